@@ -1,0 +1,14 @@
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Debian installs Boost 1.81 beside the default 1.74; ask for the exact one.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+
+if(ORLIN_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORLIN_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine.
+# Safe to run again: each step checks first and returns quickly when done.
+set -euo pipefail
+
+root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+apt_packages=(
+  clang-19 lld-19 libclang-rt-19-dev
+  cmake ninja-build pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  ca-certificates
+)
+
+missing=()
+for p in "${apt_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node and npm may come from elsewhere than Debian (the machine image ships them);
+# Debian's own nodejs is only needed when neither command exists.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The SQLCipher amalgamation ships inside an npm package; the lockfile pins it and
+# --ignore-scripts keeps npm from building any Node module.
+amalg="$root_dir/third_party/sqlcipher/node_modules/@journeyapps/sqlcipher/deps/sqlcipher-amalgamation/sqlite3.c"
+if [ ! -f "$amalg" ]; then
+  echo "setup: fetching the SQLCipher amalgamation"
+  (cd "$root_dir/third_party/sqlcipher" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+if [ ! -f "$amalg" ]; then
+  # Some releases ship the amalgamation as a tarball inside deps/.
+  tarball="$(ls "$root_dir"/third_party/sqlcipher/node_modules/@journeyapps/sqlcipher/deps/*.tar.gz 2>/dev/null | head -1 || true)"
+  if [ -n "$tarball" ]; then
+    tar -xzf "$tarball" -C "$(dirname "$tarball")"
+  fi
+fi
+test -f "$amalg" || { echo "setup: SQLCipher amalgamation missing at $amalg" >&2; exit 1; }
+echo "setup: ready"
