@@ -105,6 +105,8 @@ class Parser {
   std::optional<unsigned char> peek() const;
   void eat() { ++index_; }
   std::size_t index() const { return index_; }
+  // Moves the read position (positions in messages still count from the input's start).
+  void set_index(std::size_t i) { index_ = i; }
   std::string_view input() const { return input_; }
 
   // Errors positioned at the last consumed byte / at the next (peeked) byte.
