@@ -1,0 +1,98 @@
+#pragma once
+// Incremental sync state of one scope: the resume cursor of each kind of backend, the
+// scope record a sync cycle walks, and the batch one pass returns.
+//
+// `SyncCursor` is written once for both the store's cursor column and the "delta" event
+// (an object tagged by "backend", written first) and read back from either shape the
+// store may hold: that object with "backend" anywhere among its keys, or an array with the
+// case name first and the fields after it in declaration order. Reading fails with the
+// JSON reader's text (no position unless the text itself did not parse); no partial
+// cursor is produced. Plain values: copied freely, no locking.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/json_write.h"
+#include "core/provider/model.h"
+#include "core/result.h"
+
+namespace orlin::core {
+
+namespace sync_cursor {
+struct Gmail {
+  static constexpr std::string_view kTag = "gmail";
+  std::uint64_t history_id = 0;
+  // Present while a paged full listing is unfinished: where it continues. Left out of the
+  // JSON when absent.
+  std::optional<std::string> backfill_page_token;
+
+  bool operator==(const Gmail&) const = default;
+};
+struct Graph {
+  static constexpr std::string_view kTag = "graph";
+  std::string delta_link;             // empty in a fresh cursor
+  std::optional<std::string> folder;  // null when absent
+  bool mid_round = false;             // left out of the JSON when false
+
+  bool operator==(const Graph&) const = default;
+};
+struct Imap {
+  static constexpr std::string_view kTag = "imap";
+  std::string mailbox;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid_next = 0;
+  std::optional<std::uint64_t> highest_mod_seq;    // RFC 7162; null when absent
+  std::optional<std::uint32_t> backfill_next_seq;  // null when absent
+
+  bool operator==(const Imap&) const = default;
+};
+}  // namespace sync_cursor
+
+using SyncCursor = std::variant<sync_cursor::Gmail, sync_cursor::Graph, sync_cursor::Imap>;
+
+// Whether the scope has more to fetch before its pass is complete: a Gmail page token, a
+// Graph round with further pages, an unfinished IMAP backfill.
+bool is_mid_way(const SyncCursor& c);
+
+void write_json(json::Writer& w, const SyncCursor& c);
+// Compact text. (Named here: lookup from model.h's generic to_json cannot see the cases.)
+std::string to_json(const SyncCursor& c);
+Result<SyncCursor, json::Error> read_sync_cursor(const json::Value& v);
+// The store's cursor column.
+Result<SyncCursor, json::Error> parse_sync_cursor(std::string_view text);
+
+// For refusal texts, e.g. `Imap { mailbox: "INBOX", uid_validity: 1, uid_next: 2,
+// highest_mod_seq: None, backfill_next_seq: Some(7) }`. Nothing parses it.
+std::string diagnostic(const SyncCursor& c);
+
+// One unit of a sync cycle and, at the same time, one node of the folder tree.
+struct SyncScope {
+  std::string scope_key;  // mailbox name, label or folder key; the cursor's key too
+  FolderRole role;
+  std::string display_name;
+  std::optional<std::string> parent;  // scope_key of the parent node; none at top level
+  bool selectable = false;            // only selectable scopes are synchronised
+  std::optional<std::int64_t> sort_order;
+
+  bool operator==(const SyncScope&) const = default;
+};
+
+// What one pass over one scope returns. Never serialised.
+struct SyncBatch {
+  SyncCursor cursor;
+  std::vector<ThreadHeader> added;
+  // Where a thread is in both lists, this entry counts.
+  std::vector<ThreadHeader> updated;
+  std::vector<ThreadId> removed;
+  // Carried along unchanged with the batch.
+  std::vector<ThreadId> extra_thread_ids;
+
+  bool operator==(const SyncBatch&) const = default;
+};
+
+}  // namespace orlin::core
