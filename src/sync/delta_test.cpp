@@ -1,0 +1,209 @@
+#include "sync/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace orlin::sync {
+namespace {
+
+using core::AccountId;
+using core::SyncBatch;
+using core::SyncCursor;
+using core::ThreadHeader;
+using core::ThreadId;
+
+ThreadHeader header(std::string id, std::string subject = "") {
+  ThreadHeader h;
+  h.thread_id = ThreadId{std::move(id)};
+  h.account_id = AccountId{"a1"};
+  if (!subject.empty()) h.subject = std::move(subject);
+  return h;
+}
+
+ThreadId tid(std::string id) { return ThreadId{std::move(id)}; }
+
+SyncCursor cursor(std::uint32_t uid_next) {
+  return core::sync_cursor::Imap{"INBOX", 7, uid_next, {}, {}};
+}
+
+SyncBatch batch(std::vector<ThreadHeader> added, std::vector<ThreadHeader> updated,
+                std::vector<ThreadId> removed) {
+  return SyncBatch{
+      cursor(10), std::move(added), std::move(updated), std::move(removed), {tid("extra")}};
+}
+
+// "id:subject" of each header, for compact comparisons.
+std::vector<std::string> ids(const std::vector<ThreadHeader>& headers) {
+  std::vector<std::string> out;
+  for (const auto& h : headers) out.push_back(h.thread_id.text + ":" + h.subject.value_or(""));
+  return out;
+}
+std::vector<std::string> ids(const std::vector<ThreadId>& list) {
+  std::vector<std::string> out;
+  for (const auto& id : list) out.push_back(id.text);
+  return out;
+}
+
+std::string numbered(std::size_t i) {
+  std::string s = std::to_string(i);
+  return "n" + std::string(5 - s.size(), '0') + s;
+}
+
+TEST(ThreadStore, EvictsTheOldestHeaderButKeepsItsIdKnown) {
+  ThreadStore store;
+  for (std::size_t i = 0; i <= kThreadHeaderCapacity; ++i) store.insert(header(numbered(i)));
+
+  EXPECT_EQ(store.cached_count(), kThreadHeaderCapacity);
+  EXPECT_EQ(store.known_count(), kThreadHeaderCapacity + 1);
+  EXPECT_EQ(store.cached(tid(numbered(0))), nullptr);
+  ASSERT_NE(store.cached(tid(numbered(1))), nullptr);
+  EXPECT_TRUE(store.knows(tid(numbered(0))));
+
+  // A batch naming the evicted thread still classifies it as held.
+  auto staged = store.stage(AccountId{"a1"}, batch({header(numbered(0), "again")}, {}, {}));
+  EXPECT_TRUE(staged.event.added.empty());
+  EXPECT_EQ(ids(staged.event.updated), std::vector<std::string>{numbered(0) + ":again"});
+}
+
+TEST(ThreadStore, ReinsertingMakesAThreadTheMostRecent) {
+  ThreadStore store;
+  store.insert(header("A", "old"));
+  store.insert(header("B"));
+  store.insert(header("A", "new"));
+  for (std::size_t i = 0; i + 2 < kThreadHeaderCapacity; ++i) store.insert(header(numbered(i)));
+  ASSERT_EQ(store.cached_count(), kThreadHeaderCapacity);
+
+  store.insert(header("C"));  // one over the capacity: B, not A, is the oldest now
+  EXPECT_EQ(store.cached(tid("B")), nullptr);
+  ASSERT_NE(store.cached(tid("A")), nullptr);
+  EXPECT_EQ(store.cached(tid("A"))->subject, "new");
+}
+
+TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
+  ThreadStore seeded;
+  seeded.insert(header("k1"));
+  seeded.insert(header("k2"));
+
+  struct Case {
+    std::string name;
+    const ThreadStore* store;
+    SyncBatch batch;
+    std::vector<std::string> added;
+    std::vector<std::string> updated;
+    std::vector<std::string> removed;
+  };
+  const ThreadStore empty;
+  const Case cases[] = {
+      {"an empty store puts every header in added",
+       &empty,
+       batch({header("k2"), header("k1")}, {}, {}),
+       {"k1:", "k2:"},
+       {},
+       {}},
+      {"known threads are updated, new ones added, both in id order",
+       &seeded,
+       batch({header("z"), header("k2")}, {header("a")}, {}),
+       {"a:", "z:"},
+       {"k2:"},
+       {}},
+      {"updated wins over added",
+       &seeded,
+       batch({header("t", "from added")}, {header("t", "from updated")}, {}),
+       {"t:from updated"},
+       {},
+       {}},
+      {"the last of one list wins",
+       &seeded,
+       batch({header("t", "first"), header("t", "second")}, {}, {}),
+       {"t:second"},
+       {},
+       {}},
+      {"on an empty store only removals among the batch's headers count",
+       &empty,
+       batch({header("t")}, {}, {tid("db-only"), tid("t")}),
+       {"t:"},
+       {},
+       {"t"}},
+      {"known removals kept in batch order, repeats and strangers dropped",
+       &seeded,
+       batch({}, {}, {tid("k2"), tid("stranger"), tid("k1"), tid("k2")}),
+       {},
+       {},
+       {"k2", "k1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staged = c.store->stage(AccountId{"a1"}, c.batch);
+    EXPECT_EQ(ids(staged.event.added), c.added);
+    EXPECT_EQ(ids(staged.event.updated), c.updated);
+    EXPECT_EQ(ids(staged.event.removed), c.removed);
+    EXPECT_EQ(staged.apply.removed, staged.event.removed);
+    EXPECT_EQ(staged.event.account_id, AccountId{"a1"});
+    EXPECT_EQ(staged.event.cursor, cursor(10));
+    // The staged headers are every merged header, in id order.
+    std::vector<std::string> all = c.added;
+    all.insert(all.end(), c.updated.begin(), c.updated.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(ids(staged.apply.headers), all);
+  }
+}
+
+TEST(ThreadStore, NothingChangesUntilCommit) {
+  ThreadStore store;
+  store.insert(header("k"));
+  const auto b = batch({header("n")}, {header("k", "edited")}, {tid("k")});
+
+  auto first = store.stage(AccountId{"a1"}, b);
+  auto second = store.stage(AccountId{"a1"}, b);
+  EXPECT_EQ(first.event, second.event);
+  EXPECT_EQ(first.apply, second.apply);
+  EXPECT_FALSE(store.knows(tid("n")));
+
+  // A thread both staged and removed is inserted, then removed.
+  store.commit(std::move(first.apply));
+  EXPECT_TRUE(store.knows(tid("n")));
+  EXPECT_FALSE(store.knows(tid("k")));
+  EXPECT_EQ(store.cached(tid("k")), nullptr);
+
+  auto again = store.stage(AccountId{"a1"}, batch({header("n")}, {}, {}));
+  EXPECT_EQ(ids(again.event.updated), std::vector<std::string>{"n:"});
+}
+
+TEST(ThreadStore, RemoveAndApplyLocal) {
+  ThreadStore store;
+  EXPECT_FALSE(store.remove(tid("missing")));
+  EXPECT_EQ(store.known_count(), 0u);
+
+  store.apply_local({header("d", "draft"), header("e")}, {header("d", "saved")},
+                    {tid("e"), tid("x")});
+  EXPECT_EQ(store.known_count(), 1u);
+  ASSERT_NE(store.cached(tid("d")), nullptr);
+  EXPECT_EQ(store.cached(tid("d"))->subject, "saved");
+
+  EXPECT_TRUE(store.remove(tid("d")));
+  EXPECT_EQ(store.cached_count(), 0u);
+  EXPECT_FALSE(store.knows(tid("d")));
+}
+
+TEST(CursorStore, GetSetReset) {
+  CursorStore cursors;
+  EXPECT_EQ(cursors.get("INBOX"), nullptr);
+  EXPECT_EQ(cursors.reset("INBOX"), std::nullopt);
+
+  cursors.set("INBOX", cursor(1));
+  cursors.set("INBOX", cursor(2));
+  cursors.set("inbox", cursor(3));  // keys compare byte by byte
+  ASSERT_NE(cursors.get("INBOX"), nullptr);
+  EXPECT_EQ(*cursors.get("INBOX"), cursor(2));
+  EXPECT_EQ(*cursors.get("inbox"), cursor(3));
+
+  EXPECT_EQ(cursors.reset("INBOX"), cursor(2));
+  EXPECT_EQ(cursors.get("INBOX"), nullptr);
+  EXPECT_NE(cursors.get("inbox"), nullptr);
+}
+
+}  // namespace
+}  // namespace orlin::sync
