@@ -16,6 +16,7 @@ apt_packages=(
   libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
+  python3 make g++
 )
 
 missing=()
@@ -48,4 +49,13 @@ if [ ! -f "$amalg" ]; then
   fi
 fi
 test -f "$amalg" || { echo "setup: SQLCipher amalgamation missing at $amalg" >&2; exit 1; }
+
+# The host application's SQLite add-on, for the store's interoperability test. npm builds
+# it from source (about two minutes; its prebuilt download is out of reach), with Debian's
+# python3 for node-gyp.
+host_addon="$root_dir/third_party/host-addon"
+if [ ! -f "$host_addon/node_modules/better-sqlite3-multiple-ciphers/build/Release/better_sqlite3.node" ]; then
+  echo "setup: building the host add-on"
+  (cd "$host_addon" && npm_config_python=/usr/bin/python3 npm ci --no-audit --no-fund --loglevel=error)
+fi
 echo "setup: ready"

@@ -1,0 +1,114 @@
+#pragma once
+// Derived rows of the mail read model, as far as the store foundation needs them today:
+// the rebuild of folder membership, counts and full-text rows that the version 13 upgrade
+// and the count repair at open run, and the removal of duplicate Gmail sibling copies
+// that the upgrade purges.
+//
+// These are the building blocks the mail writer (thread and message upserts, delta
+// application) uses as well; that writer extends this file with the incremental
+// operations (membership sync, count reconciliation, full-text refresh) when it lands.
+//
+// Every `_tx` function runs on the caller's connection inside the caller's open
+// transaction and never begins, commits or rolls back; on failure the caller rolls back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/provider/model.h"
+#include "core/result.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace orlin::store {
+
+// The three caller-supplied texts of one full-text row.
+struct FtsDoc {
+  std::string subject;
+  std::string body;
+  std::string participants;
+  bool operator==(const FtsDoc&) const = default;
+};
+
+// One thread's contribution to `thread_counts`.
+struct CountFacet {
+  std::string account_id;
+  std::vector<std::string> folders;
+  bool unread = false;
+  bool operator==(const CountFacet&) const = default;
+};
+
+// ---- folder keys and membership ----
+
+// "inbox", "sent", "drafts", "spam", "trash", "archive", "all", or the custom name.
+std::string folder_role_key(const core::FolderRole& role);
+// The key of the highest-priority role (inbox, sent, drafts, archive, all, spam, trash,
+// custom; the first of equal rank); "inbox" for no roles.
+std::string primary_folder_of(const std::vector<core::FolderRole>& roles);
+// The folder keys a thread is listed under, ascending by bytes, without repeats. No roles:
+// the primary folder alone. A Gmail thread ("gml/") in Trash is only in "trash", else in
+// Spam only in "spam".
+std::vector<std::string> membership_folders(std::string_view thread_id,
+                                            const std::vector<core::FolderRole>& roles,
+                                            std::string_view primary_folder);
+// "trash" or "spam" for a Gmail thread listed under that folder alone; none otherwise.
+std::optional<std::string> overlay_primary(std::string_view thread_id,
+                                           const std::vector<std::string>& folders);
+
+// Replaces the thread's membership rows unless they already are exactly these.
+Result<void, StoreError> write_membership_tx(Connection& conn, std::string_view account_id,
+                                             std::string_view thread_id,
+                                             const std::vector<std::string>& folders,
+                                             std::int64_t last_message_at_ms);
+// What the counts currently hold for the thread; none when the thread row is missing.
+Result<std::optional<CountFacet>, StoreError> prior_count_facet(Connection& conn,
+                                                                std::string_view thread_id);
+// Moves `thread_counts` from one facet to the other, clamping at zero.
+Result<void, StoreError> apply_count_transition(Connection& conn,
+                                                const std::optional<CountFacet>& before,
+                                                const CountFacet& after);
+// Recomputes every count from `thread_label`; pairs without members stay at 0/0.
+Result<void, StoreError> rebuild_counts_tx(Connection& conn);
+
+// ---- full-text rows ----
+
+// "display_name email ..." for each address, trailing white space removed.
+std::string participants_text(const std::vector<core::EmailAddress>& addresses);
+// A stored participants_json; Corrupt "thread <id>: unparseable participants_json: ...".
+Result<std::vector<core::EmailAddress>, StoreError> parse_participants(
+    std::string_view thread_id, std::string_view participants_json);
+// Indexable words of an HTML text (tags dropped, white space runs collapsed).
+std::string strip_html_tags(std::string_view html);
+// The bodies of the thread's stored messages, oldest first, separated by one space.
+Result<std::string, StoreError> stored_thread_body_tx(Connection& conn, std::string_view thread_id);
+// Rewrites the full-text row at `rowid` from `doc` plus the sender, To and Cc addresses
+// of the thread's stored messages. Reads everything before deleting the old row.
+Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t rowid,
+                                              const FtsDoc& doc);
+
+// ---- messages ----
+
+// The words of a body joined by one space; empty for no body.
+std::string normalized_body(const std::optional<std::string>& body);
+// Removes messages of one account, bringing each touched thread's counts, folder counts
+// and full-text row up to date. Thread rows stay, even when emptied.
+Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view account_id,
+                                            const std::vector<std::string>& message_ids);
+// Removes the "~sib-" copies of `message_id` (same account, same sender and subject) once
+// the plain copy has an HTML body. Returns how many were removed and their threads.
+Result<std::pair<std::uint64_t, std::vector<std::string>>, StoreError> purge_healed_siblings_tx(
+    Connection& conn, std::string_view message_id);
+
+// ---- shared helpers ----
+
+// Removes leading and trailing Unicode white space and lowers ASCII letters.
+std::string normalize_address(std::string_view email);
+// A stored address: the object form, or a bare string taken as the address.
+Result<core::EmailAddress, core::json::Error> read_stored_address(const core::json::Value& v);
+Result<std::vector<core::EmailAddress>, core::json::Error> read_stored_addresses(
+    const core::json::Value& v);
+
+}  // namespace orlin::store
