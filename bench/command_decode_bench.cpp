@@ -10,35 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/payloads.h"
 #include "core/json_write.h"
 #include "daemon/codec.h"
 #include "daemon/dispatch.h"
 
 namespace {
 
-std::string execute_task_with_draft(std::size_t draft_bytes) {
-  std::string body;
-  body.reserve(draft_bytes + 128);
-  for (int i = 0; body.size() < draft_bytes; ++i) {
-    body += "Line " + std::to_string(i) + ": the quick brown fox \"jumps\" over the lazy dog\r\n";
-  }
-  std::string out;
-  orlin::core::json::Writer w(out);
-  w.begin_object()
-      .field("command", "execute_task")
-      .field("request_id", std::uint64_t{42})
-      .field("account_id", "acct-1")
-      .key("task")
-      .begin_object()
-      .field("op", "save_draft")
-      .field("draft_id", "d1")
-      .field("rfc822", body)
-      .key("from_identity")
-      .null()
-      .end_object()
-      .end_object();
-  return out;
-}
+using orlin::bench::execute_task_with_draft;
 
 // The shape of a busy host: requests, nudges and small tasks, both forms.
 const std::vector<std::string>& small_payloads() {

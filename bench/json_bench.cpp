@@ -5,35 +5,14 @@
 
 #include <string>
 
+#include "bench/payloads.h"
 #include "core/json.h"
 #include "core/json_write.h"
 
 namespace {
 
 // An execute_task command carrying a multi-megabyte draft, as the host sends it.
-std::string large_command() {
-  std::string body;
-  body.reserve(4 << 20);
-  for (int i = 0; body.size() < (4u << 20); ++i) {
-    body += "Line " + std::to_string(i) + ": the quick brown fox \"jumps\" over the lazy dog\r\n";
-  }
-  std::string out;
-  orlin::core::json::Writer w(out);
-  w.begin_object()
-      .field("command", "execute_task")
-      .field("request_id", std::uint64_t{42})
-      .field("account_id", "acct-1")
-      .key("task")
-      .begin_object()
-      .field("op", "save_draft")
-      .field("draft_id", "d1")
-      .field("rfc822", body)
-      .key("from_identity")
-      .null()
-      .end_object()
-      .end_object();
-  return out;
-}
+std::string large_command() { return orlin::bench::execute_task_with_draft(4u << 20); }
 
 // Many small objects and numbers: the shape of a listing.
 std::string many_small() {

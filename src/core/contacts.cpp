@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "core/text.h"
 #include "core/json_fields.h"
 #include "core/provider/headers.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
 namespace {
@@ -40,21 +42,6 @@ constexpr std::array<FieldSpec, 16> kContactFields = {{
     {"last_interaction_ms", Presence::Defaulted},
     {"updated_at_ms", Presence::Defaulted},
 }};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void put_list(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& e : list) w.value(e);
-  w.end_array();
-}
 
 }  // namespace
 
@@ -150,8 +137,8 @@ void write_json(json::Writer& w, const Contact& v) {
   w.field_if("display_name", v.display_name);
   w.field_if("given_name", v.given_name);
   w.field_if("family_name", v.family_name);
-  put_list(w, "emails", v.emails);
-  put_list(w, "phones", v.phones);
+  wire::put_texts(w, "emails", v.emails);
+  wire::put_texts(w, "phones", v.phones);
   w.field_if("org", v.org);
   w.field_if("title", v.title);
   w.field_if("photo_url", v.photo_url);

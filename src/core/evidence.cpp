@@ -1,13 +1,12 @@
 #include "core/evidence.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <type_traits>
 
+#include "core/text.h"
 #include "core/json_fields.h"
-#include "core/protocol/wire_util.h"
+#include "core/record_io.h"
 #include "core/provider/headers.h"
 
 namespace orlin::core {
@@ -40,24 +39,6 @@ constexpr std::array<FieldSpec, 4> kInboundFields = {{
 
 Result<std::optional<std::uint32_t>, Error> read_optional_u32(const Value& v) {
   return json::read_optional<std::uint32_t>(v, json::read_u32);
-}
-
-// Full Unicode lower case in the root locale (so that, e.g., a capital sharp s or a
-// Cyrillic address folds as the mail system would show it to a person).
-std::string unicode_lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-template <class T>
-void put_list(json::Writer& w, std::string_view key, const std::vector<T>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& e : list) write_json(w, e);
-  w.end_array();
 }
 
 }  // namespace
@@ -110,7 +91,7 @@ void write_json(json::Writer& w, const FolderCoverage& v) {
 void write_json(json::Writer& w, const SearchScope& v) {
   w.begin_object();
   wire::put_texts(w, "account_ids", v.account_ids);
-  put_list(w, "folders", v.folders);
+  wire::put_list(w, "folders", v.folders);
   w.field("archive_covered", v.archive_covered);
   w.field("stored_threads", v.stored_threads);
   w.field("indexed_threads", v.indexed_threads);
@@ -209,9 +190,9 @@ void write_json(json::Writer& w, const MessageEvidence& v) {
   wire::put(w, "account_id", v.account_id);
   w.field("answered_at_ms", v.answered_at_ms);
   wire::put(w, "query", v.query);
-  put_list(w, "messages", v.messages);
+  wire::put_list(w, "messages", v.messages);
   wire::put_texts(w, "incomplete_threads", v.incomplete_threads);
-  put_list(w, "submissions", v.submissions);
+  wire::put_list(w, "submissions", v.submissions);
   wire::put_if(w, "freshness", v.freshness);
   wire::put_if(w, "never_sent", v.never_sent);
   w.end_object();
@@ -234,7 +215,7 @@ void write_json(json::Writer& w, const MessageTimeline& v) {
   w.field_or_null("message_id_header", v.message_id_header);
   w.field_or_null("subject", v.subject);
   w.field("answered_at_ms", v.answered_at_ms);
-  put_list(w, "events", v.events);
+  wire::put_list(w, "events", v.events);
   w.field("delivery", v.delivery);
   wire::put_if(w, "submission", v.submission);
   wire::put_texts(w, "notes", v.notes);

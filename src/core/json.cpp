@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_write.h"
+
 namespace orlin::core::json {
 namespace {
 
@@ -540,31 +542,6 @@ namespace {
 
 void append_text(std::string& out, const Value& v);
 
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_text(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& a) {
@@ -582,7 +559,7 @@ void append_text(std::string& out, const Value& v) {
             out += "null";
           }
         } else if constexpr (std::is_same_v<T, std::string>) {
-          append_string(out, a);
+          append_escaped(out, a);
         } else if constexpr (std::is_same_v<T, Value::Array>) {
           out.push_back('[');
           for (std::size_t i = 0; i < a.size(); ++i) {
@@ -594,7 +571,7 @@ void append_text(std::string& out, const Value& v) {
           out.push_back('{');
           for (std::size_t i = 0; i < a.size(); ++i) {
             if (i) out.push_back(',');
-            append_string(out, a[i].key);
+            append_escaped(out, a[i].key);
             out.push_back(':');
             append_text(out, a[i].value);
           }

@@ -1,12 +1,11 @@
 #include "core/quarantine.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <type_traits>
 
+#include "core/text.h"
 #include "core/provider/headers.h"
 
 namespace orlin::core {
@@ -41,16 +40,6 @@ constexpr std::array<std::string_view, 21> kSuppressionNames = {
 bool is_suppression_name(std::string_view s) {
   return std::find(kSuppressionNames.begin(), kSuppressionNames.end(), s) !=
          kSuppressionNames.end();
-}
-
-// Full Unicode lower case (root locale), so that КОРЗИНА and Papierkorb fold like their
-// ASCII neighbours.
-std::string unicode_lower(std::string_view s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string refusal(std::string_view what) {

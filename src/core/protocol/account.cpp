@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/json_fields.h"
-#include "core/protocol/wire_util.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
 namespace {

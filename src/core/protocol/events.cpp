@@ -1,6 +1,6 @@
 #include "core/protocol/events.h"
 
-#include "core/protocol/wire_util.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/json_fields.h"
-#include "core/protocol/wire_util.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
 namespace {

@@ -1,45 +1,8 @@
 #include "core/provider/headers.h"
 
-#include <array>
 
 namespace orlin::core {
 namespace {
-
-// UTF-8 encodings of the White_Space characters (Unicode PropList.txt) that are not
-// single bytes: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000. The single-byte ones are U+0009..U+000D and U+0020.
-constexpr std::array<std::string_view, 19> kMultiByteSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
-
-// Length of the White_Space character that `s` starts with; 0 if none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(static_cast<unsigned char>(s.front()))) return 1;
-  for (auto sp : kMultiByteSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-// Length of the White_Space character that `s` ends with; 0 if none. A multi-byte match
-// at the end of valid UTF-8 starts at a character boundary, as its first byte is a lead
-// byte.
-std::size_t space_at_back(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(static_cast<unsigned char>(s.back()))) return 1;
-  for (auto sp : kMultiByteSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // RFC 6522 §3: a report whose report-type parameter is delivery-status.
 bool names_delivery_status_report(std::string_view parameter) {
@@ -53,20 +16,6 @@ bool names_delivery_status_report(std::string_view parameter) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (const auto n = space_at_front(s)) s.remove_prefix(n);
-  while (const auto n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_delivery_status_notice(std::string_view content_type) {
   auto semi = content_type.find(';');

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 #include "core/provider/model.h"
 
 namespace orlin::core {
@@ -34,12 +36,5 @@ std::optional<std::uint64_t> quota_storage_bytes(std::uint64_t kibibytes);
 // unchanged. None without brackets, for an empty identifier, or one holding SP, HT, LF,
 // FF, CR, '<' or '>'.
 std::optional<std::string> list_id_from_header(std::string_view value);
-
-// Removes leading and trailing characters with the Unicode White_Space property from
-// UTF-8 text.
-std::string_view trim_white_space(std::string_view s);
-
-// Byte-wise equality after folding only the ASCII letters A-Z to lower case.
-bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 }  // namespace orlin::core

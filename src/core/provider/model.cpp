@@ -3,8 +3,12 @@
 #include <array>
 
 #include "core/json_fields.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
+using wire::put;
+using wire::put_or_null;
+using wire::read_optional_string;
 namespace {
 
 using json::Error;
@@ -24,26 +28,6 @@ constexpr std::array<std::string_view, 8> kRoleNames = {"inbox", "sent",    "dra
                                                         "trash", "archive", "all",    "custom"};
 constexpr std::array<std::string_view, 8> kRoleTexts = {"Inbox", "Sent",    "Drafts", "Spam",
                                                         "Trash", "Archive", "All",    "Custom"};
-
-template <class T>
-void put(json::Writer& w, std::string_view key, const T& v) {
-  w.key(key);
-  write_json(w, v);
-}
-
-template <class T>
-void put_or_null(json::Writer& w, std::string_view key, const std::optional<T>& v) {
-  w.key(key);
-  if (v) {
-    write_json(w, *v);
-  } else {
-    w.null();
-  }
-}
-
-Result<std::optional<std::string>, Error> read_optional_string(const Value& v) {
-  return json::read_optional<std::string>(v, json::read_string);
-}
 
 constexpr std::array<FieldSpec, 2> kEmailAddressFields = {{
     {"display_name", Presence::Optional},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/text.h"
 #include "core/json_fields.h"
 #include "core/provider/headers.h"
 #include "core/quarantine.h"
@@ -50,14 +51,6 @@ constexpr std::array<FieldSpec, 6> kRuleFields = {{
     {"conditions", Presence::Defaulted},
     {"actions", Presence::Defaulted},
 }};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The form in which addresses and fragments are compared.
 std::string fold(std::string_view s) { return ascii_lower(trim_white_space(s)); }

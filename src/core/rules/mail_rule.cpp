@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "core/json_fields.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
+using wire::read_optional_string;
 namespace {
 
 using json::Error;
@@ -56,10 +58,6 @@ void put_if(json::Writer& w, std::string_view key, const std::optional<T>& v) {
   if (!v) return;
   w.key(key);
   write_json(w, *v);
-}
-
-Result<std::optional<std::string>, Error> read_optional_string(const Value& v) {
-  return json::read_optional<std::string>(v, json::read_string);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <array>
 
 #include "core/json_fields.h"
+#include "core/record_io.h"
 
 namespace orlin::core {
+using wire::read_optional_string;
 namespace {
 
 using json::Error;
@@ -24,10 +26,6 @@ constexpr std::array<FieldSpec, 7> kFields = {{
     {"external_audience", Presence::Defaulted},
     {"subject", Presence::Defaulted},
 }};
-
-Result<std::optional<std::string>, Error> read_optional_string(const Value& v) {
-  return json::read_optional<std::string>(v, json::read_string);
-}
 
 }  // namespace
 

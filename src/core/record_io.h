@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the protocol records' readers and writers. Internal to
-// src/core/protocol, src/core/evidence and the event writer; not a public interface.
+// Small helpers shared by the readers and writers of the records in src/core. Internal to
+// the core library; not a public interface.
 
 #include <array>
 #include <cstdint>
@@ -42,6 +42,15 @@ void put_or_null(json::Writer& w, std::string_view key, const std::optional<T>& 
 template <class T>
 void put_if(json::Writer& w, std::string_view key, const std::optional<T>& v) {
   if (v) put(w, key, *v);
+}
+
+// key + a list of records, `[]` when empty.
+template <class T>
+void put_list(json::Writer& w, std::string_view key, const std::vector<T>& list) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& e : list) write_json(w, e);
+  w.end_array();
 }
 
 // A list of texts, `[]` when empty.
