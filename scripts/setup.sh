@@ -16,6 +16,8 @@ apt_packages=(
   libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates
+  # the local-search benchmark runs the same queries through notmuch for scale
+  notmuch
   python3 make g++
 )
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/provider/headers.h"
+#include "store/stmt_cache.h"
 
 namespace orlin::store {
 
@@ -25,7 +26,10 @@ constexpr std::array<std::string_view, 19> kMultiByteSpaces = {
 std::size_t space_len(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s.front());
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
+  // Every multi-byte white-space character starts with one of these bytes; bodies are
+  // scanned character by character, so the common case must not walk the table.
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
   for (auto sp : kMultiByteSpaces) {
     if (s.starts_with(sp)) return sp.size();
   }
@@ -46,6 +50,7 @@ std::size_t char_len(std::string_view s) {
 // The words of `s` (maximal runs without white space) joined by one space.
 std::string join_words(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool in_word = false;
   while (!s.empty()) {
     if (auto n = space_len(s)) {
@@ -90,16 +95,18 @@ int role_rank(const core::FolderRole& r) {
 }
 
 // Statements bound and stepped to completion; the first failure is returned converted.
+// These run for every thread and message write: they come from the connection's statement
+// cache.
 template <class... Args>
 Result<void, StoreError> run(Connection& conn, std::string_view sql_text, const Args&... args) {
-  auto st = conn.prepare(sql_text);
+  auto st = cached_statement(conn, sql_text);
   if (!st) return fail(sql(st.error()));
   int i = 0;
   SqlResult<void> ok;
-  ((ok = ok ? st->bind(++i, args) : ok), ...);
+  ((ok = ok ? (*st)->bind(++i, args) : ok), ...);
   if (!ok) return fail(sql(ok.error()));
   while (true) {
-    auto r = st->step();
+    auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) return {};
   }
@@ -198,20 +205,21 @@ Result<void, StoreError> write_membership_tx(Connection& conn, std::string_view 
                                              const std::vector<std::string>& folders,
                                              std::int64_t last_message_at_ms) {
   {
-    auto st = conn.prepare(
+    auto st = cached_statement(
+        conn,
         "SELECT account_id, folder, last_message_at_ms FROM thread_label WHERE thread_id = ?1 "
         "ORDER BY folder ASC");
     if (!st) return fail(sql(st.error()));
-    if (auto b = st->bind(1, thread_id); !b) return fail(sql(b.error()));
+    if (auto b = (*st)->bind(1, thread_id); !b) return fail(sql(b.error()));
     std::size_t i = 0;
     bool same = true;
     while (true) {
-      auto r = st->step();
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
       if (!*r) break;
-      if (i >= folders.size() || st->column_text(0).value_or("") != account_id ||
-          st->column_text(1).value_or("") != folders[i] ||
-          st->column_int64(2) != last_message_at_ms) {
+      if (i >= folders.size() || (*st)->column_text(0).value_or("") != account_id ||
+          (*st)->column_text(1).value_or("") != folders[i] ||
+          (*st)->column_int64(2) != last_message_at_ms) {
         same = false;
       }
       ++i;
@@ -232,27 +240,28 @@ Result<std::optional<CountFacet>, StoreError> prior_count_facet(Connection& conn
                                                                 std::string_view thread_id) {
   CountFacet facet;
   {
-    auto st = conn.prepare("SELECT account_id, unread_count FROM thread WHERE thread_id = ?1");
+    auto st =
+        cached_statement(conn, "SELECT account_id, unread_count FROM thread WHERE thread_id = ?1");
     if (!st) return fail(sql(st.error()));
-    if (auto b = st->bind(1, thread_id); !b) return fail(sql(b.error()));
-    auto r = st->step();
+    if (auto b = (*st)->bind(1, thread_id); !b) return fail(sql(b.error()));
+    auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) return std::optional<CountFacet>{};
-    auto account = st->get_text(0);
-    auto unread = account ? st->get_int64(1) : SqlResult<std::int64_t>(fail(account.error()));
+    auto account = (*st)->get_text(0);
+    auto unread = account ? (*st)->get_int64(1) : SqlResult<std::int64_t>(fail(account.error()));
     if (!unread) return fail(sql(unread.error()));
     facet.account_id = std::move(*account);
     facet.unread = *unread > 0;
   }
-  auto st =
-      conn.prepare("SELECT folder FROM thread_label WHERE thread_id = ?1 ORDER BY folder ASC");
+  auto st = cached_statement(
+      conn, "SELECT folder FROM thread_label WHERE thread_id = ?1 ORDER BY folder ASC");
   if (!st) return fail(sql(st.error()));
-  if (auto b = st->bind(1, thread_id); !b) return fail(sql(b.error()));
+  if (auto b = (*st)->bind(1, thread_id); !b) return fail(sql(b.error()));
   while (true) {
-    auto r = st->step();
+    auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) break;
-    facet.folders.push_back(st->column_text(0).value_or(""));
+    facet.folders.push_back((*st)->column_text(0).value_or(""));
   }
   return std::optional<CountFacet>(std::move(facet));
 }
@@ -353,18 +362,19 @@ std::string strip_html_tags(std::string_view html) {
 
 Result<std::string, StoreError> stored_thread_body_tx(Connection& conn,
                                                       std::string_view thread_id) {
-  auto st = conn.prepare(
+  auto st = cached_statement(
+      conn,
       "SELECT body_text, body_html FROM message WHERE thread_id = ?1 ORDER BY date_ms ASC, "
       "message_id ASC");
   if (!st) return fail(sql(st.error()));
-  if (auto b = st->bind(1, thread_id); !b) return fail(sql(b.error()));
+  if (auto b = (*st)->bind(1, thread_id); !b) return fail(sql(b.error()));
   std::string body;
   while (true) {
-    auto r = st->step();
+    auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) break;
-    auto text = st->column_text(0);
-    auto html = st->column_text(1);
+    auto text = (*st)->column_text(0);
+    auto html = (*st)->column_text(1);
     std::optional<std::string> piece;
     if (text && !text->empty()) {
       piece = std::move(*text);
@@ -384,14 +394,15 @@ Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t row
   std::optional<std::string> thread_id;
   std::string participants_json;
   {
-    auto st = conn.prepare("SELECT thread_id, participants_json FROM thread WHERE rowid = ?1");
+    auto st =
+        cached_statement(conn, "SELECT thread_id, participants_json FROM thread WHERE rowid = ?1");
     if (!st) return fail(sql(st.error()));
-    if (auto b = st->bind(1, rowid); !b) return fail(sql(b.error()));
-    auto r = st->step();
+    if (auto b = (*st)->bind(1, rowid); !b) return fail(sql(b.error()));
+    auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (*r) {
-      thread_id = st->column_text(0).value_or("");
-      participants_json = st->column_text(1).value_or("");
+      thread_id = (*st)->column_text(0).value_or("");
+      participants_json = (*st)->column_text(1).value_or("");
     }
   }
   if (thread_id) {
@@ -401,28 +412,29 @@ Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t row
           corrupt_column("thread", *thread_id, "participants_json", parts.error())));
     }
     senders = std::move(*parts);
-    auto st = conn.prepare(
+    auto st = cached_statement(
+        conn,
         "SELECT from_json, to_json, cc_json FROM message WHERE thread_id = ?1 ORDER BY date_ms "
         "ASC, message_id ASC");
     if (!st) return fail(sql(st.error()));
-    if (auto b = st->bind(1, *thread_id); !b) return fail(sql(b.error()));
+    if (auto b = (*st)->bind(1, *thread_id); !b) return fail(sql(b.error()));
     while (true) {
-      auto r = st->step();
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
       if (!*r) break;
-      auto from = core::read_json_text(st->column_text(0).value_or(""), read_stored_address);
+      auto from = core::read_json_text((*st)->column_text(0).value_or(""), read_stored_address);
       if (!from) {
         return fail(StoreError::corrupt(
             corrupt_column("thread", *thread_id, "message from_json", from.error())));
       }
       senders.push_back(std::move(*from));
-      auto tos = core::read_json_text(st->column_text(1).value_or(""), read_stored_addresses);
+      auto tos = core::read_json_text((*st)->column_text(1).value_or(""), read_stored_addresses);
       if (!tos) {
         return fail(StoreError::corrupt(
             corrupt_column("thread", *thread_id, "message to_json", tos.error())));
       }
       to.insert(to.end(), tos->begin(), tos->end());
-      auto ccs = core::read_json_text(st->column_text(2).value_or(""), read_stored_addresses);
+      auto ccs = core::read_json_text((*st)->column_text(2).value_or(""), read_stored_addresses);
       if (!ccs) {
         return fail(StoreError::corrupt(
             corrupt_column("thread", *thread_id, "message cc_json", ccs.error())));
@@ -470,17 +482,17 @@ Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view a
     std::string thread_id;
     std::int64_t is_read = 0;
     {
-      auto st = conn.prepare(
-          "SELECT thread_id, is_read FROM message WHERE message_id = ?1 AND account_id = ?2");
+      auto st = cached_statement(
+          conn, "SELECT thread_id, is_read FROM message WHERE message_id = ?1 AND account_id = ?2");
       if (!st) return fail(sql(st.error()));
-      auto b = st->bind(1, std::string_view(id));
-      if (b) b = st->bind(2, account_id);
+      auto b = (*st)->bind(1, std::string_view(id));
+      if (b) b = (*st)->bind(2, account_id);
       if (!b) return fail(sql(b.error()));
-      auto r = st->step();
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
       if (!*r) continue;
-      auto t = st->get_text(0);
-      auto read = t ? st->get_int64(1) : SqlResult<std::int64_t>(fail(t.error()));
+      auto t = (*st)->get_text(0);
+      auto read = t ? (*st)->get_int64(1) : SqlResult<std::int64_t>(fail(t.error()));
       if (!read) return fail(sql(read.error()));
       thread_id = std::move(*t);
       is_read = *read;
@@ -497,31 +509,33 @@ Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view a
     std::optional<std::string> subject;
     std::string participants_json;
     {
-      auto st = conn.prepare(
+      auto st = cached_statement(
+          conn,
           "SELECT rowid, message_count, unread_count, subject, participants_json FROM thread "
           "WHERE thread_id = ?1");
       if (!st) return fail(sql(st.error()));
-      if (auto b = st->bind(1, std::string_view(thread_id)); !b) return fail(sql(b.error()));
-      auto r = st->step();
+      if (auto b = (*st)->bind(1, std::string_view(thread_id)); !b) return fail(sql(b.error()));
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
       if (!*r) continue;
-      rowid = st->column_int64(0);
-      message_count = st->column_int64(1);
-      unread_count = st->column_int64(2);
-      subject = st->column_text(3);
-      participants_json = st->column_text(4).value_or("");
+      rowid = (*st)->column_int64(0);
+      message_count = (*st)->column_int64(1);
+      unread_count = (*st)->column_int64(2);
+      subject = (*st)->column_text(3);
+      participants_json = (*st)->column_text(4).value_or("");
     }
     std::int64_t stored = 0, stored_unread = 0;
     {
-      auto st = conn.prepare(
+      auto st = cached_statement(
+          conn,
           "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM "
           "message WHERE thread_id = ?1");
       if (!st) return fail(sql(st.error()));
-      if (auto b = st->bind(1, std::string_view(thread_id)); !b) return fail(sql(b.error()));
-      auto r = st->step();
+      if (auto b = (*st)->bind(1, std::string_view(thread_id)); !b) return fail(sql(b.error()));
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
-      stored = st->column_int64(0);
-      stored_unread = st->column_int64(1);
+      stored = (*st)->column_int64(0);
+      stored_unread = (*st)->column_int64(1);
     }
     const std::int64_t new_count = std::max({message_count - t.removed, stored, std::int64_t{0}});
     const std::int64_t new_unread =
@@ -571,28 +585,30 @@ Result<std::pair<std::uint64_t, std::vector<std::string>>, StoreError> purge_hea
   std::vector<std::string> removal;
   std::vector<std::string> threads;
   {
-    auto st = conn.prepare(
+    auto st = cached_statement(
+        conn,
         "SELECT message_id, thread_id, from_json, subject FROM message WHERE message_id >= ?1 "
         "AND message_id < ?2 AND account_id = ?3");
     if (!st) return fail(sql(st.error()));
     const std::string lo = std::string(message_id) + "~sib-";
     const std::string hi = std::string(message_id) + "~sib.";
-    auto b = st->bind(1, std::string_view(lo));
-    if (b) b = st->bind(2, std::string_view(hi));
-    if (b) b = st->bind(3, std::string_view(account_id));
+    auto b = (*st)->bind(1, std::string_view(lo));
+    if (b) b = (*st)->bind(2, std::string_view(hi));
+    if (b) b = (*st)->bind(3, std::string_view(account_id));
     if (!b) return fail(sql(b.error()));
     while (true) {
-      auto r = st->step();
+      auto r = (*st)->step();
       if (!r) return fail(sql(r.error()));
       if (!*r) break;
-      std::string copy_id = st->column_text(0).value_or("");
-      std::string copy_thread = st->column_text(1).value_or("");
-      auto copy_from = core::read_json_text(st->column_text(2).value_or(""), read_stored_address);
+      std::string copy_id = (*st)->column_text(0).value_or("");
+      std::string copy_thread = (*st)->column_text(1).value_or("");
+      auto copy_from =
+          core::read_json_text((*st)->column_text(2).value_or(""), read_stored_address);
       if (!copy_from) {
         return fail(
             StoreError::corrupt("message " + copy_id + " from_json: " + copy_from.error().text()));
       }
-      auto copy_subject = st->column_text(3).value_or("");
+      auto copy_subject = (*st)->column_text(3).value_or("");
       if (normalize_address(copy_from->email) == sender &&
           core::trim_white_space(copy_subject) == subj) {
         removal.push_back(std::move(copy_id));

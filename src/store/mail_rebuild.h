@@ -5,8 +5,9 @@
 // that the upgrade purges.
 //
 // These are the building blocks the mail writer (thread and message upserts, delta
-// application) uses as well; that writer extends this file with the incremental
-// operations (membership sync, count reconciliation, full-text refresh) when it lands.
+// application) uses as well; its incremental operations (membership sync, count
+// reconciliation, full-text refresh) are in counts.h and fts.h. The statements these run
+// for every thread and message write come from the connection's statement cache.
 //
 // Every `_tx` function runs on the caller's connection inside the caller's open
 // transaction and never begins, commits or rolls back; on failure the caller rolls back.

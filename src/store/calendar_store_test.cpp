@@ -1,0 +1,248 @@
+#include "store/calendar_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/record_fixtures.h"
+#include "store/test_support.h"
+
+namespace orlin::store {
+namespace {
+
+CalendarAccountRecord account(std::string id, std::int64_t created = 100) {
+  return CalendarAccountRecord{std::move(id), "caldav",     false,  "{}",
+                               std::nullopt,  std::nullopt, created};
+}
+
+CalendarEventRecord event(std::string id, std::int64_t start, std::int64_t end,
+                          std::optional<std::string> rrule = std::nullopt,
+                          std::string account_id = "cal") {
+  CalendarEventRecord e;
+  e.event_id = std::move(id);
+  e.account_id = std::move(account_id);
+  e.subject = "Meeting";
+  e.start_ms = start;
+  e.end_ms = end;
+  e.rrule = std::move(rrule);
+  return e;
+}
+
+class CalendarStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(upsert_calendar_account(c_, account("cal"))); }
+  void put(const CalendarEventRecord& e) {
+    auto r = upsert_calendar_event(c_, e);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::vector<std::string> ids(const StoreResult<std::vector<CalendarEventRecord>>& r) {
+    EXPECT_TRUE(r) << r.error().display();
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& e : *r) out.push_back(e.event_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Connection c_ = testing::open_v13_memory();
+};
+
+TEST_F(CalendarStoreTest, AccountUpsertKeepsCreationTime) {
+  auto second = account("cal", 999);
+  second.provider = "google";
+  second.write_enabled = true;
+  second.config_json = R"({"url":"x"})";
+  second.email = "me@example.org";
+  second.display_name = "Me";
+  ASSERT_TRUE(upsert_calendar_account(c_, second));
+  auto stored = get_calendar_account(c_, "cal");
+  ASSERT_TRUE(stored && *stored);
+  auto want = second;
+  want.created_at_ms = 100;
+  EXPECT_EQ(**stored, want);
+
+  ASSERT_TRUE(upsert_calendar_account(c_, account("b")));
+  ASSERT_TRUE(upsert_calendar_account(c_, account("a")));
+  auto all = list_calendar_accounts(c_);
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& a : *all) order.push_back(a.account_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "cal"}));
+  EXPECT_EQ(get_calendar_account(c_, "nope").value(), std::nullopt);
+
+  auto empty = testing::open_v13_memory();
+  EXPECT_TRUE(list_calendar_accounts(empty).value().empty());
+}
+
+TEST_F(CalendarStoreTest, EventRoundTripAndOverwrite) {
+  auto e = event("e1", 1000, 2000, "FREQ=WEEKLY");
+  e.all_day = true;
+  e.organizer_email = "boss@example.org";
+  e.location = "Room 1";
+  e.show_as = "busy";
+  e.attendees_json = R"([{"email":"a@example.org"}])";
+  e.etag = "\"e1\"";
+  e.href = "/cal/e1.ics";
+  e.sequence = 3;
+  e.updated_at_ms = 77;
+  e.recurrence = CalendarRecurrence{"Europe/Paris", "BEGIN:VTIMEZONE", "20240501T090000",
+                                    R"(["20240508"])", R"([{"x":1}])"};
+  put(e);
+  EXPECT_EQ(get_calendar_event(c_, "cal", "e1").value(), e);
+
+  auto bare = event("e1", 1000, 2000);
+  bare.subject = std::nullopt;
+  put(bare);
+  EXPECT_EQ(get_calendar_event(c_, "cal", "e1").value(), bare);  // absent values cleared
+
+  // The table no longer admits NULL lists, but rows read by the mapper may carry them.
+  auto st = c_.prepare(
+      "SELECT 'e', 'cal', NULL, 0, 0, 0, NULL, NULL, 'unknown', '[]', NULL, NULL, NULL, 0, 0, "
+      "NULL, NULL, NULL, NULL, NULL");
+  ASSERT_TRUE(st && st->step().value());
+  auto mapped = map_cal_event_row(*st);
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  EXPECT_EQ(mapped->recurrence.exdates_json, "[]");
+  EXPECT_EQ(mapped->recurrence.overrides_json, "[]");
+
+  auto orphan = upsert_calendar_event(c_, event("e2", 0, 1, std::nullopt, "unknown-account"));
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().kind, StoreError::Kind::Sqlite);
+}
+
+TEST_F(CalendarStoreTest, WindowSelection) {
+  put(event("ends-at-since", 500, 1000));
+  put(event("ends-after-since", 500, 1001));
+  put(event("crosses-until", 1999, 3000));
+  put(event("starts-at-until", 2000, 3000));
+  put(event("old-master", 0, 10, "FREQ=DAILY"));
+  put(event("master-at-until", 2000, 2010, "FREQ=DAILY"));
+  put(event("blank-rule", 0, 10, "   "));
+  put(event("late", 5000, 6000));
+  ASSERT_TRUE(upsert_calendar_account(c_, account("other")));
+  put(event("other-account", 1500, 1600, std::nullopt, "other"));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> account;
+    std::optional<std::int64_t> since, until;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"both bounds", "cal", 1000, 2000, {"crosses-until", "ends-after-since", "old-master"}},
+      {"since only",
+       "cal",
+       1000,
+       std::nullopt,
+       {"crosses-until", "ends-after-since", "late", "master-at-until", "old-master",
+        "starts-at-until"}},
+      {"until only",
+       "cal",
+       std::nullopt,
+       2000,
+       {"blank-rule", "crosses-until", "ends-after-since", "ends-at-since", "old-master"}},
+      {"no bounds, every account",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"blank-rule", "crosses-until", "ends-after-since", "ends-at-since", "late",
+        "master-at-until", "old-master", "other-account", "starts-at-until"}},
+      {"both bounds, every account",
+       std::nullopt,
+       1000,
+       2000,
+       {"crosses-until", "ends-after-since", "old-master", "other-account"}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto r = list_calendar_events(c_, k.account, k.since, k.until);
+    EXPECT_EQ(ids(r), k.want);
+    if (r) {
+      EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const auto& a, const auto& b) {
+        return a.start_ms < b.start_ms;
+      }));
+    }
+  }
+}
+
+TEST_F(CalendarStoreTest, ReadFailuresAreSqliteNeverCorrupt) {
+  put(event("e1", 0, 1));
+  testing::exec(c_, "UPDATE calendar_events SET start_ms = 'soon'");
+  auto got = get_calendar_event(c_, "cal", "e1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, StoreError::Kind::Sqlite);
+  auto listed = list_calendar_events(c_, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, StoreError::Kind::Sqlite);
+}
+
+TEST_F(CalendarStoreTest, DeleteAndRemoveAccount) {
+  put(event("e1", 0, 1));
+  put(event("e2", 0, 1));
+  ASSERT_TRUE(delete_calendar_event(c_, "cal", "e1"));
+  EXPECT_EQ(delete_calendar_event(c_, "cal", "e1").error(),
+            StoreError::not_found("calendar event cal/e1"));
+  EXPECT_EQ(delete_calendar_event(c_, "cal", "e1").error().display(),
+            "not found: calendar event cal/e1");
+  ASSERT_TRUE(remove_calendar_account(c_, "cal"));
+  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 0);
+  EXPECT_EQ(get_calendar_account(c_, "cal").value(), std::nullopt);
+  EXPECT_TRUE(remove_calendar_account(c_, "never-there"));
+}
+
+TEST_F(CalendarStoreTest, SweepKeepsFreshRowsAndOverrides) {
+  ASSERT_TRUE(upsert_calendar_account(c_, account("other")));
+  const auto at = [](CalendarEventRecord e, std::int64_t updated,
+                     std::optional<std::string> href = std::nullopt) {
+    e.updated_at_ms = updated;
+    e.href = std::move(href);
+    return e;
+  };
+  put(at(event("stale", 0, 1), 10));
+  put(at(event("fresh", 0, 1), 100));
+  put(at(event("at-cutoff", 0, 1), 50));
+  put(at(event("series::rid::20240501", 0, 1), 10));
+  put(at(event("master", 0, 1, "FREQ=DAILY"), 10, "/cal/s.ics"));
+  put(at(event("override", 0, 1), 10, "/cal/s.ics"));
+  put(at(event("single-a", 0, 1), 10, "/cal/pair.ics"));
+  put(at(event("single-b", 0, 1), 100, "/cal/pair.ics"));
+  put(at(event("other-stale", 0, 1, std::nullopt, "other"), 10));
+
+  auto n = sweep_calendar_events_before(c_, "cal", 50);
+  ASSERT_TRUE(n) << n.error().display();
+  // The master goes; its override survives because the existence test sees the table as it
+  // stood when the statement began.
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(ids(list_calendar_events(c_, std::nullopt, std::nullopt, std::nullopt)),
+            (std::vector<std::string>{"at-cutoff", "fresh", "other-stale", "override",
+                                      "series::rid::20240501", "single-b"}));
+
+  for (const char* blank : {"", "  ", "\t"}) {
+    EXPECT_EQ(sweep_calendar_events_before(c_, blank, 1000).error(),
+              StoreError::conflict("sweep_calendar_events_before: account_id is required "
+                                   "(refusing an unscoped delete)"));
+  }
+}
+
+TEST(CalendarRecurrenceTest, IsEmpty) {
+  struct Case {
+    const char* name;
+    CalendarRecurrence r;
+    bool empty;
+  };
+  const Case kCases[] = {
+      {"default", CalendarRecurrence{}, true},
+      {"empty texts", CalendarRecurrence{{}, {}, {}, "", ""}, true},
+      {"bracket pair with a space", CalendarRecurrence{{}, {}, {}, "[ ]", "[]"}, false},
+      {"exdate", CalendarRecurrence{{}, {}, {}, R"(["x"])", "[]"}, false},
+      {"zone", CalendarRecurrence{"UTC", {}, {}, "[]", "[]"}, false},
+      {"local start", CalendarRecurrence{{}, {}, "20240501T090000", "[]", "[]"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.r.is_empty(), c.empty);
+  }
+}
+
+}  // namespace
+}  // namespace orlin::store

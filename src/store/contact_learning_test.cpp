@@ -1,0 +1,115 @@
+#include "store/contact_learning.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "store/contacts_store.h"
+#include "store/record_fixtures.h"
+#include "store/test_support.h"
+
+namespace orlin::store {
+namespace {
+
+using core::EmailAddress;
+
+core::Message message(EmailAddress from, std::vector<EmailAddress> to, std::int64_t date_ms,
+                      std::vector<EmailAddress> cc = {}) {
+  core::Message m;
+  m.message_id = core::MessageId{"m"};
+  m.thread_id = core::ThreadId{"t"};
+  m.account_id = core::AccountId{"acct"};
+  m.from = std::move(from);
+  m.to = std::move(to);
+  m.cc = std::move(cc);
+  m.date = core::Instant{std::chrono::milliseconds{date_ms}};
+  return m;
+}
+
+EmailAddress addr(std::string email, std::optional<std::string> name = {}) {
+  return EmailAddress{std::move(name), std::move(email)};
+}
+
+class ContactLearningTest : public ::testing::Test {
+ protected:
+  bool learn(const core::Message& m) {
+    auto r = learn_contacts_from_message_tx(c_, m);
+    EXPECT_TRUE(r) << r.error().display();
+    return r && *r;
+  }
+  std::vector<std::string> learned_ids() {
+    return testing::query_column(c_, "SELECT contact_id FROM contact ORDER BY contact_id");
+  }
+  std::int64_t count_of(const std::string& id) {
+    return testing::query_int(
+        c_, "SELECT interaction_count FROM contact WHERE contact_id = '" + id + "'");
+  }
+  Connection c_ = testing::open_v13_memory();
+};
+
+TEST_F(ContactLearningTest, OwnAddressAndRepeatsAreSkipped) {
+  testing::insert_account(c_, "acct", " Me@Example.org");
+  EXPECT_TRUE(learn(message(addr("me@example.org"),
+                            {addr("ann@x.org", " Ann "), addr("bob@x.org"), addr("no-at")}, 100,
+                            {addr("ANN@x.org", "Annie"), addr("ME@example.org")})));
+  EXPECT_EQ(learned_ids(), (std::vector<std::string>{"l:acct:ann@x.org", "l:acct:bob@x.org"}));
+  auto ann = get_contact_by_email(c_, "acct", "ann@x.org").value();
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->display_name, "Ann");  // the first occurrence's name
+  EXPECT_EQ(ann->interaction_count, 1);
+  EXPECT_EQ(ann->last_interaction_ms, 100);
+
+  EXPECT_FALSE(learn(message(addr("me@example.org"), {addr("Me@Example.org")}, 200)));
+}
+
+TEST_F(ContactLearningTest, WithoutAnAccountRowEveryAddressIsLearned) {
+  EXPECT_TRUE(learn(message(addr("me@example.org"), {addr("ann@x.org")}, 100)));
+  EXPECT_EQ(learned_ids(), (std::vector<std::string>{"l:acct:ann@x.org", "l:acct:me@example.org"}));
+}
+
+TEST_F(ContactLearningTest, OnlyNewerMessagesRaiseTheCount) {
+  struct Case {
+    const char* name;
+    std::int64_t first, second, want;
+  };
+  const Case kCases[] = {
+      {"newer then older", 200, 100, 1},
+      {"older then newer", 100, 200, 2},
+      {"the same message twice", 100, 100, 1},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    c_ = testing::open_v13_memory();
+    learn(message(addr("s@x.org"), {}, k.first));
+    learn(message(addr("s@x.org"), {}, k.second));
+    EXPECT_EQ(count_of("l:acct:s@x.org"), k.want);
+  }
+}
+
+TEST_F(ContactLearningTest, KnownUserContactKeepsItsSourceAndName) {
+  core::Contact user;
+  user.contact_id = "host-17";
+  user.account_id = core::AccountId{"acct"};
+  user.display_name = "Dad";
+  user.emails = {"dad@x.org"};
+  user.source = core::ContactSource::User;
+  user.updated_at_ms = 1;
+  ASSERT_TRUE(upsert_contact(c_, user));
+  EXPECT_TRUE(learn(message(addr("dad@x.org", "Support Team"), {}, 500)));
+  auto c = load_contact_by_id_conn(c_, "host-17").value();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->source, core::ContactSource::User);
+  EXPECT_EQ(c->display_name, "Dad");
+  EXPECT_EQ(c->interaction_count, 2);
+  EXPECT_EQ(learned_ids(), std::vector<std::string>{"host-17"});
+}
+
+TEST_F(ContactLearningTest, StoreFailureIsReturned) {
+  testing::exec(c_, "DROP TABLE contact_email");
+  auto r = learn_contacts_from_message_tx(c_, message(addr("s@x.org"), {}, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Sqlite);
+}
+
+}  // namespace
+}  // namespace orlin::store

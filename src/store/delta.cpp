@@ -1,0 +1,134 @@
+#include "store/delta.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/counts.h"
+#include "store/cursors.h"
+#include "store/fts.h"
+#include "store/messages.h"
+#include "store/sql.h"
+#include "store/threads.h"
+
+namespace orlin::store {
+
+namespace {
+
+// Takes the scope's role off a thread that left the scope. True when the thread keeps
+// other labels (and stays); false when it has to go.
+Result<bool, StoreError> leave_folder_tx(Connection& conn, const std::string& thread_id,
+                                         const core::FolderRole& role) {
+  std::string labels_json;
+  {
+    auto st = TRY(sql::cached(conn, "SELECT labels_json FROM thread WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    if (!TRY(sql::step(*st))) return false;
+    labels_json = TRY(sql::text_col(*st, 0));
+  }
+  auto labels = parse_labels(labels_json);
+  if (!labels) return fail(serde_err(labels.error()));
+  std::erase(*labels, role);
+  if (labels->empty()) return false;
+  auto prior = TRY(prior_count_facet(conn, thread_id));
+  TRY(sql::run(conn, "UPDATE thread SET labels_json = ?2, primary_folder = ?3 WHERE thread_id = ?1",
+               thread_id, core::to_json(*labels), primary_folder_of(*labels)));
+  if (auto next = TRY(sync_membership_tx(conn, thread_id))) {
+    TRY(apply_count_transition(conn, prior, *next));
+  }
+  return true;
+}
+
+Result<void, StoreError> delete_thread_tx(Connection& conn, const std::string& thread_id) {
+  std::int64_t rowid = 0;
+  {
+    auto st = TRY(sql::cached(conn, "SELECT rowid FROM thread WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    if (!TRY(sql::step(*st))) return {};
+    rowid = st->column_int64(0);
+  }
+  auto prior = TRY(prior_count_facet(conn, thread_id));
+  TRY(sql::run(conn, "DELETE FROM thread_search WHERE rowid = ?1", rowid));
+  TRY(sql::run(conn, "DELETE FROM thread_label WHERE thread_id = ?1", thread_id));
+  // Messages and references go with the thread by cascade.
+  TRY(sql::run(conn, "DELETE FROM thread WHERE thread_id = ?1", thread_id));
+  if (prior) TRY(subtract_count_facet(conn, *prior));
+  return {};
+}
+
+}  // namespace
+
+Result<DeltaApplied, StoreError> apply_delta_on(
+    Connection& conn, const StoreDelta& delta,
+    const std::vector<std::pair<core::ThreadId, FtsDoc>>& fts_docs, const ContactLearner& learn) {
+  std::unordered_map<std::string, const FtsDoc*> docs;
+  docs.reserve(fts_docs.size());
+  for (const auto& [id, doc] : fts_docs) docs[id.text] = &doc;
+  auto doc_for = [&](const std::string& id) -> std::optional<FtsDoc> {
+    auto it = docs.find(id);
+    if (it == docs.end()) return std::nullopt;
+    return *it->second;
+  };
+
+  const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(delta.cursor);
+  // Threads whose messages come with the batch get their full-text row once, after the
+  // messages are written, instead of once per write.
+  std::unordered_set<std::string> message_threads;
+  for (const auto& m : delta.messages) message_threads.insert(m.message.thread_id.text);
+
+  DeltaApplied applied;
+  TRY(sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
+    const bool folder_scoped = delta.label_role.has_value() && !gmail;
+    for (const auto& removed : delta.removed_thread_ids) {
+      if (folder_scoped && TRY(leave_folder_tx(conn, removed.text, *delta.label_role))) continue;
+      TRY(delete_thread_tx(conn, removed.text));
+    }
+
+    std::unordered_set<std::string> kept;
+    std::unordered_set<std::string> created_deferred;
+    for (const auto& row : delta.threads) {
+      const std::string& id = row.header.thread_id.text;
+      FtsDoc doc;
+      if (auto d = doc_for(id)) {
+        doc = std::move(*d);
+      } else {
+        doc.subject = row.header.subject.value_or("");
+        doc.participants = participants_text(row.header.participants);
+      }
+      const FtsWrite when = message_threads.contains(id) ? FtsWrite::Deferred : FtsWrite::Now;
+      auto r = TRY(
+          upsert_thread_tx(conn, row, doc, gmail ? LabelMerge::Replace : LabelMerge::Merge, when));
+      if (r.kept_stored_facet) {
+        kept.insert(id);
+      } else {
+        kept.erase(id);
+      }
+      if (when == FtsWrite::Deferred && r.created) created_deferred.insert(id);
+    }
+
+    std::set<std::string> touched;
+    for (const auto& row : delta.messages) {
+      for (auto& t : TRY(upsert_message_tx(conn, row))) touched.insert(std::move(t.text));
+      if (learn && TRY(learn(conn, row))) applied.contacts_changed = true;
+    }
+
+    for (const auto& id : touched) {
+      TRY(reconcile_thread_counts_tx(conn, id, KeepHigherUnread::No, std::nullopt));
+      TRY(reconcile_thread_attachment_flag_tx(conn, id));
+      TRY(fts_refresh_thread_tx(
+          conn, id, doc_for(id), kept.contains(id) ? RefreshFromRow::Yes : RefreshFromRow::No,
+          created_deferred.contains(id) ? EmptyBody::Write : EmptyBody::Skip));
+    }
+
+    std::vector<std::string> removed_messages;
+    removed_messages.reserve(delta.removed_message_ids.size());
+    for (const auto& id : delta.removed_message_ids) removed_messages.push_back(id.text);
+    TRY(remove_messages_tx(conn, delta.account_id, removed_messages));
+
+    return persist_cursor_on(conn, delta.account_id, delta.mailbox, delta.cursor);
+  }));
+  return applied;
+}
+
+}  // namespace orlin::store

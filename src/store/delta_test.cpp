@@ -1,0 +1,341 @@
+#include "store/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/counts.h"
+#include "store/cursors.h"
+#include "store/fts.h"
+#include "store/mail_test_support.h"
+#include "store/migrations.h"
+#include "store/sql.h"
+
+namespace orlin::store {
+namespace {
+
+using core::FolderRole;
+using K = core::FolderRole::Kind;
+using testing::BatchMessage;
+using testing::BatchThread;
+using testing::counts_of;
+using testing::exec;
+using testing::fts_matches;
+using testing::gmail_cursor;
+using testing::imap_cursor;
+using testing::invariant_violations;
+using testing::mail_snapshot;
+using testing::MailDb;
+using testing::query_int;
+using testing::query_text;
+
+using Docs = std::vector<std::pair<core::ThreadId, FtsDoc>>;
+
+class ApplyDelta : public ::testing::Test {
+ public:
+  StoreResult<DeltaApplied> apply(const StoreDelta& d, const Docs& docs = {},
+                                  const ContactLearner& learn = {}) {
+    return apply_delta_on(conn(), d, docs, learn);
+  }
+  void apply_ok(const StoreDelta& d, const Docs& docs = {}) {
+    auto r = apply(d, docs);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+  }
+  Connection& conn() { return db_->conn(); }
+  void start_over() { db_ = std::make_unique<MailDb>(); }
+  std::unique_ptr<MailDb> db_ = std::make_unique<MailDb>();
+};
+
+StoreDelta imap_delta(std::string mailbox, std::optional<FolderRole> role = std::nullopt) {
+  StoreDelta d;
+  d.account_id = "acct";
+  d.mailbox = mailbox;
+  d.label_role = std::move(role);
+  d.cursor = imap_cursor(std::move(mailbox));
+  return d;
+}
+
+StoreDelta gmail_delta() {
+  StoreDelta d;
+  d.account_id = "acct";
+  d.mailbox = "INBOX";
+  d.cursor = gmail_cursor();
+  return d;
+}
+
+// A committed store with two threads in the inbox, one of them also labelled Work.
+void seed(ApplyDelta& t, StoreDelta base) {
+  base.threads = {
+      BatchThread("t1").labels({K::Inbox, FolderRole::custom("Work")}).at(1000).counts(2, 1).row(),
+      BatchThread("t2").at(2000).row()};
+  base.messages = {BatchMessage("m1", "t1").text("first body").row(),
+                   BatchMessage("m2", "t1").text("second body").at(1000).read().row(),
+                   BatchMessage("m3", "t2").text("third body").read().row()};
+  t.apply_ok(base);
+}
+
+TEST_F(ApplyDelta, ABatchIsStoredWholeOrNotAtAll) {
+  seed(*this, imap_delta("INBOX"));
+  const std::string before = mail_snapshot(conn());
+
+  // The failing batch touches every step: removals, new and changed threads, messages,
+  // message removals and the cursor.
+  auto failing = [] {
+    StoreDelta d = imap_delta("INBOX", FolderRole(K::Inbox));
+    d.removed_thread_ids = {core::ThreadId{"t2"}};
+    d.threads = {BatchThread("t1").labels({K::Inbox}).at(3000).counts(1, 0).row(),
+                 BatchThread("t3").labels({K::Sent}).at(3000).row()};
+    d.messages = {BatchMessage("m4", "t3").text("fourth body").row(),
+                  BatchMessage("m5", "t3").text("fifth body").row(),
+                  BatchMessage("m1", "t1").text("first body").read().row()};
+    d.removed_message_ids = {core::MessageId{"m2"}};
+    d.cursor = imap_cursor("INBOX", 99);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    const char* trigger;  // a statement that makes one step fail; dropped afterwards
+    int fail_at_message;  // the contact learner fails there (1-based)
+  };
+  const std::vector<Case> cases = {
+      {"learning the first message's contacts fails", nullptr, 1},
+      {"learning the third message's contacts fails", nullptr, 3},
+      {"removing a deleted message fails",
+       "CREATE TEMP TRIGGER inject BEFORE DELETE ON message WHEN OLD.message_id = 'm2' BEGIN "
+       "SELECT RAISE(ABORT, 'injected'); END",
+       0},
+      {"the cursor cannot be written",
+       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON engine_sync_cursor BEGIN SELECT "
+       "RAISE(ABORT, 'injected'); END",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trigger) exec(conn(), c.trigger);
+    int seen = 0;
+    ContactLearner learn = [&](Connection&, const MessageRow&) -> StoreResult<bool> {
+      if (++seen == c.fail_at_message) return fail(StoreError::sqlite("injected"));
+      return true;
+    };
+    auto r = apply(failing(), {}, learn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_NE(r.error().text.find("injected"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(conn().in_transaction());
+    if (c.trigger) exec(conn(), "DROP TRIGGER inject");
+    EXPECT_EQ(mail_snapshot(conn()), before);
+  }
+  // The same batch goes through once nothing fails, from the same cursor.
+  auto ok = apply(failing());
+  ASSERT_TRUE(ok) << ok.error().display();
+  auto cursor = load_cursor_on(conn(), "acct", "INBOX");
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_EQ(std::get<core::sync_cursor::Imap>(**cursor).uid_next, 99u);
+}
+
+TEST_F(ApplyDelta, RemovedThreadsFollowTheCursorKind) {
+  struct Case {
+    const char* name;
+    StoreDelta delta;
+    std::vector<std::string> threads_left;
+    std::string t1_labels;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {"gmail deletes", gmail_delta(), {"t2"}, "", "inbox:1/0"},
+      {"imap inbox scope keeps Work",
+       imap_delta("INBOX", FolderRole(K::Inbox)),
+       {"t1", "t2"},
+       R"([{"custom":"Work"}])",
+       "Work:1/1 inbox:1/0"},
+      {"imap Work scope keeps inbox",
+       imap_delta("Work", FolderRole::custom("Work")),
+       {"t1", "t2"},
+       R"(["inbox"])",
+       "inbox:2/1"},
+      {"imap without a role deletes", imap_delta("INBOX"), {"t2"}, "", "inbox:1/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    seed(*this, imap_delta("INBOX"));
+    StoreDelta d = c.delta;
+    d.removed_thread_ids = {core::ThreadId{"t1"}, core::ThreadId{"never-stored"}};
+    apply_ok(d);
+    EXPECT_EQ(testing::query_column(conn(), "SELECT thread_id FROM thread ORDER BY 1"),
+              c.threads_left);
+    if (!c.t1_labels.empty()) {
+      EXPECT_EQ(query_text(conn(), "SELECT labels_json FROM thread WHERE thread_id = 't1'"),
+                c.t1_labels);
+    } else {
+      EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM message WHERE thread_id = 't1'"), 0);
+      EXPECT_EQ(fts_matches(conn(), "first"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(counts_of(conn(), "acct"), c.counts);
+  }
+}
+
+TEST_F(ApplyDelta, ScopedRemovalOfUnreadableLabelsStoresNothing) {
+  seed(*this, imap_delta("INBOX"));
+  exec(conn(), "UPDATE thread SET labels_json = 'nope' WHERE thread_id = 't1'");
+  const std::string before = mail_snapshot(conn());
+  StoreDelta d = imap_delta("INBOX", FolderRole(K::Inbox));
+  d.removed_thread_ids = {core::ThreadId{"t1"}};
+  d.cursor = imap_cursor("INBOX", 50);
+  auto r = apply(d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Serde);
+  EXPECT_EQ(r.error().display().rfind("serialization error: ", 0), 0u);
+  EXPECT_EQ(mail_snapshot(conn()), before);
+}
+
+TEST_F(ApplyDelta, CountsStayExactThroughASequenceOfBatchesAndARebuild) {
+  seed(*this, imap_delta("INBOX"));
+  EXPECT_EQ(counts_of(conn(), "acct"), "Work:1/1 inbox:2/1");
+
+  // The Sent folder's view of t1: labels merge, the thread is read now.
+  StoreDelta sent = imap_delta("Sent", FolderRole(K::Sent));
+  sent.threads = {BatchThread("t1").labels({K::Sent}).at(1000).row()};
+  sent.messages = {BatchMessage("m1", "t1").text("first body").labels({K::Sent}).read().row()};
+  apply_ok(sent);
+  EXPECT_EQ(counts_of(conn(), "acct"), "Work:1/0 inbox:2/0 sent:1/0");
+
+  // A new unread message arrives in t2; another account's thread shares the folder names.
+  StoreDelta more = imap_delta("INBOX");
+  more.threads = {BatchThread("t2").at(4000).counts(2, 1).row()};
+  more.messages = {BatchMessage("m6", "t2").text("sixth").at(4000).row()};
+  apply_ok(more);
+  StoreDelta other = imap_delta("INBOX");
+  other.account_id = "acct2";
+  other.threads = {BatchThread("o1").account("acct2").counts(1, 1).row()};
+  apply_ok(other);
+  EXPECT_EQ(counts_of(conn(), "acct"), "Work:1/0 inbox:2/1 sent:1/0");
+  EXPECT_EQ(counts_of(conn(), "acct2"), "inbox:1/1");
+
+  // The unread message is deleted: t2 is read again.
+  StoreDelta gone = imap_delta("INBOX");
+  gone.removed_message_ids = {core::MessageId{"m6"}};
+  apply_ok(gone);
+  EXPECT_EQ(counts_of(conn(), "acct"), "Work:1/0 inbox:2/0 sent:1/0");
+
+  // A Gmail view of t1 replaces its labels: trash hides it everywhere else.
+  StoreDelta trash = gmail_delta();
+  trash.threads = {BatchThread("t1").labels({K::Trash}).at(1000).row()};
+  apply_ok(trash);
+  EXPECT_EQ(counts_of(conn(), "acct"), "inbox:1/0 trash:1/0");
+
+  // A rebuild from the memberships finds exactly the same counts.
+  const std::string counted = counts_of(conn(), "acct");
+  ASSERT_TRUE(sql::in_transaction(conn(), [&]() -> StoreResult<void> {
+    BackfillStats stats;
+    TRY(rebuild_membership_tx(conn(), stats));
+    return rebuild_counts_tx(conn());
+  }));
+  EXPECT_EQ(counts_of(conn(), "acct"), counted);
+  EXPECT_EQ(counts_of(conn(), "acct2"), "inbox:1/1");
+}
+
+TEST_F(ApplyDelta, OlderMessagesStaySearchableWhenANewOneArrives) {
+  StoreDelta first = imap_delta("INBOX");
+  first.threads = {BatchThread("t").row()};
+  first.messages = {BatchMessage("m1", "t").text("quarterly figures").row()};
+  apply_ok(first, {{core::ThreadId{"t"}, FtsDoc{"Subject", "quarterly figures", "ann"}}});
+
+  // The store writer's document for the second batch holds only the new message's body.
+  StoreDelta second = imap_delta("INBOX");
+  second.threads = {BatchThread("t").at(2000).counts(2, 0).row()};
+  second.messages = {BatchMessage("m2", "t").text("budget approved").at(2000).row()};
+  apply_ok(second, {{core::ThreadId{"t"}, FtsDoc{"Subject", "budget approved", "ann"}}});
+
+  EXPECT_EQ(fts_matches(conn(), "quarterly"), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "budget"), std::vector<std::string>{"t"});
+  auto hits = search_threads_for_brief_on(conn(), "quarterly", 0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].thread_id, "t");
+
+  // A header-only update (no messages, a document without body) keeps both too.
+  StoreDelta third = imap_delta("INBOX");
+  third.threads = {BatchThread("t").at(2000).counts(2, 0).row()};
+  apply_ok(third, {{core::ThreadId{"t"}, FtsDoc{"Subject", "", "ann"}}});
+  EXPECT_EQ(fts_matches(conn(), "quarterly AND budget"), std::vector<std::string>{"t"});
+}
+
+TEST_F(ApplyDelta, AThreadWithoutDocumentOrBodyIsStillIndexed) {
+  StoreDelta d = imap_delta("INBOX");
+  d.threads = {BatchThread("t").subject("Lunch plans").row(),
+               BatchThread("u").subject("Offsite agenda").row()};
+  d.messages = {BatchMessage("m", "u").row()};  // no body at all
+  apply_ok(d);
+  EXPECT_EQ(fts_matches(conn(), "lunch"), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "offsite"), std::vector<std::string>{"u"});
+  EXPECT_EQ(fts_matches(conn(), "participants:ann"), (std::vector<std::string>{"t", "u"}));
+}
+
+TEST_F(ApplyDelta, AnOlderHeaderKeepsTheStoredFacetInTheIndex) {
+  StoreDelta first = imap_delta("INBOX");
+  first.threads = {BatchThread("t").at(2000).subject("Stored words").row()};
+  apply_ok(first);
+  StoreDelta older = imap_delta("Archive", FolderRole(K::Archive));
+  older.threads = {BatchThread("t")
+                       .labels({K::Archive})
+                       .at(1000)
+                       .subject("Incoming words")
+                       .participants({{std::nullopt, "zed@example.org"}})
+                       .row()};
+  older.messages = {
+      BatchMessage("m", "t").from("zed@example.org").text("body text").labels({K::Archive}).row()};
+  apply_ok(older, {{core::ThreadId{"t"}, FtsDoc{"Incoming words", "body text", "zed"}}});
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT subject || '|' || last_message_at_ms || '|' || labels_json "
+                       "FROM thread"),
+            R"(Stored words|2000|["inbox","archive"])");
+  EXPECT_EQ(fts_matches(conn(), "subject:stored"), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "subject:incoming"), std::vector<std::string>{});
+  EXPECT_EQ(fts_matches(conn(), "participants:zed"), std::vector<std::string>{});
+  EXPECT_EQ(fts_matches(conn(), "body"), std::vector<std::string>{"t"});
+}
+
+TEST_F(ApplyDelta, MessagesOfOneThreadRefreshItsCountsAndFlagOnce) {
+  StoreDelta d = imap_delta("INBOX");
+  // The provider says one message, read, no attachment; the batch stores three, one unread
+  // with an attachment.
+  d.threads = {BatchThread("t").counts(1, 0).row()};
+  d.messages = {BatchMessage("a", "t").read().row(), BatchMessage("b", "t").at(1001).read().row(),
+                BatchMessage("c", "t").at(1002).attachment("a.pdf").row()};
+  apply_ok(d);
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT message_count || '/' || unread_count || '/' || "
+                       "has_attachment FROM thread"),
+            "3/1/1");
+  EXPECT_EQ(counts_of(conn(), "acct"), "inbox:1/1");
+}
+
+TEST_F(ApplyDelta, AnEmptyBatchStillMovesItsCursorAndContactsAreReported) {
+  StoreDelta d = imap_delta("INBOX");
+  d.cursor = imap_cursor("INBOX", 7);
+  auto r = apply(d);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contacts_changed);
+  EXPECT_EQ(query_text(conn(), "SELECT cursor_json FROM engine_sync_cursor"),
+            core::to_json(imap_cursor("INBOX", 7)));
+
+  d.threads = {BatchThread("t").row()};
+  d.messages = {BatchMessage("m", "t").row()};
+  int calls = 0;
+  r = apply(d, {}, [&](Connection&, const MessageRow& row) -> StoreResult<bool> {
+    ++calls;
+    EXPECT_EQ(row.message.message_id.text, "m");
+    return true;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->contacts_changed);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace orlin::store

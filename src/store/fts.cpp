@@ -1,0 +1,96 @@
+#include "store/fts.h"
+
+#include "store/sql.h"
+
+namespace orlin::store {
+
+Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::string_view thread_id,
+                                                      std::string_view fallback) {
+  std::string body = TRY(stored_thread_body_tx(conn, thread_id));
+  if (body.empty()) body = fallback;
+  return body;
+}
+
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const std::optional<FtsDoc>& doc,
+                                               RefreshFromRow from_row, EmptyBody empty) {
+  std::int64_t rowid = 0;
+  std::optional<std::string> subject;
+  std::string participants_json;
+  {
+    auto st = TRY(sql::cached(
+        conn, "SELECT rowid, subject, participants_json FROM thread WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    if (!TRY(sql::step(*st))) return {};
+    rowid = TRY(sql::int64_col(*st, 0));
+    subject = TRY(sql::opt_text_col(*st, 1));
+    participants_json = TRY(sql::text_col(*st, 2));
+  }
+  std::string body =
+      TRY(thread_search_body_tx(conn, thread_id, doc ? std::string_view(doc->body) : ""));
+  if (body.empty() && empty == EmptyBody::Skip) return {};
+  FtsDoc out;
+  out.body = std::move(body);
+  if (!doc || from_row == RefreshFromRow::Yes) {
+    out.subject = subject.value_or("");
+    out.participants = participants_text(TRY(parse_participants(thread_id, participants_json)));
+  } else {
+    out.subject = doc->subject;
+    out.participants = doc->participants;
+  }
+  return fts_replace_at_rowid(conn, rowid, out);
+}
+
+std::string brief_match_expression(std::string_view query) {
+  auto kept = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '@' || c == '_';
+  };
+  std::string expr;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    if (!kept(query[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < query.size() && kept(query[j])) ++j;
+    if (!expr.empty()) expr += " OR ";
+    // The kept characters never include a double quote, so the phrase needs no escaping.
+    expr += '"';
+    expr.append(query.substr(i, j - i));
+    expr += '"';
+    i = j;
+  }
+  return expr;
+}
+
+Result<std::vector<BriefThreadHit>, StoreError> search_threads_for_brief_on(Connection& conn,
+                                                                            std::string_view query,
+                                                                            std::uint32_t limit) {
+  const std::int64_t n = limit == 0 ? 10 : limit;
+  const std::string expr = brief_match_expression(query);
+  std::vector<BriefThreadHit> hits;
+  if (expr.empty()) return hits;
+  Statement st = TRY(sql::prepare(
+      conn,
+      "SELECT t.thread_id, t.account_id, t.subject, t.snippet, t.last_message_at_ms FROM "
+      "thread_search ts JOIN thread t ON t.rowid = ts.rowid WHERE thread_search MATCH ?1 ORDER "
+      "BY t.last_message_at_ms DESC LIMIT ?2"));
+  TRY(sql::bind_all(st, expr, n));
+  while (true) {
+    auto r = st.step();
+    if (!r) return fail(StoreError::sqlite(r.error().message));
+    if (!*r) break;
+    BriefThreadHit h;
+    h.thread_id = TRY(sql::text_col(st, 0));
+    h.account_id = TRY(sql::text_col(st, 1));
+    h.subject = TRY(sql::opt_text_col(st, 2));
+    h.snippet = TRY(sql::opt_text_col(st, 3));
+    h.last_message_at_ms = TRY(sql::int64_col(st, 4));
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace orlin::store

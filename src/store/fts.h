@@ -1,0 +1,59 @@
+#pragma once
+// Full-text rows of threads (the contentless `thread_search`, one row at each thread's
+// rowid) beyond the row writer of mail_rebuild.h: the refresh of one thread's row from what
+// is stored, and the meeting-brief search over the index.
+//
+// The body of a thread's row is the text of all its stored messages, oldest first. A
+// document a batch carries supplies the body only while the thread has no stored body at
+// all: a batch that brings one new message to a thread therefore never drops the older
+// messages' words from the index.
+//
+// `_tx` functions run inside the caller's open transaction; the search runs in autocommit.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+#include "store/mail_rebuild.h"
+#include "store/mail_records.h"
+#include "store/store.h"
+
+namespace orlin::store {
+
+// Whether the subject and participants of the refreshed row come from the thread row
+// (instead of the document): set for threads whose stored facet won over an older
+// incoming header, so that the index shows what the row shows.
+enum class RefreshFromRow { No, Yes };
+// What a refresh does when neither the stored messages nor the document give a body:
+// leave the existing row alone, or write the row with an empty body (a thread whose first
+// write left its row to the refresh).
+enum class EmptyBody { Skip, Write };
+
+// The body text of a thread's row: the stored messages' text, or `fallback` when they give
+// none.
+Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::string_view thread_id,
+                                                      std::string_view fallback);
+
+// Rewrites the thread's row from what is stored, taking subject and participants from
+// `doc` when one is given (and `from_row` is No). A missing thread is no error and writes
+// nothing. Unreadable stored participants: the Corrupt error of `parse_participants`.
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const std::optional<FtsDoc>& doc,
+                                               RefreshFromRow from_row,
+                                               EmptyBody empty = EmptyBody::Skip);
+
+// The FTS5 match expression of a brief query: every run of ASCII letters, digits, '-',
+// '.', '@' and '_' as one quoted phrase, joined with " OR "; empty when there is none.
+std::string brief_match_expression(std::string_view query);
+
+// Threads of every account matching any word of `query`, newest first, at most `limit`
+// (0 means 10). A query without words returns nothing and touches no table. A failure
+// while stepping (a rejected match expression among them) is Sqlite with SQLite's text.
+Result<std::vector<BriefThreadHit>, StoreError> search_threads_for_brief_on(Connection& conn,
+                                                                            std::string_view query,
+                                                                            std::uint32_t limit);
+
+}  // namespace orlin::store

@@ -1,0 +1,100 @@
+#include "store/fts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/mail_test_support.h"
+
+namespace orlin::store {
+namespace {
+
+using testing::exec;
+using testing::fts_matches;
+using testing::MailDb;
+using testing::query_int;
+
+TEST(BriefQueries, WordsBecomeQuotedPhrasesJoinedByOr) {
+  struct Case {
+    const char* query;
+    const char* expr;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"budget, review; q3", R"("budget" OR "review" OR "q3")"},
+           {"ann.lee@example.org", R"("ann.lee@example.org")"},
+           {"say \"hi\" now", R"("say" OR "hi" OR "now")"},
+           {"café", R"("caf")"},
+           {"!!! ???", ""},
+           {"", ""},
+       }) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(brief_match_expression(c.query), c.expr);
+  }
+}
+
+class FullText : public ::testing::Test {
+ protected:
+  void thread(const std::string& id, const std::string& account, std::int64_t ms,
+              const std::string& subject) {
+    exec(conn(), "INSERT INTO thread VALUES ('" + id + "', '" + account + "', '" + subject +
+                     "', 'snip', '[{\"display_name\":\"Ann\",\"email\":\"ann@x\"}]', 1, 0, 0, "
+                     "'[]', 'inbox', " +
+                     std::to_string(ms) + ", 'normal')");
+  }
+  Connection& conn() { return db_.conn(); }
+  MailDb db_;
+};
+
+TEST_F(FullText, BriefSearchFindsAnyWordNewestFirstAcrossAccounts) {
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    thread(id, i % 2 ? "a" : "b", 1000 + i, "Budget " + id);
+    ASSERT_TRUE(
+        fts_refresh_thread_tx(conn(), id, FtsDoc{"Budget " + id, "body", ""}, RefreshFromRow::No));
+  }
+  auto hits = search_threads_for_brief_on(conn(), "budget", 0);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 10u);
+  EXPECT_EQ((*hits)[0], (BriefThreadHit{"t11", "a", "Budget t11", "snip", 1011}));
+  EXPECT_EQ((*hits)[9].thread_id, "t2");
+  EXPECT_EQ(search_threads_for_brief_on(conn(), "zzz OR t3", 3)->size(), 1u);
+  // Nothing to search for: no statement at all, so even a broken index does not matter.
+  exec(conn(), "DROP TABLE thread_search");
+  EXPECT_EQ(*search_threads_for_brief_on(conn(), "?!", 5), std::vector<BriefThreadHit>{});
+  auto broken = search_threads_for_brief_on(conn(), "budget", 5);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::Sqlite);
+}
+
+TEST_F(FullText, RefreshTakesTheBodyFromStoredMessagesFirst) {
+  thread("t", "a", 1, "Subj");
+  // No stored body and no document body: nothing is written.
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", std::nullopt, RefreshFromRow::No));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread_search_docsize"), 0);
+  // ...unless the caller asks for the row anyway.
+  ASSERT_TRUE(
+      fts_refresh_thread_tx(conn(), "t", std::nullopt, RefreshFromRow::No, EmptyBody::Write));
+  EXPECT_EQ(fts_matches(conn(), "subject:subj AND participants:ann"),
+            std::vector<std::string>{"t"});
+  // A document's body stands in while nothing is stored.
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", FtsDoc{"Doc subject", "carried words", "x"},
+                                    RefreshFromRow::No));
+  EXPECT_EQ(fts_matches(conn(), "carried AND subject:doc"), std::vector<std::string>{"t"});
+  // Once a message is stored its body is the body; the row's subject with RefreshFromRow.
+  exec(conn(),
+       "INSERT INTO message(message_id, thread_id, account_id, from_json, to_json, "
+       "cc_json, bcc_json, date_ms, body_text, inline_attach_json, attach_json, "
+       "labels_json, is_read, is_starred, importance) VALUES ('m', 't', 'a', '\"z@x\"', "
+       "'[]', '[]', '[]', 1, 'stored words', '[]', '[]', '[]', 1, 0, 'normal')");
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", FtsDoc{"Doc subject", "carried words", "x"},
+                                    RefreshFromRow::Yes));
+  EXPECT_EQ(fts_matches(conn(), "stored AND subject:subj AND from_addr:z"),
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "carried"), std::vector<std::string>{});
+  // A missing thread is no error.
+  EXPECT_TRUE(fts_refresh_thread_tx(conn(), "nope", std::nullopt, RefreshFromRow::No));
+}
+
+}  // namespace
+}  // namespace orlin::store

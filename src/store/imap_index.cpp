@@ -1,0 +1,217 @@
+#include "store/imap_index.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "core/json_fields.h"
+#include "core/json_write.h"
+#include "store/cursors.h"
+#include "store/sql.h"
+
+namespace orlin::store {
+
+namespace {
+
+constexpr std::array<core::json::FieldSpec, 2> kShardFields{
+    core::json::FieldSpec{"uid_validity", core::json::Presence::Required},
+    core::json::FieldSpec{"entries", core::json::Presence::Required}};
+
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFULL) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<ImapIndexShard, core::json::Error> read_shard(const core::json::Value& v) {
+  ImapIndexShard shard;
+  TRY(core::json::read_record(
+      v, "struct ImapIndexShardJson", kShardFields,
+      [&](std::size_t index, const core::json::Value& value) -> Result<void, core::json::Error> {
+        if (index == 0) {
+          shard.uid_validity = TRY(core::json::read_u32(value));
+          return {};
+        }
+        const auto* members = value.as_object();
+        if (!members) return fail(core::json::invalid_type(value, "a map"));
+        for (const auto& m : *members) {
+          auto uid = parse_u32_decimal(m.key);
+          if (!uid) {
+            return fail(core::json::invalid_value_desc(core::json::quote_debug(m.key),
+                                                       "a u32 UID as a decimal key"));
+          }
+          shard.entries[*uid] = m.value;
+        }
+        return {};
+      }));
+  return shard;
+}
+
+Result<void, StoreError> delete_row(Connection& conn, std::string_view account_id,
+                                    std::string_view key) {
+  return sql::run(conn, "DELETE FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2",
+                  account_id, key);
+}
+
+}  // namespace
+
+std::string key_range_end(std::string_view prefix) {
+  return std::string(prefix) + "\xF4\x8F\xBF\xBF";
+}
+
+std::string imap_index_shard_key(std::string_view mailbox, std::uint32_t uid) {
+  return std::string(kImapIndexPrefix) + std::string(mailbox) + "/" +
+         std::to_string(uid >> kImapIndexShardBits);
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> parse_imap_index_key(std::string_view key) {
+  if (!key.starts_with(kImapIndexPrefix)) return std::nullopt;
+  std::string_view rest = key.substr(kImapIndexPrefix.size());
+  auto slash = rest.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto shard = parse_u32_decimal(rest.substr(slash + 1));
+  if (!shard) return std::nullopt;
+  return std::pair<std::string, std::uint32_t>(std::string(rest.substr(0, slash)), *shard);
+}
+
+Result<ImapIndexShard, StoreError> parse_imap_index_shard(std::string_view key,
+                                                          std::string_view text) {
+  auto r = core::read_json_text(text, read_shard);
+  if (!r) {
+    return fail(StoreError::corrupt(std::string(key) +
+                                    ": unparseable IMAP index shard: " + r.error().text()));
+  }
+  return std::move(*r);
+}
+
+std::string write_imap_index_shard(const ImapIndexShard& shard) {
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().field("uid_validity", shard.uid_validity).key("entries").begin_object();
+  for (const auto& [uid, entry] : shard.entries) w.key(std::to_string(uid)).value(entry);
+  w.end_object().end_object();
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
+    Connection& conn, std::string_view account_id, std::string_view mailbox) {
+  const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
+  Statement st = TRY(sql::prepare(
+      conn,
+      "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= "
+      "?2 AND mailbox < ?3 ORDER BY mailbox"));
+  TRY(sql::bind_all(st, account_id, prefix, key_range_end(prefix)));
+  std::vector<std::pair<std::string, ImapIndexShard>> out;
+  while (TRY(sql::step(st))) {
+    std::string key = TRY(sql::text_col(st, 0));
+    auto parsed = parse_imap_index_key(key);
+    if (!parsed || parsed->first != mailbox) continue;
+    const std::string text = TRY(sql::text_col(st, 1));
+    auto shard = TRY(parse_imap_index_shard(key, text));
+    out.emplace_back(std::move(key), std::move(shard));
+  }
+  return out;
+}
+
+Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
+                                                                     std::string_view account_id) {
+  Statement st = TRY(sql::prepare(
+      conn,
+      "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= "
+      "?2 AND mailbox < ?3 ORDER BY mailbox"));
+  TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
+  std::map<std::string, ImapIndexMailbox> groups;
+  while (TRY(sql::step(st))) {
+    std::string key = TRY(sql::text_col(st, 0));
+    auto parsed = parse_imap_index_key(key);
+    if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
+    const std::string text = TRY(sql::text_col(st, 1));
+    auto shard = TRY(parse_imap_index_shard(key, text));
+    auto [it, fresh] = groups.try_emplace(parsed->first);
+    ImapIndexMailbox& group = it->second;
+    if (fresh) {
+      group.mailbox = parsed->first;
+      group.uid_validity = shard.uid_validity;
+    } else if (group.uid_validity != shard.uid_validity) {
+      return fail(StoreError::corrupt(key + ": IMAP index shards disagree on UIDVALIDITY (" +
+                                      std::to_string(group.uid_validity) + " vs " +
+                                      std::to_string(shard.uid_validity) + ")"));
+    }
+    for (auto& [uid, entry] : shard.entries) {
+      group.entries.emplace_back(uid, ImapIndexEntry{std::move(entry)});
+    }
+  }
+  std::vector<ImapIndexMailbox> out;
+  out.reserve(groups.size());
+  for (auto& [name, group] : groups) {
+    // Keys sort as text (shard 10 before shard 2): order the entries by UID, keeping key
+    // order between two entries of one UID.
+    std::vector<std::size_t> order(group.entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair(group.entries[a].first, a) < std::pair(group.entries[b].first, b);
+    });
+    ImapIndexMailbox sorted{group.mailbox, group.uid_validity, {}};
+    sorted.entries.reserve(order.size());
+    for (std::size_t i : order) sorted.entries.push_back(std::move(group.entries[i]));
+    out.push_back(std::move(sorted));
+  }
+  return out;
+}
+
+Result<void, StoreError> imap_index_apply_on(
+    Connection& conn, std::string_view account_id, std::string_view mailbox,
+    std::uint32_t uid_validity,
+    const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
+    const std::vector<std::uint32_t>& removed_uids) {
+  return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
+    std::map<std::string, ImapIndexShard> shards;
+    for (auto& [key, shard] : TRY(load_imap_index_shards(conn, account_id, mailbox))) {
+      if (shard.uid_validity == uid_validity) {
+        shards.emplace(key, std::move(shard));
+      } else {
+        TRY(delete_row(conn, account_id, key));
+      }
+    }
+    std::set<std::string> dirty;
+    for (std::uint32_t uid : removed_uids) {
+      const std::string key = imap_index_shard_key(mailbox, uid);
+      auto it = shards.find(key);
+      if (it != shards.end() && it->second.entries.erase(uid) > 0) dirty.insert(key);
+    }
+    for (const auto& [uid, entry] : upserted) {
+      const std::string key = imap_index_shard_key(mailbox, uid);
+      auto [it, fresh] = shards.try_emplace(key);
+      if (fresh) it->second.uid_validity = uid_validity;
+      it->second.entries[uid] = entry.value;
+      dirty.insert(key);
+    }
+    for (const auto& key : dirty) {
+      const ImapIndexShard& shard = shards.at(key);
+      if (shard.entries.empty()) {
+        TRY(delete_row(conn, account_id, key));
+      } else {
+        TRY(upsert_cursor_row(conn, account_id, key, write_imap_index_shard(shard)));
+      }
+    }
+    return {};
+  });
+}
+
+Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,
+                                             std::string_view mailbox) {
+  return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
+    for (const auto& [key, shard] : TRY(load_imap_index_shards(conn, account_id, mailbox))) {
+      TRY(delete_row(conn, account_id, key));
+    }
+    return {};
+  });
+}
+
+}  // namespace orlin::store

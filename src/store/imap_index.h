@@ -1,0 +1,67 @@
+#pragma once
+// The persisted IMAP message index: per account and mailbox, one opaque JSON entry per UID
+// under the mailbox's UIDVALIDITY, kept in shards of 1024 UIDs so that a change rewrites
+// at most the shards it touches. Each shard is one row of `engine_sync_cursor` under the
+// internal key "__imap_index/<mailbox>/<n>" (n = UID >> 10, decimal); its value is
+// {"uid_validity":V,"entries":{"<uid>":<entry>,...}} with the UIDs ascending. The store
+// never looks inside an entry.
+//
+// A mailbox name may contain "/": the shard number is always the text after the last
+// "/", and the shards of "INBOX/Sub" (which fall inside the key range of "INBOX") are
+// never touched by operations on "INBOX".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "store/db.h"
+#include "store/mail_records.h"
+#include "store/store.h"
+
+namespace orlin::store {
+
+inline constexpr std::uint32_t kImapIndexShardBits = 10;  // 1024 UIDs per shard
+
+struct ImapIndexShard {
+  std::uint32_t uid_validity = 0;
+  std::map<std::uint32_t, core::json::Value> entries;
+  bool operator==(const ImapIndexShard&) const = default;
+};
+
+std::string imap_index_shard_key(std::string_view mailbox, std::uint32_t uid);
+// (mailbox, shard number) of a shard key; none for any other text.
+std::optional<std::pair<std::string, std::uint32_t>> parse_imap_index_key(std::string_view key);
+// Corrupt "<key>: unparseable IMAP index shard: ..." for a value that is not a shard.
+Result<ImapIndexShard, StoreError> parse_imap_index_shard(std::string_view key,
+                                                          std::string_view text);
+std::string write_imap_index_shard(const ImapIndexShard& shard);
+
+// The shard rows of one mailbox, ascending by key; rows of other mailboxes in the range
+// and keys that do not parse are skipped.
+Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
+    Connection& conn, std::string_view account_id, std::string_view mailbox);
+
+// Every mailbox of the account, ascending by name, entries ascending by UID. A malformed
+// key or shards of one mailbox that disagree on UIDVALIDITY fail the call (Corrupt).
+Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
+                                                                     std::string_view account_id);
+// One transaction: shards under another UIDVALIDITY are dropped, removals are applied
+// before upserts, emptied shards are deleted, and only shards that changed are rewritten.
+Result<void, StoreError> imap_index_apply_on(
+    Connection& conn, std::string_view account_id, std::string_view mailbox,
+    std::uint32_t uid_validity,
+    const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
+    const std::vector<std::uint32_t>& removed_uids);
+// Drops every shard of the mailbox (after checking they all parse), in one transaction.
+Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,
+                                             std::string_view mailbox);
+
+// The keys K with prefix <= K < prefix + U+10FFFF (one range scan of the primary key).
+std::string key_range_end(std::string_view prefix);
+
+}  // namespace orlin::store

@@ -1,0 +1,194 @@
+#include "store/imap_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/mail_test_support.h"
+
+namespace orlin::store {
+namespace {
+
+using testing::exec;
+using testing::MailDb;
+using testing::query_column;
+using testing::query_text;
+
+ImapIndexEntry entry(std::string k) {
+  return ImapIndexEntry{core::json::Value(core::json::Value::Object{{"k", std::move(k)}})};
+}
+
+std::vector<std::pair<std::uint32_t, ImapIndexEntry>> entries(std::vector<std::uint32_t> uids) {
+  std::vector<std::pair<std::uint32_t, ImapIndexEntry>> out;
+  for (auto u : uids) out.emplace_back(u, entry("e" + std::to_string(u)));
+  return out;
+}
+
+TEST(ImapIndexKeys, ShardKeysAndTheirParsing) {
+  EXPECT_EQ(imap_index_shard_key("INBOX", 0), "__imap_index/INBOX/0");
+  EXPECT_EQ(imap_index_shard_key("INBOX", 1023), "__imap_index/INBOX/0");
+  EXPECT_EQ(imap_index_shard_key("INBOX", 1024), "__imap_index/INBOX/1");
+  EXPECT_EQ(imap_index_shard_key("INBOX", 1500), "__imap_index/INBOX/1");
+  EXPECT_EQ(imap_index_shard_key("A/B", 4294967295u), "__imap_index/A/B/4194303");
+  struct Case {
+    const char* key;
+    std::optional<std::pair<std::string, std::uint32_t>> parsed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"__imap_index/INBOX/3", std::pair<std::string, std::uint32_t>{"INBOX", 3}},
+           {"__imap_index/INBOX/Sub/+7", std::pair<std::string, std::uint32_t>{"INBOX/Sub", 7}},
+           {"__imap_index//0", std::pair<std::string, std::uint32_t>{"", 0}},
+           {"__imap_index/INBOX/4294967296", std::nullopt},
+           {"__imap_index/INBOX/x1", std::nullopt},
+           {"__imap_index/INBOX/", std::nullopt},
+           {"__imap_index/INBOX", std::nullopt},
+           {"INBOX/1", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(parse_imap_index_key(c.key), c.parsed);
+  }
+}
+
+class ImapIndex : public ::testing::Test {
+ protected:
+  void apply(const std::string& mailbox, std::uint32_t validity, std::vector<std::uint32_t> up,
+             std::vector<std::uint32_t> removed = {}) {
+    auto r =
+        imap_index_apply_on(conn(), "acct", mailbox, validity, entries(std::move(up)), removed);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  std::vector<std::string> keys() {
+    return query_column(conn(), "SELECT mailbox FROM engine_sync_cursor ORDER BY mailbox");
+  }
+  std::vector<std::uint32_t> uids_of(const std::string& mailbox) {
+    auto loaded = imap_index_load_on(conn(), "acct");
+    EXPECT_TRUE(loaded);
+    std::vector<std::uint32_t> out;
+    for (const auto& m : *loaded) {
+      if (m.mailbox != mailbox) continue;
+      for (const auto& [uid, e] : m.entries) out.push_back(uid);
+    }
+    return out;
+  }
+  Connection& conn() { return db_.conn(); }
+  MailDb db_;
+};
+
+TEST_F(ImapIndex, ShardsOf1024UidsRoundTrip) {
+  apply("INBOX", 7, {3000, 5, 1024, 1023});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"__imap_index/INBOX/0", "__imap_index/INBOX/1",
+                                              "__imap_index/INBOX/2"}));
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
+                       "'__imap_index/INBOX/0'"),
+            R"({"uid_validity":7,"entries":{"5":{"k":"e5"},"1023":{"k":"e1023"}}})");
+  auto loaded = imap_index_load_on(conn(), "acct");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].mailbox, "INBOX");
+  EXPECT_EQ((*loaded)[0].uid_validity, 7u);
+  EXPECT_EQ((*loaded)[0].entries, entries({5, 1023, 1024, 3000}));
+  // Shard 10 sorts before shard 2 as text; entries still come in UID order.
+  apply("INBOX", 7, {10 * 1024});
+  EXPECT_EQ(uids_of("INBOX"), (std::vector<std::uint32_t>{5, 1023, 1024, 3000, 10240}));
+  EXPECT_EQ(*imap_index_load_on(conn(), "nobody"), std::vector<ImapIndexMailbox>{});
+}
+
+TEST_F(ImapIndex, OnlyChangedShardsAreRewrittenAndEmptiedOnesDeleted) {
+  apply("INBOX", 7, {5, 2000});
+  exec(conn(), "UPDATE engine_sync_cursor SET updated_at_ms = 1");
+  apply("INBOX", 7, {}, {6, 2000});  // 6 is not stored; 2000 empties shard 1
+  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/0"});
+  EXPECT_EQ(query_text(conn(), "SELECT updated_at_ms FROM engine_sync_cursor"), "1");
+  // Removed and upserted in one set: the upsert wins; of two upserts the later one.
+  auto r = imap_index_apply_on(conn(), "acct", "INBOX", 7, {{5, entry("a")}, {5, entry("b")}}, {5});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*imap_index_load_on(conn(), "acct"))[0].entries,
+            (std::vector<std::pair<std::uint32_t, ImapIndexEntry>>{{5, entry("b")}}));
+}
+
+TEST_F(ImapIndex, ANewUidValidityDropsTheOldShards) {
+  apply("INBOX", 7, {5, 2000});
+  apply("INBOX", 8, {});
+  EXPECT_EQ(keys(), std::vector<std::string>{});
+  apply("INBOX", 7, {5, 2000});
+  apply("INBOX", 8, {3});
+  auto loaded = imap_index_load_on(conn(), "acct");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)[0].uid_validity, 8u);
+  EXPECT_EQ(uids_of("INBOX"), std::vector<std::uint32_t>{3});
+}
+
+TEST_F(ImapIndex, AMailboxNamedLikeAPrefixIsLeftAlone) {
+  apply("INBOX", 7, {1});
+  apply("INBOX/Sub", 9, {2});
+  apply("INBOX", 8, {3});
+  ASSERT_TRUE(imap_index_clear_on(conn(), "acct", "INBOX"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/Sub/0"});
+  auto loaded = imap_index_load_on(conn(), "acct");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].mailbox, "INBOX/Sub");
+  EXPECT_EQ((*loaded)[0].uid_validity, 9u);
+}
+
+TEST_F(ImapIndex, DamagedShardsAndKeys) {
+  apply("INBOX", 7, {1, 2000});
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* load_error;  // start of the text; none: the load succeeds
+    bool apply_and_clear_fail;
+  };
+  const std::vector<Case> cases = {
+      {"a shard that is not JSON",
+       "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = '__imap_index/INBOX/1'",
+       "__imap_index/INBOX/1: unparseable IMAP index shard: ", true},
+      {"a shard without entries",
+       "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":7}' WHERE mailbox = "
+       "'__imap_index/INBOX/1'",
+       "__imap_index/INBOX/1: unparseable IMAP index shard: missing field `entries`", true},
+      {"a key without a shard number",
+       "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)",
+       "__imap_index/INBOX/x: malformed IMAP index key", false},
+      {"shards that disagree",
+       "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":9,\"entries\":{}}' WHERE "
+       "mailbox = '__imap_index/INBOX/1'",
+       "__imap_index/INBOX/1: IMAP index shards disagree on UIDVALIDITY (7 vs 9)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "SAVEPOINT s");
+    exec(conn(), c.sql);
+    auto load = imap_index_load_on(conn(), "acct");
+    ASSERT_FALSE(load);
+    EXPECT_EQ(load.error().kind, StoreError::Kind::Corrupt);
+    EXPECT_EQ(load.error().text.rfind(c.load_error, 0), 0u) << load.error().text;
+    // Apply and clear run their own transaction: test them outside the savepoint's.
+    const std::string snapshot = testing::mail_snapshot(conn());
+    exec(conn(), "RELEASE s");
+    auto applied = imap_index_apply_on(conn(), "acct", "INBOX", 7, entries({4}), {});
+    EXPECT_EQ(!applied, c.apply_and_clear_fail);
+    if (!applied) {
+      EXPECT_EQ(testing::mail_snapshot(conn()), snapshot);
+      EXPECT_FALSE(imap_index_clear_on(conn(), "acct", "INBOX"));
+      EXPECT_EQ(testing::mail_snapshot(conn()), snapshot);
+    }
+    exec(conn(), "DELETE FROM engine_sync_cursor");
+    apply("INBOX", 7, {1, 2000});
+  }
+  // Disagreeing shards are settled by the next change: the other validity is dropped.
+  exec(conn(),
+       "UPDATE engine_sync_cursor SET cursor_json = "
+       "'{\"uid_validity\":9,\"entries\":{\"1024\":1}}' WHERE mailbox = '__imap_index/INBOX/1'");
+  apply("INBOX", 7, {});
+  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/0"});
+  // A malformed key is skipped by apply and clear.
+  exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)");
+  ASSERT_TRUE(imap_index_clear_on(conn(), "acct", "INBOX"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/x"});
+}
+
+}  // namespace
+}  // namespace orlin::store

@@ -1,0 +1,205 @@
+#include "store/local_search.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "core/text.h"
+#include "store/search_match.h"
+#include "store/sql_helpers.h"
+
+namespace orlin::store {
+
+namespace {
+
+constexpr std::string_view kNoteSyncedOnly =
+    "Only mail synced to this device is searched; older mail still on the server is not (use "
+    "the provider search for it).";
+constexpr std::string_view kNoteNoAttachmentContents =
+    "Attachment CONTENTS are not indexed \u2014 attachment filenames are.";
+constexpr std::string_view kNoteGmail =
+    "Gmail syncs account-wide, so archived (All Mail) conversations are included.";
+constexpr std::string_view kNoteNoArchive =
+    "No Archive / All Mail folder is stored locally for this scope; archived mail was not "
+    "searched.";
+
+// A negative count counts as 0.
+StoreResult<std::uint64_t> count(Connection& conn, std::string_view sql,
+                                 const std::optional<std::string>& account) {
+  auto st = TRY(prepare_bound(conn, sql, account));
+  TRY(sq(st.step()));
+  const auto v = TRY(sq(st.get_int64(0)));
+  return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
+}
+
+StoreResult<std::vector<core::FolderCoverage>> folder_coverage(
+    Connection& conn, const std::optional<std::string>& account) {
+  auto st = TRY(prepare_bound(
+      conn,
+      "SELECT CASE WHEN j.type = 'text' THEN j.value ELSE json_extract(j.value, '$.custom') END "
+      "AS folder, COUNT(*) FROM thread t, json_each(t.labels_json) j WHERE (?1 IS NULL OR "
+      "t.account_id = ?1) GROUP BY folder ORDER BY folder",
+      account));
+  std::vector<core::FolderCoverage> out;
+  while (TRY(sq(st.step()))) {
+    const auto n = st.column_int64(1);
+    out.push_back(core::FolderCoverage{st.column_text(0).value_or(""),
+                                       n < 0 ? 0 : static_cast<std::uint64_t>(n)});
+  }
+  return out;
+}
+
+std::uint32_t saturating_u32(std::size_t n) {
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+StoreResult<std::vector<StoredCursor>> cursors(Connection& conn,
+                                               const std::optional<std::string>& account_id) {
+  auto st = TRY(prepare_bound(conn,
+                              "SELECT mailbox, cursor_json, updated_at_ms FROM engine_sync_cursor "
+                              "WHERE (?1 IS NULL OR account_id = ?1)",
+                              account_id));
+  std::vector<StoredCursor> out;
+  while (TRY(sq(st.step()))) {
+    auto parsed = core::parse_sync_cursor(TRY(sq(st.get_text(1))));
+    if (!parsed) continue;  // an internal key's own JSON
+    out.push_back(
+        StoredCursor{TRY(sq(st.get_text(0))), std::move(*parsed), TRY(sq(st.get_int64(2)))});
+  }
+  return out;
+}
+
+StoreResult<LocalSearchOutcome> search_local(Connection& conn, const LocalSearchRequest& request) {
+  std::optional<std::string> account;
+  if (request.account_id) {
+    auto trimmed = core::trim_white_space(*request.account_id);
+    if (!trimmed.empty()) account = std::string(trimmed);
+  }
+  const auto terms = search_terms(request.query);
+  if (terms.empty()) {
+    return fail(StoreError::not_found("the query '" + request.query + "' has no searchable terms"));
+  }
+  const std::uint32_t limit = !request.limit || *request.limit == 0
+                                  ? kDefaultSearchLimit
+                                  : std::min(*request.limit, kMaxSearchLimit);
+
+  LocalSearchOutcome out;
+  auto& scope = out.scope;
+  if (account) {
+    scope.account_ids = {*account};
+  } else {
+    auto st =
+        TRY(prepare_bound(conn, "SELECT DISTINCT account_id FROM thread ORDER BY account_id"));
+    while (TRY(sq(st.step()))) scope.account_ids.push_back(TRY(sq(st.get_text(0))));
+  }
+
+  scope.stored_threads = TRY(
+      count(conn, "SELECT COUNT(*) FROM thread WHERE (?1 IS NULL OR account_id = ?1)", account));
+  scope.indexed_threads = TRY(count(conn,
+                                    "SELECT COUNT(*) FROM thread t JOIN thread_search_docsize d "
+                                    "ON d.id = t.rowid WHERE (?1 IS NULL OR t.account_id = ?1)",
+                                    account));
+  scope.folders = TRY(folder_coverage(conn, account));
+  const auto stored_cursors = TRY(cursors(conn, account));
+  const bool gmail = std::any_of(stored_cursors.begin(), stored_cursors.end(), [](const auto& c) {
+    return std::holds_alternative<core::sync_cursor::Gmail>(c.cursor);
+  });
+  scope.archive_covered =
+      gmail || std::any_of(scope.folders.begin(), scope.folders.end(), [](const auto& f) {
+        return (f.folder == "archive" || f.folder == "all") && f.threads > 0;
+      });
+  scope.fields = {"subject", "body", "participants", "attachment_name"};
+  scope.attachment_content = false;
+  scope.notes = {std::string(kNoteSyncedOnly), std::string(kNoteNoAttachmentContents)};
+  if (scope.stored_threads > scope.indexed_threads) {
+    scope.notes.push_back(
+        fmt::format("{} of {} stored threads have no full-text index row and cannot match.",
+                    scope.stored_threads - scope.indexed_threads, scope.stored_threads));
+  }
+  if (gmail) {
+    scope.notes.emplace_back(kNoteGmail);
+  } else if (!scope.archive_covered) {
+    scope.notes.emplace_back(kNoteNoArchive);
+  }
+
+  const std::string label = account ? "account " + *account : "any account";
+  if (scope.stored_threads == 0) {
+    out.error =
+        "no mail is stored on this device for " + label + " \u2014 nothing could be searched";
+    return out;
+  }
+  if (scope.indexed_threads == 0) {
+    out.error = fmt::format(
+        "the full-text index has no rows while {} threads are stored for {} \u2014 the index is "
+        "missing or was never built",
+        scope.stored_threads, label);
+    return out;
+  }
+
+  if (request.control_query) {
+    const std::string control(core::trim_white_space(*request.control_query));
+    if (!control.empty()) {
+      const auto control_terms = search_terms(control);
+      if (control_terms.empty()) {
+        return fail(
+            StoreError::not_found("the control query '" + control + "' has no searchable terms"));
+      }
+      auto probe = TRY(run_search(conn, account, control_terms, 1));
+      const auto hits = saturating_u32(probe.hits.size());
+      out.control = core::ControlCheck{control, hits, hits != 0};
+      if (hits == 0) {
+        out.error = "the control query '" + control +
+                    "' (a term the caller said is present) found nothing \u2014 the index cannot "
+                    "be trusted for this answer";
+        return out;
+      }
+    }
+  }
+
+  auto run = TRY(run_search(conn, account, terms, limit));
+  if (run.more) {
+    scope.notes.push_back(
+        fmt::format("More than {} threads matched; the newest {} are returned.", limit, limit));
+  }
+  out.hits = std::move(run.hits);
+  return out;
+}
+
+LocalSearchAnswer local_search_answer(const LocalSearchRequest& request,
+                                      std::int64_t answered_at_ms,
+                                      StoreResult<LocalSearchOutcome> outcome) {
+  LocalSearchAnswer answer;
+  auto& meta = answer.meta;
+  meta.source = std::string(kLocalSearchSource);
+  meta.query = request.query;
+  meta.answered_at_ms = answered_at_ms;
+  if (!outcome) {
+    meta.status = core::SearchStatus::Unavailable;
+    meta.error = "the local search index could not answer: " + outcome.error().display();
+    return answer;
+  }
+  meta.scope = std::move(outcome->scope);
+  meta.control = std::move(outcome->control);
+  if (outcome->error) {
+    meta.status = core::SearchStatus::Unavailable;
+    meta.error = std::move(outcome->error);
+    return answer;
+  }
+  meta.status = core::SearchStatus::Ok;
+  answer.hits = std::move(outcome->hits);
+  meta.hits = saturating_u32(answer.hits.size());
+  return answer;
+}
+
+LocalSearchAnswer answer_local_search(Connection& conn, const LocalSearchRequest& request,
+                                      std::int64_t answered_at_ms) {
+  return local_search_answer(request, answered_at_ms, search_local(conn, request));
+}
+
+}  // namespace orlin::store
