@@ -1,0 +1,134 @@
+#pragma once
+// What the daemon's shell needs besides the engine and the provider factory: its tunables
+// (`DaemonConfig`) and the long-lived state the serve loop opens before it reads any
+// command (`DaemonState`), together with the start-up notices about data that had to be
+// moved aside.
+//
+// The offline operation queue lives in its own database, "orlin-mail-opqueue.sqlite",
+// beside the main one. `DaemonState::open_or_recover` opens it and decides what an open
+// failure means:
+//   - the store key is missing or does not unlock the file: refuse to start (status 77),
+//     leaving the file where it is;
+//   - the file itself is unusable (not a database, corrupt, a layout the queue cannot use):
+//     move it aside as "<name>.unusable-<unix ms>" with its "-wal" and "-shm" files and
+//     start an empty queue; the notice tells the user that offline changes were lost;
+//   - anything else (busy, locked, I/O, disk full, no file at all): refuse to start
+//     (status 1) and leave the file and its pending operations untouched, since a transient
+//     failure says nothing about the file and moving it would lose those operations.
+// If a companion file cannot follow the queue, the queue is put back and start-up fails:
+// a fresh queue must never be opened beside a stale log.
+//
+// Called once, by the serve loop, before the writer task and any account task exist.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "store/opqueue_store.h"
+#include "store/store.h"
+
+namespace orlin::daemon {
+
+namespace fs = std::filesystem;
+
+// Retry delays of an account task after a failed sync cycle: `base`, doubling, at most `max`.
+struct BackoffSettings {
+  std::chrono::milliseconds base{std::chrono::seconds(1)};
+  std::chrono::milliseconds max{std::chrono::seconds(300)};
+  bool operator==(const BackoffSettings&) const = default;
+};
+
+// The shell's tunables. The daemon only ever uses these defaults (`DaemonConfig{}`); the
+// account tasks get a copy each, the provider factory its sync window. The sync-interval
+// policy joins this record together with the account tasks that apply it.
+struct DaemonConfig {
+  // One wait for a push notification, and its upper bound.
+  std::chrono::milliseconds push_wait{std::chrono::seconds(120)};
+  std::chrono::milliseconds push_wait_cap{std::chrono::minutes(29)};
+  // Consecutive quiet push waits after which a sync cycle runs anyway.
+  std::uint32_t quiet_waits_before_sync = 2;
+  BackoffSettings backoff;
+  // Messages per sync window of every backend (at least 1 is used).
+  std::size_t sync_window = 200;
+  // False: account tasks never wait for push, they only sleep until their next deadline.
+  bool push_enabled = true;
+  bool operator==(const DaemonConfig&) const = default;
+};
+
+// True when an environment flag's value switches it on: exactly "1" or, ignoring ASCII
+// case, "true". Absent, empty or anything else (" 1", "yes", "on") is off.
+bool flag_value_set(std::optional<std::string_view> value);
+// The flag `name` of the process environment, read now.
+bool env_flag_set(const char* name);
+
+// The durable offline queue behind its own lock. Every account task gets a share; the
+// queue's operations (claims, retries, scheduling) run under `mutex`.
+struct SharedOpQueue {
+  explicit SharedOpQueue(store::OpQueueStore s) : store(std::move(s)) {}
+  std::mutex mutex;
+  store::OpQueueStore store;
+};
+
+// Why the queue had to be moved aside at start-up.
+struct QueueRecovery {
+  std::string reason;  // display text of the failure of the first open
+  fs::path moved_to;   // where the unusable queue file went
+  bool operator==(const QueueRecovery&) const = default;
+};
+
+// A queue that cannot be opened. `left_in_place`: a queue file exists and was not moved
+// (the failure was not the file's, or its companions could not follow it).
+struct QueueOpenFailure {
+  store::StoreError error;
+  bool left_in_place = false;
+  bool operator==(const QueueOpenFailure&) const = default;
+};
+
+// How a queue path is opened; the daemon uses `store::OpQueueStore::open` (the process key).
+using QueueOpener = std::function<store::StoreResult<store::OpQueueStore>(const fs::path&)>;
+
+// State the serve loop opens once and keeps until it has finished. The calendar write
+// lanes and the push relay credential join it with the calendar writers and cloud push.
+struct DaemonState {
+  fs::path db_path;  // the --db path; the export and attachment-listing jobs open it
+  std::shared_ptr<SharedOpQueue> queue;
+
+  struct Opened;
+  // Opens the queue beside `db_path`, moving an unusable one aside (see the file comment).
+  // `now_ms` gives the Unix time in milliseconds for the moved name.
+  static Result<Opened, QueueOpenFailure> open_or_recover(
+      fs::path db_path, const QueueOpener& opener = store::OpQueueStore::open,
+      const std::function<std::int64_t()>& now_ms = store::now_unix_ms);
+};
+
+struct DaemonState::Opened {
+  DaemonState state;
+  std::optional<QueueRecovery> recovery;
+};
+
+// Whether a failed queue open means the file itself is unusable, so that moving it aside
+// and starting empty is the only way forward.
+bool queue_file_unusable(const store::StoreError& e);
+
+// "offline op queue was unusable (<reason>); moved it to <path> and started with an empty
+// queue. ..." — shown as a WARNING line and as an `error` event.
+std::string queue_recovery_notice(const QueueRecovery& recovery);
+// "Rebuilding your mailbox from the server… The local mail database was unusable
+// (<reason>); moved it to <path> and started empty. Messages will be re-downloaded."
+std::string mail_store_rebuilding_message(const fs::path& moved_to, std::string_view reason);
+
+// The FATAL line (without the "orlin-mail-engined: " prefix) for a queue that cannot be
+// opened, and the exit status that goes with it: 77 for a missing or rejected key, 1
+// otherwise.
+std::string queue_fatal_text(const QueueOpenFailure& f);
+int queue_fatal_status(const QueueOpenFailure& f);
+
+}  // namespace orlin::daemon

@@ -1,0 +1,60 @@
+#include "daemon/imap_index_store.h"
+
+namespace orlin::daemon {
+
+using store::MailStore;
+
+namespace imap_index_store {
+
+core::ProviderError store_err(const store::StoreError& e) {
+  return core::ProviderError::store("IMAP index: " + e.display());
+}
+
+}  // namespace imap_index_store
+
+namespace {
+
+template <class T>
+Result<T, core::ProviderError> as_provider(store::StoreResult<T> r) {
+  if (!r) return fail(imap_index_store::store_err(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace
+
+StoreImapIndex::Answer<std::vector<store::ImapIndexMailbox>> StoreImapIndex::load() const {
+  co_return as_provider(co_await writer_.with_store(
+      [account = account_id_.text](MailStore& s) { return s.imap_index_load(account); }));
+}
+
+StoreImapIndex::Answer<void> StoreImapIndex::apply(
+    std::string mailbox, std::uint32_t uid_validity,
+    std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> entries,
+    std::vector<std::uint32_t> removed_uids) const {
+  co_return as_provider(co_await writer_.with_store(
+      [account = account_id_.text, mailbox = std::move(mailbox), uid_validity,
+       entries = std::move(entries), removed_uids = std::move(removed_uids)](MailStore& s) {
+        return s.imap_index_apply(account, mailbox, uid_validity, entries, removed_uids);
+      }));
+}
+
+StoreImapIndex::Answer<void> StoreImapIndex::clear(std::string mailbox) const {
+  co_return as_provider(co_await writer_.with_store(
+      [account = account_id_.text, mailbox = std::move(mailbox)](MailStore& s) {
+        return s.imap_index_clear(account, mailbox);
+      }));
+}
+
+StoreImapIndex::Answer<std::vector<std::pair<std::string, core::ThreadId>>>
+StoreImapIndex::threads_for_references(std::vector<std::string> references) const {
+  co_return as_provider(co_await writer_.with_store(
+      [account = account_id_.text, references = std::move(references)](MailStore& s) {
+        return s.thread_ids_for_references(account, references);
+      }));
+}
+
+}  // namespace orlin::daemon

@@ -1,0 +1,59 @@
+#pragma once
+// The persistence of an IMAP account's message index over the store: `StoreImapIndex`
+// carries each operation of the index's store interface to the store as one store job and
+// turns store errors into provider errors, so the IMAP backend sees a local store failure
+// ("local store error: IMAP index: ..."), never a remote one.
+//
+// It holds only the account it serves and a store writer: no lock, no mutable state, and it
+// can be shared by any number of tasks. Index entries are carried, never looked inside.
+// Nothing is retried; what a failed `apply` leaves is what the store's one transaction
+// guarantees. Created by the provider factory for an IMAP account when it holds the store.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/provider/error.h"
+#include "core/provider/model.h"
+#include "core/result.h"
+#include "daemon/store_writer.h"
+#include "store/mail_records.h"
+#include "store/store.h"
+
+namespace orlin::daemon {
+
+namespace imap_index_store {
+// ProviderError::Store with "IMAP index: " + the store error's text.
+core::ProviderError store_err(const store::StoreError& e);
+}  // namespace imap_index_store
+
+class StoreImapIndex final {
+ public:
+  template <class T>
+  using Answer = boost::asio::awaitable<Result<T, core::ProviderError>>;
+
+  StoreImapIndex(core::AccountId account_id, StoreWriter writer)
+      : account_id_(std::move(account_id)), writer_(std::move(writer)) {}
+
+  // Every mailbox of the account with a stored index, in the store's order.
+  Answer<std::vector<store::ImapIndexMailbox>> load() const;
+  // Writes the entries and drops the UIDs of one mailbox, in one transaction.
+  Answer<void> apply(std::string mailbox, std::uint32_t uid_validity,
+                     std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> entries,
+                     std::vector<std::uint32_t> removed_uids) const;
+  // Drops a mailbox's stored index (none stored is no error).
+  Answer<void> clear(std::string mailbox) const;
+  // (reference, thread) of the account's threads that already hold one of the Message-IDs.
+  Answer<std::vector<std::pair<std::string, core::ThreadId>>> threads_for_references(
+      std::vector<std::string> references) const;
+
+  const core::AccountId& account_id() const { return account_id_; }
+
+ private:
+  core::AccountId account_id_;
+  StoreWriter writer_;
+};
+
+}  // namespace orlin::daemon

@@ -1,0 +1,146 @@
+#pragma once
+// The maker of every account's mail provider, and the stand-by provider of an account that
+// cannot be served.
+//
+// `ProviderFactory::build_with_sink` never fails. An account whose trust settings are
+// refused, a standalone OAuth account without a token store, and (in this build) every
+// account whose backend is not compiled in gets an `UnusableAccount`: a `MailProvider`
+// whose server operations fail with the stored reason, every time and without touching the
+// network. Its account task therefore runs, reports the reason through its normal failure
+// path and waits for the host to send a corrected `add_account`. One line on standard
+// error says why, once per build.
+//
+// The choice of backend: no `oauth` descriptor means IMAP and SMTP; a brokered or standalone
+// descriptor means the Gmail REST API ("google") or Microsoft Graph ("m365"). Building
+// any of them also needs the IMAP, Gmail and Graph backends; until they are part of the
+// build, every account that passes the trust and token-store checks becomes an
+// `UnusableAccount` whose errors are Unsupported and say which backend is missing. The
+// decisions that do not need a backend (SMTP security and credentials, the sync window,
+// the standalone token-store check) are made here already.
+//
+// Thread safety: shared by the serve loop, command routing and later the cloud-push
+// control, which may build from different tasks at once. Nothing changes after creation
+// except the token-store cell, which is set once by the first `attach_sink`.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/protocol/account.h"
+#include "core/provider/error.h"
+#include "core/provider/provider.h"
+#include "core/result.h"
+#include "daemon/sink.h"
+
+namespace orlin::auth {
+class TokenStore;  // where OAuth tokens live (host vault, keychain, file)
+}  // namespace orlin::auth
+
+namespace orlin::daemon {
+
+using TokenStorePtr = std::shared_ptr<auth::TokenStore>;
+
+// The stand-by provider of an account that cannot be served. Operations that would need
+// the server fail with `make_error(reason)`; `disconnect` succeeds; the rest keep the
+// interface's defaults (no push, no quota, refused rules, ...).
+class UnusableAccount final : public core::MailProvider {
+ public:
+  using ErrorBuilder = core::ProviderError (*)(std::string);
+
+  UnusableAccount(core::AccountId account_id, std::string reason, ErrorBuilder make_error)
+      : account_id_(std::move(account_id)), reason_(std::move(reason)), make_error_(make_error) {}
+
+  const std::string& reason() const { return reason_; }
+
+  const core::AccountId& account_id() const override { return account_id_; }
+  core::ProviderOp<void> connect() override;
+  core::ProviderOp<void> refresh_token() override;
+  core::ProviderOp<void> disconnect() override;
+  core::ProviderOp<std::vector<core::ProviderFolder>> list_folders() override;
+  core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
+  core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
+      core::ThreadId thread_id) override;
+  core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
+                                                               std::string attachment_id) override;
+  core::ProviderOp<void> execute_task(core::MailTask task) override;
+  core::ProviderOp<std::vector<core::ThreadHeader>> search(std::string query) override;
+
+ private:
+  core::ProviderError error() const { return make_error_(reason_); }
+
+  core::AccountId account_id_;
+  std::string reason_;
+  ErrorBuilder make_error_;
+};
+
+// The account's trust settings accepted, or the complete refusal text ("the TLS trust
+// settings for ... — the account was refused").
+using TrustGate = std::function<Result<void, std::string>(const core::AccountConfig&)>;
+
+// Which OAuth token store the process has, fixed at start-up.
+struct TokenStores {
+  // The host's vault is the token store (no device-local store was asked for).
+  bool host_vault = false;
+  // The device-local store, when one was asked for and opened.
+  TokenStorePtr device_store;
+};
+
+class ProviderFactory {
+ public:
+  virtual ~ProviderFactory() = default;
+  // A new, not yet connected provider for the account; never fails.
+  virtual core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
+                                                const EventSink& sink) = 0;
+  // Fills the token-store cell; only the first call has an effect. Called once by the serve
+  // loop before any account is built.
+  virtual void attach_sink(const EventSink& sink) = 0;
+};
+
+class BrokeringProviderFactory final : public ProviderFactory {
+ public:
+  BrokeringProviderFactory(std::size_t sync_window, TokenStores stores, TrustGate trust_gate);
+
+  core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
+                                        const EventSink& sink) override;
+  void attach_sink(const EventSink& sink) override;
+
+  // The window every backend gets: the configured one, or 1 when that is 0.
+  std::size_t backend_sync_window() const { return sync_window_ == 0 ? 1 : sync_window_; }
+  // The token store of standalone accounts, once attached (null: none).
+  TokenStorePtr token_store() const;
+
+ private:
+  // "<label> sign-in for <email> cannot be used because <why>; sign in again (token store
+  // unavailable)", reported on standard error; Auth errors.
+  core::MailProviderPtr standalone_unavailable(const core::AccountConfig& config,
+                                               std::string_view label) const;
+
+  std::size_t sync_window_;
+  TokenStores stores_;
+  TrustGate trust_gate_;
+  std::once_flag cell_once_;
+  std::atomic<bool> cell_set_{false};
+  TokenStorePtr cell_;  // written once under cell_once_, read only after cell_set_
+};
+
+// What an IMAP account's SMTP session uses, decided without the session itself.
+struct SmtpPlan {
+  core::TransportSecurity security = core::TransportSecurity::Starttls;
+  std::string username;
+  core::Secret password;
+  bool operator==(const SmtpPlan&) const = default;
+};
+
+// SMTP security "none" stays "none" only with plain-text SMTP allowed (the session then
+// still refuses a host that is not the loopback); otherwise it becomes STARTTLS. SMTP logs
+// in with the SMTP server's own username and password when the configuration gives both
+// non-empty, and with the IMAP ones otherwise, so an IMAP password is never sent to an
+// SMTP host that was configured with credentials of its own.
+SmtpPlan smtp_plan(const core::AccountConfig& config, bool allow_plaintext_smtp);
+
+}  // namespace orlin::daemon

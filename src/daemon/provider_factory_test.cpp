@@ -1,0 +1,231 @@
+#include "daemon/provider_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace orlin::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using core::ProviderError;
+
+struct CapturedLog {
+  CapturedLog() {
+    set_log_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { set_log_sink_for_testing({}); }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// Runs one coroutine to its end on a private io_context.
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto handle = core::spawn(io.get_executor(), std::move(op));
+  io.run();
+  auto outcome = handle.try_join();
+  EXPECT_TRUE(outcome && outcome->has_value());
+  return std::move(**outcome);
+}
+
+// Every operation an unusable account fails: the kind and text it fails with, in slot order.
+std::vector<std::pair<ProviderError::Kind, std::string>> failures(core::MailProvider& p) {
+  std::vector<std::pair<ProviderError::Kind, std::string>> out;
+  auto record = [&](auto result) {
+    if (result) {
+      out.emplace_back(ProviderError::Kind::NotFound, "<succeeded>");
+    } else {
+      out.emplace_back(result.error().kind(), result.error().text());
+    }
+  };
+  record(run(p.connect()));
+  record(run(p.refresh_token()));
+  record(run(p.list_folders()));
+  record(run(p.list_sync_scopes()));
+  record(run(p.list_folder_tree()));
+  record(run(p.sync(std::nullopt)));
+  record(run(p.fetch_thread_messages(core::ThreadId{"t"})));
+  record(run(p.fetch_attachment(core::MessageId{"m"}, "a")));
+  record(run(p.execute_task(core::MailTask(core::mail_task::Archive{}))));
+  record(run(p.search("q")));
+  return out;
+}
+
+core::AccountConfig account(std::string id, std::optional<core::OAuthDescriptor> oauth) {
+  core::AccountConfig c;
+  c.account_id = core::AccountId{std::move(id)};
+  c.email = "ann@example.com";
+  c.oauth = std::move(oauth);
+  return c;
+}
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  EventChannel events_ = channel(io_.get_executor());
+};
+
+TEST_F(FactoryTest, RefusedTrustGivesAnUnusableAccountFailingWithCertificateErrors) {
+  const std::string refusal =
+      "the TLS trust settings for ann@example.com are invalid (bad pin) \u2014 the account was "
+      "refused";
+  BrokeringProviderFactory factory(
+      200, {},
+      [&](const core::AccountConfig&) -> Result<void, std::string> { return fail(refusal); });
+  factory.attach_sink(events_.sink);
+  CapturedLog log;
+  auto provider = factory.build_with_sink(account("acct-1", std::nullopt), events_.sink);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->account_id().text, "acct-1");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"orlin-mail-engined: acct-1: " + refusal});
+  for (const auto& [kind, text] : failures(*provider)) {
+    EXPECT_EQ(kind, ProviderError::Kind::Certificate);
+    EXPECT_EQ(text, "untrusted certificate: " + refusal);
+  }
+  // The operations that need no server behave as for any provider.
+  EXPECT_TRUE(run(provider->disconnect()).has_value());
+  auto push = run(provider->wait_for_push(std::chrono::minutes(2)));
+  ASSERT_TRUE(push.has_value());
+  EXPECT_EQ(*push, core::PushOutcome::Unsupported);
+  EXPECT_TRUE(std::holds_alternative<core::submission_probe::Inconclusive>(
+      run(provider->probe_submission())));
+  EXPECT_FALSE(run(provider->list_rules()).has_value());
+  EXPECT_TRUE(log.lines.size() == 1) << "only the build writes a line";
+}
+
+TEST_F(FactoryTest, StandaloneAccountWithoutTokenStoreFailsWithAuthAndItsMessage) {
+  using core::oauth_descriptor::Standalone;
+  struct Case {
+    const char* name;
+    core::OAuthProvider provider;
+    bool attached;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"Google before attach_sink", core::OAuthProvider::Google, false, "Google"},
+      {"Google, host vault without its store", core::OAuthProvider::Google, true, "Google"},
+      {"Microsoft 365", core::OAuthProvider::M365, true, "Microsoft 365"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokeringProviderFactory factory(200, TokenStores{true, nullptr}, nullptr);
+    if (c.attached) factory.attach_sink(events_.sink);
+    Standalone oauth;
+    oauth.provider = c.provider;
+    oauth.client_id = "client";
+    CapturedLog log;
+    auto provider = factory.build_with_sink(account("acct-2", oauth), events_.sink);
+    const std::string message = std::string(c.label) +
+                                " sign-in for ann@example.com cannot be used because the OAuth "
+                                "token store is unavailable; sign in again (token store "
+                                "unavailable)";
+    EXPECT_EQ(log.lines, std::vector<std::string>{"orlin-mail-engined: acct-2: " + message});
+    auto connected = run(provider->connect());
+    ASSERT_FALSE(connected.has_value());
+    EXPECT_EQ(connected.error().kind(), ProviderError::Kind::Auth);
+    EXPECT_EQ(connected.error().detail(), message);
+  }
+}
+
+TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
+  using core::oauth_descriptor::PlatformBrokered;
+  using core::oauth_descriptor::Standalone;
+  // A device-local store stands in for any token store: the factory never looks inside it.
+  auto owner = std::make_shared<int>(0);
+  TokenStorePtr device(owner, reinterpret_cast<auth::TokenStore*>(owner.get()));
+  BrokeringProviderFactory factory(200, TokenStores{false, device}, nullptr);
+  Standalone standalone;
+  standalone.provider = core::OAuthProvider::Google;
+  standalone.client_id = "client";
+
+  // Before attach_sink the cell is empty: standalone accounts have no store yet.
+  auto early = factory.build_with_sink(account("s", standalone), events_.sink);
+  EXPECT_EQ(run(early->connect()).error().kind(), ProviderError::Kind::Auth);
+  factory.attach_sink(events_.sink);
+  EXPECT_EQ(factory.token_store(), device);
+  factory.attach_sink(events_.sink);  // a second call changes nothing
+  EXPECT_EQ(factory.token_store(), device);
+
+  struct Case {
+    const char* name;
+    std::optional<core::OAuthDescriptor> oauth;
+    const char* backend;
+  };
+  const Case cases[] = {
+      {"IMAP", std::nullopt, "IMAP"},
+      {"brokered Gmail", PlatformBrokered{core::OAuthProvider::Google}, "Gmail"},
+      {"brokered Microsoft 365", PlatformBrokered{core::OAuthProvider::M365}, "Microsoft Graph"},
+      {"standalone Gmail with a store", standalone, "Gmail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto provider = factory.build_with_sink(account("acct-3", c.oauth), events_.sink);
+    const std::string reason = std::string("the ") + c.backend +
+                               " backend is not part of this build yet; this account cannot "
+                               "connect";
+    EXPECT_EQ(log.lines, std::vector<std::string>{"orlin-mail-engined: acct-3: " + reason});
+    for (const auto& [kind, text] : failures(*provider)) {
+      EXPECT_EQ(kind, ProviderError::Kind::Unsupported);
+      EXPECT_EQ(text, "unsupported by this provider: " + reason);
+    }
+  }
+}
+
+TEST(FactorySyncWindow, ZeroBecomesOne) {
+  EXPECT_EQ(BrokeringProviderFactory(0, {}, nullptr).backend_sync_window(), 1u);
+  EXPECT_EQ(BrokeringProviderFactory(200, {}, nullptr).backend_sync_window(), 200u);
+}
+
+TEST(SmtpPlan, SecurityAndCredentials) {
+  using core::TransportSecurity;
+  struct Case {
+    const char* name;
+    TransportSecurity configured;
+    bool allow_plaintext;
+    std::string smtp_user, smtp_password;
+    TransportSecurity security;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"none becomes STARTTLS", TransportSecurity::None, false, "", "", TransportSecurity::Starttls,
+       "imap-user", "imap-pw"},
+      {"none stays with plaintext allowed", TransportSecurity::None, true, "", "",
+       TransportSecurity::None, "imap-user", "imap-pw"},
+      {"tls unchanged", TransportSecurity::Tls, false, "", "", TransportSecurity::Tls, "imap-user",
+       "imap-pw"},
+      {"starttls unchanged", TransportSecurity::Starttls, true, "", "", TransportSecurity::Starttls,
+       "imap-user", "imap-pw"},
+      {"own SMTP credentials are used", TransportSecurity::Tls, false, "smtp-user", "smtp-pw",
+       TransportSecurity::Tls, "smtp-user", "smtp-pw"},
+      {"SMTP user without password: IMAP login", TransportSecurity::Tls, false, "smtp-user", "",
+       TransportSecurity::Tls, "imap-user", "imap-pw"},
+      {"SMTP password without user: IMAP login", TransportSecurity::Tls, false, "", "smtp-pw",
+       TransportSecurity::Tls, "imap-user", "imap-pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::AccountConfig config;
+    config.imap.security = TransportSecurity::None;  // passed on unchanged, never looked at
+    config.imap.username = "imap-user";
+    config.imap.password = core::Secret("imap-pw");
+    config.smtp.security = c.configured;
+    config.smtp.username = c.smtp_user;
+    config.smtp.password = core::Secret(c.smtp_password);
+    EXPECT_EQ(smtp_plan(config, c.allow_plaintext),
+              (SmtpPlan{c.security, c.user, core::Secret(c.password)}));
+  }
+}
+
+}  // namespace
+}  // namespace orlin::daemon

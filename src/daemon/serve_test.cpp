@@ -1,0 +1,508 @@
+#include "daemon/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "daemon/codec.h"
+#include "store/mail_records.h"
+#include "store/store_key.h"
+#include "testing/async.h"
+#include "testing/fake_mail_store.h"
+
+namespace orlin::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = core::engine_event;
+
+struct CapturedLog {
+  CapturedLog() {
+    set_log_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { set_log_sink_for_testing({}); }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+std::string frame_of(std::string_view payload) { return *encode_frame(payload); }
+
+// Hands out scripted chunks, then the end of input (or an error), and logs each read.
+struct ScriptedInput final : ByteInput {
+  std::deque<std::string> chunks;
+  std::optional<std::error_code> error_at_end;
+  std::vector<std::string>* log = nullptr;
+
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(std::span<char> buf) override {
+    if (log) log->push_back("read");
+    if (chunks.empty()) {
+      if (error_at_end) co_return fail(*error_at_end);
+      co_return std::size_t{0};
+    }
+    std::string& c = chunks.front();
+    const std::size_t n = std::min(c.size(), buf.size());
+    std::copy_n(c.data(), n, buf.data());
+    c.erase(0, n);
+    if (c.empty()) chunks.pop_front();
+    co_return n;
+  }
+};
+
+// Records payloads; each handling yields to the loop once in the middle, so that overlap
+// between two handlings would show in the log.
+struct RecordingHandler final : CommandHandler {
+  std::vector<std::string> payloads;
+  std::vector<std::string>* log = nullptr;
+
+  asio::awaitable<void> handle_payload(std::string payload) override {
+    if (log) log->push_back("begin " + payload);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (log) log->push_back("end " + payload);
+    payloads.push_back(std::move(payload));
+  }
+};
+
+int read_all(ScriptedInput& in, RecordingHandler& handler) {
+  asio::io_context io;
+  auto outcome = testing::run_now(io, read_frames(in, handler));
+  EXPECT_TRUE(outcome && outcome->has_value());
+  return outcome && *outcome ? **outcome : -1;
+}
+
+TEST(ReadFrames, PayloadsSurviveEverySplitOfTheInput) {
+  const std::vector<std::string> payloads = {R"({"command":"list_accounts","request_id":1})", "",
+                                             std::string("\n\0x", 3)};
+  std::string stream;
+  for (const auto& p : payloads) stream += frame_of(p);
+  for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    ScriptedInput in;
+    for (std::size_t i = 0; i < stream.size(); i += chunk)
+      in.chunks.push_back(stream.substr(i, chunk));
+    RecordingHandler handler;
+    EXPECT_EQ(read_all(in, handler), 0);
+    EXPECT_EQ(handler.payloads, payloads);
+  }
+}
+
+TEST(ReadFrames, OneCommandAtATimeAndBufferedFramesBeforeTheNextRead) {
+  std::vector<std::string> log;
+  ScriptedInput in;
+  in.log = &log;
+  in.chunks = {frame_of("a") + frame_of("b"), frame_of("c")};
+  RecordingHandler handler;
+  handler.log = &log;
+  EXPECT_EQ(read_all(in, handler), 0);
+  EXPECT_EQ(log, (std::vector<std::string>{"read", "begin a", "end a", "begin b", "end b", "read",
+                                           "begin c", "end c", "read"}));
+}
+
+TEST(ReadFrames, HowTheLoopEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<std::error_code> error;
+    int status;
+    std::vector<std::string> payloads;
+    std::vector<std::string> lines;
+  };
+  std::string bad_terminator = frame_of("b");
+  bad_terminator.back() = '\xff';
+  const Case cases[] = {
+      {"end of input inside a frame",
+       {frame_of("a"), std::string("\0\0\0\x09{\"x", 7)},
+       std::nullopt,
+       0,
+       {"a"},
+       {}},
+      {"oversize length",
+       {frame_of("a") + std::string("\xff\xff\xff\xff", 4) + frame_of("z")},
+       std::nullopt,
+       1,
+       {"a"},
+       {"orlin-mail-engined: framing error, exiting: frame length 4294967295 exceeds "
+        "MAX_FRAME_LEN 67108864 \u2014 stream corrupt"}},
+      {"bad terminator",
+       {bad_terminator},
+       std::nullopt,
+       1,
+       {},
+       {"orlin-mail-engined: framing error, exiting: expected 0x0A frame terminator, found "
+        "0xff \u2014 stream corrupt"}},
+      {"read error",
+       {frame_of("a")},
+       std::make_error_code(std::errc::io_error),
+       1,
+       {"a"},
+       {"orlin-mail-engined: stdin read error, exiting: " +
+        std::make_error_code(std::errc::io_error).message()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    ScriptedInput in;
+    in.chunks.assign(c.chunks.begin(), c.chunks.end());
+    in.error_at_end = c.error;
+    RecordingHandler handler;
+    EXPECT_EQ(read_all(in, handler), c.status);
+    EXPECT_EQ(handler.payloads, c.payloads);
+    EXPECT_EQ(log.lines, c.lines);
+  }
+}
+
+TEST(ShellAnswers, IncomingFailureKindReadsTheKindAndTheTlsPrefix) {
+  using core::ProbeFailure;
+  using core::ProviderError;
+  struct Case {
+    ProviderError error;
+    ProbeFailure kind;
+  };
+  Case cases[] = {
+      {ProviderError::auth("bad password"), ProbeFailure::Auth},
+      {ProviderError::network("tls handshake failed: alert 40"), ProbeFailure::Tls},
+      {ProviderError::network("tls handshake failed"), ProbeFailure::Connect},  // no colon
+      {ProviderError::network("connection refused"), ProbeFailure::Connect},
+      {ProviderError::remote("tls handshake failed: x"), ProbeFailure::Tls},
+      {ProviderError::remote("BAD command"), ProbeFailure::Protocol},
+      {ProviderError::certificate("unknown issuer"), ProbeFailure::Certificate},
+      {ProviderError::unsupported("no backend"), ProbeFailure::Protocol},
+      {ProviderError::cursor_invalid(), ProbeFailure::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.diagnostic());
+    EXPECT_EQ(shell_answer::incoming_failure_kind(c.error), c.kind);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The command handling of this build, over an engine on a fake store.
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = std::make_unique<testing::FakeMailStore>();
+    store_ = fake.get();
+    store_->answer("list_accounts", store::StoreResult<std::vector<store::AccountRecord>>(
+                                        std::vector<store::AccountRecord>{
+                                            {"acct-1", "ann@example.com", "Ann", 1},
+                                            {"acct-2", "bob@example.com", std::nullopt, 2}}));
+    EngineServices services{core::BlockingPool(io_.get_executor()), &clock_,
+                            std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+    auto engine = testing::run_now(io_, Engine::open(std::move(fake), std::move(services)));
+    ASSERT_TRUE(engine && engine->has_value() && (*engine)->has_value());
+    engine_ = std::move(***engine);
+    auto queue = store::OpQueueStore::open_in_memory();
+    ASSERT_TRUE(queue.has_value());
+    state_.db_path = "/nowhere/mail.db";
+    state_.queue = std::make_shared<SharedOpQueue>(std::move(*queue));
+    shell_ = std::make_unique<ShellCommands>(ShellContext{
+        *engine_, factory_, events_.sink, DaemonConfig{}, state_, tasks_, clock_, false});
+  }
+
+  // Handles one payload to its end and returns what it emitted.
+  std::vector<std::string> handle(std::string payload) {
+    auto done = testing::run_now(io_, shell_->handle_payload(std::move(payload)));
+    EXPECT_TRUE(done && done->has_value()) << "the handler did not finish";
+    std::vector<std::string> out;
+    for (const auto& e : take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    return out;
+  }
+
+  void queue_op(const std::string& account) {
+    std::lock_guard lock(state_.queue->mutex);
+    ASSERT_TRUE(state_.queue->store.insert_pending(
+        store::NewOp{account, R"({"op":"archive","message_id":"m"})", "t", std::nullopt}));
+  }
+  std::size_t live(const std::string& account) {
+    std::lock_guard lock(state_.queue->mutex);
+    return *state_.queue->store.live_count(account);
+  }
+
+  core::ManualClock clock_;
+  asio::io_context io_;
+  testing::FakeMailStore* store_ = nullptr;
+  std::unique_ptr<Engine> engine_;
+  EventChannel events_ = channel(io_.get_executor());
+  BrokeringProviderFactory factory_{200, TokenStores{true, nullptr}, nullptr};
+  NoAccountTasks tasks_;
+  DaemonState state_;
+  std::unique_ptr<ShellCommands> shell_;
+};
+
+TEST_F(ShellTest, NudgesAreAnsweredOnlyWhenTheObjectCarriesARequestId) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {R"({"command":"reconnect","account_id":"nope","request_id":5})",
+       {R"({"event":"task_result","request_id":5,"ok":false,"error":"reconnect: unknown account nope"})"}},
+      {R"({"command":"reconnect","account_id":"nope"})",
+       {R"({"event":"error","message":"reconnect: unknown account nope"})"}},
+      {R"({"command":"reconnect","account_id":"acct-1","request_id":6})",
+       {R"({"event":"task_result","request_id":6,"ok":false,"error":"reconnect: account acct-1 is not running"})"}},
+      {R"({"command":"reconnect","account_id":"acct-1"})", {}},
+      {R"(["reconnect","acct-1"])", {}},
+      {R"({"command":"reconnect","account_id":"acct-1","request_id":-1})", {}},
+      {R"({"command":"wake_account","account_id":"nope","request_id":7})",
+       {R"({"event":"task_result","request_id":7,"ok":false,"error":"wake_account: unknown account nope"})"}},
+      {R"({"command":"wake_account","account_id":"acct-2"})",
+       {R"({"event":"error","message":"wake_account: unknown or inactive account acct-2"})"}},
+      {R"({"command":"set_sync_frequency","seconds":30})", {}},
+      {R"({"command":"set_sync_frequency","seconds":300,"request_id":8})",
+       {R"({"event":"task_result","request_id":8,"ok":true,"error":null})"}},
+      {R"({"command":"network_changed","request_id":9})",
+       {R"({"event":"task_result","request_id":9,"ok":true,"error":null})"}},
+      {R"({"command":"set_app_activity","active":false})", {}},
+      {R"({"command":"set_app_activity","active":true,"request_id":"10"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(handle(c.payload), c.events);
+  }
+  EXPECT_EQ(shell_->sync_base_secs(), 300u);
+  EXPECT_TRUE(shell_->app_active());
+}
+
+TEST_F(ShellTest, RekeyMovesRowsAndQueuedOpsThenForgetsTheOldId) {
+  queue_op("acct-2");
+  auto events = handle(
+      R"({"command":"rekey_account","request_id":3,"from_account_id":"acct-2","to_account_id":"acct-1"})");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                R"({"event":"account_state","account_id":"acct-2","state":{"state":"removed"}})",
+                R"({"event":"task_result","request_id":3,"ok":true,"error":null})"}));
+  EXPECT_EQ(store_->count("rekey_account"), 2u) << "the move and the sweep";
+  EXPECT_EQ(live("acct-1"), 1u);
+  EXPECT_EQ(live("acct-2"), 0u);
+  EXPECT_FALSE(engine_->has_account("acct-2"));
+
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {R"({"command":"rekey_account","request_id":4,"from_account_id":" ","to_account_id":"acct-1"})",
+       "rekey_account: needs two distinct non-empty account ids"},
+      {R"({"command":"rekey_account","request_id":4,"from_account_id":"acct-1","to_account_id":"ghost"})",
+       "rekey_account: target account 'ghost' is not registered"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(
+        handle(c.payload),
+        std::vector<std::string>{R"({"event":"task_result","request_id":4,"ok":false,"error":")" +
+                                 c.error + R"("})"});
+  }
+  EXPECT_EQ(store_->count("rekey_account"), 2u) << "refusals touch no store";
+
+  store_->fail_next("rekey_account", store::StoreError::sqlite("disk I/O error"));
+  EXPECT_EQ(
+      handle(
+          R"({"command":"rekey_account","request_id":5,"from_account_id":"old","to_account_id":"acct-1"})"),
+      std::vector<std::string>{
+          R"({"event":"task_result","request_id":5,"ok":false,"error":"rekey_account: sqlite error: disk I/O error"})"});
+}
+
+TEST_F(ShellTest, RemovedAccountLosesItsQueuedOperations) {
+  queue_op("acct-1");
+  queue_op("acct-1");
+  CapturedLog log;
+  auto events = handle(R"({"command":"remove_account","request_id":2,"account_id":"acct-1"})");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"event":"task_result","request_id":2,"ok":true,"error":null})");
+  EXPECT_EQ(live("acct-1"), 0u);
+  EXPECT_EQ(log.lines, std::vector<std::string>{
+                           "orlin-mail-engined: dropped 2 queued offline op(s) for removed "
+                           "account acct-1"});
+}
+
+TEST_F(ShellTest, TestAccountProbesTheBuiltProvider) {
+  CapturedLog log;
+  auto events = handle(
+      R"({"command":"test_account","request_id":4,"config":{"account_id":"t","email":"t@example.com",)"
+      R"("display_name":null,"imap":{"host":"h","port":993,"security":"tls","username":"u","password":"p"},)"
+      R"("smtp":{"host":"h","port":465,"security":"tls","username":"u","password":"p"}}})");
+  const std::string reason =
+      "unsupported by this provider: the IMAP backend is not part of this build yet; this "
+      "account cannot connect";
+  EXPECT_EQ(
+      events,
+      std::vector<std::string>{
+          R"({"event":"account_probe_result","request_id":4,"ok":false,"error":"Incoming mail (IMAP): )" +
+          reason +
+          R"(; Outgoing mail (SMTP): this backend does not implement an outbound-submission probe","legs":[)"
+          R"({"leg":"incoming","status":"failed","kind":"protocol","detail":")" +
+          reason +
+          R"("},{"leg":"outgoing","status":"inconclusive","detail":"this backend does not implement an outbound-submission probe"}]})"});
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole loop, over an engine on a fake store, a real queue file and scripted streams.
+
+struct RecordingOutput final : ByteOutput {
+  std::string bytes;
+  asio::awaitable<Result<std::size_t, std::error_code>> write_some(std::string_view b) override {
+    bytes.append(b);
+    co_return b.size();
+  }
+  asio::awaitable<Result<void, std::error_code>> flush() override {
+    co_return Result<void, std::error_code>();
+  }
+  std::vector<std::string> events() const {
+    FrameDecoder decoder;
+    decoder.push(bytes);
+    std::vector<std::string> out;
+    while (auto next = decoder.next_frame()) {
+      if (!*next) break;
+      out.push_back(std::move(**next));
+    }
+    return out;
+  }
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orlin-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the whole loop over `store` and `input` and returns its status.
+  int run(std::unique_ptr<testing::FakeMailStore> store, std::vector<std::string> input,
+          std::optional<store::MailStoreRecovery> recovery = std::nullopt) {
+    EngineServices services{core::BlockingPool(io_.get_executor()), &clock_,
+                            std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+    auto opening =
+        core::spawn(io_.get_executor(), Engine::open(std::move(store), std::move(services)));
+    auto engine = testing::drive(io_, opening);
+    EXPECT_TRUE(engine && engine->has_value() && (*engine)->has_value());
+    if (!engine || !engine->has_value() || !(*engine)->has_value()) return -1;
+    auto in = std::make_shared<ScriptedInput>();
+    for (auto& chunk : input) in->chunks.push_back(std::move(chunk));
+    ServeOptions options;
+    options.in = in;
+    options.out = out_;
+    options.clock = &clock_;
+    options.queue_opener = [this](const fs::path& p) {
+      return store::OpQueueStore::open_with_key(p, &key_);
+    };
+    options.store_recovery = std::move(recovery);
+    auto factory =
+        std::make_shared<BrokeringProviderFactory>(200, TokenStores{true, nullptr}, nullptr);
+    auto task = core::spawn(io_.get_executor(), serve(std::move(***engine), factory, DaemonConfig{},
+                                                      dir_ / "mail.db", std::move(options)));
+    auto status = testing::drive(io_, task);
+    EXPECT_TRUE(status && status->has_value()) << "serve did not end";
+    return status && *status ? **status : -1;
+  }
+
+  fs::path dir_;
+  core::ManualClock clock_;
+  asio::io_context io_;
+  std::shared_ptr<RecordingOutput> out_ = std::make_shared<RecordingOutput>();
+  store::StoreKey key_ = *store::StoreKey::from_hex(std::string(64, 'c'));
+};
+
+TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
+  std::ofstream(dir_ / "orlin-mail-opqueue.sqlite") << "garbage";
+  auto store = std::make_unique<testing::FakeMailStore>();
+  store->answer(
+      "list_accounts",
+      store::StoreResult<std::vector<store::AccountRecord>>(std::vector<store::AccountRecord>{
+          {"b-acct", "b@example.com", std::nullopt, 1}, {"a-acct", "a@example.com", "A", 2}}));
+  store->answer("heal_empty_imap_cursors",
+                store::StoreResult<std::vector<std::pair<std::string, std::string>>>(
+                    std::vector<std::pair<std::string, std::string>>{{"a-acct", "INBOX"}}));
+  store->answer("repair_thread_attachment_flags", store::StoreResult<std::uint64_t>(3u));
+  store->answer("thread_recency_repair_pending", store::StoreResult<bool>(true));
+  store->answer("repair_thread_recency_step",
+                store::StoreResult<store::RecencyRepairStep>(store::RecencyRepairStep{7, 256, 10}));
+  store->answer("repair_thread_recency_step", store::StoreResult<store::RecencyRepairStep>(
+                                                  store::RecencyRepairStep{std::nullopt, 9, 2}));
+  // The store goes with the engine when the loop ends: its calls are counted here.
+  std::vector<std::string> ops;
+  store->set_on_call([&ops](std::string_view op) { ops.emplace_back(op); });
+  CapturedLog log;
+  const int status = run(
+      std::move(store), {frame_of(R"({"command":"list_accounts","request_id":1})") + frame_of("{")},
+      store::MailStoreRecovery{"/d/mail.db.corrupt-1-2", "corrupt persisted state: x"});
+  EXPECT_EQ(status, 0);
+
+  const auto events = out_->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].starts_with(
+      R"({"event":"error","message":"orlin-mail-engined: offline op queue was unusable (corrupt persisted state: )"))
+      << events[0];
+  EXPECT_EQ(events[1],
+            "{\"event\":\"error\",\"message\":\"orlin-mail-engined: Rebuilding your mailbox from "
+            "the server\u2026 The local mail database was unusable (corrupt persisted state: x); "
+            "moved it to /d/mail.db.corrupt-1-2 and started empty. Messages will be "
+            "re-downloaded.\"}");
+  EXPECT_TRUE(events[2].starts_with(R"({"event":"accounts","request_id":1,)")) << events[2];
+  EXPECT_EQ(
+      events[3],
+      R"({"event":"error","message":"malformed command: EOF while parsing an object at line 1 column 1"})");
+
+  // The serve loop's own lines, in order (the store and checkpoint maintenance add theirs).
+  std::vector<std::string> lines;
+  for (const auto& l : log.lines) {
+    if (l.starts_with("orlin-mail-engined: ") && !l.starts_with("orlin-mail-engined: wal: ")) {
+      lines.push_back(l);
+    }
+  }
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(log.lines);
+  EXPECT_TRUE(
+      lines[0].starts_with("orlin-mail-engined: WARNING \u2014 offline op queue was unusable "
+                           "(corrupt persisted state: "));
+  EXPECT_TRUE(lines[1].starts_with("orlin-mail-engined: WARNING \u2014 Rebuilding your mailbox"));
+  EXPECT_EQ(
+      lines[2],
+      "orlin-mail-engined: dropped the IMAP sync cursor of a-acct/INBOX: it had advanced past "
+      "mail that was never stored (0.6.6 asked a non-CONDSTORE server for MODSEQ); the "
+      "mailbox re-runs its initial sync");
+  EXPECT_EQ(lines[3], "orlin-mail-engined: marked 3 thread(s) as having attachments");
+  EXPECT_EQ(
+      lines[4],
+      "orlin-mail-engined: moved 12 thread row(s) to their newest stored message (2 step(s))");
+  // Accounts resume in ascending order of their ids, each with its stand-by provider.
+  EXPECT_TRUE(lines[5].starts_with("orlin-mail-engined: a-acct: the IMAP backend is not part"));
+  EXPECT_TRUE(lines[6].starts_with("orlin-mail-engined: b-acct: the IMAP backend is not part"));
+  // Resume read each account's cursors (none stored: the default pair was tried).
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "list_cursor_mailboxes"), 2);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_cursor"), 4);
+}
+
+TEST_F(ServeTest, QueueThatCannotBeKeyedRefusesToStartWithoutAnyEvent) {
+  // A queue encrypted under another key.
+  {
+    auto other = *store::StoreKey::from_hex(std::string(64, 'd'));
+    ASSERT_TRUE(store::OpQueueStore::open_with_key(dir_ / "orlin-mail-opqueue.sqlite", &other));
+  }
+  CapturedLog log;
+  EXPECT_EQ(run(std::make_unique<testing::FakeMailStore>(),
+                {frame_of(R"({"command":"list_accounts","request_id":1})")}),
+            77);
+  EXPECT_EQ(out_->bytes, "");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_TRUE(log.lines[0].starts_with(
+      "orlin-mail-engined: FATAL \u2014 the durable offline op queue is encrypted and cannot be "
+      "opened: "));
+}
+
+}  // namespace
+}  // namespace orlin::daemon

@@ -1,0 +1,89 @@
+#pragma once
+// The store jobs of the daemon's own machinery: the serve loop's start-up work and account
+// restarts, the command handler's store-backed answers, the commits that follow a remote
+// calendar change, and the checkpoint of a store without a maintenance connection.
+//
+// Each runs through `StoreWriter::with_store` as one job; unless its comment says
+// otherwise it makes exactly one store call with the inputs given and returns that call's
+// result unchanged, errors included. What the caller does with the result (replies,
+// events, lines on standard error) is the caller's. The account changes of the engine are
+// in engine.h, the checkpoint-maintenance jobs in wal_maintenance.h, the IMAP index jobs in
+// imap_index_store.h, the recency repair and the cursor reads on the writer itself.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/evidence.h"
+#include "core/provider/model.h"
+#include "daemon/engine.h"
+#include "daemon/store_writer.h"
+#include "store/calendar_store.h"
+#include "store/local_search.h"
+#include "store/resend_jobs.h"
+#include "store/send_journal.h"
+#include "store/store.h"
+
+namespace orlin::daemon::store_jobs {
+
+template <class T>
+using Job = boost::asio::awaitable<store::StoreResult<T>>;
+
+// ---- start-up and account restart ----
+
+// Threads newly marked as having attachments.
+Job<std::uint64_t> repair_thread_attachment_flags(const StoreWriter& writer);
+// The account's unfinished resend jobs, handed to a new account runtime.
+Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
+                                                   std::string account_id);
+
+// ---- the command handler ----
+
+boost::asio::awaitable<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
+                                                               store::LocalSearchRequest request);
+Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
+                                          core::EvidenceQuery query);
+Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,
+                                            std::string message_id);
+// Before a send-later is enqueued: a draft that has a send record (or whose record cannot
+// be read) is not scheduled.
+Job<std::optional<store::SendSubmissionRecord>> get_submission(const StoreWriter& writer,
+                                                               std::string draft_id);
+// Rows moved from one account id to another (the handler runs it twice: the move, and a
+// sweep after the source account's task stopped).
+Job<std::uint64_t> rekey_account(const StoreWriter& writer, std::string from_account_id,
+                                 std::string to_account_id);
+Job<void> finish_resend(const StoreWriter& writer, std::string account_id, std::string draft_id);
+Job<void> probe_write(const StoreWriter& writer);
+
+// ---- effects carried out by the shell ----
+
+// A message as stored on this device, under whichever account holds it.
+Job<std::optional<core::Message>> stored_message(const StoreWriter& writer,
+                                                 core::MessageId message_id);
+
+// The local row after the calendar server accepted a create or an update.
+struct CalendarCommit {
+  store::CalendarEventRecord row;  // built from the written event
+  std::string account_id;
+  std::string event_id;
+  std::optional<std::string> notes;  // blank counts as none
+  bool is_update = false;
+};
+
+// The body of the calendar commit job, on the locked store: an update whose row carries no
+// recurrence details keeps the stored event's; notes are merged into the details (a failed
+// merge is Corrupt with the merge's text, and nothing is written); then the row is stored.
+store::StoreResult<void> commit_calendar_write_on(store::MailStore& store,
+                                                  const CalendarFeatures& calendar,
+                                                  CalendarCommit commit);
+Job<void> commit_calendar_write(const StoreWriter& writer,
+                                std::shared_ptr<const CalendarFeatures> calendar,
+                                CalendarCommit commit);
+// After the calendar server deleted an event; no stored row is the store's NotFound.
+Job<void> commit_calendar_delete(const StoreWriter& writer, std::string account_id,
+                                 std::string event_id);
+
+}  // namespace orlin::daemon::store_jobs

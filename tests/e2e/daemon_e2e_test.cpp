@@ -1,0 +1,490 @@
+// The daemon as the host drives it: a real encrypted database in a temporary folder, the key
+// frame, command frames on standard input and event frames on standard output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "process.h"
+#include "store/sqlite_store.h"
+#include "store/store.h"
+#include "store/store_key.h"
+
+namespace orlin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/orlin-e2e-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One member of an event object; null when absent.
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const auto* obj = v.as_object();
+  if (!obj) return nullptr;
+  for (const auto& m : *obj) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m && m->as_string() ? *m->as_string() : std::string("<absent>");
+}
+
+struct Event {
+  std::string payload;
+  json::Value value;
+  std::string name() const { return text_of(value, "event"); }
+  std::string text(std::string_view key) const { return text_of(value, key); }
+  const json::Value* get(std::string_view key) const { return member(value, key); }
+};
+
+// An interactive host session with one daemon.
+class Host {
+ public:
+  explicit Host(const std::string& db, const std::string& key = kKey,
+                const std::vector<std::string>& env = {}) {
+    child_ = ChildProcess::start(kBinary, {"--db", db}, env);
+    if (child_) child_->write(key_frame(key));
+  }
+  bool started() const { return child_ != nullptr; }
+  void send(std::string_view command) { child_->write(frame(command)); }
+
+  // The next event; a test failure and an empty event on timeout.
+  Event next() {
+    auto payload = child_->next_event();
+    if (!payload) {
+      ADD_FAILURE() << "no event; standard error so far:\n" << child_->err();
+      return {};
+    }
+    auto parsed = json::parse(*payload);
+    EXPECT_TRUE(parsed.has_value()) << *payload;
+    return Event{*payload, parsed ? std::move(*parsed) : json::Value{}};
+  }
+  // Sends one command and returns its one answer.
+  Event ask(std::string_view command) {
+    send(command);
+    return next();
+  }
+  ChildProcess& child() { return *child_; }
+  int finish() { return child_->wait(); }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+const std::string kAddAccount =
+    R"({"command":"add_account","request_id":1,"config":{"account_id":"acct-1",)"
+    R"("email":"ann@example.com","display_name":"Ann",)"
+    R"("imap":{"host":"imap.example.com","port":993,"security":"tls","username":"ann",)"
+    R"("password":"imap-secret"},)"
+    R"("smtp":{"host":"smtp.example.com","port":587,"security":"starttls","username":"ann",)"
+    R"("password":"smtp-secret"}}})";
+
+TEST(DaemonKeyFrame, UnusableKeyFramesExit77BeforeTheStoreIsTouched) {
+  char tmpl[] = "/tmp/orlin-e2e-key-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string db = (dir / "mail.db").string();
+  auto be32 = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  const std::string missing = "orlin-mail-engined: store key frame missing: ";
+  const std::string malformed = "orlin-mail-engined: store key frame malformed: ";
+  const std::string refusing = "; refusing to open the mail store\n";
+  std::string bad_newline = key_frame(kKey);
+  bad_newline.back() = '\r';
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"standard input closed at once", "",
+       missing + "stdin closed before the store key frame" + refusing},
+      {"closed inside the length", std::string("\0\0", 2),
+       missing + "stdin closed before the store key frame" + refusing},
+      {"length 0", be32(0) + "\n", malformed + "bootstrap frame length out of range" + refusing},
+      {"length 257", be32(257) + std::string(258, ' '),
+       malformed + "bootstrap frame length out of range" + refusing},
+      {"closed inside the payload", be32(80) + "{\"store_key\":",
+       missing + "stdin closed inside the store key frame" + refusing},
+      {"wrong terminator", bad_newline,
+       malformed + "bootstrap frame missing its newline" + refusing},
+      {"not hex", key_frame(std::string(63, 'a') + "g"),
+       malformed + "store key must be 64 hex digits" + refusing},
+      {"too short", key_frame(std::string(62, 'a')),
+       malformed + "store key must be 64 hex digits" + refusing},
+      {"all zeros", key_frame(std::string(64, '0')),
+       malformed + "store key is all zeros" + refusing},
+      {"not the key object", frame("[1,2]"),
+       malformed + "expected {\"store_key\":\"<64 hex>\"}" + refusing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_process(kBinary, {"--db", db}, c.input);
+    EXPECT_EQ(r.exit_status, 77);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(fs::is_empty(dir)) << "no file is created without a key";
+  }
+  fs::remove_all(dir);
+}
+
+TEST(DaemonSession, CleanEndOfInputAfterTheKeyExitsZeroWithBothDatabases) {
+  TempDir dir;
+  auto r = run_process(kBinary, {"--db", dir.file("mail.db")}, key_frame(kKey));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::exists(dir.path() / "mail.db"));
+  EXPECT_TRUE(fs::exists(dir.path() / "orlin-mail-opqueue.sqlite"));
+}
+
+TEST(DaemonSession, KeyFrameAndFirstCommandInOneWriteAndAnIncompleteLastFrame) {
+  TempDir dir;
+  const std::string input = key_frame(kKey) +
+                            frame(R"({"command":"list_accounts","request_id":7})") +
+                            std::string("\0\0\0\x20{\"comm", 10);  // cut short by the end of input
+  auto r = run_process(kBinary, {"--db", dir.file("mail.db")}, input);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string out = r.out;
+  EXPECT_EQ(take_frames(out),
+            std::vector<std::string>{R"({"event":"accounts","request_id":7,"accounts":[]})"});
+  EXPECT_EQ(out, "");
+}
+
+TEST(DaemonSession, FramingErrorsEndTheDaemonWithStatusOneAfterEarlierAnswers) {
+  struct Case {
+    const char* name;
+    std::string bad;
+    std::string line;
+  };
+  std::string bad_terminator = frame(R"({"command":"list_accounts","request_id":2})");
+  bad_terminator.back() = '\r';
+  const Case cases[] = {
+      {"oversize length", std::string("\x04\x00\x00\x01", 4),
+       "orlin-mail-engined: framing error, exiting: frame length 67108865 exceeds MAX_FRAME_LEN "
+       "67108864 \u2014 stream corrupt\n"},
+      {"bad terminator", bad_terminator,
+       "orlin-mail-engined: framing error, exiting: expected 0x0A frame terminator, found 0x0d "
+       "\u2014 stream corrupt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto r = run_process(kBinary, {"--db", dir.file("mail.db")},
+                         key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})") +
+                             c.bad + frame(R"({"command":"list_accounts","request_id":3})"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.line);
+    std::string out = r.out;
+    EXPECT_EQ(take_frames(out),
+              std::vector<std::string>{R"({"event":"accounts","request_id":1,"accounts":[]})"});
+  }
+}
+
+TEST(DaemonSession, MalformedPayloadsAreAnsweredWithErrorEventsAndReadingGoesOn) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  struct Case {
+    std::string payload;
+    std::string message;  // whole, or a prefix when `prefix_only`
+    bool prefix_only = false;
+  };
+  const Case cases[] = {
+      {"", "malformed command: EOF while parsing a value at line 1 column 0"},
+      {"not json", "malformed command: expected ident at line 1 column 2"},
+      {R"({"command":"list_accounts"})", "malformed command: missing field `request_id`"},
+      {R"({"command":"list_accounts","request_id":1} x)",
+       "malformed command: trailing characters at line 1 column 44"},
+      {R"({"command":"no_such_command","request_id":1})",
+       "malformed command: unknown variant `no_such_command`, expected one of `list_threads`, ",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Event e = host.ask(c.payload);
+    EXPECT_EQ(e.name(), "error");
+    if (c.prefix_only) {
+      EXPECT_TRUE(e.text("message").starts_with(c.message)) << e.payload;
+    } else {
+      EXPECT_EQ(e.text("message"), c.message);
+    }
+  }
+  EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":9})").payload,
+            R"({"event":"accounts","request_id":9,"accounts":[]})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(DaemonSession, EventsAreWrittenInTheOrderOfTheCommands) {
+  TempDir dir;
+  std::string input = key_frame(kKey);
+  for (int i = 1; i <= 200; ++i) {
+    input += frame(R"({"command":"list_accounts","request_id":)" + std::to_string(i) + "}");
+  }
+  auto r = run_process(kBinary, {"--db", dir.file("mail.db")}, input);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string out = r.out;
+  auto frames = take_frames(out);
+  ASSERT_EQ(frames.size(), 200u);
+  for (int i = 1; i <= 200; ++i) {
+    EXPECT_EQ(frames[i - 1],
+              R"({"event":"accounts","request_id":)" + std::to_string(i) + R"(,"accounts":[]})");
+  }
+}
+
+TEST(DaemonSession, HostClosingStandardOutputDoesNotKillTheDaemon) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":1})").name(), "accounts");
+  host.child().close_stdout();
+  // The daemon's next writes fail; it must go on reading and end normally at end of input.
+  for (int i = 2; i < 50; ++i) {
+    ASSERT_TRUE(host.child().write(
+        frame(R"({"command":"list_accounts","request_id":)" + std::to_string(i) + "}")));
+  }
+  EXPECT_EQ(host.finish(), 0) << host.child().err();
+}
+
+TEST(DaemonStore, AnswersFromTheStoreAndAStoredAccountIsResumedOnRestart) {
+  TempDir dir;
+  const std::string db = dir.file("mail.db");
+  {
+    Host host(db);
+    ASSERT_TRUE(host.started());
+    host.send(kAddAccount);
+    EXPECT_EQ(host.next().payload,
+              R"({"event":"task_result","request_id":1,"ok":true,"error":null})");
+    Event added = host.next();
+    EXPECT_EQ(added.name(), "account_state");
+    EXPECT_EQ(added.text("account_id"), "acct-1");
+    // The account's provider is built at once; this build has no IMAP backend and says so.
+    EXPECT_TRUE(host.child().wait_for_err(
+        "orlin-mail-engined: acct-1: the IMAP backend is not part of this build yet; this "
+        "account cannot connect\n"));
+
+    EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":2})").payload,
+              R"({"event":"accounts","request_id":2,"accounts":[{"account_id":"acct-1",)"
+              R"("email":"ann@example.com","display_name":"Ann"}]})");
+    Event settings = host.ask(R"({"command":"get_settings","request_id":3,"account_id":"acct-1"})");
+    EXPECT_EQ(settings.name(), "settings") << settings.payload;
+    EXPECT_EQ(settings.text("account_id"), "acct-1");
+    Event patched = host.ask(R"({"command":"set_settings","request_id":4,"account_id":"acct-1",)"
+                             R"("patch":{"signature_html":"<p>Ann</p>"}})");
+    EXPECT_EQ(patched.name(), "settings") << patched.payload;
+    EXPECT_NE(patched.payload.find(R"("signature_html":"<p>Ann</p>")"), std::string::npos)
+        << patched.payload;
+    Event rules =
+        host.ask(R"({"command":"list_local_rules","request_id":5,"account_id":"acct-1"})");
+    EXPECT_EQ(rules.payload,
+              R"({"event":"local_rules","request_id":5,"account_id":"acct-1","rules":[]})");
+    Event contacts = host.ask(
+        R"({"command":"query_contacts","request_id":6,"account_id":"acct-1","query":"a"})");
+    EXPECT_EQ(contacts.payload, R"({"event":"contacts","request_id":6,"contacts":[]})");
+    Event calendars = host.ask(R"({"command":"list_calendar_accounts","request_id":7})");
+    EXPECT_EQ(calendars.payload, R"({"event":"calendar_accounts","request_id":7,"accounts":[]})");
+    Event probe = host.ask(R"({"command":"probe_store_write","request_id":8})");
+    EXPECT_EQ(probe.name(), "store_write_probe");
+    EXPECT_EQ(probe.payload.find(R"("ok":true)") != std::string::npos, true) << probe.payload;
+    EXPECT_EQ(host.finish(), 0) << host.child().err();
+  }
+  // Restarted, the stored account is resumed from its summary before any command is read.
+  Host host(db);
+  ASSERT_TRUE(host.started());
+  EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":1})").payload,
+            R"({"event":"accounts","request_id":1,"accounts":[{"account_id":"acct-1",)"
+            R"("email":"ann@example.com","display_name":"Ann"}]})");
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_NE(host.child().err().find("orlin-mail-engined: acct-1: the IMAP backend is not part "
+                                    "of this build yet"),
+            std::string::npos);
+}
+
+TEST(DaemonStore, RequestsThatNeedAnAccountTaskGetTheirFailureAnswer) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  host.send(kAddAccount);
+  host.next();
+  host.next();
+  struct Case {
+    std::string command;
+    std::string answer;      // the whole event, or its name when `contains` is given
+    std::string contains{};  // a part of the event that must be there
+  };
+  const Case cases[] = {
+      {R"({"command":"list_threads","request_id":10,"account_id":"acct-1","folder":null,"limit":50,"offset":0})",
+       R"({"event":"thread_headers","request_id":10,"headers":[]})"},
+      {R"({"command":"execute_task","request_id":11,"account_id":"acct-1","task":{"op":"archive","message_id":"m1"}})",
+       R"({"event":"task_result","request_id":11,"ok":false,"error":"unknown account: acct-1"})"},
+      {R"({"command":"fetch_attachment","request_id":12,"account_id":"acct-1","message_id":"m","attachment_id":"a"})",
+       R"({"event":"attachment_result","request_id":12,"ok":false,"error":"unknown or inactive account: acct-1"})"},
+      {R"({"command":"list_label_catalog","request_id":13,"account_id":"acct-1"})",
+       R"j({"event":"label_catalog","request_id":13,"error":"account acct-1 is not running (its sync loop has stopped)"})j"},
+      {R"({"command":"reconnect","request_id":14,"account_id":"acct-1"})",
+       R"({"event":"task_result","request_id":14,"ok":false,"error":"reconnect: account acct-1 is not running"})"},
+      {R"({"command":"wake_account","account_id":"acct-1"})",
+       R"({"event":"error","message":"wake_account: unknown or inactive account acct-1"})"},
+      {R"({"command":"set_sync_frequency","request_id":15,"seconds":30})",
+       R"({"event":"task_result","request_id":15,"ok":false,"error":"sync frequency must be 0 (default) or one of 15, 60, 300, 900 seconds"})"},
+      {R"({"command":"set_app_activity","request_id":16,"active":false})",
+       R"({"event":"task_result","request_id":16,"ok":true,"error":null})"},
+      {R"({"command":"export_mbox","request_id":17,"account_id":"acct-1","dest_path":"relative.mbox"})",
+       R"({"event":"task_result","request_id":17,"ok":false,"error":"bad_destination"})"},
+      {R"({"command":"fetch_message","request_id":18,"message_id":"nope"})",
+       R"({"event":"message_result","request_id":18,"message":null})"},
+      {R"({"command":"rekey_account","request_id":19,"from_account_id":"x","to_account_id":"x"})",
+       R"({"event":"task_result","request_id":19,"ok":false,"error":"rekey_account: needs two distinct non-empty account ids"})"},
+      {R"({"command":"search","request_id":20,"account_id":"acct-1","query":"q"})",
+       "search_results", R"("status":"unavailable","source":"provider","query":"q","hits":0,)"},
+      {R"({"command":"test_account","request_id":21,"config":{"account_id":"t","email":"t@example.com",)"
+       R"("display_name":null,"imap":{"host":"h","port":993,"security":"tls","username":"u","password":"p"},)"
+       R"("smtp":{"host":"h","port":465,"security":"tls","username":"u","password":"p"}}})",
+       "account_probe_result", R"("ok":false,"error":)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Event e = host.ask(c.command);
+    if (!c.contains.empty()) {
+      EXPECT_EQ(e.name(), c.answer) << e.payload;
+      EXPECT_NE(e.payload.find(c.contains), std::string::npos) << e.payload;
+    } else {
+      EXPECT_EQ(e.payload, c.answer);
+    }
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(DaemonStore, UnusableQueueIsMovedAsideAndItsNoticeIsTheFirstFrame) {
+  TempDir dir;
+  std::ofstream(dir.path() / "orlin-mail-opqueue.sqlite") << "not a queue at all";
+  auto r = run_process(kBinary, {"--db", dir.file("mail.db")},
+                       key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})"));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string out = r.out;
+  auto frames = take_frames(out);
+  ASSERT_EQ(frames.size(), 2u);
+  const std::string prefix =
+      "orlin-mail-engined: offline op queue was unusable (corrupt persisted state: file is "
+      "neither a SQLite database nor whole SQLCipher pages); moved it to " +
+      dir.file("orlin-mail-opqueue.sqlite.unusable-");
+  auto notice = json::parse(frames[0]);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(text_of(*notice, "event"), "error");
+  EXPECT_TRUE(text_of(*notice, "message").starts_with(prefix)) << frames[0];
+  EXPECT_TRUE(text_of(*notice, "message")
+                  .ends_with(" and started with an empty queue. Any mail changes made while "
+                             "offline and not yet synced were LOST and must be re-applied."));
+  EXPECT_EQ(frames[1], R"({"event":"accounts","request_id":1,"accounts":[]})");
+  EXPECT_NE(r.err.find("orlin-mail-engined: WARNING \u2014 offline op queue was unusable ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(read_file(dir.path() / "orlin-mail-opqueue.sqlite"), "not a queue at all");
+}
+
+TEST(DaemonStore, KeyAndSchemaRefusalsExitWithTheirStatus) {
+  TempDir dir;
+  const std::string db = dir.file("mail.db");
+  ASSERT_EQ(run_process(kBinary, {"--db", db}, key_frame(kKey)).exit_status, 0);
+  const std::string quoted = json::quote_debug(db);
+
+  // A wrong key for the existing database.
+  auto wrong = run_process(kBinary, {"--db", db}, key_frame(kOtherKey));
+  EXPECT_EQ(wrong.exit_status, 77);
+  EXPECT_EQ(wrong.err, "orlin-mail-engined: failed to open store at " + quoted + ": " +
+                           store::StoreError::key_unavailable(store::KeyClass::Rejected).display() +
+                           "\n");
+
+  // The main database is fine under the other key, but the queue beside it is not.
+  TempDir other;
+  fs::copy_file(dir.path() / "orlin-mail-opqueue.sqlite",
+                other.path() / "orlin-mail-opqueue.sqlite");
+  const std::string queue_bytes = read_file(other.path() / "orlin-mail-opqueue.sqlite");
+  auto queue = run_process(kBinary, {"--db", other.file("mail.db")}, key_frame(kOtherKey));
+  EXPECT_EQ(queue.exit_status, 77);
+  EXPECT_EQ(queue.err,
+            "orlin-mail-engined: FATAL \u2014 the durable offline op queue is encrypted and "
+            "cannot be opened: " +
+                store::StoreError::key_unavailable(store::KeyClass::Rejected).display() +
+                ". Left in place.\n");
+  EXPECT_EQ(queue.out, "");
+  EXPECT_EQ(read_file(other.path() / "orlin-mail-opqueue.sqlite"), queue_bytes);
+
+  // A schema newer than this engine.
+  {
+    auto key = store::StoreKey::from_hex(kKey);
+    ASSERT_TRUE(key.has_value());
+    auto s = store::SqliteMailStore::open_with_key(db, &*key);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE((*s)->connection().exec("UPDATE schema_meta SET version = 14").has_value());
+  }
+  auto newer = run_process(kBinary, {"--db", db}, key_frame(kKey));
+  EXPECT_EQ(newer.exit_status, 78);
+  EXPECT_EQ(newer.err, "orlin-mail-engined: failed to open store at " + quoted + ": " +
+                           store::StoreError::schema_too_new(14, 13).display() + "\n");
+}
+
+TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
+  struct Case {
+    std::vector<std::string> env;
+    bool device_line;
+  };
+  const Case cases[] = {
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=TRUE"}, true},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=1", "ORLIN_FORCE_FILE_TOKEN_STORE=true"}, true},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=yes"}, false},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE= 1"}, false},
+      {{"ORLIN_FORCE_FILE_TOKEN_STORE=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    TempDir dir;
+    auto r = run_process(kBinary, {"--db", dir.file("mail.db")},
+                         key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})"),
+                         20000, c.env);
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string line =
+        "orlin-mail-engined: device-local token store unavailable at " +
+        json::quote_debug(dir.file("orlin-mail-tokens.json")) +
+        ": the keychain and file token stores are not part of this build yet (standalone "
+        "accounts will poll offline; brokered + IMAP unaffected)\n";
+    EXPECT_EQ(r.err, c.device_line ? line : "");
+    std::string out = r.out;
+    EXPECT_EQ(take_frames(out).size(), 1u) << "the daemon serves either way";
+  }
+}
+
+}  // namespace
+}  // namespace orlin::e2e
