@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/text.h"
 #include "core/quarantine.h"
 #include "core/rules/local_rule.h"
+#include "core/text.h"
 
 namespace orlin::daemon {
 
