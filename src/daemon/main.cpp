@@ -2,11 +2,16 @@
 // implementations.
 #include <unistd.h>
 
+#include <exception>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "daemon/cli.h"
+#include "daemon/startup.h"
+#include "store/store_key.h"
 
 namespace {
 
@@ -18,9 +23,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+constexpr int kExitKey = 77;
+constexpr int kExitRuntime = 101;
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
+  using orlin::LogComponent;
   orlin::daemon::prepare_process_streams();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cmd = orlin::daemon::parse_command_line(args);
@@ -32,8 +41,37 @@ int main(int argc, char** argv) {
     write_all(STDERR_FILENO, orlin::daemon::kUsageText);
     return orlin::daemon::kExitUsage;
   }
-  // The store, the key frame and the serve loop are not part of this build yet.
-  orlin::log_line(orlin::LogComponent::Engined,
-                  "serving a mail store is not available in this build");
-  return 1;
+  const std::string db_path = std::get<orlin::daemon::RunDaemon>(cmd).db_path;
+
+  // The key frame is read while the process still has one thread. The reads
+  // stop exactly at its newline: what follows is the first command frame, read
+  // later by the serve loop.
+  {
+    orlin::store::FdKeyInput input(STDIN_FILENO);
+    auto key = orlin::store::read_bootstrap_key(input);
+    if (!key) {
+      orlin::log_line(LogComponent::Engined,
+                      key.error().display() + "; refusing to open the mail store");
+      return kExitKey;
+    }
+    if (auto installed = orlin::store::install_process_key(std::move(*key)); !installed) {
+      orlin::log_line(LogComponent::Engined, installed.error().display());
+      return kExitKey;
+    }
+  }
+
+  std::unique_ptr<orlin::core::Runtime> runtime;
+  try {
+    runtime = std::make_unique<orlin::core::Runtime>();
+  } catch (const std::exception &e) {
+    // Threads could not be started: nothing else can run.
+    orlin::log_line(LogComponent::Engined, std::string("Failed building the Runtime: ") + e.what());
+    return kExitRuntime;
+  }
+  orlin::daemon::DaemonRuntime env{runtime->executor(), runtime->blocking(),
+                                   &orlin::core::real_clock(), STDIN_FILENO, STDOUT_FILENO};
+  auto status = runtime->block_on(orlin::daemon::run_daemon(db_path, env));
+  runtime.reset();
+  // A panic of the root task has been reported by the panic reporter.
+  return status ? *status : kExitRuntime;
 }

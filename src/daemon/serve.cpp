@@ -766,4 +766,43 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
   co_return status;
 }
 
+asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, fs::path db_path,
+                                 DaemonRuntime runtime) {
+  // What the store moved aside at open is shown once, by the loop.
+  std::optional<store::MailStoreRecovery> recovery = store->take_recovery();
+
+  EngineServices services{runtime.pool, runtime.clock, std::make_shared<UnavailableCalendarProbe>(),
+                          nullptr, nullptr};
+  auto engine = co_await Engine::open(std::move(store), std::move(services));
+  if (!engine) {
+    log_line(LogComponent::Engined, "failed to initialize engine: " + engine.error().display());
+    co_return 1;
+  }
+
+  const bool allow = env_flag_set("ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE");
+  const bool force_file = env_flag_set("ORLIN_FORCE_FILE_TOKEN_STORE");
+  TokenStores stores = co_await choose_token_stores(
+      db_path, allow, force_file, unavailable_token_store_openers(), runtime.pool, *runtime.clock);
+
+  DaemonConfig config;
+  const bool has_token_store = stores.device_store != nullptr;
+  auto factory = std::make_shared<BrokeringProviderFactory>(
+      config.sync_window, std::move(stores),
+      [](const core::AccountConfig& account) -> Result<void, std::string> {
+        // No credentials layer reads trust settings yet: an account that has some is refused.
+        auto trust = engine::account_trust(account, nullptr);
+        if (!trust) return fail(std::move(trust.error()));
+        return {};
+      });
+
+  ServeOptions options;
+  options.in = fd_input(runtime.executor, runtime.stdin_fd);
+  options.out = fd_output(runtime.executor, runtime.stdout_fd);
+  options.clock = runtime.clock;
+  options.store_recovery = std::move(recovery);
+  options.has_token_store = has_token_store;
+  co_return co_await serve(std::move(*engine), std::move(factory), config, std::move(db_path),
+                           std::move(options));
+}
+
 }  // namespace orlin::daemon

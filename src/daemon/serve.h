@@ -53,7 +53,9 @@
 #include "daemon/provider_factory.h"
 #include "daemon/resume.h"
 #include "daemon/sink.h"
+#include "daemon/startup.h"
 #include "daemon/store_writer.h"
+#include "store/sqlite_store.h"
 #include "store/store.h"
 
 namespace orlin::daemon {
@@ -208,6 +210,12 @@ struct ServeOptions {
 boost::asio::awaitable<int> serve(std::unique_ptr<Engine> engine,
                                   std::shared_ptr<ProviderFactory> factory, DaemonConfig config,
                                   fs::path db_path, ServeOptions options);
+
+// The rest of start-up once the store is open: builds the engine over it (status 1 when
+// the engine cannot read the accounts), chooses the token store from the environment,
+// makes the provider factory and serves standard input and output; the exit status.
+boost::asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store,
+                                        fs::path db_path, DaemonRuntime runtime);
 
 // The failure answers of work that needs a missing account task (used by `ShellCommands`).
 namespace shell_answer {

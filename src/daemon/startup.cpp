@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "store/sqlite_store.h"
 
 namespace orlin::daemon {
 namespace asio = boost::asio;
@@ -107,6 +108,22 @@ int store_open_failure_status(const store::StoreError& e) {
     default:
       return 1;
   }
+}
+
+asio::awaitable<int> run_daemon(fs::path db_path, DaemonRuntime runtime) {
+  // Opening may retry and sleep between attempts: it runs on the blocking pool.
+  auto opened = co_await core::run_blocking(runtime.pool,
+                                            [db_path] { return store::MailStore::open(db_path); });
+  if (!opened) {
+    log_line(LogComponent::Engined, store_open_failure_text(db_path, opened.error()));
+    co_return store_open_failure_status(opened.error());
+  }
+  // The engine and the serve loop (`serve_store`, serve.h) take the opened store from
+  // here; they are not linked into the process yet, so the store is closed again.
+  log_line(LogComponent::Engined,
+           "commands cannot be served by this build yet: the engine is not linked into the "
+           "process");
+  co_return 1;
 }
 
 }  // namespace orlin::daemon

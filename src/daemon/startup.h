@@ -18,6 +18,7 @@
 // The device-local stores themselves belong to the credentials layer; until it is part of
 // the build, the openers report them unavailable (see `unavailable_token_store_openers`).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -68,5 +69,19 @@ boost::asio::awaitable<TokenStores> choose_token_stores(fs::path db_path, bool a
 // would not open.
 std::string store_open_failure_text(const fs::path& db_path, const store::StoreError& e);
 int store_open_failure_status(const store::StoreError& e);
+
+// What start-up runs on: the runtime's executor and blocking pool, the clock, and the
+// descriptors of standard input and output.
+struct DaemonRuntime {
+  boost::asio::any_io_executor executor;
+  core::BlockingPool pool;
+  core::Clock* clock = nullptr;  // must outlive the daemon
+  int stdin_fd = 0;
+  int stdout_fd = 1;
+};
+
+// The root task of the process once the key is installed: opens the store at `db_path`
+// (exit statuses above) and serves; returns the process exit status.
+boost::asio::awaitable<int> run_daemon(fs::path db_path, DaemonRuntime runtime);
 
 }  // namespace orlin::daemon

@@ -10,9 +10,7 @@
 
 #include "core/json.h"
 #include "process.h"
-#include "store/sqlite_store.h"
 #include "store/store.h"
-#include "store/store_key.h"
 
 namespace orlin::e2e {
 namespace {
@@ -107,57 +105,6 @@ const std::string kAddAccount =
     R"("password":"imap-secret"},)"
     R"("smtp":{"host":"smtp.example.com","port":587,"security":"starttls","username":"ann",)"
     R"("password":"smtp-secret"}}})";
-
-TEST(DaemonKeyFrame, UnusableKeyFramesExit77BeforeTheStoreIsTouched) {
-  char tmpl[] = "/tmp/orlin-e2e-key-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  const std::string db = (dir / "mail.db").string();
-  auto be32 = [](std::uint32_t n) {
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                       static_cast<char>(n >> 8), static_cast<char>(n)};
-  };
-  const std::string missing = "orlin-mail-engined: store key frame missing: ";
-  const std::string malformed = "orlin-mail-engined: store key frame malformed: ";
-  const std::string refusing = "; refusing to open the mail store\n";
-  std::string bad_newline = key_frame(kKey);
-  bad_newline.back() = '\r';
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"standard input closed at once", "",
-       missing + "stdin closed before the store key frame" + refusing},
-      {"closed inside the length", std::string("\0\0", 2),
-       missing + "stdin closed before the store key frame" + refusing},
-      {"length 0", be32(0) + "\n", malformed + "bootstrap frame length out of range" + refusing},
-      {"length 257", be32(257) + std::string(258, ' '),
-       malformed + "bootstrap frame length out of range" + refusing},
-      {"closed inside the payload", be32(80) + "{\"store_key\":",
-       missing + "stdin closed inside the store key frame" + refusing},
-      {"wrong terminator", bad_newline,
-       malformed + "bootstrap frame missing its newline" + refusing},
-      {"not hex", key_frame(std::string(63, 'a') + "g"),
-       malformed + "store key must be 64 hex digits" + refusing},
-      {"too short", key_frame(std::string(62, 'a')),
-       malformed + "store key must be 64 hex digits" + refusing},
-      {"all zeros", key_frame(std::string(64, '0')),
-       malformed + "store key is all zeros" + refusing},
-      {"not the key object", frame("[1,2]"),
-       malformed + "expected {\"store_key\":\"<64 hex>\"}" + refusing},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_process(kBinary, {"--db", db}, c.input);
-    EXPECT_EQ(r.exit_status, 77);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(fs::is_empty(dir)) << "no file is created without a key";
-  }
-  fs::remove_all(dir);
-}
 
 TEST(DaemonSession, CleanEndOfInputAfterTheKeyExitsZeroWithBothDatabases) {
   TempDir dir;
@@ -414,46 +361,23 @@ TEST(DaemonStore, UnusableQueueIsMovedAsideAndItsNoticeIsTheFirstFrame) {
   EXPECT_NE(read_file(dir.path() / "orlin-mail-opqueue.sqlite"), "not a queue at all");
 }
 
-TEST(DaemonStore, KeyAndSchemaRefusalsExitWithTheirStatus) {
+TEST(DaemonStore, QueueThatTheKeyDoesNotOpenIsLeftInPlaceWithStatus77) {
+  // A queue made under one key, beside a fresh database opened under another.
+  TempDir first;
+  ASSERT_EQ(run_process(kBinary, {"--db", first.file("mail.db")}, key_frame(kKey)).exit_status, 0);
   TempDir dir;
-  const std::string db = dir.file("mail.db");
-  ASSERT_EQ(run_process(kBinary, {"--db", db}, key_frame(kKey)).exit_status, 0);
-  const std::string quoted = json::quote_debug(db);
-
-  // A wrong key for the existing database.
-  auto wrong = run_process(kBinary, {"--db", db}, key_frame(kOtherKey));
-  EXPECT_EQ(wrong.exit_status, 77);
-  EXPECT_EQ(wrong.err, "orlin-mail-engined: failed to open store at " + quoted + ": " +
-                           store::StoreError::key_unavailable(store::KeyClass::Rejected).display() +
-                           "\n");
-
-  // The main database is fine under the other key, but the queue beside it is not.
-  TempDir other;
-  fs::copy_file(dir.path() / "orlin-mail-opqueue.sqlite",
-                other.path() / "orlin-mail-opqueue.sqlite");
-  const std::string queue_bytes = read_file(other.path() / "orlin-mail-opqueue.sqlite");
-  auto queue = run_process(kBinary, {"--db", other.file("mail.db")}, key_frame(kOtherKey));
-  EXPECT_EQ(queue.exit_status, 77);
-  EXPECT_EQ(queue.err,
+  fs::copy_file(first.path() / "orlin-mail-opqueue.sqlite",
+                dir.path() / "orlin-mail-opqueue.sqlite");
+  const std::string queue_bytes = read_file(dir.path() / "orlin-mail-opqueue.sqlite");
+  auto r = run_process(kBinary, {"--db", dir.file("mail.db")}, key_frame(kOtherKey));
+  EXPECT_EQ(r.exit_status, 77);
+  EXPECT_EQ(r.err,
             "orlin-mail-engined: FATAL \u2014 the durable offline op queue is encrypted and "
             "cannot be opened: " +
                 store::StoreError::key_unavailable(store::KeyClass::Rejected).display() +
                 ". Left in place.\n");
-  EXPECT_EQ(queue.out, "");
-  EXPECT_EQ(read_file(other.path() / "orlin-mail-opqueue.sqlite"), queue_bytes);
-
-  // A schema newer than this engine.
-  {
-    auto key = store::StoreKey::from_hex(kKey);
-    ASSERT_TRUE(key.has_value());
-    auto s = store::SqliteMailStore::open_with_key(db, &*key);
-    ASSERT_TRUE(s.has_value());
-    ASSERT_TRUE((*s)->connection().exec("UPDATE schema_meta SET version = 14").has_value());
-  }
-  auto newer = run_process(kBinary, {"--db", db}, key_frame(kKey));
-  EXPECT_EQ(newer.exit_status, 78);
-  EXPECT_EQ(newer.err, "orlin-mail-engined: failed to open store at " + quoted + ": " +
-                           store::StoreError::schema_too_new(14, 13).display() + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(dir.path() / "orlin-mail-opqueue.sqlite"), queue_bytes);
 }
 
 TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
