@@ -20,16 +20,6 @@ constexpr std::array<std::string_view, 19> kMultiByteSpaces = {
 
 bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
 
-// Length of the White_Space character that `s` starts with; 0 if none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(static_cast<unsigned char>(s.front()))) return 1;
-  for (auto sp : kMultiByteSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
 // Length of the White_Space character that `s` ends with; 0 if none. A multi-byte match
 // at the end of valid UTF-8 starts at a character boundary, as its first byte is a lead
 // byte.
@@ -46,8 +36,21 @@ char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : 
 
 }  // namespace
 
+std::size_t white_space_len_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  // Every multi-byte White_Space character starts with one of these bytes; bodies are
+  // scanned character by character, so the common case must not walk the table.
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+  for (auto sp : kMultiByteSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
 std::string_view trim_white_space(std::string_view s) {
-  while (const auto n = space_at_front(s)) s.remove_prefix(n);
+  while (const auto n = white_space_len_at_front(s)) s.remove_prefix(n);
   while (const auto n = space_at_back(s)) s.remove_suffix(n);
   return s;
 }

@@ -3,12 +3,17 @@
 // with the Unicode White_Space property; ASCII lower case folds only A-Z; a case-insensitive
 // comparison compares bytes after ASCII lower case of both sides. Pure functions over UTF-8.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace orlin::core {
 
 std::string_view trim_white_space(std::string_view s);
+
+// Length in bytes of the White_Space character that `s` starts with; 0 if none. Multi-byte
+// ones begin with a lead byte, so a scan of UTF-8 never matches inside another character.
+std::size_t white_space_len_at_front(std::string_view s);
 
 // Byte-wise equality after folding only the ASCII letters A-Z to lower case.
 bool equals_ascii_ci(std::string_view a, std::string_view b);

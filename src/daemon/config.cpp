@@ -5,21 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "store/files.h"
 
 namespace orlin::daemon {
 
 bool flag_value_set(std::optional<std::string_view> value) {
   if (!value) return false;
-  if (*value == "1") return true;
-  constexpr std::string_view kTrue = "true";
-  if (value->size() != kTrue.size()) return false;
-  for (std::size_t i = 0; i < kTrue.size(); ++i) {
-    char c = (*value)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return *value == "1" || core::equals_ascii_ci(*value, "true");
 }
 
 bool env_flag_set(const char* name) {

@@ -1,6 +1,5 @@
 #include "daemon/store_delta.h"
 
-#include <array>
 #include <map>
 #include <set>
 #include <string_view>
@@ -16,27 +15,6 @@ namespace asio = boost::asio;
 namespace store_writer {
 namespace {
 
-// UTF-8 encodings of the multi-byte White_Space characters (Unicode PropList.txt); the
-// single-byte ones are U+0009..U+000D and U+0020.
-constexpr std::array<std::string_view, 19> kMultiByteSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-// Length of the White_Space character `s` starts with; 0 if none. Multi-byte spaces begin
-// with a lead byte, so a byte-wise scan of UTF-8 never matches inside another character.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s.front());
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  for (auto sp : kMultiByteSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
 // The words of `text` (split at Unicode white space) joined by single spaces.
 std::string collapse_white_space(std::string_view text) {
   std::string out;
@@ -44,7 +22,7 @@ std::string collapse_white_space(std::string_view text) {
   bool pending_space = false;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (const auto n = space_at_front(text.substr(i))) {
+    if (const auto n = core::white_space_len_at_front(text.substr(i))) {
       pending_space = !out.empty();
       i += n;
       continue;
@@ -128,14 +106,7 @@ constexpr std::string_view kEndOfReference = "\t\n\f\r \"&'(),;<>\\";
 bool in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
 bool is_cid_at(std::string_view body, std::size_t i) {
-  if (body.size() - i < 4) return false;
-  static constexpr std::string_view kCid = "cid:";
-  for (std::size_t k = 0; k < 4; ++k) {
-    char c = body[i + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kCid[k]) return false;
-  }
-  return true;
+  return core::equals_ascii_ci(body.substr(i, 4), "cid:");
 }
 
 // The normalized "cid:" references of an HTML body, in order.

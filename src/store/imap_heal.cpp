@@ -4,6 +4,7 @@
 
 #include "core/provider/cursor.h"
 #include "core/provider/headers.h"
+#include "core/text.h"
 #include "store/counts.h"
 #include "store/cursors.h"
 #include "store/imap_index.h"
@@ -13,14 +14,6 @@
 namespace orlin::store {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::optional<core::FolderRole> alias_role(std::string_view lower) {
   using K = core::FolderRole::Kind;
@@ -127,7 +120,7 @@ std::optional<std::vector<core::FolderRole>> empty_imap_heal_roles(
         found = true;
       }
     }
-    if (auto alias = alias_role(ascii_lower(name))) add(*alias);
+    if (auto alias = alias_role(core::ascii_lower(name))) add(*alias);
     add(core::FolderRole::custom(name));
   }
   if (!found) return std::nullopt;

@@ -1,40 +1,17 @@
 #include "store/mail_rebuild.h"
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <set>
 #include <unordered_set>
 
 #include "core/provider/headers.h"
+#include "core/text.h"
 #include "store/stmt_cache.h"
 
 namespace orlin::store {
 
 namespace {
-
-// UTF-8 forms of the multi-byte White_Space characters (Unicode PropList.txt); the
-// single-byte ones are U+0009..U+000D and U+0020.
-constexpr std::array<std::string_view, 19> kMultiByteSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-// Length of the white-space character at the start of `s`; 0 if none.
-std::size_t space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s.front());
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
-  // Every multi-byte white-space character starts with one of these bytes; bodies are
-  // scanned character by character, so the common case must not walk the table.
-  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
-  for (auto sp : kMultiByteSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
 
 // Length of the UTF-8 character at the start of `s` (1 for a stray byte).
 std::size_t char_len(std::string_view s) {
@@ -53,7 +30,7 @@ std::string join_words(std::string_view s) {
   out.reserve(s.size());
   bool in_word = false;
   while (!s.empty()) {
-    if (auto n = space_len(s)) {
+    if (auto n = core::white_space_len_at_front(s)) {
       in_word = false;
       s.remove_prefix(n);
       continue;
@@ -123,11 +100,7 @@ std::string corrupt_column(std::string_view what, std::string_view id, std::stri
 // ---- shared helpers ----
 
 std::string normalize_address(std::string_view email) {
-  std::string out(core::trim_white_space(email));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
+  return core::ascii_lower(core::trim_white_space(email));
 }
 
 Result<core::EmailAddress, core::json::Error> read_stored_address(const core::json::Value& v) {
@@ -326,7 +299,7 @@ std::string participants_text(const std::vector<core::EmailAddress>& addresses) 
     // Trailing white space: find the last character and check it.
     std::size_t start = v.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(v[start]) & 0xC0) == 0x80) --start;
-    if (space_len(v.substr(start)) != v.size() - start) break;
+    if (core::white_space_len_at_front(v.substr(start)) != v.size() - start) break;
     v.remove_suffix(v.size() - start);
   }
   out.resize(v.size());

@@ -13,6 +13,7 @@
 
 #include "core/provider/model.h"
 #include "store/db.h"
+#include "store/sql_helpers.h"
 #include "store/stmt_cache.h"
 #include "store/store.h"
 
@@ -20,41 +21,11 @@ namespace orlin::store::sql {
 
 inline StoreError err(const SqliteError& e) { return store_error_from(e); }
 
-inline SqlResult<void> bind_one(Statement& st, int i, std::int64_t v) { return st.bind(i, v); }
-inline SqlResult<void> bind_one(Statement& st, int i, int v) {
-  return st.bind(i, static_cast<std::int64_t>(v));
-}
-inline SqlResult<void> bind_one(Statement& st, int i, std::uint32_t v) {
-  return st.bind(i, static_cast<std::int64_t>(v));
-}
-inline SqlResult<void> bind_one(Statement& st, int i, bool v) {
-  return st.bind(i, std::int64_t{v ? 1 : 0});
-}
-inline SqlResult<void> bind_one(Statement& st, int i, std::string_view v) { return st.bind(i, v); }
-inline SqlResult<void> bind_one(Statement& st, int i, const std::string& v) {
-  return st.bind(i, std::string_view(v));
-}
-inline SqlResult<void> bind_one(Statement& st, int i, const char* v) {
-  return st.bind(i, std::string_view(v));
-}
-inline SqlResult<void> bind_one(Statement& st, int i, const std::optional<std::string>& v) {
-  return st.bind(i, v);
-}
-inline SqlResult<void> bind_one(Statement& st, int i, const std::optional<std::int64_t>& v) {
-  return v ? st.bind(i, *v) : st.bind_null(i);
-}
-inline SqlResult<void> bind_one(Statement& st, int i, std::nullptr_t) { return st.bind_null(i); }
-template <class Tag>
-SqlResult<void> bind_one(Statement& st, int i, const core::TextId<Tag>& v) {
-  return st.bind(i, std::string_view(v.text));
-}
-
-// Binds the values to ?1, ?2, ... in order; the first failure is returned.
+// Binds the values to ?1, ?2, ... in order (store/sql_helpers.h's binding rule); the
+// first failure is returned.
 template <class... A>
 StoreResult<void> bind_all(Statement& st, const A&... a) {
-  int i = 0;
-  SqlResult<void> ok;
-  ((ok = ok ? bind_one(st, ++i, a) : ok), ...);
+  auto ok = store::bind_all(st, a...);
   if (!ok) return fail(err(ok.error()));
   return {};
 }
@@ -89,7 +60,7 @@ inline StoreResult<CachedStatement> cached(Connection& c, std::string_view text)
 template <class... A>
 StoreResult<void> run(Connection& c, std::string_view text, const A&... a) {
   Statement st = TRY(prepare(c, text));
-  TRY(bind_all(st, a...));
+  TRY(sql::bind_all(st, a...));
   return step_to_end(st);
 }
 
@@ -97,7 +68,7 @@ StoreResult<void> run(Connection& c, std::string_view text, const A&... a) {
 template <class... A>
 StoreResult<void> run_cached(Connection& c, std::string_view text, const A&... a) {
   CachedStatement st = TRY(cached(c, text));
-  TRY(bind_all(*st, a...));
+  TRY(sql::bind_all(*st, a...));
   return step_to_end(*st);
 }
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/provider/model.h"
 #include "core/result.h"
 #include "store/db.h"
 #include "store/store.h"
@@ -36,13 +37,18 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_text_id : std::false_type {};
+template <class Tag>
+struct is_text_id<core::TextId<Tag>> : std::true_type {};
 }  // namespace sql_detail
 
-// Binds one value: integers and booleans (as 0/1) as INTEGER, texts as TEXT, an empty
-// optional or std::nullopt as NULL.
+// Binds one value: integers and booleans (as 0/1) as INTEGER, texts and identifiers as
+// TEXT, an empty optional, std::nullopt or nullptr as NULL. The one binding rule of the
+// store: store/sql.h binds through it too.
 template <class V>
 SqlResult<void> bind_value(Statement& st, int index, const V& v) {
-  if constexpr (std::is_same_v<V, std::nullopt_t>) {
+  if constexpr (std::is_same_v<V, std::nullopt_t> || std::is_same_v<V, std::nullptr_t>) {
     return st.bind_null(index);
   } else if constexpr (std::is_same_v<V, bool>) {
     return st.bind(index, std::int64_t{v ? 1 : 0});
@@ -51,6 +57,8 @@ SqlResult<void> bind_value(Statement& st, int index, const V& v) {
   } else if constexpr (sql_detail::is_optional<V>::value) {
     if (!v) return st.bind_null(index);
     return bind_value(st, index, *v);
+  } else if constexpr (sql_detail::is_text_id<V>::value) {
+    return st.bind(index, std::string_view(v.text));
   } else {
     return st.bind(index, std::string_view(v));
   }

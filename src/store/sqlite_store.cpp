@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "store/encryption.h"
 #include "store/mail_rebuild.h"
 #include "store/migrations.h"
@@ -40,19 +41,12 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
-
 bool is_transient(const StoreError& e) {
   if (e.kind == StoreError::Kind::Unavailable) {
     const auto& c = e.unavailable_class;
     return c == "busy" || c == "full" || c == "ioerr" || c == "locked" || c == "cantopen";
   }
-  const std::string text = ascii_lower(e.display());
+  const std::string text = core::ascii_lower(e.display());
   for (std::string_view phrase :
        {"database is locked", "database is busy", "disk i/o error", "database or disk is full",
         "unable to open database file", "cannotopen"}) {
