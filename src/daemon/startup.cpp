@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "daemon/serve.h"
 #include "store/sqlite_store.h"
 
 namespace orlin::daemon {
@@ -118,12 +119,7 @@ asio::awaitable<int> run_daemon(fs::path db_path, DaemonRuntime runtime) {
     log_line(LogComponent::Engined, store_open_failure_text(db_path, opened.error()));
     co_return store_open_failure_status(opened.error());
   }
-  // The engine and the serve loop (`serve_store`, serve.h) take the opened store from
-  // here; they are not linked into the process yet, so the store is closed again.
-  log_line(LogComponent::Engined,
-           "commands cannot be served by this build yet: the engine is not linked into the "
-           "process");
-  co_return 1;
+  co_return co_await serve_store(std::move(*opened), std::move(db_path), runtime);
 }
 
 }  // namespace orlin::daemon

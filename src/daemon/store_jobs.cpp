@@ -22,8 +22,8 @@ Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
       [account_id = std::move(account_id)](MailStore& s) { return s.pending_resends(account_id); });
 }
 
-asio::awaitable<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
-                                                        store::LocalSearchRequest request) {
+Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
+                                           store::LocalSearchRequest request) {
   co_return co_await writer.with_store(
       [request = std::move(request)](MailStore& s) { return s.search_local(request); });
 }

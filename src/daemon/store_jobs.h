@@ -41,8 +41,8 @@ Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
 
 // ---- the command handler ----
 
-boost::asio::awaitable<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
-                                                               store::LocalSearchRequest request);
+Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
+                                           store::LocalSearchRequest request);
 Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
                                           core::EvidenceQuery query);
 Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,

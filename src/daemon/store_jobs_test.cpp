@@ -231,7 +231,7 @@ TEST(StoreJobs, LocalSearchAnswersWithTheStoresOutcome) {
                 core::BlockingPool(ctx.get_executor()));
   store::LocalSearchOutcome outcome;
   outcome.error = "the index is being rebuilt";
-  fake->answer("search_local", outcome);
+  fake->answer("search_local", store::StoreResult<store::LocalSearchOutcome>(outcome));
   store::LocalSearchRequest request{"budget", std::string("a"), std::nullopt, 10};
   auto got = testing::run_now(ctx, search_local(w, request));
   ASSERT_TRUE(got && got->has_value());

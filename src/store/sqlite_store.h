@@ -114,7 +114,7 @@ Result<fs::path, StoreError> quarantine_database(const fs::path& path, const Sto
 // Contact learning through the contact store, as `apply_delta` runs it.
 ContactLearner contact_store_learner();
 
-class SqliteMailStore final {
+class SqliteMailStore final : public MailStore {
  public:
   // One failed attempt: its error and whatever could be read from the file.
   struct AttemptFailure {

@@ -16,9 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/contacts.h"
+#include "core/evidence.h"
 #include "core/provider/cursor.h"
 #include "core/provider/model.h"
 #include "core/result.h"
+#include "core/rules/local_rule.h"
+#include "core/settings/account_settings.h"
 
 namespace orlin::store {
 
@@ -146,23 +150,23 @@ struct ImapIndexEntry;
 struct MissingBodyRow;
 struct FolderRecord;
 struct FolderDiscoveryOutcome;
-struct AccountSettings;
-struct AccountSettingsPatch;
-struct LocalRule;
+using core::AccountSettings;
+using core::AccountSettingsPatch;
+using core::LocalRule;
 struct BriefThreadHit;
 struct RecencyRepairStep;
 struct RowsRemoved;
 struct CalendarEventRecord;
-struct Contact;
+using core::Contact;
 struct SendSubmissionRecord;
 struct SendIntentRecorded;
 struct SavedSendCopy;
 struct ResendJob;
 struct LocalSearchRequest;
 struct LocalSearchOutcome;
-struct EvidenceQuery;
-struct MessageEvidence;
-struct MessageTimeline;
+using core::EvidenceQuery;
+using core::MessageEvidence;
+using core::MessageTimeline;
 
 template <class T>
 using StoreResult = Result<T, StoreError>;
@@ -346,7 +350,7 @@ class MailStore {
   virtual StoreResult<
       std::optional<std::pair<std::vector<core::AttachmentRef>, std::vector<core::AttachmentRef>>>>
   message_attachment_refs(const std::string& account_id, const core::MessageId& message_id) = 0;
-  virtual LocalSearchOutcome search_local(const LocalSearchRequest& request) = 0;
+  virtual StoreResult<LocalSearchOutcome> search_local(const LocalSearchRequest& request) = 0;
   virtual StoreResult<MessageEvidence> query_evidence(const std::string& account_id,
                                                       const EvidenceQuery& query) = 0;
   virtual StoreResult<MessageTimeline> message_timeline(const std::string& account_id,

@@ -606,9 +606,10 @@ FakeMailStore::message_attachment_refs(const std::string& account_id,
       "message_attachment_refs");
 }
 
-store::LocalSearchOutcome FakeMailStore::search_local(const store::LocalSearchRequest& request) {
+store::StoreResult<store::LocalSearchOutcome> FakeMailStore::search_local(
+    const store::LocalSearchRequest& request) {
   record_call("search_local", "", std::make_tuple(request));
-  return respond<store::LocalSearchOutcome>("search_local");
+  return respond<store::StoreResult<store::LocalSearchOutcome>>("search_local");
 }
 
 store::StoreResult<core::MessageEvidence> FakeMailStore::query_evidence(

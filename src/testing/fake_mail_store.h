@@ -239,7 +239,8 @@ class FakeMailStore final : public store::MailStore {
       std::optional<std::pair<std::vector<core::AttachmentRef>, std::vector<core::AttachmentRef>>>>
   message_attachment_refs(const std::string& account_id,
                           const core::MessageId& message_id) override;
-  store::LocalSearchOutcome search_local(const store::LocalSearchRequest& request) override;
+  store::StoreResult<store::LocalSearchOutcome> search_local(
+      const store::LocalSearchRequest& request) override;
   store::StoreResult<core::MessageEvidence> query_evidence(
       const std::string& account_id, const core::EvidenceQuery& query) override;
   store::StoreResult<core::MessageTimeline> message_timeline(
