@@ -377,4 +377,18 @@ StoreResult<std::vector<OpQueueRow>> OpQueueStore::list_by_status(const std::str
       account_id, status)));
 }
 
+std::string send_later_coalesce_key(std::string_view draft_id) {
+  return "send_later:" + std::string(draft_id);
+}
+
+StoreResult<std::int64_t> send_later_step(OpQueueStore& store, const std::string& account_id,
+                                          const std::string& draft_id,
+                                          const std::string& envelope_json, std::int64_t due_ms) {
+  const std::string key = send_later_coalesce_key(draft_id);
+  return store.in_transaction([&](OpQueueStore& s) -> StoreResult<std::int64_t> {
+    TRY(s.delete_scheduled_coalesce(account_id, key));
+    return s.insert_scheduled(NewOp{account_id, envelope_json, draft_id, key}, due_ms);
+  });
+}
+
 }  // namespace orlin::store

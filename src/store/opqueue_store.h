@@ -212,6 +212,17 @@ class OpQueueStore {
   Clock clock_;
 };
 
+// The coalesce key of a draft's send-later row: "send_later:" + the draft id.
+std::string send_later_coalesce_key(std::string_view draft_id);
+
+// The send-later step, in one transaction: the draft's earlier scheduled or
+// awaiting-confirm row is deleted and a schedule row (target key the draft id, coalesce
+// key `send_later_coalesce_key`) due at `due_ms` is inserted, so rescheduling never leaves
+// two rows nor none. Returns the new op id; any failure leaves the queue as it was.
+StoreResult<std::int64_t> send_later_step(OpQueueStore& store, const std::string& account_id,
+                                          const std::string& draft_id,
+                                          const std::string& envelope_json, std::int64_t due_ms);
+
 // The queue as the task executor and the send scheduler share it: one store behind one
 // mutex. Every use goes through `with`, which holds the mutex for the whole call, so a
 // multi-step change (an `in_transaction` step, or a read followed by a guarded change)

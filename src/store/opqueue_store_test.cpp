@@ -465,6 +465,38 @@ TEST(OpQueueTransactionTest, EnqueueWithResurfaceIsAllOrNothing) {
   EXPECT_EQ(ids(q.list_live("a")), std::vector<std::int64_t>{*ok});
 }
 
+TEST(OpQueueTransactionTest, SendLaterStepReplacesTheDraftsScheduleAtomically) {
+  constexpr const char* kEnvelope = R"({"schedule":"send_later","not_before_ms":1})";
+  auto q = memory_store();
+  auto first = must(send_later_step(q, "a", "d1", kEnvelope, 100));
+  // Another draft's row and another account's row of the same draft stay.
+  auto other_draft = must(send_later_step(q, "a", "d2", kEnvelope, 100));
+  auto other_account = must(send_later_step(q, "b", "d1", kEnvelope, 100));
+  set_column(q, first, "status = 'awaiting_confirm'");
+
+  auto second = must(send_later_step(q, "a", "d1", kEnvelope, 300));
+  EXPECT_EQ(status_of(q, first), "<no row>");
+  auto row = q.get(second);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "scheduled");
+  EXPECT_EQ((*row)->target_key, "d1");
+  EXPECT_EQ((*row)->coalesce_key, std::optional<std::string>("send_later:d1"));
+  EXPECT_EQ((*row)->next_attempt_ms, 300);
+  EXPECT_EQ(status_of(q, other_draft), "scheduled");
+  EXPECT_EQ(status_of(q, other_account), "scheduled");
+
+  // A claimed send is not a schedule to replace: it stays beside the new row.
+  ASSERT_TRUE(q.claim_scheduled(second));
+  auto third = must(send_later_step(q, "a", "d1", kEnvelope, 400));
+  EXPECT_EQ(status_of(q, second), "send_claimed");
+  EXPECT_EQ(status_of(q, third), "scheduled");
+
+  // A refused insert keeps the earlier schedule: nothing is lost by a failed reschedule.
+  auto refused = send_later_step(q, "a", "d1", "[1]", 500);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(status_of(q, third), "scheduled");
+}
+
 TEST(OpQueueTransactionTest, BeginFailsWhileAnotherConnectionWrites) {
   TempDir dir;
   const auto path = dir.file("q.sqlite");
