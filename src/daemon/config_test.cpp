@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "store/db.h"
+#include "store/encryption.h"
 #include "store/store_key.h"
 
 namespace orlin::daemon {
@@ -155,6 +158,90 @@ TEST_F(QueueOpenTest, FailuresThatAreNotTheFilesLeaveItInPlace) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
               c.file_present ? 1 : 0)
         << "nothing was moved";
+  }
+}
+
+// Real queue files, as the store reports them: only a file that is itself unusable is moved.
+TEST_F(QueueOpenTest, RealQueueFilesAreMovedAsideOnlyWhenTheFileIsUnusable) {
+  auto make_queue = [&] {
+    auto q = store::OpQueueStore::open_with_key(queue_, &key_);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE(q->insert_pending(store::NewOp{"a", R"({"op":"archive"})", "t", std::nullopt}));
+  };
+  auto keyed = [&]() -> std::optional<store::Connection> {
+    auto c = store::Connection::open(queue_.string(), store::kStoreOpenFlags);
+    if (!c || !store::key_connection(*c, key_)) return std::nullopt;
+    return std::move(*c);
+  };
+  std::optional<store::Connection> holder;
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool moved;
+    int status;  // when not moved
+  };
+  const Case cases[] = {
+      {"plaintext header over garbage",
+       [&] { write_file(queue_, std::string("SQLite format 3\0", 16) + std::string(4080, 'x')); },
+       true, 0},
+      {"cut in the middle of a page",
+       [&] {
+         make_queue();
+         fs::resize_file(queue_, 100);
+       },
+       true, 0},
+      {"a table the queue cannot use",
+       [&] {
+         auto c = keyed();
+         ASSERT_TRUE(c && c->exec("CREATE TABLE offline_op_queue(x)"));
+       },
+       true, 0},
+      {"held by another writer",
+       [&] {
+         make_queue();
+         holder = keyed();
+         ASSERT_TRUE(holder && holder->exec("PRAGMA locking_mode = EXCLUSIVE") &&
+                     holder->exec("BEGIN EXCLUSIVE") &&
+                     holder->exec("DELETE FROM offline_op_queue"));
+       },
+       false, 1},
+      // A damaged first page looks like another key: kept, and the daemon refuses with 77.
+      {"first page damaged",
+       [&] {
+         make_queue();
+         std::string b = read_file(queue_);
+         for (std::size_t i = 100; i < 4000; ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+         write_file(queue_, b);
+       },
+       false, 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    c.prepare();
+    const std::string before = read_file(queue_);
+    auto opened = DaemonState::open_or_recover(db_, keyed_opener(), fixed_ms);
+    if (c.moved) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().error.display();
+      ASSERT_TRUE(opened->recovery.has_value());
+      EXPECT_EQ(opened->recovery->moved_to,
+                dir_ / "orlin-mail-opqueue.sqlite.unusable-1700000000123");
+      EXPECT_EQ(*opened->state.queue->store.live_count("a"), 0u);
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(queue_fatal_status(opened.error()), c.status) << opened.error().error.debug();
+    EXPECT_TRUE(opened.error().left_in_place);
+    EXPECT_FALSE(fs::exists(dir_ / "orlin-mail-opqueue.sqlite.unusable-1700000000123"));
+    if (holder) {
+      // The writer gives up its change: the pending operation is still there.
+      holder.reset();
+      auto q = store::OpQueueStore::open_with_key(queue_, &key_);
+      ASSERT_TRUE(q.has_value());
+      EXPECT_EQ(*q->live_count("a"), 1u);
+    } else {
+      EXPECT_EQ(read_file(queue_), before);
+    }
   }
 }
 

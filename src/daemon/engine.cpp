@@ -104,6 +104,14 @@ bool refuse_untrusted_config(std::uint64_t request_id, const core::AccountConfig
   return true;
 }
 
+bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule,
+                            const EventSink& sink) {
+  auto refusal = core::provider_rule_refusal(rule);
+  if (!refusal) return false;
+  refuse(sink, request_id, std::move(*refusal));
+  return true;
+}
+
 bool is_provider_managed(std::string_view config_json) {
   auto parsed = core::json::parse(config_json);
   if (!parsed) return false;
@@ -387,10 +395,7 @@ struct Engine::Handler {
 
   Effect operator()(cc::CreateRule c) {
     // Before any other check: such a rule is refused even for an unknown account.
-    if (auto refusal = core::provider_rule_refusal(c.rule)) {
-      refuse(sink, c.request_id, std::move(*refusal));
-      co_return fx::Handled{};
-    }
+    if (engine::refuse_unattended_rule(c.request_id, c.rule, sink)) co_return fx::Handled{};
     if (!co_await e.rules_scope_gate(c.kWireName, c.request_id, c.account_id, sink)) {
       co_return fx::Handled{};
     }
@@ -399,10 +404,7 @@ struct Engine::Handler {
   }
 
   Effect operator()(cc::UpdateRule c) {
-    if (auto refusal = core::provider_rule_refusal(c.rule)) {
-      refuse(sink, c.request_id, std::move(*refusal));
-      co_return fx::Handled{};
-    }
+    if (engine::refuse_unattended_rule(c.request_id, c.rule, sink)) co_return fx::Handled{};
     if (!co_await e.rules_scope_gate(c.kWireName, c.request_id, c.account_id, sink)) {
       co_return fx::Handled{};
     }
@@ -484,13 +486,14 @@ struct Engine::Handler {
       unknown(c.request_id, c.account_id);
       co_return fx::Handled{};
     }
+    // Copied before the await: the reply carries the summary of the account as it was asked.
+    core::AccountSummary summary = *e.account_summary(c.account_id.text);
     auto settings = co_await e.load_settings(c.account_id.text);
     if (!settings) {
       refuse(sink, c.request_id, "get_settings store error: " + settings.error().display());
       co_return fx::Handled{};
     }
-    sink.emit(ev::Settings{c.request_id, c.account_id, *e.account_summary(c.account_id.text),
-                           std::move(*settings)});
+    sink.emit(ev::Settings{c.request_id, c.account_id, std::move(summary), std::move(*settings)});
     co_return fx::Handled{};
   }
 
@@ -499,6 +502,8 @@ struct Engine::Handler {
       unknown(c.request_id, c.account_id);
       co_return fx::Handled{};
     }
+    // Copied before the await: the reply carries the summary of the account as it was asked.
+    core::AccountSummary summary = *e.account_summary(c.account_id.text);
     auto stored =
         co_await e.writer_.with_store([id = c.account_id.text, patch = std::move(c.patch)](
                                           MailStore& s) { return s.upsert_settings(id, patch); });
@@ -506,8 +511,7 @@ struct Engine::Handler {
       refuse(sink, c.request_id, "set_settings store error: " + stored.error().display());
       co_return fx::Handled{};
     }
-    sink.emit(ev::Settings{c.request_id, c.account_id, *e.account_summary(c.account_id.text),
-                           std::move(*stored)});
+    sink.emit(ev::Settings{c.request_id, c.account_id, std::move(summary), std::move(*stored)});
     co_return fx::Handled{};
   }
 
@@ -671,9 +675,10 @@ struct Engine::Handler {
     if (c.since) since = e.calendar_->parse_rfc3339_ms(*c.since);
     if (c.until) until = e.calendar_->parse_rfc3339_ms(*c.until);
     const std::uint32_t limit = c.limit == 0 ? engine::kDefaultCalendarLimit : c.limit;
-    auto rows = co_await e.writer_.with_store([account = c.account_id, since, until](MailStore& s) {
-      return s.list_calendar_events(account, since, until);
-    });
+    auto rows = co_await e.writer_.with_store(
+        [account = std::move(c.account_id), since, until](MailStore& s) {
+          return s.list_calendar_events(account, since, until);
+        });
     if (!rows) {
       sink.emit(ev::CalendarEvents{c.request_id, {}, rows.error().display()});
       co_return fx::Handled{};
@@ -693,8 +698,8 @@ struct Engine::Handler {
                                         std::string(engine::kCalendarUnavailable)});
       co_return fx::Handled{};
     }
-    auto row =
-        co_await e.writer_.with_store([account = c.account_id, event = c.event_id](MailStore& s) {
+    auto row = co_await e.writer_.with_store(
+        [account = std::move(c.account_id), event = std::move(c.event_id)](MailStore& s) {
           return s.get_calendar_event(account, event);
         });
     if (!row) {
@@ -781,8 +786,9 @@ struct Engine::Handler {
       refuse(sink, request_id, std::string(engine::kCalendarUnavailable));
       co_return fx::Handled{};
     }
+    auto credential = credential_of(account_id);  // before the id is moved into the job
     auto prepared = co_await e.writer_.with_store(
-        [calendar = e.calendar_, credential = credential_of(account_id),
+        [calendar = e.calendar_, credential = std::move(credential),
          account_id = std::move(account_id), event = std::move(event), intent = std::move(intent),
          is_update](MailStore& s) mutable {
           return calendar->calendar_write_prepare(s, credential, account_id, std::move(event),
@@ -800,10 +806,15 @@ struct Engine::Handler {
       refuse(sink, c.request_id, std::string(engine::kCalendarUnavailable));
       co_return fx::Handled{};
     }
+    // Read before the id is moved into the job (the order in which a lambda's captures are
+    // initialised is not specified).
+    auto credential = credential_of(c.account_id);
     auto prepared = co_await e.writer_.with_store(
-        [calendar = e.calendar_, credential = credential_of(c.account_id), c](MailStore& s) {
-          return calendar->calendar_delete_prepare(s, credential, c.account_id, c.event_id, c.etag,
-                                                   c.intent);
+        [calendar = e.calendar_, credential = std::move(credential),
+         account_id = std::move(c.account_id), event_id = std::move(c.event_id),
+         etag = std::move(c.etag), intent = std::move(c.intent)](MailStore& s) {
+          return calendar->calendar_delete_prepare(s, credential, account_id, event_id, etag,
+                                                   intent);
         });
     if (!prepared) {
       refuse(sink, c.request_id, std::move(prepared).error());

@@ -12,9 +12,11 @@
 // start or stop tasks; after every other effect nothing has been sent and the shell
 // produces the one answer. Replies go to the `EventSink` before the call returns.
 //
-// Store access. Every store call of a command runs as one store job on the blocking pool
-// (store_writer.h); a command holds the store mutex at most once, across exactly the calls
-// it names, and never across an await of its own, an event emission or a network call.
+// Store access. Every store call of a command runs inside a store job on the blocking pool
+// (store_writer.h); each job holds the store mutex across exactly the calls it names (a
+// command answered from the store makes one such job; saving a calendar account makes one
+// to read the stored row and one to write it), and nothing holds it across an await, an
+// event emission or a network call.
 // A store failure becomes the command's own reply; nothing is retried. A poisoned store
 // mutex ends the calling task (StorePanic).
 //
@@ -329,6 +331,12 @@ Result<AccountTrustPtr, std::string> account_trust(const core::AccountConfig& co
 // the text}; true when refused.
 bool refuse_untrusted_config(std::uint64_t request_id, const core::AccountConfig& config,
                              const AccountTrustReader* reader, const EventSink& sink);
+
+// The unattended-rule refusal, first step of create_rule and update_rule: when the server
+// rule would delete or junk mail without a person confirming it, emits `task_result` {ok
+// false, that refusal text} and returns true. Runs before any account or scope check.
+bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule,
+                            const EventSink& sink);
 
 // Whether a calendar account's configuration marks it as managed by a mail account's
 // sidecar: a JSON object whose (last) "managed_by" is "provider_sidecar".

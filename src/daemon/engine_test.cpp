@@ -292,6 +292,14 @@ core::MailTask send_draft(std::string intent) {
   return core::mail_task::SendDraft{"d1", std::move(intent)};
 }
 
+TEST_F(EngineTest, ServerRulesThatDeleteMailAreRefusedBeforeAnyCheck) {
+  EXPECT_TRUE(engine::refuse_unattended_rule(kReq, deleting_rule(), channel_.sink));
+  EXPECT_EQ(take_queued(channel_.receiver),
+            evs(refusal(*core::provider_rule_refusal(deleting_rule()))));
+  EXPECT_FALSE(engine::refuse_unattended_rule(kReq, starring_rule(), channel_.sink));
+  EXPECT_TRUE(take_queued(channel_.receiver).empty());
+}
+
 TEST_F(EngineTest, DispatchTable) {
   constexpr std::string_view kServed = "is served by the daemon read loop";
   (void)kServed;
@@ -610,18 +618,25 @@ TEST_F(EngineTest, FetchThreadWithoutAccountFindsTheOneHolder) {
 // Commands answered from the store.
 
 TEST_F(EngineTest, ListAccountsAddsTheLastSyncTime) {
-  open({"b", "a"});
+  open({"c", "b", "a"});
   fake_->answer("last_mail_sync_at_ms", StoreResult<std::optional<std::int64_t>>(100));
+  fake_->answer("last_mail_sync_at_ms", StoreResult<std::optional<std::int64_t>>(std::nullopt));
   fake_->fail_next("last_mail_sync_at_ms", StoreError::sqlite("busy"));  // used by "a" first
-  // Queued failures come before queued answers: "a" fails, "b" gets 100.
+  // Queued failures come before queued answers: "a" fails, "b" gets 100, "c" has no cursor.
   run(cc::ListAccounts{kReq});
   ASSERT_EQ(events_.size(), 1u);
   const auto& list = std::get<ev::Accounts>(events_[0]).accounts;
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].account_id.text, "a");
   EXPECT_FALSE(list[0].last_synced_at_ms.has_value());
   EXPECT_EQ(list[1].account_id.text, "b");
   EXPECT_EQ(list[1].last_synced_at_ms, 100);
+  EXPECT_EQ(list[2].account_id.text, "c");
+  EXPECT_FALSE(list[2].last_synced_at_ms.has_value());
+  // One read per account, in the order of the list.
+  EXPECT_EQ(fake_->count("last_mail_sync_at_ms"), 3u);
+  EXPECT_EQ(fake_->calls()[1].key, "a");
+  EXPECT_EQ(fake_->calls()[3].key, "c");
   EXPECT_EQ(log_, std::vector<std::string>{
                       "orlin-mail-engined: last-synced read failed for a: sqlite error: busy"});
   // The registry itself is unchanged.

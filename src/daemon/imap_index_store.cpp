@@ -24,10 +24,18 @@ Result<T, core::ProviderError> as_provider(store::StoreResult<T> r) {
   }
 }
 
+// Awaits a store job (already holding the account id, the writer's handles and its
+// inputs) and answers with its value or the provider's form of its error.
+template <class T>
+boost::asio::awaitable<Result<T, core::ProviderError>> answer_of(
+    boost::asio::awaitable<store::StoreResult<T>> job) {
+  co_return as_provider(co_await std::move(job));
+}
+
 }  // namespace
 
 StoreImapIndex::Answer<std::vector<store::ImapIndexMailbox>> StoreImapIndex::load() const {
-  co_return as_provider(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [account = account_id_.text](MailStore& s) { return s.imap_index_load(account); }));
 }
 
@@ -35,23 +43,23 @@ StoreImapIndex::Answer<void> StoreImapIndex::apply(
     std::string mailbox, std::uint32_t uid_validity,
     std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> entries,
     std::vector<std::uint32_t> removed_uids) const {
-  co_return as_provider(co_await writer_.with_store(
-      [account = account_id_.text, mailbox = std::move(mailbox), uid_validity,
-       entries = std::move(entries), removed_uids = std::move(removed_uids)](MailStore& s) {
-        return s.imap_index_apply(account, mailbox, uid_validity, entries, removed_uids);
-      }));
+  return answer_of(writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox),
+                                       uid_validity, entries = std::move(entries),
+                                       removed_uids = std::move(removed_uids)](MailStore& s) {
+    return s.imap_index_apply(account, mailbox, uid_validity, entries, removed_uids);
+  }));
 }
 
 StoreImapIndex::Answer<void> StoreImapIndex::clear(std::string mailbox) const {
-  co_return as_provider(co_await writer_.with_store(
-      [account = account_id_.text, mailbox = std::move(mailbox)](MailStore& s) {
+  return answer_of(
+      writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox)](MailStore& s) {
         return s.imap_index_clear(account, mailbox);
       }));
 }
 
 StoreImapIndex::Answer<std::vector<std::pair<std::string, core::ThreadId>>>
 StoreImapIndex::threads_for_references(std::vector<std::string> references) const {
-  co_return as_provider(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [account = account_id_.text, references = std::move(references)](MailStore& s) {
         return s.thread_ids_for_references(account, references);
       }));

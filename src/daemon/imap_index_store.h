@@ -5,7 +5,10 @@
 // ("local store error: IMAP index: ..."), never a remote one.
 //
 // It holds only the account it serves and a store writer: no lock, no mutable state, and it
-// can be shared by any number of tasks. Index entries are carried, never looked inside.
+// can be shared by any number of tasks. Each operation builds its job when it is called:
+// the account id and the store handle are copied, the arguments moved in, so the returned
+// operation belongs to the caller and stays valid even if the adapter is gone before it is
+// awaited. Index entries are carried, never looked inside.
 // Nothing is retried; what a failed `apply` leaves is what the store's one transaction
 // guarantees. Created by the provider factory for an IMAP account when it holds the store.
 

@@ -22,9 +22,9 @@ class StoreImapIndexTest : public ::testing::Test {
   StoreImapIndexTest() {
     auto owned = std::make_unique<FakeMailStore>();
     fake_ = owned.get();
+    shared_ = std::make_shared<GuardedStore>(std::move(owned));
     index_ = std::make_unique<StoreImapIndex>(
-        core::AccountId{"acct"}, StoreWriter(std::make_shared<GuardedStore>(std::move(owned)),
-                                             core::BlockingPool(ctx_.get_executor())));
+        core::AccountId{"acct"}, StoreWriter(shared_, core::BlockingPool(ctx_.get_executor())));
   }
 
   template <class T>
@@ -39,6 +39,7 @@ class StoreImapIndexTest : public ::testing::Test {
 
   boost::asio::io_context ctx_;
   FakeMailStore* fake_ = nullptr;
+  SharedStore shared_;  // keeps the fake alive when a test drops the adapter
   std::unique_ptr<StoreImapIndex> index_;
 };
 
@@ -78,6 +79,23 @@ TEST_F(StoreImapIndexTest, StoreFailuresAreLocalStoreErrors) {
   EXPECT_EQ(applied.error().kind(), core::ProviderError::Kind::Store);
   EXPECT_EQ(applied.error().detail(), "IMAP index: sqlite error: disk I/O error");
   EXPECT_EQ(applied.error().text(), "local store error: IMAP index: sqlite error: disk I/O error");
+}
+
+// The operations belong to the caller: made, then awaited after the adapter is gone, they
+// still run for the adapter's account with the arguments they were given.
+TEST_F(StoreImapIndexTest, OperationsOutliveTheAdapter) {
+  auto cleared = index_->clear("Archive");
+  auto refs = index_->threads_for_references({"<a@x>"});
+  index_.reset();
+  EXPECT_TRUE(run(std::move(cleared)).has_value());
+  EXPECT_TRUE(run(std::move(refs)).has_value());
+  auto [account, mailbox] = fake_->args_of<std::string, std::string>("imap_index_clear");
+  EXPECT_EQ(account, "acct");
+  EXPECT_EQ(mailbox, "Archive");
+  auto [ref_account, references] =
+      fake_->args_of<std::string, std::vector<std::string>>("thread_ids_for_references");
+  EXPECT_EQ(ref_account, "acct");
+  EXPECT_EQ(references, std::vector<std::string>{"<a@x>"});
 }
 
 }  // namespace

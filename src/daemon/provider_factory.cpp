@@ -56,6 +56,16 @@ std::string_view missing_backend(core::OAuthProvider provider) {
   return kNoGmailBackend;
 }
 
+std::string_view missing_push_backend(core::OAuthProvider provider) {
+  switch (provider) {
+    case core::OAuthProvider::Google:
+      return "the Gmail backend is not part of this build yet; cloud push cannot start";
+    case core::OAuthProvider::M365:
+      return "the Microsoft Graph backend is not part of this build yet; cloud push cannot start";
+  }
+  return "the Gmail backend is not part of this build yet; cloud push cannot start";
+}
+
 std::string_view standalone_label(core::OAuthProvider provider) {
   switch (provider) {
     case core::OAuthProvider::Google:
@@ -123,6 +133,21 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
   // either way the REST backend is what is missing.
   return unusable(config, std::string(missing_backend(provider)),
                   &core::ProviderError::unsupported);
+}
+
+Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_push(
+    const core::AccountConfig& config, const EventSink& /*sink*/) {
+  if (trust_gate_) {
+    if (auto trusted = trust_gate_(config); !trusted) return fail(std::move(trusted.error()));
+  }
+  if (!config.oauth) {
+    return fail(std::string("cloud push needs Gmail or Microsoft 365 OAuth; IMAP keeps IDLE"));
+  }
+  if (std::holds_alternative<core::oauth_descriptor::Standalone>(*config.oauth) && !token_store()) {
+    return fail(std::string("the account's OAuth token store is unavailable"));
+  }
+  // The push side is a second instance of the account's REST backend.
+  return fail(std::string(missing_push_backend(core::provider_of(*config.oauth))));
 }
 
 SmtpPlan smtp_plan(const core::AccountConfig& config, bool allow_plaintext_smtp) {

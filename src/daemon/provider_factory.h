@@ -18,6 +18,9 @@
 // decisions that do not need a backend (SMTP security and credentials, the sync window,
 // the standalone token-store check) are made here already.
 //
+// `build_cloud_push` makes the separate provider of an OAuth account's cloud push task, or
+// says why there is none; it writes nothing, since the cloud-push control reports the text.
+//
 // Thread safety: shared by the serve loop, command routing and later the cloud-push
 // control, which may build from different tasks at once. Nothing changes after creation
 // except the token-store cell, which is set once by the first `attach_sink`.
@@ -43,6 +46,11 @@ class TokenStore;  // where OAuth tokens live (host vault, keychain, file)
 namespace orlin::daemon {
 
 using TokenStorePtr = std::shared_ptr<auth::TokenStore>;
+
+// The push side of a Gmail or Microsoft 365 account (watch, subscriptions), built apart from
+// the account task's own provider. Defined with cloud push.
+class CloudPushProvider;
+using CloudPushProviderPtr = std::shared_ptr<CloudPushProvider>;
 
 // The stand-by provider of an account that cannot be served. Operations that would need
 // the server fail with `make_error(reason)`; `disconnect` succeeds; the rest keep the
@@ -96,6 +104,11 @@ class ProviderFactory {
   // A new, not yet connected provider for the account; never fails.
   virtual core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
                                                 const EventSink& sink) = 0;
+  // A new push provider for the account, or why it cannot have one (nothing is written to
+  // standard error): refused trust settings, an IMAP account (which keeps IDLE), a standalone
+  // account without a token store.
+  virtual Result<CloudPushProviderPtr, std::string> build_cloud_push(
+      const core::AccountConfig& config, const EventSink& sink) = 0;
   // Fills the token-store cell; only the first call has an effect. Called once by the serve
   // loop before any account is built.
   virtual void attach_sink(const EventSink& sink) = 0;
@@ -107,6 +120,8 @@ class BrokeringProviderFactory final : public ProviderFactory {
 
   core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
                                         const EventSink& sink) override;
+  Result<CloudPushProviderPtr, std::string> build_cloud_push(const core::AccountConfig& config,
+                                                             const EventSink& sink) override;
   void attach_sink(const EventSink& sink) override;
 
   // The window every backend gets: the configured one, or 1 when that is 0.

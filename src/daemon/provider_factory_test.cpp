@@ -182,6 +182,51 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
   }
 }
 
+TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
+  using core::oauth_descriptor::PlatformBrokered;
+  using core::oauth_descriptor::Standalone;
+  const std::string refusal =
+      "the TLS trust settings for ann@example.com are invalid (bad pin) \u2014 the account was "
+      "refused";
+  Standalone standalone;
+  standalone.provider = core::OAuthProvider::M365;
+  standalone.client_id = "client";
+  auto owner = std::make_shared<int>(0);
+  TokenStorePtr device(owner, reinterpret_cast<auth::TokenStore*>(owner.get()));
+  struct Case {
+    const char* name;
+    std::optional<core::OAuthDescriptor> oauth;
+    bool trusted;
+    TokenStorePtr store;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"refused trust", PlatformBrokered{core::OAuthProvider::Google}, false, nullptr, refusal},
+      {"IMAP", std::nullopt, true, device,
+       "cloud push needs Gmail or Microsoft 365 OAuth; IMAP keeps IDLE"},
+      {"standalone without a token store", standalone, true, nullptr,
+       "the account's OAuth token store is unavailable"},
+      {"standalone with a token store", standalone, true, device,
+       "the Microsoft Graph backend is not part of this build yet; cloud push cannot start"},
+      {"brokered Gmail", PlatformBrokered{core::OAuthProvider::Google}, true, nullptr,
+       "the Gmail backend is not part of this build yet; cloud push cannot start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokeringProviderFactory factory(200, TokenStores{c.store == nullptr, c.store},
+                                     [&](const core::AccountConfig&) -> Result<void, std::string> {
+                                       if (c.trusted) return {};
+                                       return fail(refusal);
+                                     });
+    factory.attach_sink(events_.sink);
+    CapturedLog log;
+    auto push = factory.build_cloud_push(account("acct-4", c.oauth), events_.sink);
+    ASSERT_FALSE(push.has_value());
+    EXPECT_EQ(push.error(), c.reason);
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+  }
+}
+
 TEST(FactorySyncWindow, ZeroBecomesOne) {
   EXPECT_EQ(BrokeringProviderFactory(0, {}, nullptr).backend_sync_window(), 1u);
   EXPECT_EQ(BrokeringProviderFactory(200, {}, nullptr).backend_sync_window(), 200u);

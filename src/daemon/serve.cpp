@@ -732,7 +732,9 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
   auto wal = core::spawn(ex, wal_maintenance::run(writer, clock));
 
   // Every stored account, before the first command is read.
-  NoAccountTasks tasks;
+  std::unique_ptr<AccountTasks> owned_tasks =
+      options.account_tasks ? options.account_tasks(*sink) : std::make_unique<NoAccountTasks>();
+  AccountTasks& tasks = *owned_tasks;
   WriterCursorReader reader(writer);
   for (const std::string& id : engine->account_ids()) {
     const core::AccountSummary* summary = engine->account_summary(id);

@@ -20,9 +20,10 @@
 //     write probe, re-keying and the nudges itself, and answers every request that needs a
 //     running account task, a sign-in, cloud push, imports, exports or the scheduler with
 //     the failure answer of a missing task or job, so every request is answered once;
-//   - `AccountTasks` is where account tasks plug in. `NoAccountTasks` runs none: accounts
-//     are resumed (placeholder configuration, provider, cursors) and handed to it, and
-//     every account counts as not running.
+//   - `AccountTasks` is where account tasks plug in (`ServeOptions::account_tasks`). The
+//     daemon uses `NoAccountTasks`, which runs none: accounts are resumed (placeholder
+//     configuration, provider, cursors) and handed to it, and every account counts as not
+//     running. At shutdown the tasks are stopped before the writer is released.
 //
 // One task: `serve` and the handlers it awaits run in the read loop's task; the writer,
 // checkpoint maintenance and write probes run in tasks of their own.
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -205,6 +207,9 @@ struct ServeOptions {
   // What the store reported when it opened, if it had to move the database aside.
   std::optional<store::MailStoreRecovery> store_recovery;
   bool has_token_store = false;
+  // Makes the account tasks once the sink exists (they report through it); without it there
+  // are none (`NoAccountTasks`).
+  std::function<std::unique_ptr<AccountTasks>(const EventSink&)> account_tasks;
 };
 
 boost::asio::awaitable<int> serve(std::unique_ptr<Engine> engine,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -382,9 +384,11 @@ class ServeTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the whole loop over `store` and `input` and returns its status.
+  // Runs the whole loop over `store` and `input` and returns its status. With
+  // `advance_when_idle`, the manual clock moves on by a second whenever nothing is left to run.
   int run(std::unique_ptr<testing::FakeMailStore> store, std::vector<std::string> input,
-          std::optional<store::MailStoreRecovery> recovery = std::nullopt) {
+          std::optional<store::MailStoreRecovery> recovery = std::nullopt,
+          bool advance_when_idle = false) {
     EngineServices services{core::BlockingPool(io_.get_executor()), &clock_,
                             std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
     auto opening =
@@ -402,11 +406,22 @@ class ServeTest : public ::testing::Test {
       return store::OpQueueStore::open_with_key(p, &key_);
     };
     options.store_recovery = std::move(recovery);
+    options.account_tasks = account_tasks_;
     auto factory =
         std::make_shared<BrokeringProviderFactory>(200, TokenStores{true, nullptr}, nullptr);
     auto task = core::spawn(io_.get_executor(), serve(std::move(***engine), factory, DaemonConfig{},
                                                       dir_ / "mail.db", std::move(options)));
-    auto status = testing::drive(io_, task);
+    std::optional<testing::Outcome<int>> status;
+    if (advance_when_idle) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!(status = task.try_join()) && std::chrono::steady_clock::now() < give_up) {
+        io_.restart();
+        if (io_.run_one_for(std::chrono::milliseconds(5)) == 0)
+          clock_.advance(std::chrono::seconds(1));
+      }
+    } else {
+      status = testing::drive(io_, task);
+    }
     EXPECT_TRUE(status && status->has_value()) << "serve did not end";
     return status && *status ? **status : -1;
   }
@@ -414,7 +429,9 @@ class ServeTest : public ::testing::Test {
   fs::path dir_;
   core::ManualClock clock_;
   asio::io_context io_;
-  std::shared_ptr<RecordingOutput> out_ = std::make_shared<RecordingOutput>();
+  std::shared_ptr<ByteOutput> out_ = std::make_shared<RecordingOutput>();
+  std::function<std::unique_ptr<AccountTasks>(const EventSink&)> account_tasks_;
+  RecordingOutput& recorded() { return static_cast<RecordingOutput&>(*out_); }
   store::StoreKey key_ = *store::StoreKey::from_hex(std::string(64, 'c'));
 };
 
@@ -443,7 +460,7 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
       store::MailStoreRecovery{"/d/mail.db.corrupt-1-2", "corrupt persisted state: x"});
   EXPECT_EQ(status, 0);
 
-  const auto events = out_->events();
+  const auto events = recorded().events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(events[0].starts_with(
       R"({"event":"error","message":"orlin-mail-engined: offline op queue was unusable (corrupt persisted state: )"))
@@ -487,6 +504,106 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_cursor"), 4);
 }
 
+// Account tasks that record what the loop hands them and report their stop through the sink
+// they were made with, as real account tasks do.
+struct RecordingTasks final : AccountTasks {
+  RecordingTasks(EventSink s, std::vector<std::string>* l) : sink(std::move(s)), log(l) {}
+  asio::awaitable<void> start(core::MailProviderPtr provider, core::AccountSummary summary,
+                              std::vector<core::SyncCursor> cursors, bool placeholder) override {
+    std::string line = "start " + summary.account_id.text + " provider " +
+                       provider->account_id().text + (placeholder ? " placeholder" : "");
+    for (const auto& c : cursors) line += " " + core::to_json(c);
+    log->push_back(std::move(line));
+    co_return;
+  }
+  bool running(std::string_view) const override { return false; }
+  asio::awaitable<bool> nudge(std::string, Nudge) override { co_return false; }
+  asio::awaitable<void> nudge_all(Nudge) override { co_return; }
+  asio::awaitable<void> stop(std::string id) override {
+    log->push_back("stop " + id);
+    co_return;
+  }
+  asio::awaitable<void> stop_all() override {
+    log->push_back("stop_all");
+    sink.emit(ev::Error{"account tasks stopped"});
+    co_return;
+  }
+  EventSink sink;  // kept until the loop has ended, like a task nobody waits for
+  std::vector<std::string>* log;
+};
+
+TEST_F(ServeTest, StoredAccountsAreHandedOverInOrderAndStoppedBeforeTheWriterEnds) {
+  std::vector<std::string> log;
+  account_tasks_ = [&log](const EventSink& sink) {
+    return std::make_unique<RecordingTasks>(sink, &log);
+  };
+  auto store = std::make_unique<testing::FakeMailStore>();
+  store->answer(
+      "list_accounts",
+      store::StoreResult<std::vector<store::AccountRecord>>(std::vector<store::AccountRecord>{
+          {"z-acct", "z@example.com", std::nullopt, 1}, {"m-acct", "m@example.com", "M", 2}}));
+  // m-acct (resumed first) lists two mailboxes, the second of which has no cursor; z-acct
+  // lists none and has a stored INBOX cursor.
+  store->answer("list_cursor_mailboxes", store::StoreResult<std::vector<std::string>>(
+                                             std::vector<std::string>{"Archive", "Old"}));
+  const core::SyncCursor archive =
+      core::sync_cursor::Imap{"Archive", 7, 40, std::nullopt, std::nullopt};
+  const core::SyncCursor inbox =
+      core::sync_cursor::Imap{"INBOX", 9, 12, std::nullopt, std::nullopt};
+  using Loaded = store::StoreResult<std::optional<core::SyncCursor>>;
+  store->answer("load_cursor", Loaded(archive));
+  store->answer("load_cursor", Loaded(std::nullopt));
+  store->answer("list_cursor_mailboxes",
+                store::StoreResult<std::vector<std::string>>(std::vector<std::string>{}));
+  store->answer("load_cursor", Loaded(inbox));
+  store->answer("load_cursor", Loaded(std::nullopt));
+  CapturedLog captured;
+
+  EXPECT_EQ(run(std::move(store), {frame_of(R"({"command":"list_accounts","request_id":1})")}), 0);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{
+                "start m-acct provider m-acct placeholder " + core::to_json(archive),
+                "start z-acct provider z-acct placeholder " + core::to_json(inbox), "stop_all"}));
+  const auto events = recorded().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].starts_with(R"({"event":"accounts","request_id":1,)")) << events[0];
+  EXPECT_EQ(events[1], R"({"event":"error","message":"account tasks stopped"})")
+      << "what the tasks report while stopping still reaches the host";
+}
+
+TEST_F(ServeTest, FailedStartUpRepairsAreReportedAndStartUpGoesOn) {
+  using store::StoreError;
+  auto store = std::make_unique<testing::FakeMailStore>();
+  store->fail_next("heal_empty_imap_cursors", StoreError::sqlite("heal broke"));
+  store->fail_next("repair_thread_attachment_flags", StoreError::sqlite("flags broke"));
+  store->answer("thread_recency_repair_pending", store::StoreResult<bool>(true));
+  store->answer("repair_thread_recency_step",
+                store::StoreResult<store::RecencyRepairStep>(store::RecencyRepairStep{7, 256, 10}));
+  store->answer("repair_thread_recency_step", store::StoreResult<store::RecencyRepairStep>(
+                                                  fail(StoreError::sqlite("step broke"))));
+  std::vector<std::string> ops;
+  store->set_on_call([&ops](std::string_view op) { ops.emplace_back(op); });
+  CapturedLog log;
+  EXPECT_EQ(run(std::move(store), {frame_of(R"({"command":"list_accounts","request_id":1})")}), 0);
+  EXPECT_EQ(recorded().events(),
+            std::vector<std::string>{R"({"event":"accounts","request_id":1,"accounts":[]})"});
+  std::vector<std::string> lines;
+  for (const auto& l : log.lines) {
+    if (l.find("did not") != std::string::npos || l.find("moved ") != std::string::npos) {
+      lines.push_back(l);
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "orlin-mail-engined: IMAP cursor heal did not run: sqlite error: heal "
+                       "broke; persisted cursors are resumed unchanged",
+                       "orlin-mail-engined: attachment-flag repair did not run: sqlite error: "
+                       "flags broke",
+                       "orlin-mail-engined: thread-recency repair did not finish: sqlite error: "
+                       "step broke"}));
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "repair_thread_recency_step"), 2)
+      << "the failed batch ends the repair";
+}
+
 TEST_F(ServeTest, QueueThatCannotBeKeyedRefusesToStartWithoutAnyEvent) {
   // A queue encrypted under another key.
   {
@@ -497,11 +614,38 @@ TEST_F(ServeTest, QueueThatCannotBeKeyedRefusesToStartWithoutAnyEvent) {
   EXPECT_EQ(run(std::make_unique<testing::FakeMailStore>(),
                 {frame_of(R"({"command":"list_accounts","request_id":1})")}),
             77);
-  EXPECT_EQ(out_->bytes, "");
+  EXPECT_EQ(recorded().bytes, "");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].starts_with(
       "orlin-mail-engined: FATAL \u2014 the durable offline op queue is encrypted and cannot be "
       "opened: "));
+}
+
+// A host that never reads standard output: every write waits until it is cancelled.
+struct StalledOutput final : ByteOutput {
+  int writes = 0;
+  asio::awaitable<Result<std::size_t, std::error_code>> write_some(std::string_view) override {
+    ++writes;
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return fail(std::error_code(ec ? ec : asio::error::operation_aborted));
+  }
+  asio::awaitable<Result<void, std::error_code>> flush() override {
+    co_return Result<void, std::error_code>();
+  }
+};
+
+TEST_F(ServeTest, ShutdownGivesAWriterStuckOnTheHostItsTimeLimitThenEnds) {
+  auto stalled = std::make_shared<StalledOutput>();
+  out_ = stalled;
+  const auto start = clock_.now();
+  EXPECT_EQ(run(std::make_unique<testing::FakeMailStore>(),
+                {frame_of(R"({"command":"list_accounts","request_id":1})")}, std::nullopt,
+                /*advance_when_idle=*/true),
+            0);
+  EXPECT_EQ(stalled->writes, 1) << "the answer was being written when the host stalled";
+  EXPECT_GE(clock_.now() - start, kShutdownWaitLimit) << "the writer had its time to drain";
 }
 
 }  // namespace

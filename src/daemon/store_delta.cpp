@@ -280,21 +280,20 @@ std::optional<AttachMetaGap> attach_meta_gap(const core::ThreadHeader& header,
 asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> StoreWriter::persist_batch(
     std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
     const core::SyncBatch& batch, const std::vector<core::Message>& messages) const {
-  // Built before the first suspension, on the caller's task: the references are not read
-  // again, and the lock is held only for the store calls.
+  // Built here, on the caller's task and at the call (not at the first resume): the batch
+  // and the messages are not read again, and the lock is held only for the store calls.
   auto delta = store_writer::build_store_delta(account_id, mailbox, scope_role, batch, messages);
   auto docs = store_writer::build_fts_docs(batch, messages);
-  co_return co_await with_store(
-      [delta = std::move(delta), docs = std::move(docs)](
-          store::MailStore& s) -> store::StoreResult<std::vector<core::AccountId>> {
-        auto applied = s.apply_delta(delta, docs);
-        // A failed batch stored nothing and marked nothing; whatever another writer marked
-        // stays in the set for the one who reports it.
-        if (!applied) return fail(std::move(applied).error());
-        std::vector<core::AccountId> changed;
-        for (auto& id : s.drain_contacts_changed()) changed.push_back({std::move(id)});
-        return changed;
-      });
+  return with_store([delta = std::move(delta), docs = std::move(docs)](
+                        store::MailStore& s) -> store::StoreResult<std::vector<core::AccountId>> {
+    auto applied = s.apply_delta(delta, docs);
+    // A failed batch stored nothing and marked nothing; whatever another writer marked
+    // stays in the set for the one who reports it.
+    if (!applied) return fail(std::move(applied).error());
+    std::vector<core::AccountId> changed;
+    for (auto& id : s.drain_contacts_changed()) changed.push_back({std::move(id)});
+    return changed;
+  });
 }
 
 }  // namespace orlin::daemon

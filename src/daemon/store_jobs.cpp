@@ -12,33 +12,30 @@ using store::StoreError;
 using store::StoreResult;
 
 Job<std::uint64_t> repair_thread_attachment_flags(const StoreWriter& writer) {
-  co_return co_await writer.with_store(
-      [](MailStore& s) { return s.repair_thread_attachment_flags(); });
+  return writer.with_store([](MailStore& s) { return s.repair_thread_attachment_flags(); });
 }
 
 Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
                                                    std::string account_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id)](MailStore& s) { return s.pending_resends(account_id); });
 }
 
 Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
-                                           store::LocalSearchRequest request) {
-  co_return co_await writer.with_store(
+                                            store::LocalSearchRequest request) {
+  return writer.with_store(
       [request = std::move(request)](MailStore& s) { return s.search_local(request); });
 }
 
 Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
                                           core::EvidenceQuery query) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), query = std::move(query)](MailStore& s) {
-        return s.query_evidence(account_id, query);
-      });
+  return writer.with_store([account_id = std::move(account_id), query = std::move(query)](
+                               MailStore& s) { return s.query_evidence(account_id, query); });
 }
 
 Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,
                                             std::string message_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), message_id = std::move(message_id)](MailStore& s) {
         return s.message_timeline(account_id, message_id);
       });
@@ -46,32 +43,28 @@ Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::stri
 
 Job<std::optional<store::SendSubmissionRecord>> get_submission(const StoreWriter& writer,
                                                                std::string draft_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); });
 }
 
 Job<std::uint64_t> rekey_account(const StoreWriter& writer, std::string from_account_id,
                                  std::string to_account_id) {
-  co_return co_await writer.with_store(
-      [from = std::move(from_account_id), to = std::move(to_account_id)](MailStore& s) {
-        return s.rekey_account(from, to);
-      });
+  return writer.with_store([from = std::move(from_account_id), to = std::move(to_account_id)](
+                               MailStore& s) { return s.rekey_account(from, to); });
 }
 
 Job<void> finish_resend(const StoreWriter& writer, std::string account_id, std::string draft_id) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), draft_id = std::move(draft_id)](MailStore& s) {
-        return s.finish_resend(account_id, draft_id);
-      });
+  return writer.with_store([account_id = std::move(account_id), draft_id = std::move(draft_id)](
+                               MailStore& s) { return s.finish_resend(account_id, draft_id); });
 }
 
 Job<void> probe_write(const StoreWriter& writer) {
-  co_return co_await writer.with_store([](MailStore& s) { return s.probe_write(); });
+  return writer.with_store([](MailStore& s) { return s.probe_write(); });
 }
 
 Job<std::optional<core::Message>> stored_message(const StoreWriter& writer,
                                                  core::MessageId message_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [message_id = std::move(message_id)](MailStore& s) { return s.stored_message(message_id); });
 }
 
@@ -96,7 +89,7 @@ StoreResult<void> commit_calendar_write_on(MailStore& store, const CalendarFeatu
 Job<void> commit_calendar_write(const StoreWriter& writer,
                                 std::shared_ptr<const CalendarFeatures> calendar,
                                 CalendarCommit commit) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [calendar = std::move(calendar), commit = std::move(commit)](MailStore& s) mutable {
         return commit_calendar_write_on(s, *calendar, std::move(commit));
       });
@@ -104,7 +97,7 @@ Job<void> commit_calendar_write(const StoreWriter& writer,
 
 Job<void> commit_calendar_delete(const StoreWriter& writer, std::string account_id,
                                  std::string event_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), event_id = std::move(event_id)](MailStore& s) {
         return s.delete_calendar_event(account_id, event_id);
       });

@@ -1,9 +1,10 @@
 #pragma once
 // The store jobs of the daemon's own machinery: the serve loop's start-up work and account
-// restarts, the command handler's store-backed answers, the commits that follow a remote
-// calendar change, and the checkpoint of a store without a maintenance connection.
+// restarts, the command handler's store-backed answers, and the commits that follow a
+// remote calendar change.
 //
-// Each runs through `StoreWriter::with_store` as one job; unless its comment says
+// Each runs through `StoreWriter::with_store` as one job, made when the function is called
+// (the inputs are moved into it; the writer is not read again); unless its comment says
 // otherwise it makes exactly one store call with the inputs given and returns that call's
 // result unchanged, errors included. What the caller does with the result (replies,
 // events, lines on standard error) is the caller's. The account changes of the engine are
@@ -42,7 +43,7 @@ Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
 // ---- the command handler ----
 
 Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
-                                           store::LocalSearchRequest request);
+                                            store::LocalSearchRequest request);
 Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
                                           core::EvidenceQuery query);
 Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,

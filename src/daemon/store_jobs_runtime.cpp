@@ -8,14 +8,14 @@ using store::MailStore;
 using store::StoreResult;
 
 RuntimeJob<bool> graph_ids_migrated(const StoreWriter& writer, std::string account_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.graph_ids_migrated(account_id);
   });
 }
 
 RuntimeJob<std::vector<core::MessageId>> list_graph_message_ids(const StoreWriter& writer,
                                                                 std::string account_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.list_graph_message_ids(account_id);
   });
 }
@@ -25,7 +25,7 @@ RuntimeJob<void> migrate_graph_ids(const StoreWriter& writer, std::string accoun
   std::map<std::string, std::string> old_to_new;
   for (auto& [from, to] : pairs)
     old_to_new.insert_or_assign(std::move(from.text), std::move(to.text));
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), old_to_new = std::move(old_to_new)](MailStore& s) {
         return s.migrate_graph_ids(account_id, old_to_new);
       });
@@ -33,7 +33,7 @@ RuntimeJob<void> migrate_graph_ids(const StoreWriter& writer, std::string accoun
 
 RuntimeJob<void> record_folder_discovery(const StoreWriter& writer, std::string account_id,
                                          store::FolderDiscoveryOutcome outcome) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), outcome = std::move(outcome)](MailStore& s) {
         return s.record_folder_discovery(account_id, outcome);
       });
@@ -41,7 +41,7 @@ RuntimeJob<void> record_folder_discovery(const StoreWriter& writer, std::string 
 
 RuntimeJob<std::vector<std::pair<std::string, std::vector<std::string>>>> resync_seen_load(
     const StoreWriter& writer, std::string account_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.resync_seen_load(account_id);
   });
 }
@@ -49,7 +49,7 @@ RuntimeJob<std::vector<std::pair<std::string, std::vector<std::string>>>> resync
 RuntimeJob<std::vector<core::ThreadId>> list_thread_ids_for_folder(const StoreWriter& writer,
                                                                    std::string account_id,
                                                                    core::FolderRole folder) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), folder = std::move(folder)](MailStore& s) {
         return s.list_thread_ids_for_folder(account_id, folder);
       });
@@ -65,19 +65,16 @@ StoreResult<void> persist_resync_seen_on(MailStore& store, const std::string& ac
 
 RuntimeJob<void> persist_resync_seen(const StoreWriter& writer, std::string account_id,
                                      std::string mailbox, std::vector<std::string> entries) {
-  co_return co_await writer.with_store([account_id = std::move(account_id),
-                                        mailbox = std::move(mailbox),
-                                        entries = std::move(entries)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id), mailbox = std::move(mailbox),
+                            entries = std::move(entries)](MailStore& s) {
     return persist_resync_seen_on(s, account_id, mailbox, entries);
   });
 }
 
 RuntimeJob<void> resync_seen_clear(const StoreWriter& writer, std::string account_id,
                                    std::string mailbox) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), mailbox = std::move(mailbox)](MailStore& s) {
-        return s.resync_seen_clear(account_id, mailbox);
-      });
+  return writer.with_store([account_id = std::move(account_id), mailbox = std::move(mailbox)](
+                               MailStore& s) { return s.resync_seen_clear(account_id, mailbox); });
 }
 
 namespace {
@@ -112,9 +109,8 @@ StoreResult<BodyRetryPage> body_retry_page_on(MailStore& store, const std::strin
 RuntimeJob<BodyRetryPage> body_retry_page(const StoreWriter& writer, std::string account_id,
                                           core::FolderRole folder, BodyRetryScope scope,
                                           std::optional<store::MissingBodyRow> after) {
-  co_return co_await writer.with_store([account_id = std::move(account_id),
-                                        folder = std::move(folder), scope,
-                                        after = std::move(after)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id), folder = std::move(folder), scope,
+                            after = std::move(after)](MailStore& s) {
     return body_retry_page_on(s, account_id, folder, scope, after);
   });
 }
@@ -144,7 +140,7 @@ StoreResult<AttachMetaRetryPage> attach_meta_retry_page_on(
 RuntimeJob<AttachMetaRetryPage> attach_meta_retry_page(const StoreWriter& writer,
                                                        std::string account_id,
                                                        std::optional<store::MissingBodyRow> after) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), after = std::move(after)](MailStore& s) {
         return attach_meta_retry_page_on(s, account_id, after);
       });
@@ -153,46 +149,42 @@ RuntimeJob<AttachMetaRetryPage> attach_meta_retry_page(const StoreWriter& writer
 RuntimeJob<std::vector<core::ThreadHeader>> thread_headers(const StoreWriter& writer,
                                                            std::string account_id,
                                                            std::vector<core::ThreadId> thread_ids) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), thread_ids = std::move(thread_ids)](MailStore& s) {
-        return s.thread_headers(account_id, thread_ids);
-      });
+  return writer.with_store([account_id = std::move(account_id), thread_ids = std::move(thread_ids)](
+                               MailStore& s) { return s.thread_headers(account_id, thread_ids); });
 }
 
 RuntimeJob<std::vector<core::Message>> thread_messages(const StoreWriter& writer,
                                                        std::string account_id,
                                                        core::ThreadId thread_id) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), thread_id = std::move(thread_id)](MailStore& s) {
-        return s.thread_messages(account_id, thread_id);
-      });
+  return writer.with_store([account_id = std::move(account_id), thread_id = std::move(thread_id)](
+                               MailStore& s) { return s.thread_messages(account_id, thread_id); });
 }
 
 RuntimeJob<std::vector<core::LocalRule>> list_local_rules(const StoreWriter& writer,
                                                           std::string account_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.list_local_rules(account_id);
   });
 }
 
 RuntimeJob<std::vector<std::pair<std::int64_t, core::MessageId>>> list_local_rule_runs(
     const StoreWriter& writer, std::string account_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.list_local_rule_runs(account_id);
   });
 }
 
 RuntimeJob<void> record_local_rule_run(const StoreWriter& writer, std::string account_id,
                                        std::int64_t rule_id, core::MessageId message_id) {
-  co_return co_await writer.with_store([account_id = std::move(account_id), rule_id,
-                                        message_id = std::move(message_id)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id), rule_id,
+                            message_id = std::move(message_id)](MailStore& s) {
     return s.record_local_rule_run(account_id, rule_id, message_id);
   });
 }
 
 RuntimeJob<bool> set_message_starred(const StoreWriter& writer, std::string account_id,
                                      core::MessageId message_id, bool starred) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), message_id = std::move(message_id),
        starred](MailStore& s) { return s.set_message_starred(account_id, message_id, starred); });
 }
@@ -201,7 +193,7 @@ RuntimeJob<
     std::optional<std::pair<std::vector<core::AttachmentRef>, std::vector<core::AttachmentRef>>>>
 message_attachment_refs(const StoreWriter& writer, std::string account_id,
                         core::MessageId message_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), message_id = std::move(message_id)](MailStore& s) {
         return s.message_attachment_refs(account_id, message_id);
       });

@@ -5,8 +5,9 @@
 // local rules, star write-through and attachment extraction. (The folder tree and a
 // batch's delta are `StoreWriter::persist_folders` and `persist_batch`.)
 //
-// Each runs through `StoreWriter::with_store` as one job and returns its store result
-// unchanged unless its comment says otherwise; the runtime decides what to report. Jobs
+// Each runs through `StoreWriter::with_store` as one job, made when the function is called
+// (inputs moved in, the writer not read again), and returns its store result unchanged
+// unless its comment says otherwise; the runtime decides what to report. Jobs
 // that make several calls hold the store mutex across all of them. The bodies of those
 // jobs are also given as functions of the locked store (`..._on`).
 
@@ -96,8 +97,9 @@ RuntimeJob<AttachMetaRetryPage> attach_meta_retry_page(const StoreWriter& writer
                                                        std::string account_id,
                                                        std::optional<store::MissingBodyRow> after);
 
-// The headers of the listed threads that are stored (for a `delta` event, or an urgent
-// fetch with one id).
+// The headers of the listed threads that are stored, in the order asked (a thread not
+// stored gives none): the read-back of a `delta` event's headers, or an urgent fetch with
+// one id.
 RuntimeJob<std::vector<core::ThreadHeader>> thread_headers(const StoreWriter& writer,
                                                            std::string account_id,
                                                            std::vector<core::ThreadId> thread_ids);

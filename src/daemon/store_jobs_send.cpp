@@ -20,11 +20,19 @@ Result<T, std::string> as_answer(StoreResult<T> r) {
   }
 }
 
+// Awaits a store job (already holding everything it needs) and answers with its value or
+// its error's text.
+template <class T>
+boost::asio::awaitable<Result<T, std::string>> answer_of(
+    boost::asio::awaitable<StoreResult<T>> job) {
+  co_return as_answer(co_await std::move(job));
+}
+
 }  // namespace
 
 StoreSendJournal::Answer<std::optional<store::SendSubmissionRecord>> StoreSendJournal::lookup(
     std::string draft_id) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); }));
 }
 
@@ -37,18 +45,18 @@ StoreSendJournal::Answer<store::SendIntentRecorded> StoreSendJournal::record_int
   record.submitted_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->wall_now().time_since_epoch())
           .count();
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [record = std::move(record)](MailStore& s) { return s.record_send_intent(record); }));
 }
 
 StoreSendJournal::Answer<void> StoreSendJournal::release(std::string draft_id) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.release_send_intent(draft_id); }));
 }
 
 StoreSendJournal::Answer<void> StoreSendJournal::accepted(std::string draft_id,
                                                           std::string retained_ref) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id), retained_ref = std::move(retained_ref)](MailStore& s) {
         return s.mark_submission_accepted(draft_id, retained_ref);
       }));
@@ -56,41 +64,40 @@ StoreSendJournal::Answer<void> StoreSendJournal::accepted(std::string draft_id,
 
 StoreSendJournal::Answer<void> StoreSendJournal::filed(
     std::string draft_id, std::optional<std::string> sent_append_ref) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id), sent_append_ref = std::move(sent_append_ref)](MailStore& s) {
         return s.mark_filed(draft_id, sent_append_ref);
       }));
 }
 
 StoreSendJournal::Answer<void> StoreSendJournal::filing_failed(std::string draft_id) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.mark_filing_failed(draft_id); }));
 }
 
 StoreSendJournal::Answer<void> StoreSendJournal::draft_purged(std::string draft_id) const {
-  co_return as_answer(co_await writer_.with_store(
+  return answer_of(writer_.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.clear_retained_blob(draft_id); }));
 }
 
 StoreSendJournal::Answer<std::vector<store::SendSubmissionRecord>> StoreSendJournal::pending(
     std::string account_id) const {
-  co_return as_answer(
-      co_await writer_.with_store([account_id = std::move(account_id)](MailStore& s) {
-        return s.list_submissions_needing_work(account_id);
-      }));
+  return answer_of(writer_.with_store([account_id = std::move(account_id)](MailStore& s) {
+    return s.list_submissions_needing_work(account_id);
+  }));
 }
 
 namespace store_jobs {
 
 SendJob<std::optional<store::SendSubmissionRecord>> read_send_record(const StoreWriter& writer,
                                                                      std::string draft_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); });
 }
 
 SendJob<std::vector<store::ResendJob>> read_interrupted_resends(const StoreWriter& writer,
                                                                 std::string account_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id)](MailStore& s) { return s.pending_resends(account_id); });
 }
 
@@ -103,15 +110,14 @@ StoreResult<bool> resend_source_unchanged_on(MailStore& store,
 
 SendJob<bool> resend_source_unchanged(const StoreWriter& writer,
                                       store::SendSubmissionRecord source) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [source = std::move(source)](MailStore& s) { return resend_source_unchanged_on(s, source); });
 }
 
 SendJob<void> save_send_copy(const StoreWriter& writer, std::string account_id,
                              std::string draft_id, store::SavedSendCopy copy) {
-  co_return co_await writer.with_store([account_id = std::move(account_id),
-                                        draft_id = std::move(draft_id),
-                                        copy = std::optional(std::move(copy))](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id), draft_id = std::move(draft_id),
+                            copy = std::optional(std::move(copy))](MailStore& s) {
     return s.save_send_copy(account_id, draft_id, copy);
   });
 }
@@ -128,9 +134,10 @@ StoreResult<void> save_copy_unless_recorded_on(MailStore& store, const std::stri
 
 SendJob<void> save_copy_unless_recorded(const StoreWriter& writer, std::string draft_id,
                                         std::string account_id, store::SavedSendCopy copy) {
-  co_return co_await writer.with_store(
-      [draft_id = std::move(draft_id), account_id = std::move(account_id), copy = std::move(copy)](
-          MailStore& s) { return save_copy_unless_recorded_on(s, draft_id, account_id, copy); });
+  return writer.with_store([draft_id = std::move(draft_id), account_id = std::move(account_id),
+                            copy = std::move(copy)](MailStore& s) {
+    return save_copy_unless_recorded_on(s, draft_id, account_id, copy);
+  });
 }
 
 StoreResult<void> drop_copy_unless_recorded_on(MailStore& store, const std::string& draft_id,
@@ -144,7 +151,7 @@ StoreResult<void> drop_copy_unless_recorded_on(MailStore& store, const std::stri
 
 SendJob<void> drop_copy_unless_recorded(const StoreWriter& writer, std::string draft_id,
                                         std::string account_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id), account_id = std::move(account_id)](MailStore& s) {
         return drop_copy_unless_recorded_on(s, draft_id, account_id);
       });
@@ -152,12 +159,12 @@ SendJob<void> drop_copy_unless_recorded(const StoreWriter& writer, std::string d
 
 SendJob<std::optional<store::SendSubmissionRecord>> discard_gate(const StoreWriter& writer,
                                                                  std::string draft_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); });
 }
 
 SendJob<void> drop_retained_bytes(const StoreWriter& writer, std::string draft_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.clear_retained_blob(draft_id); });
 }
 
@@ -173,7 +180,7 @@ StoreResult<DiscardedRows> remove_discarded_rows_on(
 
 SendJob<DiscardedRows> remove_discarded_rows(const StoreWriter& writer, std::string account_id,
                                              std::vector<core::MessageId> message_ids) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [account_id = std::move(account_id), message_ids = std::move(message_ids)](MailStore& s) {
         return remove_discarded_rows_on(s, account_id, message_ids);
       });
@@ -199,7 +206,7 @@ StoreResult<std::optional<std::string>> resend_completion_on(MailStore& store,
 SendJob<std::optional<std::string>> resend_completion(const StoreWriter& writer,
                                                       std::string draft_id,
                                                       std::string account_id) {
-  co_return co_await writer.with_store(
+  return writer.with_store(
       [draft_id = std::move(draft_id), account_id = std::move(account_id)](MailStore& s) {
         return resend_completion_on(s, draft_id, account_id);
       });
@@ -207,17 +214,14 @@ SendJob<std::optional<std::string>> resend_completion(const StoreWriter& writer,
 
 SendJob<void> finish_resend_job(const StoreWriter& writer, std::string account_id,
                                 std::string draft_id) {
-  co_return co_await writer.with_store(
-      [account_id = std::move(account_id), draft_id = std::move(draft_id)](MailStore& s) {
-        return s.finish_resend(account_id, draft_id);
-      });
+  return writer.with_store([account_id = std::move(account_id), draft_id = std::move(draft_id)](
+                               MailStore& s) { return s.finish_resend(account_id, draft_id); });
 }
 
 SendJob<void> fail_resend(const StoreWriter& writer, std::string account_id, std::string draft_id,
                           std::string reason) {
-  co_return co_await writer.with_store([account_id = std::move(account_id),
-                                        draft_id = std::move(draft_id),
-                                        reason = std::move(reason)](MailStore& s) {
+  return writer.with_store([account_id = std::move(account_id), draft_id = std::move(draft_id),
+                            reason = std::move(reason)](MailStore& s) {
     return s.fail_resend(account_id, draft_id, reason);
   });
 }

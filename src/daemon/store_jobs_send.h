@@ -27,7 +27,8 @@ namespace orlin::daemon {
 
 // The send journal of one daemon over the store, one store job per operation. A store
 // failure reaches the backend as the display text of the `StoreError`. Shared by the
-// backends of every account; any task.
+// backends of every account; any task. Each operation builds its job when it is called
+// (an intent is stamped then), so the returned operation does not refer to the journal.
 class StoreSendJournal {
  public:
   template <class T>

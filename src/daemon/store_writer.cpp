@@ -1,5 +1,6 @@
 #include "daemon/store_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orlin::daemon {
@@ -32,8 +33,8 @@ void rethrow_as_task_panic(const std::exception_ptr& failure) {
 
 asio::awaitable<StoreResult<void>> StoreWriter::persist_folders(
     std::string account_id, std::vector<store::FolderRecord> folders, FolderTreeWrite form) const {
-  co_return co_await with_store([account_id = std::move(account_id), folders = std::move(folders),
-                                 form](MailStore& s) -> StoreResult<void> {
+  return with_store([account_id = std::move(account_id), folders = std::move(folders),
+                     form](MailStore& s) -> StoreResult<void> {
     switch (form) {
       case FolderTreeWrite::Replace:
         return s.replace_account_folders(account_id, folders);
@@ -50,34 +51,36 @@ asio::awaitable<StoreResult<void>> StoreWriter::persist_folders(
 
 asio::awaitable<StoreResult<std::vector<std::string>>> StoreWriter::list_cursor_mailboxes(
     std::string account_id) const {
-  co_return co_await with_store([account_id = std::move(account_id)](MailStore& s) {
+  return with_store([account_id = std::move(account_id)](MailStore& s) {
     return s.list_cursor_mailboxes(account_id);
   });
 }
 
 asio::awaitable<StoreResult<std::optional<core::SyncCursor>>> StoreWriter::load_cursor(
     std::string account_id, std::string mailbox) const {
-  co_return co_await with_store([account_id = std::move(account_id), mailbox = std::move(mailbox)](
-                                    MailStore& s) { return s.load_cursor(account_id, mailbox); });
+  return with_store([account_id = std::move(account_id), mailbox = std::move(mailbox)](
+                        MailStore& s) { return s.load_cursor(account_id, mailbox); });
 }
 
 asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>>
 StoreWriter::heal_empty_imap_cursors() const {
-  co_return co_await with_store([](MailStore& s) { return s.heal_empty_imap_cursors(); });
+  return with_store([](MailStore& s) { return s.heal_empty_imap_cursors(); });
 }
 
-asio::awaitable<StoreResult<RecencyRepairTotals>> StoreWriter::repair_thread_recency_in_batches()
-    const {
+namespace {
+
+asio::awaitable<StoreResult<RecencyRepairTotals>> repair_recency(StoreWriter writer,
+                                                                 std::uint64_t batch) {
   auto pending =
-      co_await with_store([](MailStore& s) { return s.thread_recency_repair_pending(); });
+      co_await writer.with_store([](MailStore& s) { return s.thread_recency_repair_pending(); });
   if (!pending) co_return fail(std::move(pending).error());
   RecencyRepairTotals totals;
   if (!*pending) co_return totals;
   std::optional<std::int64_t> after;
   for (;;) {
     // One job per step: the mutex is released between steps.
-    auto step = co_await with_store(
-        [after](MailStore& s) { return s.repair_thread_recency_step(after, kRecencyRepairBatch); });
+    auto step = co_await writer.with_store(
+        [after, batch](MailStore& s) { return s.repair_thread_recency_step(after, batch); });
     if (!step) co_return fail(std::move(step).error());
     totals.rows_moved += step->repaired;
     ++totals.steps;
@@ -85,6 +88,13 @@ asio::awaitable<StoreResult<RecencyRepairTotals>> StoreWriter::repair_thread_rec
     after = step->next_after_rowid;
   }
   co_return totals;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<RecencyRepairTotals>> StoreWriter::repair_thread_recency_in_batches(
+    std::uint64_t batch) const {
+  return repair_recency(*this, std::max<std::uint64_t>(batch, 1));
 }
 
 }  // namespace orlin::daemon

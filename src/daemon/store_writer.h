@@ -18,6 +18,11 @@
 // panicked: " + the job's failure. Both travel as `StorePanic`, which nothing in the daemon
 // catches: the calling task unwinds and takes the runtime's panic path.
 //
+// Every operation here takes what it needs when it is called: the store handle, the pool
+// and the job's inputs are copied or moved into the returned operation, which the caller
+// owns and may await later. Neither the writer nor the caller's arguments are read again
+// (a writer may be a temporary; a batch may go out of scope before the await).
+//
 // `GuardedStore` and `StoreWriter` may be used from any thread; copies of a writer share
 // the store, the mutex and the pool.
 
@@ -115,6 +120,35 @@ struct JobOutcome {
 };
 // StorePanic("store blocking task panicked: " + the failure's text).
 [[noreturn]] void rethrow_as_task_panic(const std::exception_ptr& failure);
+
+// The body of StoreWriter::with_store; owns its handle, its pool and its job.
+template <class Job>
+boost::asio::awaitable<JobResult<Job>> run_store_job(SharedStore store, core::BlockingPool pool,
+                                                     Job job) {
+  using R = JobResult<Job>;
+  JobOutcome<R> outcome = co_await core::run_blocking(
+      std::move(pool), [store = std::move(store), job = std::move(job)]() mutable {
+        JobOutcome<R> out;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            store->with_lock(job);
+            out.value.emplace();
+          } else {
+            out.value.emplace(store->with_lock(job));
+          }
+        } catch (...) {
+          // Carried back as a value: the pool thread must survive a failed job.
+          out.failure = std::current_exception();
+        }
+        return out;
+      });
+  if (outcome.failure) rethrow_as_task_panic(outcome.failure);
+  if constexpr (std::is_void_v<R>) {
+    co_return;
+  } else {
+    co_return std::move(*outcome.value);
+  }
+}
 }  // namespace detail
 
 // The two forms of `persist_folders`.
@@ -141,32 +175,11 @@ class StoreWriter {
   const core::BlockingPool& pool() const { return pool_; }
 
   // Runs one job on the blocking pool under the store mutex and yields its result
-  // unchanged. See the file comment for the two unrecoverable failures.
+  // unchanged. The second handle to the store is taken here, at the call: the writer is
+  // neither moved nor read again. See the file comment for the two unrecoverable failures.
   template <class Job>
   boost::asio::awaitable<JobResult<Job>> with_store(Job job) const {
-    using R = JobResult<Job>;
-    detail::JobOutcome<R> outcome =
-        co_await core::run_blocking(pool_, [store = store_, job = std::move(job)]() mutable {
-          detail::JobOutcome<R> out;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              store->with_lock(job);
-              out.value.emplace();
-            } else {
-              out.value.emplace(store->with_lock(job));
-            }
-          } catch (...) {
-            // Carried back as a value: the pool thread must survive a failed job.
-            out.failure = std::current_exception();
-          }
-          return out;
-        });
-    if (outcome.failure) detail::rethrow_as_task_panic(outcome.failure);
-    if constexpr (std::is_void_v<R>) {
-      co_return;
-    } else {
-      co_return std::move(*outcome.value);
-    }
+    return detail::run_store_job(store_, pool_, std::move(job));
   }
 
   // ---- named operations: one job each (the repair one job per step) ----
@@ -177,8 +190,11 @@ class StoreWriter {
       std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
       const core::SyncBatch& batch, const std::vector<core::Message>& messages) const;
 
+  // Stores an account's folder tree: by default the tree read from the server replaces the
+  // stored one; a fallback tree is seeded only when the account has none.
   boost::asio::awaitable<store::StoreResult<void>> persist_folders(
-      std::string account_id, std::vector<store::FolderRecord> folders, FolderTreeWrite form) const;
+      std::string account_id, std::vector<store::FolderRecord> folders,
+      FolderTreeWrite form = FolderTreeWrite::Replace) const;
 
   boost::asio::awaitable<store::StoreResult<std::vector<std::string>>> list_cursor_mailboxes(
       std::string account_id) const;
@@ -190,11 +206,11 @@ class StoreWriter {
   boost::asio::awaitable<store::StoreResult<std::vector<std::pair<std::string, std::string>>>>
   heal_empty_imap_cursors() const;
 
-  // Runs the one-time thread-recency repair in steps of 256 threads, one job per step, so
-  // that other store users run between steps. The first error ends it; steps already run
-  // stay committed.
-  boost::asio::awaitable<store::StoreResult<RecencyRepairTotals>> repair_thread_recency_in_batches()
-      const;
+  // Runs the one-time thread-recency repair in steps of `batch` threads (the serve loop
+  // uses 256; at least 1 is used), one job per step, so that other store users run between
+  // steps. The first error ends it; steps already run stay committed.
+  boost::asio::awaitable<store::StoreResult<RecencyRepairTotals>> repair_thread_recency_in_batches(
+      std::uint64_t batch = kRecencyRepairBatch) const;
 
  private:
   SharedStore store_;

@@ -165,11 +165,30 @@ TEST_F(StoreWriterTest, RecencyRepairRunsOneJobPerStepUntilTheEnd) {
   }
 }
 
+TEST_F(StoreWriterTest, RecencyRepairStepsAreOfTheBatchAsked) {
+  for (const auto& [asked, used] : {std::pair<std::uint64_t, std::uint64_t>{100, 100}, {0, 1}}) {
+    SCOPED_TRACE(asked);
+    auto owned = std::make_unique<FakeMailStore>();
+    auto* fake = owned.get();
+    StoreWriter w(std::make_shared<GuardedStore>(std::move(owned)),
+                  core::BlockingPool(ctx_.get_executor()));
+    fake->answer("thread_recency_repair_pending", StoreResult<bool>(true));
+    fake->answer("repair_thread_recency_step", StoreResult<store::RecencyRepairStep>(
+                                                   store::RecencyRepairStep{std::nullopt, 3, 0}));
+    auto got = run(w.repair_thread_recency_in_batches(asked));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, (RecencyRepairTotals{0, 1}));
+    EXPECT_EQ(std::get<1>(fake->args_of<std::optional<std::int64_t>, std::uint64_t>(
+                  "repair_thread_recency_step")),
+              used);
+  }
+}
+
 TEST_F(StoreWriterTest, FolderTreesAreReplacedOrSeeded) {
   std::vector<store::FolderRecord> tree(1);
   tree[0].scope_key = "INBOX";
   auto w = writer();
-  EXPECT_TRUE(run(w.persist_folders("a", tree, FolderTreeWrite::Replace)).has_value());
+  EXPECT_TRUE(run(w.persist_folders("a", tree)).has_value());  // replacing, by default
   fake_->fail_next("seed_account_folders_if_absent", StoreError::conflict("x"));
   auto seeded = run(w.persist_folders("a", tree, FolderTreeWrite::SeedIfAbsent));
   ASSERT_FALSE(seeded.has_value());
@@ -179,6 +198,41 @@ TEST_F(StoreWriterTest, FolderTreesAreReplacedOrSeeded) {
   auto [account, folders] =
       fake_->args_of<std::string, std::vector<store::FolderRecord>>("replace_account_folders");
   EXPECT_EQ(folders, tree);
+}
+
+// An operation takes what it needs when it is made: the writer it came from and the batch
+// it was given may both be gone by the time it is awaited.
+TEST_F(StoreWriterTest, OperationsOwnWhatTheyNeedFromTheCall) {
+  using Ids = StoreResult<std::vector<core::AccountId>>;
+  fake_->answer("thread_recency_repair_pending", StoreResult<bool>(true));
+  fake_->answer("repair_thread_recency_step", StoreResult<store::RecencyRepairStep>(
+                                                  store::RecencyRepairStep{std::nullopt, 1, 1}));
+  asio::awaitable<StoreResult<std::vector<std::string>>> boxes =
+      writer().list_cursor_mailboxes("a");
+  asio::awaitable<StoreResult<RecencyRepairTotals>> repair =
+      writer().repair_thread_recency_in_batches();
+  asio::awaitable<Ids> persisted = [this] {
+    core::ThreadHeader h;
+    h.thread_id = {"t1"};
+    core::SyncBatch batch;
+    batch.added = {h};
+    core::Message m;
+    m.thread_id = {"t1"};
+    m.body_text = "kept";
+    return writer().persist_batch(std::nullopt, {"a"}, "INBOX", batch, {m});
+  }();
+
+  EXPECT_TRUE(run(std::move(boxes)).has_value());
+  auto repaired = run(std::move(repair));
+  ASSERT_TRUE(repaired.has_value());
+  EXPECT_EQ(*repaired, (RecencyRepairTotals{1, 1}));
+  EXPECT_TRUE(run(std::move(persisted)).has_value());
+  auto [delta, docs] =
+      fake_->args_of<store::StoreDelta, std::vector<std::pair<core::ThreadId, store::FtsDoc>>>(
+          "apply_delta");
+  EXPECT_EQ(delta.mailbox, "INBOX");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].second.body, "kept");
 }
 
 // Jobs from many tasks at once, on a pool of several threads: the store never sees two

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "store/contacts_store.h"
+#include "store/files.h"
 #include "store/record_fixtures.h"
 #include "store/test_support.h"
 
@@ -60,6 +61,27 @@ TEST_F(ContactLearningTest, OwnAddressAndRepeatsAreSkipped) {
   EXPECT_EQ(ann->last_interaction_ms, 100);
 
   EXPECT_FALSE(learn(message(addr("me@example.org"), {addr("Me@Example.org")}, 200)));
+}
+
+TEST_F(ContactLearningTest, BccAndReplyToAreLearnedAfterTheOtherLists) {
+  auto m = message(addr("f@x.org", "Sender"), {}, 0);
+  m.bcc = {addr("b@x.org", "Blind")};
+  m.reply_to = addr("b@x.org", "Reply Name");  // later in the order: its name loses
+  const auto before = now_unix_ms();
+  EXPECT_TRUE(learn(m));
+  auto b = get_contact_by_email(c_, "acct", "b@x.org").value();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->display_name, "Blind");
+  // A message dated at the epoch is no write time: the clock stands in.
+  EXPECT_GE(b->updated_at_ms, before);
+
+  auto other = message(addr("f@x.org"), {}, 50);
+  other.reply_to = addr("r@x.org", " Replies ");
+  EXPECT_TRUE(learn(other));
+  auto r = get_contact_by_email(c_, "acct", "r@x.org").value();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->display_name, "Replies");
+  EXPECT_EQ(r->last_interaction_ms, 50);
 }
 
 TEST_F(ContactLearningTest, WithoutAnAccountRowEveryAddressIsLearned) {

@@ -38,7 +38,32 @@ constexpr std::string_view kColumns =
     "SELECT id, account_id, task_json, target_key, coalesce_key, status, remote_acked, attempts, "
     "next_attempt_ms, last_error, created_at_ms, updated_at_ms FROM offline_op_queue ";
 
-StoreError open_err(const SqliteError& e) { return StoreError::open(e.message); }
+// A file SQLite calls damaged or not a database is Corrupt, so the daemon can tell it from a
+// failure that says nothing about the file (those stay Open).
+StoreError open_err(const SqliteError& e) {
+  if (e.primary() == SQLITE_CORRUPT || e.primary() == SQLITE_NOTADB) {
+    return StoreError::corrupt(e.message);
+  }
+  return StoreError::open(e.message);
+}
+
+// Creating the table failed. A lock held elsewhere, an I/O error, a full disk, no memory
+// or no write access says nothing about the file: Open, so the file and its pending operations are left
+// alone. Anything else means the file cannot hold the queue: Schema.
+StoreError ddl_err(const SqliteError& e) {
+  switch (e.primary()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+      return StoreError::open(e.message);
+    default:
+      return StoreError::schema(e.message);
+  }
+}
 
 // Without a key the file must not be encrypted; every other kind is opened as it is.
 StoreResult<void> check_unkeyed(const fs::path& path) {
@@ -55,10 +80,21 @@ StoreResult<void> create_or_tighten(const fs::path& path) {
   if (created.error() != std::errc::file_exists) {
     return fail(StoreError::open(created.error().message()));
   }
-  return tighten_db_file(path);
+  return tighten_queue_file(path);
+}
+
+// The connection at `path`: read-write, create, URI names, no SQLite mutex (0x8046).
+StoreResult<Connection> open_keyed_conn(const fs::path& path) {
+  auto conn = Connection::open(path.native(), kStoreOpenFlags);
+  if (!conn) return fail(open_err(conn.error()));
+  return std::move(*conn);
 }
 
 }  // namespace
+
+StoreResult<void> tighten_queue_file(const fs::path& path) { return tighten_db_file(path); }
+
+StoreResult<void> tighten_queue_sidecars(const fs::path& path) { return tighten_sidecars(path); }
 
 fs::path opqueue_path_for(const fs::path& db_path) {
   return parent_dir(db_path) / std::string(kOpQueueFileName);
@@ -100,23 +136,22 @@ StoreResult<OpQueueStore> OpQueueStore::open_with_key(const fs::path& path, cons
     TRY(check_unkeyed(path));
   }
   TRY(create_or_tighten(path));
-  TRY(tighten_sidecars(path));
+  TRY(tighten_queue_sidecars(path));
 
   auto store = [&]() -> StoreResult<OpQueueStore> {
     // Companions SQLite creates from here on (the log, the shared-memory index) start
     // owner-only too.
     ScopedUmask mask(077);
-    auto conn = Connection::open(path.native(), kStoreOpenFlags);
-    if (!conn) return fail(open_err(conn.error()));
-    if (key) TRY(key_connection(*conn, *key));
-    if (auto r = conn->busy_timeout(5000); !r) return fail(open_err(r.error()));
+    auto conn = TRY(open_keyed_conn(path));
+    if (key) TRY(key_connection(conn, *key));
+    if (auto r = conn.busy_timeout(5000); !r) return fail(open_err(r.error()));
     for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
                                     "PRAGMA secure_delete = ON"}) {
-      if (auto r = conn->exec(pragma); !r) return fail(open_err(r.error()));
+      if (auto r = conn.exec(pragma); !r) return fail(open_err(r.error()));
     }
-    TRY(tighten_db_file(path));
-    TRY(tighten_sidecars(path));
-    return from_conn(std::move(*conn));
+    TRY(tighten_queue_file(path));
+    TRY(tighten_queue_sidecars(path));
+    return from_conn(std::move(conn));
   }();
   if (!store) return store;
 
@@ -131,7 +166,7 @@ StoreResult<OpQueueStore> OpQueueStore::open_in_memory() {
 }
 
 StoreResult<OpQueueStore> OpQueueStore::from_conn(Connection conn) {
-  if (auto r = conn.exec(kQueueDdl); !r) return fail(StoreError::schema(r.error().message));
+  if (auto r = conn.exec(kQueueDdl); !r) return fail(ddl_err(r.error()));
   return OpQueueStore(std::move(conn));
 }
 

@@ -86,6 +86,12 @@ struct OpQueueRow {
   bool operator==(const OpQueueRow&) const = default;
 };
 
+// Mode 0600 on the queue file when its permission bits are anything else; Open with the
+// I/O error's text when its metadata cannot be read or its mode set.
+StoreResult<void> tighten_queue_file(const fs::path& path);
+// `tighten_queue_file` on path + "-wal" and path + "-shm" when they exist.
+StoreResult<void> tighten_queue_sidecars(const fs::path& path);
+
 // Maps one result row of the twelve columns in table order. A pending or in-flight row
 // whose payload version is not supported fails as a conversion error of column 2:
 // Sqlite "Conversion error from type Text at index: 2, <message>".

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -179,6 +180,54 @@ TEST(OpQueueOpenTest, InMemoryStoresShareNothing) {
   EXPECT_EQ(b.cap(), 512u);
 }
 
+// The daemon moves a queue file aside only when the file itself is unusable (Corrupt or
+// Schema); a failure that says nothing about the file must not look like one, or pending
+// operations would be set aside with it.
+TEST(OpQueueOpenTest, FailuresSayWhetherTheFileItselfIsUnusable) {
+  TempDir dir;
+  {
+    const auto path = dir.file("readonly.sqlite");
+    testing::write_file(path, "");
+    auto conn = Connection::open(path.native(), kReadOnlyOpenFlags);
+    ASSERT_TRUE(conn);
+    auto q = OpQueueStore::from_conn(std::move(*conn));
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(), StoreError::open("attempt to write a readonly database"));
+  }
+  {
+    const auto path = dir.file("busy.sqlite");
+    auto other = testing::raw_open(path, nullptr);
+    testing::exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE t(x); BEGIN EXCLUSIVE; "
+                         "INSERT INTO t VALUES (1)");
+    auto conn = Connection::open(path.native(), kStoreOpenFlags);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->busy_timeout(0));
+    auto q = OpQueueStore::from_conn(std::move(*conn));
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().kind, StoreError::Kind::Open) << q.error().debug();
+    testing::exec(other, "ROLLBACK");
+  }
+  {
+    // A table of that name the queue cannot index.
+    const auto path = dir.file("foreign.sqlite");
+    {
+      auto raw = testing::raw_open(path, nullptr);
+      testing::exec(raw, "CREATE TABLE offline_op_queue(x)");
+    }
+    auto q = OpQueueStore::open_with_key(path, nullptr);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error(), StoreError::schema("no such column: account_id"));
+  }
+  {
+    const auto path = dir.file("garbage.sqlite");
+    // A plaintext header over garbage: SQLite itself says the file is not a database.
+    testing::write_file(path, std::string("SQLite format 3", 16) + std::string(4080, 'x'));
+    auto q = OpQueueStore::open_with_key(path, nullptr);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().kind, StoreError::Kind::Corrupt) << q.error().debug();
+  }
+}
+
 // ---- inserts: cap, prune, clean-up ----
 
 TEST(OpQueueInsertTest, LiveCapPerAccount) {
@@ -310,6 +359,63 @@ TEST(OpQueueTransitionTest, GuardsOfSingleRowChanges) {
   EXPECT_EQ(q.get(acked).value()->last_error, "target gone");
   ASSERT_TRUE(q.dismiss(acked));
   EXPECT_EQ(q.get(acked).value(), std::nullopt);
+}
+
+TEST(OpQueueTransitionTest, EveryChangeStampsItsTimeAndARefusedGuardNone) {
+  auto q = memory_store();
+  std::int64_t now = 100;
+  q.set_clock_for_testing([&now] { return now; });
+  const auto stamp = [&q](std::int64_t id, const char* column) {
+    return testing::query_int(q.connection_for_testing(),
+                              std::string("SELECT ") + column +
+                                  " FROM offline_op_queue WHERE id = " + std::to_string(id));
+  };
+  const auto op = must(q.insert_pending(op_for("a")));
+  const auto sched = must(q.insert_scheduled(op_for("a", "d1", "send_later:d1"), 5000));
+  const auto wake = must(q.insert_scheduled(op_for("a", "m1", "resurface:m1"), 5000));
+  EXPECT_EQ(stamp(op, "created_at_ms"), 100);
+  EXPECT_EQ(stamp(op, "updated_at_ms"), 100);
+
+  using Step = std::function<bool(OpQueueStore&)>;
+  const auto ok = [](auto r) { return bool(r); };
+  struct Case {
+    const char* name;
+    std::int64_t id;
+    Step step;
+    bool stamps;  // false: the guard refuses and the row keeps its time
+  };
+  const Case kCases[] = {
+      {"claim", op, [&](OpQueueStore& s) { return ok(s.claim_inflight(op)); }, true},
+      {"retry", op, [&](OpQueueStore& s) { return ok(s.mark_retry(op, 7, "x")); }, true},
+      {"replace", op, [&](OpQueueStore& s) { return ok(s.replace_task(op, kArchive)); }, true},
+      {"ack", op, [&](OpQueueStore& s) { return ok(s.mark_remote_acked(op)); }, true},
+      {"claim when acked", op, [&](OpQueueStore& s) { return ok(s.claim_inflight(op)); }, false},
+      {"retry when acked", op, [&](OpQueueStore& s) { return ok(s.mark_retry(op, 7, "x")); },
+       false},
+      {"fail", op, [&](OpQueueStore& s) { return ok(s.mark_failed(op, "x")); }, true},
+      {"dead", op, [&](OpQueueStore& s) { return ok(s.mark_dead(op, "x")); }, true},
+      {"rekey", op, [&](OpQueueStore& s) { return s.rekey_account("a", "b").value() == 3; }, true},
+      {"claim schedule", sched, [&](OpQueueStore& s) { return s.claim_scheduled(sched).value(); },
+       true},
+      {"promote a claimed row", sched,
+       [&](OpQueueStore& s) { return !s.promote_to_pending(sched, kArchive).value(); }, false},
+      {"release claim", sched,
+       [&](OpQueueStore& s) { return s.release_send_claim(sched, "x").value(); }, true},
+      {"park", sched, [&](OpQueueStore& s) { return s.park_awaiting_confirm(sched, "x").value(); },
+       true},
+      {"release a parked row", sched,
+       [&](OpQueueStore& s) { return !s.release_send_claim(sched, "x").value(); }, false},
+      {"promote", wake,
+       [&](OpQueueStore& s) { return s.promote_to_pending(wake, kArchive).value(); }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = stamp(c.id, "updated_at_ms");
+    ++now;
+    ASSERT_TRUE(c.step(q));
+    EXPECT_EQ(stamp(c.id, "updated_at_ms"), c.stamps ? now : before);
+    EXPECT_EQ(stamp(c.id, "created_at_ms"), 100);
+  }
 }
 
 TEST(OpQueueTransitionTest, ScheduleTransitions) {

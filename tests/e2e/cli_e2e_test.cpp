@@ -45,6 +45,14 @@ TEST(DaemonCommandLine, AnythingElsePrintsUsageAndExitsTwo) {
   }
 }
 
+TEST(DaemonCommandLine, AnEmptyDatabasePathIsAcceptedAndLeftToTheStore) {
+  // Not a usage error: the key is read and the store decides about the path.
+  auto r = run_process(kBinary, {"--db", ""}, key_frame(kKey));
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("orlin-mail-engined: failed to open store at \"\": ")) << r.err;
+}
+
 TEST(DaemonKeyFrame, UnusableKeyFramesExit77BeforeTheStoreIsTouched) {
   char tmpl[] = "/tmp/orlin-e2e-key-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

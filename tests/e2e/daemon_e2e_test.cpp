@@ -10,7 +10,11 @@
 
 #include "core/json.h"
 #include "process.h"
+#include "store/db.h"
+#include "store/encryption.h"
+#include "store/opqueue_store.h"
 #include "store/store.h"
+#include "store/store_key.h"
 
 namespace orlin::e2e {
 namespace {
@@ -361,6 +365,53 @@ TEST(DaemonStore, UnusableQueueIsMovedAsideAndItsNoticeIsTheFirstFrame) {
   EXPECT_NE(read_file(dir.path() / "orlin-mail-opqueue.sqlite"), "not a queue at all");
 }
 
+TEST(DaemonStore, UnusableMailDatabaseIsAnnouncedOnceAsTheFirstFrame) {
+  TempDir dir;
+  std::ofstream(dir.path() / "mail.db") << "not a mail database";
+  const std::string input =
+      key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})");
+  auto first = run_process(kBinary, {"--db", dir.file("mail.db")}, input);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  std::string out = first.out;
+  auto frames = take_frames(out);
+  ASSERT_EQ(frames.size(), 2u) << first.out;
+  auto notice = json::parse(frames[0]);
+  ASSERT_TRUE(notice.has_value());
+  const std::string message = text_of(*notice, "message");
+  EXPECT_EQ(text_of(*notice, "event"), "error");
+  const std::string head =
+      "orlin-mail-engined: Rebuilding your mailbox from the server\u2026 The local mail "
+      "database was unusable (";
+  EXPECT_TRUE(message.starts_with(head)) << message;
+  EXPECT_TRUE(message.ends_with(" and started empty. Messages will be re-downloaded.")) << message;
+  // The path it names is where the old file went, with its bytes.
+  const std::string moved_marker = "); moved it to ";
+  const auto at = message.find(moved_marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string moved = message.substr(
+      at + moved_marker.size(),
+      message.size() - at - moved_marker.size() -
+          std::string_view(" and started empty. Messages will be re-downloaded.").size());
+  EXPECT_TRUE(moved.starts_with(dir.file("mail.db.corrupt-"))) << moved;
+  // The old bytes went there; being plaintext beside the database, they are then sealed.
+  EXPECT_TRUE(fs::exists(moved) || fs::exists(moved + ".sealed")) << moved;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(read_file(e.path()).find("not a mail database"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(frames[1], R"({"event":"accounts","request_id":1,"accounts":[]})");
+  EXPECT_NE(first.err.find("orlin-mail-engined: WARNING \u2014 " + message.substr(20) + "\n"),
+            std::string::npos)
+      << first.err;
+
+  // The fresh database opens normally next time: no notice again.
+  auto second = run_process(kBinary, {"--db", dir.file("mail.db")}, input);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  out = second.out;
+  EXPECT_EQ(take_frames(out),
+            std::vector<std::string>{R"({"event":"accounts","request_id":1,"accounts":[]})"});
+}
+
 TEST(DaemonStore, QueueThatTheKeyDoesNotOpenIsLeftInPlaceWithStatus77) {
   // A queue made under one key, beside a fresh database opened under another.
   TempDir first;
@@ -378,6 +429,47 @@ TEST(DaemonStore, QueueThatTheKeyDoesNotOpenIsLeftInPlaceWithStatus77) {
                 ". Left in place.\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(dir.path() / "orlin-mail-opqueue.sqlite"), queue_bytes);
+}
+
+TEST(DaemonStore, QueueBusyAtStartUpIsLeftWithItsOperationsAndStatus1) {
+  TempDir dir;
+  ASSERT_EQ(run_process(kBinary, {"--db", dir.file("mail.db")}, key_frame(kKey)).exit_status, 0);
+  const std::string queue = dir.file("orlin-mail-opqueue.sqlite");
+  const auto key = store::StoreKey::from_hex(kKey);
+  ASSERT_TRUE(key.has_value());
+  auto live_ops = [&] {
+    auto q = store::OpQueueStore::open_with_key(queue, &*key);
+    EXPECT_TRUE(q.has_value());
+    return q ? *q->live_count("acct-1") : 0;
+  };
+  {
+    auto q = store::OpQueueStore::open_with_key(queue, &*key);
+    ASSERT_TRUE(q.has_value());
+    ASSERT_TRUE(
+        q->insert_pending(store::NewOp{"acct-1", R"({"op":"archive"})", "t", std::nullopt}));
+  }
+  {
+    // Another writer holds the queue for the whole start-up.
+    auto holder = store::Connection::open(queue, store::kStoreOpenFlags);
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(store::key_connection(*holder, *key).has_value());
+    ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE").has_value());
+    ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").has_value());
+    ASSERT_TRUE(holder->exec("UPDATE offline_op_queue SET attempts = attempts").has_value());
+    auto r = run_process(kBinary, {"--db", dir.file("mail.db")},
+                         key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})"));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "") << "no event: the writer never started";
+    EXPECT_EQ(r.err,
+              "orlin-mail-engined: FATAL \u2014 cannot open the durable offline op queue: store "
+              "unavailable (busy): database is locked. The queue file was left in place with its "
+              "pending operations. Refusing to start: running with an in-memory queue would "
+              "silently DROP every offline mutation on restart.\n");
+  }
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".unusable-"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(live_ops(), 1u);
 }
 
 TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
