@@ -3,9 +3,11 @@
 // (scope counts, folder coverage, full-text and filename queries). For scale, the same
 // terms through `notmuch search` on the same corpus written as a maildir, in the same run,
 // when notmuch is installed (its times include starting the process, as a user of the CLI
-// sees them). Goal: p95 under 20 ms for the daemon's local search. A third run repeats the
-// daemon's queries with a partial index of the messages that carry attachments added, to
-// show what the filename query costs without one.
+// sees them). Goal: p95 under 20 ms for the daemon's local search.
+//
+// "report" is also the name of every attachment in the corpus, so its three runs show the
+// filename query at its dearest: every attachment row passes the pre-filter and the budget
+// of attachment-only threads is read in full.
 //
 // ORLIN_BENCH_SEARCH_MESSAGES sets another corpus size.
 #include <benchmark/benchmark.h>
@@ -261,23 +263,6 @@ void BM_LocalSearch(benchmark::State& state) {
   report(state, std::move(ms));
 }
 
-// The same queries once a partial covering index of the messages that carry attachments
-// exists (not part of the schema today): the filename query then reads that index instead
-// of every message row.
-void BM_LocalSearchWithAttachmentIndex(benchmark::State& state) {
-  auto& corpus = Corpus::get();
-  static const bool built = [&] {
-    return bool(corpus.store().connection().exec(
-        "CREATE INDEX IF NOT EXISTS bench_message_attach ON message(account_id, thread_id, "
-        "attach_json) WHERE attach_json <> '[]'"));
-  }();
-  if (!built) {
-    state.SkipWithError("could not build the index");
-    return;
-  }
-  BM_LocalSearch(state);
-}
-
 void BM_NotmuchSearch(benchmark::State& state) {
   auto& corpus = Corpus::get();
   if (!corpus.notmuch_ready()) {
@@ -306,13 +291,6 @@ void BM_NotmuchSearch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LocalSearch)
-    ->ArgName("single_two_phrase")
-    ->Arg(kSingle)
-    ->Arg(kTwo)
-    ->Arg(kPhrase)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LocalSearchWithAttachmentIndex)
     ->ArgName("single_two_phrase")
     ->Arg(kSingle)
     ->Arg(kTwo)

@@ -26,23 +26,32 @@ constexpr std::string_view kNoteNoArchive =
     "No Archive / All Mail folder is stored locally for this scope; archived mail was not "
     "searched.";
 
-// A negative count counts as 0.
-StoreResult<std::uint64_t> count(Connection& conn, std::string_view sql,
+// A negative count counts as 0. The scope is a separate statement text for "every account"
+// and "one account": with `?1 IS NULL OR ...` SQLite cannot tell which index serves.
+StoreResult<std::uint64_t> count(Connection& conn, std::string_view every, std::string_view one,
                                  const std::optional<std::string>& account) {
-  auto st = TRY(prepare_bound(conn, sql, account));
+  auto st = TRY(account ? prepare_bound(conn, one, *account) : prepare_bound(conn, every));
   TRY(sq(st.step()));
   const auto v = TRY(sq(st.get_int64(0)));
   return v < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
 }
 
+// Threads carry few distinct label lists, so each distinct list is expanded once (read from
+// the account/labels index) and weighted by how many threads carry it: the same groups and
+// counts as expanding every thread's list, and the same failure for a list that is not JSON.
 StoreResult<std::vector<core::FolderCoverage>> folder_coverage(
     Connection& conn, const std::optional<std::string>& account) {
-  auto st = TRY(prepare_bound(
-      conn,
+  constexpr std::string_view kHead =
       "SELECT CASE WHEN j.type = 'text' THEN j.value ELSE json_extract(j.value, '$.custom') END "
-      "AS folder, COUNT(*) FROM thread t, json_each(t.labels_json) j WHERE (?1 IS NULL OR "
-      "t.account_id = ?1) GROUP BY folder ORDER BY folder",
-      account));
+      "AS folder, SUM(g.n) FROM (SELECT labels_json, COUNT(*) AS n FROM thread ";
+  constexpr std::string_view kTail =
+      "GROUP BY account_id, labels_json) g, json_each(g.labels_json) j GROUP BY folder ORDER BY "
+      "folder";
+  auto st =
+      TRY(account ? prepare_bound(
+                        conn, std::string(kHead) + "WHERE account_id = ?1 " + std::string(kTail),
+                        *account)
+                  : prepare_bound(conn, std::string(kHead) + std::string(kTail)));
   std::vector<core::FolderCoverage> out;
   while (TRY(sq(st.step()))) {
     const auto n = st.column_int64(1);
@@ -94,17 +103,21 @@ StoreResult<LocalSearchOutcome> search_local(Connection& conn, const LocalSearch
   if (account) {
     scope.account_ids = {*account};
   } else {
-    auto st =
-        TRY(prepare_bound(conn, "SELECT DISTINCT account_id FROM thread ORDER BY account_id"));
-    while (TRY(sq(st.step()))) scope.account_ids.push_back(TRY(sq(st.get_text(0))));
+    scope.account_ids = TRY(thread_accounts(conn));
   }
 
-  scope.stored_threads = TRY(
-      count(conn, "SELECT COUNT(*) FROM thread WHERE (?1 IS NULL OR account_id = ?1)", account));
-  scope.indexed_threads = TRY(count(conn,
-                                    "SELECT COUNT(*) FROM thread t JOIN thread_search_docsize d "
-                                    "ON d.id = t.rowid WHERE (?1 IS NULL OR t.account_id = ?1)",
-                                    account));
+  scope.stored_threads = TRY(count(conn, "SELECT COUNT(*) FROM thread",
+                                   "SELECT COUNT(*) FROM thread WHERE account_id = ?1", account));
+  // The thread table is read in rowid order and each rowid looked up in the small docsize
+  // table, so the lookups move forward through a few pages; asking the account/time index
+  // first would seek docsize in random order, once per thread.
+  scope.indexed_threads =
+      TRY(count(conn,
+                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "thread_search_docsize d ON d.id = t.rowid",
+                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "thread_search_docsize d ON d.id = t.rowid WHERE t.account_id = ?1",
+                account));
   scope.folders = TRY(folder_coverage(conn, account));
   const auto stored_cursors = TRY(cursors(conn, account));
   const bool gmail = std::any_of(stored_cursors.begin(), stored_cursors.end(), [](const auto& c) {

@@ -76,6 +76,31 @@ TEST_F(LocalSearchTest, ScopeOfAnAnsweredSearch) {
   EXPECT_EQ(one.scope.stored_threads, 1u);
 }
 
+TEST_F(LocalSearchTest, ScopeCountsAcrossAccounts) {
+  // A folder listed twice counts twice; the same list text recurs across accounts; a custom
+  // folder may share a role's key; a full-text row may outlive its thread.
+  thread("t1", 1, "word", "b-acct", R"(["inbox","inbox"])");
+  thread("t2", 2, "word", "b-acct", R"(["inbox","inbox"])");
+  thread("t3", 3, "word", "Zed", R"(["inbox","inbox"])");
+  thread("t4", 4, "word", "Zed", R"([{"custom":"inbox"},"sent"])", /*indexed=*/false);
+  testing::index_thread(c_, 999, "word", "");
+
+  auto all = search(req("word"));
+  EXPECT_EQ(all.scope.account_ids, (Strings{"Zed", "b-acct"}));  // byte order
+  EXPECT_EQ(all.scope.folders, (std::vector<core::FolderCoverage>{{"inbox", 7}, {"sent", 1}}));
+  EXPECT_EQ(all.scope.stored_threads, 4u);
+  EXPECT_EQ(all.scope.indexed_threads, 3u);
+  EXPECT_EQ(all.scope.notes.at(2),
+            "1 of 4 stored threads have no full-text index row and cannot match.");
+  EXPECT_EQ(ids(all.hits), (Strings{"t3", "t2", "t1"}));
+
+  auto zed = search(req("word", "Zed"));
+  EXPECT_EQ(zed.scope.folders, (std::vector<core::FolderCoverage>{{"inbox", 3}, {"sent", 1}}));
+  EXPECT_EQ(zed.scope.stored_threads, 2u);
+  EXPECT_EQ(zed.scope.indexed_threads, 1u);
+  EXPECT_EQ(ids(zed.hits), Strings{"t3"});
+}
+
 TEST_F(LocalSearchTest, UnavailableAnswersKeepTheirScope) {
   {
     SCOPED_TRACE("no stored thread");

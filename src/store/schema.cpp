@@ -43,6 +43,8 @@ CREATE INDEX IF NOT EXISTS idx_thread_folder_time ON thread(primary_folder, last
 CREATE INDEX IF NOT EXISTS idx_thread_account_time ON thread(account_id, last_message_at_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_thread_attach ON thread(has_attachment, last_message_at_ms DESC);
 CREATE INDEX IF NOT EXISTS idx_thread_unread ON thread(unread_count, last_message_at_ms DESC);
+-- Folder coverage of a search groups the label lists without reading whole thread rows.
+CREATE INDEX IF NOT EXISTS idx_thread_account_labels ON thread(account_id, labels_json);
 CREATE TABLE IF NOT EXISTS message(
   message_id TEXT PRIMARY KEY,
   thread_id TEXT NOT NULL REFERENCES thread(thread_id) ON DELETE CASCADE,
@@ -71,6 +73,9 @@ CREATE TABLE IF NOT EXISTS message(
   body_rev INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_message_thread_date ON message(thread_id, date_ms ASC);
+-- The attachment-name search reads the messages that carry attachments from here instead of
+-- walking every message row, bodies included.
+CREATE INDEX IF NOT EXISTS idx_message_attach ON message(account_id, thread_id, attach_json) WHERE attach_json <> '[]';
 CREATE TABLE IF NOT EXISTS thread_reference(
   message_id_header TEXT NOT NULL,
   thread_id TEXT NOT NULL REFERENCES thread(thread_id) ON DELETE CASCADE,

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/provider/model.h"
@@ -41,25 +44,46 @@ std::string_view strip_edges(std::string_view piece) {
 constexpr std::string_view kHitColumns =
     "thread_id, account_id, subject, snippet, last_message_at_ms, primary_folder, labels_json";
 
-StoreResult<core::LocalSearchHit> hit_from(const Statement& st, std::string matched) {
-  core::LocalSearchHit h;
+// A hit as read, its label list still as stored: most rows read never make the cut, so the
+// list is parsed only for those that do (the parse cannot fail).
+struct Found {
+  core::LocalSearchHit hit;
+  std::string labels_json;
+};
+
+StoreResult<Found> hit_from(const Statement& st, std::string matched) {
+  Found f;
+  auto& h = f.hit;
   h.thread_id = core::ThreadId{TRY(sq(st.get_text(0)))};
   h.account_id = core::AccountId{TRY(sq(st.get_text(1)))};
   h.subject = TRY(sq(st.get_opt_text(2)));
   h.snippet = TRY(sq(st.get_opt_text(3)));
   h.last_message_at_ms = TRY(sq(st.get_int64(4)));
   h.primary_folder = TRY(sq(st.get_text(5)));
-  h.labels = labels_of(TRY(sq(st.get_text(6))));
+  f.labels_json = TRY(sq(st.get_text(6)));
   h.matched.push_back(std::move(matched));
-  return h;
+  return f;
 }
 
 // Newest first; thread ids are unique, so the order is total.
-bool newer_first(const core::LocalSearchHit& a, const core::LocalSearchHit& b) {
-  if (a.last_message_at_ms != b.last_message_at_ms) {
-    return a.last_message_at_ms > b.last_message_at_ms;
+bool newer_first(const Found& a, const Found& b) {
+  if (a.hit.last_message_at_ms != b.hit.last_message_at_ms) {
+    return a.hit.last_message_at_ms > b.hit.last_message_at_ms;
   }
-  return a.thread_id.text < b.thread_id.text;
+  return a.hit.thread_id.text < b.hit.thread_id.text;
+}
+
+// Full Unicode lower case; ASCII text (nearly every filename) only has A-Z to map, which
+// spares building a case mapper per name.
+std::string lower_case(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return core::unicode_lower(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 std::int64_t saturating_budget(std::uint32_t limit) {
@@ -67,6 +91,149 @@ std::int64_t saturating_budget(std::uint32_t limit) {
   const auto budget = (static_cast<std::uint64_t>(limit) + 1) * 8;
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(budget, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Appends the rowids of the account's newest `wanted` threads whose full-text row matches,
+// walking the account/time index newest first. Threads sharing the last message time of the
+// last one kept are all kept, so the caller's sort by thread id settles that tie, not the
+// index order.
+//
+// The walk is taken in batches (growing eightfold). Each batch asks the full-text index only
+// for the rowid range its threads span: recent threads tend to sit close together in rowid
+// order, so a search that matches often reads a small slice of each doclist (and compares
+// phrase positions only there) instead of every match in the store. Within the range a
+// thread matches exactly when `thread_search MATCH` returns its rowid.
+StoreResult<void> newest_matches(Connection& conn, const std::string& expression,
+                                 const std::string& account, std::size_t wanted,
+                                 std::vector<std::int64_t>& out) {
+  struct Candidate {
+    std::int64_t rowid = 0;
+    std::int64_t at = 0;
+  };
+  auto walk = TRY(prepare_bound(conn,
+                                "SELECT rowid, last_message_at_ms FROM thread WHERE account_id = "
+                                "?1 ORDER BY last_message_at_ms DESC",
+                                account));
+  auto range = TRY(sq(conn.prepare(
+      "SELECT rowid FROM thread_search WHERE thread_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
+      "ORDER BY rowid")));
+  std::size_t found = 0;
+  std::int64_t cut_at = 0;
+  std::vector<Candidate> batch;
+  std::vector<std::int64_t> matching;  // ascending
+  for (std::size_t size = 4 * wanted;; size *= 8) {
+    batch.clear();
+    bool walked_all = false;
+    while (batch.size() < size) {
+      if (!TRY(sq(walk.step()))) {
+        walked_all = true;
+        break;
+      }
+      const Candidate c{walk.column_int64(0), walk.column_int64(1)};
+      if (found >= wanted && c.at != cut_at) {  // past the tie at the cut: nothing more to keep
+        walked_all = true;
+        break;
+      }
+      batch.push_back(c);
+    }
+    if (batch.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(
+        batch.begin(), batch.end(),
+        [](const Candidate& a, const Candidate& b) { return a.rowid < b.rowid; });
+    TRY(sq(range.reset()));  // clears the bindings too
+    TRY(sq(bind_all(range, expression, lo->rowid, hi->rowid)));
+    matching.clear();
+    while (TRY(sq(range.step()))) matching.push_back(range.column_int64(0));
+    for (const auto& c : batch) {
+      if (found >= wanted && c.at != cut_at) return {};
+      if (!std::binary_search(matching.begin(), matching.end(), c.rowid)) continue;
+      out.push_back(c.rowid);
+      if (++found == wanted) cut_at = c.at;
+    }
+    if (walked_all) return {};
+  }
+}
+
+// A row of the filename query: the thread id as the typed read gives it (the read fails
+// only when the row is used, as a direct read would) and the filename, if any.
+struct FilenameRow {
+  StoreResult<std::string> thread_id;
+  std::optional<std::string> filename;
+};
+
+constexpr std::string_view kFilenameFilter =
+    "json_extract(j.value, '$.filename') LIKE '%' || ?2 || '%'";
+
+// The first `budget` rows passing the LIKE pre-filter, messages in rowid order, a message's
+// attachments in array order: read straight from the table (every message row, bodies
+// included) and stopped at the budget.
+StoreResult<std::vector<FilenameRow>> filename_rows_by_table_scan(
+    Connection& conn, const std::optional<std::string>& account_id, const std::string& first,
+    std::int64_t budget) {
+  auto st = TRY(prepare_bound(conn,
+                              "SELECT m.thread_id, json_extract(j.value, '$.filename') FROM "
+                              "message m NOT INDEXED, json_each(m.attach_json) j WHERE (?1 IS "
+                              "NULL OR m.account_id = ?1) AND " +
+                                  std::string(kFilenameFilter) + " LIMIT ?3",
+                              account_id, first, budget));
+  std::vector<FilenameRow> out;
+  while (TRY(sq(st.step()))) out.push_back(FilenameRow{sq(st.get_text(0)), st.column_text(1)});
+  return out;
+}
+
+// The same rows as `filename_rows_by_table_scan`. The messages that carry attachments are
+// read from their own index, which holds them in thread order, so the rows are put back into
+// rowid order: the first `budget` of them are kept in a heap while every passing row goes by.
+// A statement failure (an attachment list that is not JSON) or a thread id that is not text
+// may lie beyond the budget, where the table scan never looks, so the table scan settles
+// those.
+//
+// jsonb_each hands each attachment object over in binary form, so reading its filename does
+// not print the object as text and parse it again; every other kind of element (and every
+// failure) comes out as from json_each.
+StoreResult<std::vector<FilenameRow>> filename_rows(Connection& conn,
+                                                    const std::optional<std::string>& account_id,
+                                                    const std::string& first, std::int64_t budget) {
+  struct Passing {
+    std::int64_t rowid = 0;
+    std::size_t seen = 0;  // arrival order: a message's attachments arrive together, in order
+    std::string thread_id;
+    std::optional<std::string> filename;
+  };
+  const auto before = [](const Passing& a, const Passing& b) {
+    return std::pair(a.rowid, a.seen) < std::pair(b.rowid, b.seen);
+  };
+  std::vector<Passing> kept;  // a max-heap by `before`: the last row kept is on top
+  const auto keep = static_cast<std::size_t>(budget);
+  const auto collect = [&]() -> StoreResult<bool> {
+    auto st = TRY(prepare_bound(
+        conn,
+        "SELECT m.thread_id, json_extract(j.value, '$.filename'), m.rowid FROM message m, "
+        "jsonb_each(m.attach_json) j WHERE m.attach_json <> '[]' AND " +
+            std::string(account_id ? "m.account_id = ?1" : "?1 IS NULL") + " AND " +
+            std::string(kFilenameFilter),
+        account_id, first));
+    for (std::size_t seen = 0; TRY(sq(st.step())); ++seen) {
+      if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT) return false;
+      const auto rowid = st.column_int64(2);
+      if (kept.size() == keep && !(kept.empty() || rowid < kept.front().rowid)) continue;
+      kept.push_back(Passing{rowid, seen, *st.column_text(0), st.column_text(1)});
+      std::push_heap(kept.begin(), kept.end(), before);
+      if (kept.size() > keep) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.pop_back();
+      }
+    }
+    return true;
+  };
+  if (auto done = collect(); !done || !*done) {
+    return filename_rows_by_table_scan(conn, account_id, first, budget);
+  }
+  std::sort_heap(kept.begin(), kept.end(), before);
+  std::vector<FilenameRow> out;
+  out.reserve(kept.size());
+  for (auto& p : kept) out.push_back(FilenameRow{std::move(p.thread_id), std::move(p.filename)});
+  return out;
 }
 
 }  // namespace
@@ -116,91 +283,106 @@ std::vector<std::string> labels_of(std::string_view labels_json) {
   return keys;
 }
 
+StoreResult<std::vector<std::string>> thread_accounts(Connection& conn) {
+  // A DISTINCT scan reads every thread's index entry; stepping from one account to the next
+  // seeks the account/time index once per account.
+  std::vector<std::string> out;
+  auto first = TRY(prepare_bound(conn, "SELECT MIN(account_id) AS account_id FROM thread"));
+  auto next = TRY(prepare_bound(
+      conn, "SELECT MIN(account_id) AS account_id FROM thread WHERE account_id > ?1"));
+  Statement* st = &first;
+  while (TRY(sq(st->step())) && !st->column_is_null(0)) {
+    out.push_back(TRY(sq(st->get_text(0))));
+    TRY(sq(next.reset()));
+    TRY(sq(bind_all(next, out.back())));
+    st = &next;
+  }
+  return out;
+}
+
 StoreResult<SearchRun> run_search(Connection& conn, const std::optional<std::string>& account_id,
                                   const std::vector<std::string>& terms, std::uint32_t limit) {
-  std::map<std::string, core::LocalSearchHit> hits;  // by thread id
+  std::map<std::string, Found> hits;  // by thread id
   {
-    // The newest limit + 1 threads whose full-text row matches. Asked one account at a
-    // time, each walks the account's threads newest first and stops at the limit instead of
-    // sorting every match; merged, they are the newest limit + 1 of the whole scope.
     std::vector<std::string> accounts;
     if (account_id) {
       accounts.push_back(*account_id);
     } else {
-      auto st = TRY(prepare_bound(conn, "SELECT DISTINCT account_id FROM thread"));
-      while (TRY(sq(st.step()))) accounts.push_back(TRY(sq(st.get_text(0))));
+      accounts = TRY(thread_accounts(conn));
     }
-    const auto wanted = static_cast<std::int64_t>(limit) + 1;
+    const auto wanted = static_cast<std::size_t>(limit) + 1;
     const std::string expression = fts_expression(terms);
-    std::vector<core::LocalSearchHit> text_hits;
+    std::vector<std::int64_t> rowids;
     for (const auto& account : accounts) {
-      auto st = TRY(prepare_bound(conn,
-                                  "SELECT " + std::string(kHitColumns) +
-                                      " FROM thread t WHERE t.account_id = ?2 AND t.rowid IN "
-                                      "(SELECT rowid FROM thread_search WHERE thread_search "
-                                      "MATCH ?1) ORDER BY t.last_message_at_ms DESC LIMIT ?3",
-                                  expression, account, wanted));
-      while (TRY(sq(st.step()))) text_hits.push_back(TRY(hit_from(st, "text")));
+      TRY(newest_matches(conn, expression, account, wanted, rowids));
+    }
+    auto fetch = TRY(prepare_bound(
+        conn, "SELECT " + std::string(kHitColumns) + " FROM thread WHERE rowid = ?1"));
+    std::vector<Found> text_hits;
+    for (auto rowid : rowids) {
+      TRY(sq(fetch.reset()));
+      TRY(sq(bind_all(fetch, rowid)));
+      if (!TRY(sq(fetch.step()))) continue;
+      text_hits.push_back(TRY(hit_from(fetch, "text")));
     }
     std::sort(text_hits.begin(), text_hits.end(), newer_first);
-    if (text_hits.size() > static_cast<std::size_t>(wanted)) text_hits.resize(wanted);
-    for (auto& h : text_hits) {
-      auto id = h.thread_id.text;
-      hits.emplace(std::move(id), std::move(h));
+    if (text_hits.size() > wanted) text_hits.resize(wanted);
+    for (auto& f : text_hits) {
+      auto id = f.hit.thread_id.text;
+      hits.emplace(std::move(id), std::move(f));
     }
   }
 
   std::vector<std::string> lowered_terms;
-  for (const auto& t : terms) lowered_terms.push_back(core::unicode_lower(t));
+  for (const auto& t : terms) lowered_terms.push_back(lower_case(t));
   std::map<std::string, std::vector<std::string>> names;  // by thread id
-  {
-    // LIKE only narrows the rows down; the terms decide below. An empty list has no
-    // elements anyway; saying so lets an index of the messages that carry attachments
-    // answer without reading every message row, bodies included.
-    auto st =
-        TRY(prepare_bound(conn,
-                          "SELECT m.thread_id, json_extract(j.value, '$.filename') FROM message m, "
-                          "json_each(m.attach_json) j WHERE (?1 IS NULL OR m.account_id = ?1) AND "
-                          "m.attach_json <> '[]' AND json_extract(j.value, '$.filename') LIKE "
-                          "'%' || ?2 || '%' LIMIT ?3",
-                          account_id, terms.at(0), saturating_budget(limit)));
-    while (TRY(sq(st.step()))) {
-      auto filename = st.column_text(1);
-      if (!filename) continue;
-      const auto lowered = core::unicode_lower(*filename);
-      const bool all = std::all_of(lowered_terms.begin(), lowered_terms.end(), [&](const auto& t) {
-        return lowered.find(t) != std::string::npos;
-      });
-      if (!all) continue;
-      auto& list = names[TRY(sq(st.get_text(0)))];
-      if (std::find(list.begin(), list.end(), *filename) == list.end()) {
-        list.push_back(std::move(*filename));
-      }
+  // LIKE (ASCII case folding only) merely narrows the rows down; the terms decide here.
+  for (auto& row : TRY(filename_rows(conn, account_id, terms.at(0), saturating_budget(limit)))) {
+    if (!row.filename) continue;
+    const auto lowered = lower_case(*row.filename);
+    const bool all = std::all_of(lowered_terms.begin(), lowered_terms.end(), [&](const auto& t) {
+      return lowered.find(t) != std::string::npos;
+    });
+    if (!all) continue;
+    auto& list = names[TRY(std::move(row.thread_id))];
+    if (std::find(list.begin(), list.end(), *row.filename) == list.end()) {
+      list.push_back(std::move(*row.filename));
     }
   }
 
+  std::optional<Statement> by_id;
   for (auto& [thread_id, list] : names) {
     if (auto it = hits.find(thread_id); it != hits.end()) {
-      it->second.matched.emplace_back("attachment_name");
-      it->second.attachment_names = std::move(list);
+      it->second.hit.matched.emplace_back("attachment_name");
+      it->second.hit.attachment_names = std::move(list);
       continue;
     }
-    auto st = TRY(prepare_bound(
-        conn, "SELECT " + std::string(kHitColumns) + " FROM thread WHERE thread_id = ?1",
-        thread_id));
+    if (!by_id) {
+      by_id = TRY(sq(conn.prepare("SELECT " + std::string(kHitColumns) +
+                                  " FROM thread WHERE thread_id = ?1")));
+    }
+    auto& st = *by_id;
+    TRY(sq(st.reset()));
+    TRY(sq(bind_all(st, thread_id)));
     if (!TRY(sq(st.step()))) continue;
-    auto h = TRY(hit_from(st, "attachment_name"));
-    h.attachment_names = std::move(list);
-    hits.emplace(thread_id, std::move(h));
+    auto f = TRY(hit_from(st, "attachment_name"));
+    f.hit.attachment_names = std::move(list);
+    hits.emplace(thread_id, std::move(f));
   }
 
+  std::vector<Found> all;
+  all.reserve(hits.size());
+  for (auto& [_, f] : hits) all.push_back(std::move(f));
+  std::sort(all.begin(), all.end(), newer_first);
   SearchRun run;
-  run.hits.reserve(hits.size());
-  for (auto& [_, h] : hits) run.hits.push_back(std::move(h));
-  std::sort(run.hits.begin(), run.hits.end(), newer_first);
-  if (run.hits.size() > limit) {
+  if (all.size() > limit) {
     run.more = true;
-    run.hits.resize(limit);
+    all.resize(limit);
+  }
+  run.hits.reserve(all.size());
+  for (auto& f : all) {
+    f.hit.labels = labels_of(f.labels_json);
+    run.hits.push_back(std::move(f.hit));
   }
   return run;
 }

@@ -35,6 +35,10 @@ std::string fts_expression(const std::vector<std::string>& terms);
 // empty for text that is not such a list. Never fails.
 std::vector<std::string> labels_of(std::string_view labels_json);
 
+// Every distinct `account_id` of `thread`, ascending (byte-wise), one index seek per
+// account.
+StoreResult<std::vector<std::string>> thread_accounts(Connection& conn);
+
 struct SearchRun {
   std::vector<core::LocalSearchHit> hits;
   bool more = false;  // more threads matched than the limit allowed
@@ -42,7 +46,10 @@ struct SearchRun {
 
 // Needs at least one term (the filename query uses the first). No account: every account.
 // Hits are ordered by last message time, newest first, then by thread id; `more` reports
-// whether the list was cut to `limit`.
+// whether the list was cut to `limit`. The text matches kept are the newest `limit` + 1 in
+// that same order (threads that share the last message time at the cut go by thread id).
+// The filename budget of (`limit` + 1) * 8 rows that pass the LIKE pre-filter on the first
+// term is spent on messages in rowid order, then on each message's attachments in order.
 StoreResult<SearchRun> run_search(Connection& conn, const std::optional<std::string>& account_id,
                                   const std::vector<std::string>& terms, std::uint32_t limit);
 

@@ -180,6 +180,87 @@ TEST_F(RunSearchTest, NewestFirstCappedAndScoped) {
   EXPECT_FALSE(more);
 }
 
+TEST_F(RunSearchTest, TextMatchesAreTheNewestWithTiesByThreadId) {
+  // Inserted so that rowid order and thread id order disagree inside each tie.
+  thread("t-c", 100, "alpha", "");
+  thread("t-b", 100, "alpha", "");
+  thread("t-a", 100, "alpha", "");
+  thread("t-new", 200, "alpha", "");
+  thread("o-z", 100, "alpha", "", "other");
+  thread("o-y", 100, "alpha", "", "other");
+  bool more = false;
+  EXPECT_EQ(ids(std::nullopt, "alpha", 2, &more), (Strings{"t-new", "o-y"}));
+  EXPECT_TRUE(more);
+  EXPECT_EQ(ids(std::string("acct"), "alpha", 2, &more), (Strings{"t-new", "t-a"}));
+  EXPECT_TRUE(more);
+  EXPECT_EQ(ids(std::string("acct"), "alpha", 3, &more), (Strings{"t-new", "t-a", "t-b"}));
+  EXPECT_TRUE(more);
+
+  // Rare matches far down the newest-first walk, with matching threads that are not among
+  // the newest lying inside the rowid range of those that are.
+  for (int i = 0; i < 120; ++i) {
+    const bool needle = i == 7 || i == 30 || i == 61;
+    const std::int64_t at = i % 2 ? 10'000 + i : 1'000 + i;  // odd rows are the newest
+    thread("n" + std::to_string(1000 + i), at, needle ? "needle" : "hay", "");
+  }
+  EXPECT_EQ(ids(std::nullopt, "needle", 1, &more), Strings{"n1061"});
+  EXPECT_TRUE(more);
+  EXPECT_EQ(ids(std::nullopt, "needle", 5, &more), (Strings{"n1061", "n1007", "n1030"}));
+  EXPECT_FALSE(more);
+}
+
+TEST_F(RunSearchTest, FilenameBudgetIsSpentInStoredOrder) {
+  // limit 1: a budget of 16 attachment rows. Messages are stored (rowid order) against
+  // thread id order, so the last stored threads come first in any thread-ordered walk.
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "z" + std::to_string(100 - i);
+    thread(id, 100 + i, "plain", "");
+    attachments("m" + std::to_string(i), id, {"match.pdf"});
+  }
+  bool more = false;
+  // z81..z84 are the newest but lie beyond the budget.
+  EXPECT_EQ(ids(std::nullopt, "match", 1, &more), Strings{"z85"});
+  EXPECT_TRUE(more);
+
+  // The budget ends inside a message's list: its earlier attachments count, in order.
+  thread("tb", 1, "plain", "");
+  thread("ta", 2, "plain", "");
+  Strings x, y;
+  for (int i = 0; i < 10; ++i) {
+    x.push_back("x" + std::to_string(i) + ".doc");
+    y.push_back("y" + std::to_string(i) + ".doc");
+  }
+  attachments("mx", "tb", x);
+  attachments("my", "ta", y);
+  auto r = run_search(c_, std::nullopt, search_terms("doc"), 1);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].thread_id.text, "ta");
+  EXPECT_EQ(r->hits[0].attachment_names,
+            (Strings{"y0.doc", "y1.doc", "y2.doc", "y3.doc", "y4.doc", "y5.doc"}));
+}
+
+TEST_F(RunSearchTest, UnreadableAttachmentListBeyondTheBudgetIsNeverRead) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = "t" + std::to_string(10 + i);
+    thread(id, i, "plain", "");
+    attachments("m" + std::to_string(i), id, {"match.pdf"});
+  }
+  thread("a-broken", 100, "plain", "");
+  testing::MessageSpec m;
+  m.message_id = "m-broken";
+  m.thread_id = "a-broken";
+  m.attach_json = "{broken";
+  testing::insert_message(c_, m);
+  bool more = false;
+  EXPECT_EQ(ids(std::nullopt, "match", 1, &more), Strings{"t25"});
+  EXPECT_TRUE(more);
+  // A bigger budget reaches it.
+  auto r = run_search(c_, std::nullopt, search_terms("match"), 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Sqlite);
+}
+
 TEST_F(RunSearchTest, UnreadableAttachmentListFailsTheSearch) {
   thread("t1", 1, "alpha", "");
   testing::MessageSpec m;
