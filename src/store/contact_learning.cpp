@@ -15,10 +15,10 @@ namespace {
 
 StoreResult<std::optional<std::string>> own_address(Connection& conn,
                                                     const std::string& account_id) {
-  auto st = TRY(
-      prepare_bound(conn, "SELECT email FROM engine_account WHERE account_id = ?1", account_id));
-  if (!TRY(sq(st.step()))) return std::optional<std::string>{};
-  auto email = TRY(sq(st.get_opt_text(0)));
+  auto st =
+      TRY(cached_bound(conn, "SELECT email FROM engine_account WHERE account_id = ?1", account_id));
+  if (!TRY(sq(st->step()))) return std::optional<std::string>{};
+  auto email = TRY(sq(st->get_opt_text(0)));
   if (!email) return std::optional<std::string>{};
   return core::normalize_email(*email);
 }

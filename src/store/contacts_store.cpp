@@ -74,22 +74,22 @@ void append_missing(std::vector<std::string>& list, const std::vector<std::strin
 StoreResult<std::optional<std::string>> contact_id_for(Connection& conn,
                                                        std::string_view account_id,
                                                        std::string_view email) {
-  auto st = TRY(prepare_bound(
+  auto st = TRY(cached_bound(
       conn, "SELECT contact_id FROM contact_email WHERE account_id = ?1 AND email = ?2", account_id,
       email));
-  if (!TRY(sq(st.step()))) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(sq(st.get_text(0))));
+  if (!TRY(sq(st->step()))) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(sq(st->get_text(0))));
 }
 
 StoreResult<void> write_address_rows(Connection& conn, const std::string& account_id,
                                      const std::string& contact_id,
                                      const std::vector<std::string>& emails) {
   for (std::size_t i = 0; i < emails.size(); ++i) {
-    TRY(execute(conn,
-                "INSERT INTO contact_email(account_id, email, contact_id, is_primary) VALUES (?1, "
-                "?2, ?3, ?4) ON CONFLICT(account_id, email) DO UPDATE SET contact_id = "
-                "excluded.contact_id, is_primary = excluded.is_primary",
-                account_id, emails[i], contact_id, i == 0));
+    TRY(execute_cached(conn,
+                       "INSERT INTO contact_email(account_id, email, contact_id, is_primary) "
+                       "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(account_id, email) DO UPDATE SET "
+                       "contact_id = excluded.contact_id, is_primary = excluded.is_primary",
+                       account_id, emails[i], contact_id, i == 0));
   }
   return {};
 }
@@ -207,16 +207,15 @@ StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& conta
 
   auto stored = TRY(load_contact_by_id_conn(conn, id));
   if (!stored) {
-    TRY(execute(conn,
-                "INSERT INTO contact(" + std::string(kContactColumns) +
-                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                    "?16)",
-                id, account, contact.provider_id, contact.etag, contact.display_name,
-                contact.given_name, contact.family_name, string_list_json(emails),
-                string_list_json(contact.phones), contact.org, contact.title, contact.photo_url,
-                core::wire_name(contact.source),
-                std::max<std::int64_t>(contact.interaction_count, 1), contact.last_interaction_ms,
-                written_at));
+    TRY(execute_cached(
+        conn,
+        "INSERT INTO contact(" + std::string(kContactColumns) +
+            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        id, account, contact.provider_id, contact.etag, contact.display_name, contact.given_name,
+        contact.family_name, string_list_json(emails), string_list_json(contact.phones),
+        contact.org, contact.title, contact.photo_url, core::wire_name(contact.source),
+        std::max<std::int64_t>(contact.interaction_count, 1), contact.last_interaction_ms,
+        written_at));
     TRY(write_address_rows(conn, account, id, emails));
     return true;
   }
@@ -225,17 +224,18 @@ StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& conta
   incoming.emails = std::move(emails);
   const core::Contact merged = merge(*stored, incoming, written_at);
   const bool changed = differs(merged, *stored);
-  TRY(execute(conn,
-              "UPDATE contact SET account_id = ?2, provider_id = ?3, etag = ?4, display_name = ?5, "
-              "given_name = ?6, family_name = ?7, emails_json = ?8, phones_json = ?9, org = ?10, "
-              "title = ?11, photo_url = ?12, source = ?13, interaction_count = ?14, "
-              "last_interaction_ms = ?15, updated_at_ms = ?16 WHERE contact_id = ?1",
-              id, merged.account_id.text, merged.provider_id, merged.etag, merged.display_name,
-              merged.given_name, merged.family_name, string_list_json(merged.emails),
-              string_list_json(merged.phones), merged.org, merged.title, merged.photo_url,
-              core::wire_name(merged.source), merged.interaction_count, merged.last_interaction_ms,
-              merged.updated_at_ms));
-  TRY(execute(conn, "DELETE FROM contact_email WHERE contact_id = ?1", id));
+  TRY(execute_cached(
+      conn,
+      "UPDATE contact SET account_id = ?2, provider_id = ?3, etag = ?4, display_name = ?5, "
+      "given_name = ?6, family_name = ?7, emails_json = ?8, phones_json = ?9, org = ?10, "
+      "title = ?11, photo_url = ?12, source = ?13, interaction_count = ?14, "
+      "last_interaction_ms = ?15, updated_at_ms = ?16 WHERE contact_id = ?1",
+      id, merged.account_id.text, merged.provider_id, merged.etag, merged.display_name,
+      merged.given_name, merged.family_name, string_list_json(merged.emails),
+      string_list_json(merged.phones), merged.org, merged.title, merged.photo_url,
+      core::wire_name(merged.source), merged.interaction_count, merged.last_interaction_ms,
+      merged.updated_at_ms));
+  TRY(execute_cached(conn, "DELETE FROM contact_email WHERE contact_id = ?1", id));
   TRY(write_address_rows(conn, account, id, merged.emails));
   return changed;
 }
@@ -246,9 +246,9 @@ StoreResult<bool> upsert_contact(Connection& conn, const core::Contact& contact)
 
 StoreResult<std::optional<core::Contact>> load_contact_by_id_conn(Connection& conn,
                                                                   std::string_view contact_id) {
-  auto st = TRY(prepare_bound(conn, select_contacts("WHERE contact_id = ?1"), contact_id));
-  if (!TRY(sq(st.step()))) return std::optional<core::Contact>{};
-  return std::optional<core::Contact>(TRY(map_contact_row(st)));
+  auto st = TRY(cached_bound(conn, select_contacts("WHERE contact_id = ?1"), contact_id));
+  if (!TRY(sq(st->step()))) return std::optional<core::Contact>{};
+  return std::optional<core::Contact>(TRY(map_contact_row(*st)));
 }
 
 StoreResult<std::optional<core::Contact>> get_contact_by_email(Connection& conn,

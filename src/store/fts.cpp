@@ -4,6 +4,43 @@
 
 namespace orlin::store {
 
+namespace {
+
+// The index's own settings (kept in `thread_search_config`, so every connection to the file,
+// the host's among them, writes the index the same way). A sync commits small batches and
+// each commit adds a segment: with FTS5's defaults (merge at 4 segments a level, crisis
+// merge at 16) a first sync rewrote the index's leaves about ten times over, and with
+// secure_delete each page a merge frees is written once more, as zeros. Merging at 16
+// segments, with the crisis limit well above so that the incremental merge does the work,
+// cuts those writes by more than half (a quarter of all pages a first sync writes); a query
+// reads a few more segments. On an encrypted file a page keeps 4,016 bytes (SQLCipher
+// reserves 80) and a cell at most 3,981 of them: FTS5's default leaf of 4,050 bytes spills
+// onto an overflow page, so leaves stay below 3,940 (a leaf may run a few bytes past it).
+struct IndexSetting {
+  std::string_view key;
+  std::int64_t value;
+};
+constexpr IndexSetting kThreadSearchSettings[] = {
+    {"automerge", 16},
+    {"crisismerge", 64},
+    {"pgsz", 3940},
+};
+
+}  // namespace
+
+Result<void, StoreError> tune_thread_search(Connection& conn) {
+  for (const auto& s : kThreadSearchSettings) {
+    {
+      auto st = TRY(sql::cached(conn, "SELECT v FROM thread_search_config WHERE k = ?1"));
+      TRY(sql::bind_all(*st, s.key));
+      if (TRY(sql::step(*st)) && st->column_int64(0) == s.value) continue;
+    }
+    TRY(sql::run(conn, "INSERT INTO thread_search(thread_search, rank) VALUES (?1, ?2)", s.key,
+                 s.value));
+  }
+  return {};
+}
+
 Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::string_view thread_id,
                                                       std::string_view fallback) {
   std::string body = TRY(stored_thread_body_tx(conn, thread_id));

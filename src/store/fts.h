@@ -45,6 +45,11 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
                                                RefreshFromRow from_row,
                                                EmptyBody empty = EmptyBody::Skip);
 
+// Sets the merge and page settings the index keeps in itself; writes only what differs, so
+// an open of a tuned file changes nothing. Runs in autocommit. They shape how the index
+// is written, never what a search finds.
+Result<void, StoreError> tune_thread_search(Connection& conn);
+
 // The FTS5 match expression of a brief query: every run of ASCII letters, digits, '-',
 // '.', '@' and '_' as one quoted phrase, joined with " OR "; empty when there is none.
 std::string brief_match_expression(std::string_view query);

@@ -96,5 +96,42 @@ TEST_F(FullText, RefreshTakesTheBodyFromStoredMessagesFirst) {
   EXPECT_TRUE(fts_refresh_thread_tx(conn(), "nope", std::nullopt, RefreshFromRow::No));
 }
 
+TEST_F(FullText, TuningIsWrittenOnceAndLeavesWhatSearchesFind) {
+  ASSERT_TRUE(tune_thread_search(conn()));
+  struct Setting {
+    const char* key;
+    std::int64_t value;
+  };
+  for (const auto& c :
+       std::vector<Setting>{{"automerge", 16}, {"crisismerge", 64}, {"pgsz", 3940}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(query_int(conn(), std::string("SELECT v FROM thread_search_config WHERE k = '") +
+                                    c.key + "'"),
+              c.value);
+  }
+  // A tuned index is left alone: opening a store must not write on every start.
+  const auto changes = sqlite3_total_changes64(conn().raw());
+  ASSERT_TRUE(tune_thread_search(conn()));
+  EXPECT_EQ(sqlite3_total_changes64(conn().raw()), changes);
+
+  // One commit per row, each row written twice: enough segments and tombstones for the
+  // tuned merges to run.
+  constexpr int kThreads = 120;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    thread(id, "a", i, "Subject " + id);
+    for (const char* body : {"draft words", "common word"}) {
+      ASSERT_TRUE(fts_refresh_thread_tx(
+          conn(), id, FtsDoc{"Subject " + id, std::string(body) + " w" + std::to_string(i % 7), ""},
+          RefreshFromRow::No));
+    }
+  }
+  exec(conn(), "INSERT INTO thread_search(thread_search) VALUES ('integrity-check')");
+  EXPECT_EQ(fts_matches(conn(), "common").size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(fts_matches(conn(), "draft"), std::vector<std::string>{});
+  EXPECT_EQ(fts_matches(conn(), "w3").size(), static_cast<std::size_t>(kThreads / 7));
+  EXPECT_EQ(fts_matches(conn(), "subject:t42"), std::vector<std::string>{"t42"});
+}
+
 }  // namespace
 }  // namespace orlin::store

@@ -17,6 +17,7 @@
 #include "core/provider/model.h"
 #include "core/result.h"
 #include "store/db.h"
+#include "store/stmt_cache.h"
 #include "store/store.h"
 
 namespace orlin::store {
@@ -86,6 +87,25 @@ template <class... A>
 StoreResult<std::int64_t> execute(Connection& conn, std::string_view sql, const A&... args) {
   Statement st = TRY(prepare_bound(conn, sql, args...));
   while (TRY(sq(st.step()))) {
+  }
+  return conn.changes();
+}
+
+// The connection's cached statement for `sql` with the arguments bound; for leaf
+// statements of hot paths only, under the borrowing rule of store/stmt_cache.h.
+template <class... A>
+StoreResult<CachedStatement> cached_bound(Connection& conn, std::string_view sql,
+                                          const A&... args) {
+  CachedStatement st = TRY(sq(cached_statement(conn, sql)));
+  TRY(sq(bind_all(*st, args...)));
+  return st;
+}
+
+// `execute` through the connection's statement cache.
+template <class... A>
+StoreResult<std::int64_t> execute_cached(Connection& conn, std::string_view sql, const A&... args) {
+  CachedStatement st = TRY(cached_bound(conn, sql, args...));
+  while (TRY(sq(st->step()))) {
   }
   return conn.changes();
 }

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "store/encryption.h"
+#include "store/fts.h"
 #include "store/mail_rebuild.h"
 #include "store/migrations.h"
 #include "store/schema.h"
@@ -370,6 +371,13 @@ Result<std::unique_ptr<SqliteMailStore>, SqliteMailStore::AttemptFailure> Sqlite
   std::unique_ptr<SqliteMailStore> store(new SqliteMailStore(std::move(*conn)));
   auto ready = apply_schema(store->conn_, path, key);
   if (ready) ready = store->repair_counts_if_stale();
+  if (ready) {
+    // Only how the index is written depends on it: a file the host holds busy still opens.
+    if (auto tuned = tune_thread_search(store->conn_); !tuned) {
+      log_line(LogComponent::Store,
+               "full-text index settings not applied: " + tuned.error().display());
+    }
+  }
   if (!ready) {
     auto k = ready.error().kind;
     if (k == StoreError::Kind::Schema || k == StoreError::Kind::SchemaTooNew) {
