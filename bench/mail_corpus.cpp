@@ -77,6 +77,45 @@ class Gen {
 constexpr std::size_t kPeople = 400;
 const core::EmailAddress kMe{"Me", "me@example.org"};
 
+// Message `index` of the corpus, reply `i` of its thread between `a`, `b` and me, dated a
+// little after `at` (which moves on). The draws come in one fixed order, so a seed always
+// gives the same corpus whichever generator asks. `mine` says whether I sent it.
+struct DraftedMessage {
+  core::Message message;
+  bool mine = false;
+};
+DraftedMessage draft_message(Gen& g, std::uint64_t index, const std::string& thread_id,
+                             const std::string& subject, std::uint32_t i,
+                             const core::EmailAddress& a, const core::EmailAddress& b,
+                             std::int64_t& at) {
+  core::Message m;
+  m.message_id = core::MessageId{"m" + std::to_string(index)};
+  m.thread_id = core::ThreadId{thread_id};
+  m.account_id = core::AccountId{"acct"};
+  m.subject = (i ? "Re: " : "") + subject;
+  const bool mine = g.chance(0.3);
+  m.from = mine ? kMe : (i % 2 ? b : a);
+  m.to = {mine ? a : kMe};
+  if (g.chance(0.3)) m.cc = {g.person(g.below(kPeople)), g.person(g.below(kPeople))};
+  at += static_cast<std::int64_t>(g.below(6 * 3600 * 1000)) + 1;
+  m.date = core::Instant(std::chrono::milliseconds(at));
+  // Bodies between about 1 and 7 KiB.
+  std::string body = g.text(1024 + g.below(6 * 1024));
+  if (g.chance(0.35)) {
+    m.body_html = "<html><body><p>" + body + "</p></body></html>";
+    if (g.chance(0.5)) m.body_text = std::move(body);
+  } else {
+    m.body_text = std::move(body);
+  }
+  if (g.chance(0.1)) {
+    m.attachments = {{"att" + std::to_string(index), "report.pdf", "application/pdf",
+                      10'000 + g.below(1'000'000), std::nullopt}};
+  }
+  m.message_id_header = "<" + m.message_id.text + "@mail.example>";
+  if (i) m.in_reply_to = "<m" + std::to_string(index - 1) + "@mail.example>";
+  return {std::move(m), mine};
+}
+
 }  // namespace
 
 std::vector<CorpusBatch> make_sync_corpus(std::uint64_t seed, std::uint64_t count,
@@ -98,31 +137,7 @@ std::vector<CorpusBatch> make_sync_corpus(std::uint64_t seed, std::uint64_t coun
     const core::EmailAddress b = g.person(g.below(kPeople));
     std::int64_t at = now_ms - static_cast<std::int64_t>(g.below(90LL * 24 * 3600 * 1000));
     for (std::uint32_t i = 0; i < n && made < count; ++i, ++made) {
-      core::Message m;
-      m.message_id = core::MessageId{"m" + std::to_string(made)};
-      m.thread_id = core::ThreadId{id};
-      m.account_id = core::AccountId{"acct"};
-      m.subject = (i ? "Re: " : "") + subject;
-      const bool mine = g.chance(0.3);
-      m.from = mine ? kMe : (i % 2 ? b : a);
-      m.to = {mine ? a : kMe};
-      if (g.chance(0.3)) m.cc = {g.person(g.below(kPeople)), g.person(g.below(kPeople))};
-      at += static_cast<std::int64_t>(g.below(6 * 3600 * 1000)) + 1;
-      m.date = core::Instant(std::chrono::milliseconds(at));
-      // Bodies between about 1 and 7 KiB.
-      std::string body = g.text(1024 + g.below(6 * 1024));
-      if (g.chance(0.35)) {
-        m.body_html = "<html><body><p>" + body + "</p></body></html>";
-        if (g.chance(0.5)) m.body_text = std::move(body);
-      } else {
-        m.body_text = std::move(body);
-      }
-      if (g.chance(0.1)) {
-        m.attachments = {{"att" + std::to_string(made), "report.pdf", "application/pdf",
-                          10'000 + g.below(1'000'000), std::nullopt}};
-      }
-      m.message_id_header = "<" + m.message_id.text + "@mail.example>";
-      if (i) m.in_reply_to = "<m" + std::to_string(made - 1) + "@mail.example>";
+      auto [m, mine] = draft_message(g, made, id, subject, i, a, b, at);
       m.labels = {core::FolderRole::Kind::Inbox};
       if (mine) m.labels.push_back(core::FolderRole::Kind::Sent);
       m.is_read = g.chance(0.7);
@@ -225,30 +240,8 @@ std::vector<CorpusBatch> make_corpus(std::uint64_t seed, std::uint64_t count,
     const core::EmailAddress b = g.person(g.below(kPeople));
     std::int64_t at = clock_ms - static_cast<std::int64_t>(g.below(30LL * 24 * 3600 * 1000));
     for (std::uint32_t i = 0; i < n && all.size() < count; ++i) {
-      core::Message m;
-      m.message_id = core::MessageId{"m" + std::to_string(all.size())};
-      m.thread_id = core::ThreadId{"t" + std::to_string(t)};
-      m.account_id = core::AccountId{"acct"};
-      m.subject = (i ? "Re: " : "") + subjects[t];
-      const bool mine = g.chance(0.3);
-      m.from = mine ? kMe : (i % 2 ? b : a);
-      m.to = {mine ? a : kMe};
-      if (g.chance(0.3)) m.cc = {g.person(g.below(kPeople)), g.person(g.below(kPeople))};
-      at += static_cast<std::int64_t>(g.below(6 * 3600 * 1000)) + 1;
-      m.date = core::Instant(std::chrono::milliseconds(at));
-      std::string body = g.text(1024 + g.below(6 * 1024));
-      if (g.chance(0.35)) {
-        m.body_html = "<html><body><p>" + body + "</p></body></html>";
-        if (g.chance(0.5)) m.body_text = std::move(body);
-      } else {
-        m.body_text = std::move(body);
-      }
-      if (g.chance(0.1)) {
-        m.attachments = {{"att" + std::to_string(all.size()), "report.pdf", "application/pdf",
-                          10'000 + g.below(1'000'000), std::nullopt}};
-      }
-      m.message_id_header = "<" + m.message_id.text + "@mail.example>";
-      if (i) m.in_reply_to = "<m" + std::to_string(all.size() - 1) + "@mail.example>";
+      auto [m, mine] =
+          draft_message(g, all.size(), "t" + std::to_string(t), subjects[t], i, a, b, at);
       m.labels = {mine ? core::FolderRole(core::FolderRole::Kind::Sent)
                        : core::FolderRole(core::FolderRole::Kind::Inbox)};
       m.is_read = g.chance(0.7);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testing/captured_log.h"
 
 namespace orlin::daemon {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using core::ProviderError;
 
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 // Runs one coroutine to its end on a private io_context.
 template <class T>

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "testing/captured_log.h"
 
 namespace orlin::daemon {
 namespace {
@@ -36,17 +37,7 @@ struct FakeReader final : CursorReader {
   }
 };
 
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 core::SyncCursor imap(std::string mailbox, std::uint32_t uid_next) {
   return core::sync_cursor::Imap{std::move(mailbox), 7, uid_next, std::nullopt, std::nullopt};

@@ -19,6 +19,7 @@
 #include "store/mail_records.h"
 #include "store/store_key.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/fake_mail_store.h"
 
 namespace orlin::daemon {
@@ -27,17 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ev = core::engine_event;
 
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 std::string frame_of(std::string_view payload) { return *encode_frame(payload); }
 

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "daemon/codec.h"
+#include "testing/captured_log.h"
 
 namespace orlin::daemon {
 namespace {
@@ -61,17 +62,7 @@ std::vector<std::string> payloads(const std::string& bytes) {
 
 core::EngineEvent task(std::uint64_t id) { return ev::TaskResult{id, true, std::nullopt}; }
 
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 class WriterTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "testing/captured_log.h"
 
 namespace orlin::daemon {
 namespace {
@@ -18,21 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 TEST(TokenFilePath, ReplacesTheLastComponentOfTheDatabasePath) {
   EXPECT_EQ(token_file_path("/data/mail.db"), fs::path("/data/orlin-mail-tokens.json"));

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "store/db.h"
 #include "testing/async.h"
+#include "testing/captured_log.h"
 #include "testing/fake_mail_store.h"
 
 namespace orlin::daemon::wal_maintenance {
@@ -42,21 +43,7 @@ WalCheckpointReport report(WalCheckpointMode mode, std::optional<std::uint64_t> 
 }
 
 // Captures the lines written to standard error.
-struct CapturedLog {
-  CapturedLog() {
-    set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { set_log_sink_for_testing({}); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::CapturedLog;
 
 // A maintenance connection that answers from a script and records the modes it ran.
 struct ScriptedConnection {
