@@ -14,3 +14,6 @@ endif()
 if(ORLIN_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# MIME parsing and charset conversion (libgmime-3.0-dev); pulls GLib.
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
