@@ -18,6 +18,11 @@ apt_packages=(
   ca-certificates
   # the local-search benchmark runs the same queries through notmuch for scale
   notmuch
+  # several build trees of one checkout share objects
+  ccache
+  # real peers the tests meet on 127.0.0.1: IMAP, SMTP, proxies, TLS servers; mbsync for
+  # the sync benchmark
+  dovecot-core dovecot-imapd python3-aiosmtpd tinyproxy microsocks socat openssl isync
   python3 make g++
 )
 
