@@ -1,0 +1,8 @@
+# SMTP submission and the send journal interface.
+list(APPEND imap_sources
+  send_journal.cpp
+)
+list(APPEND imap_tests
+  send_journal_test.cpp
+)
+list(APPEND imap_test_deps orlin_testing)
