@@ -1,0 +1,309 @@
+#pragma once
+// Everything one mail account's engine remembers between two steps of its account task:
+// the account's provider, the threads and sync cursors it knows, the mailboxes it syncs
+// and their roles, and the backlogs of follow-up work a cycle left unfinished.
+//
+// Ownership and threads. One runtime per running account; its account task owns it and is
+// the only code that touches it, one operation at a time (an operation keeps that access
+// across its waits). Three members are shared and carry their own guards: `urgent_queue`
+// (its mutex; the account's handle in the shell pushes through a second reference),
+// `opqueue` (the queue's own mutex, shared by every account) and `store` (the store mutex,
+// jobs on the blocking pool).
+//
+// Life. `create` builds a runtime with every backlog empty; the account task's start-up
+// then completes it before the first cycle (sync window, store writer, resend recovery,
+// the durable queue, the placeholder flag, then `resume_from` for each stored cursor).
+// Starting an account again builds a fresh runtime: nothing carries over.
+//
+// The operations of the sync side and of task execution are members declared in the
+// marked sections below, each defined in its own source file.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/offline_op_queue.h"
+#include "account/sync_outcome.h"  // the sync side's results
+#include "core/protocol/account.h"
+#include "core/provider/cursor.h"
+#include "core/provider/error.h"
+#include "core/provider/model.h"
+#include "core/provider/provider.h"
+#include "core/provider/task.h"
+#include "core/result.h"
+#include "core/rules/local_rule.h"
+#include "core/runtime.h"
+#include "daemon/sink.h"
+#include "daemon/store_writer.h"
+#include "store/mail_records.h"
+#include "store/resend_jobs.h"
+#include "sync/delta.h"
+#include "sync/folder_discovery.h"
+
+namespace orlin::account {
+
+// The key of a mailbox's cursor in `AccountRuntime::cursors`: the account id, U+001F (unit
+// separator) and the mailbox name, nothing else.
+std::string cursor_key(std::string_view account_id, std::string_view mailbox);
+
+// The mailbox a cursor belongs to: an IMAP cursor's mailbox; a Graph cursor's folder, or
+// "INBOX" without one; "INBOX" for a Gmail cursor.
+std::string cursor_mailbox(const core::SyncCursor& cursor);
+
+// The role of a mailbox by its well-known name, compared whole after an ASCII-only
+// lower-casing: inbox; sent, sent mail, sent items; drafts; spam, junk, junk email; trash,
+// deleted items; archive. Any other name is a custom role carrying the name exactly as
+// given. Never the role "all".
+core::FolderRole well_known_role(std::string_view mailbox);
+
+// Each name, unchanged, mapped to its `well_known_role`.
+std::map<std::string, core::FolderRole> default_scope_roles(const std::vector<std::string>& names);
+
+// A thread of a mailbox's first batch held back for a later cycle, with the cursor of the
+// batch that produced it.
+struct BackfillItem {
+  std::string mailbox;
+  core::ThreadHeader header;
+  core::SyncCursor cursor;
+  bool operator==(const BackfillItem&) const = default;
+};
+
+// A thread whose bodies must be fetched again, with the mailbox whose sync queued it.
+struct BackfillItemHeader {
+  std::string mailbox;
+  core::ThreadHeader header;
+  bool operator==(const BackfillItemHeader&) const = default;
+};
+
+// One urgent single-thread fetch asked by the host.
+struct UrgentFetch {
+  std::uint64_t request_id = 0;
+  core::ThreadId thread_id;
+  bool operator==(const UrgentFetch&) const = default;
+};
+
+// The urgent fetches of one account, first in first out, shared between the account's
+// runtime (which takes them) and its handle in the shell (which pushes). Any thread.
+class UrgentQueue {
+ public:
+  void push(UrgentFetch fetch) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(fetch));
+  }
+  // The oldest fetch, or none.
+  std::optional<UrgentFetch> pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    UrgentFetch f = std::move(items_.front());
+    items_.pop_front();
+    return f;
+  }
+  // Every fetch queued now, oldest first; the queue is left empty.
+  std::vector<UrgentFetch> take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<UrgentFetch> out(std::make_move_iterator(items_.begin()),
+                                 std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<UrgentFetch> items_;  // guarded by mutex_
+};
+
+using UrgentQueuePtr = std::shared_ptr<UrgentQueue>;
+
+inline constexpr auto kRediscoveryInterval = std::chrono::seconds(600);
+inline constexpr std::size_t kDefaultSyncWindow = 200;
+inline constexpr std::string_view kInMemoryQueueOpenFailed = "in-memory offline op queue open";
+
+class AccountRuntime {
+ public:
+  using Instant = core::Clock::TimePoint;
+
+  // The runtime of `summary`'s account over `provider`, every field at its initial value.
+  // Touches neither the mail store nor the network. Fails only when the in-memory offline
+  // queue cannot be opened, with "in-memory offline op queue open" (an internal error the
+  // caller cannot recover from).
+  static Result<std::unique_ptr<AccountRuntime>, std::string> create(core::MailProviderPtr provider,
+                                                                    core::AccountSummary summary);
+
+  // Seeds one stored cursor before the first cycle: stored under its mailbox's key
+  // (replacing one there), made the cursor template, the mailbox marked resumed.
+  void resume_from(core::SyncCursor cursor);
+
+  const std::string& account_id() const { return summary.account_id.text; }
+
+  // ---- the record (see each field's comment for who maintains it) ----
+
+  core::MailProviderPtr provider;
+  sync::ThreadStore threads;
+  sync::FolderDiscoveryTracker folder_discovery;
+  sync::CursorStore cursors;  // keyed by cursor_key
+  core::AccountSummary summary;
+  std::vector<std::string> scope_mailboxes{"INBOX", "Sent"};  // synced each cycle, in order
+  std::map<std::string, core::FolderRole> scope_roles;
+  std::optional<core::SyncCursor> cursor_template;
+  std::vector<BackfillItem> backfill_queue;
+  std::set<std::string> resumed_mailboxes;
+  std::optional<daemon::StoreWriter> store;
+  std::vector<core::ThreadHeader> attach_meta_retry;  // no thread twice
+  std::map<core::ThreadId, std::uint32_t> attach_meta_attempts;
+  std::set<core::ThreadId> attach_meta_given_up;
+  std::set<core::ThreadId> attach_meta_noted;
+  std::optional<store::MissingBodyRow> attach_meta_page_cursor;
+  std::set<std::string> seen_labels;
+  std::set<std::string> noted_labels;
+  std::vector<BackfillItemHeader> body_retry;  // no (mailbox, thread) pair twice
+  std::set<std::string> body_retry_exhausted;
+  std::map<std::string, store::MissingBodyRow> body_retry_page_cursor;
+  std::map<std::string, std::uint64_t> body_retry_idle_cycles;
+  std::map<std::string, std::set<core::ThreadId>> resync_seen;
+  std::set<std::string> resync_seen_loaded;
+  OfflineOpQueuePtr opqueue;
+  std::map<std::string, std::string> draft_ids;
+  std::vector<store::ResendJob> resend_jobs;
+  std::map<std::string, std::uint32_t> folder_failures;  // saturating
+  std::vector<core::LocalMessageFacts> local_rule_backlog;  // at most 500, oldest first
+  UrgentQueuePtr urgent_queue = std::make_shared<UrgentQueue>();
+  core::Clock::Duration rediscovery_interval = kRediscoveryInterval;
+  std::optional<Instant> last_discovery;
+  std::size_t sync_window = kDefaultSyncWindow;
+  std::optional<std::string_view> tree_failure_logged;  // a static error class word
+  std::uint32_t auth_failures = 0;                      // saturating
+  std::uint32_t refresh_unreachable_cycles = 0;
+  bool discovered = false;
+  bool attach_meta_scan_done = false;
+  bool rediscovery_requested = false;
+  bool auth_required_reported = false;
+  bool ids_migrated = false;
+  bool placeholder_start = false;
+
+  // ==== sync side: fields ====
+  // Times folder discovery (monotonic) and its store marker (wall clock); never null.
+  core::Clock* clock = &core::real_clock();
+  // ==== end of sync side: fields ====
+
+  // ==== task execution side: fields ====
+  // ==== end of task execution side: fields ====
+
+  // ==== sync side: operations ====
+  // Each is awaited by the account task that owns the runtime; none runs beside another.
+  // Failures that must not stop a sync are reported (standard error, events) and not
+  // returned. `sink` and the runtime must outlive the await. (sync_cycle.cpp and the
+  // files named below.)
+
+  // One sync cycle: discovery when due, the identifier migration, replay, owed local
+  // rules, the quota report, then held-back threads or every mailbox. An error ends the
+  // cycle ("INBOX" failed, the migration failed, a landing failed, or every mailbox failed
+  // on credentials).
+  boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> sync_cycle(
+      const daemon::EventSink& sink);
+  // The provider's push wait, unchanged.
+  boost::asio::awaitable<Result<core::PushOutcome, core::ProviderError>> wait_for_push(
+      std::chrono::milliseconds max_wait);
+  // Counts an authentication failure; the line and the `auth_required` event come once
+  // per streak (a good cycle ends the streak).
+  void record_auth_failure(const core::ProviderError& error, const daemon::EventSink& sink);
+  boost::asio::awaitable<Result<void, core::ProviderError>> ensure_graph_ids_migrated(
+      std::string account_id, const daemon::EventSink& sink);
+  boost::asio::awaitable<void> emit_mailbox_quota(std::string account_id,
+                                                  const daemon::EventSink& sink);
+
+  // Folder discovery (scope_discovery.cpp): the authentication failure of the scope
+  // listing, if any, for the cycle to keep.
+  boost::asio::awaitable<std::optional<core::ProviderError>> discover_scopes(
+      const daemon::EventSink& sink, std::string account_id);
+
+  // Backfill landing (backfill_landing.cpp): at most `sync_window` held-back threads.
+  boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> land_backfill(
+      const daemon::EventSink& sink, std::string account_id);
+  boost::asio::awaitable<Result<void, core::ProviderError>> land_backfill_group(
+      BackfillGroup group, std::string account_id, const daemon::EventSink& sink);
+
+  // Per-mailbox sync (mailbox_sync.cpp). `index` of `count` mailboxes this cycle.
+  boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>> sync_one_mailbox(
+      std::string account_id, const daemon::EventSink& sink, std::string mailbox,
+      std::uint32_t index, std::uint32_t count);
+  // Forgets the mailbox's resume state and arms a resync reconcile.
+  CursorRestart reset_mailbox_cursor(std::string_view key, std::string_view mailbox);
+  // A first cursor of the kind of `cursor_template` (none for Gmail or no template).
+  std::optional<core::SyncCursor> initial_cursor_for(std::string_view mailbox) const;
+
+  // Resync reconciliation (resync_reconcile.cpp).
+  boost::asio::awaitable<void> hydrate_resync_seen(std::string mailbox);
+  boost::asio::awaitable<void> persist_resync_seen(std::string mailbox,
+                                                   std::vector<core::ThreadHeader> headers);
+  boost::asio::awaitable<void> reconcile_after_resync(std::string mailbox, core::SyncCursor cursor,
+                                                      const daemon::EventSink& sink);
+  boost::asio::awaitable<void> disarm_resync_seen(std::string mailbox);
+
+  // Body enrichment and the retry backlogs (body_enrichment.cpp).
+  boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies(
+      std::string account_id, std::string mailbox, core::SyncCursor cursor,
+      std::vector<core::ThreadHeader> headers, const daemon::EventSink& sink);
+  boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies_batch(
+      std::string account_id, std::string mailbox, core::SyncCursor cursor,
+      std::vector<core::ThreadHeader> batch, const daemon::EventSink& sink);
+  boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>> flush_enrichment_chunk(
+      std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
+      std::string account_id, std::string mailbox, core::SyncCursor cursor,
+      const daemon::EventSink& sink);
+  void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
+  std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
+  boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);
+  void queue_attach_meta_retry(core::ThreadHeader header);
+  std::optional<std::string> attach_meta_give_up_note(std::string_view account_id,
+                                                      std::string_view mailbox,
+                                                      const core::ThreadId& thread_id,
+                                                      bool inline_pictures);
+
+  // Urgent fetches (urgent_fetch.cpp): served until the queue is empty.
+  boost::asio::awaitable<void> service_urgent_fetches(const daemon::EventSink& sink);
+  boost::asio::awaitable<Result<std::vector<core::Message>, core::ProviderError>> fetch_thread_now(
+      core::ThreadId thread_id, const daemon::EventSink& sink);
+  // One provider pass with at most one reconnect.
+  boost::asio::awaitable<Result<core::SyncBatch, core::ProviderError>> fetch_batch(
+      std::string scope, std::optional<core::SyncCursor> cursor);
+  void note_batch_labels(const core::SyncBatch& batch);
+  std::string home_mailbox_for(const core::ThreadHeader& header) const;
+
+  // Local rules after sync (local_rules_after_sync.cpp).
+  boost::asio::awaitable<void> apply_local_rules(std::vector<core::LocalMessageFacts> facts,
+                                                 std::string account_id,
+                                                 const daemon::EventSink& sink);
+  void owe_local_rule_retry(const std::string& account_id,
+                            std::vector<core::LocalMessageFacts> facts,
+                            const daemon::EventSink& sink);
+
+  // Attachment-details backfill (attach_meta_backfill.cpp).
+  boost::asio::awaitable<void> hydrate_attach_meta_retry(std::string mailbox);
+  boost::asio::awaitable<Result<void, core::ProviderError>> attach_meta_backfill_pass(
+      std::string mailbox, core::SyncCursor cursor, const daemon::EventSink& sink);
+  // ==== end of sync side: operations ====
+
+  // ==== task execution side: operations ====
+  // ==== end of task execution side: operations ====
+
+  AccountRuntime(core::MailProviderPtr p, core::AccountSummary s, OfflineOpQueuePtr queue);
+};
+
+using AccountRuntimePtr = std::unique_ptr<AccountRuntime>;
+
+}  // namespace orlin::account

@@ -1,0 +1,12 @@
+# The account task: its runtime state, backoff and cadence, messages and replies, the task
+# with its supervision and loop, the message service and the release of due schedules.
+list(APPEND account_sources
+  account_runtime.cpp
+  backoff.cpp
+)
+list(APPEND account_tests
+  account_runtime_test.cpp
+  backoff_test.cpp
+)
+list(APPEND account_deps orlin_daemon_base)
+list(APPEND account_test_deps orlin_testing)
