@@ -1,0 +1,14 @@
+# The message index of IMAP accounts: stable identifiers, threading, the index itself and
+# its persisted form.
+list(APPEND imap_sources
+  ids.cpp
+  threading.cpp
+  message_index.cpp
+  message_index_moves.cpp
+  index_entry.cpp
+  index_persistence.cpp
+)
+list(APPEND imap_tests
+  ids_test.cpp
+  threading_test.cpp
+)

@@ -1,0 +1,189 @@
+// Persistence of the message index: the entry of each copy, the journal hand-over and the
+// rebuild from what the store returns.
+#include <chrono>
+#include <limits>
+
+#include "core/log.h"
+#include "imap/index_entry.h"
+#include "imap/message_index.h"
+
+namespace orlin::imap {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::int64_t to_millis(core::Instant t) {
+  return std::chrono::floor<milliseconds>(t).time_since_epoch().count();
+}
+
+// A number of milliseconds the instant type cannot hold reads as no date.
+std::optional<core::Instant> from_millis(std::optional<std::int64_t> ms) {
+  if (!ms) return std::nullopt;
+  constexpr auto kLimit = std::numeric_limits<core::Instant::rep>::max() / 1'000'000;
+  if (*ms > kLimit || *ms < -kLimit) return std::nullopt;
+  return core::Instant(milliseconds(*ms));
+}
+
+}  // namespace
+
+std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailbox,
+                                                          std::uint32_t uid) const {
+  const Copy copy{std::string(mailbox), uid};
+  IndexEntry e;
+  if (auto gone = m_.tombstones.find(copy); gone != m_.tombstones.end()) {
+    const auto& g = gone->second;
+    e.key = g.key;
+    e.observed_mark = g.observed_mark;
+    e.thread = g.thread;
+    e.base_mark = g.base_mark;
+    e.last_copy = g.last_copy;
+    return write_index_entry(e);
+  }
+  auto key = m_.key_by_copy.find(copy);
+  if (key == m_.key_by_copy.end()) return std::nullopt;
+  const auto* meta = live(key->second);
+  if (!meta) return std::nullopt;
+  const auto& h = meta->headers;
+  e.key = key->second;
+  e.mid = h.mid;
+  e.list_id = meta->list_id;
+  e.in_reply_to = h.in_reply_to;
+  e.references = h.references;
+  e.subject = h.subject;
+  e.from = h.from;
+  e.recipients = h.recipients;
+  if (h.date) e.date_ms = to_millis(*h.date);
+  if (meta->internal_date) e.internal_date_ms = to_millis(*meta->internal_date);
+  e.flags = meta->flags;
+  e.moved_to = moved_to(mailbox, uid);
+  return write_index_entry(e);
+}
+
+PendingChanges MessageIndex::pending(std::string_view mailbox) const {
+  PendingChanges out;
+  out.through = journal_seq_;
+  if (auto up = m_.pending_upserts.find(mailbox); up != m_.pending_upserts.end()) {
+    for (const auto& [uid, stamp] : up->second) {
+      if (auto entry = entry_json(mailbox, uid)) out.upserts.emplace_back(uid, std::move(*entry));
+    }
+  }
+  if (auto rm = m_.pending_removals.find(mailbox); rm != m_.pending_removals.end()) {
+    for (const auto& [uid, stamp] : rm->second) out.removals.push_back(uid);
+  }
+  return out;
+}
+
+bool MessageIndex::has_pending(std::string_view mailbox) const {
+  auto up = m_.pending_upserts.find(mailbox);
+  auto rm = m_.pending_removals.find(mailbox);
+  return (up != m_.pending_upserts.end() && !up->second.empty()) ||
+         (rm != m_.pending_removals.end() && !rm->second.empty());
+}
+
+void MessageIndex::flushed(std::string_view mailbox, std::uint32_t uid_validity,
+                           std::uint64_t through) {
+  // Only what the hand-over covered was written: a UID journaled again while the store
+  // wrote carries a later stamp and stays for the next hand-over.
+  auto forget = [&](auto& journal) {
+    auto it = journal.find(mailbox);
+    if (it == journal.end()) return;
+    std::erase_if(it->second, [&](const auto& e) { return e.second <= through; });
+    if (it->second.empty()) journal.erase(it);
+  };
+  forget(m_.pending_upserts);
+  forget(m_.pending_removals);
+  m_.uid_validity.insert_or_assign(std::string(mailbox), uid_validity);
+}
+
+std::optional<std::uint32_t> MessageIndex::validity(std::string_view mailbox) const {
+  auto it = m_.uid_validity.find(mailbox);
+  if (it == m_.uid_validity.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<UnreadableMailbox> MessageIndex::seed(const std::vector<PersistedMailbox>& mailboxes) {
+  std::vector<UnreadableMailbox> unreadable;
+  std::vector<std::string> loaded;
+  for (const auto& pm : mailboxes) {
+    // Read the whole mailbox before touching the index, so that a bad entry leaves none of
+    // its mailbox behind.
+    std::vector<std::pair<std::uint32_t, IndexEntry>> entries;
+    entries.reserve(pm.entries.size());
+    std::optional<UnreadableMailbox> bad;
+    for (const auto& [uid, value] : pm.entries) {
+      auto e = read_index_entry(value);
+      if (!e) {
+        bad = UnreadableMailbox{pm.mailbox, "persisted IMAP index " + pm.mailbox + "/" +
+                                                std::to_string(uid) +
+                                                ": unparseable entry: " + e.error().text()};
+        break;
+      }
+      entries.emplace_back(uid, std::move(*e));
+    }
+    if (bad) {
+      log_line(LogComponent::ImapWarn,
+               bad->text + "; its stored index is dropped and the mailbox is rebuilt from the server");
+      clear_mailbox(pm.mailbox);
+      unreadable.push_back(std::move(*bad));
+      continue;
+    }
+
+    m_.uid_validity.insert_or_assign(pm.mailbox, pm.uid_validity);
+    for (auto& [uid, e] : entries) {
+      Copy copy{pm.mailbox, uid};
+      if (e.is_tombstone()) {
+        if (auto owner = m_.key_by_copy.find(copy); owner != m_.key_by_copy.end()) {
+          // Only a second load over a changed store gets here: the tombstone wins.
+          std::string key = std::move(owner->second);
+          m_.key_by_copy.erase(owner);
+          m_.moved.erase(copy);
+          if (detach_copy(copy, key)) retire(key);
+        }
+        m_.tombstones.insert_or_assign(
+            copy, Gone{e.key, e.thread.value_or(""), *e.observed_mark,
+                       e.base_mark.value_or(*e.observed_mark), 0, e.last_copy});
+        continue;
+      }
+      m_.tombstones.erase(copy);
+      if (e.moved_to) {
+        m_.moved.insert_or_assign(copy, *e.moved_to);
+      } else {
+        m_.moved.erase(copy);
+      }
+      const bool was_live = m_.messages.contains(e.key);
+      attach_copy(copy, e.key);
+      if (was_live) continue;  // the first entry loaded for a key supplies the message
+      MsgMeta meta;
+      meta.headers.mid = std::move(e.mid);
+      meta.headers.references = std::move(e.references);
+      meta.headers.recipients = std::move(e.recipients);
+      meta.headers.in_reply_to = std::move(e.in_reply_to);
+      meta.headers.subject = std::move(e.subject);
+      meta.headers.from = std::move(e.from);
+      meta.headers.date = from_millis(e.date_ms);
+      meta.mailbox = pm.mailbox;
+      meta.uid = uid;
+      meta.flags = std::move(e.flags);
+      meta.list_id = std::move(e.list_id);
+      meta.internal_date = from_millis(e.internal_date_ms);
+      m_.messages.emplace(e.key, std::move(meta));
+      loaded.push_back(std::move(e.key));
+    }
+  }
+  // Keys can drop out (a later mailbox proved unreadable) and come back; keep each live
+  // key once, in order of first loading.
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  for (auto& k : loaded) {
+    if (live(k) && seen.insert(k).second) keys.push_back(std::move(k));
+  }
+  for (const auto& k : keys) {
+    subject_add(k);
+    repoint_body(k);
+  }
+  resolve_fresh(keys);
+  return unreadable;
+}
+
+}  // namespace orlin::imap

@@ -1,0 +1,387 @@
+#include "imap/message_index.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "imap/ids.h"
+
+namespace orlin::imap {
+
+namespace {
+
+template <class Map, class K>
+auto* find_in(Map& map, const K& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Removes `key` from the set under `set_key` of a reverse map, dropping an emptied set.
+void drop_from(TextMap<TextSet>& reverse, std::string_view set_key, std::string_view key) {
+  auto it = reverse.find(set_key);
+  if (it == reverse.end()) return;
+  if (auto k = it->second.find(key); k != it->second.end()) it->second.erase(k);
+  if (it->second.empty()) reverse.erase(it);
+}
+
+void add_to(TextMap<TextSet>& reverse, std::string_view set_key, const std::string& key) {
+  auto it = reverse.find(set_key);
+  if (it == reverse.end()) it = reverse.emplace(std::string(set_key), TextSet{}).first;
+  it->second.insert(key);
+}
+
+// Sets `forward[key]` to `value`, keeping `reverse` in step.
+void set_mapped(TextMap<std::string>& forward, TextMap<TextSet>& reverse, const std::string& key,
+                const std::string& value) {
+  auto it = forward.find(key);
+  if (it != forward.end()) {
+    if (it->second == value) return;
+    drop_from(reverse, it->second, key);
+    it->second = value;
+  } else {
+    forward.emplace(key, value);
+  }
+  add_to(reverse, value, key);
+}
+
+constexpr std::string_view kSeen = "\\Seen";
+constexpr std::string_view kFlagged = "\\Flagged";
+
+}  // namespace
+
+std::size_t CopyHash::operator()(const Copy& c) const noexcept {
+  const auto h = std::hash<std::string_view>{}(c.mailbox);
+  return h ^ (std::hash<std::uint32_t>{}(c.uid) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+bool MsgMeta::flagged() const {
+  return std::any_of(flags.begin(), flags.end(),
+                     [](const std::string& f) { return core::equals_ascii_ci(f, kFlagged); });
+}
+
+std::string canonical_root(std::string_view text) {
+  auto t = core::trim_white_space(text);
+  if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
+  return std::string(t);
+}
+
+MessageIndex::MessageIndex(std::string account_id) : account_id_(std::move(account_id)) {}
+
+// ---- View ----
+
+const ThreadingHeaders* MessageIndex::View::headers(std::string_view id) const {
+  if (const auto* m = find_in(m_.messages, id)) return &m->headers;
+  const auto t = core::trim_white_space(id);
+  std::string_view bare = t;
+  if (t.size() > 1 && t.front() == '<' && t.back() == '>') bare = t.substr(1, t.size() - 2);
+  if (const auto* m = find_in(m_.messages, bare)) return &m->headers;
+  std::string bracketed = "<";
+  bracketed += bare;
+  bracketed += '>';
+  if (const auto* m = find_in(m_.messages, bracketed)) return &m->headers;
+  return nullptr;
+}
+
+std::vector<std::pair<std::string_view, const ThreadingHeaders*>>
+MessageIndex::View::subject_candidates(std::string_view normalized_subject) const {
+  std::vector<std::pair<std::string_view, const ThreadingHeaders*>> out;
+  const auto* keys = find_in(m_.keys_by_subject, normalized_subject);
+  if (!keys) return out;
+  for (const auto& k : *keys) {
+    if (const auto* m = find_in(m_.messages, k)) out.emplace_back(k, &m->headers);
+  }
+  return out;
+}
+
+std::optional<core::Instant> MessageIndex::View::newest_in_ancestry(std::string_view root) const {
+  std::optional<core::Instant> newest;
+  const auto* keys = find_in(m_.keys_by_ancestry_root, canonical_root(root));
+  if (!keys) return newest;
+  for (const auto& k : *keys) {
+    const auto* m = find_in(m_.messages, k);
+    if (!m || !m->headers.date) continue;
+    if (!newest || *m->headers.date > *newest) newest = m->headers.date;
+  }
+  return newest;
+}
+
+// ---- queries ----
+
+const MsgMeta* MessageIndex::live(std::string_view key) const { return find_in(m_.messages, key); }
+
+std::optional<std::string> MessageIndex::key_at(std::string_view mailbox, std::uint32_t uid) const {
+  if (const auto* k = find_in(m_.key_by_copy, Copy{std::string(mailbox), uid})) return *k;
+  return std::nullopt;
+}
+
+std::optional<std::string> MessageIndex::tid_of(std::string_view key) const {
+  if (const auto* t = find_in(m_.thread_of, key)) return *t;
+  return std::nullopt;
+}
+
+ThreadCounts MessageIndex::counts(std::string_view thread) const {
+  ThreadCounts out;
+  const auto* keys = find_in(m_.thread_keys, thread);
+  if (!keys) return out;
+  for (const auto& k : *keys) {
+    const auto* m = find_in(m_.messages, k);
+    if (!m) continue;
+    ++out.total;
+    if (std::find(m->flags.begin(), m->flags.end(), kSeen) == m->flags.end()) ++out.unread;
+  }
+  return out;
+}
+
+bool MessageIndex::any_flagged(std::string_view thread) const {
+  const auto* keys = find_in(m_.thread_keys, thread);
+  if (!keys) return false;
+  for (const auto& k : *keys) {
+    const auto* m = find_in(m_.messages, k);
+    if (m && m->flagged()) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, MsgMeta>> MessageIndex::thread_members(
+    std::string_view thread) const {
+  std::vector<std::pair<std::string, MsgMeta>> out;
+  const auto* keys = find_in(m_.thread_keys, thread);
+  if (!keys) return out;
+  for (const auto& k : *keys) {
+    if (const auto* m = find_in(m_.messages, k)) out.emplace_back(k, *m);
+  }
+  return out;
+}
+
+bool MessageIndex::thread_lives_in(std::string_view thread, std::string_view mailbox) const {
+  const auto* keys = find_in(m_.thread_keys, thread);
+  if (!keys) return false;
+  for (const auto& k : *keys) {
+    const auto* set = find_in(m_.copies, k);
+    if (!set) continue;
+    for (const auto& c : *set) {
+      if (c.mailbox == mailbox) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> MessageIndex::keys_wholly_at(std::string_view mailbox,
+                                                      const std::vector<std::uint32_t>& uids) const {
+  std::vector<std::string> out;
+  if (m_.copies.empty()) return out;
+  std::set<Copy> given;
+  for (auto u : uids) given.insert(Copy{std::string(mailbox), u});
+  std::set<std::string> keys;
+  for (const auto& c : given) {
+    const auto* key = find_in(m_.key_by_copy, c);
+    if (!key) continue;
+    const auto* set = find_in(m_.copies, *key);
+    if (!set) continue;
+    if (std::all_of(set->begin(), set->end(), [&](const Copy& x) { return given.contains(x); })) {
+      keys.insert(*key);
+    }
+  }
+  out.assign(keys.begin(), keys.end());
+  return out;
+}
+
+std::vector<LiveCopy> MessageIndex::live_copies() const {
+  std::vector<LiveCopy> out;
+  out.reserve(m_.key_by_copy.size());
+  for (const auto& [copy, key] : m_.key_by_copy) {
+    if (!m_.moved.contains(copy)) out.push_back(LiveCopy{copy.mailbox, copy.uid, key});
+  }
+  return out;
+}
+
+// ---- registration ----
+
+void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>> items) {
+  std::vector<std::string> fresh;
+  for (auto& [key, meta] : items) {
+    Copy copy{meta.mailbox, meta.uid};
+    const bool was_live = m_.messages.contains(key);
+    m_.tombstones.erase(copy);
+    m_.moved.erase(copy);
+    if (auto retired = attach_copy(copy, key)) {
+      // A key retired here no longer needs threading; if it comes back later in this call
+      // it is threaded as new.
+      std::erase(fresh, *retired);
+    }
+    journal_upsert(copy.mailbox, copy.uid);
+    m_.messages.insert_or_assign(key, std::move(meta));
+    if (!was_live && std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
+      subject_add(key);
+      fresh.push_back(key);
+    }
+  }
+  resolve_fresh(fresh);
+}
+
+std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const std::string& key) {
+  std::optional<std::string> retired;
+  auto it = m_.key_by_copy.find(copy);
+  if (it != m_.key_by_copy.end() && it->second != key) {
+    // One copy holds one message: the previous owner loses it.
+    std::string previous = std::move(it->second);
+    it->second = key;
+    if (detach_copy(copy, previous)) {
+      retire(previous);
+      retired = std::move(previous);
+    }
+  } else if (it == m_.key_by_copy.end()) {
+    m_.key_by_copy.emplace(copy, key);
+  }
+  m_.copies[key].insert(copy);
+  return retired;
+}
+
+bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {
+  auto set = m_.copies.find(key);
+  if (set == m_.copies.end()) return true;
+  set->second.erase(copy);
+  if (set->second.empty()) {
+    m_.copies.erase(set);
+    return true;
+  }
+  if (auto* meta = find_in(m_.messages, key); meta && meta->mailbox == copy.mailbox &&
+                                              meta->uid == copy.uid) {
+    const auto& first = *set->second.begin();
+    meta->mailbox = first.mailbox;
+    meta->uid = first.uid;
+  }
+  repoint_body(key);
+  return false;
+}
+
+void MessageIndex::resolve_fresh(const std::vector<std::string>& keys) {
+  // Pass 1: every new message by its reference ancestry.
+  for (const auto& key : keys) {
+    const auto* meta = live(key);
+    if (!meta) continue;
+    const auto a = ancestry_root(meta->headers, view());
+    place(key, a, a);
+  }
+  // Pass 2: messages without any threading header may join a conversation by subject.
+  for (const auto& key : keys) {
+    const auto* meta = live(key);
+    if (!meta || !meta->headers.references.empty() || meta->headers.in_reply_to) continue;
+    if (auto roots = resolve_roots(key)) place(key, roots->first, roots->second);
+  }
+  // Pass 3: earlier messages waiting for one that has just arrived.
+  for (const auto& key : keys) {
+    const auto* meta = live(key);
+    if (!meta || key != meta->headers.mid) continue;
+    rewalk_rooted_at(key);
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> MessageIndex::resolve_roots(
+    std::string_view key) const {
+  const auto* meta = live(key);
+  if (!meta) return std::nullopt;
+  const auto v = view();
+  auto a = ancestry_root(meta->headers, v);
+  if (!meta->headers.references.empty() || meta->headers.in_reply_to) return std::pair{a, a};
+  auto r = root_message_id_in(meta->headers, v);
+  return std::pair{std::move(a), std::move(r)};
+}
+
+void MessageIndex::place(const std::string& key, std::string_view ancestry, std::string_view root) {
+  set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, key, canonical_root(ancestry));
+  set_mapped(m_.root_of, m_.keys_by_root, key, canonical_root(root));
+  retid(key);
+}
+
+std::string MessageIndex::thread_id_for(std::string_view root) const {
+  if (!view().headers(root)) {
+    if (const auto* known = find_in(m_.known_threads, root)) return *known;
+  }
+  return ids::thread_id(account_id_, root);
+}
+
+void MessageIndex::retid(const std::string& key) {
+  const auto* root = find_in(m_.root_of, key);
+  if (!root) return;
+  set_mapped(m_.thread_of, m_.thread_keys, key, thread_id_for(*root));
+}
+
+void MessageIndex::subject_add(const std::string& key) {
+  const auto* meta = live(key);
+  if (!meta) return;
+  const auto s = normalize_subject(meta->headers.subject.value_or(""));
+  if (!s.empty()) add_to(m_.keys_by_subject, s, key);
+}
+
+void MessageIndex::rewalk_rooted_at(std::string_view text) {
+  const auto m = canonical_root(text);
+  std::set<std::string> keys;
+  if (const auto* a = find_in(m_.keys_by_ancestry_root, m)) keys.insert(a->begin(), a->end());
+  if (const auto* r = find_in(m_.keys_by_root, m)) keys.insert(r->begin(), r->end());
+  for (const auto& key : keys) {
+    if (auto roots = resolve_roots(key)) place(key, roots->first, roots->second);
+  }
+}
+
+std::vector<std::string> MessageIndex::unresolved_roots(const std::vector<std::string>& keys) const {
+  std::set<std::string> out;
+  const auto v = view();
+  for (const auto& key : keys) {
+    const auto* meta = live(key);
+    if (!meta || (meta->headers.references.empty() && !meta->headers.in_reply_to)) continue;
+    const auto* root = find_in(m_.root_of, key);
+    if (!root) continue;
+    if (v.headers(*root) || m_.asked_roots.contains(*root)) continue;
+    out.insert(*root);
+  }
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> MessageIndex::reference_query(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  out.reserve(roots.size() * 2);
+  for (const auto& r : roots) {
+    out.push_back(r);
+    out.push_back("<" + r + ">");
+  }
+  return out;
+}
+
+void MessageIndex::apply_reference_edges(
+    const std::vector<std::string>& asked,
+    const std::vector<std::pair<std::string, core::ThreadId>>& answers) {
+  for (const auto& r : asked) m_.asked_roots.insert(r);
+  for (const auto& [reference, thread] : answers) {
+    const auto& t = thread.text;
+    if (t.size() < ids::kPublishedPrefix.size() || !t.starts_with(ids::kPublishedPrefix)) continue;
+    auto c = canonical_root(reference);
+    if (std::find(asked.begin(), asked.end(), c) == asked.end()) continue;
+    if (m_.known_threads.contains(c)) continue;
+    m_.known_threads.emplace(c, t.substr(ids::kPublishedPrefix.size()));
+    if (const auto* keys = find_in(m_.keys_by_root, c)) {
+      const std::vector<std::string> members(keys->begin(), keys->end());
+      for (const auto& k : members) retid(k);
+    }
+  }
+}
+
+void MessageIndex::set_flags(std::string_view mailbox, std::uint32_t uid, std::string_view key,
+                             std::vector<std::string> flags) {
+  auto* meta = find_in(m_.messages, key);
+  if (!meta) return;
+  meta->flags = std::move(flags);
+  journal_upsert(meta->mailbox, meta->uid);
+  Copy given{std::string(mailbox), uid};
+  if ((given.mailbox != meta->mailbox || given.uid != meta->uid) &&
+      m_.key_by_copy.contains(given)) {
+    journal_upsert(given.mailbox, given.uid);
+  }
+}
+
+void MessageIndex::journal_upsert(std::string_view mailbox, std::uint32_t uid) {
+  auto it = m_.pending_upserts.find(mailbox);
+  if (it == m_.pending_upserts.end()) it = m_.pending_upserts.emplace(std::string(mailbox), std::map<std::uint32_t, std::uint64_t>{}).first;
+  it->second[uid] = ++journal_seq_;
+}
+
+}  // namespace orlin::imap

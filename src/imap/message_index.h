@@ -1,0 +1,299 @@
+#pragma once
+// The in-memory message index of one IMAP account.
+//
+// It knows every message the account's sync has seen (by message key), every copy of it
+// (mailbox and UID), how the messages are threaded, which copies this account moved away
+// (moved marks), which copies were expunged recently (tombstones, kept until the sync
+// position has passed them), and which persisted entries still have to be written (a
+// journal per mailbox). It survives restarts through `ImapIndexStore` (index_store.h):
+// `seed` rebuilds it from the persisted entries, `pending`/`flushed` hand the journal over.
+//
+// Message keys are opaque texts chosen by the backend (normally the Message-ID as fetched,
+// a sibling key when another message already holds that Message-ID); a key equal to its
+// message's own Message-ID is one other messages can point at. Thread ids are base58 texts
+// without the "imap/" prefix the rest of the system sees.
+//
+// Kept by every operation:
+//  1. every copy in `key_by_copy` is in `copies` under its key (and, the other way round,
+//     every copy in a key's set maps back to that key);
+//  2. the body copy of every live message is one of its copies;
+//  3. a copy is in at most one of `key_by_copy` and `tombstones`;
+//  4. every placed live key has its ancestry root, root and thread id, and is in the
+//     matching reverse sets; a reverse set that becomes empty is removed;
+//  5. thread ids never carry the "imap/" prefix.
+//
+// No lock of its own and no input or output: the backend keeps it behind one blocking
+// mutex and never holds that across an await. No operation fails; unknown keys, copies and
+// threads give empty or absent results. `seed` reports, rather than fails on, entries it
+// cannot read (see there).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/provider/model.h"
+#include "imap/index_store.h"
+#include "imap/threading.h"
+
+namespace orlin::imap {
+
+// A copy of a message on the server; ordered by mailbox, then UID.
+struct Copy {
+  std::string mailbox;
+  std::uint32_t uid = 0;
+  bool operator==(const Copy&) const = default;
+  auto operator<=>(const Copy&) const = default;
+};
+
+struct CopyHash {
+  std::size_t operator()(const Copy& c) const noexcept;
+};
+
+// Hashing for maps keyed by text that are looked up by string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::set<std::string, std::less<>>;
+template <class V>
+using CopyMap = std::unordered_map<Copy, V, CopyHash>;
+
+// One live message of the index. Flags belong to the message, not to a copy.
+struct MsgMeta {
+  ThreadingHeaders headers;
+  std::string mailbox;  // the body copy: where the message's body is fetched from
+  std::uint32_t uid = 0;
+  std::vector<std::string> flags;  // "\Seen", "\Flagged", keywords
+  std::optional<std::string> list_id;
+  std::optional<core::Instant> internal_date;  // of the copy last registered
+
+  // Some flag equals "\Flagged" ignoring ASCII case.
+  bool flagged() const;
+  bool operator==(const MsgMeta&) const = default;
+};
+
+// A tombstone: an expunged copy not yet settled.
+struct Gone {
+  std::string key;                // of the message that held the copy
+  std::string thread;             // that message's thread id when the copy went
+  std::uint64_t observed_mark = 0;  // the caller's mark when the removal was seen
+  std::uint64_t base_mark = 0;      // the mark the observing pass started from
+  std::uint32_t settle_passes = 0;  // never persisted
+  bool last_copy = false;           // the message itself went with this copy
+  bool operator==(const Gone&) const = default;
+};
+
+// What one expunged copy took away.
+struct Vanished {
+  std::string key;
+  std::string thread;
+  // "imap/" + message id, present only when the message lost its last copy.
+  std::optional<std::string> removed_message;
+  bool operator==(const Vanished&) const = default;
+};
+
+struct ThreadCounts {
+  std::uint32_t total = 0;
+  std::uint32_t unread = 0;
+  bool operator==(const ThreadCounts&) const = default;
+};
+
+struct LiveCopy {
+  std::string mailbox;
+  std::uint32_t uid = 0;
+  std::string key;
+  bool operator==(const LiveCopy&) const = default;
+};
+
+struct MovedCopy {
+  std::string mailbox;  // source
+  std::uint32_t uid = 0;
+  std::string key;
+  std::string destination;
+  bool operator==(const MovedCopy&) const = default;
+  auto operator<=>(const MovedCopy&) const = default;
+};
+
+// The journaled changes of one mailbox, ready for `ImapIndexStore::apply`, and how far
+// into the journal they reach (hand `through` back to `flushed`).
+struct PendingChanges {
+  std::vector<std::pair<std::uint32_t, core::json::Value>> upserts;
+  std::vector<std::uint32_t> removals;
+  std::uint64_t through = 0;
+};
+
+// A persisted mailbox `seed` could not read; its stored index must be cleared so that the
+// next sync pass rebuilds it from the server.
+struct UnreadableMailbox {
+  std::string mailbox;
+  std::string text;  // "persisted IMAP index M/UID: unparseable entry: ..."
+  bool operator==(const UnreadableMailbox&) const = default;
+};
+
+// Every map of the index, readable for diagnostics and tests. Plain maps are hash maps;
+// ordered sets and maps iterate ascending (texts by bytes, copies by mailbox then UID).
+// Journal entries carry the stamp of their last journaling, so that a hand-over forgets
+// only what it wrote.
+struct IndexMaps {
+  TextMap<MsgMeta> messages;
+  CopyMap<std::string> key_by_copy;
+  TextMap<std::set<Copy>> copies;
+  CopyMap<Gone> tombstones;
+  CopyMap<std::string> moved;
+  TextMap<std::string> ancestry_root_of;
+  TextMap<TextSet> keys_by_ancestry_root;
+  TextMap<std::string> root_of;
+  TextMap<TextSet> keys_by_root;
+  TextMap<std::string> thread_of;
+  TextMap<TextSet> thread_keys;
+  TextMap<TextSet> keys_by_subject;
+  TextMap<std::string> known_threads;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> asked_roots;
+  TextMap<std::uint32_t> uid_validity;
+  std::map<std::string, std::map<std::uint32_t, std::uint64_t>, std::less<>> pending_upserts;
+  std::map<std::string, std::map<std::uint32_t, std::uint64_t>, std::less<>> pending_removals;
+};
+
+// Trimmed, then one enclosing pair of angle brackets removed (only when longer than one
+// character); no second trim, so "<>" gives "".
+std::string canonical_root(std::string_view text);
+
+class MessageIndex {
+ public:
+  explicit MessageIndex(std::string account_id);
+
+  MessageIndex(const MessageIndex&) = delete;
+  MessageIndex& operator=(const MessageIndex&) = delete;
+
+  // The read-only view the threading rules walk.
+  class View final : public ThreadingView {
+   public:
+    explicit View(const IndexMaps& maps) : m_(maps) {}
+    const ThreadingHeaders* headers(std::string_view id) const override;
+    std::vector<std::pair<std::string_view, const ThreadingHeaders*>> subject_candidates(
+        std::string_view normalized_subject) const override;
+    std::optional<core::Instant> newest_in_ancestry(std::string_view root) const override;
+
+   private:
+    const IndexMaps& m_;
+  };
+
+  const std::string& account_id() const { return account_id_; }
+  const IndexMaps& maps() const { return m_; }
+  View view() const { return View(m_); }
+
+  // ---- queries ----
+  const MsgMeta* live(std::string_view key) const;
+  // The key of a copy, also of one marked moved.
+  std::optional<std::string> key_at(std::string_view mailbox, std::uint32_t uid) const;
+  std::optional<std::string> tid_of(std::string_view key) const;
+  // Live members of the thread; unread ones lack an exact "\Seen".
+  ThreadCounts counts(std::string_view thread) const;
+  bool any_flagged(std::string_view thread) const;
+  // Live members in ascending key order.
+  std::vector<std::pair<std::string, MsgMeta>> thread_members(std::string_view thread) const;
+  // Some member has a copy in the mailbox (copies marked moved count).
+  bool thread_lives_in(std::string_view thread, std::string_view mailbox) const;
+  // Keys all of whose copies lie among the given UIDs of the mailbox, ascending.
+  std::vector<std::string> keys_wholly_at(std::string_view mailbox,
+                                          const std::vector<std::uint32_t>& uids) const;
+  // Every known copy not marked moved, in no particular order.
+  std::vector<LiveCopy> live_copies() const;
+
+  // ---- registration and threading ----
+  // Adds or refreshes fetched messages (each MsgMeta's mailbox and UID name the copy it was
+  // fetched from), then threads the keys that were not live. A copy seen again is neither
+  // expunged nor moved; a copy that another key held now belongs to this one alone.
+  void register_messages(std::vector<std::pair<std::string, MsgMeta>> items);
+  // Roots of the given messages that neither the index nor an earlier store answer
+  // resolves, ascending, each at most once in the life of the index.
+  std::vector<std::string> unresolved_roots(const std::vector<std::string>& keys) const;
+  // The Message-ID texts to ask the store for: each root, then "<" + root + ">".
+  static std::vector<std::string> reference_query(const std::vector<std::string>& roots);
+  // Records the store's answers for the asked roots (first answer per root wins; answers
+  // without the "imap/" prefix or for roots not asked are skipped).
+  void apply_reference_edges(const std::vector<std::string>& asked,
+                             const std::vector<std::pair<std::string, core::ThreadId>>& answers);
+  // Replaces the flags of a live message and journals its body copy (and the given copy).
+  void set_flags(std::string_view mailbox, std::uint32_t uid, std::string_view key,
+                 std::vector<std::string> flags);
+
+  // ---- moves, expunges and resets ----
+  // Marks the copies of the message published as `message_id` as moved to `destination`
+  // (following earlier moves into `source`); returns the copies whose mark was set or
+  // changed.
+  std::vector<Copy> note_moved(std::string_view message_id, std::string_view source,
+                               std::uint32_t source_uid, std::string_view destination);
+  std::optional<std::string> moved_to(std::string_view mailbox, std::uint32_t uid) const;
+  // Every moved mark whose copy still has a key, ascending by the whole tuple.
+  std::vector<MovedCopy> moved_copies() const;
+  // Applies one expunged copy; none when the index never knew it. A repeated report is
+  // answered from the tombstone and changes nothing.
+  std::optional<Vanished> vanish(std::string_view mailbox, std::uint32_t uid,
+                                 std::uint64_t observed_mark, std::uint64_t base_mark);
+  // Drops the mailbox's tombstones that the current mark has passed.
+  void settle_tombstones(std::string_view mailbox, std::uint64_t current_mark);
+  // Forgets every copy, tombstone, journal entry and the UIDVALIDITY of the mailbox.
+  void clear_mailbox(std::string_view mailbox);
+
+  // ---- persistence ----
+  // The entry of a copy as it should be persisted now (tombstone or live); none for a copy
+  // the index does not know.
+  std::optional<core::json::Value> entry_json(std::string_view mailbox, std::uint32_t uid) const;
+  // The journaled changes of the mailbox; the journal is not changed.
+  PendingChanges pending(std::string_view mailbox) const;
+  bool has_pending(std::string_view mailbox) const;
+  // Forgets the journal entries of the mailbox made up to `through` (what a `pending`
+  // handed over and the store wrote) and records the UIDVALIDITY. Entries journaled later,
+  // while the write ran, stay for the next hand-over.
+  void flushed(std::string_view mailbox, std::uint32_t uid_validity, std::uint64_t through);
+  // The stamp of the newest journal entry (0 when nothing was ever journaled).
+  std::uint64_t journal_mark() const { return journal_seq_; }
+  std::optional<std::uint32_t> validity(std::string_view mailbox) const;
+  // Fills the index from the store's answer and rebuilds thread placement. A mailbox with
+  // an entry that cannot be read is left out whole (and forgotten if it was known), logged
+  // as a warning, and returned, so the caller clears its stored index and the next sync
+  // pass rebuilds it from the server; the other mailboxes load normally.
+  std::vector<UnreadableMailbox> seed(const std::vector<PersistedMailbox>& mailboxes);
+
+ private:
+  // Registration steps.
+  void resolve_fresh(const std::vector<std::string>& keys);
+  std::optional<std::pair<std::string, std::string>> resolve_roots(std::string_view key) const;
+  void place(const std::string& key, std::string_view ancestry, std::string_view root);
+  void retid(const std::string& key);
+  void subject_add(const std::string& key);
+  void rewalk_rooted_at(std::string_view text);
+  // Moves and expunges.
+  void repoint_body(std::string_view key);
+  void retire(const std::string& key);
+  // Records `copy` under `key`; a previous different owner loses it (and is retired when
+  // it was its last copy). Returns the key retired that way, if any.
+  std::optional<std::string> attach_copy(const Copy& copy, const std::string& key);
+  // Removes `copy` from `key`'s set and re-points the body to the first remaining copy when
+  // it was the body; returns whether the key was left without copies (its set is then
+  // dropped and the caller retires it).
+  bool detach_copy(const Copy& copy, const std::string& key);
+  void journal_upsert(std::string_view mailbox, std::uint32_t uid);
+  std::string thread_id_for(std::string_view root) const;
+
+  std::string account_id_;
+  IndexMaps m_;
+  std::uint64_t journal_seq_ = 0;
+};
+
+}  // namespace orlin::imap
