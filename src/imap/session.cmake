@@ -4,7 +4,9 @@ list(APPEND imap_sources
   config.cpp
   session_error.cpp
   stream.cpp
+  response_parser.cpp
 )
 list(APPEND imap_tests
+  response_parser_test.cpp
 )
 list(APPEND imap_deps OpenSSL::SSL)
