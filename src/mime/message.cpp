@@ -1,0 +1,399 @@
+#include "mime/message.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "core/provider/headers.h"
+#include "core/text.h"
+#include "mime/body_parts.h"
+#include "mime/gmime_handle.h"
+#include "mime/html_text.h"
+#include "mime/utf8.h"
+
+namespace orlin::mime {
+namespace {
+
+using core::AttachmentRef;
+using core::EmailAddress;
+
+struct GFree {
+  void operator()(char* p) const { g_free(p); }
+};
+
+void flatten(InternetAddressList* list, std::vector<EmailAddress>& out) {
+  if (list == nullptr) return;
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* a = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(a)) {
+      flatten(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      out.push_back(addr_to_email(INTERNET_ADDRESS_MAILBOX(a)));
+    }
+  }
+}
+
+std::vector<EmailAddress> addresses(InternetAddressList* list) {
+  std::vector<EmailAddress> out;
+  flatten(list, out);
+  return out;
+}
+
+std::optional<std::string> text_or_none(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  return lossy_utf8(s);
+}
+
+// The text of a text part converted to UTF-8 from its declared charset.
+std::string part_text(GMimeObject* part) {
+  if (!GMIME_IS_TEXT_PART(part)) return {};
+  std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
+  return text ? lossy_utf8(text.get()) : std::string();
+}
+
+bool has_header(GMimeObject* object, std::string_view name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
+  for (int i = 0; i < n; ++i) {
+    const char* h = g_mime_header_get_name(g_mime_header_list_get_header_at(list, i));
+    if (h != nullptr && core::equals_ascii_ci(h, name)) return true;
+  }
+  return false;
+}
+
+// "type/subtype" as written (GMime keeps the case), application/octet-stream for a part
+// without Content-Type.
+std::string attachment_mime_type(GMimeObject* part) {
+  if (!has_header(part, "Content-Type")) return "application/octet-stream";
+  GMimeContentType* ct = g_mime_object_get_content_type(part);
+  const char* type = g_mime_content_type_get_media_type(ct);
+  const char* sub = g_mime_content_type_get_media_subtype(ct);
+  std::string out = type != nullptr && *type != '\0' ? type : "application";
+  out += '/';
+  out += sub != nullptr && *sub != '\0' ? sub : "octet-stream";
+  return out;
+}
+
+std::uint64_t part_size(GMimeObject* part) {
+  if (GMIME_IS_MULTIPART(part)) return 0;
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    return inner != nullptr ? object_bytes(GMIME_OBJECT(inner)).size() : 0;
+  }
+  if (GMIME_IS_TEXT_PART(part)) return part_text(part).size();
+  if (GMIME_IS_PART(part)) return decoded_content(GMIME_PART(part)).size();
+  return 0;
+}
+
+enum class Placement { Inline, Regular };
+
+AttachmentRef attachment_ref(GMimeObject* part, std::uint32_t uid, std::size_t index,
+                             Placement placement, const char* content_id) {
+  AttachmentRef ref;
+  const bool is_inline = placement == Placement::Inline;
+  ref.attachment_id = std::to_string(uid) + "/" + std::to_string(index) +
+                      (is_inline ? ":inline" : ":regular");
+  std::string name = lossy_utf8(part_name(part));
+  ref.filename = name.empty() ? std::string(is_inline ? "inline" : "attachment") : name;
+  ref.mime_type = lossy_utf8(attachment_mime_type(part));
+  ref.size_bytes = part_size(part);
+  if (content_id != nullptr) ref.content_id = lossy_utf8(content_id);
+  return ref;
+}
+
+bool contains(const std::vector<GMimeObject*>& list, GMimeObject* part) {
+  for (auto* p : list) {
+    if (p == part) return true;
+  }
+  return false;
+}
+
+// The parts in attachment-numbering order: Content-ID parts first (part order), then the
+// selected attachments without one.
+std::vector<GMimeObject*> numbered_parts(const BodyParts& parts) {
+  std::vector<GMimeObject*> out;
+  for (auto* p : parts.all) {
+    if (g_mime_object_get_content_id(p) != nullptr) out.push_back(p);
+  }
+  for (auto* p : parts.attachments) {
+    if (g_mime_object_get_content_id(p) == nullptr) out.push_back(p);
+  }
+  return out;
+}
+
+core::MessageImportance importance_of(GMimeObject* top) {
+  if (auto xp = last_raw_header(top, "X-Priority")) {
+    const std::string_view v = core::trim_white_space(*xp);
+    if (!v.empty()) {
+      if (v[0] == '1' || v[0] == '2') return core::MessageImportance::High;
+      if (v[0] == '4' || v[0] == '5') return core::MessageImportance::Low;
+    }
+  }
+  if (auto imp = last_raw_header(top, "Importance")) {
+    const std::string v = core::ascii_lower(core::trim_white_space(*imp));
+    if (v == "high") return core::MessageImportance::High;
+    if (v == "low") return core::MessageImportance::Low;
+  }
+  return core::MessageImportance::Normal;
+}
+
+// The Date header in whole seconds, when GMime reads it and the instant fits the model.
+std::optional<core::Instant> header_date(GMimeMessage* message) {
+  GDateTime* date = g_mime_message_get_date(message);  // owned by the message
+  if (date == nullptr) return std::nullopt;
+  const gint64 seconds = g_date_time_to_unix(date);
+  constexpr gint64 kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
+  return core::Instant(std::chrono::seconds(seconds));
+}
+
+// The last id of the first In-Reply-To header, as GMime's reference parser reads it.
+std::optional<std::string> in_reply_to(GMimeMessage* message) {
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), "In-Reply-To");
+  if (value == nullptr) return std::nullopt;
+  ReferencesPtr refs(g_mime_references_parse(nullptr, value));
+  const int n = refs ? g_mime_references_length(refs.get()) : 0;
+  if (n == 0) return std::nullopt;
+  return lossy_utf8(g_mime_references_get_message_id(refs.get(), n - 1));
+}
+
+void set_flags(core::Message& m, std::span<const std::string> flags) {
+  for (const auto& f : flags) {
+    if (f == "\\Seen") m.is_read = true;
+    if (f == "\\Flagged") m.is_starred = true;
+  }
+}
+
+ParsedMessage unparsed(const MessageParseInput& in) {
+  ParsedMessage out;
+  core::Message& m = out.message;
+  m.account_id = core::AccountId{std::string(in.account_id)};
+  m.from = EmailAddress{std::nullopt, std::string(kPlaceholderSender)};
+  m.body_text = lossy_utf8(in.raw);
+  m.date = in.received.value_or(core::Instant{});
+  m.labels = in.labels;
+  set_flags(m, in.flags);
+  out.key.body_sample = std::string(utf8_prefix(*m.body_text, kKeyBodySampleBytes));
+  return out;
+}
+
+}  // namespace
+
+core::EmailAddress addr_to_email(InternetAddressMailbox* mailbox) {
+  EmailAddress out;
+  const char* addr = internet_address_mailbox_get_addr(mailbox);
+  out.email = addr != nullptr ? lossy_utf8(addr) : std::string();
+  const char* name = internet_address_get_name(INTERNET_ADDRESS(mailbox));
+  if (name != nullptr && *name != '\0') out.display_name = lossy_utf8(name);
+  return out;
+}
+
+std::string normalize_cid(std::string_view content_id) {
+  std::string_view v = core::trim_white_space(content_id);
+  while (!v.empty() && v.front() == '<') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '>') v.remove_suffix(1);
+  return core::ascii_lower(core::trim_white_space(v));
+}
+
+std::optional<std::string> last_raw_header(GMimeObject* object, std::string_view name) {
+  // GMime files a message's Content-* headers under its top-level part, in their order.
+  if (GMIME_IS_MESSAGE(object) && name.size() >= 8 &&
+      core::equals_ascii_ci(name.substr(0, 8), "content-")) {
+    object = g_mime_message_get_mime_part(GMIME_MESSAGE(object));
+    if (object == nullptr) return std::nullopt;
+  }
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  if (list == nullptr) return std::nullopt;
+  const char* found = nullptr;
+  const int n = g_mime_header_list_get_count(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+    const char* h_name = g_mime_header_get_name(h);
+    if (h_name != nullptr && core::equals_ascii_ci(h_name, name)) {
+      found = g_mime_header_get_raw_value(h);
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  std::string_view v(found);
+  if (v.ends_with("\r\n")) {
+    v.remove_suffix(2);
+  } else if (v.ends_with('\n')) {
+    v.remove_suffix(1);
+  }
+  if (!is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> referenced_cids(std::string_view html) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i + 4 <= html.size()) {
+    if (!core::equals_ascii_ci(html.substr(i, 4), "cid:")) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i + 4;
+    std::size_t end = start;
+    while (end < html.size() &&
+           std::string_view("\t\n\r \"'();<>").find(html[end]) == std::string_view::npos) {
+      ++end;
+    }
+    i = end > start ? end : start + 1;
+    if (end == start) continue;
+    const std::string_view ref = html.substr(start, end - start);
+    std::string bytes;
+    for (std::size_t k = 0; k < ref.size(); ++k) {
+      const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (ref[k] == '%' && k + 2 < ref.size() && hex(ref[k + 1]) >= 0 &&
+          hex(ref[k + 2]) >= 0) {
+        bytes += static_cast<char>(hex(ref[k + 1]) * 16 + hex(ref[k + 2]));
+        k += 2;
+      } else {
+        bytes += ref[k];
+      }
+    }
+    std::string cid = normalize_cid(lossy_utf8(bytes));
+    if (!cid.empty()) out.push_back(std::move(cid));
+  }
+  return out;
+}
+
+ParsedMessage parse_message(const MessageParseInput& in) {
+  GPtr<GMimeMessage> gm = parse_message_bytes(in.raw);
+  if (!gm) return unparsed(in);
+  GMimeMessage* msg = gm.get();
+  GMimeObject* top = GMIME_OBJECT(msg);
+
+  ParsedMessage out;
+  out.parsed = true;
+  core::Message& m = out.message;
+  m.account_id = core::AccountId{std::string(in.account_id)};
+
+  const std::vector<EmailAddress> from = addresses(g_mime_message_get_from(msg));
+  m.from = from.empty() ? EmailAddress{std::nullopt, std::string(kPlaceholderSender)}
+                        : from.front();
+  m.to = addresses(g_mime_message_get_to(msg));
+  m.cc = addresses(g_mime_message_get_cc(msg));
+  m.bcc = addresses(g_mime_message_get_bcc(msg));
+  if (auto reply_to = addresses(g_mime_message_get_reply_to(msg)); !reply_to.empty()) {
+    m.reply_to = reply_to.front();
+  }
+  m.subject = text_or_none(g_mime_message_get_subject(msg));
+
+  std::optional<std::string> mid = text_or_none(g_mime_message_get_message_id(msg));
+  out.key.message_id = mid.value_or(std::string());
+  if (mid && !core::trim_white_space(*mid).empty()) m.message_id_header = mid;
+
+  out.key.sender = m.from.display_name
+                       ? *m.from.display_name + " <" + m.from.email + ">"
+                       : m.from.email;
+
+  m.date = header_date(msg).value_or(in.received.value_or(core::Instant{}));
+  m.importance = importance_of(top);
+
+  const BodyParts parts = select_body_parts(msg);
+  if (!parts.html_body.empty() && media_type(parts.html_body.front()) == "text/html") {
+    m.body_html = part_text(parts.html_body.front());
+  }
+  if (!parts.text_body.empty()) {
+    GMimeObject* first = parts.text_body.front();
+    const std::string type = media_type(first);
+    if (type == "text/plain") m.body_text = part_text(first);
+    if (type == "text/html") m.body_text = html_to_text(part_text(first));
+  }
+
+  // Content-IDs the HTML bodies refer to: those parts are shown inside the body.
+  std::set<std::string> referenced;
+  for (auto* p : parts.html_body) {
+    if (media_type(p) != "text/html") continue;
+    for (auto& cid : referenced_cids(part_text(p))) referenced.insert(std::move(cid));
+  }
+  std::size_t index = 0;
+  for (GMimeObject* p : parts.all) {
+    const char* cid = g_mime_object_get_content_id(p);
+    if (cid == nullptr) continue;
+    const std::string type = media_type(p);
+    const bool body_text_part =
+        (type == "text/plain" || type == "text/html") &&
+        (contains(parts.text_body, p) || contains(parts.html_body, p));
+    const bool is_inline = GMIME_IS_MULTIPART(p) || body_text_part ||
+                           referenced.contains(normalize_cid(lossy_utf8(cid)));
+    if (is_inline) {
+      m.inline_attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Inline, cid));
+    } else {
+      m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, cid));
+    }
+  }
+  for (GMimeObject* p : parts.attachments) {
+    if (g_mime_object_get_content_id(p) != nullptr) continue;
+    m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, nullptr));
+  }
+
+  m.in_reply_to = in_reply_to(msg);
+  if (auto list_id = last_raw_header(top, "List-Id")) {
+    m.list_id = core::list_id_from_header(*list_id);
+  }
+  const auto trimmed = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = last_raw_header(top, name);
+    if (!v) return std::nullopt;
+    return std::string(core::trim_white_space(*v));
+  };
+  m.list_unsubscribe = trimmed("List-Unsubscribe");
+  m.list_unsubscribe_post = trimmed("List-Unsubscribe-Post");
+  m.authentication_results = trimmed("Authentication-Results");
+
+  m.labels = in.labels;
+  const std::optional<std::string> content_type = last_raw_header(top, "Content-Type");
+  core::stamp_delivery_status(m.labels, content_type);
+  set_flags(m, in.flags);
+
+  out.key.date = last_raw_header(top, "Date").value_or(std::string());
+  out.key.subject = m.subject.value_or(std::string());
+  const std::string& body = m.body_text ? *m.body_text : m.body_html.value_or(std::string());
+  out.key.body_sample = std::string(utf8_prefix(body, kKeyBodySampleBytes));
+  return out;
+}
+
+std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::uint64_t index) {
+  GPtr<GMimeMessage> gm = parse_message_bytes(raw);
+  if (!gm) return std::nullopt;
+  const std::vector<GMimeObject*> list = numbered_parts(select_body_parts(gm.get()));
+  if (index >= list.size()) return std::nullopt;
+  GMimeObject* part = list[static_cast<std::size_t>(index)];
+  if (GMIME_IS_MULTIPART(part)) return std::nullopt;
+  if (GMIME_IS_MESSAGE_PART(part)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+    return inner != nullptr ? object_bytes(GMIME_OBJECT(inner)) : std::string();
+  }
+  if (!GMIME_IS_PART(part)) return std::nullopt;
+  if (!GMIME_IS_TEXT_PART(part)) return decoded_content(GMIME_PART(part));
+  // A text part's own bytes, not its charset conversion: what the sender attached.
+  switch (g_mime_part_get_content_encoding(GMIME_PART(part))) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      return decoded_content(GMIME_PART(part));
+    default: {
+      std::string body = encoded_content(GMIME_PART(part));
+      // RFC 2046 §5.1.1: the line break before a boundary belongs to the boundary, and GMime
+      // leaves it out of a part's content. The top-level part has no boundary after it: its
+      // final line break ends the message, not the attachment.
+      if (part != g_mime_message_get_mime_part(gm.get())) return body;
+      if (body.ends_with("\r\n")) {
+        body.resize(body.size() - 2);
+      } else if (body.ends_with('\n')) {
+        body.pop_back();
+      }
+      return body;
+    }
+  }
+}
+
+}  // namespace orlin::mime

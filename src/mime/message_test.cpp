@@ -1,0 +1,548 @@
+// parse_message over a corpus of real-world shapes, with golden descriptions; the
+// attachment numbering, raw header rules, dates, importance and the fallback for bytes
+// that are no message; GMime's Message-ID and In-Reply-To readings pinned for odd inputs.
+#include "mime/message.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mime/gmime_handle.h"
+#include "mime/message_corpus.h"
+
+namespace orlin::mime {
+namespace {
+
+using core::FolderRole;
+using core::Instant;
+
+ParsedMessage parse(std::string_view raw, std::uint32_t uid = 42,
+                    std::vector<std::string> flags = {}, std::vector<FolderRole> labels = {},
+                    std::optional<Instant> received = std::nullopt) {
+  MessageParseInput in;
+  in.account_id = "acct";
+  in.uid = uid;
+  in.flags = flags;
+  in.labels = std::move(labels);
+  in.raw = raw;
+  in.received = received;
+  return parse_message(in);
+}
+
+std::string addr(const core::EmailAddress& a) {
+  return a.display_name ? *a.display_name + " <" + a.email + ">" : "<" + a.email + ">";
+}
+
+std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
+
+// One line per field; the golden form of a parsed message.
+std::string describe(const ParsedMessage& p) {
+  const core::Message& m = p.message;
+  std::string out;
+  out += "from " + addr(m.from) + "\n";
+  const auto list = [&](const char* name, const std::vector<core::EmailAddress>& l) {
+    out += name;
+    for (const auto& a : l) out += " " + addr(a);
+    out += "\n";
+  };
+  list("to", m.to);
+  list("cc", m.cc);
+  list("bcc", m.bcc);
+  out += "reply_to " + (m.reply_to ? addr(*m.reply_to) : "-") + "\n";
+  out += "subject " + opt(m.subject) + "\n";
+  out += "date " + core::format_instant(m.date) + "\n";
+  out += "text " + opt(m.body_text) + "\n";
+  out += "html " + opt(m.body_html) + "\n";
+  const auto atts = [&](const char* name, const std::vector<core::AttachmentRef>& l) {
+    for (const auto& a : l) {
+      out += std::string(name) + " " + a.attachment_id + " " + a.filename + " " + a.mime_type +
+             " " + std::to_string(a.size_bytes) + " " + opt(a.content_id) + "\n";
+    }
+  };
+  atts("inline", m.inline_attachments);
+  atts("attachment", m.attachments);
+  out += "in_reply_to " + opt(m.in_reply_to) + "\n";
+  out += "message_id_header " + opt(m.message_id_header) + "\n";
+  out += "list_id " + opt(m.list_id) + "\n";
+  out += "list_unsubscribe " + opt(m.list_unsubscribe) + "\n";
+  out += "labels";
+  for (const auto& l : m.labels) out += " " + l.text();
+  out += "\n";
+  out += "importance " + std::string(core::wire_name(m.importance)) + "\n";
+  out += "key " + p.key.message_id + " | " + p.key.sender + " | " + p.key.date + " | " +
+         p.key.subject + " | " + p.key.body_sample + "\n";
+  return out;
+}
+
+TEST(ParseMessage, CorpusGoldens) {
+  struct Case {
+    const char* name;
+    std::string_view raw;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"related with a referenced cid image, an unreferenced one and a plain attachment",
+       corpus::kRelatedWithCid,
+       "from Ann Example <ann@example.com>\n"
+       "to <bob@example.net> Carol <carol@example.org>\n"
+       "cc\nbcc\nreply_to -\n"
+       "subject \"Logo\"\n"
+       "date 2025-07-01T08:00:00Z\n"
+       "text \"See the logo.\"\n"
+       "html \"<p>See <img src=\"CID:Logo%40Example.COM\"></p>\"\n"
+       "inline 42/0:inline logo.png image/png 8 \"logo@example.com\"\n"
+       "attachment 42/1:regular attachment image/gif 6 \"unused@example.com\"\n"
+       "attachment 42/2:regular notes.txt text/plain 18 -\n"
+       "in_reply_to -\n"
+       "message_id_header \"logo-1@example.com\"\n"
+       "list_id -\nlist_unsubscribe -\nlabels\nimportance normal\n"
+       "key logo-1@example.com | Ann Example <ann@example.com> |  Tue, 1 Jul 2025 10:00:00 "
+       "+0200 | Logo | See the logo.\n"},
+      {"attached message counts its raw text", corpus::kNestedMessage,
+       "from <fwd@example.com>\n"
+       "to <dest@example.com>\n"
+       "cc\nbcc\nreply_to -\n"
+       "subject \"Fwd: original\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"Forwarding.\"\n"
+       "html -\n"
+       "attachment 42/0:regular attachment message/rfc822 78 -\n"
+       "in_reply_to -\n"
+       "message_id_header \"fwd@example.com\"\n"
+       "list_id -\nlist_unsubscribe -\nlabels\nimportance normal\n"
+       "key fwd@example.com | fwd@example.com |  | Fwd: original | Forwarding.\n"},
+      {"misspelt boundary stays text, unclosed multipart still yields its parts",
+       corpus::kBrokenBoundary,
+       "from <broken@example.com>\n"
+       "to\ncc\nbcc\nreply_to -\n"
+       "subject \"broken\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"first\n--gooood\nContent-Type: application/octet-stream\n\nstill the first "
+       "part\"\n"
+       "html -\n"
+       "attachment 42/0:regular z.zip application/zip 4 -\n"
+       "in_reply_to -\nmessage_id_header -\nlist_id -\nlist_unsubscribe -\nlabels\n"
+       "importance normal\n"
+       "key  | broken@example.com |  | broken | first\n--gooood\nContent-Type: "
+       "application/octet-stream\n\nstill the first part\n"},
+      {"8-bit headers decode; a non-UTF-8 raw List-Id is absent", corpus::kEightBitHeaders,
+       "from J\xC3\xBCrgen M\xC3\xBCller <juergen@example.de>\n"
+       "to Ren\xC3\xA9 <rene@example.fr>\n"
+       "cc\nbcc\nreply_to -\n"
+       "subject \"Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"Hallo \xC3\xA4\xC3\xB6\xC3\xBC\n\"\n"
+       "html -\n"
+       "in_reply_to -\nmessage_id_header -\nlist_id -\n"
+       "list_unsubscribe \"<mailto:leave@example.fr>\"\n"
+       "labels\nimportance normal\n"
+       "key  | J\xC3\xBCrgen M\xC3\xBCller <juergen@example.de> |  | Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln | Hallo \xC3\xA4\xC3\xB6\xC3\xBC\n\n"},
+      {"RFC 2047 names and subject, groups flattened, RFC 2231 and encoded-word filenames",
+       corpus::kEncodedNames,
+       "from \xC3\x89lodie <elodie@example.fr>\n"
+       "to Andr\xC3\xA9 <andre@example.fr>\n"
+       "cc <one@example.fr> Two <two@example.fr>\n"
+       "bcc\nreply_to -\n"
+       "subject \"R\xC3\xA9sum\xC3\xA9 final\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"Body\"\n"
+       "html -\n"
+       "attachment 42/0:regular R\xC3\xA9sum\xC3\xA9 final.pdf application/pdf 5 -\n"
+       "attachment 42/1:regular fot\xC3\xB6.jzg image/jpeg 4 -\n"
+       "in_reply_to -\nmessage_id_header -\nlist_id -\nlist_unsubscribe -\nlabels\n"
+       "importance normal\n"
+       "key  | \xC3\x89lodie <elodie@example.fr> |  | R\xC3\xA9sum\xC3\xA9 final | Body\n"},
+      {"Latin-1 quoted-printable text and KOI8-R base64 HTML", corpus::kLegacyCharsets,
+       "from <legacy@example.com>\n"
+       "to\ncc\nbcc\nreply_to -\n"
+       "subject \"charsets\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e\"\n"
+       "html \"<p>\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82</p>\"\n"
+       "in_reply_to -\nmessage_id_header -\nlist_id -\nlist_unsubscribe -\nlabels\n"
+       "importance normal\n"
+       "key  | legacy@example.com |  | charsets | Caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+       "e\n"},
+      {"delivery status notice gets its label", corpus::kDeliveryStatus,
+       "from Mail Delivery System <MAILER-DAEMON@mx.example.com>\n"
+       "to <ann@example.com>\n"
+       "cc\nbcc\nreply_to -\n"
+       "subject \"Undelivered Mail Returned to Sender\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"Your message could not be delivered.\"\n"
+       "html -\n"
+       "attachment 42/0:regular attachment message/delivery-status 108 -\n"
+       "attachment 42/1:regular attachment message/rfc822 66 -\n"
+       "in_reply_to -\n"
+       "message_id_header \"bounce-7@mx.example.com\"\n"
+       "list_id -\nlist_unsubscribe -\n"
+       "labels Custom(\"delivery-status\")\n"
+       "importance normal\n"
+       "key bounce-7@mx.example.com | Mail Delivery System <MAILER-DAEMON@mx.example.com> |  | "
+       "Undelivered Mail Returned to Sender | Your message could not be delivered.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(parse(c.raw)), c.want);
+  }
+}
+
+// Every part of a message in the numbering, with what extract_attachment_bytes returns.
+TEST(ParseMessage, AttachmentBytesFollowTheNumbering) {
+  struct Case {
+    const char* name;
+    std::string_view raw;
+    std::uint64_t index;
+    std::optional<std::string> want;
+  };
+  const std::string latin1_parts =
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: quoted-printable\n\ncaf=E9\n"
+      "--b\nContent-Type: text/plain; charset=iso-8859-1\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: 8bit\n\ncaf\xE9\n\n"
+      "--b\nContent-Type: text/csv\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: base64\n\nYSxiDQox\n"
+      "--b--\n";
+  const std::string cid_container =
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=o\n\n"
+      "--o\nContent-Type: multipart/alternative; boundary=i\nContent-ID: <box@x>\n\n"
+      "--i\nContent-Type: text/plain\nContent-ID: <body@x>\n\nhi\n--i--\n"
+      "--o--\n";
+  const std::vector<Case> cases = {
+      {"referenced image: decoded bytes", corpus::kRelatedWithCid, 0,
+       std::string("\x89PNG\r\n\x1A\n", 8)},
+      {"unreferenced image", corpus::kRelatedWithCid, 1, std::string("GIF89a")},
+      {"plain attachment without Content-ID comes after every Content-ID part",
+       corpus::kRelatedWithCid, 2, std::string("line one\r\nline two")},
+      {"past the end", corpus::kRelatedWithCid, 3, std::nullopt},
+      {"attached message: its raw text", corpus::kNestedMessage, 0,
+       std::string("From: orig@example.com\nSubject: original\nContent-Type: text/plain\n\n"
+                   "Inner body.")},
+      {"quoted-printable text keeps its own charset", latin1_parts, 0, std::string("caf\xE9")},
+      {"8-bit text as written; the boundary's line break is not the part's", latin1_parts, 1,
+       std::string("caf\xE9\n")},
+      {"base64 text decoded", latin1_parts, 2, std::string("a,b\r\n1")},
+      {"top-level text attachment loses the message's final line break",
+       "From: a@x.test\nContent-Type: text/plain\nContent-Disposition: attachment\n\n"
+       "one\r\ntwo\r\n\r\n",
+       0, std::string("one\r\ntwo\r\n")},
+      {"multipart container with Content-ID has no bytes", cid_container, 0, std::nullopt},
+      {"text body part with Content-ID", cid_container, 1, std::string("hi")},
+      {"bytes that are no message", "\x01\x02 not a message", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_attachment_bytes(c.raw, c.index), c.want);
+  }
+
+  // Both Content-ID parts of the container message are inline: the container because it is
+  // one, the text part because it is a body part.
+  const ParsedMessage p = parse(cid_container, 7);
+  ASSERT_EQ(p.message.inline_attachments.size(), 2u);
+  EXPECT_EQ(p.message.inline_attachments[0].attachment_id, "7/0:inline");
+  EXPECT_EQ(p.message.inline_attachments[0].size_bytes, 0u);
+  EXPECT_EQ(p.message.inline_attachments[0].filename, "inline");
+  EXPECT_EQ(p.message.inline_attachments[1].attachment_id, "7/1:inline");
+  EXPECT_EQ(p.message.inline_attachments[1].content_id, "body@x");
+  EXPECT_TRUE(p.message.attachments.empty());
+}
+
+TEST(ParseMessage, CidReferenceDecidesInlineOrRegular) {
+  const auto message = [](std::string_view html) {
+    return "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=r\n\n"
+           "--r\nContent-Type: text/html\n\n" +
+           std::string(html) +
+           "\n--r\nContent-Type: image/png\nContent-ID: <Pic@Example.COM>\n\nx\n--r--\n";
+  };
+  const ParsedMessage referenced = parse(message("<img src=\"CID:pic%40example.com\">"));
+  ASSERT_EQ(referenced.message.inline_attachments.size(), 1u);
+  EXPECT_EQ(referenced.message.inline_attachments[0].attachment_id, "42/0:inline");
+  EXPECT_EQ(referenced.message.inline_attachments[0].content_id, "Pic@Example.COM");
+  EXPECT_TRUE(referenced.message.attachments.empty());
+
+  const ParsedMessage unreferenced = parse(message("<p>no image</p>"));
+  EXPECT_TRUE(unreferenced.message.inline_attachments.empty());
+  ASSERT_EQ(unreferenced.message.attachments.size(), 1u);
+  EXPECT_EQ(unreferenced.message.attachments[0].attachment_id, "42/0:regular");
+  EXPECT_EQ(unreferenced.message.attachments[0].filename, "attachment");
+}
+
+TEST(ParseMessage, ImportanceFromXPriorityThenImportance) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    core::MessageImportance want;
+  };
+  using enum core::MessageImportance;
+  const std::vector<Case> cases = {
+      {"none", "", Normal},
+      {"2 with a comment", "X-Priority: 2 (High)\n", High},
+      {"1", "X-Priority:1\n", High},
+      {"4", "X-Priority: 4\n", Low},
+      {"5 (Lowest)", "X-Priority:  5 (Lowest)\n", Low},
+      {"3 then Importance in capitals", "X-Priority: 3\nImportance: LOW\n", Low},
+      {"X-Priority wins over Importance", "X-Priority: 1\nImportance: low\n", High},
+      {"empty X-Priority falls through", "X-Priority:\nImportance: High\n", High},
+      {"unknown X-Priority falls through", "X-Priority: urgent\nImportance: normal\n", Normal},
+      {"unknown Importance", "Importance: urgent\n", Normal},
+      {"last X-Priority counts", "X-Priority: 1\nX-Priority: 5\n", Low},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = std::string("From: a@x.test\n") + c.headers + "\nbody\n";
+    EXPECT_EQ(parse(raw).message.importance, c.want);
+  }
+}
+
+TEST(ParseMessage, DateHeaderElseReceivedElseEpoch) {
+  const Instant received = Instant(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    const char* date_header;
+    std::optional<Instant> received;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"readable date, in whole seconds, to UTC", "Date: Mon, 2 Jun 2025 23:30:15 -0130\n",
+       received, "2025-06-03T01:00:15Z"},
+      {"unreadable date takes the received time", "Date: sometime last week\n", received,
+       "2023-11-14T22:13:20Z"},
+      {"no date and no received time: epoch", "", std::nullopt, "1970-01-01T00:00:00Z"},
+      {"beyond what the model holds takes the received time",
+       "Date: Mon, 1 Jan 2400 00:00:00 +0000\n", received, "2023-11-14T22:13:20Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = std::string("From: a@x.test\n") + c.date_header + "\nbody\n";
+    EXPECT_EQ(core::format_instant(parse(raw, 1, {}, {}, c.received).message.date), c.want);
+  }
+}
+
+TEST(ParseMessage, RawHeadersAreTheLastOccurrence) {
+  const std::string raw =
+      "From: a@x.test\n"
+      "List-Id: First <first.example>\n"
+      "List-Unsubscribe: <mailto:first@x.test>\n"
+      "List-Id: Second list <second.example>\n"
+      "List-Unsubscribe:\n <https://x.test/u>,\n\t<mailto:u@x.test>  \n"
+      "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n"
+      "Authentication-Results: mx.x.test;\n dkim=pass header.d=x.test\n"
+      "Date: Tue, 1 Jul 2025 10:00:00 +0000\n"
+      "Date: Wed, 2 Jul 2025 10:00:00 +0000\n"
+      "\nbody\n";
+  const ParsedMessage p = parse(raw);
+  EXPECT_EQ(p.message.list_id, "second.example");
+  EXPECT_EQ(p.message.list_unsubscribe, "<https://x.test/u>,\n\t<mailto:u@x.test>");
+  EXPECT_EQ(p.message.list_unsubscribe_post, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(p.message.authentication_results, "mx.x.test;\n dkim=pass header.d=x.test");
+  EXPECT_EQ(p.key.date, " Wed, 2 Jul 2025 10:00:00 +0000");
+
+  GPtr<GMimeMessage> m = parse_message_bytes(
+      "From: a@x.test\nContent-Type: text/plain\nX-A: 1\nContent-Type: text/html\n"
+      "X-Bin: caf\xE9\n\nx\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(last_raw_header(GMIME_OBJECT(m.get()), "content-type"), " text/html");
+  EXPECT_EQ(last_raw_header(GMIME_OBJECT(m.get()), "x-a"), " 1");
+  EXPECT_EQ(last_raw_header(GMIME_OBJECT(m.get()), "X-Bin"), std::nullopt);
+  EXPECT_EQ(last_raw_header(GMIME_OBJECT(m.get()), "X-Missing"), std::nullopt);
+}
+
+TEST(ParseMessage, FlagsLabelsAndDeliveryStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<FolderRole> labels;
+    const char* content_type;
+    bool read;
+    bool starred;
+    std::vector<FolderRole> want_labels;
+  };
+  const FolderRole dsn = FolderRole::custom("delivery-status");
+  const std::vector<Case> cases = {
+      {"exact flags", {"\\Seen", "\\Flagged"}, {}, "text/plain", true, true, {}},
+      {"flag case matters", {"\\seen", "\\FLAGGED", "Seen"}, {}, "text/plain", false, false, {}},
+      {"labels kept in order",
+       {},
+       {FolderRole::Kind::Inbox, FolderRole::custom("Imported")},
+       "text/plain",
+       false,
+       false,
+       {FolderRole::Kind::Inbox, FolderRole::custom("Imported")}},
+      {"report in any case with parameters",
+       {},
+       {FolderRole::Kind::Inbox},
+       "MULTIPART/REPORT; boundary=z; report-type=delivery-status",
+       false,
+       false,
+       {FolderRole::Kind::Inbox, dsn}},
+      {"label given already is not repeated",
+       {},
+       {dsn},
+       "multipart/report; report-type=\"delivery-status\"; boundary=z",
+       false,
+       false,
+       {dsn}},
+      {"other report types get no label",
+       {},
+       {},
+       "multipart/report; report-type=disposition-notification; boundary=z",
+       false,
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = std::string("From: a@x.test\nMIME-Version: 1.0\nContent-Type: ") +
+                            c.content_type + "\n\n--z\nContent-Type: text/plain\n\nx\n--z--\n";
+    const ParsedMessage p = parse(raw, 1, c.flags, c.labels);
+    EXPECT_EQ(p.message.is_read, c.read);
+    EXPECT_EQ(p.message.is_starred, c.starred);
+    EXPECT_EQ(p.message.labels, c.want_labels);
+  }
+}
+
+TEST(ParseMessage, BodiesOfHtmlOnlyAndPlainOnlyMessages) {
+  const ParsedMessage html = parse(
+      "From: a@x.test\nContent-Type: text/html; charset=utf-8\n\n<html><head><style>x</style>"
+      "</head><body><p>Hi &amp; bye</p></body></html>\n");
+  EXPECT_EQ(html.message.body_text, "Hi & bye");
+  EXPECT_EQ(html.message.body_html,
+            "<html><head><style>x</style></head><body><p>Hi &amp; bye</p></body></html>\n");
+  EXPECT_EQ(html.key.body_sample, "Hi & bye");
+
+  const ParsedMessage plain = parse("From: a@x.test\n\nJust text\n");
+  EXPECT_EQ(plain.message.body_text, "Just text\n");
+  EXPECT_EQ(plain.message.body_html, std::nullopt);
+
+  // A body sample is cut back to a character start.
+  std::string body(510, 'a');
+  body += "\xE2\x82\xAC";
+  body += std::string(87, 'b');
+  const ParsedMessage cut = parse("From: a@x.test\nContent-Type: text/plain; charset=utf-8\n\n" +
+                                  body);
+  EXPECT_EQ(cut.key.body_sample, std::string(510, 'a'));
+}
+
+TEST(ParseMessage, SenderTextAndPlaceholder) {
+  struct Case {
+    const char* name;
+    const char* from_header;
+    std::string sender;
+    core::EmailAddress from;
+  };
+  const std::vector<Case> cases = {
+      {"name and address", "From: \"Doe, Jane\" <jane@x.test>\n", "Doe, Jane <jane@x.test>",
+       {"Doe, Jane", "jane@x.test"}},
+      {"address only", "From: jane@x.test\n", "jane@x.test", {std::nullopt, "jane@x.test"}},
+      {"first of several", "From: a@x.test, b@x.test\n", "a@x.test", {std::nullopt, "a@x.test"}},
+      {"no From header", "Subject: x\n", std::string(kPlaceholderSender),
+       {std::nullopt, std::string(kPlaceholderSender)}},
+      {"From without any address", "From: \n", std::string(kPlaceholderSender),
+       {std::nullopt, std::string(kPlaceholderSender)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedMessage p = parse(std::string(c.from_header) + "\nbody\n");
+    ASSERT_TRUE(p.parsed);
+    EXPECT_EQ(p.key.sender, c.sender);
+    EXPECT_EQ(p.message.from, c.from);
+  }
+}
+
+// GMime's readings of Message-ID and In-Reply-To feed the stable identifiers: a library
+// upgrade that reads them differently must fail here, not silently change identifiers.
+TEST(ParseMessage, PinnedMessageIdReadings) {
+  struct Case {
+    const char* value;
+    std::string key_id;                    // the Message-ID the key is made from
+    std::optional<std::string> header;     // message_id_header
+  };
+  const std::vector<Case> cases = {
+      {"<a@b>", "a@b", "a@b"},
+      {"<a@b> (comment)", "a@b", "a@b"},
+      {"(comment) <a@b>", "a@b", "a@b"},
+      {"a@b", "a@b", "a@b"},
+      {"a@b (c@d)", "a@b", "a@b"},
+      {"<a@b> <c@d>", "a@b", "a@b"},
+      {"x@y z@w", "x@y", "x@y"},
+      {"<a b@c>", "a b@c", "a b@c"},
+      {"<A@B.Example>", "A@B.Example", "A@B.Example"},
+      {"<no-at-sign>", "no-at-sign", "no-at-sign"},
+      {"not an id at all", "not an id at all", "not an id at all"},
+      {"<a@b", "a@b", "a@b"},
+      {"<unknown>", "unknown", "unknown"},
+      {"<\"quoted local\"@b>", "\"quoted local\"@b", "\"quoted local\"@b"},
+      {"=?UTF-8?Q?abc?=", "abc", "abc"},
+      {"<>", "", std::nullopt},
+      {"   ", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const ParsedMessage p = parse(std::string("From: a@x.test\nMessage-ID: ") + c.value +
+                                  "\n\nbody\n");
+    EXPECT_EQ(p.key.message_id, c.key_id);
+    EXPECT_EQ(p.message.message_id_header, c.header);
+  }
+
+  struct ReplyCase {
+    const char* value;
+    std::optional<std::string> want;
+  };
+  const std::vector<ReplyCase> replies = {
+      {"<x@y>", "x@y"},
+      {"<x@y> <z@w>", "z@w"},
+      {"<x@y> <z@w> trailing words", "z@w"},
+      {"<x@y> (comment)", "x@y"},
+      {"<x@y>,<z@w>", "x@y"},
+      {"<z@w> \"quoted <q@r>\"", "z@w"},
+      {"<a@b", "a@b"},
+      {"x@y", std::nullopt},
+      {"x@y z@w", std::nullopt},
+      {"Message of Mon, 1 Jan <x@y>", std::nullopt},
+      {"just text", std::nullopt},
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.value);
+    const ParsedMessage p = parse(std::string("From: a@x.test\nIn-Reply-To: ") + c.value +
+                                  "\n\nbody\n");
+    EXPECT_EQ(p.message.in_reply_to, c.want);
+  }
+}
+
+TEST(ParseMessage, BytesThatAreNoMessage) {
+  const Instant received = Instant(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<Instant> received;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", std::nullopt, ""},
+      {"binary", std::string("\x01\x02\xFF garbage", 11), received,
+       "\x01\x02\xEF\xBF\xBD garbage"},
+      {"first line is no header", "no colon line\n\nbody", received, "no colon line\n\nbody"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParsedMessage p =
+        parse(c.raw, 9, {"\\Seen"}, {FolderRole::Kind::Inbox}, c.received);
+    EXPECT_FALSE(p.parsed);
+    EXPECT_EQ(p.message.body_text, c.body);
+    EXPECT_EQ(p.message.from, (core::EmailAddress{std::nullopt, std::string(kPlaceholderSender)}));
+    EXPECT_EQ(p.message.date, c.received.value_or(Instant{}));
+    EXPECT_EQ(p.message.labels, std::vector<FolderRole>{FolderRole::Kind::Inbox});
+    EXPECT_TRUE(p.message.is_read);
+    EXPECT_EQ(p.message.subject, std::nullopt);
+    EXPECT_EQ(p.message.account_id.text, "acct");
+    EXPECT_EQ(p.key, (MessageKeyInputs{"", "", "", "", c.body}));
+  }
+}
+
+}  // namespace
+}  // namespace orlin::mime
