@@ -386,6 +386,8 @@ std::string LoopbackPinMismatch::text() const {
 
 // ---- per connection ----
 
+bool is_valid_server_name(std::string_view host) { return is_ip_literal(host) || is_dns_name(host); }
+
 Result<void, std::string> prepare_client_ssl(SSL* ssl, std::string_view host) {
   const std::string h(host);
   if (is_ip_literal(host)) {

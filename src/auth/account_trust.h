@@ -141,6 +141,9 @@ struct LoopbackPinMismatch {
 
 using LoopbackFailure = std::variant<LoopbackCertUntrusted, LoopbackPinMismatch>;
 
+// A DNS name a TLS client may send as its server name, or an IP literal.
+bool is_valid_server_name(std::string_view host);
+
 // Sets the server name indication (DNS names only) and the host-name check of the standard
 // verifier on a connection about to shake hands. Fails with "invalid server name: " + host
 // when the host is neither a DNS name nor an IP literal.

@@ -21,6 +21,10 @@ list(APPEND auth_sources
   proxy.cpp
   account_trust.cpp
   tls_pin.cpp
+  tls_client.cpp
+)
+list(APPEND auth_tests
+  proxy_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
