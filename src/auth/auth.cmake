@@ -25,6 +25,8 @@ list(APPEND auth_sources
 )
 list(APPEND auth_tests
   proxy_test.cpp
+  account_trust_test.cpp
+  tls_pin_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
