@@ -147,9 +147,10 @@ class MailProvider {
   virtual ProviderOp<void> execute_task(MailTask task) = 0;
   // 17. Hands over and clears the warnings of the last send. Default: none.
   virtual std::vector<std::string> take_send_warnings();
-  // 18. Deletes a draft on the server. Default: Unsupported, "this mail backend cannot
-  // discard drafts — draft '<id>' was not deleted".
-  virtual ProviderOp<void> discard_draft(std::string draft_id);
+  // 18. Deletes a draft's copies on the server; the identifiers of the copies deleted.
+  // Default: Unsupported, "this mail backend cannot discard drafts — draft '<id>' was not
+  // deleted".
+  virtual ProviderOp<std::vector<MessageId>> discard_draft(std::string draft_id);
   // 19. A server-side search: the matching threads.
   virtual ProviderOp<std::vector<ThreadHeader>> search(std::string query) = 0;
   // 20. The addresses the account may send as. Default: none.

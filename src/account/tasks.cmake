@@ -1,0 +1,15 @@
+# Task execution and sends: the offline operation queue, the store send journal, task
+# execution and replay, resend jobs, the confirmed send rail, draft discard, send-later,
+# snooze resurfacing, the release of scheduled sends and the settling of uncertain sends.
+list(APPEND account_sources
+  offline_op_queue.cpp
+  send_confirmation.cpp
+  send_later.cpp
+  send_release.cpp
+  snooze.cpp
+)
+list(APPEND account_tests
+  offline_op_queue_test.cpp
+  send_confirmation_test.cpp
+  snooze_test.cpp
+)
