@@ -22,6 +22,14 @@ list(APPEND auth_sources
   account_trust.cpp
   tls_pin.cpp
   tls_client.cpp
+  auth_error.cpp
+  url.cpp
+  oauth_tokens.cpp
+  file_token_store.cpp
+  token_broker.cpp
+  host_token_store.cpp
+  token_client.cpp
+  token_source.cpp
 )
 list(APPEND auth_tests
   proxy_test.cpp
