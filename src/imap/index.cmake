@@ -11,4 +11,7 @@ list(APPEND imap_sources
 list(APPEND imap_tests
   ids_test.cpp
   threading_test.cpp
+  index_invariants.cpp
+  message_index_test.cpp
+  index_persistence_test.cpp
 )

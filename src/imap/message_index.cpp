@@ -209,7 +209,18 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
       std::erase(fresh, *retired);
     }
     journal_upsert(copy.mailbox, copy.uid);
+    if (was_live) {
+      // A refreshed message keeps its thread placement, but it is filed under the subject
+      // it now has: retirement removes the entry of the current subject only.
+      const auto before = normalize_subject(m_.messages.at(key).headers.subject.value_or(""));
+      const auto after = normalize_subject(meta.headers.subject.value_or(""));
+      if (before != after) {
+        drop_from(m_.keys_by_subject, before, key);
+        if (!after.empty()) add_to(m_.keys_by_subject, after, key);
+      }
+    }
     m_.messages.insert_or_assign(key, std::move(meta));
+    journal_all_copies(key);
     if (!was_live && std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
       subject_add(key);
       fresh.push_back(key);
@@ -376,6 +387,16 @@ void MessageIndex::set_flags(std::string_view mailbox, std::uint32_t uid, std::s
       m_.key_by_copy.contains(given)) {
     journal_upsert(given.mailbox, given.uid);
   }
+  journal_all_copies(key);
+}
+
+void MessageIndex::journal_all_copies(std::string_view key) {
+  // Every entry of a message carries its whole record, and a reload takes the record from
+  // whichever copy it reads first: all of them are rewritten, or an older record (flags
+  // above all) could come back after a restart.
+  auto set = m_.copies.find(key);
+  if (set == m_.copies.end()) return;
+  for (const auto& c : set->second) journal_upsert(c.mailbox, c.uid);
 }
 
 void MessageIndex::journal_upsert(std::string_view mailbox, std::uint32_t uid) {

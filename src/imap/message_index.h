@@ -289,6 +289,7 @@ class MessageIndex {
   // dropped and the caller retires it).
   bool detach_copy(const Copy& copy, const std::string& key);
   void journal_upsert(std::string_view mailbox, std::uint32_t uid);
+  void journal_all_copies(std::string_view key);
   std::string thread_id_for(std::string_view root) const;
 
   std::string account_id_;

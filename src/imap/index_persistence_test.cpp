@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "imap/ids.h"
+#include "imap/index_entry.h"
+#include "imap/index_invariants.h"
+#include "imap/message_index.h"
+#include "testing/captured_log.h"
+
+namespace orlin::imap {
+namespace {
+
+namespace json = core::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kAccount = "acct";
+const core::Instant kT0 = core::Instant(milliseconds(1'700'000'000'123));
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value{};
+}
+
+std::string text_of(const std::optional<json::Value>& v) { return v ? json::to_text(*v) : "none"; }
+
+MsgMeta meta(std::string mid, std::string mailbox, std::uint32_t uid) {
+  MsgMeta m;
+  m.headers.mid = std::move(mid);
+  m.mailbox = std::move(mailbox);
+  m.uid = uid;
+  return m;
+}
+
+void add(MessageIndex& index, MsgMeta m) {
+  auto key = m.headers.mid;
+  index.register_messages({{key, std::move(m)}});
+}
+
+void expect_sound(const MessageIndex& index) {
+  for (const auto& v : testing::invariant_violations(index)) ADD_FAILURE() << v;
+}
+
+// The store as the index needs it, kept as JSON text so that every entry goes through the
+// writer and the reader.
+struct TextStore {
+  std::map<std::string, std::pair<std::uint32_t, std::map<std::uint32_t, std::string>>> boxes;
+
+  void apply(const std::string& mailbox, std::uint32_t validity,
+             const std::vector<std::pair<std::uint32_t, json::Value>>& upserts,
+             const std::vector<std::uint32_t>& removals) {
+    auto& box = boxes[mailbox];
+    box.first = validity;
+    for (auto uid : removals) box.second.erase(uid);
+    for (const auto& [uid, entry] : upserts) box.second[uid] = json::to_text(entry);
+  }
+  void clear(const std::string& mailbox) { boxes.erase(mailbox); }
+  std::vector<PersistedMailbox> load() const {
+    std::vector<PersistedMailbox> out;
+    for (const auto& [name, box] : boxes) {
+      PersistedMailbox pm{name, {}, box.first};
+      for (const auto& [uid, text] : box.second) pm.entries.emplace_back(uid, parse(text));
+      out.push_back(std::move(pm));
+    }
+    return out;
+  }
+  // The backend's hand-over after a sync pass.
+  void hand_over(MessageIndex& index, const std::string& mailbox, std::uint32_t validity) {
+    auto p = index.pending(mailbox);
+    apply(mailbox, validity, p.upserts, p.removals);
+    index.flushed(mailbox, validity, p.through);
+  }
+};
+
+TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
+  IndexEntry live;
+  live.key = "<a@x>\0sibling\0ann\0\0";
+  live.mid = "<a@x>";
+  live.list_id = "list.x";
+  live.in_reply_to = "<p@x>";
+  live.references = {"<r@x>", "<p@x>"};
+  live.subject = "Hello \"you\"";
+  live.from = "Ann <ann@x>";
+  live.recipients = {"bob@x"};
+  live.date_ms = -5;
+  live.internal_date_ms = 1700000000123;
+  live.flags = {"\\Seen", "$Label1"};
+  live.moved_to = "Archive";
+  IndexEntry gone;
+  gone.key = "<g@x>";
+  gone.observed_mark = 18446744073709551615ULL;
+  gone.thread = "T";
+  gone.base_mark = 0;
+  gone.last_copy = true;
+  IndexEntry bare;
+  bare.key = "k";
+
+  struct Case {
+    const char* name;
+    IndexEntry entry;
+    std::string_view text;
+  };
+  const std::vector<Case> kCases{
+      {"live entry with every field", live,
+       R"({"d":-5,"f":["\\Seen","$Label1"],"fr":"Ann <ann@x>","i":"<p@x>","id":1700000000123,)"
+       R"("k":"<a@x>","li":"list.x","m":"<a@x>","mv":"Archive","r":["<r@x>","<p@x>"],)"
+       R"("s":"Hello \"you\"","to":["bob@x"]})"},
+      {"tombstone", gone,
+       R"({"g":18446744073709551615,"gf":0,"gl":true,"gt":"T","k":"<g@x>","m":""})"},
+      {"only what is required", bare, R"({"k":"k","m":""})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto written = write_index_entry(c.entry);
+    EXPECT_EQ(json::to_text(written), c.text);
+    auto read = read_index_entry(parse(c.text));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, c.entry);
+  }
+}
+
+TEST(IndexEntryJson, ReaderAcceptsAnyOrderNullsForOptionalsAndUnknownKeys) {
+  auto read = read_index_entry(parse(
+      R"({"zz":[1,{"x":null}],"m":"<a@x>","s":null,"d":null,"g":null,"gt":null,"k":"<a@x>","gl":false})"));
+  ASSERT_TRUE(read) << read.error().text();
+  IndexEntry want;
+  want.key = "<a@x>";
+  want.mid = "<a@x>";
+  EXPECT_EQ(*read, want);
+  EXPECT_FALSE(read->is_tombstone());
+}
+
+TEST(IndexEntryJson, ReaderErrors) {
+  struct Case {
+    std::string_view text, error;
+  };
+  constexpr std::array<Case, 14> kCases{{
+      {R"("e")", "invalid type: string \"e\", expected an index entry object"},
+      {R"([{"k":"a","m":""}])", "invalid type: sequence, expected an index entry object"},
+      {R"({"k":"a"})", "missing field `m`"},
+      {R"({"m":""})", "missing field `k`"},
+      {R"({"k":"a","m":"","k":"b"})", "duplicate field `k`"},
+      {R"({"k":null,"m":""})", "invalid type: null, expected a string"},
+      {R"({"k":"a","m":"","g":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"k":"a","m":"","gf":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"k":"a","m":"","d":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"k":"a","m":"","r":"<x>"})", "invalid type: string \"<x>\", expected a sequence"},
+      {R"({"k":"a","m":"","to":null})", "invalid type: null, expected a sequence"},
+      {R"({"k":"a","m":"","f":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"k":"a","m":"","gl":null})", "invalid type: null, expected a boolean"},
+      {R"({"k":"a","m":"","mv":7})", "invalid type: integer `7`, expected a string"},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_index_entry(parse(c.text));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), c.error);
+  }
+}
+
+TEST(IndexPersistence, CopiesShareTheMessageRecordAndOnlyTheMovedOneCarriesMv) {
+  MessageIndex index{std::string(kAccount)};
+  auto m = meta("<a@x>", "INBOX", 3);
+  m.headers.subject = "Hi";
+  m.headers.date = kT0 + std::chrono::microseconds(999);  // below the millisecond: dropped
+  m.flags = {"\\Seen"};
+  add(index, m);
+  m.mailbox = "Archive";
+  m.uid = 9;
+  add(index, m);
+  index.note_moved(ids::published_message_id(kAccount, "<a@x>"), "INBOX", 3, "Archive");
+  EXPECT_EQ(text_of(index.entry_json("INBOX", 3)),
+            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","mv":"Archive","s":"Hi"})");
+  EXPECT_EQ(text_of(index.entry_json("Archive", 9)),
+            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","s":"Hi"})");
+  EXPECT_EQ(text_of(index.entry_json("Archive", 10)), "none");
+}
+
+TEST(IndexPersistence, TombstoneIsWrittenThenRemovedWhenItSettles) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, meta("<a@x>", "INBOX", 4));
+  const auto thread = *index.tid_of("<a@x>");
+  index.flushed("INBOX", 7, index.pending("INBOX").through);
+  index.vanish("INBOX", 4, 30, 20);
+  auto p = index.pending("INBOX");
+  ASSERT_EQ(p.upserts.size(), 1u);
+  EXPECT_EQ(p.upserts[0].first, 4u);
+  EXPECT_EQ(json::to_text(p.upserts[0].second),
+            R"({"g":30,"gf":20,"gl":true,"gt":")" + thread + R"(","k":"<a@x>","m":""})");
+  EXPECT_TRUE(p.removals.empty());
+  index.settle_tombstones("INBOX", 30);
+  p = index.pending("INBOX");
+  EXPECT_TRUE(p.upserts.empty());
+  EXPECT_EQ(p.removals, std::vector<std::uint32_t>{4});
+}
+
+TEST(IndexPersistence, PendingSkipsUidsThatNoLongerExist) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, meta("<a@x>", "INBOX", 1));
+  add(index, meta("<b@x>", "INBOX", 2));
+  add(index, meta("<b@x>", "Other", 2));
+  index.clear_mailbox("Other");  // b's copy there goes without a tombstone
+  add(index, meta("<c@x>", "INBOX", 3));
+  index.register_messages({{"<c@x>", meta("<c@x>", "Archive", 1)}});
+  index.vanish("Archive", 1, 2, 1);
+  index.settle_tombstones("Archive", 2);
+  // INBOX/3 stays known; make INBOX/2 unknown by taking it over and dropping the new owner.
+  add(index, meta("<d@x>", "INBOX", 2));
+  index.clear_mailbox("INBOX");
+  add(index, meta("<e@x>", "INBOX", 1));
+  const auto p = index.pending("INBOX");
+  ASSERT_EQ(p.upserts.size(), 1u);
+  EXPECT_EQ(p.upserts[0].first, 1u);
+  EXPECT_TRUE(p.removals.empty());
+  EXPECT_FALSE(index.has_pending("Nowhere"));
+  EXPECT_TRUE(index.pending("Nowhere").upserts.empty());
+}
+
+TEST(IndexPersistence, FlushedForgetsOnlyWhatTheHandOverCovered) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, meta("<a@x>", "INBOX", 1));
+  add(index, meta("<b@x>", "INBOX", 2));
+  add(index, meta("<c@x>", "INBOX", 3));
+  const auto handed = index.pending("INBOX");
+  ASSERT_EQ(handed.upserts.size(), 3u);
+  // While the store writes, other operations journal the same mailbox again.
+  index.set_flags("INBOX", 2, "<b@x>", {"\\Seen"});
+  index.vanish("INBOX", 3, 5, 4);
+  index.flushed("INBOX", 11, handed.through);
+
+  EXPECT_EQ(index.validity("INBOX"), 11u);
+  ASSERT_TRUE(index.has_pending("INBOX"));
+  const auto next = index.pending("INBOX");
+  ASSERT_EQ(next.upserts.size(), 2u);
+  EXPECT_EQ(next.upserts[0].first, 2u);
+  EXPECT_EQ(text_of(next.upserts[0].second), R"({"f":["\\Seen"],"k":"<b@x>","m":"<b@x>"})");
+  EXPECT_EQ(next.upserts[1].first, 3u);
+  index.flushed("INBOX", 11, next.through);
+  EXPECT_FALSE(index.has_pending("INBOX"));
+  EXPECT_EQ(index.validity("INBOX"), 11u);
+}
+
+TEST(IndexPersistence, SeedRestoresCopiesMovedMarksAndTombstones) {
+  const std::vector<PersistedMailbox> stored{
+      {"Archive",
+       {{5, parse(R"({"k":"<a@x>","m":"<a@x>","s":"From Archive","f":["\\Seen"]})")},
+        {6, parse(R"({"k":"<r@x>","m":"<r@x>","r":["<a@x>"],"d":1700000000000})")}},
+       3},
+      {"INBOX",
+       {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"From INBOX","mv":"Archive"})")},
+        {2, parse(R"({"k":"<gone@x>","m":"","g":9,"gt":"T9","s":"ignored"})")},
+        {3, parse(R"({"k":"<g2@x>","m":"","g":9,"gf":4,"gl":true})")},
+        {4, parse(R"({"k":"<far@x>","m":"<far@x>","d":9223372036854775807})")}},
+       7},
+  };
+  MessageIndex index{std::string(kAccount)};
+  orlin::testing::CapturedLog log;
+  EXPECT_TRUE(index.seed(stored).empty());
+  EXPECT_TRUE(log.get().empty());
+
+  const auto* a = index.live("<a@x>");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headers.subject, "From Archive");  // the first entry loaded supplies it
+  EXPECT_EQ(a->flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(a->mailbox, "Archive");
+  EXPECT_EQ(index.maps().copies.at("<a@x>"), (std::set<Copy>{{"Archive", 5}, {"INBOX", 1}}));
+  EXPECT_EQ(index.moved_to("INBOX", 1), "Archive");
+  EXPECT_EQ(index.maps().tombstones.at(Copy{"INBOX", 2}), (Gone{"<gone@x>", "T9", 9, 9, 0, false}));
+  EXPECT_EQ(index.maps().tombstones.at(Copy{"INBOX", 3}), (Gone{"<g2@x>", "", 9, 4, 0, true}));
+  EXPECT_FALSE(index.live("<far@x>")->headers.date);  // beyond what the time type holds
+  EXPECT_EQ(index.live("<r@x>")->headers.date, core::Instant(seconds(1700000000)));
+  EXPECT_EQ(index.validity("Archive"), 3u);
+  EXPECT_EQ(index.validity("INBOX"), 7u);
+  EXPECT_EQ(index.tid_of("<r@x>"), index.tid_of("<a@x>"));  // threads are rebuilt
+  EXPECT_TRUE(index.maps().keys_by_subject.contains("from archive"));
+  EXPECT_FALSE(index.has_pending("INBOX"));
+  EXPECT_FALSE(index.has_pending("Archive"));
+  // The moved copy came first in INBOX, but the body is an unmoved copy.
+  EXPECT_EQ(index.moved_copies(), (std::vector<MovedCopy>{{"INBOX", 1, "<a@x>", "Archive"}}));
+  expect_sound(index);
+
+  // A tombstone without "gf" needs two passes to settle.
+  index.settle_tombstones("INBOX", 9);
+  EXPECT_TRUE(index.maps().tombstones.contains(Copy{"INBOX", 2}));
+  EXPECT_FALSE(index.maps().tombstones.contains(Copy{"INBOX", 3}));
+  index.settle_tombstones("INBOX", 9);
+  EXPECT_FALSE(index.maps().tombstones.contains(Copy{"INBOX", 2}));
+}
+
+TEST(IndexPersistence, AnUnreadableEntryDropsItsMailboxOnly) {
+  const std::vector<PersistedMailbox> stored{
+      {"Archive", {{1, parse(R"({"k":"<a@x>","m":"<a@x>"})")}}, 3},
+      {"INBOX",
+       {{1, parse(R"({"k":"<b@x>","m":"<b@x>"})")},
+        {7, parse(R"({"k":"<c@x>"})")},
+        {8, parse(R"({"k":"<d@x>","m":"<d@x>"})")}},
+       5},
+      {"Sent", {{2, parse(R"({"k":"<e@x>","m":"<e@x>","r":["<b@x>"]})")}}, 9},
+  };
+  MessageIndex index{std::string(kAccount)};
+  orlin::testing::CapturedLog log;
+  const auto unreadable = index.seed(stored);
+  const std::string text = "persisted IMAP index INBOX/7: unparseable entry: missing field `m`";
+  EXPECT_EQ(unreadable, (std::vector<UnreadableMailbox>{{"INBOX", text}}));
+  EXPECT_EQ(log.get(), std::vector<std::string>{
+                           "[orlin-mail-imap] WARN " + text +
+                           "; its stored index is dropped and the mailbox is rebuilt from the server"});
+  // Nothing of INBOX was loaded, and no UIDVALIDITY either: the next pass rebuilds it.
+  EXPECT_FALSE(index.live("<b@x>"));
+  EXPECT_FALSE(index.live("<d@x>"));
+  EXPECT_FALSE(index.validity("INBOX"));
+  EXPECT_TRUE(index.live("<a@x>"));
+  EXPECT_TRUE(index.live("<e@x>"));
+  EXPECT_EQ(index.validity("Sent"), 9u);
+  expect_sound(index);
+}
+
+TEST(IndexPersistence, ReloadGivesTheSameThreadIds) {
+  TextStore store;
+  MessageIndex before{std::string(kAccount)};
+  auto reply = meta("<reply@x>", "INBOX", 2);
+  reply.headers.references = {"<parent@x>"};
+  add(before, reply);
+  auto parent = meta("<parent@x>", "Sent", 1);
+  add(before, parent);
+  auto lone = meta("<lone@x>", "INBOX", 3);
+  lone.headers.references = {"<elsewhere@x>"};
+  add(before, lone);
+  store.hand_over(before, "INBOX", 1);
+  store.hand_over(before, "Sent", 1);
+
+  MessageIndex after{std::string(kAccount)};
+  ASSERT_TRUE(after.seed(store.load()).empty());
+  for (const auto* key : {"<reply@x>", "<parent@x>", "<lone@x>"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(after.tid_of(key), before.tid_of(key));
+  }
+}
+
+// A flag change seen on the body copy must not come back undone after a restart because
+// the reload reads another copy of the message first.
+TEST(IndexPersistence, FlagChangeSurvivesReloadWhicheverCopyLoadsFirst) {
+  TextStore store;
+  MessageIndex before{std::string(kAccount)};
+  add(before, meta("<a@x>", "INBOX", 3));
+  add(before, meta("<a@x>", "Sent", 1));  // the body copy; INBOX loads first
+  store.hand_over(before, "INBOX", 1);
+  store.hand_over(before, "Sent", 1);
+  before.set_flags("Sent", 1, "<a@x>", {"\\Seen"});
+  store.hand_over(before, "INBOX", 1);
+  store.hand_over(before, "Sent", 1);
+
+  MessageIndex after{std::string(kAccount)};
+  ASSERT_TRUE(after.seed(store.load()).empty());
+  EXPECT_EQ(after.live("<a@x>")->flags, std::vector<std::string>{"\\Seen"});
+}
+
+// Random operations, handed over to a store after each pass, then loaded into a fresh
+// index: copies, moved marks, tombstones, message records and UIDVALIDITY come back.
+TEST(IndexPersistence, ReloadRestoresWhatWasHandedOver) {
+  const std::vector<std::string> kMailboxes{"INBOX", "Archive", "Sent"};
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    MessageIndex index{std::string(kAccount)};
+    TextStore store;
+    std::uint64_t mark = 1;
+    for (int step = 0; step < 200; ++step) {
+      const auto& mailbox = kMailboxes[pick(kMailboxes.size())];
+      const std::uint32_t uid = 1 + static_cast<std::uint32_t>(pick(10));
+      const auto op = pick(100);
+      if (op < 45) {
+        const auto id = pick(12);
+        auto m = meta("<m" + std::to_string(id) + "@x>", mailbox, uid);
+        if (pick(2)) m.headers.references = {"<m" + std::to_string(pick(12)) + "@x>"};
+        m.headers.subject = pick(2) ? std::optional<std::string>("S" + std::to_string(id))
+                                    : std::nullopt;
+        m.headers.date = kT0 + milliseconds(static_cast<long>(pick(1000)));
+        m.internal_date = kT0;
+        m.list_id = pick(3) == 0 ? std::optional<std::string>("l.x") : std::nullopt;
+        m.headers.recipients = {"bob@x"};
+        m.flags = {"\\Seen"};
+        add(index, std::move(m));
+      } else if (op < 60) {
+        if (auto key = index.key_at(mailbox, uid)) {
+          index.note_moved(ids::published_message_id(kAccount, *key), mailbox, uid,
+                           kMailboxes[pick(kMailboxes.size())]);
+        }
+      } else if (op < 80) {
+        const auto base = mark;
+        mark += pick(3);
+        index.vanish(mailbox, uid, mark, base);
+      } else if (op < 88) {
+        index.settle_tombstones(mailbox, mark);
+      } else if (op < 92) {
+        index.clear_mailbox(mailbox);
+        store.clear(mailbox);
+      } else {
+        if (auto key = index.key_at(mailbox, uid)) index.set_flags(mailbox, uid, *key, {});
+      }
+      if (pick(4) == 0) store.hand_over(index, mailbox, 40 + static_cast<std::uint32_t>(pick(3)));
+    }
+    for (const auto& mb : kMailboxes) {
+      if (index.validity(mb) || index.has_pending(mb)) store.hand_over(index, mb, 50);
+    }
+
+    MessageIndex reloaded{std::string(kAccount)};
+    ASSERT_TRUE(reloaded.seed(store.load()).empty());
+    expect_sound(reloaded);
+    const auto& a = index.maps();
+    const auto& b = reloaded.maps();
+    EXPECT_EQ(b.key_by_copy, a.key_by_copy);
+    EXPECT_EQ(b.moved, a.moved);
+    ASSERT_EQ(b.tombstones.size(), a.tombstones.size());
+    for (const auto& [copy, gone] : a.tombstones) {
+      auto g = gone;
+      g.settle_passes = 0;
+      EXPECT_EQ(b.tombstones.at(copy), g);
+    }
+    ASSERT_EQ(b.messages.size(), a.messages.size());
+    for (const auto& [key, m] : a.messages) {
+      const auto& r = b.messages.at(key);
+      EXPECT_EQ(r.headers, m.headers);
+      EXPECT_EQ(r.flags, m.flags);
+      EXPECT_EQ(r.list_id, m.list_id);
+      EXPECT_EQ(r.internal_date, m.internal_date);
+    }
+    for (const auto& mb : kMailboxes) EXPECT_EQ(reloaded.validity(mb), index.validity(mb));
+  }
+}
+
+}  // namespace
+}  // namespace orlin::imap

@@ -1,0 +1,477 @@
+#include "imap/message_index.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imap/ids.h"
+#include "imap/index_invariants.h"
+
+namespace orlin::imap {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kAccount = "acct";
+const core::Instant kT0 = core::Instant(seconds(1'700'000'000));
+
+struct MetaSpec {
+  std::string mid;
+  std::string mailbox = "INBOX";
+  std::uint32_t uid = 1;
+  std::vector<std::string> references = {};
+  std::optional<std::string> in_reply_to = std::nullopt;
+  std::optional<std::string> subject = std::nullopt;
+  std::optional<std::string> from = std::nullopt;
+  std::optional<core::Instant> date = std::nullopt;
+  std::vector<std::string> flags = {};
+};
+
+MsgMeta meta(MetaSpec s) {
+  MsgMeta m;
+  m.headers.mid = std::move(s.mid);
+  m.headers.references = std::move(s.references);
+  m.headers.in_reply_to = std::move(s.in_reply_to);
+  m.headers.subject = std::move(s.subject);
+  m.headers.from = std::move(s.from);
+  m.headers.date = s.date;
+  m.mailbox = std::move(s.mailbox);
+  m.uid = s.uid;
+  m.flags = std::move(s.flags);
+  return m;
+}
+
+// Registers one message under its own Message-ID.
+void add(MessageIndex& index, MetaSpec s) {
+  auto key = s.mid;
+  index.register_messages({{key, meta(std::move(s))}});
+}
+
+std::string tid(std::string_view root) { return ids::thread_id(kAccount, canonical_root(root)); }
+std::string pub(std::string_view key) { return ids::published_message_id(kAccount, key); }
+
+void expect_sound(const MessageIndex& index) {
+  for (const auto& v : testing::invariant_violations(index)) ADD_FAILURE() << v;
+}
+
+TEST(CanonicalRoot, TrimsAndStripsOnePair) {
+  struct Case {
+    std::string_view in, out;
+  };
+  constexpr std::array<Case, 6> kCases{{
+      {" \t<a@b>\u00a0", "a@b"},
+      {"<a@b", "<a@b"},
+      {"<", "<"},
+      {"<>", ""},
+      {"< a@b >", " a@b "},
+      {"<<a>>", "<a>"},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(canonical_root(c.in), c.out);
+  }
+}
+
+TEST(MessageIndexThreading, ReplyBeforeParentJoinsItsThreadWhenTheParentArrives) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<reply@x>", .uid = 2, .references = {"<parent@x>"},
+              .in_reply_to = "<parent@x>"});
+  EXPECT_EQ(index.tid_of("<reply@x>"), tid("parent@x"));
+  EXPECT_EQ(index.maps().root_of.at("<reply@x>"), "parent@x");
+
+  add(index, {.mid = "<parent@x>", .uid = 1, .references = {"<grand@x>"}});
+  EXPECT_EQ(index.tid_of("<parent@x>"), tid("grand@x"));
+  EXPECT_EQ(index.tid_of("<reply@x>"), tid("grand@x"));  // re-placed by the parent's arrival
+  EXPECT_EQ(index.counts(tid("grand@x")), (ThreadCounts{2, 2}));
+  expect_sound(index);
+}
+
+TEST(MessageIndexThreading, ReferenceCyclesEndInOneThread) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .uid = 1, .references = {"<b@x>"}});
+  add(index, {.mid = "<b@x>", .uid = 2, .references = {"<a@x>"}});
+  // Each walk ends at the first id it sees twice: from a the walk goes b, a, b and stops
+  // at b; from b it stops at a. The arrival of b re-placed a, which had waited for it.
+  EXPECT_EQ(index.maps().root_of.at("<a@x>"), "b@x");
+  EXPECT_EQ(index.maps().root_of.at("<b@x>"), "a@x");
+  EXPECT_EQ(index.tid_of("<a@x>"), tid("b@x"));
+  // A third message in the loop's conversation terminates too.
+  add(index, {.mid = "<c@x>", .uid = 3, .references = {"<a@x>", "<b@x>"}});
+  EXPECT_EQ(index.maps().root_of.at("<c@x>"), "a@x");
+  expect_sound(index);
+}
+
+TEST(MessageIndexThreading, SubjectThreadingJoinsRecentConversationsOnly) {
+  struct Case {
+    const char* name;
+    core::Instant date;
+    std::string from;
+    bool joins;
+  };
+  const std::vector<Case> kCases{
+      {"six days later, shared sender", kT0 + seconds(6 * 86400), "Bob <bob@x>", true},
+      {"exactly seven days later", kT0 + seconds(7 * 86400), "bob@x", true},
+      {"seven days and a second later", kT0 + seconds(7 * 86400 + 1), "bob@x", false},
+      {"seven days earlier", kT0 - seconds(7 * 86400), "bob@x", true},
+      {"nobody shared", kT0, "carol@x", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MessageIndex index{std::string(kAccount)};
+    add(index, {.mid = "<first@x>", .uid = 1, .subject = "Plans", .from = "ann@x", .date = kT0});
+    add(index, {.mid = "<second@x>", .uid = 2, .in_reply_to = "<first@x>", .subject = "Re: Plans",
+                .from = "Bob <BOB@x>", .date = kT0});
+    add(index, {.mid = "<new@x>", .uid = 3, .subject = "AW: plans", .from = c.from,
+                .date = c.date});
+    EXPECT_EQ(index.tid_of("<new@x>") == tid("first@x"), c.joins);
+    EXPECT_EQ(index.maps().ancestry_root_of.at("<new@x>"), "new@x");
+    expect_sound(index);
+  }
+}
+
+TEST(MessageIndexThreading, SmallestQualifyingRootWins) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<m@x>", .uid = 1, .subject = "Lunch", .from = "ann@x", .date = kT0});
+  add(index, {.mid = "<b@x>", .uid = 2, .subject = "lunch", .from = "ann@x",
+              .date = kT0 + seconds(60)});
+  // <b@x> joined <m@x> by subject; a new message matches both and takes the smaller root
+  // of the ancestries found: "b@x" < "m@x".
+  EXPECT_EQ(index.tid_of("<b@x>"), tid("m@x"));
+  add(index, {.mid = "<c@x>", .uid = 3, .subject = "Re: lunch", .from = "ann@x",
+              .date = kT0 + seconds(120)});
+  EXPECT_EQ(index.tid_of("<c@x>"), tid("b@x"));
+  expect_sound(index);
+}
+
+TEST(MessageIndexRegistration, SameKeyTwiceInOneCall) {
+  MessageIndex index{std::string(kAccount)};
+  index.register_messages({
+      {"<a@x>", meta({.mid = "<a@x>", .mailbox = "INBOX", .uid = 4, .flags = {"\\Seen"}})},
+      {"<a@x>", meta({.mid = "<a@x>", .mailbox = "Archive", .uid = 9})},
+  });
+  const auto* m = index.live("<a@x>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->mailbox, "Archive");  // the second item replaced the first
+  EXPECT_TRUE(m->flags.empty());
+  EXPECT_EQ(index.maps().copies.at("<a@x>"),
+            (std::set<Copy>{{"Archive", 9}, {"INBOX", 4}}));
+  EXPECT_EQ(index.thread_members(tid("a@x")).size(), 1u);
+  expect_sound(index);
+}
+
+TEST(MessageIndexRegistration, SeeingACopyAgainClearsTombstoneAndMovedMark) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .mailbox = "INBOX", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "Archive", .uid = 2});
+  index.note_moved(pub("<a@x>"), "INBOX", 1, "Archive");
+  ASSERT_EQ(index.moved_to("INBOX", 1), "Archive");
+  ASSERT_TRUE(index.vanish("Archive", 2, 10, 9));
+  add(index, {.mid = "<a@x>", .mailbox = "Archive", .uid = 2});
+  add(index, {.mid = "<a@x>", .mailbox = "INBOX", .uid = 1});
+  EXPECT_FALSE(index.moved_to("INBOX", 1));
+  EXPECT_FALSE(index.maps().tombstones.contains(Copy{"Archive", 2}));
+  expect_sound(index);
+}
+
+TEST(MessageIndexRegistration, ACopyTakenByAnotherKeyLeavesItsFormerOwner) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .mailbox = "INBOX", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "Sent", .uid = 5});
+  add(index, {.mid = "<b@x>", .mailbox = "INBOX", .uid = 1});
+  EXPECT_EQ(index.key_at("INBOX", 1), "<b@x>");
+  EXPECT_EQ(index.maps().copies.at("<a@x>"), (std::set<Copy>{{"Sent", 5}}));
+  EXPECT_EQ(index.live("<a@x>")->mailbox, "Sent");
+  // Its only copy taken, a message is gone.
+  add(index, {.mid = "<c@x>", .mailbox = "Sent", .uid = 5});
+  EXPECT_FALSE(index.live("<a@x>"));
+  EXPECT_FALSE(index.tid_of("<a@x>"));
+  expect_sound(index);
+}
+
+TEST(MessageIndexQueries, CountsFlagsAndMembers) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .uid = 1, .flags = {"\\Seen"}});
+  add(index, {.mid = "<b@x>", .uid = 2, .references = {"<a@x>"}, .flags = {"\\seen"}});
+  add(index, {.mid = "<c@x>", .uid = 3, .references = {"<a@x>"}, .flags = {"\\FLAGGED"}});
+  const auto t = tid("a@x");
+  EXPECT_EQ(index.counts(t), (ThreadCounts{3, 2}));  // lower-case \seen is unread
+  EXPECT_TRUE(index.any_flagged(t));
+  EXPECT_EQ(index.counts("nope"), (ThreadCounts{0, 0}));
+  EXPECT_FALSE(index.any_flagged("nope"));
+  const auto members = index.thread_members(t);
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "<a@x>");
+  EXPECT_EQ(members[2].first, "<c@x>");
+  EXPECT_TRUE(index.thread_members("nope").empty());
+  EXPECT_TRUE(index.thread_lives_in(t, "INBOX"));
+  EXPECT_FALSE(index.thread_lives_in(t, "Archive"));
+  EXPECT_FALSE(index.key_at("INBOX", 99));
+}
+
+TEST(MessageIndexQueries, KeysWhollyAt) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .uid = 5});
+  add(index, {.mid = "<a@x>", .uid = 7});
+  add(index, {.mid = "<b@x>", .uid = 6});
+  add(index, {.mid = "<b@x>", .uid = 5 + 100});
+  add(index, {.mid = "<c@x>", .uid = 8});
+  add(index, {.mid = "<c@x>", .uid = 9});
+  index.register_messages({{"<b@x>", meta({.mid = "<b@x>", .uid = 6})}});
+  struct Case {
+    std::vector<std::uint32_t> uids;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> kCases{
+      {{5, 6}, {}},
+      {{5, 6, 7, 105}, {"<a@x>", "<b@x>"}},
+      {{9, 8, 8}, {"<c@x>"}},
+      {{}, {}},
+      {{42}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.uids.size());
+    EXPECT_EQ(index.keys_wholly_at("INBOX", c.uids), c.keys);
+  }
+  EXPECT_TRUE(index.keys_wholly_at("Archive", {5}).empty());
+}
+
+TEST(MessageIndexStoreThreads, KnownThreadsApplyOnlyToRootsOutsideTheIndex) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<r1@x>", .uid = 1, .references = {"<old@x>"}});
+  add(index, {.mid = "<r2@x>", .uid = 2, .in_reply_to = "<other@x>"});
+  add(index, {.mid = "<plain@x>", .uid = 3});
+
+  const auto roots = index.unresolved_roots({"<r1@x>", "<r2@x>", "<plain@x>", "<gone@x>"});
+  EXPECT_EQ(roots, (std::vector<std::string>{"old@x", "other@x"}));
+  EXPECT_EQ(MessageIndex::reference_query(roots),
+            (std::vector<std::string>{"old@x", "<old@x>", "other@x", "<other@x>"}));
+
+  index.apply_reference_edges(
+      roots, {
+                 {"<old@x>", core::ThreadId{"gml/abc"}},   // another backend's prefix
+                 {"<old@x>", core::ThreadId{"imap"}},      // the prefix without its slash
+                 {"<stray@x>", core::ThreadId{"imap/zzz"}},  // a root not asked
+                 {" <old@x> ", core::ThreadId{"imap/T1"}},
+                 {"old@x", core::ThreadId{"imap/T2"}},     // the first answer stays
+             });
+  EXPECT_EQ(index.tid_of("<r1@x>"), "T1");
+  EXPECT_EQ(index.tid_of("<r2@x>"), tid("other@x"));
+  EXPECT_EQ(index.maps().known_threads.size(), 1u);
+  // Asked once, never again.
+  EXPECT_TRUE(index.unresolved_roots({"<r1@x>", "<r2@x>"}).empty());
+
+  // The root's own message arrives: the computed id wins over the store's.
+  add(index, {.mid = "<old@x>", .uid = 4});
+  EXPECT_EQ(index.tid_of("<r1@x>"), tid("old@x"));
+  expect_sound(index);
+}
+
+TEST(MessageIndexFlags, SetFlagsRewritesEveryCopyOfTheMessage) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .mailbox = "INBOX", .uid = 3});
+  add(index, {.mid = "<a@x>", .mailbox = "Archive", .uid = 8});  // now the body copy
+  add(index, {.mid = "<b@x>", .mailbox = "Other", .uid = 1});
+  for (const auto* mb : {"INBOX", "Archive", "Other"}) index.flushed(mb, 1, index.journal_mark());
+
+  index.set_flags("Elsewhere", 1, "<a@x>", {"\\Seen"});  // a copy the index does not know
+  EXPECT_EQ(index.live("<a@x>")->flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(index.pending("Archive").upserts.size(), 1u);
+  EXPECT_EQ(index.pending("INBOX").upserts.size(), 1u);
+  EXPECT_FALSE(index.has_pending("Elsewhere"));
+  EXPECT_FALSE(index.has_pending("Other"));
+
+  index.set_flags("Other", 1, "<nobody@x>", {"\\Seen"});  // not live: nothing happens
+  EXPECT_FALSE(index.has_pending("Other"));
+  EXPECT_TRUE(index.live("<b@x>")->flags.empty());
+}
+
+TEST(MessageIndexMoves, ExpungeOfTheOnlyCopyRetiresTheMessage) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<p@x>", .uid = 1, .subject = "Hi"});
+  add(index, {.mid = "<c@x>", .uid = 2, .references = {"<p@x>"}});
+  ASSERT_EQ(index.tid_of("<c@x>"), tid("p@x"));
+  const auto thread = *index.tid_of("<p@x>");
+
+  auto v = index.vanish("INBOX", 1, 12, 10);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, (Vanished{"<p@x>", thread, pub("<p@x>")}));
+  EXPECT_FALSE(index.live("<p@x>"));
+  EXPECT_FALSE(index.maps().keys_by_subject.contains("hi"));
+  // The child's root is still the parent's id (now outside the index): same thread.
+  EXPECT_EQ(index.tid_of("<c@x>"), tid("p@x"));
+  EXPECT_EQ(index.counts(thread), (ThreadCounts{1, 1}));
+
+  // The same expunge reported again answers the same and changes nothing.
+  EXPECT_EQ(index.vanish("INBOX", 1, 99, 98), v);
+  EXPECT_EQ(index.maps().tombstones.at(Copy{"INBOX", 1}).observed_mark, 12u);
+  EXPECT_FALSE(index.vanish("INBOX", 77, 1, 1));  // never known
+  expect_sound(index);
+}
+
+TEST(MessageIndexMoves, ExpungeOfTheBodyCopySkipsMovedCopies) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .mailbox = "C", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "B", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "A", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "Z", .uid = 1});  // the body copy
+  index.note_moved(pub("<a@x>"), "B", 1, "Y");             // B is marked moved
+  auto v = index.vanish("Z", 1, 5, 4);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->removed_message);
+  EXPECT_EQ(index.live("<a@x>")->mailbox, "A");  // first remaining copy
+  index.vanish("A", 1, 6, 5);
+  EXPECT_EQ(index.live("<a@x>")->mailbox, "C");  // B sorts first but is moved
+  expect_sound(index);
+}
+
+TEST(MessageIndexMoves, ChainedAndRepeatedMoves) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .mailbox = "A", .uid = 1});
+  add(index, {.mid = "<a@x>", .mailbox = "B", .uid = 7});
+  add(index, {.mid = "<other@x>", .mailbox = "A", .uid = 2});
+  EXPECT_EQ(index.note_moved(pub("<a@x>"), "A", 1, "B"), (std::vector<Copy>{{"A", 1}}));
+  EXPECT_EQ(index.live("<a@x>")->mailbox, "B");
+  EXPECT_EQ(index.note_moved(pub("<a@x>"), "A", 1, "B"), std::vector<Copy>{});
+  // On from B to C: the copy in A follows.
+  EXPECT_EQ(index.note_moved(pub("<a@x>"), "B", 7, "C"),
+            (std::vector<Copy>{{"A", 1}, {"B", 7}}));
+  EXPECT_EQ(index.moved_to("A", 1), "C");
+  EXPECT_EQ(index.live("<a@x>")->mailbox, "B");  // every copy moved: the body stays
+  EXPECT_EQ(index.moved_copies(), (std::vector<MovedCopy>{{"A", 1, "<a@x>", "C"},
+                                                          {"B", 7, "<a@x>", "C"}}));
+  // Another message's id or an unknown copy changes nothing.
+  EXPECT_TRUE(index.note_moved(pub("<a@x>"), "A", 2, "D").empty());
+  EXPECT_TRUE(index.note_moved(pub("<other@x>"), "A", 9, "D").empty());
+  EXPECT_FALSE(index.moved_to("A", 2));
+  EXPECT_EQ(index.live_copies(), (std::vector<LiveCopy>{{"A", 2, "<other@x>"}}));
+  expect_sound(index);
+}
+
+TEST(MessageIndexMoves, SettlingWaitsForTheMark) {
+  struct Case {
+    const char* name;
+    std::uint64_t observed, base;
+    std::vector<std::uint64_t> passes;
+    std::size_t gone_after;  // 1-based pass that removes it; 0: never
+  };
+  const std::vector<Case> kCases{
+      {"current mark below the observed mark", 10, 8, {9, 9, 9}, 0},
+      {"observed above base: goes at once", 10, 8, {10}, 1},
+      {"observed equal to base: one extra pass", 8, 8, {8, 9}, 2},
+      {"a pass below the mark does not count", 8, 8, {7, 8, 7, 8}, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MessageIndex index{std::string(kAccount)};
+    add(index, {.mid = "<a@x>", .uid = 3});
+    add(index, {.mid = "<b@x>", .mailbox = "Archive", .uid = 3});
+    index.vanish("INBOX", 3, c.observed, c.base);
+    index.vanish("Archive", 3, 0, 0);  // another mailbox: never settled here
+    std::size_t gone_at = 0;
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      index.settle_tombstones("INBOX", c.passes[i]);
+      if (!gone_at && !index.maps().tombstones.contains(Copy{"INBOX", 3})) gone_at = i + 1;
+    }
+    EXPECT_EQ(gone_at, c.gone_after);
+    EXPECT_TRUE(index.maps().tombstones.contains(Copy{"Archive", 3}));
+    const auto p = index.pending("INBOX");
+    if (c.gone_after) {
+      EXPECT_EQ(p.removals, std::vector<std::uint32_t>{3});
+      EXPECT_TRUE(p.upserts.empty());
+    } else {
+      EXPECT_TRUE(p.removals.empty());
+      ASSERT_EQ(p.upserts.size(), 1u);
+    }
+    expect_sound(index);
+  }
+}
+
+TEST(MessageIndexMoves, ClearMailboxForgetsEverythingOfIt) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<two@x>", .mailbox = "Old", .uid = 1});
+  add(index, {.mid = "<two@x>", .mailbox = "INBOX", .uid = 4});
+  index.note_moved(pub("<two@x>"), "INBOX", 4, "Old");  // body now Old/1
+  add(index, {.mid = "<one@x>", .mailbox = "Old", .uid = 2});
+  add(index, {.mid = "<reply@x>", .mailbox = "INBOX", .uid = 5, .references = {"<one@x>"}});
+  add(index, {.mid = "<gone@x>", .mailbox = "Old", .uid = 3});
+  index.vanish("Old", 3, 4, 3);
+  index.flushed("Old", 77, 0);
+  ASSERT_EQ(index.validity("Old"), 77u);
+
+  index.clear_mailbox("Old");
+  EXPECT_EQ(index.live("<two@x>")->mailbox, "INBOX");  // every remaining copy moved
+  EXPECT_FALSE(index.live("<one@x>"));
+  EXPECT_EQ(index.tid_of("<reply@x>"), tid("one@x"));
+  EXPECT_FALSE(index.validity("Old"));
+  EXPECT_FALSE(index.has_pending("Old"));
+  EXPECT_TRUE(index.maps().tombstones.empty());
+  EXPECT_FALSE(index.key_at("Old", 1));
+  expect_sound(index);
+  index.clear_mailbox("Never");  // nothing known: nothing happens
+  expect_sound(index);
+}
+
+// A seeded random walk over every mutating operation; the invariants must hold after each.
+TEST(MessageIndexProperty, InvariantsHoldAcrossRandomOperations) {
+  const std::vector<std::string> kMailboxes{"INBOX", "Archive", "Sent"};
+  const std::vector<std::string> kSubjects{"Plans", "Re: plans", "[list] News", "", "Lunch"};
+  const std::vector<std::string> kPeople{"ann@x", "Bob <bob@x>", "carol@x"};
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    MessageIndex index{std::string(kAccount)};
+    std::uint64_t mark = 1;
+    for (int step = 0; step < 300; ++step) {
+      const auto op = pick(100);
+      const auto& mailbox = kMailboxes[pick(kMailboxes.size())];
+      const std::uint32_t uid = 1 + static_cast<std::uint32_t>(pick(12));
+      if (op < 40) {
+        std::vector<std::pair<std::string, MsgMeta>> items;
+        const auto n = 1 + pick(3);
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto id = pick(15);
+          MetaSpec s{.mid = "<m" + std::to_string(id) + "@x>",
+                     .mailbox = kMailboxes[pick(kMailboxes.size())],
+                     .uid = 1 + static_cast<std::uint32_t>(pick(12))};
+          if (pick(3) == 0) s.references = {"<m" + std::to_string(pick(15)) + "@x>"};
+          if (pick(4) == 0) s.in_reply_to = "m" + std::to_string(pick(15)) + "@x";
+          s.subject = kSubjects[pick(kSubjects.size())];
+          s.from = kPeople[pick(kPeople.size())];
+          if (pick(5) != 0) s.date = kT0 + seconds(static_cast<long>(pick(20)) * 86400 / 2);
+          // A sibling key now and then: the key differs from the Message-ID.
+          auto key = pick(6) == 0 ? ids::sibling_key(s.mid, s.from, s.subject, std::nullopt)
+                                  : s.mid;
+          items.emplace_back(std::move(key), meta(std::move(s)));
+        }
+        index.register_messages(std::move(items));
+      } else if (op < 55) {
+        if (auto key = index.key_at(mailbox, uid)) {
+          index.note_moved(pub(*key), mailbox, uid, kMailboxes[pick(kMailboxes.size())]);
+        }
+      } else if (op < 75) {
+        const auto base = mark;
+        mark += pick(3);
+        index.vanish(mailbox, uid, mark, base);
+      } else if (op < 85) {
+        index.settle_tombstones(mailbox, mark - pick(2));
+      } else if (op < 90) {
+        index.clear_mailbox(mailbox);
+      } else if (op < 95) {
+        if (auto key = index.key_at(mailbox, uid)) {
+          index.set_flags(mailbox, uid, *key, pick(2) ? std::vector<std::string>{"\\Seen"}
+                                                      : std::vector<std::string>{});
+        }
+      } else {
+        index.flushed(mailbox, 5, index.journal_mark() - pick(2));
+      }
+      const auto broken = testing::invariant_violations(index);
+      ASSERT_TRUE(broken.empty()) << "step " << step << " op " << op << ": " << broken.front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlin::imap
