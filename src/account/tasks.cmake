@@ -12,4 +12,6 @@ list(APPEND account_tests
   offline_op_queue_test.cpp
   send_confirmation_test.cpp
   snooze_test.cpp
+  send_later_test.cpp
+  send_release_test.cpp
 )
