@@ -3,8 +3,10 @@
 list(APPEND imap_sources
   rfc822.cpp
   rules.cpp
+  send_safety.cpp
 )
 list(APPEND imap_tests
   rfc822_test.cpp
   rules_test.cpp
+  send_safety_test.cpp
 )
