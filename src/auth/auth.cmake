@@ -35,6 +35,9 @@ list(APPEND auth_tests
   proxy_test.cpp
   account_trust_test.cpp
   tls_pin_test.cpp
+  auth_error_test.cpp
+  url_test.cpp
+  oauth_tokens_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
