@@ -38,6 +38,7 @@ list(APPEND auth_tests
   auth_error_test.cpp
   url_test.cpp
   oauth_tokens_test.cpp
+  token_broker_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
