@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "auth/codec.h"
 #include "auth/tls_client.h"
 #include "core/json.h"
 #include "testing/async.h"
@@ -88,8 +89,12 @@ TEST(CustomCaPem, ParsesBundlesAndRefusesWithExactTexts) {
   for (int i = 0; i < 9; ++i) nine += root;
   std::string eight;
   for (int i = 0; i < 8; ++i) eight += inter;
-  std::string unpadded = body;
-  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  // A body whose encoding needs "==" at its end, written without it.
+  auto padded_der = pki.root.der();
+  while (padded_der.size() % 3 != 1) padded_der.push_back(0);
+  std::string unpadded = base64_std_encode(padded_der);
+  ASSERT_TRUE(unpadded.ends_with("=="));
+  unpadded.resize(unpadded.size() - 2);
   const std::string not_der = block("CERTIFICATE", "AAAA");
   struct Case {
     const char* name;

@@ -39,6 +39,7 @@ list(APPEND auth_tests
   url_test.cpp
   oauth_tokens_test.cpp
   token_broker_test.cpp
+  token_client_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)

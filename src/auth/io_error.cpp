@@ -15,3 +15,14 @@ IoError unexpected_eof_error() {
 }
 
 }  // namespace orlin::auth
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace orlin::auth {
+
+void unwind_if_cancelled(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+}  // namespace orlin::auth

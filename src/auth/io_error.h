@@ -33,3 +33,17 @@ IoError write_zero_error();      // "failed to write whole buffer"
 IoError unexpected_eof_error();  // "failed to fill whole buffer"
 
 }  // namespace orlin::auth
+
+namespace boost::system {
+class error_code;
+}  // namespace boost::system
+
+namespace orlin::auth {
+
+// Socket waits here complete with error codes (as_tuple), but cancellation must still
+// unwind the task the way every runtime wait does: an operation_aborted code is turned back
+// into the runtime's cancellation (it propagates as Asio's operation_aborted). Any other
+// code returns normally.
+void unwind_if_cancelled(const boost::system::error_code& ec);
+
+}  // namespace orlin::auth

@@ -164,6 +164,7 @@ std::string_view socks_reason(std::uint8_t code) {
 
 asio::awaitable<Result<void, IoError>> write_all(tcp::socket& s, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kAwait);
+  unwind_if_cancelled(ec);
   if (ec) co_return fail(from_boost(ec));
   if (n != bytes.size()) co_return fail(write_zero_error());
   co_return Result<void, IoError>();
@@ -171,6 +172,7 @@ asio::awaitable<Result<void, IoError>> write_all(tcp::socket& s, std::span<const
 
 asio::awaitable<Result<void, IoError>> read_exact(tcp::socket& s, std::span<std::uint8_t> out) {
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.data(), out.size()), kAwait);
+  unwind_if_cancelled(ec);
   if (ec == asio::error::eof || (!ec && n != out.size())) co_return fail(unexpected_eof_error());
   if (ec) co_return fail(from_boost(ec));
   co_return Result<void, IoError>();
@@ -180,9 +182,11 @@ asio::awaitable<Result<tcp::socket, IoError>> connect_direct(std::string host, s
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+  unwind_if_cancelled(rec);
   if (rec) co_return fail(from_boost(rec));
   tcp::socket socket(ex);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kAwait);
+  unwind_if_cancelled(cec);
   (void)ep;
   if (cec) co_return fail(from_boost(cec));
   co_return std::move(socket);
@@ -314,6 +318,7 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::http_connect(tcp::socket& s,
   for (;;) {
     char c = 0;
     auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), kAwait);
+    unwind_if_cancelled(ec);
     if (ec == asio::error::eof || (!ec && n == 0)) {
       s.close();
       co_return fail(proxy_err("HTTP proxy closed the connection before answering CONNECT"));

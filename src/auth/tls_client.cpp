@@ -65,6 +65,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(std::string 
     co_return fail(TlsConnectError{TlsConnectStage::Tls, named.error()});
   }
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, token);
+  unwind_if_cancelled(ec);
   if (ec) {
     co_return fail(TlsConnectError{
         TlsConnectStage::Tls,

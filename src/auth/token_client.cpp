@@ -192,6 +192,7 @@ asio::awaitable<Result<HttpAnswer, AuthError>> TlsTokenClient::exchange(std::str
   }
   TlsStream& stream = *conn->stream;
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), token);
+  unwind_if_cancelled(wec);
   const std::size_t request_size = request.size();
   std::fill(request.begin(), request.end(), '\0');  // it may carry a refresh token or secret
   if (wec) co_return fail(AuthError::http("write request: " + wec.message()));
@@ -200,6 +201,7 @@ asio::awaitable<Result<HttpAnswer, AuthError>> TlsTokenClient::exchange(std::str
   char buf[4096];
   for (;;) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), token);
+    unwind_if_cancelled(rec);
     if (rec == asio::error::eof || (!rec && n == 0)) break;
     if (rec == asio::ssl::error::stream_truncated && !answer.empty()) break;
     if (rec) co_return fail(AuthError::http("read response: " + rec.message()));
