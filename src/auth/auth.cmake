@@ -40,6 +40,7 @@ list(APPEND auth_tests
   oauth_tokens_test.cpp
   token_broker_test.cpp
   token_client_test.cpp
+  token_source_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
