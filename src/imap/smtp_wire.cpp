@@ -45,6 +45,15 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// The address of a mailbox entry, or empty when it has none. GMime keeps a lone word such
+// as "From: Alice" as an address without a domain; a name without "@" is what a person
+// writes as a display name, so it counts as no address here.
+std::string mailbox_address(InternetAddress* a) {
+  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+  if (addr == nullptr || std::string_view(addr).find('@') == std::string_view::npos) return {};
+  return addr;
+}
+
 // Appends every mailbox address of `list` (group members included) that has an address.
 void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
   if (list == nullptr) return;
@@ -56,8 +65,8 @@ void collect_addresses(InternetAddressList* list, std::vector<std::string>& out)
       continue;
     }
     if (!INTERNET_ADDRESS_IS_MAILBOX(a)) continue;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    if (addr != nullptr && *addr != '\0') out.emplace_back(addr);
+    std::string addr = mailbox_address(a);
+    if (!addr.empty()) out.push_back(std::move(addr));
   }
 }
 
@@ -70,8 +79,7 @@ std::string first_address(InternetAddressList* list) {
     return first_address(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)));
   }
   if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return {};
-  const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-  return addr != nullptr ? std::string(addr) : std::string();
+  return mailbox_address(a);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ struct SmtpEnvelope {
 // Parses the message with GMime. Sender: the first From address (a group counts with its
 // first member); recipients: every address of To, then Cc, then Bcc in header order, group
 // members included, entries without an address skipped; taken as the parser gives them (no
-// deduplication, no case folding). Errors (Remote): "failed to parse RFC822 for SMTP",
+// deduplication, no case folding). An entry whose address holds no "@" (a lone word, which
+// GMime keeps as an address) counts as a display name without an address. Errors (Remote): "failed to parse RFC822 for SMTP",
 // "missing From address".
 Result<SmtpEnvelope, SessionError> parse_smtp_envelope(std::string_view raw);
 

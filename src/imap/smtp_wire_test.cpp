@@ -208,6 +208,9 @@ TEST(SmtpEnvelopeTest, SenderAndRecipients) {
        {"alice@x.test", {"A@X.test", "b@x.test"}}},
       {"no recipients is not a parse error", "From: alice@x.test\r\n\r\nbody\r\n",
        {"alice@x.test", {}}},
+      {"recipients without an address skipped",
+       "From: alice@x.test\r\nTo: Bob, \"Carol Name\", dave@y.test\r\n\r\n",
+       {"alice@x.test", {"dave@y.test"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +228,8 @@ TEST(SmtpEnvelopeTest, Refusals) {
   };
   const Case cases[] = {
       {"display name only", "From: Alice Example\r\nTo: bob@y.test\r\n\r\n",
+       "missing From address"},
+      {"a lone word is a name, not an address", "From: Alice\r\nTo: bob@y.test\r\n\r\n",
        "missing From address"},
       {"no From header", "To: bob@y.test\r\n\r\n", "missing From address"},
       {"empty angle address", "From: <>\r\nTo: bob@y.test\r\n\r\n", "missing From address"},
