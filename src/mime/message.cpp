@@ -140,14 +140,18 @@ core::MessageImportance importance_of(GMimeObject* top) {
   return core::MessageImportance::Normal;
 }
 
-// The Date header in whole seconds, when GMime reads it and the instant fits the model.
-std::optional<core::Instant> header_date(GMimeMessage* message) {
-  GDateTime* date = g_mime_message_get_date(message);  // owned by the message
+// A GMime date in whole seconds, when the instant fits the model (nanoseconds in 64 bits).
+std::optional<core::Instant> to_instant(GDateTime* date) {
   if (date == nullptr) return std::nullopt;
   const gint64 seconds = g_date_time_to_unix(date);
   constexpr gint64 kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
   return core::Instant(std::chrono::seconds(seconds));
+}
+
+// The Date header, when GMime reads it.
+std::optional<core::Instant> header_date(GMimeMessage* message) {
+  return to_instant(g_mime_message_get_date(message));  // owned by the message
 }
 
 // The last id of the first In-Reply-To header, as GMime's reference parser reads it.
@@ -225,6 +229,13 @@ std::optional<std::string> last_raw_header(GMimeObject* object, std::string_view
   }
   if (!is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<core::Instant> parse_rfc2822_date(std::string_view text) {
+  ensure_gmime();
+  const std::string copy(text);  // GMime wants a terminated string
+  std::unique_ptr<GDateTime, GDateTimeUnref> date(g_mime_utils_header_decode_date(copy.c_str()));
+  return to_instant(date.get());
 }
 
 std::vector<std::string> referenced_cids(std::string_view html) {

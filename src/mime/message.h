@@ -84,6 +84,11 @@ std::string normalize_cid(std::string_view content_id);
 // headers are looked up where GMime keeps them, with its top-level part.
 std::optional<std::string> last_raw_header(GMimeObject* object, std::string_view name);
 
+// An RFC 5322 date-time (GMime's reading, which also takes the obsolete forms of RFC 5322
+// §4.3) as an instant in whole seconds; none when it cannot be read or does not fit the
+// model's range.
+std::optional<core::Instant> parse_rfc2822_date(std::string_view text);
+
 // The referenced Content-IDs of an HTML text: every "cid:" reference (any case), up to
 // TAB, LF, CR, blank, '"', '\'', '(', ')', ';', '<' or '>', percent-decoded and normalised;
 // empty ones are dropped.
