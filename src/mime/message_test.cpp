@@ -11,6 +11,7 @@
 
 #include "mime/gmime_handle.h"
 #include "mime/message_corpus.h"
+#include "mime/utf8.h"
 
 namespace orlin::mime {
 namespace {
@@ -511,6 +512,42 @@ TEST(ParseMessage, PinnedMessageIdReadings) {
     const ParsedMessage p = parse(std::string("From: a@x.test\nIn-Reply-To: ") + c.value +
                                   "\n\nbody\n");
     EXPECT_EQ(p.message.in_reply_to, c.want);
+  }
+}
+
+// A message cut off anywhere (a dropped connection, a truncated file) still parses into a
+// well-formed message: texts in UTF-8, attachments numbered 0..n-1 across both lists, and
+// no attachment past the end.
+TEST(ParseMessage, EveryPrefixOfTheCorpusIsWellFormed) {
+  const std::vector<std::string_view> corpus = {
+      corpus::kRelatedWithCid, corpus::kNestedMessage,  corpus::kBrokenBoundary,
+      corpus::kEightBitHeaders, corpus::kEncodedNames,  corpus::kLegacyCharsets,
+      corpus::kDeliveryStatus};
+  for (const std::string_view whole : corpus) {
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const std::string_view raw = whole.substr(0, cut);
+      const ParsedMessage p = parse(raw, 3);
+      const core::Message& m = p.message;
+      const auto utf8 = [](const std::optional<std::string>& s) {
+        return !s || is_valid_utf8(*s);
+      };
+      ASSERT_TRUE(utf8(m.subject) && utf8(m.body_text) && utf8(m.body_html) &&
+                  is_valid_utf8(m.from.email) && utf8(m.from.display_name) &&
+                  is_valid_utf8(p.key.body_sample))
+          << "cut at " << cut;
+      std::vector<std::string> ids;
+      for (const auto& a : m.inline_attachments) ids.push_back(a.attachment_id);
+      for (const auto& a : m.attachments) ids.push_back(a.attachment_id);
+      std::vector<bool> seen(ids.size(), false);
+      for (const auto& a_id : ids) {
+        ASSERT_TRUE(a_id.starts_with("3/")) << a_id;
+        const std::size_t index = std::stoul(a_id.substr(2));
+        ASSERT_LT(index, ids.size()) << "cut at " << cut;
+        ASSERT_FALSE(seen[index]) << "cut at " << cut;
+        seen[index] = true;
+      }
+      ASSERT_EQ(extract_attachment_bytes(raw, ids.size()), std::nullopt) << "cut at " << cut;
+    }
   }
 }
 
