@@ -151,4 +151,13 @@ asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(SmtpTiming timing
   co_return core::submission_probe::Ok{};
 }
 
+asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> AccountSmtp::smtp_submit(std::string raw) {
+  co_return co_await smtp_submit_with_timeout(SmtpTiming{clock_, kSmtpStepLimit}, config_, trust_,
+                                              std::move(raw));
+}
+
+asio::awaitable<core::SubmissionProbe> AccountSmtp::smtp_probe() {
+  co_return co_await smtp_probe_with_timeout(SmtpTiming{clock_, kSmtpStepLimit}, config_, trust_);
+}
+
 }  // namespace orlin::imap

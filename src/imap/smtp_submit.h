@@ -52,6 +52,35 @@ boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit_with_t
 boost::asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(
     SmtpTiming timing, ImapConfig config, auth::AccountTrustPtr trust);
 
+// The SMTP half of the session's operations, as the mail backend calls them: a fresh
+// connection per call, the step limit of 30 s, never the IMAP connection or its lock.
+// Thread-safe: calls share nothing but the read-only settings.
+class SmtpSubmission {
+ public:
+  virtual ~SmtpSubmission() = default;
+  virtual boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit(
+      std::string raw) = 0;
+  virtual boost::asio::awaitable<core::SubmissionProbe> smtp_probe() = 0;
+};
+
+// Submission with one account's settings and trust (those of its IMAP session: SMTP
+// authenticates with the incoming server's user name and password).
+class AccountSmtp final : public SmtpSubmission {
+ public:
+  // `clock` must outlive the object.
+  AccountSmtp(ImapConfig config, auth::AccountTrustPtr trust, core::Clock& clock)
+      : config_(std::move(config)), trust_(std::move(trust)), clock_(&clock) {}
+
+  boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit(
+      std::string raw) override;
+  boost::asio::awaitable<core::SubmissionProbe> smtp_probe() override;
+
+ private:
+  ImapConfig config_;
+  auth::AccountTrustPtr trust_;
+  core::Clock* clock_;
+};
+
 // The probe class of a greeting or authentication failure, by kind: Auth -> auth; Network
 // -> timeout for "SMTP operation timed out", else connect; Remote and NotFound ->
 // protocol; Certificate -> certificate.

@@ -535,5 +535,34 @@ TEST_F(SmtpSubmitTest, ProbeClasses) {
   }
 }
 
+// The account's submission object uses the session's settings: the incoming login for
+// authentication and its domain for EHLO, the 30 s step limit.
+TEST_F(SmtpSubmitTest, AccountSubmissionUsesTheAccountSettings) {
+  ScriptedSmtpServer server(
+      ctx.get_executor(),
+      concat({greet_and_auth(), answer("250 ok\r\n"), answer("250 ok\r\n"),
+              {script::read_line(), script::hang()}}));
+  AccountSmtp smtp(config_for(server), nullptr, clock);
+  auto task = core::spawn(ctx.get_executor(),
+                          smtp.smtp_submit("From: alice@mail.test\r\nTo: b@y.test\r\n\r\nx\r\n"));
+  run_until([&] { return server.hanging(); });
+  clock.advance(kSmtpStepLimit - 1s);
+  testing::settle(ctx);
+  EXPECT_FALSE(task.try_join().has_value());
+  clock.advance(1s);
+  auto r = finish(task);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (SmtpSubmitError{smtp_timeout(), false}));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"EHLO mail.test\r\n", auth_plain_line(),
+                                                         "MAIL FROM:<alice@mail.test>\r\n",
+                                                         "RCPT TO:<b@y.test>\r\n",
+                                                         "DATA\r\n"}));
+
+  ScriptedSmtpServer verified(ctx.get_executor(), greet_and_auth());
+  AccountSmtp probing(config_for(verified), nullptr, clock);
+  auto probe = core::spawn(ctx.get_executor(), probing.smtp_probe());
+  EXPECT_EQ(finish(probe), core::SubmissionProbe(core::submission_probe::Ok{}));
+}
+
 }  // namespace
 }  // namespace orlin::imap
