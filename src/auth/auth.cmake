@@ -30,6 +30,7 @@ list(APPEND auth_sources
   host_token_store.cpp
   token_client.cpp
   token_source.cpp
+  keychain.cpp
 )
 list(APPEND auth_tests
   proxy_test.cpp
@@ -41,6 +42,7 @@ list(APPEND auth_tests
   token_broker_test.cpp
   token_client_test.cpp
   token_source_test.cpp
+  keychain_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
