@@ -193,4 +193,29 @@ inline constexpr std::string_view kDeliveryStatus =
     "hello\n"
     "--dsn--\n";
 
+// Charsets a reader meets in the wild: a label no converter knows, bytes that contradict
+// their UTF-8 label, and ISO-2022-JP (7-bit escapes) in the subject and body.
+inline constexpr std::string_view kMislabelledCharsets =
+    "From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= <yamada@example.jp>\n"
+    "Subject: =?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?=\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"j\"\n"
+    "\n"
+    "--j\n"
+    "Content-Type: text/plain; charset=ISO-2022-JP\n"
+    "Content-Transfer-Encoding: 7bit\n"
+    "\n"
+    "\x1B$B$3$s$K$A$O\x1B(B\n"
+    "--j\n"
+    "Content-Type: text/plain; charset=x-no-such-charset; name=\"a.txt\"\n"
+    "Content-Transfer-Encoding: 8bit\n"
+    "\n"
+    "caf\xE9\n"
+    "--j\n"
+    "Content-Type: text/plain; charset=utf-8; name=\"b.txt\"\n"
+    "Content-Transfer-Encoding: 8bit\n"
+    "\n"
+    "na\xEFve\n"
+    "--j--\n";
+
 }  // namespace orlin::mime::corpus

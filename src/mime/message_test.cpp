@@ -184,6 +184,23 @@ TEST(ParseMessage, CorpusGoldens) {
        "importance normal\n"
        "key bounce-7@mx.example.com | Mail Delivery System <MAILER-DAEMON@mx.example.com> |  | "
        "Undelivered Mail Returned to Sender | Your message could not be delivered.\n"},
+      // GMime passes the bytes of an unknown charset through (our UTF-8 repair then
+      // replaces the stray byte) and drops bytes that contradict a UTF-8 label.
+      {"ISO-2022-JP, an unknown charset label and mislabelled UTF-8",
+       corpus::kMislabelledCharsets,
+       "from \xE5\xB1\xB1\xE7\x94\xB0 <yamada@example.jp>\n"
+       "to\ncc\nbcc\nreply_to -\n"
+       "subject \"\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\"\n"
+       "date 1970-01-01T00:00:00Z\n"
+       "text \"\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\"\n"
+       "html -\n"
+       "attachment 42/0:regular a.txt text/plain 6 -\n"
+       "attachment 42/1:regular b.txt text/plain 4 -\n"
+       "in_reply_to -\nmessage_id_header -\nlist_id -\nlist_unsubscribe -\nlabels\n"
+       "importance normal\n"
+       "key  | \xE5\xB1\xB1\xE7\x94\xB0 <yamada@example.jp> |  | \xE3\x81\x93\xE3\x82\x93"
+       "\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF | \xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB"
+       "\xE3\x81\xA1\xE3\x81\xAF\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +252,10 @@ TEST(ParseMessage, AttachmentBytesFollowTheNumbering) {
       {"multipart container with Content-ID has no bytes", cid_container, 0, std::nullopt},
       {"text body part with Content-ID", cid_container, 1, std::string("hi")},
       {"bytes that are no message", "\x01\x02 not a message", 0, std::nullopt},
+      {"unknown charset: the sender's bytes", corpus::kMislabelledCharsets, 0,
+       std::string("caf\xE9")},
+      {"mislabelled UTF-8: the sender's bytes", corpus::kMislabelledCharsets, 1,
+       std::string("na\xEFve")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +543,7 @@ TEST(ParseMessage, EveryPrefixOfTheCorpusIsWellFormed) {
   const std::vector<std::string_view> corpus = {
       corpus::kRelatedWithCid, corpus::kNestedMessage,  corpus::kBrokenBoundary,
       corpus::kEightBitHeaders, corpus::kEncodedNames,  corpus::kLegacyCharsets,
-      corpus::kDeliveryStatus};
+      corpus::kDeliveryStatus, corpus::kMislabelledCharsets};
   for (const std::string_view whole : corpus) {
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
       const std::string_view raw = whole.substr(0, cut);
