@@ -46,6 +46,7 @@
 #include "core/runtime.h"
 #include "daemon/sink.h"
 #include "daemon/store_writer.h"
+#include "imap/send_journal.h"
 #include "store/mail_records.h"
 #include "store/resend_jobs.h"
 #include "sync/delta.h"
@@ -201,6 +202,9 @@ class AccountRuntime {
   // ==== end of sync side: fields ====
 
   // ==== task execution side: fields ====
+  // The content digest of the bytes last saved for each draft through this runtime. In
+  // memory only: after a restart a draft must be saved again before it can be sent.
+  std::map<std::string, std::string> saved_draft_digests;
   // ==== end of task execution side: fields ====
 
   // ==== sync side: operations ====
@@ -299,6 +303,67 @@ class AccountRuntime {
   // ==== end of sync side: operations ====
 
   // ==== task execution side: operations ====
+  // Each runs inside the account task, one at a time; `sink` and the runtime must outlive
+  // the await. Queue errors leave as ProviderError::Store with the store error's text.
+  // (task_execution.cpp, queue_replay.cpp, resend_jobs.cpp, send_rail.cpp,
+  // draft_discard.cpp, store_send_journal.cpp.)
+
+  // One mail task: a draft discard through its gate, a message-level task through the
+  // offline queue (success also when it waits in the queue), anything else unqueued.
+  boost::asio::awaitable<Result<void, core::ProviderError>> execute(core::MailTask task,
+                                                                    const daemon::EventSink& sink);
+  // One server call, reconnecting once when the session was lost (never re-sending a send:
+  // a lost session during a send is reported as uncertain). A send runs with the account's
+  // send journal current, and is refused without one.
+  boost::asio::awaitable<Result<void, core::ProviderError>> execute_remote_with_safety_net(
+      core::MailTask task, const daemon::EventSink& sink);
+  // Records a star the server accepted in the local store; other tasks: nothing.
+  boost::asio::awaitable<void> write_through_accepted_star(core::MailTask task);
+  // `offline_op_failed` for a Failed or Dead class; nothing for Retry.
+  void emit_offline_op_failed(const daemon::EventSink& sink, std::int64_t op_id,
+                              const core::MailTask* task, FailureClass cls,
+                              const std::string& error) const;
+  boost::asio::awaitable<Result<core::CreatedRule, core::ProviderError>> create_rule(
+      core::MailRule rule);
+  boost::asio::awaitable<Result<void, core::ProviderError>> delete_rule(std::string rule_id);
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>, core::ProviderError>> fetch_attachment(
+      core::MessageId message_id, std::string attachment_id);
+
+  // Replays the account's queued chains in order (only the due ones unless `replay_all`).
+  boost::asio::awaitable<void> replay_opqueue_chains(const daemon::EventSink& sink,
+                                                     bool replay_all = false);
+  // Carries out one queued operation; true when it is finished and its chain may go on.
+  boost::asio::awaitable<bool> replay_one_op(store::OpQueueRow row, const daemon::EventSink& sink);
+  // Connects again, refreshes the send-as identities, then replays every chain.
+  boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(const daemon::EventSink& sink);
+  // The provider's connect with the account's send journal current.
+  boost::asio::awaitable<Result<void, core::ProviderError>> connect_journaled();
+  // The runtime with `jobs` as its pending resend jobs (the previous list dropped).
+  static std::unique_ptr<AccountRuntime> with_resend_recovery(std::unique_ptr<AccountRuntime> rt,
+                                                              std::vector<store::ResendJob> jobs);
+
+  // Resend jobs: close a job after its replacement was attempted (queueing the removal of
+  // the replaced draft when the replacement reached the server), fail it, or fail it and
+  // answer the task with the reason.
+  boost::asio::awaitable<Result<void, core::ProviderError>> finish_resend(std::string draft_id);
+  boost::asio::awaitable<Result<void, core::ProviderError>> fail_resend(std::string draft_id,
+                                                                        std::string reason);
+  boost::asio::awaitable<Result<void, core::ProviderError>> refuse_resend(std::string draft_id,
+                                                                          std::string reason);
+
+  // Saves, sends under the confirmation gate, and passes other unqueued tasks through.
+  boost::asio::awaitable<Result<void, core::ProviderError>> execute_unqueued(
+      core::MailTask task, const daemon::EventSink& sink);
+  // Whether the draft is a confirmed replacement, checked and re-saved for sending.
+  boost::asio::awaitable<Result<bool, core::ProviderError>> prepare_resend(
+      std::string draft_id, std::string intent, const daemon::EventSink& sink);
+
+  // Deletes a draft's server copies and local rows, unless a send of it is unsettled.
+  boost::asio::awaitable<Result<void, core::ProviderError>> discard_draft(
+      std::string draft_id, const daemon::EventSink& sink);
+
+  // A new journal of this account over the store writer; none without one.
+  imap::SendJournalPtr send_journal() const;
   // ==== end of task execution side: operations ====
 
   AccountRuntime(core::MailProviderPtr p, core::AccountSummary s, OfflineOpQueuePtr queue);

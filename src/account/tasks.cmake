@@ -7,6 +7,13 @@ list(APPEND account_sources
   send_later.cpp
   send_release.cpp
   snooze.cpp
+  fault_points.cpp
+  store_send_journal.cpp
+  task_execution.cpp
+  queue_replay.cpp
+  resend_jobs.cpp
+  send_rail.cpp
+  draft_discard.cpp
 )
 list(APPEND account_tests
   offline_op_queue_test.cpp
@@ -14,4 +21,6 @@ list(APPEND account_tests
   snooze_test.cpp
   send_later_test.cpp
   send_release_test.cpp
+  tasks_test_support.cpp
+  task_execution_test.cpp
 )

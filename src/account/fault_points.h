@@ -1,0 +1,34 @@
+#pragma once
+// Named points in the durable steps of sending and of the offline queue, where a crash
+// test stops the process to check what a restart finds. Production never installs a hook,
+// so a point costs one load and one branch. A test installs a hook (typically one that
+// ends the process at once with `_exit`) before it drives the code, in a child process
+// of its own.
+//
+// The points, in the order a send passes them:
+//   journal.intent_recorded     the intent is durable, nothing handed over yet
+//   journal.before_accepted     the server took the message; acceptance not yet written
+//   journal.filed               the Sent copy is recorded
+//   journal.purged              the draft's retained bytes are dropped
+//   queue.claimed               a queued operation is claimed (in flight)
+//   queue.applied               the server applied it; nothing recorded yet
+//   queue.acked                 recorded as applied, not yet done
+//   schedule.claimed            a due scheduled send is claimed
+//   schedule.saved              its confirmed message is saved as the draft
+//   schedule.sent               the send returned; the row is not yet finished
+//
+// Thread-safe: the hook is installed before anything runs and read atomically.
+
+#include <string_view>
+
+namespace orlin::account {
+
+using FaultHook = void (*)(std::string_view point);
+
+// Installs `hook` (null removes it). For tests only.
+void set_fault_hook(FaultHook hook);
+
+// Calls the installed hook with `point`, if any.
+void fault_point(std::string_view point);
+
+}  // namespace orlin::account

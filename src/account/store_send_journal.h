@@ -1,0 +1,49 @@
+#pragma once
+// The send journal of one account over the local store: every mail backend records
+// through it, before and after each irreversible step, what happened to the send of a
+// draft (store/send_journal.h keeps the records). The journal holds only its account and
+// its store writer; everything it knows is in the store and survives a restart.
+//
+// Each operation is one store job on the blocking pool under the store lock; a store
+// failure is answered with the store error's display text. Shared by any task.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "daemon/store_jobs_send.h"
+#include "daemon/store_writer.h"
+#include "imap/send_journal.h"
+#include "store/send_journal.h"
+
+namespace orlin::account {
+
+// The state of a stored record: a failed filing whatever its retained bytes; filed with
+// or without retained bytes; unfiled accepted (retained bytes named) or only submitted.
+imap::SendRecordState send_record_state(const store::SendSubmissionRecord& record);
+
+class StoreSendJournal final : public imap::SendJournal {
+ public:
+  // `clock` stamps intents; it must outlive the journal.
+  StoreSendJournal(std::string account_id, daemon::StoreWriter writer,
+                   core::Clock& clock = core::real_clock());
+
+  boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>> lookup(
+      std::string draft_id) override;
+  boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>> record_intent(
+      std::string draft_id, std::optional<std::string> message_id) override;
+  boost::asio::awaitable<imap::JournalResult<void>> release(std::string draft_id) override;
+  boost::asio::awaitable<imap::JournalResult<void>> accepted(std::string draft_id,
+                                                            std::string retained_ref) override;
+  boost::asio::awaitable<imap::JournalResult<void>> filed(
+      std::string draft_id, std::optional<std::string> sent_ref) override;
+  boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string draft_id) override;
+  boost::asio::awaitable<imap::JournalResult<void>> draft_purged(std::string draft_id) override;
+  boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>> pending() override;
+
+ private:
+  std::string account_id_;
+  daemon::StoreSendJournal jobs_;
+};
+
+}  // namespace orlin::account
