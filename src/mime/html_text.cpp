@@ -76,6 +76,16 @@ std::size_t decode_reference(std::string_view s, std::string& out) {
   return 0;
 }
 
+// The first position at or after `from` where `needle` occurs, ASCII case ignored; linear
+// in the text for the short needles used here.
+std::size_t find_ascii_ci(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (core::equals_ascii_ci(text.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Elements whose start or end breaks the line.
@@ -122,10 +132,9 @@ std::string html_to_text(std::string_view html) {
                        core::equals_ascii_ci(name, "head") ||
                        core::equals_ascii_ci(name, "title"))) {
         // Skip to the matching end tag; its content is never shown.
-        const std::string lower = core::ascii_lower(html.substr(i));
-        const std::size_t end = lower.find("</" + core::ascii_lower(name));
-        if (end == std::string::npos) break;
-        const std::size_t gt = html.find('>', i + end);
+        const std::size_t end = find_ascii_ci(html, "</" + std::string(name), i);
+        if (end == std::string_view::npos) break;
+        const std::size_t gt = html.find('>', end);
         i = gt == std::string_view::npos ? html.size() : gt + 1;
         continue;
       }

@@ -104,12 +104,6 @@ AttachmentRef attachment_ref(GMimeObject* part, std::uint32_t uid, std::size_t i
   return ref;
 }
 
-bool contains(const std::vector<GMimeObject*>& list, GMimeObject* part) {
-  for (auto* p : list) {
-    if (p == part) return true;
-  }
-  return false;
-}
 
 // The parts in attachment-numbering order: Content-ID parts first (part order), then the
 // selected attachments without one.
@@ -327,14 +321,18 @@ ParsedMessage parse_message(const MessageParseInput& in) {
     if (media_type(p) != "text/html") continue;
     for (auto& cid : referenced_cids(part_text(p))) referenced.insert(std::move(cid));
   }
+  const std::set<GMimeObject*> body_parts = [&] {
+    std::set<GMimeObject*> out(parts.text_body.begin(), parts.text_body.end());
+    out.insert(parts.html_body.begin(), parts.html_body.end());
+    return out;
+  }();
   std::size_t index = 0;
   for (GMimeObject* p : parts.all) {
     const char* cid = g_mime_object_get_content_id(p);
     if (cid == nullptr) continue;
     const std::string type = media_type(p);
     const bool body_text_part =
-        (type == "text/plain" || type == "text/html") &&
-        (contains(parts.text_body, p) || contains(parts.html_body, p));
+        (type == "text/plain" || type == "text/html") && body_parts.contains(p);
     const bool is_inline = GMIME_IS_MULTIPART(p) || body_text_part ||
                            referenced.contains(normalize_cid(lossy_utf8(cid)));
     if (is_inline) {

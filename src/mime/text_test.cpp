@@ -73,6 +73,9 @@ TEST(HtmlText, MarkupScriptsAndReferences) {
       {"references", "1 &lt; 2 &amp;&amp; x&gt;y &quot;q&quot; &#39;s&#x27; &eacute; &#8364;",
        "1 < 2 && x>y \"q\" 's' &eacute; \xE2\x82\xAC"},
       {"comment dropped", "a<!-- <p>hidden</p> -->b", "ab"},
+      {"end tag in another case", "<SCRIPT type=x>if (a<b) {}</Script >after<br/>line",
+       "after\nline"},
+      {"unclosed script hides the rest", "shown<style>p{}", "shown"},
       {"bad numeric reference", "&#xD800; &#99999999;", "\xEF\xBF\xBD \xEF\xBF\xBD"},
       {"unfinished tag shows nothing after it", "text <a href=", "text"},
   };
