@@ -31,6 +31,8 @@ list(APPEND auth_sources
   token_client.cpp
   token_source.cpp
   keychain.cpp
+  loopback.cpp
+  identity.cpp
 )
 list(APPEND auth_tests
   proxy_test.cpp
@@ -43,6 +45,8 @@ list(APPEND auth_tests
   token_client_test.cpp
   token_source_test.cpp
   keychain_test.cpp
+  loopback_test.cpp
+  identity_test.cpp
 )
 list(APPEND auth_deps OpenSSL::SSL OpenSSL::Crypto)
 list(APPEND auth_test_deps orlin_testing)
