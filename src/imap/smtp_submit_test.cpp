@@ -564,5 +564,55 @@ TEST_F(SmtpSubmitTest, AccountSubmissionUsesTheAccountSettings) {
   EXPECT_EQ(finish(probe), core::SubmissionProbe(core::submission_probe::Ok{}));
 }
 
+// RFC 3207 before the handshake: greeting and EHLO reply are read whole (a multi-line
+// greeting included), and only a 220 answer to STARTTLS lets the handshake start.
+TEST_F(SmtpSubmitTest, StartTlsExchange) {
+  {
+    SCOPED_TRACE("STARTTLS refused");
+    ScriptedSmtpServer server(
+        ctx.get_executor(),
+        concat({{script::send("220 x\r\n")}, answer("250-x\r\n250 STARTTLS\r\n"),
+                answer("454 4.7.0 TLS not available due to temporary reason\r\n")}));
+    ImapConfig config = config_for(server);
+    config.smtp_security = SmtpSecurity::StartTls;
+    auto task =
+        core::spawn(ctx.get_executor(), smtp_probe_with_timeout(timing(), config, nullptr));
+    EXPECT_EQ(finish(task),
+              core::SubmissionProbe(core::submission_probe::Failed{
+                  "SMTP STARTTLS rejected: 454 4.7.0 TLS not available due to temporary reason",
+                  core::ProbeFailure::Tls}));
+    auto submitted = start(config, kMessage);
+    auto r = finish(submitted);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (SmtpSubmitError{SessionError::remote("SMTP STARTTLS rejected: 454 4.7.0 "
+                                                               "TLS not available due to "
+                                                               "temporary reason"),
+                                          false}));
+  }
+  {
+    SCOPED_TRACE("multi-line greeting, then a handshake the server never answers");
+    ScriptedSmtpServer server(
+        ctx.get_executor(),
+        concat({{script::send("220-x ESMTP\r\n220 second line\r\n")},
+                answer("250-x\r\n250 STARTTLS\r\n"), answer("220 2.0.0 go ahead\r\n"),
+                {script::hang()}}));
+    ImapConfig config = config_for(server);
+    config.smtp_security = SmtpSecurity::StartTls;
+    auto task =
+        core::spawn(ctx.get_executor(), smtp_probe_with_timeout(timing(), config, nullptr));
+    // The client's TLS hello arrives while the server is silent.
+    run_until([&] { return server.hanging() && server.received().size() > 2; });
+    ASSERT_EQ(clock.pending_sleepers(), 1u);
+    clock.advance(30s);
+    EXPECT_EQ(finish(task), core::SubmissionProbe(core::submission_probe::Failed{
+                                "SMTP operation timed out", core::ProbeFailure::Timeout}));
+    const auto got = server.received();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], "EHLO mail.test\r\n");
+    EXPECT_EQ(got[1], "STARTTLS\r\n");
+    EXPECT_EQ(static_cast<unsigned char>(got[2][0]), 0x16u);  // a TLS handshake record
+  }
+}
+
 }  // namespace
 }  // namespace orlin::imap
