@@ -87,8 +87,9 @@ AnyStream AnyStream::plain(TcpSocket socket) {
   return s;
 }
 
-AnyStream AnyStream::tls(std::unique_ptr<TlsStream> stream) {
+AnyStream AnyStream::tls(std::unique_ptr<TlsStream> stream, std::shared_ptr<const void> context) {
   AnyStream s;
+  s.context_ = std::move(context);
   s.inner_ = std::move(stream);
   return s;
 }

@@ -89,7 +89,9 @@ struct LinkWatch {
 class AnyStream {
  public:
   static AnyStream plain(TcpSocket socket);
-  static AnyStream tls(std::unique_ptr<TlsStream> stream);
+  // `context` is the TLS configuration the stream was made with; the stream keeps it alive.
+  static AnyStream tls(std::unique_ptr<TlsStream> stream,
+                       std::shared_ptr<const void> context = nullptr);
   // The same stream under a fresh watch (progress and start = now, counters 0). Empties the
   // staged literal first, so bytes left by an abandoned APPEND never reach a new connection.
   static AnyStream watched(AnyStream stream, IdleFlag idle, std::shared_ptr<LiteralOut> literal,
@@ -122,6 +124,7 @@ class AnyStream {
   boost::asio::awaitable<Result<void, auth::IoError>> watched_write_all(
       std::span<const std::uint8_t> data);
 
+  std::shared_ptr<const void> context_;  // outlives inner_ (declared first)
   std::variant<std::unique_ptr<TcpSocket>, std::unique_ptr<TlsStream>> inner_;
   std::optional<LinkWatch> watch_;
   core::Clock* clock_ = nullptr;

@@ -1,0 +1,274 @@
+#include "imap/client.h"
+
+#include <utility>
+#include <variant>
+
+namespace orlin::imap {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool is_cancelled(const auth::IoError& e) {
+  return e.code == std::make_error_code(std::errc::operation_canceled);
+}
+
+ClientError io_failure(const auth::IoError& e) {
+  return ClientError{ClientError::Kind::Io, e.text, std::nullopt, false};
+}
+
+ClientError refusal(const StatusResponse& r) {
+  std::string detail = r.code ? r.code->render() : "";
+  if (!detail.empty() && !r.text.empty()) detail += " ";
+  detail += r.text;
+  std::optional<std::string> code;
+  if (r.code) code = r.code->name;
+  const auto kind = r.status == Status::No ? ClientError::Kind::No : ClientError::Kind::Bad;
+  return ClientError{kind, std::move(detail), std::move(code), false};
+}
+
+ClientError lost() { return ClientError{ClientError::Kind::ConnectionLost, "", std::nullopt, false}; }
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+ClientError line_break_refusal(std::string_view s) {
+  const auto at = s.find_first_of("\r\n");
+  return invalid_input_char(s[at]);
+}
+
+}  // namespace
+
+std::string imap_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string read_error_text(const ClientError& e) {
+  return e.kind == ClientError::Kind::Io ? e.detail : e.text();
+}
+
+ImapClient::ImapClient(AnyStream stream) : stream_(std::move(stream)), buf_(kReadChunk) {}
+
+asio::awaitable<Result<bool, ClientError>> ImapClient::fill() {
+  auto n = co_await stream_.read_some(buf_);
+  last_read_cancelled_ = !n && is_cancelled(n.error());
+  if (!n) co_return fail(io_failure(n.error()));
+  if (*n == 0) co_return false;
+  parser_.feed(std::span<const std::uint8_t>(buf_.data(), *n));
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<Response>, ClientError>> ImapClient::read_response() {
+  for (;;) {
+    auto next = parser_.next();
+    if (!next) co_return fail(ClientError{ClientError::Kind::Parse, next.error().text, std::nullopt, false});
+    if (*next) co_return std::move(*next);
+    auto more = co_await fill();
+    if (!more) co_return fail(std::move(more).error());
+    if (!*more) co_return std::optional<Response>();
+  }
+}
+
+asio::awaitable<Result<std::optional<Response>, ClientError>> ImapClient::read_response_within(
+    core::Clock& clock, core::Clock::Duration limit, bool& timed_out) {
+  timed_out = false;
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    auto next = parser_.next();
+    if (!next) co_return fail(ClientError{ClientError::Kind::Parse, next.error().text, std::nullopt, false});
+    if (*next) co_return std::move(*next);
+    const auto now = clock.now();
+    if (now >= deadline) {
+      timed_out = true;
+      co_return std::optional<Response>();
+    }
+    auto raced = co_await core::with_timeout(clock, deadline - now, stream_.read_some(buf_));
+    if (!raced || (!*raced && is_cancelled(raced->error()))) {
+      timed_out = true;
+      co_return std::optional<Response>();
+    }
+    auto n = std::move(*raced);
+    if (!n) co_return fail(io_failure(n.error()));
+    if (*n == 0) co_return std::optional<Response>();
+    parser_.feed(std::span<const std::uint8_t>(buf_.data(), *n));
+  }
+}
+
+asio::awaitable<Result<void, ClientError>> ImapClient::read_greeting() {
+  auto r = co_await read_response();
+  if (!r) co_return fail(std::move(r).error());
+  if (!*r) co_return fail(lost());
+  if (const auto* s = std::get_if<StatusResponse>(&**r)) {
+    if (s->status == Status::Bye) co_return fail(lost());
+    if (s->status == Status::No || s->status == Status::Bad) co_return fail(refusal(*s));
+  }
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
+  if (has_line_break(command)) co_return fail(line_break_refusal(command));
+  std::string tag = "a" + std::to_string(next_tag_++);
+  std::string line = tag + " ";
+  line.append(command);
+  line += "\r\n";
+  auto w = co_await stream_.write_all(line);
+  if (!w) co_return fail(io_failure(w.error()));
+  co_return tag;
+}
+
+asio::awaitable<Result<void, ClientError>> ImapClient::write_line(std::string_view line) {
+  std::string out(line);
+  out += "\r\n";
+  auto w = co_await stream_.write_all(out);
+  if (!w) co_return fail(io_failure(w.error()));
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<std::vector<Response>, ClientError>> ImapClient::run_collect(
+    std::string_view command) {
+  auto tag = co_await send(command);
+  if (!tag) co_return fail(std::move(tag).error());
+  std::vector<Response> untagged;
+  for (;;) {
+    auto r = co_await read_response();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return fail(lost());
+    if (auto* s = std::get_if<StatusResponse>(&**r)) {
+      if (s->tag) {
+        if (*s->tag != *tag) continue;
+        switch (s->status) {
+          case Status::Ok:
+            co_return untagged;
+          case Status::No:
+          case Status::Bad:
+            co_return fail(refusal(*s));
+          case Status::PreAuth:
+          case Status::Bye:
+            co_return fail(lost());
+        }
+      }
+      if (s->status == Status::Bye) co_return fail(lost());
+    }
+    untagged.push_back(std::move(**r));
+  }
+}
+
+asio::awaitable<Result<void, ClientError>> ImapClient::run_ok(std::string_view command) {
+  auto r = co_await run_collect(command);
+  if (!r) co_return fail(std::move(r).error());
+  for (auto& u : *r) unsolicited_.push_back(std::move(u));
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<void, ClientError>> ImapClient::login(std::string_view user,
+                                                             std::string_view password) {
+  if (has_line_break(user)) co_return fail(line_break_refusal(user));
+  if (has_line_break(password)) co_return fail(line_break_refusal(password));
+  const std::string command = "LOGIN " + imap_quoted(user) + " " + imap_quoted(password);
+  co_return co_await run_ok(command);
+}
+
+asio::awaitable<Result<std::vector<std::string>, ClientError>> ImapClient::capability() {
+  auto r = co_await run_collect("CAPABILITY");
+  if (!r) co_return fail(std::move(r).error());
+  std::vector<std::string> caps;
+  for (auto& u : *r) {
+    if (auto* c = std::get_if<CapabilityData>(&u)) {
+      for (auto& atom : c->capabilities) caps.push_back(std::move(atom));
+    } else {
+      unsolicited_.push_back(std::move(u));
+    }
+  }
+  co_return caps;
+}
+
+asio::awaitable<Result<std::string, ClientError>> ImapClient::idle_start() {
+  auto tag = co_await send("IDLE");
+  if (!tag) co_return fail(std::move(tag).error());
+  for (;;) {
+    auto r = co_await read_response();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return fail(lost());
+    if (std::holds_alternative<Continuation>(**r)) co_return std::move(*tag);
+    if (auto* s = std::get_if<StatusResponse>(&**r)) {
+      if (s->tag) {
+        if (*s->tag != *tag) continue;
+        if (s->status == Status::No || s->status == Status::Bad) co_return fail(refusal(*s));
+        co_return fail(lost());
+      }
+      if (s->status == Status::Bye) co_return fail(lost());
+    }
+    unsolicited_.push_back(std::move(**r));
+  }
+}
+
+asio::awaitable<Result<ImapClient::IdleOutcome, ClientError>> ImapClient::idle_wait(
+    core::Clock& clock, core::Clock::Duration limit, WakeSignal* stop) {
+  // The reader runs as one branch of a race; what it learns lands here.
+  std::optional<Result<IdleOutcome, ClientError>> seen;
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await read_response();
+      if (!r) {
+        if (last_read_cancelled_) co_return;  // lost the race; the winner decides
+        seen = fail(std::move(r).error());
+        co_return;
+      }
+      if (!*r) {
+        seen = fail(lost());
+        co_return;
+      }
+      if (auto* s = std::get_if<StatusResponse>(&**r)) {
+        if (!s->tag && !s->code && s->status != Status::Bye && s->status != Status::PreAuth) {
+          continue;  // keep-alive ("* OK Still here")
+        }
+        if (s->status == Status::Bye) {
+          seen = fail(lost());
+          co_return;
+        }
+      }
+      unsolicited_.push_back(std::move(**r));
+      seen = IdleOutcome::NewData;
+      co_return;
+    }
+  };
+  std::size_t winner = 0;
+  if (stop != nullptr) {
+    auto picked = co_await core::select(reader(), clock.sleep_for(limit), stop->wait());
+    winner = picked.index();
+  } else {
+    auto picked = co_await core::select(reader(), clock.sleep_for(limit));
+    winner = picked.index();
+  }
+  if (seen) co_return std::move(*seen);
+  co_return winner == 2 ? IdleOutcome::Stopped : IdleOutcome::TimedOut;
+}
+
+asio::awaitable<Result<void, ClientError>> ImapClient::idle_done(std::string tag) {
+  auto w = co_await write_line("DONE");
+  if (!w) co_return fail(std::move(w).error());
+  for (;;) {
+    auto r = co_await read_response();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return fail(lost());
+    if (auto* s = std::get_if<StatusResponse>(&**r)) {
+      if (s->tag) {
+        if (*s->tag != tag) continue;
+        if (s->status == Status::Ok) co_return Result<void, ClientError>();
+        if (s->status == Status::No || s->status == Status::Bad) co_return fail(refusal(*s));
+        co_return fail(lost());
+      }
+      if (s->status == Status::Bye) co_return fail(lost());
+      if (!s->code) continue;
+    }
+    unsolicited_.push_back(std::move(**r));
+  }
+}
+
+}  // namespace orlin::imap

@@ -1,0 +1,113 @@
+#pragma once
+// The IMAP protocol client: one connection's command writer and response reader.
+//
+// It writes tagged commands ("a1", "a2", ... then the command and CRLF), reads the server's
+// responses one at a time through the response parser, keeps a queue of the untagged
+// responses it set aside while running a command to completion (`unsolicited`), and runs the
+// LOGIN, CAPABILITY and IDLE exchanges. Failures are ClientError values: transport failures
+// (Io, with the stream's text), the end of the stream where a response was due
+// (ConnectionLost), unreadable responses (Parse), NO/BAD completions, refused arguments
+// (Validate).
+//
+// Owned by the session's connection slot; used by one task at a time.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "core/runtime.h"
+#include "imap/response.h"
+#include "imap/response_parser.h"
+#include "imap/session_error.h"
+#include "imap/stream.h"
+#include "imap/wake_signal.h"
+
+namespace orlin::imap {
+
+// An IMAP quoted string (RFC 3501 §4.3): backslash and double quote escaped. The caller makes
+// sure there is no CR or LF.
+std::string imap_quoted(std::string_view s);
+
+// The text of a read failure for "{text} during {verb}": the stream's own text for I/O
+// failures, "parse: ..." for unreadable responses.
+std::string read_error_text(const ClientError& e);
+
+class ImapClient {
+ public:
+  explicit ImapClient(AnyStream stream);
+
+  AnyStream& stream() { return stream_; }
+
+  // The untagged responses set aside by run_ok()/run_collect() and the IDLE exchange.
+  std::deque<Response>& unsolicited() { return unsolicited_; }
+
+  // Reads the server greeting; a BYE greeting is ConnectionLost.
+  boost::asio::awaitable<Result<void, ClientError>> read_greeting();
+
+  // Writes "{tag} {command}\r\n" and returns the tag. A command holding CR or LF is refused
+  // (Validate) before anything is written.
+  boost::asio::awaitable<Result<std::string, ClientError>> send(std::string_view command);
+
+  // Writes `line` and CRLF, untagged (DONE, the end of an APPEND).
+  boost::asio::awaitable<Result<void, ClientError>> write_line(std::string_view line);
+
+  // The next response; nullopt at the end of the stream.
+  boost::asio::awaitable<Result<std::optional<Response>, ClientError>> read_response();
+
+  // Sends `command` and reads to its tagged completion, returning the untagged responses
+  // met on the way (completions of other tags are dropped). NO and BAD fail with their
+  // code and text; an untagged BYE or the end of the stream is ConnectionLost.
+  boost::asio::awaitable<Result<std::vector<Response>, ClientError>> run_collect(
+      std::string_view command);
+
+  // run_collect(), the untagged responses going to the unsolicited queue.
+  boost::asio::awaitable<Result<void, ClientError>> run_ok(std::string_view command);
+
+  // LOGIN with both values as quoted strings; CR or LF in either is refused before sending.
+  boost::asio::awaitable<Result<void, ClientError>> login(std::string_view user,
+                                                          std::string_view password);
+
+  // CAPABILITY: the atoms the server lists.
+  boost::asio::awaitable<Result<std::vector<std::string>, ClientError>> capability();
+
+  // RFC 2177: sends IDLE and waits for the continuation; untagged responses before it go to
+  // the unsolicited queue. Returns the IDLE command's tag.
+  boost::asio::awaitable<Result<std::string, ClientError>> idle_start();
+
+  enum class IdleOutcome : std::uint8_t { NewData, TimedOut, Stopped };
+
+  // Waits for the server to report something while idling, at most `limit` of `clock`'s
+  // time, or until `stop` is notified. An untagged OK/NO/BAD without a response code
+  // (Dovecot's "* OK Still here") is a keep-alive and does not end the wait; anything else
+  // is new data and is queued on the unsolicited queue.
+  boost::asio::awaitable<Result<IdleOutcome, ClientError>> idle_wait(core::Clock& clock,
+                                                                     core::Clock::Duration limit,
+                                                                     WakeSignal* stop);
+
+  // Sends DONE and reads to the IDLE command's completion (untagged responses queued).
+  boost::asio::awaitable<Result<void, ClientError>> idle_done(std::string tag);
+
+  // Reads one response, giving up after `limit` of `clock`'s time without losing buffered
+  // input; nullopt both at the end of the stream and on time-out (`timed_out` tells which).
+  boost::asio::awaitable<Result<std::optional<Response>, ClientError>> read_response_within(
+      core::Clock& clock, core::Clock::Duration limit, bool& timed_out);
+
+ private:
+  // Reads more bytes into the parser; false at the end of the stream.
+  boost::asio::awaitable<Result<bool, ClientError>> fill();
+
+  AnyStream stream_;
+  ResponseParser parser_;
+  std::uint32_t next_tag_ = 1;
+  std::deque<Response> unsolicited_;
+  std::vector<std::uint8_t> buf_;
+  bool last_read_cancelled_ = false;
+};
+
+}  // namespace orlin::imap

@@ -1,0 +1,74 @@
+#pragma once
+// What the session keeps of a FETCH response (`FetchData`), one fetched message as the
+// header fetches hand it to the IMAP backend (`RawMessage`), and the lookup of one header
+// field in raw header bytes (`header_field_value`).
+//
+// Nothing here talks to the server and nothing fails: a header block that cannot be parsed
+// still yields a RawMessage, with the synthetic Message-ID "<uid-N@orlin-imap-synthetic>".
+// Pure functions; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/response.h"
+
+namespace orlin::imap {
+
+struct FetchData {
+  std::optional<std::uint64_t> modseq;
+  std::vector<std::string> flags;
+  std::optional<std::string> header;  // RFC822.HEADER or BODY[HEADER...] bytes
+  std::optional<std::string> body;    // RFC822 or BODY[] bytes
+  std::optional<std::string> internal_date;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> size;
+
+  // Takes the attributes in order; sections of body parts, ENVELOPE, BODYSTRUCTURE and NIL
+  // data are ignored; the first header and the first body that carry data are kept.
+  static FetchData from_attrs(const std::vector<FetchAttr>& attrs);
+
+  bool operator==(const FetchData&) const = default;
+};
+
+// A flag's text: the flag as received, except "\*" (may create keywords), which is "".
+std::string flag_to_string(std::string_view flag);
+
+struct RawMessage {
+  std::uint32_t uid = 0;
+  std::optional<std::uint64_t> modseq;
+  std::vector<std::string> flags;
+  std::string message_id;  // never empty
+  std::optional<std::string> in_reply_to;
+  std::vector<std::string> references;
+  std::optional<std::string> subject;
+  std::optional<std::string> from;
+  std::vector<std::string> to;
+  std::optional<std::string> date;  // the raw Date value, trimmed
+  std::optional<std::string> list_id;
+  std::optional<std::chrono::sys_seconds> internal_date;
+  bool attachment_hint = false;
+  bool delivery_status = false;
+
+  bool operator==(const RawMessage&) const = default;
+};
+
+// The synthetic Message-ID of a message without a usable one.
+std::string synthetic_message_id(std::uint32_t uid);
+
+// One fetched message from its FETCH data; `uid` is the UID the data carries.
+RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid);
+
+// RFC 3501 INTERNALDATE "dd-Mon-yyyy hh:mm:ss +zzzz" (the day may be space-padded) as a UTC
+// instant; none when the text does not fit.
+std::optional<std::chrono::sys_seconds> parse_internal_date(std::string_view text);
+
+// The unfolded value of the first field named `name` (ASCII case-insensitive, exact
+// length) in the header block of `bytes`; none when absent. Continuation lines are joined
+// with single spaces; invalid UTF-8 is replaced by U+FFFD.
+std::optional<std::string> header_field_value(std::string_view bytes, std::string_view name);
+
+}  // namespace orlin::imap

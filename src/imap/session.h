@@ -1,0 +1,361 @@
+#pragma once
+// The IMAP session of one account: the `ImapSession` interface the IMAP backend talks to,
+// and `AsyncImapSession`, its one implementation over a single IMAP connection.
+//
+// Every IMAP operation locks the account's one connection for its run (operations never
+// interleave on the wire), selects the mailbox it needs itself, and fails with a
+// SessionError whose text names the IMAP command. A Network failure discards the connection;
+// the next operation then fails with Auth "not connected — call login() first" until login()
+// succeeds again. A mutation whose connection breaks after its command was handed over is
+// reported with the "[send-uncertain] IMAP {verb} outcome unknown: ..." text and never
+// retried. An operation abandoned half way (its caller stops waiting) drops the connection,
+// so nobody ever reads the rest of its answer as their own.
+//
+// Mailbox names travel as quoted strings (RFC 3501 §4.3); a name with CR or LF is refused
+// before anything is written; no literals, no modified UTF-7.
+//
+// Threads: the session is shared by the account's tasks; its operations may be awaited from
+// several tasks at once and are serialised by the connection lock. Awaiting coroutines must
+// be serialised themselves (a spawned task or a single-threaded context).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/account_trust.h"
+#include "core/provider/model.h"
+#include "core/result.h"
+#include "core/runtime.h"
+#include "imap/client.h"
+#include "imap/config.h"
+#include "imap/fetch_record.h"
+#include "imap/session_error.h"
+#include "imap/stream.h"
+#include "imap/wake_signal.h"
+
+namespace orlin::imap {
+
+template <class T>
+using SessionOp = boost::asio::awaitable<Result<T, SessionError>>;
+
+// What SELECT reported.
+struct MailboxStatus {
+  std::uint32_t uid_validity = 0;  // 0 when the server sent none
+  std::uint32_t uid_next = 1;      // 1 when the server sent none
+  std::optional<std::uint64_t> highest_modseq;
+  bool operator==(const MailboxStatus&) const = default;
+};
+
+// One mailbox of a LIST answer.
+struct MailboxEntry {
+  std::string name;
+  std::optional<std::string> delimiter;  // absent for NIL
+  std::vector<std::string> attributes;   // each through name_attribute_to_string
+  bool operator==(const MailboxEntry&) const = default;
+};
+
+// What delete_exact_header_matches removed, and in which mailbox generation.
+struct ExactHeaderDelete {
+  std::vector<std::uint32_t> deleted;  // ascending, no duplicates
+  std::uint32_t uid_validity = 0;
+  bool operator==(const ExactHeaderDelete&) const = default;
+};
+
+// Everything one SELECT collected before its tagged completion.
+struct SelectionRecord {
+  std::optional<std::uint64_t> highest_modseq;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  bool operator==(const SelectionRecord&) const = default;
+};
+
+// What one command produced before its tagged OK.
+struct TaggedReply {
+  std::vector<FetchData> fetched;
+  std::vector<std::uint32_t> search_hits;    // every SEARCH number, in order, duplicates kept
+  std::vector<std::uint32_t> uid_validities;  // UIDVALIDITY codes of untagged status responses
+};
+
+// The flags and modification sequence of one message.
+struct UidFlagState {
+  std::optional<std::uint64_t> modseq;
+  std::vector<std::string> flags;
+  bool operator==(const UidFlagState&) const = default;
+};
+
+// The operations the IMAP backend uses, in this order. SMTP submission lives beside them in
+// the SMTP half of the session.
+class ImapSession {
+ public:
+  virtual ~ImapSession() = default;
+
+  virtual SessionOp<core::MailboxQuota> mailbox_storage_quota() = 0;
+  virtual SessionOp<void> login() = 0;
+  virtual boost::asio::awaitable<void> logout() = 0;
+  virtual SessionOp<MailboxStatus> select(std::string mailbox) = 0;
+  virtual SessionOp<std::vector<std::string>> list_mailboxes() = 0;
+  virtual SessionOp<std::vector<RawMessage>> fetch_headers_since(std::string mailbox,
+                                                                std::uint32_t uid) = 0;
+  virtual SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_newest(
+      std::string mailbox, std::size_t count) = 0;
+  virtual SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
+      std::string mailbox, std::uint32_t start, std::uint32_t end) = 0;
+  virtual SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
+                                                                      std::uint32_t uid) = 0;
+  virtual SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) = 0;
+  virtual SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
+                                      std::vector<std::string> add,
+                                      std::vector<std::string> remove) = 0;
+  virtual SessionOp<void> move_uid(std::string from, std::uint32_t uid, std::string to) = 0;
+  virtual SessionOp<void> append_with_flags(std::string mailbox, std::string message,
+                                            std::vector<std::string> flags) = 0;
+  virtual SessionOp<void> create_mailbox(std::string name) = 0;
+  virtual SessionOp<void> rename_mailbox(std::string from, std::string to) = 0;
+  virtual SessionOp<void> delete_mailbox(std::string name) = 0;
+  virtual SessionOp<std::vector<MailboxEntry>> list_mailboxes_special_use() = 0;
+  virtual SessionOp<void> purge_mailbox(std::string mailbox) = 0;
+  virtual SessionOp<std::vector<std::uint32_t>> uid_search(std::string mailbox,
+                                                           std::string criteria) = 0;
+  virtual SessionOp<std::vector<std::uint32_t>> uid_search_header(std::string mailbox,
+                                                                  std::string name,
+                                                                  std::string value) = 0;
+  virtual SessionOp<void> delete_uids(std::string mailbox, std::vector<std::uint32_t> uids) = 0;
+  virtual SessionOp<ExactHeaderDelete> delete_exact_header_matches(std::string mailbox,
+                                                                   std::string name,
+                                                                   std::string value) = 0;
+  virtual SessionOp<std::vector<RawMessage>> fetch_headers_for_uids(
+      std::string mailbox, std::vector<std::uint32_t> uids) = 0;
+  virtual SessionOp<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>>
+  fetch_header_field(std::string mailbox, std::vector<std::uint32_t> uids, std::string name) = 0;
+  virtual boost::asio::awaitable<bool> supports_idle() = 0;
+  // `interrupt` must outlive the wait.
+  virtual SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
+                                           WakeSignal& interrupt) = 0;
+  virtual SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
+                                                                 std::uint64_t modseq) = 0;
+  // `known_uids`: the UIDs the caller knows the mailbox to hold; VANISHED ranges are
+  // expanded over these only, so a reply such as 1:4294967295 costs nothing.
+  virtual SessionOp<std::vector<std::uint32_t>> fetch_vanished_uids(
+      std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
+      std::vector<std::uint32_t> known_uids) = 0;
+};
+
+class AsyncImapSession;
+
+// The held connection lock. Dropping it while armed discards the connection first, so an
+// operation abandoned half way never leaves a command's answer for the next one to read.
+class SessionGuard {
+ public:
+  SessionGuard(AsyncImapSession& session) : session_(&session) {}
+  SessionGuard(SessionGuard&& other) noexcept
+      : session_(std::exchange(other.session_, nullptr)), armed_(other.armed_) {}
+  SessionGuard& operator=(SessionGuard&&) = delete;
+  ~SessionGuard();
+
+  // The live connection, or null.
+  ImapClient* client();
+  void disarm() { armed_ = false; }
+  void discard();
+
+  // Ends a mutation: disarms; a Network error discards the connection and, when the
+  // mutation was in flight, becomes the uncertain-outcome failure naming `verb`.
+  SessionError settle_mutation(std::string_view verb, SessionError error, bool in_flight);
+
+  // Ends any operation's result: disarms, discards the connection on a Network failure.
+  template <class T>
+  Result<T, SessionError> finish(Result<T, SessionError> r) {
+    disarm();
+    if (!r && r.error().kind == SessionError::Kind::Network) discard();
+    return r;
+  }
+  // For mutations.
+  template <class T>
+  Result<T, SessionError> finish_mutation(std::string_view verb, Result<T, SessionError> r,
+                                          bool in_flight) {
+    if (r) {
+      disarm();
+      return r;
+    }
+    return fail(settle_mutation(verb, std::move(r).error(), in_flight));
+  }
+
+ private:
+  AsyncImapSession* session_;
+  bool armed_ = true;
+};
+
+struct SessionOptions {
+  core::Clock* clock = &core::real_clock();
+};
+
+class AsyncImapSession final : public ImapSession {
+ public:
+  // Opens nothing; the first login() connects. The executor runs the session's locks.
+  AsyncImapSession(const boost::asio::any_io_executor& ex, ImapConfig config,
+                   SessionOptions options = {});
+  ~AsyncImapSession() override;
+
+  // Replaces the trust (before the session is shared).
+  AsyncImapSession& with_trust(auth::AccountTrustPtr trust);
+
+  const ImapConfig& config() const { return config_; }
+  const auth::AccountTrustPtr& trust() const { return trust_; }
+  core::Clock& clock() { return *clock_; }
+  const IdleFlag& idle_flag() const { return idle_; }
+  const std::shared_ptr<LiteralOut>& staged_literal() const { return literal_; }
+  bool skip_internaldate() const { return skip_internaldate_.load(); }
+
+  boost::asio::awaitable<SessionGuard> lock_session();
+  boost::asio::awaitable<bool> has_capability(std::string name);
+
+  SessionOp<core::MailboxQuota> mailbox_storage_quota() override;
+  SessionOp<void> login() override;
+  boost::asio::awaitable<void> logout() override;
+  SessionOp<MailboxStatus> select(std::string mailbox) override;
+  SessionOp<std::vector<std::string>> list_mailboxes() override;
+  SessionOp<std::vector<RawMessage>> fetch_headers_since(std::string mailbox,
+                                                        std::uint32_t uid) override;
+  SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_newest(
+      std::string mailbox, std::size_t count) override;
+  SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
+      std::string mailbox, std::uint32_t start, std::uint32_t end) override;
+  SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
+                                                              std::uint32_t uid) override;
+  SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;
+  SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
+                              std::vector<std::string> add,
+                              std::vector<std::string> remove) override;
+  SessionOp<void> move_uid(std::string from, std::uint32_t uid, std::string to) override;
+  SessionOp<void> append_with_flags(std::string mailbox, std::string message,
+                                    std::vector<std::string> flags) override;
+  SessionOp<void> create_mailbox(std::string name) override;
+  SessionOp<void> rename_mailbox(std::string from, std::string to) override;
+  SessionOp<void> delete_mailbox(std::string name) override;
+  SessionOp<std::vector<MailboxEntry>> list_mailboxes_special_use() override;
+  SessionOp<void> purge_mailbox(std::string mailbox) override;
+  SessionOp<std::vector<std::uint32_t>> uid_search(std::string mailbox,
+                                                   std::string criteria) override;
+  SessionOp<std::vector<std::uint32_t>> uid_search_header(std::string mailbox, std::string name,
+                                                          std::string value) override;
+  SessionOp<void> delete_uids(std::string mailbox, std::vector<std::uint32_t> uids) override;
+  SessionOp<ExactHeaderDelete> delete_exact_header_matches(std::string mailbox,
+                                                           std::string name,
+                                                           std::string value) override;
+  SessionOp<std::vector<RawMessage>> fetch_headers_for_uids(
+      std::string mailbox, std::vector<std::uint32_t> uids) override;
+  SessionOp<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>> fetch_header_field(
+      std::string mailbox, std::vector<std::uint32_t> uids, std::string name) override;
+  boost::asio::awaitable<bool> supports_idle() override;
+  SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
+                                   WakeSignal& interrupt) override;
+  SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
+                                                         std::uint64_t modseq) override;
+  SessionOp<std::vector<std::uint32_t>> fetch_vanished_uids(
+      std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
+      std::vector<std::uint32_t> known_uids) override;
+
+  // The EXISTS count of a plain SELECT.
+  SessionOp<std::uint32_t> mailbox_exists(std::string mailbox);
+
+ private:
+  friend class SessionGuard;
+
+  SessionOp<std::vector<RawMessage>> fetch_seq_range_inner(std::string mailbox, std::uint32_t start,
+                                                          std::uint32_t end);
+  SessionOp<std::vector<RawMessage>> header_fetch(std::string mailbox, std::string command_head,
+                                                  std::optional<std::uint32_t> above);
+  SessionError note_header_fetch(std::string_view command, SessionError error);
+  SessionOp<bool> poll_for_changes(std::string mailbox, core::Clock::Duration limit,
+                                   WakeSignal& interrupt);
+  void install_capabilities(const std::vector<std::string>& caps);
+  void unlock();
+
+  ImapConfig config_;
+  core::Clock* clock_;
+  auth::AccountTrustPtr trust_;
+  IdleFlag idle_;
+  std::shared_ptr<LiteralOut> literal_;
+  std::unique_ptr<ImapClient> connection_;
+  // The connection lock: a token channel of one slot. Locking sends the token (waiting while
+  // it is taken); unlocking takes it back.
+  core::Channel<bool> lock_;
+  std::mutex capabilities_mutex_;
+  std::set<std::string> capabilities_;
+  std::atomic<bool> skip_internaldate_{false};
+};
+
+// ---- module functions (on a connection whose lock the caller holds) ----
+
+// A mailbox name as a quoted string, or Remote "refusing to {verb} {name:?}: the name
+// contains a line break".
+Result<std::string, SessionError> quote_mailbox(std::string_view verb, std::string_view name);
+
+// Debug quoting for refusal texts: double quotes around, backslash and double quote escaped,
+// \n \r \t and other control characters escaped.
+std::string debug_quote(std::string_view s);
+
+// SELECT (with " (CONDSTORE)" when asked) read to its completion.
+boost::asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient& client,
+                                                                          std::string_view mailbox,
+                                                                          bool condstore);
+// tagged_select and whether CONDSTORE is in force (asked and HIGHESTMODSEQ reported).
+boost::asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_for_fetch(
+    ImapClient& client, std::string_view mailbox, bool condstore);
+
+// Sends the command and reads to its tagged completion (14.104 reading loop).
+boost::asio::awaitable<Result<TaggedReply, SessionError>> run_tagged(ImapClient& client,
+                                                                   std::string_view command);
+boost::asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& client,
+                                                                    std::string_view tag,
+                                                                    std::string_view verb);
+boost::asio::awaitable<Result<std::vector<FetchData>, SessionError>> tagged_fetch(
+    ImapClient& client, std::string_view command);
+// UID SEARCH {criteria}: the hits sorted ascending without duplicates.
+boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> tagged_uid_search(
+    ImapClient& client, std::string_view criteria);
+
+// Sorted, deduplicated, consecutive runs joined: 7,3,4,5,5,10 -> "3:5,7,10".
+std::string uid_set_string(std::span<const std::uint32_t> uids);
+
+// UID sets for commands that must stay under the server's line limit: the sorted,
+// deduplicated UIDs as uid_set_string pieces, each at most `max_bytes` long.
+std::vector<std::string> uid_set_chunks(std::span<const std::uint32_t> uids, std::size_t max_bytes);
+
+// The longest command line the session writes with a UID set in it (RFC 7162 §4 advises
+// clients to stay below 8192 octets).
+inline constexpr std::size_t kMaxCommandLine = 8000;
+
+// The UIDs of `known` (sorted ascending) that VANISHED responses name, in the order the
+// responses and their ranges were written.
+void add_vanished(const VanishedData& v, std::span<const std::uint32_t> known,
+                  std::vector<std::uint32_t>& out);
+
+// LIST name attribute text ("\Noselect", "\Sent", ... or the attribute with a backslash).
+std::string name_attribute_to_string(std::string_view attribute);
+
+// The header fields every header fetch asks for.
+inline constexpr std::string_view kHeaderFields =
+    "DATE FROM TO CC BCC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES CONTENT-TYPE "
+    "AUTHENTICATION-RESULTS";
+
+// "(UID FLAGS[ MODSEQ][ INTERNALDATE] BODY.PEEK[HEADER.FIELDS (...)])".
+std::string header_items(bool modseq, bool internaldate);
+
+}  // namespace orlin::imap

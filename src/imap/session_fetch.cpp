@@ -1,0 +1,223 @@
+// Header and message fetches.
+#include <algorithm>
+#include <limits>
+
+#include "core/log.h"
+#include "imap/session.h"
+
+namespace orlin::imap {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kUidWindow = 200;
+
+bool plain_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+// The UID set pieces of a list, each short enough for one command line beside `head_size`
+// bytes of command.
+std::vector<std::string> uid_pieces(std::span<const std::uint32_t> uids, std::size_t head_size) {
+  const std::size_t room = kMaxCommandLine > head_size + 16 ? kMaxCommandLine - head_size - 16 : 64;
+  return uid_set_chunks(uids, room);
+}
+
+}  // namespace
+
+SessionError AsyncImapSession::note_header_fetch(std::string_view command, SessionError error) {
+  std::string upper_command(command);
+  for (char& ch : upper_command) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  if (error.kind != SessionError::Kind::Network ||
+      error.text.find("that the IMAP parser cannot read") == std::string::npos ||
+      upper_command.find("INTERNALDATE") == std::string::npos) {
+    return error;
+  }
+  if (!skip_internaldate_.exchange(true)) {
+    log_line(LogComponent::ImapWarn,
+             config_.host +
+                 ": malformed FETCH response to a request for INTERNALDATE; no longer requesting "
+                 "INTERNALDATE from this server (" +
+                 error.text + ")");
+  }
+  error.text += "; INTERNALDATE is no longer requested from this server";
+  return error;
+}
+
+// One or more FETCH commands made of `command_head` + a UID set piece (or nothing) + the
+// header item list; answers with a UID above `above` (when given) become RawMessages.
+SessionOp<std::vector<RawMessage>> AsyncImapSession::header_fetch(std::string mailbox,
+                                                                  std::string command_head,
+                                                                  std::optional<std::uint32_t> above) {
+  // Callers put the set into command_head already; this runs one command.
+  const bool condstore = co_await has_capability("CONDSTORE");
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto selected = co_await select_for_fetch(*c, mailbox, condstore);
+  if (!selected) co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(fail(std::move(selected).error())));
+  const std::string command = command_head + " " + header_items(selected->second, !skip_internaldate());
+  auto fetched = co_await tagged_fetch(*c, command);
+  if (!fetched) {
+    co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(
+        fail(note_header_fetch(command, std::move(fetched).error()))));
+  }
+  guard.disarm();
+  std::vector<RawMessage> out;
+  for (const auto& f : *fetched) {
+    if (!f.uid) continue;
+    if (above && *f.uid <= *above) continue;
+    out.push_back(parse_raw_from_fetch(f, *f.uid));
+  }
+  co_return out;
+}
+
+SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_headers_since(std::string mailbox,
+                                                                         std::uint32_t uid) {
+  const std::uint32_t first = uid == kMaxUid ? kMaxUid : uid + 1;
+  std::uint32_t last = uid > kMaxUid - kUidWindow ? kMaxUid : uid + kUidWindow;
+  if (last < first) last = first;
+  co_return co_await header_fetch(std::move(mailbox),
+                                  "UID FETCH " + std::to_string(first) + ":" + std::to_string(last),
+                                  uid);
+}
+
+SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_seq_range_inner(std::string mailbox,
+                                                                           std::uint32_t start,
+                                                                           std::uint32_t end) {
+  co_return co_await header_fetch(std::move(mailbox),
+                                  "FETCH " + std::to_string(start) + ":" + std::to_string(end),
+                                  std::nullopt);
+}
+
+SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_newest(
+    std::string mailbox, std::size_t count) {
+  auto exists = co_await mailbox_exists(mailbox);
+  if (!exists) co_return fail(std::move(exists).error());
+  const std::uint32_t e = *exists;
+  if (e == 0) co_return std::pair{std::vector<RawMessage>{}, std::uint32_t{0}};
+  const std::size_t n = std::max<std::size_t>(count, 1);
+  const std::uint32_t start = n >= e ? 1 : static_cast<std::uint32_t>(e - n + 1);
+  auto messages = co_await fetch_seq_range_inner(mailbox, start, e);
+  if (!messages) co_return fail(std::move(messages).error());
+  co_return std::pair{std::move(*messages), e};
+}
+
+SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_seq_range(
+    std::string mailbox, std::uint32_t start, std::uint32_t end) {
+  auto exists = co_await mailbox_exists(mailbox);
+  if (!exists) co_return fail(std::move(exists).error());
+  const std::uint32_t e = *exists;
+  const std::uint32_t last = std::min(end, e);
+  const std::uint32_t first = std::max<std::uint32_t>(start, 1);
+  if (first > last) co_return std::pair{std::vector<RawMessage>{}, e};
+  auto messages = co_await fetch_seq_range_inner(mailbox, first, last);
+  if (!messages) co_return fail(std::move(messages).error());
+  co_return std::pair{std::move(*messages), e};
+}
+
+SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_headers_for_uids(
+    std::string mailbox, std::vector<std::uint32_t> uids) {
+  if (uids.empty()) co_return std::vector<RawMessage>{};
+  // The UIDs go out as ranges, split so that no command line grows past the server's limit
+  // (a whole large mailbox in one list would be refused).
+  std::vector<RawMessage> out;
+  for (const auto& piece : uid_pieces(uids, 10 + header_items(true, true).size())) {
+    auto part = co_await header_fetch(mailbox, "UID FETCH " + piece, std::nullopt);
+    if (!part) co_return fail(std::move(part).error());
+    for (auto& m : *part) out.push_back(std::move(m));
+  }
+  co_return out;
+}
+
+SessionOp<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>>
+AsyncImapSession::fetch_header_field(std::string mailbox, std::vector<std::uint32_t> uids,
+                                     std::string name) {
+  using Out = std::vector<std::pair<std::uint32_t, std::optional<std::string>>>;
+  if (uids.empty()) co_return Out{};
+  if (!plain_header_name(name)) {
+    co_return fail(SessionError::remote("refusing to FETCH header field " + debug_quote(name) +
+                                        " — not a plain header name"));
+  }
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
+    auto rec = co_await tagged_select(*c, mailbox, false);
+    if (!rec) co_return fail(std::move(rec).error());
+    const std::string items = " (UID BODY.PEEK[HEADER.FIELDS (" + name + ")])";
+    Out out;
+    for (const auto& piece : uid_pieces(uids, 10 + items.size())) {
+      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + items);
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (const auto& f : *fetched) {
+        if (!f.uid) continue;
+        out.emplace_back(*f.uid, header_field_value(f.header ? std::string_view(*f.header) : "", name));
+      }
+    }
+    co_return out;
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<std::optional<std::uint64_t>> AsyncImapSession::message_rfc822_size(std::string mailbox,
+                                                                             std::uint32_t uid) {
+  using Out = std::optional<std::uint64_t>;
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
+    auto rec = co_await tagged_select(*c, mailbox, false);
+    if (!rec) co_return fail(std::move(rec).error());
+    auto fetched = co_await tagged_fetch(*c, "UID FETCH " + std::to_string(uid) + " (RFC822.SIZE)");
+    if (!fetched) co_return fail(std::move(fetched).error());
+    for (const auto& f : *fetched) {
+      if (f.uid != uid) continue;
+      if (f.size) co_return Out(*f.size);
+      co_return fail(SessionError::remote("uid " + std::to_string(uid) +
+                                          " FETCH did not include RFC822.SIZE; refusing to download unchecked"));
+    }
+    co_return fail(SessionError::remote("uid " + std::to_string(uid) + " is not in " + mailbox +
+                                        " (the message was moved or deleted on the server); refusing "
+                                        "to download unchecked"));
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<std::string> AsyncImapSession::fetch_body(std::string mailbox, std::uint32_t uid) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto run = [&]() -> asio::awaitable<Result<std::string, SessionError>> {
+    auto rec = co_await tagged_select(*c, mailbox, false);
+    if (!rec) co_return fail(std::move(rec).error());
+    auto fetched = co_await tagged_fetch(*c, "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
+    if (!fetched) co_return fail(std::move(fetched).error());
+    for (auto& f : *fetched) {
+      if (f.uid == uid && f.body) co_return std::move(*f.body);
+    }
+    co_return fail(SessionError::not_found("uid " + std::to_string(uid) + " body not found"));
+  };
+  co_return guard.finish(co_await run());
+}
+
+}  // namespace orlin::imap

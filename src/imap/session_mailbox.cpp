@@ -1,0 +1,331 @@
+// Mailbox selection and listing, mailbox management and append.
+#include <algorithm>
+
+#include "imap/session.h"
+
+namespace orlin::imap {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string code_debug(const std::optional<ResponseCode>& code) {
+  if (!code) return "None";
+  return "Some(" + code->name + (code->args.empty() ? "" : "(" + code->args + ")") + ")";
+}
+
+// Runs a LIST "" * and returns its LIST answers; a NO/BAD completion or the end of the
+// stream just ends the collection.
+asio::awaitable<Result<std::vector<ListData>, SessionError>> collect_list(ImapClient& client) {
+  auto tag = co_await client.send("LIST \"\" *");
+  if (!tag) co_return fail(imap_err(tag.error()));
+  std::vector<ListData> out;
+  for (;;) {
+    auto r = co_await client.read_response();
+    if (!r) co_return fail(imap_err(r.error()));
+    if (!*r) co_return out;
+    if (auto* s = std::get_if<StatusResponse>(&**r)) {
+      if (s->tag && *s->tag == *tag) co_return out;
+      continue;
+    }
+    if (auto* l = std::get_if<ListData>(&**r)) out.push_back(std::move(*l));
+  }
+}
+
+// The run-and-check-OK call of a mailbox command, as a session error.
+asio::awaitable<Result<void, SessionError>> run_ok(ImapClient& client, std::string_view command) {
+  auto r = co_await client.run_ok(command);
+  if (!r) co_return fail(imap_err(r.error()));
+  co_return Result<void, SessionError>();
+}
+
+// The quoted form of the run-and-check-OK commands: a line break is the client's
+// validation refusal.
+Result<std::string, SessionError> quote_for_client(std::string_view name) {
+  if (const auto at = name.find_first_of("\r\n"); at != std::string_view::npos) {
+    return fail(imap_err(invalid_input_char(name[at])));
+  }
+  return imap_quoted(name);
+}
+
+}  // namespace
+
+std::string name_attribute_to_string(std::string_view attribute) {
+  static constexpr std::string_view kKnown[] = {"\\Noinferiors", "\\Noselect", "\\Marked",
+                                                "\\Unmarked",    "\\All",      "\\Archive",
+                                                "\\Drafts",      "\\Flagged",  "\\Junk",
+                                                "\\Sent",        "\\Trash"};
+  for (auto known : kKnown) {
+    if (attribute.size() == known.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < known.size() && same; ++i) {
+        char a = attribute[i];
+        char b = known[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        same = a == b;
+      }
+      if (same) return std::string(known);
+    }
+  }
+  if (attribute.starts_with('\\')) return std::string(attribute);
+  return "\\" + std::string(attribute);
+}
+
+asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient& client,
+                                                                   std::string_view mailbox,
+                                                                   bool condstore) {
+  auto quoted = quote_mailbox("SELECT", mailbox);
+  if (!quoted) co_return fail(std::move(quoted).error());
+  std::string command = "SELECT " + *quoted;
+  if (condstore) command += " (CONDSTORE)";
+  auto tag = co_await client.send(command);
+  if (!tag) {
+    SessionError e = imap_err(tag.error());
+    if (e.kind == SessionError::Kind::Network) e.text += " during SELECT";
+    co_return fail(std::move(e));
+  }
+  const std::string m(mailbox);
+  SelectionRecord rec;
+  for (;;) {
+    auto r = co_await client.read_response();
+    if (!r) co_return fail(SessionError::network(read_error_text(r.error()) + " during SELECT"));
+    if (!*r) {
+      co_return fail(SessionError::network("connection closed before the server completed SELECT " + m));
+    }
+    Response& response = **r;
+    if (auto* s = std::get_if<StatusResponse>(&response)) {
+      if (s->tag) {
+        if (*s->tag != *tag) continue;
+        switch (s->status) {
+          case Status::Ok:
+            co_return rec;
+          case Status::No:
+            co_return fail(SessionError::remote("SELECT " + m + " refused by the server (NO): " + s->text));
+          case Status::Bad:
+            co_return fail(SessionError::remote("SELECT " + m + " refused by the server (BAD): " + s->text));
+          case Status::PreAuth:
+          case Status::Bye:
+            co_return fail(SessionError::network("SELECT " + m + " ended with " +
+                                                 std::string(status_name(s->status)) + " (" +
+                                                 code_debug(s->code) + "): " + s->text));
+        }
+      }
+      switch (s->status) {
+        case Status::Ok:
+          if (s->code) {
+            const auto& c = *s->code;
+            const auto n32 = [&]() {
+              return static_cast<std::uint32_t>(std::min<std::uint64_t>(*c.number, 0xFFFFFFFFu));
+            };
+            if (c.name == "HIGHESTMODSEQ" && c.number) rec.highest_modseq = *c.number;
+            if (c.name == "UIDNEXT" && c.number) rec.uid_next = n32();
+            if (c.name == "UIDVALIDITY" && c.number) rec.uid_validity = n32();
+            if (c.name == "UNSEEN" && c.number) rec.unseen = n32();
+            if (c.name == "PERMANENTFLAGS") {
+              rec.permanent_flags.insert(rec.permanent_flags.end(), c.flags.begin(), c.flags.end());
+            }
+          }
+          break;
+        case Status::PreAuth:
+          break;
+        case Status::No:
+        case Status::Bad:
+          co_return fail(SessionError::remote("SELECT " + m + " answered untagged " +
+                                              std::string(status_name(s->status)) + ": " + s->text));
+        case Status::Bye:
+          co_return fail(SessionError::network("server closed the connection (BYE) during SELECT: " + s->text));
+      }
+      continue;
+    }
+    if (auto* count = std::get_if<MailboxCount>(&response)) {
+      if (count->kind == MailboxCount::Kind::Exists) rec.exists = count->number;
+      if (count->kind == MailboxCount::Kind::Recent) rec.recent = count->number;
+      continue;
+    }
+    if (auto* flags = std::get_if<FlagsData>(&response)) {
+      rec.flags.insert(rec.flags.end(), flags->flags.begin(), flags->flags.end());
+    }
+  }
+}
+
+asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_for_fetch(
+    ImapClient& client, std::string_view mailbox, bool condstore) {
+  auto rec = co_await tagged_select(client, mailbox, condstore);
+  if (!rec) co_return fail(std::move(rec).error());
+  const bool in_force = condstore && rec->highest_modseq.has_value();
+  co_return std::pair{std::move(*rec), in_force};
+}
+
+SessionOp<MailboxStatus> AsyncImapSession::select(std::string mailbox) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  const bool condstore = co_await has_capability("CONDSTORE");
+  auto rec = co_await tagged_select(*c, mailbox, condstore);
+  if (!rec) co_return guard.finish(Result<MailboxStatus, SessionError>(fail(std::move(rec).error())));
+  guard.disarm();
+  co_return MailboxStatus{rec->uid_validity.value_or(0), rec->uid_next.value_or(1),
+                          rec->highest_modseq};
+}
+
+SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto rec = co_await tagged_select(*c, mailbox, false);
+  if (!rec) co_return guard.finish(Result<std::uint32_t, SessionError>(fail(std::move(rec).error())));
+  guard.disarm();
+  co_return rec->exists;
+}
+
+SessionOp<std::vector<std::string>> AsyncImapSession::list_mailboxes() {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto listed = co_await collect_list(*c);
+  if (!listed) co_return guard.finish(Result<std::vector<std::string>, SessionError>(fail(std::move(listed).error())));
+  guard.disarm();
+  std::vector<std::string> names;
+  for (auto& l : *listed) names.push_back(std::move(l.name));
+  co_return names;
+}
+
+SessionOp<std::vector<MailboxEntry>> AsyncImapSession::list_mailboxes_special_use() {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto listed = co_await collect_list(*c);
+  if (!listed) co_return guard.finish(Result<std::vector<MailboxEntry>, SessionError>(fail(std::move(listed).error())));
+  guard.disarm();
+  std::vector<MailboxEntry> entries;
+  for (auto& l : *listed) {
+    MailboxEntry e{std::move(l.name), std::move(l.delimiter), {}};
+    for (const auto& a : l.attributes) e.attributes.push_back(name_attribute_to_string(a));
+    entries.push_back(std::move(e));
+  }
+  co_return entries;
+}
+
+SessionOp<void> AsyncImapSession::create_mailbox(std::string name) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  const bool in_flight = true;
+  auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
+    auto q = quote_for_client(name);
+    if (!q) co_return fail(std::move(q).error());
+    co_return co_await run_ok(*c, "CREATE " + *q);
+  };
+  co_return guard.finish_mutation("CREATE", co_await run(), in_flight);
+}
+
+SessionOp<void> AsyncImapSession::rename_mailbox(std::string from, std::string to) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  const bool in_flight = true;
+  auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
+    auto a = quote_for_client(from);
+    if (!a) co_return fail(std::move(a).error());
+    auto b = quote_for_client(to);
+    if (!b) co_return fail(std::move(b).error());
+    co_return co_await run_ok(*c, "RENAME " + *a + " " + *b);
+  };
+  co_return guard.finish_mutation("RENAME", co_await run(), in_flight);
+}
+
+SessionOp<void> AsyncImapSession::delete_mailbox(std::string name) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  const bool in_flight = true;
+  auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
+    auto q = quote_for_client(name);
+    if (!q) co_return fail(std::move(q).error());
+    co_return co_await run_ok(*c, "DELETE " + *q);
+  };
+  co_return guard.finish_mutation("DELETE", co_await run(), in_flight);
+}
+
+SessionOp<void> AsyncImapSession::append_with_flags(std::string mailbox, std::string message,
+                                                    std::vector<std::string> flags) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  const bool in_flight = true;
+  auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
+    std::string flag_part;
+    if (!flags.empty()) {
+      flag_part = " (";
+      for (std::size_t i = 0; i < flags.size(); ++i) flag_part += (i ? " " : "") + flags[i];
+      flag_part += ")";
+    }
+    auto q = quote_mailbox("APPEND", mailbox);
+    if (!q) co_return fail(std::move(q).error());
+    // A synchronising literal (RFC 3501 §4.3): the bytes go only after the server's go-ahead.
+    auto tag = co_await c->send("APPEND " + *q + flag_part + " {" + std::to_string(message.size()) + "}");
+    if (!tag) {
+      SessionError e = imap_err(tag.error());
+      if (e.kind == SessionError::Kind::Network) e.text += " during APPEND";
+      co_return fail(std::move(e));
+    }
+    for (bool go_ahead = false; !go_ahead;) {
+      auto r = co_await c->read_response();
+      if (!r) co_return fail(SessionError::network(read_error_text(r.error()) + " during APPEND"));
+      if (!*r) {
+        co_return fail(SessionError::network("connection closed before the server accepted the APPEND literal"));
+      }
+      if (std::holds_alternative<Continuation>(**r)) {
+        go_ahead = true;
+      } else if (auto* s = std::get_if<StatusResponse>(&**r)) {
+        if (s->tag && *s->tag == *tag) {
+          if (s->status == Status::No) co_return fail(SessionError::remote("APPEND refused by the server (NO): " + s->text));
+          if (s->status == Status::Bad) co_return fail(SessionError::remote("APPEND refused by the server (BAD): " + s->text));
+          co_return fail(SessionError::network("APPEND ended with " + std::string(status_name(s->status)) +
+                                               " before the literal was sent: " + s->text));
+        }
+        if (!s->tag && s->status == Status::Bye) {
+          co_return fail(SessionError::network("server closed the connection (BYE) during APPEND: " + s->text));
+        }
+      }
+    }
+    staged_literal()->stage(message);
+    auto wrote = co_await c->write_line("");
+    staged_literal()->clear();
+    if (!wrote) {
+      SessionError e = imap_err(wrote.error());
+      if (e.kind == SessionError::Kind::Network) e.text += " during APPEND";
+      co_return fail(std::move(e));
+    }
+    auto done = co_await read_tagged(*c, *tag, "APPEND");
+    if (!done) co_return fail(std::move(done).error());
+    co_return Result<void, SessionError>();
+  };
+  co_return guard.finish_mutation("APPEND", co_await run(), in_flight);
+}
+
+}  // namespace orlin::imap

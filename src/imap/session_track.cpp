@@ -1,0 +1,244 @@
+// Quota, CONDSTORE/QRESYNC change tracking, IDLE and change waiting.
+#include <algorithm>
+
+#include "core/provider/headers.h"
+#include "imap/session.h"
+
+namespace orlin::imap {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kPollPause = std::chrono::seconds{15};
+constexpr auto kVanishedTail = std::chrono::milliseconds{100};
+
+bool is_change_notice(const Response& r) {
+  if (const auto* count = std::get_if<MailboxCount>(&r)) {
+    return count->kind == MailboxCount::Kind::Exists || count->kind == MailboxCount::Kind::Recent ||
+           count->kind == MailboxCount::Kind::Expunge;
+  }
+  return std::holds_alternative<VanishedData>(r);
+}
+
+}  // namespace
+
+void add_vanished(const VanishedData& v, std::span<const std::uint32_t> known,
+                  std::vector<std::uint32_t>& out) {
+  for (const auto& [lo, hi] : v.ranges) {
+    auto it = std::lower_bound(known.begin(), known.end(), lo);
+    for (; it != known.end() && *it <= hi; ++it) out.push_back(*it);
+  }
+}
+
+SessionOp<core::MailboxQuota> AsyncImapSession::mailbox_storage_quota() {
+  using core::mailbox_quota::Reported;
+  using core::mailbox_quota::Unavailable;
+  {
+    std::lock_guard lock(capabilities_mutex_);
+    if (capabilities_.empty()) {
+      co_return core::MailboxQuota(Unavailable{"IMAP capabilities have not been read yet"});
+    }
+    if (!capabilities_.contains("QUOTA")) {
+      co_return core::MailboxQuota(Unavailable{"IMAP server does not advertise QUOTA"});
+    }
+  }
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto run = [&]() -> asio::awaitable<Result<core::MailboxQuota, SessionError>> {
+    auto tag = co_await c->send("GETQUOTAROOT \"INBOX\"");
+    if (!tag) {
+      SessionError e = imap_err(tag.error());
+      if (e.kind == SessionError::Kind::Network) e.text += " during GETQUOTAROOT";
+      co_return fail(std::move(e));
+    }
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> storage;
+    std::vector<std::string> others;
+    for (;;) {
+      auto r = co_await c->read_response();
+      if (!r) co_return fail(SessionError::network(read_error_text(r.error()) + " during GETQUOTAROOT"));
+      if (!*r) co_return fail(SessionError::network("connection closed during GETQUOTAROOT"));
+      if (auto* q = std::get_if<QuotaData>(&**r)) {
+        for (const auto& res : q->resources) {
+          std::string upper_name = res.name;
+          for (char& ch : upper_name) {
+            if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+          }
+          if (upper_name == "STORAGE") {
+            storage = std::pair{res.usage, res.limit};
+          } else if (upper_name == "MESSAGE") {
+            others.push_back("MESSAGE");
+          } else {
+            others.push_back(res.name);
+          }
+        }
+        continue;
+      }
+      auto* s = std::get_if<StatusResponse>(&**r);
+      if (s == nullptr) continue;
+      if (!s->tag) {
+        if (s->status == Status::Bye) {
+          co_return fail(SessionError::network("server closed the connection (BYE) during GETQUOTAROOT: " + s->text));
+        }
+        continue;
+      }
+      if (*s->tag != *tag) continue;
+      switch (s->status) {
+        case Status::Ok:
+          break;
+        case Status::No:
+          co_return fail(SessionError::remote("GETQUOTAROOT refused by the server (NO): " + s->text));
+        case Status::Bad:
+          co_return fail(SessionError::remote("GETQUOTAROOT refused by the server (BAD): " + s->text));
+        case Status::PreAuth:
+        case Status::Bye:
+          co_return fail(SessionError::remote("GETQUOTAROOT ended with unexpected status " +
+                                              std::string(status_name(s->status)) + ": " + s->text));
+      }
+      if (!storage) {
+        std::string reason = "IMAP QUOTA response had no STORAGE resource";
+        if (!others.empty()) {
+          reason += " (saw ";
+          for (std::size_t i = 0; i < others.size(); ++i) reason += (i ? ", " : "") + others[i];
+          reason += ")";
+        }
+        co_return core::MailboxQuota(Unavailable{std::move(reason)});
+      }
+      const auto used = core::quota_storage_bytes(storage->first);
+      if (!used) co_return fail(SessionError::remote("STORAGE usage does not fit in bytes"));
+      const auto limit = core::quota_storage_bytes(storage->second);
+      if (!limit) co_return fail(SessionError::remote("STORAGE limit does not fit in bytes"));
+      co_return core::MailboxQuota(Reported{*used, *limit, "STORAGE"});
+    }
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::string mailbox,
+                                                                         std::uint64_t modseq) {
+  if (!co_await has_capability("CONDSTORE")) co_return fail(SessionError::remote("CONDSTORE not supported"));
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  auto run = [&]() -> asio::awaitable<Result<std::vector<RawMessage>, SessionError>> {
+    auto rec = co_await tagged_select(*c, mailbox, true);
+    if (!rec) co_return fail(std::move(rec).error());
+    if (!rec->highest_modseq) {
+      co_return fail(SessionError::remote(mailbox + " reports NOMODSEQ — CHANGEDSINCE is not available for it"));
+    }
+    // RFC 7162 §3.1.4.1: the CHANGEDSINCE modifier.
+    const std::string command = "UID FETCH 1:* " + header_items(true, !skip_internaldate()) +
+                                " (CHANGEDSINCE " + std::to_string(modseq) + ")";
+    auto fetched = co_await tagged_fetch(*c, command);
+    if (!fetched) co_return fail(note_header_fetch(command, std::move(fetched).error()));
+    std::vector<RawMessage> out;
+    for (const auto& f : *fetched) {
+      if (f.uid) out.push_back(parse_raw_from_fetch(f, *f.uid));
+    }
+    co_return out;
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
+    std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
+    std::vector<std::uint32_t> known_uids) {
+  if (!co_await has_capability("QRESYNC")) co_return std::vector<std::uint32_t>{};
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) {
+    guard.disarm();
+    co_return fail(not_connected());
+  }
+  std::sort(known_uids.begin(), known_uids.end());
+  auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
+    // RFC 7162 §3.2.5: ENABLE QRESYNC, then SELECT with the known UIDVALIDITY and modseq.
+    auto enabled = co_await c->run_ok("ENABLE QRESYNC");
+    if (!enabled) co_return fail(imap_err(enabled.error()));
+    auto selected = co_await c->run_ok("SELECT " + imap_quoted(mailbox) + " (QRESYNC (" +
+                                       std::to_string(uid_validity) + " " + std::to_string(modseq) + "))");
+    if (!selected) co_return fail(imap_err(selected.error()));
+    std::vector<std::uint32_t> out;
+    while (!c->unsolicited().empty()) {
+      if (auto* v = std::get_if<VanishedData>(&c->unsolicited().front())) add_vanished(*v, known_uids, out);
+      c->unsolicited().pop_front();
+    }
+    for (;;) {
+      bool timed_out = false;
+      auto r = co_await c->read_response_within(*clock_, kVanishedTail, timed_out);
+      if (!r || !*r) break;  // time-out, end of stream or a read error ends the collection
+      if (auto* v = std::get_if<VanishedData>(&**r)) add_vanished(*v, known_uids, out);
+    }
+    co_return out;
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<bool> AsyncImapSession::poll_for_changes(std::string mailbox, core::Clock::Duration limit,
+                                                   WakeSignal& interrupt) {
+  auto first = co_await select(mailbox);
+  if (!first) co_return fail(std::move(first).error());
+  (void)co_await core::select(clock_->sleep_for(std::min<core::Clock::Duration>(limit, kPollPause)),
+                              interrupt.wait());
+  auto second = co_await select(mailbox);
+  if (!second) co_return fail(std::move(second).error());
+  co_return second->uid_next != first->uid_next;
+}
+
+SessionOp<bool> AsyncImapSession::wait_for_changes(std::string mailbox, core::Clock::Duration limit,
+                                                   WakeSignal& interrupt) {
+  if (!co_await has_capability("IDLE")) co_return co_await poll_for_changes(mailbox, limit, interrupt);
+  auto first = co_await select(mailbox);
+  if (!first) co_return fail(std::move(first).error());
+
+  ImapClient::IdleOutcome outcome = ImapClient::IdleOutcome::TimedOut;
+  std::optional<ClientError> wait_error;
+  bool marked = false;
+  {
+    auto guard = co_await lock_session();
+    ImapClient* c = guard.client();
+    if (c == nullptr) {
+      guard.disarm();
+      co_return fail(not_connected());
+    }
+    auto tag = co_await c->idle_start();
+    if (!tag) {
+      guard.discard();
+      guard.disarm();
+      co_return fail(imap_err(tag.error()));
+    }
+    idle_->store(true);
+    auto waited = co_await c->idle_wait(*clock_, limit, &interrupt);
+    idle_->store(false);
+    if (waited) {
+      outcome = *waited;
+    } else {
+      wait_error = waited.error();
+    }
+    auto done = co_await c->idle_done(std::move(*tag));
+    if (!done) {
+      guard.discard();
+      guard.disarm();
+      co_return fail(imap_err(wait_error ? *wait_error : done.error()));
+    }
+    while (!c->unsolicited().empty()) {
+      marked = marked || is_change_notice(c->unsolicited().front());
+      c->unsolicited().pop_front();
+    }
+    guard.disarm();
+  }
+  if (wait_error) co_return fail(imap_err(*wait_error));
+  if (outcome == ImapClient::IdleOutcome::NewData) co_return true;
+  if (marked) co_return true;
+  auto second = co_await select(mailbox);
+  if (!second) co_return fail(std::move(second).error());
+  co_return second->uid_next != first->uid_next;
+}
+
+}  // namespace orlin::imap
