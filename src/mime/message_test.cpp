@@ -572,6 +572,30 @@ TEST(ParseMessage, EveryPrefixOfTheCorpusIsWellFormed) {
   }
 }
 
+TEST(ParseMessage, DeepNestingIsBoundedByTheParser) {
+  // GMime stops nesting multiparts at a fixed depth, so neither its parser nor our
+  // selection recurses without bound on a hostile message.
+  std::string raw = "From: a@x.test\nContent-Type: multipart/mixed; boundary=b0\n\n";
+  constexpr int kLevels = 5000;
+  for (int i = 1; i < kLevels; ++i) {
+    raw += "--b" + std::to_string(i - 1) + "\nContent-Type: multipart/mixed; boundary=b" +
+           std::to_string(i) + "\n\n";
+  }
+  raw += "--b" + std::to_string(kLevels - 1) + "\nContent-Type: text/plain\n\ndeep\n";
+  const ParsedMessage p = parse(raw);
+  EXPECT_TRUE(p.parsed);
+  GPtr<GMimeMessage> m = parse_message_bytes(raw);
+  ASSERT_TRUE(m);
+  int depth = 0;
+  for (GMimeObject* o = g_mime_message_get_mime_part(m.get());
+       o != nullptr && GMIME_IS_MULTIPART(o) && g_mime_multipart_get_count(GMIME_MULTIPART(o)) > 0;
+       o = g_mime_multipart_get_part(GMIME_MULTIPART(o), 0)) {
+    ++depth;
+  }
+  EXPECT_GT(depth, 100);
+  EXPECT_LT(depth, kLevels);
+}
+
 TEST(ParseMessage, BytesThatAreNoMessage) {
   const Instant received = Instant(std::chrono::seconds(1'700'000'000));
   struct Case {
