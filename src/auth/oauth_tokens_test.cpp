@@ -260,3 +260,20 @@ TEST(FileTokenStore, ConcurrentPutsLeaveTheLatestCacheOnDisk) {
 
 }  // namespace
 }  // namespace orlin::auth
+
+namespace orlin::auth {
+namespace {
+
+TEST(TokenFileText, EveryPrefixFailsCleanlyOrReadsNothing) {
+  const std::string full = token_map_to_pretty_json(
+      {{"a", OAuthTokens{"at", "rt", at("2026-03-01T10:00:00Z"), {"s"}, "t", "o"}}});
+  ASSERT_TRUE(parse_token_map(full));
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto got = parse_token_map(std::string_view(full).substr(0, n));
+    if (got) EXPECT_TRUE(got->empty());  // only the empty prefix reads, as no accounts
+  }
+}
+
+}  // namespace
+}  // namespace orlin::auth

@@ -248,3 +248,31 @@ TEST(TlsTokenClient, DeadlineOnTheManualClock) {
 
 }  // namespace
 }  // namespace orlin::auth
+
+namespace orlin::auth {
+namespace {
+
+TEST(SplitHttpResponse, EveryPrefixFailsCleanlyOrYieldsTheWholeBody) {
+  const std::string full =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const auto whole = split_http_response(full);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->body, "hello world");
+  std::size_t successes = 0;
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto got = split_http_response(std::string_view(full).substr(0, n));
+    if (got) {
+      // Only once the zero-size chunk has arrived is the body complete.
+      EXPECT_EQ(got->body, "hello world");
+      EXPECT_GE(n, full.size() - 4);
+      ++successes;
+    } else {
+      EXPECT_EQ(got.error().kind, AuthErrorKind::Http);
+    }
+  }
+  EXPECT_GT(successes, 0u);
+}
+
+}  // namespace
+}  // namespace orlin::auth
