@@ -34,17 +34,33 @@ boost::asio::awaitable<Result<T, core::ProviderError>> answer_of(
 
 }  // namespace
 
-StoreImapIndex::Answer<std::vector<store::ImapIndexMailbox>> StoreImapIndex::load() const {
+StoreImapIndex::Answer<std::vector<imap::PersistedMailbox>> StoreImapIndex::load() const {
   return answer_of(writer_.with_store(
-      [account = account_id_.text](MailStore& s) { return s.imap_index_load(account); }));
+      [account = account_id_.text](MailStore& s)
+          -> store::StoreResult<std::vector<imap::PersistedMailbox>> {
+        auto loaded = s.imap_index_load(account);
+        if (!loaded) return fail(std::move(loaded).error());
+        std::vector<imap::PersistedMailbox> out;
+        out.reserve(loaded->size());
+        for (auto& m : *loaded) {
+          imap::PersistedMailbox pm{std::move(m.mailbox), {}, m.uid_validity};
+          pm.entries.reserve(m.entries.size());
+          for (auto& [uid, entry] : m.entries) pm.entries.emplace_back(uid, std::move(entry.value));
+          out.push_back(std::move(pm));
+        }
+        return out;
+      }));
 }
 
 StoreImapIndex::Answer<void> StoreImapIndex::apply(
     std::string mailbox, std::uint32_t uid_validity,
-    std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> entries,
+    std::vector<std::pair<std::uint32_t, core::json::Value>> entries,
     std::vector<std::uint32_t> removed_uids) const {
+  std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> stored;
+  stored.reserve(entries.size());
+  for (auto& [uid, value] : entries) stored.emplace_back(uid, store::ImapIndexEntry{std::move(value)});
   return answer_of(writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox),
-                                       uid_validity, entries = std::move(entries),
+                                       uid_validity, entries = std::move(stored),
                                        removed_uids = std::move(removed_uids)](MailStore& s) {
     return s.imap_index_apply(account, mailbox, uid_validity, entries, removed_uids);
   }));

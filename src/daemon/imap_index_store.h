@@ -10,7 +10,8 @@
 // operation belongs to the caller and stays valid even if the adapter is gone before it is
 // awaited. Index entries are carried, never looked inside.
 // Nothing is retried; what a failed `apply` leaves is what the store's one transaction
-// guarantees. Created by the provider factory for an IMAP account when it holds the store.
+// guarantees. Created by the provider factory for an IMAP account when it holds the store,
+// and handed to the IMAP backend as its `imap::ImapIndexStore`.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/provider/model.h"
 #include "core/result.h"
 #include "daemon/store_writer.h"
+#include "imap/index_store.h"
 #include "store/mail_records.h"
 #include "store/store.h"
 
@@ -32,25 +34,22 @@ namespace imap_index_store {
 core::ProviderError store_err(const store::StoreError& e);
 }  // namespace imap_index_store
 
-class StoreImapIndex final {
+class StoreImapIndex final : public imap::ImapIndexStore {
  public:
-  template <class T>
-  using Answer = boost::asio::awaitable<Result<T, core::ProviderError>>;
-
   StoreImapIndex(core::AccountId account_id, StoreWriter writer)
       : account_id_(std::move(account_id)), writer_(std::move(writer)) {}
 
   // Every mailbox of the account with a stored index, in the store's order.
-  Answer<std::vector<store::ImapIndexMailbox>> load() const;
+  Answer<std::vector<imap::PersistedMailbox>> load() const override;
   // Writes the entries and drops the UIDs of one mailbox, in one transaction.
   Answer<void> apply(std::string mailbox, std::uint32_t uid_validity,
-                     std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> entries,
-                     std::vector<std::uint32_t> removed_uids) const;
+                     std::vector<std::pair<std::uint32_t, core::json::Value>> entries,
+                     std::vector<std::uint32_t> removed_uids) const override;
   // Drops a mailbox's stored index (none stored is no error).
-  Answer<void> clear(std::string mailbox) const;
+  Answer<void> clear(std::string mailbox) const override;
   // (reference, thread) of the account's threads that already hold one of the Message-IDs.
   Answer<std::vector<std::pair<std::string, core::ThreadId>>> threads_for_references(
-      std::vector<std::string> references) const;
+      std::vector<std::string> references) const override;
 
   const core::AccountId& account_id() const { return account_id_; }
 
