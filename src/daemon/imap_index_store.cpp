@@ -58,7 +58,9 @@ StoreImapIndex::Answer<void> StoreImapIndex::apply(
     std::vector<std::uint32_t> removed_uids) const {
   std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> stored;
   stored.reserve(entries.size());
-  for (auto& [uid, value] : entries) stored.emplace_back(uid, store::ImapIndexEntry{std::move(value)});
+  for (auto& [uid, value] : entries) {
+    stored.emplace_back(uid, store::ImapIndexEntry{std::move(value)});
+  }
   return answer_of(writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox),
                                        uid_validity, entries = std::move(stored),
                                        removed_uids = std::move(removed_uids)](MailStore& s) {

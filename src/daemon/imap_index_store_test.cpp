@@ -113,7 +113,8 @@ TEST_F(StoreImapIndexTest, OperationsOutliveTheAdapter) {
 class StoreImapIndexReloadTest : public ::testing::Test {
  protected:
   StoreImapIndexReloadTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlin-imap-index-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orlin-imap-index-XXXXXX").string();
     if (::mkdtemp(pattern.data())) dir_ = pattern;
   }
   ~StoreImapIndexReloadTest() override {

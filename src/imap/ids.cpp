@@ -13,8 +13,7 @@ namespace orlin::imap::ids {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::string_view kZero{"\0", 1};
 // The marker words sit between two zero bytes; written as one part each.
@@ -76,8 +75,7 @@ std::string message_id(std::string_view account, std::string_view key) {
 }
 
 std::string thread_id(std::string_view account, std::string_view root) {
-  const std::array<std::string_view, 3> parts{account, kThreadMarker,
-                                              core::trim_white_space(root)};
+  const std::array<std::string_view, 3> parts{account, kThreadMarker, core::trim_white_space(root)};
   return hash_base58(parts);
 }
 

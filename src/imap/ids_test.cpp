@@ -14,7 +14,8 @@ using namespace std::string_literals;
 std::vector<unsigned char> from_hex(std::string_view hex) {
   std::vector<unsigned char> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -85,14 +86,15 @@ TEST(Identifiers, GoldenVectors) {
        "zyya3bF69FqnoWUbo7oqYUutChGZ4jspHSSR7B2mc5A"},
       {"UTF-8 account and key", message_id("k\u00f3nto", "<\u00e4@b>"),
        "6RFbsgAeH1waWdeaKEXJUrpmcH6yEYS1exbJjoM72C3o"},
-      {"strong key equals the message id", message_key("acct-1", " <a@example.com>", 7, "x", "y", "z", "w"),
+      {"strong key equals the message id",
+       message_key("acct-1", " <a@example.com>", 7, "x", "y", "z", "w"),
        "4pzWR7LDk58RvkPioJThnRenWzVunMJrTyCLhjRmn8jj"},
       {"capitalised unknown is a real Message-ID",
        message_key("acct-1", "<UNKNOWN>", 1, "", "", "", ""),
        "FfkmbUKJrUmtFQVr5JMphatbUouFY2UDwxtxA8Unoap5"},
       {"weak key over normalised fallbacks",
-       message_key("acct-1", "<unknown>", 42, "  Ann   <ANN@x.org>", "Mon, 1 Jan 2024\t10:00:00 +0000",
-                   "Hello\r\n There", "Body\u2003TEXT "),
+       message_key("acct-1", "<unknown>", 42, "  Ann   <ANN@x.org>",
+                   "Mon, 1 Jan 2024\t10:00:00 +0000", "Hello\r\n There", "Body\u2003TEXT "),
        "ByZxeuHpCHh6ixjgkZbzBpp8tBYLiLF9C4TT1w8VyzEG"},
       {"weak key of an empty message at UID 0", message_key("acct-1", "  ", 0, "", "", "", ""),
        "G9rE1E42CfqMvwzgQCn9fAgWvv7JoHMLtwE3EzGix8Ms"},
@@ -107,7 +109,8 @@ TEST(Identifiers, FormsNeverCollide) {
   EXPECT_NE(message_id("a", "x"), thread_id("a", "x"));
   EXPECT_NE(message_id("a", "x"), message_id("b", "x"));
   // Without a Message-ID two messages with the same fallbacks differ by UID only.
-  EXPECT_NE(message_key("a", "", 1, "f", "d", "s", "b"), message_key("a", "", 2, "f", "d", "s", "b"));
+  EXPECT_NE(message_key("a", "", 1, "f", "d", "s", "b"),
+            message_key("a", "", 2, "f", "d", "s", "b"));
   EXPECT_EQ(message_key("a", "", 1, "F  x", "d", "s", "b"),
             message_key("a", "\t", 1, "f x", "d", "s", "b"));
   // Accented capitals are not lowered, so they stay distinct.
@@ -161,17 +164,9 @@ TEST(CanonMessageId, StripsOnePairOfBrackets) {
     std::optional<std::string> out;
   };
   const std::vector<Case> kCases{
-      {"", std::nullopt},
-      {" \t ", std::nullopt},
-      {"<>", std::nullopt},
-      {" < \t> ", std::nullopt},
-      {"<", "<"},
-      {"<a@b", "<a@b"},
-      {"a@b>", "a@b>"},
-      {" <a@b> ", "a@b"},
-      {"< a@b >", "a@b"},
-      {"<<a@b>>", "<a@b>"},
-      {"<A@B>", "A@B"},
+      {"", std::nullopt}, {" \t ", std::nullopt}, {"<>", std::nullopt}, {" < \t> ", std::nullopt},
+      {"<", "<"},         {"<a@b", "<a@b"},       {"a@b>", "a@b>"},     {" <a@b> ", "a@b"},
+      {"< a@b >", "a@b"}, {"<<a@b>>", "<a@b>"},   {"<A@B>", "A@B"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

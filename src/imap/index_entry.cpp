@@ -82,24 +82,57 @@ Result<IndexEntry, json::Error> read_index_entry(const json::Value& v) {
 
   IndexEntry e;
   TRY(json::read_record_entries(
-      entries, kFields, [&](std::size_t index, const json::Value& value) -> Result<void, json::Error> {
+      entries, kFields,
+      [&](std::size_t index, const json::Value& value) -> Result<void, json::Error> {
         switch (static_cast<Field>(index)) {
-          case K: e.key = TRY(json::read_string(value)); break;
-          case M: e.mid = TRY(json::read_string(value)); break;
-          case Li: e.list_id = TRY(opt_string(value)); break;
-          case I: e.in_reply_to = TRY(opt_string(value)); break;
-          case R: e.references = TRY(json::read_string_seq(value)); break;
-          case S: e.subject = TRY(opt_string(value)); break;
-          case Fr: e.from = TRY(opt_string(value)); break;
-          case To: e.recipients = TRY(json::read_string_seq(value)); break;
-          case D: e.date_ms = TRY(opt_i64(value)); break;
-          case Id: e.internal_date_ms = TRY(opt_i64(value)); break;
-          case F: e.flags = TRY(json::read_string_seq(value)); break;
-          case G: e.observed_mark = TRY(opt_u64(value)); break;
-          case Gt: e.thread = TRY(opt_string(value)); break;
-          case Gf: e.base_mark = TRY(opt_u64(value)); break;
-          case Gl: e.last_copy = TRY(json::read_bool(value)); break;
-          case Mv: e.moved_to = TRY(opt_string(value)); break;
+          case K:
+            e.key = TRY(json::read_string(value));
+            break;
+          case M:
+            e.mid = TRY(json::read_string(value));
+            break;
+          case Li:
+            e.list_id = TRY(opt_string(value));
+            break;
+          case I:
+            e.in_reply_to = TRY(opt_string(value));
+            break;
+          case R:
+            e.references = TRY(json::read_string_seq(value));
+            break;
+          case S:
+            e.subject = TRY(opt_string(value));
+            break;
+          case Fr:
+            e.from = TRY(opt_string(value));
+            break;
+          case To:
+            e.recipients = TRY(json::read_string_seq(value));
+            break;
+          case D:
+            e.date_ms = TRY(opt_i64(value));
+            break;
+          case Id:
+            e.internal_date_ms = TRY(opt_i64(value));
+            break;
+          case F:
+            e.flags = TRY(json::read_string_seq(value));
+            break;
+          case G:
+            e.observed_mark = TRY(opt_u64(value));
+            break;
+          case Gt:
+            e.thread = TRY(opt_string(value));
+            break;
+          case Gf:
+            e.base_mark = TRY(opt_u64(value));
+            break;
+          case Gl:
+            e.last_copy = TRY(json::read_bool(value));
+            break;
+          case Mv:
+            e.moved_to = TRY(opt_string(value));
+            break;
         }
         return {};
       }));

@@ -25,22 +25,22 @@
 namespace orlin::imap {
 
 struct IndexEntry {
-  std::string key;                           // "k"
-  std::string mid;                           // "m"
-  std::optional<std::string> list_id;        // "li"
-  std::optional<std::string> in_reply_to;    // "i"
-  std::vector<std::string> references;       // "r"
-  std::optional<std::string> subject;        // "s"
-  std::optional<std::string> from;           // "fr"
-  std::vector<std::string> recipients;       // "to"
-  std::optional<std::int64_t> date_ms;       // "d"
+  std::string key;                               // "k"
+  std::string mid;                               // "m"
+  std::optional<std::string> list_id;            // "li"
+  std::optional<std::string> in_reply_to;        // "i"
+  std::vector<std::string> references;           // "r"
+  std::optional<std::string> subject;            // "s"
+  std::optional<std::string> from;               // "fr"
+  std::vector<std::string> recipients;           // "to"
+  std::optional<std::int64_t> date_ms;           // "d"
   std::optional<std::int64_t> internal_date_ms;  // "id"
-  std::vector<std::string> flags;            // "f"
-  std::optional<std::uint64_t> observed_mark;  // "g": present makes the entry a tombstone
-  std::optional<std::string> thread;         // "gt"
-  std::optional<std::uint64_t> base_mark;    // "gf"
-  bool last_copy = false;                    // "gl"
-  std::optional<std::string> moved_to;       // "mv"
+  std::vector<std::string> flags;                // "f"
+  std::optional<std::uint64_t> observed_mark;    // "g": present makes the entry a tombstone
+  std::optional<std::string> thread;             // "gt"
+  std::optional<std::uint64_t> base_mark;        // "gf"
+  bool last_copy = false;                        // "gl"
+  std::optional<std::string> moved_to;           // "mv"
 
   bool is_tombstone() const { return observed_mark.has_value(); }
   bool operator==(const IndexEntry&) const = default;

@@ -24,8 +24,8 @@ void check_reverse(const TextMap<std::string>& forward, const TextMap<TextSet>& 
     for (const auto& key : keys) {
       auto f = forward.find(key);
       if (f == forward.end() || f->second != value) {
-        out.push_back(fmt::format("{}: key {} is in the set under {} but maps elsewhere", what,
-                                  key, value));
+        out.push_back(
+            fmt::format("{}: key {} is in the set under {} but maps elsewhere", what, key, value));
       }
     }
   }
@@ -59,14 +59,15 @@ std::vector<std::string> invariant_violations(const MessageIndex& index) {
     const Copy body{meta.mailbox, meta.uid};
     auto set = m.copies.find(key);
     if (set == m.copies.end() || !set->second.contains(body)) {
-      out.push_back(fmt::format("body copy {} of {} is not one of its copies", copy_text(body), key));
+      out.push_back(
+          fmt::format("body copy {} of {} is not one of its copies", copy_text(body), key));
       continue;
     }
     if (m.moved.contains(body)) {
       for (const auto& c : set->second) {
         if (!m.moved.contains(c)) {
-          out.push_back(fmt::format("body copy {} of {} is moved while {} is not",
-                                    copy_text(body), key, copy_text(c)));
+          out.push_back(fmt::format("body copy {} of {} is moved while {} is not", copy_text(body),
+                                    key, copy_text(c)));
           break;
         }
       }

@@ -122,8 +122,9 @@ std::vector<UnreadableMailbox> MessageIndex::seed(const std::vector<PersistedMai
       entries.emplace_back(uid, std::move(*e));
     }
     if (bad) {
-      log_line(LogComponent::ImapWarn,
-               bad->text + "; its stored index is dropped and the mailbox is rebuilt from the server");
+      log_line(
+          LogComponent::ImapWarn,
+          bad->text + "; its stored index is dropped and the mailbox is rebuilt from the server");
       clear_mailbox(pm.mailbox);
       unreadable.push_back(std::move(*bad));
       continue;

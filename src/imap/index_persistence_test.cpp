@@ -175,8 +175,9 @@ TEST(IndexPersistence, CopiesShareTheMessageRecordAndOnlyTheMovedOneCarriesMv) {
   m.uid = 9;
   add(index, m);
   index.note_moved(ids::published_message_id(kAccount, "<a@x>"), "INBOX", 3, "Archive");
-  EXPECT_EQ(text_of(index.entry_json("INBOX", 3)),
-            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","mv":"Archive","s":"Hi"})");
+  EXPECT_EQ(
+      text_of(index.entry_json("INBOX", 3)),
+      R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","mv":"Archive","s":"Hi"})");
   EXPECT_EQ(text_of(index.entry_json("Archive", 9)),
             R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","s":"Hi"})");
   EXPECT_EQ(text_of(index.entry_json("Archive", 10)), "none");
@@ -308,9 +309,10 @@ TEST(IndexPersistence, AnUnreadableEntryDropsItsMailboxOnly) {
   const auto unreadable = index.seed(stored);
   const std::string text = "persisted IMAP index INBOX/7: unparseable entry: missing field `m`";
   EXPECT_EQ(unreadable, (std::vector<UnreadableMailbox>{{"INBOX", text}}));
-  EXPECT_EQ(log.get(), std::vector<std::string>{
-                           "[orlin-mail-imap] WARN " + text +
-                           "; its stored index is dropped and the mailbox is rebuilt from the server"});
+  EXPECT_EQ(log.get(),
+            std::vector<std::string>{
+                "[orlin-mail-imap] WARN " + text +
+                "; its stored index is dropped and the mailbox is rebuilt from the server"});
   // Nothing of INBOX was loaded, and no UIDVALIDITY either: the next pass rebuilds it.
   EXPECT_FALSE(index.live("<b@x>"));
   EXPECT_FALSE(index.live("<d@x>"));
@@ -380,8 +382,8 @@ TEST(IndexPersistence, ReloadRestoresWhatWasHandedOver) {
         const auto id = pick(12);
         auto m = meta("<m" + std::to_string(id) + "@x>", mailbox, uid);
         if (pick(2)) m.headers.references = {"<m" + std::to_string(pick(12)) + "@x>"};
-        m.headers.subject = pick(2) ? std::optional<std::string>("S" + std::to_string(id))
-                                    : std::nullopt;
+        m.headers.subject =
+            pick(2) ? std::optional<std::string>("S" + std::to_string(id)) : std::nullopt;
         m.headers.date = kT0 + milliseconds(static_cast<long>(pick(1000)));
         m.internal_date = kT0;
         m.list_id = pick(3) == 0 ? std::optional<std::string>("l.x") : std::nullopt;

@@ -165,8 +165,8 @@ bool MessageIndex::thread_lives_in(std::string_view thread, std::string_view mai
   return false;
 }
 
-std::vector<std::string> MessageIndex::keys_wholly_at(std::string_view mailbox,
-                                                      const std::vector<std::uint32_t>& uids) const {
+std::vector<std::string> MessageIndex::keys_wholly_at(
+    std::string_view mailbox, const std::vector<std::uint32_t>& uids) const {
   std::vector<std::string> out;
   if (m_.copies.empty()) return out;
   std::set<Copy> given;
@@ -255,8 +255,8 @@ bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {
     m_.copies.erase(set);
     return true;
   }
-  if (auto* meta = find_in(m_.messages, key); meta && meta->mailbox == copy.mailbox &&
-                                              meta->uid == copy.uid) {
+  if (auto* meta = find_in(m_.messages, key);
+      meta && meta->mailbox == copy.mailbox && meta->uid == copy.uid) {
     const auto& first = *set->second.begin();
     meta->mailbox = first.mailbox;
     meta->uid = first.uid;
@@ -334,7 +334,8 @@ void MessageIndex::rewalk_rooted_at(std::string_view text) {
   }
 }
 
-std::vector<std::string> MessageIndex::unresolved_roots(const std::vector<std::string>& keys) const {
+std::vector<std::string> MessageIndex::unresolved_roots(
+    const std::vector<std::string>& keys) const {
   std::set<std::string> out;
   const auto v = view();
   for (const auto& key : keys) {
@@ -401,7 +402,9 @@ void MessageIndex::journal_all_copies(std::string_view key) {
 
 void MessageIndex::journal_upsert(std::string_view mailbox, std::uint32_t uid) {
   auto it = m_.pending_upserts.find(mailbox);
-  if (it == m_.pending_upserts.end()) it = m_.pending_upserts.emplace(std::string(mailbox), std::map<std::uint32_t, std::uint64_t>{}).first;
+  if (it == m_.pending_upserts.end())
+    it = m_.pending_upserts.emplace(std::string(mailbox), std::map<std::uint32_t, std::uint64_t>{})
+             .first;
   it->second[uid] = ++journal_seq_;
 }
 

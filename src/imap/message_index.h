@@ -88,8 +88,8 @@ struct MsgMeta {
 
 // A tombstone: an expunged copy not yet settled.
 struct Gone {
-  std::string key;                // of the message that held the copy
-  std::string thread;             // that message's thread id when the copy went
+  std::string key;                  // of the message that held the copy
+  std::string thread;               // that message's thread id when the copy went
   std::uint64_t observed_mark = 0;  // the caller's mark when the removal was seen
   std::uint64_t base_mark = 0;      // the mark the observing pass started from
   std::uint32_t settle_passes = 0;  // never persisted

@@ -8,8 +8,7 @@
 namespace orlin::imap {
 
 std::vector<Copy> MessageIndex::note_moved(std::string_view message_id, std::string_view source,
-                                           std::uint32_t source_uid,
-                                           std::string_view destination) {
+                                           std::uint32_t source_uid, std::string_view destination) {
   auto matches = [&](const std::string& key) {
     return ids::published_message_id(account_id_, key) == message_id;
   };
@@ -78,8 +77,7 @@ void MessageIndex::repoint_body(std::string_view key) {
 }
 
 std::optional<Vanished> MessageIndex::vanish(std::string_view mailbox, std::uint32_t uid,
-                                             std::uint64_t observed_mark,
-                                             std::uint64_t base_mark) {
+                                             std::uint64_t observed_mark, std::uint64_t base_mark) {
   Copy copy{std::string(mailbox), uid};
   if (auto gone = m_.tombstones.find(copy); gone != m_.tombstones.end()) {
     const auto& g = gone->second;
@@ -123,9 +121,9 @@ void MessageIndex::settle_tombstones(std::string_view mailbox, std::uint64_t cur
   auto upserts = m_.pending_upserts.find(mailbox);
   auto removals = m_.pending_removals.find(mailbox);
   if (removals == m_.pending_removals.end()) {
-    removals = m_.pending_removals
-                   .emplace(std::string(mailbox), std::map<std::uint32_t, std::uint64_t>{})
-                   .first;
+    removals =
+        m_.pending_removals.emplace(std::string(mailbox), std::map<std::uint32_t, std::uint64_t>{})
+            .first;
   }
   for (auto uid : due) {
     m_.tombstones.erase(Copy{std::string(mailbox), uid});

@@ -76,8 +76,8 @@ TEST(CanonicalRoot, TrimsAndStripsOnePair) {
 
 TEST(MessageIndexThreading, ReplyBeforeParentJoinsItsThreadWhenTheParentArrives) {
   MessageIndex index{std::string(kAccount)};
-  add(index, {.mid = "<reply@x>", .uid = 2, .references = {"<parent@x>"},
-              .in_reply_to = "<parent@x>"});
+  add(index,
+      {.mid = "<reply@x>", .uid = 2, .references = {"<parent@x>"}, .in_reply_to = "<parent@x>"});
   EXPECT_EQ(index.tid_of("<reply@x>"), tid("parent@x"));
   EXPECT_EQ(index.maps().root_of.at("<reply@x>"), "parent@x");
 
@@ -121,10 +121,14 @@ TEST(MessageIndexThreading, SubjectThreadingJoinsRecentConversationsOnly) {
     SCOPED_TRACE(c.name);
     MessageIndex index{std::string(kAccount)};
     add(index, {.mid = "<first@x>", .uid = 1, .subject = "Plans", .from = "ann@x", .date = kT0});
-    add(index, {.mid = "<second@x>", .uid = 2, .in_reply_to = "<first@x>", .subject = "Re: Plans",
-                .from = "Bob <BOB@x>", .date = kT0});
-    add(index, {.mid = "<new@x>", .uid = 3, .subject = "AW: plans", .from = c.from,
-                .date = c.date});
+    add(index, {.mid = "<second@x>",
+                .uid = 2,
+                .in_reply_to = "<first@x>",
+                .subject = "Re: Plans",
+                .from = "Bob <BOB@x>",
+                .date = kT0});
+    add(index,
+        {.mid = "<new@x>", .uid = 3, .subject = "AW: plans", .from = c.from, .date = c.date});
     EXPECT_EQ(index.tid_of("<new@x>") == tid("first@x"), c.joins);
     EXPECT_EQ(index.maps().ancestry_root_of.at("<new@x>"), "new@x");
     expect_sound(index);
@@ -134,12 +138,15 @@ TEST(MessageIndexThreading, SubjectThreadingJoinsRecentConversationsOnly) {
 TEST(MessageIndexThreading, SmallestQualifyingRootWins) {
   MessageIndex index{std::string(kAccount)};
   add(index, {.mid = "<m@x>", .uid = 1, .subject = "Lunch", .from = "ann@x", .date = kT0});
-  add(index, {.mid = "<b@x>", .uid = 2, .subject = "lunch", .from = "ann@x",
-              .date = kT0 + seconds(60)});
+  add(index,
+      {.mid = "<b@x>", .uid = 2, .subject = "lunch", .from = "ann@x", .date = kT0 + seconds(60)});
   // <b@x> joined <m@x> by subject; a new message matches both and takes the smaller root
   // of the ancestries found: "b@x" < "m@x".
   EXPECT_EQ(index.tid_of("<b@x>"), tid("m@x"));
-  add(index, {.mid = "<c@x>", .uid = 3, .subject = "Re: lunch", .from = "ann@x",
+  add(index, {.mid = "<c@x>",
+              .uid = 3,
+              .subject = "Re: lunch",
+              .from = "ann@x",
               .date = kT0 + seconds(120)});
   EXPECT_EQ(index.tid_of("<c@x>"), tid("b@x"));
   expect_sound(index);
@@ -155,8 +162,7 @@ TEST(MessageIndexRegistration, SameKeyTwiceInOneCall) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mailbox, "Archive");  // the second item replaced the first
   EXPECT_TRUE(m->flags.empty());
-  EXPECT_EQ(index.maps().copies.at("<a@x>"),
-            (std::set<Copy>{{"Archive", 9}, {"INBOX", 4}}));
+  EXPECT_EQ(index.maps().copies.at("<a@x>"), (std::set<Copy>{{"Archive", 9}, {"INBOX", 4}}));
   EXPECT_EQ(index.thread_members(tid("a@x")).size(), 1u);
   expect_sound(index);
 }
@@ -224,10 +230,7 @@ TEST(MessageIndexQueries, KeysWhollyAt) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> kCases{
-      {{5, 6}, {}},
-      {{5, 6, 7, 105}, {"<a@x>", "<b@x>"}},
-      {{9, 8, 8}, {"<c@x>"}},
-      {{}, {}},
+      {{5, 6}, {}}, {{5, 6, 7, 105}, {"<a@x>", "<b@x>"}}, {{9, 8, 8}, {"<c@x>"}}, {{}, {}},
       {{42}, {}},
   };
   for (const auto& c : kCases) {
@@ -250,11 +253,11 @@ TEST(MessageIndexStoreThreads, KnownThreadsApplyOnlyToRootsOutsideTheIndex) {
 
   index.apply_reference_edges(
       roots, {
-                 {"<old@x>", core::ThreadId{"gml/abc"}},   // another backend's prefix
-                 {"<old@x>", core::ThreadId{"imap"}},      // the prefix without its slash
+                 {"<old@x>", core::ThreadId{"gml/abc"}},     // another backend's prefix
+                 {"<old@x>", core::ThreadId{"imap"}},        // the prefix without its slash
                  {"<stray@x>", core::ThreadId{"imap/zzz"}},  // a root not asked
                  {" <old@x> ", core::ThreadId{"imap/T1"}},
-                 {"old@x", core::ThreadId{"imap/T2"}},     // the first answer stays
+                 {"old@x", core::ThreadId{"imap/T2"}},  // the first answer stays
              });
   EXPECT_EQ(index.tid_of("<r1@x>"), "T1");
   EXPECT_EQ(index.tid_of("<r2@x>"), tid("other@x"));
@@ -335,12 +338,11 @@ TEST(MessageIndexMoves, ChainedAndRepeatedMoves) {
   EXPECT_EQ(index.live("<a@x>")->mailbox, "B");
   EXPECT_EQ(index.note_moved(pub("<a@x>"), "A", 1, "B"), std::vector<Copy>{});
   // On from B to C: the copy in A follows.
-  EXPECT_EQ(index.note_moved(pub("<a@x>"), "B", 7, "C"),
-            (std::vector<Copy>{{"A", 1}, {"B", 7}}));
+  EXPECT_EQ(index.note_moved(pub("<a@x>"), "B", 7, "C"), (std::vector<Copy>{{"A", 1}, {"B", 7}}));
   EXPECT_EQ(index.moved_to("A", 1), "C");
   EXPECT_EQ(index.live("<a@x>")->mailbox, "B");  // every copy moved: the body stays
-  EXPECT_EQ(index.moved_copies(), (std::vector<MovedCopy>{{"A", 1, "<a@x>", "C"},
-                                                          {"B", 7, "<a@x>", "C"}}));
+  EXPECT_EQ(index.moved_copies(),
+            (std::vector<MovedCopy>{{"A", 1, "<a@x>", "C"}, {"B", 7, "<a@x>", "C"}}));
   // Another message's id or an unknown copy changes nothing.
   EXPECT_TRUE(index.note_moved(pub("<a@x>"), "A", 2, "D").empty());
   EXPECT_TRUE(index.note_moved(pub("<other@x>"), "A", 9, "D").empty());
@@ -442,8 +444,8 @@ TEST(MessageIndexProperty, InvariantsHoldAcrossRandomOperations) {
           s.from = kPeople[pick(kPeople.size())];
           if (pick(5) != 0) s.date = kT0 + seconds(static_cast<long>(pick(20)) * 86400 / 2);
           // A sibling key now and then: the key differs from the Message-ID.
-          auto key = pick(6) == 0 ? ids::sibling_key(s.mid, s.from, s.subject, std::nullopt)
-                                  : s.mid;
+          auto key =
+              pick(6) == 0 ? ids::sibling_key(s.mid, s.from, s.subject, std::nullopt) : s.mid;
           items.emplace_back(std::move(key), meta(std::move(s)));
         }
         index.register_messages(std::move(items));
@@ -461,8 +463,9 @@ TEST(MessageIndexProperty, InvariantsHoldAcrossRandomOperations) {
         index.clear_mailbox(mailbox);
       } else if (op < 95) {
         if (auto key = index.key_at(mailbox, uid)) {
-          index.set_flags(mailbox, uid, *key, pick(2) ? std::vector<std::string>{"\\Seen"}
-                                                      : std::vector<std::string>{});
+          index.set_flags(
+              mailbox, uid, *key,
+              pick(2) ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
         }
       } else {
         index.flushed(mailbox, 5, index.journal_mark() - pick(2));

@@ -13,8 +13,8 @@ namespace {
 // Reply and forward prefixes of common mail clients, English, German, Scandinavian,
 // Finnish, Dutch, French and Spanish, tested in this order; the colon must follow the
 // letters directly.
-constexpr std::array<std::string_view, 10> kPrefixes{"re:", "fwd:", "fw:",   "aw:", "sv:",
-                                                     "vs:", "antw:", "wg:", "tr:", "rv:"};
+constexpr std::array<std::string_view, 10> kPrefixes{
+    "re:", "fwd:", "fw:", "aw:", "sv:", "vs:", "antw:", "wg:", "tr:", "rv:"};
 
 // The first entry of References, else In-Reply-To; none for a message with neither.
 const std::string* parent_of(const ThreadingHeaders& h) {

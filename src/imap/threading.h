@@ -24,13 +24,13 @@ namespace orlin::imap {
 
 // The threading fields of one indexed message.
 struct ThreadingHeaders {
-  std::string mid;                          // Message-ID as fetched (also the default key)
-  std::optional<std::string> in_reply_to;   // In-Reply-To as fetched
-  std::vector<std::string> references;      // References ids, oldest ancestor first
+  std::string mid;                         // Message-ID as fetched (also the default key)
+  std::optional<std::string> in_reply_to;  // In-Reply-To as fetched
+  std::vector<std::string> references;     // References ids, oldest ancestor first
   std::optional<std::string> subject;
-  std::optional<std::string> from;          // From as written (display name and address)
-  std::vector<std::string> recipients;      // recipient header values
-  std::optional<core::Instant> date;        // Date header as a UTC instant
+  std::optional<std::string> from;      // From as written (display name and address)
+  std::vector<std::string> recipients;  // recipient header values
+  std::optional<core::Instant> date;    // Date header as a UTC instant
   bool operator==(const ThreadingHeaders&) const = default;
 };
 

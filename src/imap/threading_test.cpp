@@ -59,7 +59,7 @@ ThreadingHeaders msg(std::string mid, std::vector<std::string> refs = {},
 TEST(WalkToRoot, FollowsFirstReferencesThenInReplyTo) {
   FakeView v;
   v.messages["<c@x>"] = msg("<c@x>", {"<b@x>", "<z@x>"});
-  v.messages["b@x"] = msg("b@x", {}, "<a@x>");      // filed without brackets
+  v.messages["b@x"] = msg("b@x", {}, "<a@x>");  // filed without brackets
   v.messages["<loop1@x>"] = msg("<loop1@x>", {"<loop2@x>"});
   v.messages["<loop2@x>"] = msg("<loop2@x>", {"<loop1@x>"});
   v.messages["<self@x>"] = msg("<self@x>", {"<self@x>"});
@@ -98,10 +98,10 @@ TEST(RootMessageIdIn, ChoosesTheReferenceToWalkFrom) {
        msg("<m@x>", {"<q@x>", " p@x "}, "<p@x>"), "<root-q@x>", "<root-q@x>"},
       {"In-Reply-To missing from References: walk from In-Reply-To",
        msg("<m@x>", {"<q@x>"}, "<p@x>"), "<root-q@x>", "<root-p@x>"},
-      {"blank In-Reply-To without References: walked as written",
-       msg("<m@x>", {}, "<>"), "<>", "<>"},
-      {"blank In-Reply-To with References: first References entry",
-       msg("<m@x>", {"<p@x>"}, "  "), "<root-p@x>", "<root-p@x>"},
+      {"blank In-Reply-To without References: walked as written", msg("<m@x>", {}, "<>"), "<>",
+       "<>"},
+      {"blank In-Reply-To with References: first References entry", msg("<m@x>", {"<p@x>"}, "  "),
+       "<root-p@x>", "<root-p@x>"},
       {"References only", msg("<m@x>", {"<p@x>", "<q@x>"}), "<root-p@x>", "<root-p@x>"},
       {"no reference and no subject: its own root", msg("<m@x>"), "<m@x>", "<m@x>"},
   };
@@ -145,8 +145,7 @@ TEST(RootMessageIdIn, SubjectThreadingNeedsSubjectParticipantAndDateWithinSevenD
   };
   const std::vector<Case> kCases{
       {"shares bob: the smaller of two qualifying roots wins",
-       fresh("Re: [team] AW: Status  Report", "ann@x.org", {"Bob <bob@X.org>"}, kT0),
-       "<b-root@x>"},
+       fresh("Re: [team] AW: Status  Report", "ann@x.org", {"Bob <bob@X.org>"}, kT0), "<b-root@x>"},
       {"shares carol only: exactly seven days qualifies",
        fresh("status report", "Carol <carol@x.org>", {}, kT0), "<a-root@x>"},
       {"seven days and a nanosecond more does not",
