@@ -226,6 +226,14 @@ Result<AccountTrustWire, json::Error> read_account_trust_wire(const json::Value&
   return w;
 }
 
+Result<AccountTrustPtr, TrustReadFailure> read_account_trust(const json::Value& v) {
+  auto wire = read_account_trust_wire(v);
+  if (!wire) return fail(TrustReadFailure{TrustReadFailure::Kind::Malformed, wire.error().text()});
+  auto trust = AccountTrust::from_wire(*wire);
+  if (!trust) return fail(TrustReadFailure{TrustReadFailure::Kind::Invalid, trust.error()});
+  return AccountTrustPtr(std::make_shared<const AccountTrust>(std::move(*trust)));
+}
+
 // ---- the PEM bundle ----
 
 Result<std::vector<Der>, std::string> parse_custom_ca_pem(std::string_view text) {

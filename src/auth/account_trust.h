@@ -115,6 +115,18 @@ struct AccountTrust {
 
 using AccountTrustPtr = std::shared_ptr<const AccountTrust>;
 
+// Why an account's trust settings were not accepted: they do not read as the trust record
+// (Malformed, the JSON reader's text) or do not validate (Invalid, the validation's text).
+struct TrustReadFailure {
+  enum class Kind : std::uint8_t { Malformed, Invalid };
+  Kind kind = Kind::Invalid;
+  std::string text;
+  bool operator==(const TrustReadFailure&) const = default;
+};
+
+// read_account_trust_wire, then AccountTrust::from_wire: what admitting an account runs.
+Result<AccountTrustPtr, TrustReadFailure> read_account_trust(const core::json::Value& v);
+
 // The DER certificates of a PEM bundle of one to eight CERTIFICATE blocks (at most 65536
 // bytes), each proven usable as a trust anchor; or the exact refusal text.
 Result<std::vector<Der>, std::string> parse_custom_ca_pem(std::string_view text);

@@ -200,6 +200,11 @@ TEST(AccountTrustWire, ReadsAndValidatesInOrder) {
       EXPECT_EQ(*error, c.error);
     }
   }
+  // Admission reads and validates in one step, telling the two refusals apart.
+  EXPECT_EQ(read_account_trust(*core::json::parse(R"({"x":1})")).error().kind, TrustReadFailure::Kind::Malformed);
+  EXPECT_EQ(read_account_trust(*core::json::parse(R"({"custom_ca_pem":""})")).error(),
+            (TrustReadFailure{TrustReadFailure::Kind::Invalid, "custom CA bundle contains no CERTIFICATE block"}));
+  EXPECT_TRUE((*read_account_trust(*core::json::parse("{}")))->empty());
   AccountTrustWire w;
   EXPECT_TRUE(AccountTrust::from_wire(w)->empty());
   w.custom_ca_pem = pki.root.pem();
