@@ -130,4 +130,15 @@ class BrokeredTokenSource final : public AccessTokenSource {
   std::optional<BrokeredToken> cached_;  // guarded by mutex_
 };
 
+// The token endpoint of a standalone account's provider: Google's fixed endpoint, or the
+// Microsoft identity platform's "/{tenant}/oauth2/v2.0/token" ("common" without a tenant).
+std::string standalone_token_endpoint(core::OAuthProvider provider, const std::optional<std::string>& tenant);
+
+// The source of a standalone account: the descriptor's client registration, the daemon's
+// token store and refresh locks, and a token client with the account's trust and 60 s.
+std::shared_ptr<TokenSource> make_standalone_token_source(std::string account_id,
+                                                          const core::oauth_descriptor::Standalone& descriptor,
+                                                          TokenStorePtr store, AccountTrustPtr trust,
+                                                          std::shared_ptr<RefreshLocks> locks);
+
 }  // namespace orlin::auth

@@ -213,6 +213,14 @@ TEST(TokenSource, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(fx.store->map["acc"].refresh_token, "R2");
 }
 
+TEST(TokenSource, StandaloneEndpoints) {
+  EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::Google, "ignored"), "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::M365, std::nullopt),
+            "https://login.microsoftonline.com/common/oauth2/v2.0/token");
+  EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::M365, "contoso.example"),
+            "https://login.microsoftonline.com/contoso.example/oauth2/v2.0/token");
+}
+
 class FakeFetcher final : public TokenFetcher {
  public:
   asio::awaitable<Result<BrokeredToken, AuthError>> fetch_token() override {
