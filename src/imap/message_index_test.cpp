@@ -152,6 +152,57 @@ TEST(MessageIndexThreading, SmallestQualifyingRootWins) {
   expect_sound(index);
 }
 
+TEST(MessageIndexView, FindsMessagesWithOrWithoutBrackets) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .uid = 1, .date = kT0});
+  add(index, {.mid = "b@x", .uid = 2, .references = {"<a@x>"}, .date = kT0 + seconds(5)});
+  add(index, {.mid = "<c@x>", .uid = 3, .references = {"<a@x>"}});
+  const auto v = index.view();
+  struct Case {
+    std::string_view id;
+    const char* found;  // the mid of the message found, or null
+  };
+  constexpr std::array<Case, 7> kCases{{
+      {"<a@x>", "<a@x>"},
+      {"a@x", "<a@x>"},
+      {" <a@x>\t", "<a@x>"},
+      {"<b@x>", "b@x"},
+      {"b@x", "b@x"},
+      {"<", nullptr},
+      {"<d@x>", nullptr},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const auto* h = v.headers(c.id);
+    if (c.found) {
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->mid, c.found);
+    } else {
+      EXPECT_FALSE(h);
+    }
+  }
+  // The newest date under an ancestry root, however the root is written; c has no date.
+  EXPECT_EQ(v.newest_in_ancestry(" <a@x> "), kT0 + seconds(5));
+  EXPECT_EQ(v.newest_in_ancestry("a@x"), kT0 + seconds(5));
+  EXPECT_FALSE(v.newest_in_ancestry("c@x"));
+}
+
+TEST(MessageIndexMoves, RetiringARootRePlacesMessagesThreadedUnderIt) {
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<first@x>", .uid = 1, .subject = "Plans", .from = "ann@x", .date = kT0});
+  add(index, {.mid = "<second@x>",
+              .uid = 2,
+              .subject = "Re: plans",
+              .from = "ann@x",
+              .date = kT0 + seconds(60)});
+  ASSERT_EQ(index.tid_of("<second@x>"), tid("first@x"));  // joined by subject
+  index.vanish("INBOX", 1, 3, 2);
+  // Without its conversation the message is its own root again.
+  EXPECT_EQ(index.tid_of("<second@x>"), tid("second@x"));
+  EXPECT_FALSE(index.thread_lives_in(tid("first@x"), "INBOX"));
+  expect_sound(index);
+}
+
 TEST(MessageIndexRegistration, SameKeyTwiceInOneCall) {
   MessageIndex index{std::string(kAccount)};
   index.register_messages({
@@ -246,7 +297,9 @@ TEST(MessageIndexStoreThreads, KnownThreadsApplyOnlyToRootsOutsideTheIndex) {
   add(index, {.mid = "<r2@x>", .uid = 2, .in_reply_to = "<other@x>"});
   add(index, {.mid = "<plain@x>", .uid = 3});
 
-  const auto roots = index.unresolved_roots({"<r1@x>", "<r2@x>", "<plain@x>", "<gone@x>"});
+  add(index, {.mid = "<r3@x>", .uid = 5, .references = {"<plain@x>"}});  // root in the index
+  const auto roots =
+      index.unresolved_roots({"<r1@x>", "<r2@x>", "<plain@x>", "<gone@x>", "<r3@x>", "<r1@x>"});
   EXPECT_EQ(roots, (std::vector<std::string>{"old@x", "other@x"}));
   EXPECT_EQ(MessageIndex::reference_query(roots),
             (std::vector<std::string>{"old@x", "<old@x>", "other@x", "<other@x>"}));
