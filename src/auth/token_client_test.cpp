@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include "testing/async.h"
@@ -272,6 +275,70 @@ TEST(SplitHttpResponse, EveryPrefixFailsCleanlyOrYieldsTheWholeBody) {
     }
   }
   EXPECT_GT(successes, 0u);
+}
+
+}  // namespace
+}  // namespace orlin::auth
+
+namespace orlin::auth {
+namespace {
+
+// The machine's own name when it resolves to 127.0.0.1 only (most hosts map it in
+// /etc/hosts): a target that is not a loopback literal, so it goes through the proxy, and
+// that still never leaves 127.0.0.1.
+std::optional<std::string> local_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool only_local = found != nullptr;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (a->ai_family != AF_INET || ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) only_local = false;
+  }
+  freeaddrinfo(found);
+  if (!only_local || account_trust::is_loopback_literal(name)) return std::nullopt;
+  return std::string(name);
+}
+
+TEST(TlsTokenClient, ThroughTheAccountsProxy) {
+  const auto name = local_host_name();
+  if (!name) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1 alone";
+  // TLS and the certificate check run end to end through the tunnel.
+  testing::TestPki pki = testing::TestPki::make("Proxied");
+  testing::CertSpec spec;
+  spec.dns_names = {*name};
+  testing::FakeHttpsServer server(pki.leaf(spec), {pki.intermediate});
+  server.queue(Answer{"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"VIA\",\"expires_in\":5}"});
+  testing::TinyProxy proxy(testing::TinyProxy::Auth{"orlin", "tunnelPass1"});
+  AccountTrustWire w;
+  w.custom_ca_pem = pki.root.pem();
+  w.proxy = ProxyWire{ProxyKind::HttpConnect, "127.0.0.1", proxy.port(), "orlin", core::Secret("tunnelPass1")};
+  auto trust = std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w));
+  asio::io_context ctx;
+  auto client = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(trust));
+  auto post_via = [&](std::shared_ptr<TlsTokenClient> c) {
+    return drive<RawTokenResponse>(ctx, [](std::shared_ptr<TlsTokenClient> cl, std::string url)
+                                            -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+      co_return co_await cl->post_form(url, {{"k", "v"}});
+    }(c, "https://" + *name + ":" + std::to_string(server.port()) + "/token"));
+  };
+  auto got = post_via(client);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->access_token, "VIA");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nHost: " + *name + ":"), std::string::npos);
+  // A wrong proxy password never yields an untunnelled connection.
+  w.proxy->password = core::Secret("wrong");
+  auto refused = post_via(std::make_shared<TlsTokenClient>(
+      TlsTokenClient::with_deadline(60s).with_trust(std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w)))));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("HTTP error: TCP connect to " + *name)) << refused.error().text();
+  EXPECT_NE(refused.error().text().find(": proxy: HTTP proxy refused CONNECT "), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace
