@@ -1,6 +1,7 @@
 #include "auth/account_trust.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -8,7 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "core/json_fields.h"
@@ -73,8 +73,7 @@ int tofu_verify(X509_STORE_CTX* store_ctx, void* arg) {
   unsigned char* der = nullptr;
   const int len = i2d_X509(leaf, &der);
   if (len <= 0) return 0;
-  const CertFingerprint presented =
-      CertFingerprint::of_der({der, static_cast<std::size_t>(len)});
+  const CertFingerprint presented = CertFingerprint::of_der({der, static_cast<std::size_t>(len)});
   OPENSSL_free(der);
   if (verifier->pin) {
     // A confirmed certificate is trusted as itself: issuer, chain, name and dates of a
@@ -123,7 +122,8 @@ bool is_dns_name(std::string_view host) {
     std::size_t end = host.find('.', start);
     if (end == std::string_view::npos) end = host.size();
     const std::string_view label = host.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     last_all_digits = true;
     for (char c : label) {
       const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -142,12 +142,20 @@ Result<std::optional<std::string>, json::Error> read_opt_string(const json::Valu
 Result<void, json::Error> read_trust_field(AccountTrustWire& w, std::size_t index,
                                            const json::Value& v) {
   switch (index) {
-    case 0: w.imap_loopback_cert_sha256 = TRY(read_opt_string(v)); break;
-    case 1: w.smtp_loopback_cert_sha256 = TRY(read_opt_string(v)); break;
-    case 2: w.custom_ca_pem = TRY(read_opt_string(v)); break;
+    case 0:
+      w.imap_loopback_cert_sha256 = TRY(read_opt_string(v));
+      break;
+    case 1:
+      w.smtp_loopback_cert_sha256 = TRY(read_opt_string(v));
+      break;
+    case 2:
+      w.custom_ca_pem = TRY(read_opt_string(v));
+      break;
     case 3:
-      if (v.is_null()) w.proxy.reset();
-      else w.proxy = TRY(read_proxy_wire(v));
+      if (v.is_null())
+        w.proxy.reset();
+      else
+        w.proxy = TRY(read_proxy_wire(v));
       break;
   }
   return {};
@@ -213,10 +221,10 @@ Result<AccountTrustWire, json::Error> read_account_trust_wire(const json::Value&
     std::size_t k = 0;
     while (k < 4 && kTrustKeys[k] != m.key) ++k;
     if (k == 4) {
-      return fail(json::custom(fmt::format(
-          "unknown field `{}`, expected one of `imap_loopback_cert_sha256`, "
-          "`smtp_loopback_cert_sha256`, `custom_ca_pem`, `proxy`",
-          m.key)));
+      return fail(json::custom(
+          fmt::format("unknown field `{}`, expected one of `imap_loopback_cert_sha256`, "
+                      "`smtp_loopback_cert_sha256`, `custom_ca_pem`, `proxy`",
+                      m.key)));
     }
     seen[k] = &m.value;  // last value wins
   }
@@ -238,8 +246,8 @@ Result<AccountTrustPtr, TrustReadFailure> read_account_trust(const json::Value& 
 
 Result<std::vector<Der>, std::string> parse_custom_ca_pem(std::string_view text) {
   if (text.size() > kMaxBundleBytes) {
-    return fail(fmt::format("custom CA bundle is {} bytes; the limit is {}", text.size(),
-                            kMaxBundleBytes));
+    return fail(
+        fmt::format("custom CA bundle is {} bytes; the limit is {}", text.size(), kMaxBundleBytes));
   }
   std::vector<Der> certs;
   std::optional<std::string> open_label;
@@ -262,7 +270,8 @@ Result<std::vector<Der>, std::string> parse_custom_ca_pem(std::string_view text)
         const std::string_view label = line.substr(9, line.size() - 14);
         if (!open_label) return fail(std::string("custom CA bundle has an END line with no BEGIN"));
         if (label != *open_label) {
-          return fail(fmt::format("custom CA bundle: BEGIN {} closed by END {}", *open_label, label));
+          return fail(
+              fmt::format("custom CA bundle: BEGIN {} closed by END {}", *open_label, label));
         }
         if (label != "CERTIFICATE") {
           return fail(fmt::format(
@@ -292,8 +301,8 @@ Result<std::vector<Der>, std::string> parse_custom_ca_pem(std::string_view text)
   RootStore scratch;
   for (std::size_t i = 0; i < certs.size(); ++i) {
     if (auto added = scratch.add_der(certs[i]); !added) {
-      return fail(fmt::format("custom CA certificate #{} cannot be used as a trust anchor: {}", i + 1,
-                              added.error()));
+      return fail(fmt::format("custom CA certificate #{} cannot be used as a trust anchor: {}",
+                              i + 1, added.error()));
     }
   }
   return certs;
@@ -355,9 +364,15 @@ Result<TlsClientConfig, std::string> AccountTrust::client_config(const AccountTr
   if (account_trust::is_loopback_literal(host)) {
     holder->verifier.host = host_text;
     switch (purpose) {
-      case TrustPurpose::Imap: holder->verifier.pin = trust.imap_loopback_cert; break;
-      case TrustPurpose::Smtp: holder->verifier.pin = trust.smtp_loopback_cert; break;
-      case TrustPurpose::Https: holder->verifier.pin.reset(); break;
+      case TrustPurpose::Imap:
+        holder->verifier.pin = trust.imap_loopback_cert;
+        break;
+      case TrustPurpose::Smtp:
+        holder->verifier.pin = trust.smtp_loopback_cert;
+        break;
+      case TrustPurpose::Https:
+        holder->verifier.pin.reset();
+        break;
     }
     SSL_CTX_set_cert_verify_callback(ctx, tofu_verify, &holder->verifier);
   }
@@ -384,9 +399,11 @@ std::string LoopbackCertUntrusted::text() const {
 
 std::string LoopbackPinMismatch::text() const {
   return fmt::format(
-      "the certificate {} presented is NOT the one you confirmed for this account \u2014 Orlin Mail "
+      "the certificate {} presented is NOT the one you confirmed for this account \u2014 Orlin "
+      "Mail "
       "refused to connect. Confirmed {}, presented {}. If you reinstalled or reset Proton Mail "
-      "Bridge it makes a new certificate: check the new fingerprint in Bridge and confirm it again. "
+      "Bridge it makes a new certificate: check the new fingerprint in Bridge and confirm it "
+      "again. "
       "Otherwise something else is answering on this port. [orlin-tofu state=mismatch host={} "
       "sha256={} pinned={}]",
       host, pinned.to_display(), presented.to_display(), host, presented.to_hex(), pinned.to_hex());
@@ -394,7 +411,9 @@ std::string LoopbackPinMismatch::text() const {
 
 // ---- per connection ----
 
-bool is_valid_server_name(std::string_view host) { return is_ip_literal(host) || is_dns_name(host); }
+bool is_valid_server_name(std::string_view host) {
+  return is_ip_literal(host) || is_dns_name(host);
+}
 
 Result<void, std::string> prepare_client_ssl(SSL* ssl, std::string_view host) {
   const std::string h(host);

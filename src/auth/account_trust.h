@@ -28,7 +28,10 @@
 // Everything here is immutable after construction and shared read-only between
 // connections and tasks; no locks.
 
+#include <openssl/types.h>
+
 #include <array>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,9 +40,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
-#include <openssl/types.h>
 
 #include "auth/proxy.h"
 #include "auth/tls_roots.h"
@@ -109,8 +109,7 @@ struct AccountTrust {
   // "could not build the certificate verifier: ...".
   static Result<TlsClientConfig, std::string> client_config(const AccountTrust& trust,
                                                             std::string_view host,
-                                                            TrustPurpose purpose,
-                                                            RootStore roots);
+                                                            TrustPurpose purpose, RootStore roots);
 };
 
 using AccountTrustPtr = std::shared_ptr<const AccountTrust>;

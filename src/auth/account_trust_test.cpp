@@ -20,9 +20,10 @@ TEST(CertFingerprint, WireAndDisplayForms) {
   auto f = CertFingerprint::from_wire_hex(hex);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->to_hex(), hex);
-  EXPECT_EQ(f->to_display(),
-            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
-            "DD:EE:FF");
+  EXPECT_EQ(
+      f->to_display(),
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+      "DD:EE:FF");
   EXPECT_EQ(f->debug(), "CertFingerprint(" + hex + ")");
   std::string upper = hex;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -30,10 +31,14 @@ TEST(CertFingerprint, WireAndDisplayForms) {
     std::string text;
     const char* error;
   } cases[] = {
-      {upper, "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 64 characters"},
-      {f->to_display(), "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 95 characters"},
-      {"", "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 0 characters"},
-      {hex.substr(1) + "g", "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 64 characters"},
+      {upper,
+       "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 64 characters"},
+      {f->to_display(),
+       "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 95 characters"},
+      {"",
+       "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 0 characters"},
+      {hex.substr(1) + "g",
+       "certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 64 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -47,11 +52,21 @@ TEST(LoopbackLiteral, NamesAndAddresses) {
   struct Case {
     const char* host;
     bool loopback;
-  } cases[] = {{"localhost", true},        {"LOCALHOST", true},     {"LocalHost", true},
-               {"127.0.0.1", true},        {"127.255.0.9", true},   {"::1", true},
-               {"0:0:0:0:0:0:0:1", true},  {"localhost.", false},   {"[::1]", false},
-               {"::ffff:127.0.0.1", false}, {"localhost.localdomain", false}, {"128.0.0.1", false},
-               {"10.0.0.1", false},        {"", false},             {"example.com", false}};
+  } cases[] = {{"localhost", true},
+               {"LOCALHOST", true},
+               {"LocalHost", true},
+               {"127.0.0.1", true},
+               {"127.255.0.9", true},
+               {"::1", true},
+               {"0:0:0:0:0:0:0:1", true},
+               {"localhost.", false},
+               {"[::1]", false},
+               {"::ffff:127.0.0.1", false},
+               {"localhost.localdomain", false},
+               {"128.0.0.1", false},
+               {"10.0.0.1", false},
+               {"", false},
+               {"example.com", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(account_trust::is_loopback_literal(c.host), c.loopback);
@@ -82,8 +97,10 @@ TEST(CustomCaPem, ParsesBundlesAndRefusesWithExactTexts) {
   const std::string body = body_of(root);
   std::string crlf_indented;
   for (char c : root) {
-    if (c == '\n') crlf_indented += "  \r\n\t";
-    else crlf_indented += c;
+    if (c == '\n')
+      crlf_indented += "  \r\n\t";
+    else
+      crlf_indented += c;
   }
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += root;
@@ -103,25 +120,34 @@ TEST(CustomCaPem, ParsesBundlesAndRefusesWithExactTexts) {
     std::size_t certs = 0;
   } cases[] = {
       {"one certificate", root, "", 1},
-      {"two, blank lines between and inside", root + "\n\n" + block("CERTIFICATE", body.substr(0, 64) + "\n\n" + body.substr(64)), "", 2},
+      {"two, blank lines between and inside",
+       root + "\n\n" + block("CERTIFICATE", body.substr(0, 64) + "\n\n" + body.substr(64)), "", 2},
       {"CRLF, indentation and trailing blanks", crlf_indented, "", 1},
       {"eight", eight, "", 8},
       {"nine", nine, "custom CA bundle holds 9 certificates; the limit is 8"},
-      {"format fault reported before the count", nine + "stray\n", "custom CA bundle has text outside a PEM block"},
+      {"format fault reported before the count", nine + "stray\n",
+       "custom CA bundle has text outside a PEM block"},
       {"empty", "", "custom CA bundle contains no CERTIFICATE block"},
       {"private key", block("PRIVATE KEY", "not even base64 !!"),
-       "custom CA bundle contains a PRIVATE KEY block \u2014 only CERTIFICATE blocks are accepted (a "
+       "custom CA bundle contains a PRIVATE KEY block \u2014 only CERTIFICATE blocks are accepted "
+       "(a "
        "private key must never be imported here)"},
       {"label mismatch", "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END X509 CRL-----\n",
        "custom CA bundle: BEGIN CERTIFICATE closed by END X509 CRL"},
-      {"nested", "-----BEGIN CERTIFICATE-----\n" + root, "custom CA bundle has a PEM block inside another"},
-      {"END without BEGIN", "-----END CERTIFICATE-----\n", "custom CA bundle has an END line with no BEGIN"},
-      {"unterminated", "-----BEGIN CERTIFICATE-----\n" + body + "\n", "custom CA bundle has an unterminated PEM block"},
-      {"BEGIN line without its dashes is text", "-----BEGIN X----\n", "custom CA bundle has text outside a PEM block"},
-      {"missing pad", block("CERTIFICATE", unpadded), "custom CA certificate is not valid base64: invalid length "},
+      {"nested", "-----BEGIN CERTIFICATE-----\n" + root,
+       "custom CA bundle has a PEM block inside another"},
+      {"END without BEGIN", "-----END CERTIFICATE-----\n",
+       "custom CA bundle has an END line with no BEGIN"},
+      {"unterminated", "-----BEGIN CERTIFICATE-----\n" + body + "\n",
+       "custom CA bundle has an unterminated PEM block"},
+      {"BEGIN line without its dashes is text", "-----BEGIN X----\n",
+       "custom CA bundle has text outside a PEM block"},
+      {"missing pad", block("CERTIFICATE", unpadded),
+       "custom CA certificate is not valid base64: invalid length "},
       {"space inside a body line", block("CERTIFICATE", body.substr(0, 10) + " " + body.substr(10)),
        "custom CA certificate is not valid base64: "},
-      {"not a certificate", root + not_der, "custom CA certificate #2 cannot be used as a trust anchor: "},
+      {"not a certificate", root + not_der,
+       "custom CA certificate #2 cannot be used as a trust anchor: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,9 +191,11 @@ TEST(AccountTrustWire, ReadsAndValidatesInOrder) {
       {"empty object", "{}", ""},
       {"nulls", R"({"imap_loopback_cert_sha256":null,"proxy":null})", ""},
       {"array of two", R"([")" + fp + R"(", null])", ""},
-      {"array of five", "[null,null,null,null,null]", "invalid length 5, expected fewer elements in array"},
+      {"array of five", "[null,null,null,null,null]",
+       "invalid length 5, expected fewer elements in array"},
       {"unknown key", R"({"pins":[]})",
-       "unknown field `pins`, expected one of `imap_loopback_cert_sha256`, `smtp_loopback_cert_sha256`, "
+       "unknown field `pins`, expected one of `imap_loopback_cert_sha256`, "
+       "`smtp_loopback_cert_sha256`, "
        "`custom_ca_pem`, `proxy`"},
       {"proxy missing host", R"({"proxy":{"kind":"socks5","port":1}})", "missing field `host`"},
       {"empty CA bundle before a bad proxy",
@@ -178,9 +206,11 @@ TEST(AccountTrustWire, ReadsAndValidatesInOrder) {
        "proxy: proxy port must be 1\u201365535"},
       {"IMAP fingerprint before SMTP",
        R"({"smtp_loopback_cert_sha256":"y","imap_loopback_cert_sha256":""})",
-       "imap_loopback_cert_sha256: certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 0 characters"},
+       "imap_loopback_cert_sha256: certificate fingerprint must be 64 lowercase hex characters "
+       "(SHA-256), got 0 characters"},
       {"SMTP fingerprint", R"({"smtp_loopback_cert_sha256":"ABC"})",
-       "smtp_loopback_cert_sha256: certificate fingerprint must be 64 lowercase hex characters (SHA-256), got 3 characters"},
+       "smtp_loopback_cert_sha256: certificate fingerprint must be 64 lowercase hex characters "
+       "(SHA-256), got 3 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +231,11 @@ TEST(AccountTrustWire, ReadsAndValidatesInOrder) {
     }
   }
   // Admission reads and validates in one step, telling the two refusals apart.
-  EXPECT_EQ(read_account_trust(*core::json::parse(R"({"x":1})")).error().kind, TrustReadFailure::Kind::Malformed);
+  EXPECT_EQ(read_account_trust(*core::json::parse(R"({"x":1})")).error().kind,
+            TrustReadFailure::Kind::Malformed);
   EXPECT_EQ(read_account_trust(*core::json::parse(R"({"custom_ca_pem":""})")).error(),
-            (TrustReadFailure{TrustReadFailure::Kind::Invalid, "custom CA bundle contains no CERTIFICATE block"}));
+            (TrustReadFailure{TrustReadFailure::Kind::Invalid,
+                              "custom CA bundle contains no CERTIFICATE block"}));
   EXPECT_TRUE((*read_account_trust(*core::json::parse("{}")))->empty());
   AccountTrustWire w;
   EXPECT_TRUE(AccountTrust::from_wire(w)->empty());
@@ -221,7 +253,8 @@ struct Outcome {
   std::string text;
 };
 
-Outcome handshake(const std::string& host, std::uint16_t port, AccountTrust trust, TrustPurpose purpose) {
+Outcome handshake(const std::string& host, std::uint16_t port, AccountTrust trust,
+                  TrustPurpose purpose) {
   asio::io_context ctx;
   auto task = [](std::string h, std::uint16_t p, AccountTrustPtr t,
                  TrustPurpose pu) -> asio::awaitable<Outcome> {
@@ -229,8 +262,9 @@ Outcome handshake(const std::string& host, std::uint16_t port, AccountTrust trus
     if (c) co_return Outcome{true, ""};
     co_return Outcome{false, c.error().text};
   };
-  auto handle = core::spawn(ctx.get_executor(),
-                            task(host, port, std::make_shared<const AccountTrust>(std::move(trust)), purpose));
+  auto handle = core::spawn(
+      ctx.get_executor(),
+      task(host, port, std::make_shared<const AccountTrust>(std::move(trust)), purpose));
   auto out = testing::drive(ctx, handle);
   if (!out || !*out) return Outcome{false, "did not finish"};
   return **out;
@@ -252,10 +286,13 @@ TEST(LoopbackTrust, TrustOnFirstUseAgainstARealServer) {
   ASSERT_FALSE(first.ok);
   EXPECT_TRUE(first.text.starts_with(
       "TLS handshake with 127.0.0.1: 127.0.0.1 presented a certificate that was not issued by an "
-      "authority Orlin Mail recognises \u2014 it may be self-signed or issued by a private CA, as Proton "
-      "Mail Bridge's is. Its SHA-256 fingerprint is " + fp.to_display() + ". If this is your own"))
+      "authority Orlin Mail recognises \u2014 it may be self-signed or issued by a private CA, as "
+      "Proton "
+      "Mail Bridge's is. Its SHA-256 fingerprint is " +
+      fp.to_display() + ". If this is your own"))
       << first.text;
-  EXPECT_TRUE(first.text.ends_with(") [orlin-tofu state=unconfirmed host=127.0.0.1 sha256=" + fp_hex + "]"))
+  EXPECT_TRUE(
+      first.text.ends_with(") [orlin-tofu state=unconfirmed host=127.0.0.1 sha256=" + fp_hex + "]"))
       << first.text;
   EXPECT_NE(first.text.find("(invalid peer certificate: "), std::string::npos);
 
@@ -275,14 +312,15 @@ TEST(LoopbackTrust, TrustOnFirstUseAgainstARealServer) {
   other.smtp_loopback_cert->bytes[0] = 1;
   auto mismatch = handshake("127.0.0.1", server.port(), other, TrustPurpose::Smtp);
   ASSERT_FALSE(mismatch.ok);
-  EXPECT_EQ(mismatch.text,
-            "TLS handshake with 127.0.0.1: the certificate 127.0.0.1 presented is NOT the one you "
-            "confirmed for this account \u2014 Orlin Mail refused to connect. Confirmed " +
-                other.smtp_loopback_cert->to_display() + ", presented " + fp.to_display() +
-                ". If you reinstalled or reset Proton Mail Bridge it makes a new certificate: check "
-                "the new fingerprint in Bridge and confirm it again. Otherwise something else is "
-                "answering on this port. [orlin-tofu state=mismatch host=127.0.0.1 sha256=" +
-                fp_hex + " pinned=" + other.smtp_loopback_cert->to_hex() + "]");
+  EXPECT_EQ(
+      mismatch.text,
+      "TLS handshake with 127.0.0.1: the certificate 127.0.0.1 presented is NOT the one you "
+      "confirmed for this account \u2014 Orlin Mail refused to connect. Confirmed " +
+          other.smtp_loopback_cert->to_display() + ", presented " + fp.to_display() +
+          ". If you reinstalled or reset Proton Mail Bridge it makes a new certificate: check "
+          "the new fingerprint in Bridge and confirm it again. Otherwise something else is "
+          "answering on this port. [orlin-tofu state=mismatch host=127.0.0.1 sha256=" +
+          fp_hex + " pinned=" + other.smtp_loopback_cert->to_hex() + "]");
 }
 
 TEST(LoopbackTrust, ConfirmedCertificateIsTrustedAsItselfOnly) {
@@ -321,9 +359,11 @@ TEST(LoopbackTrust, ConfirmedCertificateIsTrustedAsItselfOnly) {
 TEST(LoopbackTrust, ClientConfigRefusesAnUnusableCustomCa) {
   AccountTrust trust;
   trust.custom_cas = {std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}};
-  auto c = AccountTrust::client_config(trust, "imap.example", TrustPurpose::Imap, RootStore::compiled_in());
+  auto c = AccountTrust::client_config(trust, "imap.example", TrustPurpose::Imap,
+                                       RootStore::compiled_in());
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().starts_with("custom CA could not be used as a trust anchor: ")) << c.error();
+  EXPECT_TRUE(c.error().starts_with("custom CA could not be used as a trust anchor: "))
+      << c.error();
 }
 
 TEST(TlsConnect, ServerNameAndTcpTexts) {

@@ -39,10 +39,16 @@ struct AuthError {
   std::string text() const;
   bool operator==(const AuthError&) const = default;
 
-  static AuthError not_authenticated(std::string account) { return {AuthErrorKind::NotAuthenticated, std::move(account), {}, {}}; }
-  static AuthError token_exchange(std::string d) { return {AuthErrorKind::TokenExchange, std::move(d), {}, {}}; }
+  static AuthError not_authenticated(std::string account) {
+    return {AuthErrorKind::NotAuthenticated, std::move(account), {}, {}};
+  }
+  static AuthError token_exchange(std::string d) {
+    return {AuthErrorKind::TokenExchange, std::move(d), {}, {}};
+  }
   static AuthError refresh(std::string d) { return {AuthErrorKind::Refresh, std::move(d), {}, {}}; }
-  static AuthError loopback(std::string d) { return {AuthErrorKind::Loopback, std::move(d), {}, {}}; }
+  static AuthError loopback(std::string d) {
+    return {AuthErrorKind::Loopback, std::move(d), {}, {}};
+  }
   static AuthError csrf_mismatch() { return {AuthErrorKind::CsrfMismatch, {}, {}, {}}; }
   static AuthError oauth(std::string error, std::string description) {
     return {AuthErrorKind::OAuth, std::move(error), std::move(description), {}};
@@ -51,7 +57,9 @@ struct AuthError {
   static AuthError json(std::string text) { return {AuthErrorKind::Json, std::move(text), {}, {}}; }
   static AuthError http(std::string d) { return {AuthErrorKind::Http, std::move(d), {}, {}}; }
   static AuthError tls(std::string d) { return {AuthErrorKind::Tls, std::move(d), {}, {}}; }
-  static AuthError keychain(std::string d) { return {AuthErrorKind::Keychain, std::move(d), {}, {}}; }
+  static AuthError keychain(std::string d) {
+    return {AuthErrorKind::Keychain, std::move(d), {}, {}};
+  }
   static AuthError identity_mismatch(std::string expected, std::string signed_in) {
     return {AuthErrorKind::IdentityMismatch, std::move(expected), std::move(signed_in), {}};
   }

@@ -1,11 +1,11 @@
 #include "auth/file_token_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "core/log.h"
@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AuthError os_error(int err) { return AuthError::io_error(io_error_from(std::error_code(err, std::generic_category()))); }
+AuthError os_error(int err) {
+  return AuthError::io_error(io_error_from(std::error_code(err, std::generic_category())));
+}
 
 Result<std::string, AuthError> read_whole(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,14 +38,16 @@ Result<std::string, AuthError> read_whole(const fs::path& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(out)) {
-    return fail(AuthError::io_error(IoError{IoErrorKind::Other, {}, "stream did not contain valid UTF-8"}));
+    return fail(
+        AuthError::io_error(IoError{IoErrorKind::Other, {}, "stream did not contain valid UTF-8"}));
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::map<std::string, OAuthTokens>, AuthError> FileTokenStore::read_file(const fs::path& path) {
+Result<std::map<std::string, OAuthTokens>, AuthError> FileTokenStore::read_file(
+    const fs::path& path) {
   const std::string text = TRY(read_whole(path));
   auto map = parse_token_map(text);
   if (!map) return fail(AuthError::json(map.error()));
@@ -67,7 +71,8 @@ Result<void, AuthError> FileTokenStore::create_restricted(const fs::path& path) 
   return {};
 }
 
-Result<void, AuthError> FileTokenStore::write_temp_atomic(const fs::path& tmp, std::string_view bytes) {
+Result<void, AuthError> FileTokenStore::write_temp_atomic(const fs::path& tmp,
+                                                          std::string_view bytes) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
   std::size_t done = 0;
@@ -150,19 +155,20 @@ boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> FileTokenS
 
 boost::asio::awaitable<void> FileTokenStore::put(std::string account, OAuthTokens tokens) {
   if (auto r = try_put(account, std::move(tokens)); !r) {
-    log_line(LogComponent::Auth,
-             fmt::format("FileTokenStore failed to persist token for account '{}': {} (in-memory cache "
-                         "updated; token will not survive restart)",
-                         account, r.error().text()));
+    log_line(
+        LogComponent::Auth,
+        fmt::format("FileTokenStore failed to persist token for account '{}': {} (in-memory cache "
+                    "updated; token will not survive restart)",
+                    account, r.error().text()));
   }
   co_return;
 }
 
 boost::asio::awaitable<void> FileTokenStore::remove(std::string account) {
   if (auto r = try_remove(account); !r) {
-    log_line(LogComponent::Auth,
-             fmt::format("FileTokenStore failed to persist removal of account '{}': {} (in-memory cache updated)",
-                         account, r.error().text()));
+    log_line(LogComponent::Auth, fmt::format("FileTokenStore failed to persist removal of account "
+                                             "'{}': {} (in-memory cache updated)",
+                                             account, r.error().text()));
   }
   co_return;
 }

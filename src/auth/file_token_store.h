@@ -34,15 +34,18 @@ class FileTokenStore final : public TokenStore {
   // Exclusive creation with mode 0600, closed at once.
   static Result<void, AuthError> create_restricted(const std::filesystem::path& path);
   // Create-or-truncate (0600 when new), write everything, fsync, close.
-  static Result<void, AuthError> write_temp_atomic(const std::filesystem::path& tmp, std::string_view bytes);
+  static Result<void, AuthError> write_temp_atomic(const std::filesystem::path& tmp,
+                                                   std::string_view bytes);
   // Reads and parses a token file (empty or blank: no accounts).
-  static Result<std::map<std::string, OAuthTokens>, AuthError> read_file(const std::filesystem::path& path);
+  static Result<std::map<std::string, OAuthTokens>, AuthError> read_file(
+      const std::filesystem::path& path);
 
   Result<void, AuthError> flush();
   Result<void, AuthError> try_put(const std::string& account, OAuthTokens tokens);
   Result<void, AuthError> try_remove(const std::string& account);
 
-  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(std::string account) override;
+  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(
+      std::string account) override;
   boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(
       std::string account) override;
   boost::asio::awaitable<void> put(std::string account, OAuthTokens tokens) override;

@@ -4,8 +4,8 @@ namespace orlin::auth {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<OAuthTokenStoreRegistry> OAuthTokenStoreRegistry::make(core::Clock& clock,
-                                                                       core::Clock::Duration read_wait) {
+std::shared_ptr<OAuthTokenStoreRegistry> OAuthTokenStoreRegistry::make(
+    core::Clock& clock, core::Clock::Duration read_wait) {
   return std::make_shared<OAuthTokenStoreRegistry>(clock, read_wait);
 }
 
@@ -13,9 +13,8 @@ std::shared_ptr<HostTokenStore> OAuthTokenStoreRegistry::store(EmitEvent emit) {
   return std::make_shared<HostTokenStore>(shared_from_this(), std::move(emit));
 }
 
-core::Receiver<VaultReadResult> OAuthTokenStoreRegistry::register_slot(const asio::any_io_executor& ex,
-                                                                       const std::string& account_id,
-                                                                       std::uint64_t request_id) {
+core::Receiver<VaultReadResult> OAuthTokenStoreRegistry::register_slot(
+    const asio::any_io_executor& ex, const std::string& account_id, std::uint64_t request_id) {
   auto ch = core::make_channel<VaultReadResult>(ex, 1);
   std::optional<core::Sender<VaultReadResult>> replaced;
   {
@@ -40,7 +39,8 @@ void OAuthTokenStoreRegistry::discard(const std::string& account_id, std::uint64
 }
 
 bool OAuthTokenStoreRegistry::resolve(const std::string& account_id, std::uint64_t request_id,
-                                      const std::optional<core::OAuthTokensWire>& tokens, bool read_error) {
+                                      const std::optional<core::OAuthTokensWire>& tokens,
+                                      bool read_error) {
   std::optional<core::Sender<VaultReadResult>> slot;
   {
     std::lock_guard lock(mutex_);
@@ -78,7 +78,8 @@ asio::awaitable<VaultReadResult> HostTokenStore::load_durable(std::string accoun
   co_return result;
 }
 
-asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> HostTokenStore::get(std::string account) {
+asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> HostTokenStore::get(
+    std::string account) {
   {
     std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(account);

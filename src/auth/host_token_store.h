@@ -32,14 +32,15 @@ class HostTokenStore;
 
 class OAuthTokenStoreRegistry : public std::enable_shared_from_this<OAuthTokenStoreRegistry> {
  public:
-  static std::shared_ptr<OAuthTokenStoreRegistry> make(core::Clock& clock = core::real_clock(),
-                                                       core::Clock::Duration read_wait = kVaultReadWait);
+  static std::shared_ptr<OAuthTokenStoreRegistry> make(
+      core::Clock& clock = core::real_clock(), core::Clock::Duration read_wait = kVaultReadWait);
 
   // The daemon's one store over the vault (made once, when the event sink is attached).
   std::shared_ptr<HostTokenStore> store(EmitEvent emit);
 
   core::Receiver<VaultReadResult> register_slot(const boost::asio::any_io_executor& ex,
-                                                const std::string& account_id, std::uint64_t request_id);
+                                                const std::string& account_id,
+                                                std::uint64_t request_id);
   void discard(const std::string& account_id, std::uint64_t request_id);
   // The host's answer; true when a read was waiting under the key and received it.
   bool resolve(const std::string& account_id, std::uint64_t request_id,
@@ -67,7 +68,8 @@ class HostTokenStore final : public TokenStore {
 
   boost::asio::awaitable<VaultReadResult> load_durable(std::string account);
 
-  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(std::string account) override;
+  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(
+      std::string account) override;
   boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(
       std::string account) override;
   boost::asio::awaitable<void> put(std::string account, OAuthTokens tokens) override;

@@ -8,13 +8,12 @@
 // A check without an expected login is refused, never skipped.
 // Pure functions apart from the one lookup request; no state, no locks.
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/oauth_tokens.h"
 #include "auth/token_client.h"
@@ -24,26 +23,29 @@ namespace orlin::auth {
 enum class IdentityProvider : std::uint8_t { Google, Microsoft };
 
 struct SignedInIdentity {
-  std::vector<std::string> addresses;      // trimmed, non-empty, in the provider's key order
-  std::optional<std::string> object_id;   // Microsoft only
+  std::vector<std::string> addresses;    // trimmed, non-empty, in the provider's key order
+  std::optional<std::string> object_id;  // Microsoft only
   bool operator==(const SignedInIdentity&) const = default;
 };
 
 // Where the lookups go (the same hosts the mail backends use; tests point them elsewhere).
 struct IdentityEndpoints {
   std::string google_profile = "https://gmail.googleapis.com/gmail/v1/users/me/profile";
-  std::string microsoft_me = "https://graph.microsoft.com/v1.0/me?$select=id,mail,userPrincipalName";
+  std::string microsoft_me =
+      "https://graph.microsoft.com/v1.0/me?$select=id,mail,userPrincipalName";
 };
 
 boost::asio::awaitable<Result<SignedInIdentity, AuthError>> verify_signed_in_identity(
     TokenEndpointClientPtr client, IdentityProvider provider, std::string access_token,
     std::string expected_login, IdentityEndpoints endpoints = {});
 
-Result<SignedInIdentity, AuthError> parse_identity(IdentityProvider provider, const core::json::Value& answer,
+Result<SignedInIdentity, AuthError> parse_identity(IdentityProvider provider,
+                                                   const core::json::Value& answer,
                                                    std::string_view expected_login);
 // Trimmed, A-Z folded, and Google's legacy consumer domain read as the current one.
 std::string canonical(std::string_view address);
-Result<void, AuthError> check_identity(const SignedInIdentity& identity, std::string_view expected_login);
+Result<void, AuthError> check_identity(const SignedInIdentity& identity,
+                                       std::string_view expected_login);
 Result<void, AuthError> check_stored_subject(const OAuthTokens& stored, const OAuthTokens& fresh);
 // The "tid" and "oid" claims of a Microsoft access token (its signature is not checked:
 // the token came straight from the token endpoint over verified TLS).
@@ -69,8 +71,8 @@ struct OAuthSignInClient {
   // Trimmed; blank clears it.
   OAuthSignInClient expect_login(std::string_view login) const;
   // The identity check of a fresh access token; refused when no login is expected.
-  boost::asio::awaitable<Result<SignedInIdentity, AuthError>> verify(std::string access_token,
-                                                                     IdentityEndpoints endpoints = {}) const;
+  boost::asio::awaitable<Result<SignedInIdentity, AuthError>> verify(
+      std::string access_token, IdentityEndpoints endpoints = {}) const;
 };
 
 }  // namespace orlin::auth

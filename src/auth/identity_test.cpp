@@ -34,9 +34,11 @@ TEST(Identity, CanonicalAndMatching) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.login);
-    EXPECT_EQ(check_identity(SignedInIdentity{c.addresses, std::nullopt}, c.login).has_value(), c.match);
+    EXPECT_EQ(check_identity(SignedInIdentity{c.addresses, std::nullopt}, c.login).has_value(),
+              c.match);
   }
-  EXPECT_EQ(check_identity(SignedInIdentity{{"mail@corp.example", "upn@corp.example"}, "oid"}, " me@corp.example ")
+  EXPECT_EQ(check_identity(SignedInIdentity{{"mail@corp.example", "upn@corp.example"}, "oid"},
+                           " me@corp.example ")
                 .error()
                 .text(),
             AuthError::identity_mismatch("me@corp.example", "mail@corp.example").text());
@@ -49,9 +51,18 @@ TEST(Identity, ParsingProviderAnswers) {
     SignedInIdentity out;
     bool ok;
   } cases[] = {
-      {IdentityProvider::Google, R"({"emailAddress":" me@gmail.com "})", {{"me@gmail.com"}, std::nullopt}, true},
-      {IdentityProvider::Microsoft, R"({"id":" OID ","mail":null,"userPrincipalName":"u@x"})", {{"u@x"}, "OID"}, true},
-      {IdentityProvider::Microsoft, R"({"id":7,"mail":"m@x","userPrincipalName":"u@x"})", {{"m@x", "u@x"}, std::nullopt}, true},
+      {IdentityProvider::Google,
+       R"({"emailAddress":" me@gmail.com "})",
+       {{"me@gmail.com"}, std::nullopt},
+       true},
+      {IdentityProvider::Microsoft,
+       R"({"id":" OID ","mail":null,"userPrincipalName":"u@x"})",
+       {{"u@x"}, "OID"},
+       true},
+      {IdentityProvider::Microsoft,
+       R"({"id":7,"mail":"m@x","userPrincipalName":"u@x"})",
+       {{"m@x", "u@x"}, std::nullopt},
+       true},
       {IdentityProvider::Microsoft, R"({"id":"o","mail":"  ","userPrincipalName":5})", {}, false},
       {IdentityProvider::Google, R"({"mail":"m@x"})", {}, false},
   };
@@ -63,7 +74,9 @@ TEST(Identity, ParsingProviderAnswers) {
       EXPECT_EQ(*got, c.out);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), AuthError::identity_unverified("me@x", "the provider named no signed-in address").text());
+      EXPECT_EQ(
+          got.error().text(),
+          AuthError::identity_unverified("me@x", "the provider named no signed-in address").text());
     }
   }
 }
@@ -87,7 +100,8 @@ TEST(Identity, StoredSubjectAndTokenClaims) {
     EXPECT_EQ(check_stored_subject(c.stored, c.fresh).has_value(), c.ok);
   }
   EXPECT_EQ(check_stored_subject(tokens("t", "o"), tokens("x", "o")).error().text(),
-            "[identity-mismatch] This sign-in belongs to a different Microsoft tenant or directory account. Nothing was saved.");
+            "[identity-mismatch] This sign-in belongs to a different Microsoft tenant or directory "
+            "account. Nothing was saved.");
 
   const auto jwt = [](std::string payload) {
     return "eyJhbGciOiJub25lIn0." + base64url_nopad_encode(as_bytes(payload)) + ".sig";
@@ -95,11 +109,14 @@ TEST(Identity, StoredSubjectAndTokenClaims) {
   auto ok = token_subject_from_endpoint(jwt(R"({"tid":" T ","oid":"O"})"), "me@x");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, (std::pair<std::string, std::string>{"T", "O"}));
-  const std::string unusable = AuthError::identity_unverified(
-      "me@x", "Microsoft token endpoint returned no usable tenant/object claims").text();
-  for (const std::string& bad : {std::string("no-dots"), jwt(R"({"tid":"T"})"), jwt(R"({"tid":"T","oid":" "})"),
-                                 std::string("a.") + base64_std_encode(as_bytes(R"({"tid":"T","oid":"O"})")) + "==.s",
-                                 jwt("not json")}) {
+  const std::string unusable =
+      AuthError::identity_unverified(
+          "me@x", "Microsoft token endpoint returned no usable tenant/object claims")
+          .text();
+  for (const std::string& bad :
+       {std::string("no-dots"), jwt(R"({"tid":"T"})"), jwt(R"({"tid":"T","oid":" "})"),
+        std::string("a.") + base64_std_encode(as_bytes(R"({"tid":"T","oid":"O"})")) + "==.s",
+        jwt("not json")}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(token_subject_from_endpoint(bad, "me@x").error().text(), unusable);
   }
@@ -122,10 +139,12 @@ TEST(Identity, ScopesEndpointsAndExpectedLogin) {
 
 class LookupClient final : public TokenEndpointClient {
  public:
-  asio::awaitable<Result<RawTokenResponse, AuthError>> post_form(std::string, std::map<std::string, std::string>) override {
+  asio::awaitable<Result<RawTokenResponse, AuthError>> post_form(
+      std::string, std::map<std::string, std::string>) override {
     co_return fail(AuthError::http("unused"));
   }
-  asio::awaitable<Result<json::Value, AuthError>> get_json_bearer(std::string url, std::string token) override {
+  asio::awaitable<Result<json::Value, AuthError>> get_json_bearer(std::string url,
+                                                                  std::string token) override {
     calls.push_back(url + " " + token);
     co_return answer;
   }
@@ -138,29 +157,36 @@ Result<SignedInIdentity, AuthError> verify(std::shared_ptr<LookupClient> client,
   asio::io_context ctx;
   OAuthSignInClient c{p, client, std::nullopt};
   c = c.expect_login(login);
-  auto out = testing::run_now(ctx, [](OAuthSignInClient cl) -> asio::awaitable<Result<SignedInIdentity, AuthError>> {
-    co_return co_await cl.verify("TOKEN");
-  }(c));
+  auto out = testing::run_now(
+      ctx, [](OAuthSignInClient cl) -> asio::awaitable<Result<SignedInIdentity, AuthError>> {
+        co_return co_await cl.verify("TOKEN");
+      }(c));
   return std::move(**out);
 }
 
 TEST(Identity, VerifyAsksTheProviderAndRefusesWithoutALogin) {
   auto client = std::make_shared<LookupClient>();
-  client->answer = parsed(R"({"id":"o","mail":"other@corp.example","userPrincipalName":"me@corp.example"})");
+  client->answer =
+      parsed(R"({"id":"o","mail":"other@corp.example","userPrincipalName":"me@corp.example"})");
   auto ok = verify(client, IdentityProvider::Microsoft, "Me@Corp.Example");
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(client->calls, std::vector<std::string>{
-                               "https://graph.microsoft.com/v1.0/me?$select=id,mail,userPrincipalName TOKEN"});
+  EXPECT_EQ(client->calls,
+            std::vector<std::string>{
+                "https://graph.microsoft.com/v1.0/me?$select=id,mail,userPrincipalName TOKEN"});
   auto refused = verify(client, IdentityProvider::Microsoft, "   ");
   EXPECT_EQ(refused.error().text(),
-            "[identity-unverified] The sign-in did not confirm which account was used (no account login to "
+            "[identity-unverified] The sign-in did not confirm which account was used (no account "
+            "login to "
             "compare against), so nothing was saved. Try again and choose .");
   EXPECT_EQ(client->calls.size(), 1u);  // no request without a login
   client->answer = fail(AuthError::http("HTTP 401 from x: no"));
   EXPECT_EQ(verify(client, IdentityProvider::Google, "me@gmail.com").error().text(),
-            AuthError::identity_unverified("me@gmail.com", "the identity lookup failed: HTTP error: HTTP 401 from x: no").text());
+            AuthError::identity_unverified(
+                "me@gmail.com", "the identity lookup failed: HTTP error: HTTP 401 from x: no")
+                .text());
   client->answer = parsed(R"({"emailAddress":"someone@gmail.com"})");
-  EXPECT_EQ(verify(client, IdentityProvider::Google, "me@gmail.com").error().kind, AuthErrorKind::IdentityMismatch);
+  EXPECT_EQ(verify(client, IdentityProvider::Google, "me@gmail.com").error().kind,
+            AuthErrorKind::IdentityMismatch);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "auth/keychain.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "core/log.h"
@@ -31,7 +31,8 @@ std::string trimmed_stderr(const ToolRun& r) {
 
 // secret-tool reports a missing item by exiting 1 without a word; the macOS tool by 44.
 bool not_found(const ToolRun& r) {
-  return r.exit_code == 44 || (r.exit_code == 1 && r.out.empty() && core::trim_white_space(r.err).empty());
+  return r.exit_code == 44 ||
+         (r.exit_code == 1 && r.out.empty() && core::trim_white_space(r.err).empty());
 }
 
 void close_fd(int& fd) {
@@ -50,7 +51,8 @@ std::string ToolRun::status_text() const {
 ToolRun run_tool(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
   ToolRun run;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
     run.spawn_error = std::error_code(errno, std::generic_category()).message();
     for (int* p : {in_pipe, out_pipe, err_pipe}) {
       close_fd(p[0]);
@@ -82,8 +84,10 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::optional<std::
   run.started = true;
   // Feed the input and drain both outputs together, so that no side blocks the other.
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
-  if (pending.empty()) close_fd(in_pipe[1]);
-  else fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  if (pending.empty())
+    close_fd(in_pipe[1]);
+  else
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -108,8 +112,10 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::optional<std::
       if (r > 0) {
         (fds[i].fd == out_pipe[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (fds[i].fd == out_pipe[0]) close_fd(out_pipe[0]);
-        else close_fd(err_pipe[0]);
+        if (fds[i].fd == out_pipe[0])
+          close_fd(out_pipe[0]);
+        else
+          close_fd(err_pipe[0]);
       }
     }
   }
@@ -137,51 +143,59 @@ bool KeychainBackend::is_available() {
   return available;
 }
 
-Result<void, AuthError> SecretToolBackend::set(const std::string& service, const std::string& account,
+Result<void, AuthError> SecretToolBackend::set(const std::string& service,
+                                               const std::string& account,
                                                const std::string& value) {
-  const ToolRun r = run_tool({tool_, "store", "--label=Orlin Mail OAuth tokens (" + account + ")", "service",
-                              service, "account", account},
+  const ToolRun r = run_tool({tool_, "store", "--label=Orlin Mail OAuth tokens (" + account + ")",
+                              "service", service, "account", account},
                              value);
   if (!r.started) return fail(AuthError::keychain("spawn security add: " + r.spawn_error));
   if (r.exit_code != 0) {
-    return fail(AuthError::keychain(fmt::format("security add-generic-password failed (status {}): {}",
-                                                r.status_text(), trimmed_stderr(r))));
+    return fail(
+        AuthError::keychain(fmt::format("security add-generic-password failed (status {}): {}",
+                                        r.status_text(), trimmed_stderr(r))));
   }
   return {};
 }
 
 Result<std::optional<std::string>, AuthError> SecretToolBackend::get(const std::string& service,
                                                                      const std::string& account) {
-  const ToolRun r = run_tool({tool_, "lookup", "service", service, "account", account}, std::nullopt);
+  const ToolRun r =
+      run_tool({tool_, "lookup", "service", service, "account", account}, std::nullopt);
   if (!r.started) return fail(AuthError::keychain("spawn security find: " + r.spawn_error));
   if (not_found(r)) return std::optional<std::string>{};
   if (r.exit_code != 0) {
-    return fail(AuthError::keychain(fmt::format("security find-generic-password failed (status {}): {}",
-                                                r.status_text(), trimmed_stderr(r))));
+    return fail(
+        AuthError::keychain(fmt::format("security find-generic-password failed (status {}): {}",
+                                        r.status_text(), trimmed_stderr(r))));
   }
   if (!is_valid_utf8(r.out)) {
-    return fail(AuthError::keychain("security find: non-UTF8 secret bytes: invalid utf-8 sequence"));
+    return fail(
+        AuthError::keychain("security find: non-UTF8 secret bytes: invalid utf-8 sequence"));
   }
   std::string value = r.out;
   if (!value.empty() && value.back() == '\n') value.pop_back();
   return std::optional<std::string>(std::move(value));
 }
 
-Result<void, AuthError> SecretToolBackend::del(const std::string& service, const std::string& account) {
-  const ToolRun r = run_tool({tool_, "clear", "service", service, "account", account}, std::nullopt);
+Result<void, AuthError> SecretToolBackend::del(const std::string& service,
+                                               const std::string& account) {
+  const ToolRun r =
+      run_tool({tool_, "clear", "service", service, "account", account}, std::nullopt);
   if (!r.started) return fail(AuthError::keychain("spawn security delete: " + r.spawn_error));
   if (r.exit_code == 0 || not_found(r)) return {};
-  return fail(AuthError::keychain(fmt::format("security delete-generic-password failed (status {}): {}",
-                                              r.status_text(), trimmed_stderr(r))));
+  return fail(
+      AuthError::keychain(fmt::format("security delete-generic-password failed (status {}): {}",
+                                      r.status_text(), trimmed_stderr(r))));
 }
 
 // ---- the store ----
 
 asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> KeychainTokenStore::read_backend(
     std::string account) {
-  auto value = co_await core::run_blocking(pool_, [backend = backend_, service = service_, account] {
-    return backend->get(service, account);
-  });
+  auto value = co_await core::run_blocking(
+      pool_,
+      [backend = backend_, service = service_, account] { return backend->get(service, account); });
   if (!value) co_return fail(std::move(value).error());
   if (!*value) co_return std::optional<OAuthTokens>{};
   auto parsed = parse_tokens_json(**value);
@@ -190,7 +204,8 @@ asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> KeychainTokenStor
   co_return std::optional<OAuthTokens>(std::move(*parsed));
 }
 
-asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> KeychainTokenStore::get(std::string account) {
+asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> KeychainTokenStore::get(
+    std::string account) {
   {
     std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(account);
@@ -209,18 +224,19 @@ asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> KeychainTokenStor
   co_return co_await read_backend(std::move(account));
 }
 
-asio::awaitable<Result<void, AuthError>> KeychainTokenStore::try_put(std::string account, OAuthTokens tokens) {
+asio::awaitable<Result<void, AuthError>> KeychainTokenStore::try_put(std::string account,
+                                                                     OAuthTokens tokens) {
   std::string json = tokens_to_json(tokens);
   {
     std::unique_lock lock(cache_mutex_);
     cache_[account] = std::move(tokens);
   }
-  auto set = co_await core::run_blocking(pool_, [backend = backend_, service = service_, account,
-                                                 json = std::move(json)]() mutable {
-    auto r = backend->set(service, account, json);
-    std::fill(json.begin(), json.end(), '\0');
-    return r;
-  });
+  auto set = co_await core::run_blocking(
+      pool_, [backend = backend_, service = service_, account, json = std::move(json)]() mutable {
+        auto r = backend->set(service, account, json);
+        std::fill(json.begin(), json.end(), '\0');
+        return r;
+      });
   co_return set;
 }
 
@@ -228,9 +244,10 @@ asio::awaitable<void> KeychainTokenStore::put(std::string account, OAuthTokens t
   auto r = co_await try_put(account, std::move(tokens));
   if (!r) {
     log_line(LogComponent::Auth,
-             fmt::format("KeychainTokenStore failed to persist token for account '{}': {} (in-memory cache "
-                         "updated; token may not survive restart)",
-                         account, r.error().text()));
+             fmt::format(
+                 "KeychainTokenStore failed to persist token for account '{}': {} (in-memory cache "
+                 "updated; token may not survive restart)",
+                 account, r.error().text()));
   }
 }
 
@@ -243,16 +260,19 @@ asio::awaitable<void> KeychainTokenStore::remove(std::string account) {
     return backend->del(service, account);
   });
   if (!r) {
-    log_line(LogComponent::Auth,
-             fmt::format("KeychainTokenStore failed to delete account '{}' from the keychain: {} (live cache "
-                         "entry dropped)",
-                         account, r.error().text()));
+    log_line(
+        LogComponent::Auth,
+        fmt::format(
+            "KeychainTokenStore failed to delete account '{}' from the keychain: {} (live cache "
+            "entry dropped)",
+            account, r.error().text()));
   }
 }
 
 Result<void, AuthError> remove_migrated_plaintext_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(AuthError::io_error(io_error_from(std::error_code(errno, std::generic_category()))));
+    return fail(
+        AuthError::io_error(io_error_from(std::error_code(errno, std::generic_category()))));
   }
   return {};
 }
@@ -265,7 +285,8 @@ Result<void, AuthError> KeychainTokenStore::migrate_from_file(const fs::path& pa
   const auto remove_file = [&]() -> Result<void, AuthError> {
     // The opener's caller may have given up and opened the file store on this very file.
     if (abandoned && abandoned->load()) {
-      return fail(AuthError::keychain("migration abandoned after the open time limit; token file kept"));
+      return fail(
+          AuthError::keychain("migration abandoned after the open time limit; token file kept"));
     }
     return remove_migrated_plaintext_file(path);
   };
@@ -278,17 +299,20 @@ Result<void, AuthError> KeychainTokenStore::migrate_from_file(const fs::path& pa
     auto back = TRY(backend_->get(service_, account));
     if (!back) {
       return fail(AuthError::keychain(fmt::format(
-          "migration verify: keychain returned no value for account '{}' immediately after write", account)));
+          "migration verify: keychain returned no value for account '{}' immediately after write",
+          account)));
     }
     auto parsed = parse_tokens_json(*back);
     std::fill(back->begin(), back->end(), '\0');
     if (!parsed) {
       return fail(AuthError::keychain(
-          fmt::format("migration verify: unparseable keychain readback for '{}': {}", account, parsed.error())));
+          fmt::format("migration verify: unparseable keychain readback for '{}': {}", account,
+                      parsed.error())));
     }
     if (!(*parsed == tokens)) {
       return fail(AuthError::keychain(fmt::format(
-          "migration verify: keychain readback for '{}' does not match the written token bundle", account)));
+          "migration verify: keychain readback for '{}' does not match the written token bundle",
+          account)));
     }
   }
   TRY(remove_file());
@@ -298,7 +322,8 @@ Result<void, AuthError> KeychainTokenStore::migrate_from_file(const fs::path& pa
 }
 
 Result<TokenStorePtr, AuthError> open_device_token_store(const fs::path& path, bool force_file,
-                                                         KeychainBackendPtr backend, core::BlockingPool pool,
+                                                         KeychainBackendPtr backend,
+                                                         core::BlockingPool pool,
                                                          const std::atomic<bool>* abandoned) {
   const auto file_store = [&]() -> Result<TokenStorePtr, AuthError> {
     auto f = TRY(FileTokenStore::open(path));
@@ -307,14 +332,16 @@ Result<TokenStorePtr, AuthError> open_device_token_store(const fs::path& path, b
   if (force_file) return file_store();
   if (!backend->is_available()) {
     log_line(LogComponent::Auth,
-             "macOS keychain unavailable (headless/locked?) \u2014 falling back to the plaintext file store");
+             "macOS keychain unavailable (headless/locked?) \u2014 falling back to the plaintext "
+             "file store");
     return file_store();
   }
   auto store = std::make_shared<KeychainTokenStore>(backend, std::move(pool));
   if (auto migrated = store->migrate_from_file(path, abandoned); !migrated) {
-    log_line(LogComponent::Auth,
-             "keychain token-store migration failed: " + migrated.error().text() +
-                 " \u2014 falling back to the plaintext file store (existing tokens preserved on disk)");
+    log_line(
+        LogComponent::Auth,
+        "keychain token-store migration failed: " + migrated.error().text() +
+            " \u2014 falling back to the plaintext file store (existing tokens preserved on disk)");
     return file_store();
   }
   return TokenStorePtr(std::move(store));
@@ -323,7 +350,8 @@ Result<TokenStorePtr, AuthError> open_device_token_store(const fs::path& path, b
 DeviceStoreOpeners device_store_openers(KeychainBackendPtr backend, core::BlockingPool pool) {
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   DeviceStoreOpeners o;
-  o.open_device = [backend, pool, abandoned](const fs::path& path, bool force_file) -> Result<TokenStorePtr, std::string> {
+  o.open_device = [backend, pool, abandoned](
+                      const fs::path& path, bool force_file) -> Result<TokenStorePtr, std::string> {
     auto r = open_device_token_store(path, force_file, backend, pool, abandoned.get());
     if (!r) return fail(r.error().text());
     return std::move(*r);

@@ -92,7 +92,8 @@ class KeychainTokenStore final : public TokenStore {
   KeychainTokenStore(KeychainBackendPtr backend, core::BlockingPool pool)
       : backend_(std::move(backend)), pool_(std::move(pool)) {}
 
-  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(std::string account) override;
+  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(
+      std::string account) override;
   boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(
       std::string account) override;
   boost::asio::awaitable<void> put(std::string account, OAuthTokens tokens) override;
@@ -105,7 +106,8 @@ class KeychainTokenStore final : public TokenStore {
                                             const std::atomic<bool>* abandoned = nullptr);
 
  private:
-  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> read_backend(std::string account);
+  boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> read_backend(
+      std::string account);
 
   std::string service_{kKeychainService};
   KeychainBackendPtr backend_;
@@ -119,8 +121,10 @@ Result<void, AuthError> remove_migrated_plaintext_file(const std::filesystem::pa
 
 // The blocking opener: the file store when `force_file`; else the keychain store after
 // migration, or the file store after a failed probe or migration (each with its line).
-Result<TokenStorePtr, AuthError> open_device_token_store(const std::filesystem::path& path, bool force_file,
-                                                         KeychainBackendPtr backend, core::BlockingPool pool,
+Result<TokenStorePtr, AuthError> open_device_token_store(const std::filesystem::path& path,
+                                                         bool force_file,
+                                                         KeychainBackendPtr backend,
+                                                         core::BlockingPool pool,
                                                          const std::atomic<bool>* abandoned);
 
 // The two openers start-up runs: `open_device` on the blocking pool within its limit, and

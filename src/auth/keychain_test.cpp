@@ -55,7 +55,9 @@ class FakeTool {
     unsetenv("FAKE_KC_MODE");
   }
   void mode(const char* m) { setenv("FAKE_KC_MODE", m, 1); }
-  std::shared_ptr<SecretToolBackend> backend() const { return std::make_shared<SecretToolBackend>(path_.string()); }
+  std::shared_ptr<SecretToolBackend> backend() const {
+    return std::make_shared<SecretToolBackend>(path_.string());
+  }
   std::string argv_log() const {
     std::ifstream in(dir_.path() / "argv.log");
     std::stringstream ss;
@@ -84,7 +86,8 @@ TEST(SecretToolBackend, CommandLineSemantics) {
   EXPECT_EQ(b->get(kService, "a"), std::optional<std::string>("s3cret value"));
   // The secret travels on standard input, never in an argument vector.
   EXPECT_EQ(tool.argv_log().find("s3cret"), std::string::npos);
-  EXPECT_NE(tool.argv_log().find("store --label=Orlin Mail OAuth tokens (a) service com.orlin.mail.oauth-tokens account a"),
+  EXPECT_NE(tool.argv_log().find("store --label=Orlin Mail OAuth tokens (a) service "
+                                 "com.orlin.mail.oauth-tokens account a"),
             std::string::npos);
   struct Case {
     const char* raw;
@@ -107,13 +110,16 @@ TEST(SecretToolBackend, FailureTexts) {
   auto b = tool.backend();
   tool.mode("fail-store");
   EXPECT_EQ(b->set(kService, "a", "v").error().text(),
-            "keychain error: security add-generic-password failed (status exit status: 3): boom: no secret service");
+            "keychain error: security add-generic-password failed (status exit status: 3): boom: "
+            "no secret service");
   tool.mode("fail-lookup");
   EXPECT_EQ(b->get(kService, "a").error().text(),
-            "keychain error: security find-generic-password failed (status exit status: 3): boom: no secret service");
+            "keychain error: security find-generic-password failed (status exit status: 3): boom: "
+            "no secret service");
   tool.mode("fail-clear");
   EXPECT_EQ(b->del(kService, "a").error().text(),
-            "keychain error: security delete-generic-password failed (status exit status: 3): boom: no secret service");
+            "keychain error: security delete-generic-password failed (status exit status: 3): "
+            "boom: no secret service");
   tool.mode("kill-lookup");
   EXPECT_EQ(b->get(kService, "a").error().text(),
             "keychain error: security find-generic-password failed (status signal: 9 (SIGKILL)): ");
@@ -122,9 +128,12 @@ TEST(SecretToolBackend, FailureTexts) {
   tool.mode("notfound44-clear");
   EXPECT_TRUE(b->del(kService, "a"));
   auto missing = std::make_shared<SecretToolBackend>((tool.dir().path() / "no-such-tool").string());
-  EXPECT_EQ(missing->set(kService, "a", "v").error().text(), "keychain error: spawn security add: No such file or directory");
-  EXPECT_EQ(missing->get(kService, "a").error().text(), "keychain error: spawn security find: No such file or directory");
-  EXPECT_EQ(missing->del(kService, "a").error().text(), "keychain error: spawn security delete: No such file or directory");
+  EXPECT_EQ(missing->set(kService, "a", "v").error().text(),
+            "keychain error: spawn security add: No such file or directory");
+  EXPECT_EQ(missing->get(kService, "a").error().text(),
+            "keychain error: spawn security find: No such file or directory");
+  EXPECT_EQ(missing->del(kService, "a").error().text(),
+            "keychain error: spawn security delete: No such file or directory");
   EXPECT_FALSE(missing->is_available());
 }
 
@@ -132,7 +141,8 @@ TEST(SecretToolBackend, ProbeNeedsTheExactValueBackAndCleansUp) {
   FakeTool tool;
   auto b = tool.backend();
   EXPECT_TRUE(b->is_available());
-  EXPECT_FALSE(fs::exists(tool.dir().path() / "item.com.orlin.mail.oauth-tokens-__orlin_mail_keychain_probe__"));
+  EXPECT_FALSE(fs::exists(tool.dir().path() /
+                          "item.com.orlin.mail.oauth-tokens-__orlin_mail_keychain_probe__"));
   tool.mode("space");
   EXPECT_FALSE(b->is_available());
   tool.mode("fail-store");
@@ -140,13 +150,15 @@ TEST(SecretToolBackend, ProbeNeedsTheExactValueBackAndCleansUp) {
 }
 
 OAuthTokens tokens(std::string access) {
-  return OAuthTokens{std::move(access), "rt", *parse_rfc3339("2026-03-01T10:00:00.5Z"), {"s2", "s1"}, std::nullopt, "oid"};
+  return OAuthTokens{std::move(access), "rt",         *parse_rfc3339("2026-03-01T10:00:00.5Z"),
+                     {"s2", "s1"},      std::nullopt, "oid"};
 }
 
 TEST(KeychainTokenStore, CacheOverTheTool) {
   FakeTool tool;
   asio::io_context ctx;
-  auto store = std::make_shared<KeychainTokenStore>(tool.backend(), core::BlockingPool(ctx.get_executor()));
+  auto store =
+      std::make_shared<KeychainTokenStore>(tool.backend(), core::BlockingPool(ctx.get_executor()));
   auto run = [&](auto op) { return **testing::run_now(ctx, std::move(op)); };
   run(store->put("acc", tokens("A")));
   EXPECT_EQ(parse_tokens_json(tool.argv_log().empty() ? "" : [&] {
@@ -172,8 +184,10 @@ TEST(KeychainTokenStore, CacheOverTheTool) {
   EXPECT_EQ(*run(store->get("acc")), tokens("C"));
   ASSERT_EQ(log.get().size(), 1u);
   EXPECT_EQ(log.get()[0],
-            "orlin-mail-auth: KeychainTokenStore failed to persist token for account 'acc': keychain error: security "
-            "add-generic-password failed (status exit status: 3): boom: no secret service (in-memory cache updated; "
+            "orlin-mail-auth: KeychainTokenStore failed to persist token for account 'acc': "
+            "keychain error: security "
+            "add-generic-password failed (status exit status: 3): boom: no secret service "
+            "(in-memory cache updated; "
             "token may not survive restart)");
 }
 
@@ -205,7 +219,8 @@ TEST(KeychainTokenStore, MigrationFromTheTokenFile) {
     auto r = store.migrate_from_file(file);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "keychain error: migration verify: keychain readback for 'a' does not match the written token bundle");
+              "keychain error: migration verify: keychain readback for 'a' does not match the "
+              "written token bundle");
     EXPECT_TRUE(fs::exists(file));
     tool.mode("");
   }
@@ -240,8 +255,9 @@ TEST(DeviceTokenStore, OpenerChoices) {
     auto s = open_device_token_store(file, false, tool.backend(), pool, nullptr);
     ASSERT_TRUE(s);
     EXPECT_TRUE(std::dynamic_pointer_cast<FileTokenStore>(*s));
-    EXPECT_EQ(log.get(), std::vector<std::string>{"orlin-mail-auth: macOS keychain unavailable (headless/locked?) "
-                                                  "\u2014 falling back to the plaintext file store"});
+    EXPECT_EQ(log.get(), std::vector<std::string>{
+                             "orlin-mail-auth: macOS keychain unavailable (headless/locked?) "
+                             "\u2014 falling back to the plaintext file store"});
     tool.mode("");
   }
   {
@@ -250,8 +266,10 @@ TEST(DeviceTokenStore, OpenerChoices) {
     auto s = open_device_token_store(file, false, tool.backend(), pool, nullptr);
     ASSERT_FALSE(s);  // the fallback meets the same broken file
     ASSERT_EQ(log.get().size(), 1u);
-    EXPECT_TRUE(log.get()[0].starts_with("orlin-mail-auth: keychain token-store migration failed: JSON error: "));
-    EXPECT_TRUE(log.get()[0].ends_with(" \u2014 falling back to the plaintext file store (existing tokens preserved on disk)"));
+    EXPECT_TRUE(log.get()[0].starts_with(
+        "orlin-mail-auth: keychain token-store migration failed: JSON error: "));
+    EXPECT_TRUE(log.get()[0].ends_with(
+        " \u2014 falling back to the plaintext file store (existing tokens preserved on disk)"));
   }
   {
     dir.write("orlin-mail-tokens.json", token_map_to_pretty_json({{"a", tokens("A")}}));

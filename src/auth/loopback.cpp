@@ -1,5 +1,6 @@
 #include "auth/loopback.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "auth/url.h"
@@ -26,15 +26,18 @@ constexpr std::size_t kRequestRead = 8192;
 constexpr std::string_view kSuccessBody =
     "<html><body><h2>Authentication complete \u2014 you can close this tab.</h2></body></html>";
 constexpr std::string_view kFailureBody =
-    "<html><body><h2>Sign-in failed \u2014 you can close this tab and try again.</h2></body></html>";
+    "<html><body><h2>Sign-in failed \u2014 you can close this tab and try "
+    "again.</h2></body></html>";
 
 std::string page(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
 }
 
 const std::string& not_found_response() {
-  static const std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static const std::string r =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   return r;
 }
 
@@ -45,7 +48,8 @@ void random_bytes(std::span<std::uint8_t> out) {
 
 using Outcome = Result<Redirect, AuthError>;
 
-asio::awaitable<void> serve_one(tcp::socket socket, std::string expected_state, core::Sender<Outcome> results) {
+asio::awaitable<void> serve_one(tcp::socket socket, std::string expected_state,
+                                core::Sender<Outcome> results) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::string request(kRequestRead, '\0');
   auto [rec, n] = co_await socket.async_read_some(asio::buffer(request), token);
@@ -80,7 +84,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::string expected_s
       (void)results.try_send(fail(AuthError::io_error(io_error_from(ec))));
       co_return;
     }
-    children.handles.push_back(core::spawn(ex, serve_one(std::move(socket), expected_state, results)));
+    children.handles.push_back(
+        core::spawn(ex, serve_one(std::move(socket), expected_state, results)));
   }
 }
 
@@ -118,7 +123,8 @@ RedirectVerdict judge_redirect_request(std::string_view request, std::string_vie
   }
   if (target.empty()) return {not_found_response(), std::nullopt};
   const std::size_t q = target.find('?');
-  const auto params = parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+  const auto params =
+      parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
   if (auto e = params.find("error"); e != params.end()) {
     auto d = params.find("error_description");
     return {page("400 Bad Request", kFailureBody),
@@ -132,7 +138,8 @@ RedirectVerdict judge_redirect_request(std::string_view request, std::string_vie
   return {not_found_response(), std::nullopt};
 }
 
-asio::awaitable<Result<Redirect, AuthError>> await_redirect(LoopbackListener listener, std::string expected_state) {
+asio::awaitable<Result<Redirect, AuthError>> await_redirect(LoopbackListener listener,
+                                                            std::string expected_state) {
   const auto ex = co_await asio::this_coro::executor;
   auto ch = core::make_channel<Outcome>(ex, 4);
   auto loop = core::spawn(ex, accept_loop(std::move(listener.acceptor), std::move(expected_state),

@@ -14,14 +14,13 @@
 //    connection are closed when it returns or is abandoned.
 //  * `random_state` / `PkceChallenge`: from the operating system's random source only.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "auth/auth_error.h"
 #include "core/result.h"
@@ -43,13 +42,13 @@ struct Redirect {
 
 // How one request to the listener is answered and whether it ends the wait.
 struct RedirectVerdict {
-  std::string response;                                 // bytes written back
+  std::string response;                                // bytes written back
   std::optional<Result<Redirect, AuthError>> outcome;  // set: the wait ends with it
 };
 RedirectVerdict judge_redirect_request(std::string_view request, std::string_view expected_state);
 
 boost::asio::awaitable<Result<Redirect, AuthError>> await_redirect(LoopbackListener listener,
-                                                                  std::string expected_state);
+                                                                   std::string expected_state);
 
 // 16 random bytes, base64url without padding (22 characters).
 std::string random_state();

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 const std::string kSuccess =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 86\r\nConnection: close\r\n\r\n"
     "<html><body><h2>Authentication complete \u2014 you can close this tab.</h2></body></html>";
-const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 TEST(RedirectRequest, OnlyTheExpectedStateWithACodeSucceeds) {
   struct Case {
@@ -27,17 +28,21 @@ TEST(RedirectRequest, OnlyTheExpectedStateWithACodeSucceeds) {
     std::optional<std::string> code;   // success with this code
     std::optional<std::string> error;  // or this error text
   } cases[] = {
-      {"code and state", "GET /?code=C%2F1&state=S HTTP/1.1\r\nHost: x\r\n\r\n", kSuccess, "C/1", std::nullopt},
-      {"any method and path", "POST /cb/x?state=S&code=C HTTP/1.0\r\n\r\n", kSuccess, "C", std::nullopt},
+      {"code and state", "GET /?code=C%2F1&state=S HTTP/1.1\r\nHost: x\r\n\r\n", kSuccess, "C/1",
+       std::nullopt},
+      {"any method and path", "POST /cb/x?state=S&code=C HTTP/1.0\r\n\r\n", kSuccess, "C",
+       std::nullopt},
       {"partial first line", "GET /?code=C&state=S", kSuccess, "C", std::nullopt},
-      {"wrong state", "GET /?code=C&state=T HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
+      {"wrong state", "GET /?code=C&state=T HTTP/1.1\r\n\r\n", kNotFound, std::nullopt,
+       std::nullopt},
       {"no state", "GET /?code=C HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
       {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
       {"nothing sent", "", kNotFound, std::nullopt, std::nullopt},
       {"not UTF-8", "GET /?code=\xff HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
-      {"error", "GET /?error=access_denied HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", std::nullopt,
-       "OAuth error response: access_denied \u2014 "},
-      {"error wins over code", "GET /?code=C&state=S&error=x&error_description=why%20not HTTP/1.1\r\n\r\n",
+      {"error", "GET /?error=access_denied HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       std::nullopt, "OAuth error response: access_denied \u2014 "},
+      {"error wins over code",
+       "GET /?code=C&state=S&error=x&error_description=why%20not HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n", std::nullopt, "OAuth error response: x \u2014 why not"},
   };
   for (const auto& c : cases) {
@@ -59,7 +64,8 @@ TEST(RedirectRequest, OnlyTheExpectedStateWithACodeSucceeds) {
 // What curl (a real HTTP client) got for a URL: the HTTP status and the body.
 std::future<ToolRun> curl(std::string url) {
   return std::async(std::launch::async, [url] {
-    return run_tool({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "--max-time", "20", url}, std::nullopt);
+    return run_tool({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "--max-time", "20", url},
+                    std::nullopt);
   });
 }
 
@@ -96,7 +102,9 @@ TEST(LoopbackRedirect, ServesABrowserUntilTheRealRedirectComes) {
 
   auto real = curl(uri + "/?code=4%2F0Ab&state=" + state);
   pump_until_ready(ctx, real);
-  EXPECT_EQ(real.get().out, "<html><body><h2>Authentication complete \u2014 you can close this tab.</h2></body></html>\n200");
+  EXPECT_EQ(real.get().out,
+            "<html><body><h2>Authentication complete \u2014 you can close this "
+            "tab.</h2></body></html>\n200");
   auto got = testing::drive(ctx, wait);
   ASSERT_TRUE(got && *got && **got);
   EXPECT_EQ(***got, (Redirect{"4/0Ab", state}));
@@ -131,7 +139,9 @@ TEST(Pkce, KnownVectorAndRandomForms) {
   const auto g2 = PkceChallenge::generate();
   EXPECT_NE(g1, g2);
   const auto alphabet_ok = [](const std::string& s) {
-    return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+    return s.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+           std::string::npos;
   };
   for (const auto& s : {g1.verifier, g1.challenge, random_state()}) {
     EXPECT_TRUE(alphabet_ok(s)) << s;

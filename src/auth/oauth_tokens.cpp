@@ -15,9 +15,12 @@ using std::chrono::nanoseconds;
 namespace {
 
 constexpr json::FieldSpec kTokenFields[] = {
-    {"access_token", json::Presence::Required},  {"refresh_token", json::Presence::Optional},
-    {"expires_at", json::Presence::Required},    {"scopes", json::Presence::Defaulted},
-    {"subject_tenant_id", json::Presence::Optional}, {"subject_object_id", json::Presence::Optional},
+    {"access_token", json::Presence::Required},
+    {"refresh_token", json::Presence::Optional},
+    {"expires_at", json::Presence::Required},
+    {"scopes", json::Presence::Defaulted},
+    {"subject_tenant_id", json::Presence::Optional},
+    {"subject_object_id", json::Presence::Optional},
 };
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -38,8 +41,10 @@ Result<std::optional<std::string>, json::Error> read_opt_string(const json::Valu
 void pretty_string(std::string& out, std::string_view s) { json::append_escaped(out, s); }
 
 void pretty_opt(std::string& out, const std::optional<std::string>& s) {
-  if (s) pretty_string(out, *s);
-  else out += "null";
+  if (s)
+    pretty_string(out, *s);
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -63,15 +68,20 @@ OAuthTokens OAuthTokens::from_expires_in(std::string access_token,
   }
   std::int64_t at_ns = 0;
   if (__builtin_add_overflow(now_ns, delta_ns, &at_ns)) at_ns = delta_ns > 0 ? kMax : kMin;
-  return OAuthTokens{std::move(access_token), std::move(refresh_token), SysNanos(nanoseconds(at_ns)),
-                     std::move(scopes), std::nullopt, std::nullopt};
+  return OAuthTokens{std::move(access_token),
+                     std::move(refresh_token),
+                     SysNanos(nanoseconds(at_ns)),
+                     std::move(scopes),
+                     std::nullopt,
+                     std::nullopt};
 }
 
 std::optional<SysNanos> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
   std::size_t i = 19;
@@ -92,8 +102,8 @@ std::optional<SysNanos> parse_rfc3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
@@ -102,7 +112,8 @@ std::optional<SysNanos> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  const std::chrono::year_month_day ymd{std::chrono::year(y),
+                                        std::chrono::month(static_cast<unsigned>(mo)),
                                         std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
@@ -170,8 +181,12 @@ Result<OAuthTokens, json::Error> read_oauth_tokens(const json::Value& v) {
       v, "struct OAuthTokens", kTokenFields,
       [&t](std::size_t index, const json::Value& value) -> Result<void, json::Error> {
         switch (index) {
-          case 0: t.access_token = TRY(json::read_string(value)); break;
-          case 1: t.refresh_token = TRY(read_opt_string(value)); break;
+          case 0:
+            t.access_token = TRY(json::read_string(value));
+            break;
+          case 1:
+            t.refresh_token = TRY(read_opt_string(value));
+            break;
           case 2: {
             const std::string text = TRY(json::read_string(value));
             auto at = parse_rfc3339(text);
@@ -181,9 +196,15 @@ Result<OAuthTokens, json::Error> read_oauth_tokens(const json::Value& v) {
             t.expires_at = *at;
             break;
           }
-          case 3: t.scopes = TRY(json::read_string_seq(value)); break;
-          case 4: t.subject_tenant_id = TRY(read_opt_string(value)); break;
-          case 5: t.subject_object_id = TRY(read_opt_string(value)); break;
+          case 3:
+            t.scopes = TRY(json::read_string_seq(value));
+            break;
+          case 4:
+            t.subject_tenant_id = TRY(read_opt_string(value));
+            break;
+          case 5:
+            t.subject_object_id = TRY(read_opt_string(value));
+            break;
         }
         return {};
       }));

@@ -10,6 +10,7 @@
 //
 // Records are plain values, copied wherever they are handed on.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_error.h"
 #include "core/json.h"
@@ -41,7 +40,8 @@ struct OAuthTokens {
   bool operator==(const OAuthTokens&) const = default;
 
   // expires_at = `now` + expires_in seconds (clamped to the representable range); no subject.
-  static OAuthTokens from_expires_in(std::string access_token, std::optional<std::string> refresh_token,
+  static OAuthTokens from_expires_in(std::string access_token,
+                                     std::optional<std::string> refresh_token,
                                      std::int64_t expires_in, std::vector<std::string> scopes,
                                      SysNanos now);
 };
@@ -75,7 +75,8 @@ class TokenStore {
  public:
   virtual ~TokenStore() = default;
   // The store's current view of the account's record (may be served from memory).
-  virtual boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(std::string account) = 0;
+  virtual boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get(
+      std::string account) = 0;
   // The record as the durable medium holds it now, past any in-memory copy.
   virtual boost::asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(
       std::string account) = 0;

@@ -52,22 +52,27 @@ TEST(Rfc3339, ReadsAnyOffsetAndWritesUtc) {
 }
 
 TEST(OAuthTokensJson, WritesAllKeysAndReadsLeniently) {
-  OAuthTokens t{"at", std::nullopt, at("2026-03-01T10:00:00.250Z"), {"s1", "s2"}, "tid", std::nullopt};
-  EXPECT_EQ(tokens_to_json(t),
-            R"({"access_token":"at","refresh_token":null,"expires_at":"2026-03-01T10:00:00.250Z","scopes":["s1","s2"],"subject_tenant_id":"tid","subject_object_id":null})");
+  OAuthTokens t{"at",         std::nullopt, at("2026-03-01T10:00:00.250Z"),
+                {"s1", "s2"}, "tid",        std::nullopt};
+  EXPECT_EQ(
+      tokens_to_json(t),
+      R"({"access_token":"at","refresh_token":null,"expires_at":"2026-03-01T10:00:00.250Z","scopes":["s1","s2"],"subject_tenant_id":"tid","subject_object_id":null})");
   EXPECT_EQ(parse_tokens_json(tokens_to_json(t)), t);
   struct Case {
     const char* name;
     const char* json;
     const char* error;  // nullptr: read
   } cases[] = {
-      {"scopes missing, unknown key", R"({"expires_at":"2026-03-01T10:00:00Z","x":1,"access_token":"a"})", nullptr},
+      {"scopes missing, unknown key",
+       R"({"expires_at":"2026-03-01T10:00:00Z","x":1,"access_token":"a"})", nullptr},
       {"array of six", R"(["a",null,"2026-03-01T10:00:00Z",[],null,null])", nullptr},
-      {"array too short", R"(["a",null])", "invalid length 2, expected struct OAuthTokens with 6 elements"},
+      {"array too short", R"(["a",null])",
+       "invalid length 2, expected struct OAuthTokens with 6 elements"},
       {"no expires_at", R"({"access_token":"a"})", "missing field `expires_at`"},
       {"scopes null", R"({"access_token":"a","expires_at":"2026-03-01T10:00:00Z","scopes":null})",
        "invalid type: null, expected a sequence"},
-      {"duplicate key", R"({"access_token":"a","access_token":"b","expires_at":"2026-03-01T10:00:00Z"})",
+      {"duplicate key",
+       R"({"access_token":"a","access_token":"b","expires_at":"2026-03-01T10:00:00Z"})",
        "duplicate field `access_token`"},
       {"bad date", R"({"access_token":"a","expires_at":"soon"})",
        "invalid value: string \"soon\", expected an RFC 3339 date-time"},
@@ -91,7 +96,8 @@ TEST(OAuthTokens, FromExpiresInAndWireForms) {
   EXPECT_EQ(OAuthTokens::from_expires_in("a", "r", 3600, {"s"}, now).expires_at, now + 1h);
   EXPECT_EQ(OAuthTokens::from_expires_in("a", std::nullopt, 0, {}, now).expires_at, now);
   // An absurd lifetime is clamped instead of overflowing.
-  EXPECT_EQ(OAuthTokens::from_expires_in("a", std::nullopt, INT64_MAX, {}, now).expires_at, SysNanos::max());
+  EXPECT_EQ(OAuthTokens::from_expires_in("a", std::nullopt, INT64_MAX, {}, now).expires_at,
+            SysNanos::max());
   OAuthTokens t{"a", "r", now, {}, std::nullopt, "oid"};
   EXPECT_EQ(to_wire(t).expires_at, "2026-03-01T12:00:00+00:00");
   t.expires_at = now + 500ms;
@@ -145,7 +151,8 @@ TEST(FileTokenStore, CreatesRestrictedFileAndPersistsPuts) {
   OAuthTokens t{"at", std::nullopt, at("2026-03-01T10:00:00Z"), {}, std::nullopt, std::nullopt};
   run((*store)->put("a", t));
   EXPECT_EQ(read_all(path),
-            "{\n  \"a\": {\n    \"access_token\": \"at\",\n    \"refresh_token\": null,\n    \"expires_at\": "
+            "{\n  \"a\": {\n    \"access_token\": \"at\",\n    \"refresh_token\": null,\n    "
+            "\"expires_at\": "
             "\"2026-03-01T10:00:00Z\",\n    \"scopes\": [],\n    \"subject_tenant_id\": null,\n    "
             "\"subject_object_id\": null\n  }\n}");
   EXPECT_EQ(mode_of(path), 0600u);
@@ -160,7 +167,8 @@ TEST(FileTokenStore, CreatesRestrictedFileAndPersistsPuts) {
   EXPECT_EQ(read_all(path).find("\"a\""), std::string::npos);
 
   // get_durable reads the file as it is now; get keeps serving the cache.
-  std::ofstream(path, std::ios::trunc) << R"({"b":{"access_token":"other","expires_at":"2026-03-01T10:00:00Z"}})";
+  std::ofstream(path, std::ios::trunc)
+      << R"({"b":{"access_token":"other","expires_at":"2026-03-01T10:00:00Z"}})";
   EXPECT_EQ(found(run((*reopened)->get_durable("b")))->access_token, "other");
   EXPECT_EQ(found(run((*reopened)->get("b")))->access_token, "at");
 }
@@ -173,7 +181,9 @@ TEST(FileTokenStore, OpenFailuresAndBlankFiles) {
     const char* error_prefix;  // nullptr: opens
   } cases[] = {
       {"blank", "  \n\t", nullptr},
-      {"duplicate accounts, later wins", R"({"a":{"access_token":"1","expires_at":"2026-03-01T10:00:00Z"},"a":{"access_token":"2","expires_at":"2026-03-01T10:00:00Z"}})", nullptr},
+      {"duplicate accounts, later wins",
+       R"({"a":{"access_token":"1","expires_at":"2026-03-01T10:00:00Z"},"a":{"access_token":"2","expires_at":"2026-03-01T10:00:00Z"}})",
+       nullptr},
       {"no expires_at", R"({"a":{"access_token":"1"}})", "JSON error: missing field `expires_at`"},
       {"trailing text", "{} x", "JSON error: "},
       {"not an object", "[]", "JSON error: invalid type: sequence, expected a map"},
@@ -211,7 +221,8 @@ TEST(FileTokenStore, FailedFlushKeepsCacheAndReports) {
   fs::permissions(sub, fs::perms::owner_all);
   EXPECT_EQ(run((*store)->get("a")), std::optional<OAuthTokens>(t));
   ASSERT_EQ(log.get().size(), 1u);
-  EXPECT_TRUE(log.get()[0].starts_with("orlin-mail-auth: FileTokenStore failed to persist token for account 'a': I/O error: "));
+  EXPECT_TRUE(log.get()[0].starts_with(
+      "orlin-mail-auth: FileTokenStore failed to persist token for account 'a': I/O error: "));
   EXPECT_TRUE(log.get()[0].ends_with(" (in-memory cache updated; token will not survive restart)"));
   EXPECT_EQ(fs::file_size(sub / "t.json"), 0u);
 }
@@ -232,8 +243,10 @@ TEST(FileTokenStore, BlockedTemporaryFileReportsAndKeepsCache) {
   EXPECT_EQ(found(run((*store)->get("a"))), std::nullopt);
   const auto lines = log.get();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("orlin-mail-auth: FileTokenStore failed to persist token for account 'a': I/O error: "));
-  EXPECT_TRUE(lines[1].starts_with("orlin-mail-auth: FileTokenStore failed to persist removal of account 'a': I/O error: "));
+  EXPECT_TRUE(lines[0].starts_with(
+      "orlin-mail-auth: FileTokenStore failed to persist token for account 'a': I/O error: "));
+  EXPECT_TRUE(lines[1].starts_with(
+      "orlin-mail-auth: FileTokenStore failed to persist removal of account 'a': I/O error: "));
   EXPECT_TRUE(lines[1].ends_with(" (in-memory cache updated)"));
   EXPECT_EQ(fs::file_size(path), 0u);
 }
@@ -246,7 +259,12 @@ TEST(FileTokenStore, ConcurrentPutsLeaveTheLatestCacheOnDisk) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k) {
-        OAuthTokens t{"t" + std::to_string(k), std::nullopt, at("2026-03-01T10:00:00Z"), {}, std::nullopt, std::nullopt};
+        OAuthTokens t{"t" + std::to_string(k),
+                      std::nullopt,
+                      at("2026-03-01T10:00:00Z"),
+                      {},
+                      std::nullopt,
+                      std::nullopt};
         ASSERT_TRUE(store->try_put("acc" + std::to_string(i), t));
       }
     });

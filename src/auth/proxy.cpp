@@ -1,6 +1,7 @@
 #include "auth/proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "auth/account_trust.h"
 #include "auth/codec.h"
@@ -37,8 +37,8 @@ IoError from_boost(const boost::system::error_code& ec) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -69,17 +69,26 @@ Result<std::optional<std::string>, json::Error> read_opt_string(const json::Valu
   return json::read_optional<std::string>(v, json::read_string);
 }
 
-Result<void, json::Error> read_proxy_field(ProxyWire& w, std::size_t index,
-                                           const json::Value& v) {
+Result<void, json::Error> read_proxy_field(ProxyWire& w, std::size_t index, const json::Value& v) {
   switch (index) {
-    case 0: w.kind = TRY(read_proxy_kind(v)); break;
-    case 1: w.host = TRY(json::read_string(v)); break;
-    case 2: w.port = TRY(read_u16(v)); break;
-    case 3: w.username = TRY(read_opt_string(v)); break;
+    case 0:
+      w.kind = TRY(read_proxy_kind(v));
+      break;
+    case 1:
+      w.host = TRY(json::read_string(v));
+      break;
+    case 2:
+      w.port = TRY(read_u16(v));
+      break;
+    case 3:
+      w.username = TRY(read_opt_string(v));
+      break;
     case 4: {
       auto p = TRY(read_opt_string(v));
-      if (p) w.password = core::Secret(std::move(*p));
-      else w.password.reset();
+      if (p)
+        w.password = core::Secret(std::move(*p));
+      else
+        w.password.reset();
       break;
     }
   }
@@ -136,7 +145,8 @@ Result<void, IoError> judge_connect_reply(std::string_view head, std::string_vie
   }
   if (status && *status >= 200 && *status <= 299 && line.starts_with("HTTP/1.")) return {};
   if (status && *status == 407) {
-    return fail(proxy_err(fmt::format("HTTP proxy requires (or rejected) authentication: {}", line)));
+    return fail(
+        proxy_err(fmt::format("HTTP proxy requires (or rejected) authentication: {}", line)));
   }
   return fail(proxy_err(fmt::format("HTTP proxy refused CONNECT {}: {}", authority, line)));
 }
@@ -150,19 +160,29 @@ bool parse_v6(const std::string& host, std::array<std::uint8_t, 16>& out) {
 
 std::string_view socks_reason(std::uint8_t code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown error";
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown error";
   }
 }
 
-asio::awaitable<Result<void, IoError>> write_all(tcp::socket& s, std::span<const std::uint8_t> bytes) {
+asio::awaitable<Result<void, IoError>> write_all(tcp::socket& s,
+                                                 std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kAwait);
   unwind_if_cancelled(ec);
   if (ec) co_return fail(from_boost(ec));
@@ -244,8 +264,7 @@ Result<ProxyConfig, std::string> ProxyConfig::from_wire(const ProxyWire& wire) {
   if (wire.host.empty() || wire.host.size() > 253) {
     return fail(std::string("proxy host must be 1\u2013253 characters"));
   }
-  if (has_forbidden_char(wire.host) ||
-      wire.host.find_first_of("/?#@") != std::string::npos) {
+  if (has_forbidden_char(wire.host) || wire.host.find_first_of("/?#@") != std::string::npos) {
     return fail(fmt::format("proxy host {} is not a host name or IP address", quoted(wire.host)));
   }
   if (wire.port == 0) return fail(std::string("proxy port must be 1\u201365535"));
@@ -260,7 +279,8 @@ Result<ProxyConfig, std::string> ProxyConfig::from_wire(const ProxyWire& wire) {
     const std::string& user = *wire.username;
     const std::string& pass = wire.password->expose();
     if (user.empty() || user.size() > 255 || pass.size() > 255) {
-      return fail(std::string("proxy username must be 1\u2013255 bytes and password at most 255 bytes"));
+      return fail(
+          std::string("proxy username must be 1\u2013255 bytes and password at most 255 bytes"));
     }
     if (has_control_char(user) || has_control_char(pass)) {
       return fail(std::string("proxy credentials must not contain control characters"));
@@ -273,10 +293,11 @@ Result<ProxyConfig, std::string> ProxyConfig::from_wire(const ProxyWire& wire) {
   return out;
 }
 
-asio::awaitable<Result<tcp::socket, IoError>> ProxyConfig::connect(std::string target_host,
-                                                                   std::uint16_t target_port) const {
+asio::awaitable<Result<tcp::socket, IoError>> ProxyConfig::connect(
+    std::string target_host, std::uint16_t target_port) const {
   if (target_host.empty() || has_forbidden_char(target_host)) {
-    co_return fail(proxy_err(fmt::format("refusing to tunnel to invalid host {}", quoted(target_host))));
+    co_return fail(
+        proxy_err(fmt::format("refusing to tunnel to invalid host {}", quoted(target_host))));
   }
   auto reached = co_await connect_direct(host, port);
   if (!reached) {
@@ -351,14 +372,16 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::socks5(tcp::socket& s, std::
   std::array<std::uint8_t, 2> choice{};
   if (auto r = co_await read_exact(s, choice); !r) co_return failed(r.error());
   if (choice[0] != 5) {
-    co_return failed(proxy_err(fmt::format("not a SOCKS5 proxy (version byte 0x{:02x})", choice[0])));
+    co_return failed(
+        proxy_err(fmt::format("not a SOCKS5 proxy (version byte 0x{:02x})", choice[0])));
   }
   if (choice[1] == 0xFF) {
     co_return failed(proxy_err("SOCKS5 proxy accepted none of the offered authentication methods"));
   }
   if (choice[1] == 2) {
     if (!credentials) {
-      co_return failed(proxy_err("SOCKS5 proxy demands a username and password; none is configured"));
+      co_return failed(
+          proxy_err("SOCKS5 proxy demands a username and password; none is configured"));
     }
     // RFC 1929 §2: version 1, then length-prefixed user name and password.
     const std::string& user = credentials->username;
@@ -376,7 +399,8 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::socks5(tcp::socket& s, std::
     if (auto r = co_await read_exact(s, status); !r) co_return failed(r.error());
     if (status[1] != 0) co_return failed(proxy_err("SOCKS5 proxy rejected the username/password"));
   } else if (choice[1] != 0) {
-    co_return failed(proxy_err(fmt::format("SOCKS5 proxy chose unsupported method 0x{:02x}", choice[1])));
+    co_return failed(
+        proxy_err(fmt::format("SOCKS5 proxy chose unsupported method 0x{:02x}", choice[1])));
   }
   // RFC 1928 §4: CONNECT with the target as an address or a name the proxy resolves.
   std::vector<std::uint8_t> request{5, 1, 0};
@@ -389,7 +413,8 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::socks5(tcp::socket& s, std::
     request.push_back(4);
     request.insert(request.end(), v6.begin(), v6.end());
   } else {
-    if (target_host.size() > 255) co_return failed(proxy_err("target host name too long for SOCKS5"));
+    if (target_host.size() > 255)
+      co_return failed(proxy_err("target host name too long for SOCKS5"));
     request.push_back(3);
     request.push_back(static_cast<std::uint8_t>(target_host.size()));
     request.insert(request.end(), target_host.begin(), target_host.end());
@@ -401,13 +426,17 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::socks5(tcp::socket& s, std::
   if (auto r = co_await read_exact(s, reply); !r) co_return failed(r.error());
   if (reply[0] != 5) co_return failed(proxy_err("malformed SOCKS5 reply"));
   if (reply[1] != 0) {
-    co_return failed(proxy_err(fmt::format("SOCKS5 proxy could not connect to {}:{}: {}", target_host,
-                                           target_port, socks_reason(reply[1]))));
+    co_return failed(proxy_err(fmt::format("SOCKS5 proxy could not connect to {}:{}: {}",
+                                           target_host, target_port, socks_reason(reply[1]))));
   }
   std::size_t rest = 0;
   switch (reply[3]) {
-    case 1: rest = 6; break;
-    case 4: rest = 18; break;
+    case 1:
+      rest = 6;
+      break;
+    case 4:
+      rest = 18;
+      break;
     case 3: {
       std::array<std::uint8_t, 1> len{};
       if (auto r = co_await read_exact(s, len); !r) co_return failed(r.error());
@@ -415,7 +444,8 @@ asio::awaitable<Result<void, IoError>> ProxyConfig::socks5(tcp::socket& s, std::
       break;
     }
     default:
-      co_return failed(proxy_err(fmt::format("SOCKS5 reply has unknown address type 0x{:02x}", reply[3])));
+      co_return failed(
+          proxy_err(fmt::format("SOCKS5 reply has unknown address type 0x{:02x}", reply[3])));
   }
   std::vector<std::uint8_t> bound(rest);
   if (auto r = co_await read_exact(s, bound); !r) co_return failed(r.error());

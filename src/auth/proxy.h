@@ -16,13 +16,12 @@
 //    coroutine is abandoned or fails).
 //  * `ProxyConfig` is immutable and shared read-only; any number of connects may run at once.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "auth/io_error.h"
 #include "core/json.h"

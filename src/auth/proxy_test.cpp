@@ -41,14 +41,21 @@ TEST(ProxyConfigFromWire, RefusesWithTheTextOfTheFirstFailedCheck) {
     ProxyWire w;
     const char* error;  // nullptr: accepted
   } cases[] = {
-      {"empty host", wire(ProxyKind::HttpConnect, "", 8080), "proxy host must be 1\u2013253 characters"},
-      {"254-byte host", wire(ProxyKind::HttpConnect, h254, 8080), "proxy host must be 1\u2013253 characters"},
+      {"empty host", wire(ProxyKind::HttpConnect, "", 8080),
+       "proxy host must be 1\u2013253 characters"},
+      {"254-byte host", wire(ProxyKind::HttpConnect, h254, 8080),
+       "proxy host must be 1\u2013253 characters"},
       {"253-byte host", wire(ProxyKind::HttpConnect, std::string(253, 'a'), 8080), nullptr},
-      {"space", wire(ProxyKind::HttpConnect, "a b", 1), "proxy host \"a b\" is not a host name or IP address"},
-      {"slash", wire(ProxyKind::HttpConnect, "a/b", 1), "proxy host \"a/b\" is not a host name or IP address"},
-      {"question", wire(ProxyKind::Socks5, "a?", 1), "proxy host \"a?\" is not a host name or IP address"},
-      {"hash", wire(ProxyKind::Socks5, "#a", 1), "proxy host \"#a\" is not a host name or IP address"},
-      {"at", wire(ProxyKind::Socks5, "u@h", 1), "proxy host \"u@h\" is not a host name or IP address"},
+      {"space", wire(ProxyKind::HttpConnect, "a b", 1),
+       "proxy host \"a b\" is not a host name or IP address"},
+      {"slash", wire(ProxyKind::HttpConnect, "a/b", 1),
+       "proxy host \"a/b\" is not a host name or IP address"},
+      {"question", wire(ProxyKind::Socks5, "a?", 1),
+       "proxy host \"a?\" is not a host name or IP address"},
+      {"hash", wire(ProxyKind::Socks5, "#a", 1),
+       "proxy host \"#a\" is not a host name or IP address"},
+      {"at", wire(ProxyKind::Socks5, "u@h", 1),
+       "proxy host \"u@h\" is not a host name or IP address"},
       {"control escaped", wire(ProxyKind::Socks5, "a\x01", 1),
        "proxy host \"a\\u{1}\" is not a host name or IP address"},
       {"no-break space", wire(ProxyKind::Socks5, "a\u00a0b", 1),
@@ -92,8 +99,10 @@ TEST(ProxyWireReader, ReadsObjectsAndArraysAndNamesWhatItRefuses) {
     const char* json;
     const char* error;  // nullptr: read
   } cases[] = {
-      {"object", R"({"kind":"socks5","host":"p","port":1080,"username":"u","password":"s"})", nullptr},
-      {"kind as a one-key object", R"({"kind":{"http_connect":null},"host":"p","port":1})", nullptr},
+      {"object", R"({"kind":"socks5","host":"p","port":1080,"username":"u","password":"s"})",
+       nullptr},
+      {"kind as a one-key object", R"({"kind":{"http_connect":null},"host":"p","port":1})",
+       nullptr},
       {"array of five", R"(["http_connect","p",3128,null,null])", nullptr},
       {"array of four", R"(["http_connect","p",3128,null])",
        "invalid length 4, expected struct ProxyWire with 5 elements"},
@@ -133,8 +142,8 @@ TEST(HasForbiddenChar, ControlAndUnicodeWhiteSpace) {
   struct Case {
     const char* text;
     bool forbidden;
-  } cases[] = {{"example.com", false}, {"", false},       {"a b", true},         {"a\tb", true},
-               {"a\x7f", true},        {"a\u0085", true}, {"a\u2003b", true},    {"\u3000", true},
+  } cases[] = {{"example.com", false},   {"", false},        {"a b", true},      {"a\tb", true},
+               {"a\x7f", true},          {"a\u0085", true},  {"a\u2003b", true}, {"\u3000", true},
                {"\u00e9t\u00e9", false}, {"a\u200bb", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -147,7 +156,8 @@ TEST(HasForbiddenChar, ControlAndUnicodeWhiteSpace) {
 // A target on 127.0.0.1 that greets every connection with "TARGET" and then echoes.
 class EchoTarget {
  public:
-  explicit EchoTarget(asio::io_context& ctx) : acceptor_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit EchoTarget(asio::io_context& ctx)
+      : acceptor_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     core::spawn(ctx.get_executor(), loop());
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -202,7 +212,8 @@ Result<std::string, IoError> tunnel(asio::io_context& ctx, std::string host, std
   return std::move(**out);
 }
 
-ProxyConfig config(ProxyKind kind, std::uint16_t port, std::optional<std::pair<std::string, std::string>> creds = {}) {
+ProxyConfig config(ProxyKind kind, std::uint16_t port,
+                   std::optional<std::pair<std::string, std::string>> creds = {}) {
   ProxyConfig c{"127.0.0.1", std::nullopt, port, kind};
   if (creds) c.credentials = ProxyCredentials{creds->first, core::Secret(creds->second)};
   return c;
@@ -222,11 +233,13 @@ TEST(ProxyTunnel, TinyproxyConnectWithBasicAuth) {
       {"wrong password", std::pair<std::string, std::string>{"orlin", "nope"},
        "proxy: HTTP proxy refused CONNECT 127.0.0.1:{port}: HTTP/1.0 401 Unauthorized"},
       {"no credentials", std::nullopt,
-       "proxy: HTTP proxy requires (or rejected) authentication: HTTP/1.0 407 Proxy Authentication Required"},
+       "proxy: HTTP proxy requires (or rejected) authentication: HTTP/1.0 407 Proxy Authentication "
+       "Required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = tunnel(ctx, "127.0.0.1", target.port(), config(ProxyKind::HttpConnect, proxy.port(), c.creds));
+    auto got = tunnel(ctx, "127.0.0.1", target.port(),
+                      config(ProxyKind::HttpConnect, proxy.port(), c.creds));
     if (std::string_view(c.expect) == "TARGET") {
       ASSERT_TRUE(got) << got.error().text;
       EXPECT_EQ(*got, "TARGET");
@@ -252,9 +265,11 @@ TEST(ProxyTunnel, MicrosocksWithUserAndPassword) {
     std::string host;
     const char* expect;
   } cases[] = {
-      {"user and password", std::pair<std::string, std::string>{"orlin", "pw:with colon"}, "127.0.0.1", "TARGET"},
+      {"user and password", std::pair<std::string, std::string>{"orlin", "pw:with colon"},
+       "127.0.0.1", "TARGET"},
       // A name is sent for the proxy to resolve (address type 03).
-      {"host name", std::pair<std::string, std::string>{"orlin", "pw:with colon"}, "localhost", "TARGET"},
+      {"host name", std::pair<std::string, std::string>{"orlin", "pw:with colon"}, "localhost",
+       "TARGET"},
       {"wrong password", std::pair<std::string, std::string>{"orlin", "bad"}, "127.0.0.1",
        "proxy: SOCKS5 proxy rejected the username/password"},
       {"no credentials offered", std::nullopt, "127.0.0.1",
@@ -288,7 +303,8 @@ TEST(ProxyTunnel, LoopbackTargetsBypassTheProxyOthersDoNot) {
     SCOPED_TRACE(host);
     auto got = through(ctx, host, target.port(), px);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text.starts_with("proxy: could not reach 127.0.0.1:" + std::to_string(dead) + ": "))
+    EXPECT_TRUE(got.error().text.starts_with(
+        "proxy: could not reach 127.0.0.1:" + std::to_string(dead) + ": "))
         << got.error().text;
   }
   auto bad = through(ctx, "bad host", 443, px);
@@ -308,7 +324,8 @@ asio::awaitable<void> scripted(tcp::acceptor& acc, Script& sc) {
   auto [ec, s] = co_await acc.async_accept(kTok);
   if (ec) co_return;
   if (sc.reads.empty()) {
-    auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(sc.seen), "\r\n\r\n", kTok);
+    auto [rec, n] =
+        co_await asio::async_read_until(s, asio::dynamic_buffer(sc.seen), "\r\n\r\n", kTok);
     (void)n;
     if (rec) co_return;
     co_await asio::async_write(s, asio::buffer(sc.replies.at(0)), kTok);
@@ -327,8 +344,9 @@ asio::awaitable<void> scripted(tcp::acceptor& acc, Script& sc) {
   co_await s.async_read_some(asio::buffer(&c, 1), kTok);
 }
 
-Result<std::string, IoError> against(Script& sc, ProxyKind kind, std::string host, std::uint16_t port,
-                                     std::optional<std::pair<std::string, std::string>> creds = {}) {
+Result<std::string, IoError> against(
+    Script& sc, ProxyKind kind, std::string host, std::uint16_t port,
+    std::optional<std::pair<std::string, std::string>> creds = {}) {
   asio::io_context ctx;
   tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto server = core::spawn(ctx.get_executor(), scripted(acc, sc));
@@ -339,7 +357,8 @@ Result<std::string, IoError> against(Script& sc, ProxyKind kind, std::string hos
 }
 
 TEST(HttpConnect, RequestBytesAndStatusDecisions) {
-  const std::string big_header = "HTTP/1.1 200 OK\r\nX: " + std::string(16384 - 20 - 4, 'a') + "\r\n\r\n";
+  const std::string big_header =
+      "HTTP/1.1 200 OK\r\nX: " + std::string(16384 - 20 - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(big_header.size(), 16384u);
   struct Case {
     const char* name;
@@ -348,11 +367,13 @@ TEST(HttpConnect, RequestBytesAndStatusDecisions) {
   } cases[] = {
       {"established", "HTTP/1.1 200 Connection established\r\n\r\n", ""},
       {"blank line ends exactly at 16384", big_header, ""},
-      {"HTTP/2", "HTTP/2 200\r\n\r\n", "proxy: HTTP proxy refused CONNECT 192.0.2.1:443: HTTP/2 200"},
+      {"HTTP/2", "HTTP/2 200\r\n\r\n",
+       "proxy: HTTP proxy refused CONNECT 192.0.2.1:443: HTTP/2 200"},
       {"lower-case version", "http/1.1 200 OK\r\n\r\n",
        "proxy: HTTP proxy refused CONNECT 192.0.2.1:443: http/1.1 200 OK"},
       {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "proxy: HTTP proxy requires (or rejected) authentication: HTTP/1.1 407 Proxy Authentication Required"},
+       "proxy: HTTP proxy requires (or rejected) authentication: HTTP/1.1 407 Proxy Authentication "
+       "Required"},
       {"403", "HTTP/1.1 403 Forbidden\r\nX: y\r\n\r\n",
        "proxy: HTTP proxy refused CONNECT 192.0.2.1:443: HTTP/1.1 403 Forbidden"},
       {"unreadable status", "HTTP/1.1 abc\r\n\r\n",
@@ -395,7 +416,8 @@ TEST(HttpConnect, ProxyClosingBeforeAnAnswer) {
     co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", kTok);
     co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 200")), kTok);
   }(acc));
-  auto got = through(ctx, "192.0.2.1", 443, config(ProxyKind::HttpConnect, acc.local_endpoint().port()));
+  auto got =
+      through(ctx, "192.0.2.1", 443, config(ProxyKind::HttpConnect, acc.local_endpoint().port()));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "proxy: HTTP proxy closed the connection before answering CONNECT");
 }
@@ -417,33 +439,98 @@ TEST(Socks5, ExactBytesAndReplyTexts) {
     std::string expect_seen;
     std::string error;
   } cases[] = {
-      {"IPv4 target, no auth", "192.0.2.7", false, {3, 10}, {bytes({5, 0}), ok_v4},
-       bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 192, 0, 2, 7, 0x01, 0xBB}), ""},
-      {"IPv6 target", "2001:db8::1", false, {3, 22}, {bytes({5, 0}), ok_v4},
-       bytes({5, 1, 0}) + bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}),
+      {"IPv4 target, no auth",
+       "192.0.2.7",
+       false,
+       {3, 10},
+       {bytes({5, 0}), ok_v4},
+       bytes({5, 1, 0}) + bytes({5, 1, 0, 1, 192, 0, 2, 7, 0x01, 0xBB}),
        ""},
-      {"name target, user and password", "mail.example", true, {4, 6, 19}, {bytes({5, 2}), bytes({1, 0}), ok_v4},
-       bytes({5, 2, 0, 2}) + bytes({1, 1, 'u', 2, 'p', 'w'}) + bytes({5, 1, 0, 3, 12}) + "mail.example" +
-           bytes({0x01, 0xBB}),
+      {"IPv6 target",
+       "2001:db8::1",
+       false,
+       {3, 22},
+       {bytes({5, 0}), ok_v4},
+       bytes({5, 1, 0}) + bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0,    0,
+                                 0, 0, 0, 0, 0,    0,    0,    0,    1, 0x01, 0xBB}),
        ""},
-      {"method 00 although credentials exist", "192.0.2.7", true, {4, 10}, {bytes({5, 0}), ok_v4},
-       bytes({5, 2, 0, 2}) + bytes({5, 1, 0, 1, 192, 0, 2, 7, 0x01, 0xBB}), ""},
-      {"bound name address", "192.0.2.7", false, {3, 10},
-       {bytes({5, 0}), bytes({5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80})}, "", ""},
-      {"not SOCKS5", "192.0.2.7", false, {3}, {bytes({4, 0})}, "", "proxy: not a SOCKS5 proxy (version byte 0x04)"},
-      {"no acceptable method", "192.0.2.7", false, {3}, {bytes({5, 0xFF})}, "",
+      {"name target, user and password",
+       "mail.example",
+       true,
+       {4, 6, 19},
+       {bytes({5, 2}), bytes({1, 0}), ok_v4},
+       bytes({5, 2, 0, 2}) + bytes({1, 1, 'u', 2, 'p', 'w'}) + bytes({5, 1, 0, 3, 12}) +
+           "mail.example" + bytes({0x01, 0xBB}),
+       ""},
+      {"method 00 although credentials exist",
+       "192.0.2.7",
+       true,
+       {4, 10},
+       {bytes({5, 0}), ok_v4},
+       bytes({5, 2, 0, 2}) + bytes({5, 1, 0, 1, 192, 0, 2, 7, 0x01, 0xBB}),
+       ""},
+      {"bound name address",
+       "192.0.2.7",
+       false,
+       {3, 10},
+       {bytes({5, 0}), bytes({5, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80})},
+       "",
+       ""},
+      {"not SOCKS5",
+       "192.0.2.7",
+       false,
+       {3},
+       {bytes({4, 0})},
+       "",
+       "proxy: not a SOCKS5 proxy (version byte 0x04)"},
+      {"no acceptable method",
+       "192.0.2.7",
+       false,
+       {3},
+       {bytes({5, 0xFF})},
+       "",
        "proxy: SOCKS5 proxy accepted none of the offered authentication methods"},
-      {"demands a password", "192.0.2.7", false, {3}, {bytes({5, 2})}, "",
+      {"demands a password",
+       "192.0.2.7",
+       false,
+       {3},
+       {bytes({5, 2})},
+       "",
        "proxy: SOCKS5 proxy demands a username and password; none is configured"},
-      {"unsupported method", "192.0.2.7", false, {3}, {bytes({5, 1})}, "",
+      {"unsupported method",
+       "192.0.2.7",
+       false,
+       {3},
+       {bytes({5, 1})},
+       "",
        "proxy: SOCKS5 proxy chose unsupported method 0x01"},
-      {"refused", "192.0.2.7", false, {3, 10}, {bytes({5, 0}), bytes({5, 5, 0, 1})}, "",
+      {"refused",
+       "192.0.2.7",
+       false,
+       {3, 10},
+       {bytes({5, 0}), bytes({5, 5, 0, 1})},
+       "",
        "proxy: SOCKS5 proxy could not connect to 192.0.2.7:443: connection refused"},
-      {"code 0x80", "2001:db8::1", false, {3, 22}, {bytes({5, 0}), bytes({5, 0x80, 0, 1})}, "",
+      {"code 0x80",
+       "2001:db8::1",
+       false,
+       {3, 22},
+       {bytes({5, 0}), bytes({5, 0x80, 0, 1})},
+       "",
        "proxy: SOCKS5 proxy could not connect to 2001:db8::1:443: unknown error"},
-      {"bad reply version", "192.0.2.7", false, {3, 10}, {bytes({5, 0}), bytes({4, 0, 0, 1})}, "",
+      {"bad reply version",
+       "192.0.2.7",
+       false,
+       {3, 10},
+       {bytes({5, 0}), bytes({4, 0, 0, 1})},
+       "",
        "proxy: malformed SOCKS5 reply"},
-      {"unknown address type", "192.0.2.7", false, {3, 10}, {bytes({5, 0}), bytes({5, 0, 0, 9})}, "",
+      {"unknown address type",
+       "192.0.2.7",
+       false,
+       {3, 10},
+       {bytes({5, 0}), bytes({5, 0, 0, 9})},
+       "",
        "proxy: SOCKS5 reply has unknown address type 0x09"},
   };
   for (const auto& c : cases) {
@@ -492,7 +579,8 @@ TEST(Socks5, HostNameLengthLimitAndShortReplies) {
       co_await asio::async_read(s, asio::buffer(req), kTok);
       co_await asio::async_write(s, asio::buffer(bytes({5, 0})), kTok);  // then close
     }(acc));
-    auto got = through(ctx, "192.0.2.7", 443, config(ProxyKind::Socks5, acc.local_endpoint().port()));
+    auto got =
+        through(ctx, "192.0.2.7", 443, config(ProxyKind::Socks5, acc.local_endpoint().port()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, IoErrorKind::UnexpectedEof);
   }

@@ -1,10 +1,10 @@
 #include "auth/tls_client.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "auth/tls_pin.h"
 
@@ -27,8 +27,8 @@ TlsClientConfig public_client_config() {
 }
 
 std::string handshake_failure_detail(const TlsStream& stream, const boost::system::error_code& ec) {
-  if (auto detail = account_trust::loopback_trust_detail(
-          const_cast<TlsStream&>(stream).native_handle())) {
+  if (auto detail =
+          account_trust::loopback_trust_detail(const_cast<TlsStream&>(stream).native_handle())) {
     return *detail;
   }
   return ec.message();
@@ -43,8 +43,9 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(std::string 
   const AccountTrust& t = trust ? *trust : empty_trust;
   auto socket = co_await proxy::connect_tcp(host, port, t.proxy);
   if (!socket) {
-    co_return fail(TlsConnectError{TlsConnectStage::Tcp,
-                                   fmt::format("TCP connect to {}:{}: {}", host, port, socket.error().text)});
+    co_return fail(
+        TlsConnectError{TlsConnectStage::Tcp,
+                        fmt::format("TCP connect to {}:{}: {}", host, port, socket.error().text)});
   }
   if (!is_valid_server_name(host)) {
     co_return fail(TlsConnectError{TlsConnectStage::Tls, "invalid server name: " + host});

@@ -17,13 +17,12 @@
 // No time limit of its own: callers bound it. The stream is closed when the coroutine is
 // abandoned or fails.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "auth/account_trust.h"
 #include "core/result.h"
@@ -53,7 +52,9 @@ TlsClientConfig public_client_config();
 // otherwise the error's own text.
 std::string handshake_failure_detail(const TlsStream& stream, const boost::system::error_code& ec);
 
-boost::asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(
-    std::string host, std::uint16_t port, AccountTrustPtr trust, TrustPurpose purpose);
+boost::asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(std::string host,
+                                                                           std::uint16_t port,
+                                                                           AccountTrustPtr trust,
+                                                                           TrustPurpose purpose);
 
 }  // namespace orlin::auth

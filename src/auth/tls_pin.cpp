@@ -1,8 +1,9 @@
 #include "auth/tls_pin.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "core/log.h"
@@ -95,7 +96,8 @@ Result<Pin, std::string> parse_pin(std::string_view text) {
     ++pads;
   }
   if (body.empty()) {
-    return fail(fmt::format("has {} where a pin belongs \u2014 that is base64 padding with nothing to pad", q));
+    return fail(fmt::format(
+        "has {} where a pin belongs \u2014 that is base64 padding with nothing to pad", q));
   }
   const auto not_base64 = [&] {
     return fail(fmt::format("has {} where a pin belongs \u2014 it is not valid base64", q));
@@ -132,15 +134,17 @@ Result<Pin, std::string> parse_pin(std::string_view text) {
       std::copy(out.begin(), out.end(), pin.begin());
       return pin;
     }
-    return fail(fmt::format(
-        "has {} where a pin belongs \u2014 a 32-byte digest is exactly 43 base64 characters with at "
-        "most one `=` of padding",
-        q));
+    return fail(
+        fmt::format("has {} where a pin belongs \u2014 a 32-byte digest is exactly 43 base64 "
+                    "characters with at "
+                    "most one `=` of padding",
+                    q));
   }
-  return fail(fmt::format(
-      "has {} where a pin belongs \u2014 it decodes to {} byte(s), not the 32 a SHA-256 SPKI digest "
-      "requires",
-      q, out.size()));
+  return fail(
+      fmt::format("has {} where a pin belongs \u2014 it decodes to {} byte(s), not the 32 a "
+                  "SHA-256 SPKI digest "
+                  "requires",
+                  q, out.size()));
 }
 
 Result<EnvPinEntry, EntryError> parse_entry(std::string_view entry) {
@@ -148,7 +152,8 @@ Result<EnvPinEntry, EntryError> parse_entry(std::string_view entry) {
     return fail(EntryError{std::string(entry), std::move(message)});
   };
   const std::size_t eq = entry.find('=');
-  if (eq == std::string_view::npos) return refuse("is not in `host=b64pin` form (no `=` separator)");
+  if (eq == std::string_view::npos)
+    return refuse("is not in `host=b64pin` form (no `=` separator)");
   const std::string_view host_part = core::trim_white_space(entry.substr(0, eq));
   {
     std::string_view bare = host_part;
@@ -167,7 +172,8 @@ Result<EnvPinEntry, EntryError> parse_entry(std::string_view entry) {
   if (name.empty()) return refuse("names no host before the `=` (a bare `.` is the DNS root)");
   if (name.size() > 253) {
     return refuse(fmt::format(
-        "has a {}-character name where a hostname belongs \u2014 DNS allows at most 253", name.size()));
+        "has a {}-character name where a hostname belongs \u2014 DNS allows at most 253",
+        name.size()));
   }
   const std::string qhost = quoted(host_part);
   std::size_t start = 0;
@@ -190,21 +196,23 @@ Result<EnvPinEntry, EntryError> parse_entry(std::string_view entry) {
     }
     for (std::size_t i = 0; i < label.size();) {
       const unsigned char c = static_cast<unsigned char>(label[i]);
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) {
         std::size_t len = 1;
         decode_utf8_at(label.substr(i), len);
         const std::string_view ch = label.substr(i, len);
         const std::string note =
-            ch == "_" ? " \u2014 `_` in particular is NOT a hostname character, and that is exactly "
-                        "what tells a real host from a URL-safe base64 pin body, so it cannot be "
-                        "admitted here"
-                      : "";
-        return refuse(fmt::format(
-            "has {} where a hostname belongs \u2014 {} is not legal in a DNS label (letters, digits "
-            "and `-` only){}. Check for a `:` typed in place of the `=`",
-            qhost, quoted_char(ch), note));
+            ch == "_"
+                ? " \u2014 `_` in particular is NOT a hostname character, and that is exactly "
+                  "what tells a real host from a URL-safe base64 pin body, so it cannot be "
+                  "admitted here"
+                : "";
+        return refuse(
+            fmt::format("has {} where a hostname belongs \u2014 {} is not legal in a DNS label "
+                        "(letters, digits "
+                        "and `-` only){}. Check for a `:` typed in place of the `=`",
+                        qhost, quoted_char(ch), note));
       }
       ++i;
     }
@@ -259,8 +267,10 @@ Result<void, std::string> verify_host_pins(std::string_view host, std::span<cons
   if (h == normalise_host(kBuiltinHost)) {
     for (std::string_view text : kBuiltinPins) {
       auto pin = parse_pin(text);
-      if (pin) pins.push_back(*pin);
-      else problems.push_back("compiled-in pin " + pin.error());
+      if (pin)
+        pins.push_back(*pin);
+      else
+        problems.push_back("compiled-in pin " + pin.error());
     }
     pinned = true;
   }
@@ -270,8 +280,8 @@ Result<void, std::string> verify_host_pins(std::string_view host, std::span<cons
     std::size_t start = 0;
     for (;;) {
       const std::size_t sep = value.find_first_of(",;", start);
-      const std::string_view piece =
-          core::trim_white_space(value.substr(start, sep == std::string_view::npos ? sep : sep - start));
+      const std::string_view piece = core::trim_white_space(
+          value.substr(start, sep == std::string_view::npos ? sep : sep - start));
       if (!piece.empty()) pieces.push_back(piece);
       if (sep == std::string_view::npos) break;
       start = sep + 1;
@@ -284,8 +294,8 @@ Result<void, std::string> verify_host_pins(std::string_view host, std::span<cons
     for (std::string_view piece : pieces) {
       auto entry = parse_entry(piece);
       if (!entry) {
-        problems.push_back(fmt::format("ORLIN_MAIL_TLS_PINS entry {} {}", quoted(entry.error().entry),
-                                       entry.error().message));
+        problems.push_back(fmt::format("ORLIN_MAIL_TLS_PINS entry {} {}",
+                                       quoted(entry.error().entry), entry.error().message));
         pinned = true;
       } else if (entry->host == h) {
         pins.push_back(entry->pin);
@@ -309,7 +319,8 @@ Result<void, std::string> verify_host_pins(std::string_view host, std::span<cons
         h, joined));
   }
   if (pins.empty()) {
-    return fail(fmt::format("tls pin: {} is pinned but no usable 32-byte pin was configured (fail-closed)", h));
+    return fail(fmt::format(
+        "tls pin: {} is pinned but no usable 32-byte pin was configured (fail-closed)", h));
   }
   if (chain.empty()) {
     return fail(fmt::format(
@@ -331,9 +342,11 @@ Result<void, std::string> verify_host_pins(std::string_view host, std::span<cons
     list += observed[i];
   }
   return fail(fmt::format(
-      "tls pin mismatch for {}: no certificate SPKI in chain matched allowlist. Observed chain pins "
+      "tls pin mismatch for {}: no certificate SPKI in chain matched allowlist. Observed chain "
+      "pins "
       "(public cert data): [{}]. Providers rotate intermediates \u2014 add the observed "
-      "intermediate/root to BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; ORLIN_MAIL_DISABLE_TLS_PIN=1 "
+      "intermediate/root to BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; "
+      "ORLIN_MAIL_DISABLE_TLS_PIN=1 "
       "only as emergency.",
       h, list));
 }
@@ -345,8 +358,8 @@ namespace orlin::auth {
 Result<std::optional<TlsClientConfig>, std::string> account_https_connector(
     const AccountTrust& trust, std::string_view host) {
   if (trust.empty()) return std::optional<TlsClientConfig>{};
-  auto config = TRY(AccountTrust::client_config(trust, host, TrustPurpose::Https,
-                                                RootStore::compiled_in()));
+  auto config =
+      TRY(AccountTrust::client_config(trust, host, TrustPurpose::Https, RootStore::compiled_in()));
   return std::optional<TlsClientConfig>(std::move(config));
 }
 

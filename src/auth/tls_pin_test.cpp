@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 
 #include "auth/codec.h"
 #include "auth/tls_client.h"
@@ -22,12 +21,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -56,10 +59,18 @@ TEST(ParsePin, AcceptsOneEncodingOfThirtyTwoBytes) {
       {p, ""},
       {bare, ""},
       {url, ""},
-      {bare + "==", "has \"" + bare + "==\" where a pin belongs \u2014 a 32-byte digest is exactly 43 base64 characters with at most one `=` of padding"},
-      {bare + "A", "has \"" + bare + "A\" where a pin belongs \u2014 it decodes to 33 byte(s), not the 32 a SHA-256 SPKI digest requires"},
-      {"AAAA", "has \"AAAA\" where a pin belongs \u2014 it decodes to 3 byte(s), not the 32 a SHA-256 SPKI digest requires"},
-      {mixed, "has \"" + mixed + "\" where a pin belongs \u2014 it mixes the standard (`+` `/`) and URL-safe (`-` `_`) base64 alphabets, so it is not a single encoding of anything"},
+      {bare + "==", "has \"" + bare +
+                        "==\" where a pin belongs \u2014 a 32-byte digest is exactly 43 base64 "
+                        "characters with at most one `=` of padding"},
+      {bare + "A", "has \"" + bare +
+                       "A\" where a pin belongs \u2014 it decodes to 33 byte(s), not the 32 a "
+                       "SHA-256 SPKI digest requires"},
+      {"AAAA",
+       "has \"AAAA\" where a pin belongs \u2014 it decodes to 3 byte(s), not the 32 a SHA-256 SPKI "
+       "digest requires"},
+      {mixed, "has \"" + mixed +
+                  "\" where a pin belongs \u2014 it mixes the standard (`+` `/`) and URL-safe (`-` "
+                  "`_`) base64 alphabets, so it is not a single encoding of anything"},
       {"", "has no pin after the `=`"},
       {"==", "has \"==\" where a pin belongs \u2014 that is base64 padding with nothing to pad"},
       {"ab=c", "has \"ab=c\" where a pin belongs \u2014 it is not valid base64"},
@@ -93,19 +104,43 @@ TEST(ParseEntry, HostGrammarMessages) {
       {"example.com=" + p, "example.com", ""},
       {"  EXAMPLE.com. = " + p, "example.com", ""},
       {"192.0.2.1=" + p, "192.0.2.1", ""},
-      {"example.com..=" + p, "", "has \"example.com..\" where a hostname belongs \u2014 it contains an empty DNS label (a doubled or leading `.`; ONE trailing dot is the FQDN root and is allowed, more than one is a typo)"},
+      {"example.com..=" + p, "",
+       "has \"example.com..\" where a hostname belongs \u2014 it contains an empty DNS label (a "
+       "doubled or leading `.`; ONE trailing dot is the FQDN root and is allowed, more than one is "
+       "a typo)"},
       {bare, "", "is not in `host=b64pin` form (no `=` separator)"},
-      {p, "", "has a PIN where a hostname belongs \u2014 \"" + bare + "\" is itself a 32-byte SHA-256 digest, which cannot name a host. Most likely a pin pasted without its `host=` prefix, or two pins joined with `=` where a `,` was meant; write each one as `host=pin`"},
-      {std::string(43, 'a') + "=" + p, "", "has a PIN where a hostname belongs \u2014 \"" + std::string(43, 'a') + "\" is itself a 32-byte SHA-256 digest, which cannot name a host. Most likely a pin pasted without its `host=` prefix, or two pins joined with `=` where a `,` was meant; write each one as `host=pin`"},
-      {"mail.example.com:993=" + p, "", "has \"mail.example.com:993\" where a hostname belongs \u2014 ':' is not legal in a DNS label (letters, digits and `-` only). Check for a `:` typed in place of the `=`"},
-      {"my_host=" + p, "", "has \"my_host\" where a hostname belongs \u2014 '_' is not legal in a DNS label (letters, digits and `-` only) \u2014 `_` in particular is NOT a hostname character, and that is exactly what tells a real host from a URL-safe base64 pin body, so it cannot be admitted here. Check for a `:` typed in place of the `=`"},
+      {p, "",
+       "has a PIN where a hostname belongs \u2014 \"" + bare +
+           "\" is itself a 32-byte SHA-256 digest, which cannot name a host. Most likely a pin "
+           "pasted without its `host=` prefix, or two pins joined with `=` where a `,` was meant; "
+           "write each one as `host=pin`"},
+      {std::string(43, 'a') + "=" + p, "",
+       "has a PIN where a hostname belongs \u2014 \"" + std::string(43, 'a') +
+           "\" is itself a 32-byte SHA-256 digest, which cannot name a host. Most likely a pin "
+           "pasted without its `host=` prefix, or two pins joined with `=` where a `,` was meant; "
+           "write each one as `host=pin`"},
+      {"mail.example.com:993=" + p, "",
+       "has \"mail.example.com:993\" where a hostname belongs \u2014 ':' is not legal in a DNS "
+       "label (letters, digits and `-` only). Check for a `:` typed in place of the `=`"},
+      {"my_host=" + p, "",
+       "has \"my_host\" where a hostname belongs \u2014 '_' is not legal in a DNS label (letters, "
+       "digits and `-` only) \u2014 `_` in particular is NOT a hostname character, and that is "
+       "exactly what tells a real host from a URL-safe base64 pin body, so it cannot be admitted "
+       "here. Check for a `:` typed in place of the `=`"},
       {"=" + p, "", "names no host before the `=`"},
       {".=" + p, "", "names no host before the `=` (a bare `.` is the DNS root)"},
-      {long_name + "=" + p, "", "has a 255-character name where a hostname belongs \u2014 DNS allows at most 253"},
-      {long_label + "=" + p, "", "has \"" + long_label + "\" where a hostname belongs \u2014 the label \"" + std::string(64, 'x') + "\" is 64 characters and DNS allows at most 63"},
-      {"-a.example=" + p, "", "has \"-a.example\" where a hostname belongs \u2014 the label \"-a\" starts or ends with `-`, which DNS does not allow"},
+      {long_name + "=" + p, "",
+       "has a 255-character name where a hostname belongs \u2014 DNS allows at most 253"},
+      {long_label + "=" + p, "",
+       "has \"" + long_label + "\" where a hostname belongs \u2014 the label \"" +
+           std::string(64, 'x') + "\" is 64 characters and DNS allows at most 63"},
+      {"-a.example=" + p, "",
+       "has \"-a.example\" where a hostname belongs \u2014 the label \"-a\" starts or ends with "
+       "`-`, which DNS does not allow"},
       {"example.com=", "", "has no pin after the `=`"},
-      {"example.com=xyz", "", "has \"xyz\" where a pin belongs \u2014 it decodes to 2 byte(s), not the 32 a SHA-256 SPKI digest requires"},
+      {"example.com=xyz", "",
+       "has \"xyz\" where a pin belongs \u2014 it decodes to 2 byte(s), not the 32 a SHA-256 SPKI "
+       "digest requires"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -169,14 +204,19 @@ TEST(VerifyHostPins, EnvironmentPinsAndTheirFailures) {
     auto no_chain = verify_host_pins("example.com", {});
     ASSERT_FALSE(no_chain);
     EXPECT_EQ(no_chain.error(),
-              "tls pin: no peer certificate chain available for example.com (pins configured; fail-closed)");
+              "tls pin: no peer certificate chain available for example.com (pins configured; "
+              "fail-closed)");
     auto leaf_only = verify_host_pins("example.com", std::vector<Der>{leaf.der()});
     ASSERT_FALSE(leaf_only);
-    EXPECT_EQ(leaf_only.error(),
-              "tls pin mismatch for example.com: no certificate SPKI in chain matched allowlist. Observed "
-              "chain pins (public cert data): [\"" + leaf_pin + "\"]. Providers rotate intermediates \u2014 "
-              "add the observed intermediate/root to BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; "
-              "ORLIN_MAIL_DISABLE_TLS_PIN=1 only as emergency.");
+    EXPECT_EQ(
+        leaf_only.error(),
+        "tls pin mismatch for example.com: no certificate SPKI in chain matched allowlist. "
+        "Observed "
+        "chain pins (public cert data): [\"" +
+            leaf_pin +
+            "\"]. Providers rotate intermediates \u2014 "
+            "add the observed intermediate/root to BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; "
+            "ORLIN_MAIL_DISABLE_TLS_PIN=1 only as emergency.");
     auto garbage = verify_host_pins("example.com", std::vector<Der>{Der{1, 2, 3}});
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error(), "tls pin: could not extract SPKI for example.com");
@@ -188,20 +228,29 @@ TEST(VerifyHostPins, EnvironmentPinsAndTheirFailures) {
     auto got = verify_host_pins("Unrelated.Example", chain);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
-              "tls pin: refusing to connect to unrelated.example \u2014 the pin configuration is unusable "
-              "(ORLIN_MAIL_TLS_PINS entry \"my_host=" + inter_pin + "\" has \"my_host\" where a hostname "
-              "belongs \u2014 '_' is not legal in a DNS label (letters, digits and `-` only) \u2014 `_` in "
-              "particular is NOT a hostname character, and that is exactly what tells a real host from a "
-              "URL-safe base64 pin body, so it cannot be admitted here. Check for a `:` typed in place of "
-              "the `=`" + kRefusalTail);
+              "tls pin: refusing to connect to unrelated.example \u2014 the pin configuration is "
+              "unusable "
+              "(ORLIN_MAIL_TLS_PINS entry \"my_host=" +
+                  inter_pin +
+                  "\" has \"my_host\" where a hostname "
+                  "belongs \u2014 '_' is not legal in a DNS label (letters, digits and `-` only) "
+                  "\u2014 `_` in "
+                  "particular is NOT a hostname character, and that is exactly what tells a real "
+                  "host from a "
+                  "URL-safe base64 pin body, so it cannot be admitted here. Check for a `:` typed "
+                  "in place of "
+                  "the `=`" +
+                  kRefusalTail);
   }
   {
     ScopedEnv pins("ORLIN_MAIL_TLS_PINS", ",;,");
     auto got = verify_host_pins("mail.example", chain);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
-              "tls pin: refusing to connect to mail.example \u2014 the pin configuration is unusable "
-              "(ORLIN_MAIL_TLS_PINS is set to \",;,\" but contains no pin entries" + std::string(kRefusalTail));
+    EXPECT_EQ(
+        got.error(),
+        "tls pin: refusing to connect to mail.example \u2014 the pin configuration is unusable "
+        "(ORLIN_MAIL_TLS_PINS is set to \",;,\" but contains no pin entries" +
+            std::string(kRefusalTail));
   }
   {
     // The compiled-in host is pinned: an unrelated chain does not pass.
@@ -210,7 +259,8 @@ TEST(VerifyHostPins, EnvironmentPinsAndTheirFailures) {
     for (auto text : builtin_pins()) EXPECT_TRUE(parse_pin(text)) << text;
     auto got = verify_host_pins(std::string(builtin_pinned_host()) + ".", chain);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("tls pin mismatch for " + std::string(builtin_pinned_host()) + ":"));
+    EXPECT_TRUE(got.error().starts_with("tls pin mismatch for " +
+                                        std::string(builtin_pinned_host()) + ":"));
   }
 }
 
@@ -227,8 +277,9 @@ TEST(VerifyHostPins, DisableSwitchIsExplicitAndAnnouncedOnce) {
     ScopedEnv off("ORLIN_MAIL_DISABLE_TLS_PIN", value);
     EXPECT_TRUE(verify_host_pins("mail.example", {}));
   }
-  EXPECT_EQ(log.get(), std::vector<std::string>{
-                           "[orlin-mail-auth] TLS pinning DISABLED via ORLIN_MAIL_DISABLE_TLS_PIN=1"});
+  EXPECT_EQ(log.get(),
+            std::vector<std::string>{
+                "[orlin-mail-auth] TLS pinning DISABLED via ORLIN_MAIL_DISABLE_TLS_PIN=1"});
 }
 
 // ---- against openssl s_server presenting leaf + intermediate ----
@@ -241,7 +292,8 @@ std::string connect_text(std::uint16_t port, const Der& ca) {
     auto c = co_await connect_tls("localhost", p, t, TrustPurpose::Https);
     co_return c ? std::string("ok") : c.error().text;
   };
-  auto handle = core::spawn(ctx.get_executor(), task(port, std::make_shared<const AccountTrust>(trust)));
+  auto handle =
+      core::spawn(ctx.get_executor(), task(port, std::make_shared<const AccountTrust>(trust)));
   auto out = testing::drive(ctx, handle);
   return out && *out ? **out : "did not finish";
 }
@@ -261,15 +313,19 @@ TEST(VerifyHostPins, RealServerChains) {
   {
     const std::string v = "localhost=" + pin_of(9);
     ScopedEnv pins("ORLIN_MAIL_TLS_PINS", v.c_str());
-    EXPECT_EQ(connect_text(server.port(), pki.root.der()),
-              "tls pin mismatch for localhost: no certificate SPKI in chain matched allowlist. Observed "
-              "chain pins (public cert data): [\"" + leaf.spki_pin() + "\", \"" + pki.intermediate.spki_pin() +
-              "\"]. Providers rotate intermediates \u2014 add the observed intermediate/root to "
-              "BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; ORLIN_MAIL_DISABLE_TLS_PIN=1 only as emergency.");
+    EXPECT_EQ(
+        connect_text(server.port(), pki.root.der()),
+        "tls pin mismatch for localhost: no certificate SPKI in chain matched allowlist. Observed "
+        "chain pins (public cert data): [\"" +
+            leaf.spki_pin() + "\", \"" + pki.intermediate.spki_pin() +
+            "\"]. Providers rotate intermediates \u2014 add the observed intermediate/root to "
+            "BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; ORLIN_MAIL_DISABLE_TLS_PIN=1 only as "
+            "emergency.");
   }
   {
     ScopedEnv pins("ORLIN_MAIL_TLS_PINS", "elsewhere.example:443=abc");
-    EXPECT_TRUE(connect_text(server.port(), pki.root.der()).starts_with("tls pin: refusing to connect to localhost \u2014"));
+    EXPECT_TRUE(connect_text(server.port(), pki.root.der())
+                    .starts_with("tls pin: refusing to connect to localhost \u2014"));
   }
 }
 

@@ -25,7 +25,8 @@ struct CompiledRoots {
 const CompiledRoots& compiled_roots() {
   static const CompiledRoots roots = [] {
     CompiledRoots out;
-    BIO* bio = BIO_new_mem_buf(detail::kPublicRootsPem, static_cast<int>(detail::kPublicRootsPemSize));
+    BIO* bio =
+        BIO_new_mem_buf(detail::kPublicRootsPem, static_cast<int>(detail::kPublicRootsPemSize));
     for (;;) {
       X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
       if (!x) break;

@@ -7,14 +7,14 @@
 // every connection costs a vector copy, not a parse. Immutable certificates; a store
 // itself is a plain value used by one caller at a time.
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "core/result.h"
 

@@ -35,8 +35,10 @@ std::shared_ptr<TokenBrokerRegistry> TokenBrokerRegistry::make(core::Clock& cloc
   return std::make_shared<TokenBrokerRegistry>(clock, wait);
 }
 
-std::shared_ptr<HostTokenFetcher> TokenBrokerRegistry::fetcher(std::string account_id, EmitEvent emit) {
-  return std::make_shared<HostTokenFetcher>(std::move(account_id), shared_from_this(), std::move(emit));
+std::shared_ptr<HostTokenFetcher> TokenBrokerRegistry::fetcher(std::string account_id,
+                                                               EmitEvent emit) {
+  return std::make_shared<HostTokenFetcher>(std::move(account_id), shared_from_this(),
+                                            std::move(emit));
 }
 
 core::Receiver<ProvideOutcome> TokenBrokerRegistry::register_slot(const asio::any_io_executor& ex,

@@ -12,6 +12,7 @@
 // across a wait or an emit.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_error.h"
 #include "auth/oauth_tokens.h"
@@ -67,8 +66,11 @@ class TokenBrokerRegistry;
 
 class HostTokenFetcher final : public TokenFetcher {
  public:
-  HostTokenFetcher(std::string account_id, std::shared_ptr<TokenBrokerRegistry> registry, EmitEvent emit)
-      : account_id_(std::move(account_id)), registry_(std::move(registry)), emit_(std::move(emit)) {}
+  HostTokenFetcher(std::string account_id, std::shared_ptr<TokenBrokerRegistry> registry,
+                   EmitEvent emit)
+      : account_id_(std::move(account_id)),
+        registry_(std::move(registry)),
+        emit_(std::move(emit)) {}
 
   boost::asio::awaitable<Result<BrokeredToken, AuthError>> fetch_token() override;
 
@@ -94,12 +96,14 @@ class TokenBrokerRegistry : public std::enable_shared_from_this<TokenBrokerRegis
   // For the fetcher.
   std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
   core::Receiver<ProvideOutcome> register_slot(const boost::asio::any_io_executor& ex,
-                                               const std::string& account_id, std::uint64_t request_id);
+                                               const std::string& account_id,
+                                               std::uint64_t request_id);
   void discard(const std::string& account_id, std::uint64_t request_id);
   core::Clock& clock() const { return clock_; }
   core::Clock::Duration wait() const { return wait_; }
 
-  TokenBrokerRegistry(core::Clock& clock, core::Clock::Duration wait) : clock_(clock), wait_(wait) {}
+  TokenBrokerRegistry(core::Clock& clock, core::Clock::Duration wait)
+      : clock_(clock), wait_(wait) {}
 
  private:
   core::Clock& clock_;

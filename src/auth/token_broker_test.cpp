@@ -57,7 +57,8 @@ struct BrokerFixture {
     auto f = registry->fetcher(account, events.emitter());
     // The coroutine keeps the fetcher alive, as the token source that owns it does.
     auto h = core::spawn(ctx.get_executor(),
-                         [](std::shared_ptr<HostTokenFetcher> f) -> asio::awaitable<Result<BrokeredToken, AuthError>> {
+                         [](std::shared_ptr<HostTokenFetcher> f)
+                             -> asio::awaitable<Result<BrokeredToken, AuthError>> {
                            co_return co_await f->fetch_token();
                          }(f));
     testing::settle(ctx);
@@ -77,7 +78,8 @@ TEST(HostTokenFetcher, AnswersByAccountAndRequestId) {
   testing::settle(fx.ctx);
   EXPECT_FALSE(a.try_join());
   EXPECT_TRUE(fx.registry->resolve("a", 0, provide_outcome(" tok ", std::nullopt)));
-  EXPECT_FALSE(fx.registry->resolve("a", 0, provide_outcome("again", std::nullopt)));  // second answer
+  EXPECT_FALSE(
+      fx.registry->resolve("a", 0, provide_outcome("again", std::nullopt)));  // second answer
   auto got = testing::settle(fx.ctx, a);
   ASSERT_TRUE(got && *got && **got);
   EXPECT_EQ((**got)->access_token, " tok ");
@@ -88,7 +90,8 @@ TEST(HostTokenFetcher, AnswersByAccountAndRequestId) {
   auto refused = testing::settle(fx.ctx, b);
   ASSERT_TRUE(refused && *refused && !**refused);
   EXPECT_EQ((**refused).error().text(),
-            "not authenticated \u2014 no token in store for account 'host could not broker a token for b: empty_token'");
+            "not authenticated \u2014 no token in store for account 'host could not broker a token "
+            "for b: empty_token'");
 }
 
 TEST(HostTokenFetcher, TimesOutAfterFifteenSecondsAndDropsTheLateAnswer) {
@@ -140,7 +143,8 @@ TEST(HostTokenStore, ReadsThroughTheHostAndCaches) {
   VaultFixture fx;
   auto first = fx.start(fx.store->get("a"));
   ASSERT_EQ(fx.events.list.size(), 1u);
-  EXPECT_EQ(fx.events.list[0], core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 0}));
+  EXPECT_EQ(fx.events.list[0],
+            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 0}));
   EXPECT_TRUE(fx.registry->resolve("a", 0, wire("at", "2026-03-01T12:00:00+02:00"), false));
   auto got = testing::settle(fx.ctx, first);
   ASSERT_TRUE(got && *got && **got && ***got);
@@ -152,7 +156,8 @@ TEST(HostTokenStore, ReadsThroughTheHostAndCaches) {
   EXPECT_EQ(fx.events.list.size(), 1u);
   auto durable = fx.start(fx.store->get_durable("a"));
   ASSERT_EQ(fx.events.list.size(), 2u);
-  EXPECT_EQ(fx.events.list[1], core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 1}));
+  EXPECT_EQ(fx.events.list[1],
+            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 1}));
   EXPECT_TRUE(fx.registry->resolve("a", 1, std::nullopt, false));
   auto none = testing::settle(fx.ctx, durable);
   ASSERT_TRUE(none && *none && **none);
@@ -179,7 +184,8 @@ TEST(HostTokenStore, ReadFailuresAndExpiryThatDoesNotParse) {
   EXPECT_TRUE(fx.registry->resolve("a", 2, wire("at", "whenever"), false));
   auto o = testing::settle(fx.ctx, odd);
   ASSERT_TRUE(o && *o && **o && ***o);
-  EXPECT_EQ((***o)->expires_at, std::chrono::time_point_cast<std::chrono::nanoseconds>(fx.clock.wall_now()));
+  EXPECT_EQ((***o)->expires_at,
+            std::chrono::time_point_cast<std::chrono::nanoseconds>(fx.clock.wall_now()));
 }
 
 TEST(HostTokenStore, PutEmitsAndServesRemoveForgets) {

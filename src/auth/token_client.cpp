@@ -1,10 +1,11 @@
 #include "auth/token_client.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "auth/tls_client.h"
@@ -62,17 +63,28 @@ std::vector<std::string_view> words(std::string_view s) {
 
 Result<RawTokenResponse, json::Error> read_raw_token_response(const json::Value& v) {
   RawTokenResponse r;
-  TRY(json::read_record(v, "struct RawTokenResponse", kRawFields,
-                        [&r](std::size_t index, const json::Value& value) -> Result<void, json::Error> {
-                          switch (index) {
-                            case 0: r.access_token = TRY(json::read_string(value)); break;
-                            case 1: r.refresh_token = TRY(json::read_optional<std::string>(value, json::read_string)); break;
-                            case 2: r.expires_in = TRY(json::read_u64(value)); break;
-                            case 3: r.scope = TRY(json::read_optional<std::string>(value, json::read_string)); break;
-                            case 4: r.token_type = TRY(json::read_optional<std::string>(value, json::read_string)); break;
-                          }
-                          return {};
-                        }));
+  TRY(json::read_record(
+      v, "struct RawTokenResponse", kRawFields,
+      [&r](std::size_t index, const json::Value& value) -> Result<void, json::Error> {
+        switch (index) {
+          case 0:
+            r.access_token = TRY(json::read_string(value));
+            break;
+          case 1:
+            r.refresh_token = TRY(json::read_optional<std::string>(value, json::read_string));
+            break;
+          case 2:
+            r.expires_in = TRY(json::read_u64(value));
+            break;
+          case 3:
+            r.scope = TRY(json::read_optional<std::string>(value, json::read_string));
+            break;
+          case 4:
+            r.token_type = TRY(json::read_optional<std::string>(value, json::read_string));
+            break;
+        }
+        return {};
+      }));
   return r;
 }
 
@@ -93,9 +105,12 @@ Result<std::string, AuthError> decode_chunked(std::string_view body) {
     bool ok = !size_text.empty();
     for (char c : size_text) {
       int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
       if (d < 0 || size > (UINT64_MAX >> 4)) {
         ok = false;
         break;
@@ -139,7 +154,8 @@ Result<HttpAnswer, AuthError> split_http_response(std::string_view answer) {
   bool chunked = false;
   for (std::string_view line : lines) {
     const std::string lower = core::ascii_lower(core::trim_white_space(line));
-    if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) chunked = true;
+    if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos)
+      chunked = true;
   }
   std::string decoded;
   if (chunked) {
@@ -155,15 +171,17 @@ TlsTokenClient TlsTokenClient::with_deadline(core::Clock::Duration deadline, cor
 }
 
 TlsTokenClient TlsTokenClient::with_trust(AccountTrustPtr trust) const {
-  return TlsTokenClient(trust ? std::move(trust) : std::make_shared<const AccountTrust>(), deadline_, clock_);
+  return TlsTokenClient(trust ? std::move(trust) : std::make_shared<const AccountTrust>(),
+                        deadline_, clock_);
 }
 
 std::shared_ptr<TlsTokenClient> oauth_token_client(AccountTrustPtr trust) {
-  return std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(kTokenClientDeadline).with_trust(std::move(trust)));
+  return std::make_shared<TlsTokenClient>(
+      TlsTokenClient::with_deadline(kTokenClientDeadline).with_trust(std::move(trust)));
 }
 
-Result<std::string, AuthError> TlsTokenClient::form_request(std::string_view url,
-                                                            const std::map<std::string, std::string>& form) {
+Result<std::string, AuthError> TlsTokenClient::form_request(
+    std::string_view url, const std::map<std::string, std::string>& form) {
   const HttpsUrl u = TRY(parse_https_url(url));
   const std::string body = encode_form(form);
   return fmt::format(
@@ -172,7 +190,8 @@ Result<std::string, AuthError> TlsTokenClient::form_request(std::string_view url
       u.path, host_header(u), body.size(), body);
 }
 
-Result<std::string, AuthError> TlsTokenClient::bearer_request(std::string_view url, std::string_view token) {
+Result<std::string, AuthError> TlsTokenClient::bearer_request(std::string_view url,
+                                                              std::string_view token) {
   const HttpsUrl u = TRY(parse_https_url(url));
   return fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nAccept: application/json\r\n"
@@ -181,14 +200,14 @@ Result<std::string, AuthError> TlsTokenClient::bearer_request(std::string_view u
 }
 
 asio::awaitable<Result<HttpAnswer, AuthError>> TlsTokenClient::exchange(std::string url,
-                                                                       std::string request) const {
+                                                                        std::string request) const {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto u = parse_https_url(url);
   if (!u) co_return fail(std::move(u).error());
   auto conn = co_await connect_tls(u->host, u->port, trust_, TrustPurpose::Https);
   if (!conn) {
     co_return fail(conn.error().stage == TlsConnectStage::Tcp ? AuthError::http(conn.error().text)
-                                                               : AuthError::tls(conn.error().text));
+                                                              : AuthError::tls(conn.error().text));
   }
   TlsStream& stream = *conn->stream;
   auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), token);
@@ -196,7 +215,8 @@ asio::awaitable<Result<HttpAnswer, AuthError>> TlsTokenClient::exchange(std::str
   const std::size_t request_size = request.size();
   std::fill(request.begin(), request.end(), '\0');  // it may carry a refresh token or secret
   if (wec) co_return fail(AuthError::http("write request: " + wec.message()));
-  if (written != request_size) co_return fail(AuthError::http("write request: " + write_zero_error().text));
+  if (written != request_size)
+    co_return fail(AuthError::http("write request: " + write_zero_error().text));
   std::string answer;
   char buf[4096];
   for (;;) {
@@ -207,7 +227,8 @@ asio::awaitable<Result<HttpAnswer, AuthError>> TlsTokenClient::exchange(std::str
     if (rec) co_return fail(AuthError::http("read response: " + rec.message()));
     if (answer.size() + n > kTokenResponseCap) {
       co_return fail(AuthError::http(fmt::format(
-          "token endpoint response exceeded {} bytes (fail-closed; not buffering further)", kTokenResponseCap)));
+          "token endpoint response exceeded {} bytes (fail-closed; not buffering further)",
+          kTokenResponseCap)));
     }
     answer.append(buf, n);
   }
@@ -221,16 +242,19 @@ asio::awaitable<Result<RawTokenResponse, AuthError>> TlsTokenClient::post_form(
   if (!request) co_return fail(std::move(request).error());
   auto done = co_await core::with_timeout(*clock_, deadline_, exchange(url, std::move(*request)));
   if (!done) {
-    co_return fail(AuthError::http(fmt::format("token endpoint request to {} timed out after {} (fail-closed)",
-                                               url, compact_duration(deadline_))));
+    co_return fail(
+        AuthError::http(fmt::format("token endpoint request to {} timed out after {} (fail-closed)",
+                                    url, compact_duration(deadline_))));
   }
   if (!*done) co_return fail(std::move(*done).error());
   const HttpAnswer& answer = **done;
   if (answer.status >= 200 && answer.status <= 299) {
     auto v = json::parse(answer.body);
-    if (!v) co_return fail(AuthError::http("failed to parse token response JSON: " + v.error().text()));
+    if (!v)
+      co_return fail(AuthError::http("failed to parse token response JSON: " + v.error().text()));
     auto r = read_raw_token_response(*v);
-    if (!r) co_return fail(AuthError::http("failed to parse token response JSON: " + r.error().text()));
+    if (!r)
+      co_return fail(AuthError::http("failed to parse token response JSON: " + r.error().text()));
     co_return std::move(*r);
   }
   if (auto v = json::parse(answer.body); v) {
@@ -244,27 +268,30 @@ asio::awaitable<Result<RawTokenResponse, AuthError>> TlsTokenClient::post_form(
       if (error) co_return fail(AuthError::oauth(*error, description ? *description : ""));
     }
   }
-  co_return fail(AuthError::token_exchange(fmt::format("HTTP {} from {}: {}", answer.status, url, answer.body)));
+  co_return fail(AuthError::token_exchange(
+      fmt::format("HTTP {} from {}: {}", answer.status, url, answer.body)));
 }
 
-asio::awaitable<Result<json::Value, AuthError>> TlsTokenClient::get_json_bearer(std::string url,
-                                                                                std::string bearer_token) {
+asio::awaitable<Result<json::Value, AuthError>> TlsTokenClient::get_json_bearer(
+    std::string url, std::string bearer_token) {
   auto request = bearer_request(url, bearer_token);
   std::fill(bearer_token.begin(), bearer_token.end(), '\0');
   if (!request) co_return fail(std::move(request).error());
   auto done = co_await core::with_timeout(*clock_, deadline_, exchange(url, std::move(*request)));
   if (!done) {
-    co_return fail(AuthError::http(
-        fmt::format("request to {} timed out after {} (fail-closed)", url, compact_duration(deadline_))));
+    co_return fail(AuthError::http(fmt::format("request to {} timed out after {} (fail-closed)",
+                                               url, compact_duration(deadline_))));
   }
   if (!*done) co_return fail(std::move(*done).error());
   const HttpAnswer& answer = **done;
   if (answer.status >= 200 && answer.status <= 299) {
     auto v = json::parse(answer.body);
-    if (!v) co_return fail(AuthError::http("unreadable JSON from " + url + ": " + v.error().text()));
+    if (!v)
+      co_return fail(AuthError::http("unreadable JSON from " + url + ": " + v.error().text()));
     co_return std::move(*v);
   }
-  co_return fail(AuthError::http(fmt::format("HTTP {} from {}: {}", answer.status, url, answer.body)));
+  co_return fail(
+      AuthError::http(fmt::format("HTTP {} from {}: {}", answer.status, url, answer.body)));
 }
 
 }  // namespace orlin::auth

@@ -15,6 +15,7 @@
 //
 // A client is an immutable value shared read-only; any number of requests may run at once.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/account_trust.h"
 #include "auth/auth_error.h"
@@ -73,7 +72,8 @@ using TokenEndpointClientPtr = std::shared_ptr<TokenEndpointClient>;
 class TlsTokenClient final : public TokenEndpointClient {
  public:
   // The empty trust (public roots only) and `deadline` of `clock`'s time.
-  static TlsTokenClient with_deadline(core::Clock::Duration deadline, core::Clock& clock = core::real_clock());
+  static TlsTokenClient with_deadline(core::Clock::Duration deadline,
+                                      core::Clock& clock = core::real_clock());
   // The same client with the account's trust.
   TlsTokenClient with_trust(AccountTrustPtr trust) const;
 
@@ -83,15 +83,17 @@ class TlsTokenClient final : public TokenEndpointClient {
       std::string url, std::string bearer_token) override;
 
   // The exact request bytes (for tests and diagnostics that must match the wire).
-  static Result<std::string, AuthError> form_request(std::string_view url,
-                                                     const std::map<std::string, std::string>& form);
-  static Result<std::string, AuthError> bearer_request(std::string_view url, std::string_view token);
+  static Result<std::string, AuthError> form_request(
+      std::string_view url, const std::map<std::string, std::string>& form);
+  static Result<std::string, AuthError> bearer_request(std::string_view url,
+                                                       std::string_view token);
 
  private:
   TlsTokenClient(AccountTrustPtr trust, core::Clock::Duration deadline, core::Clock* clock)
       : trust_(std::move(trust)), deadline_(deadline), clock_(clock) {}
 
-  boost::asio::awaitable<Result<HttpAnswer, AuthError>> exchange(std::string url, std::string request) const;
+  boost::asio::awaitable<Result<HttpAnswer, AuthError>> exchange(std::string url,
+                                                                 std::string request) const;
 
   AccountTrustPtr trust_;
   core::Clock::Duration deadline_;

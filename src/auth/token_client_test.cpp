@@ -1,7 +1,6 @@
 #include "auth/token_client.h"
 
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 #include <unistd.h>
 
@@ -25,23 +24,40 @@ TEST(SplitHttpResponse, FramingAndChunks) {
     std::string body;
     const char* error;
   } cases[] = {
-      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n  {\"a\":1}\n", 200, "{\"a\":1}", nullptr},
-      {"chunked with extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", 200, "abcdefghijklmnopqrstuvwxyz", nullptr},
-      {"gzip, chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n", 200, "ok", nullptr},
-      {"blank before the colon is not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n", 200, "2\r\nok\r\n0", nullptr},
-      {"chunk data without its CRLF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok3\r\nabc\r\n0\r\n", 200, "okabc", nullptr},
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n  {\"a\":1}\n", 200, "{\"a\":1}",
+       nullptr},
+      {"chunked with extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n1A;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+       200, "abcdefghijklmnopqrstuvwxyz", nullptr},
+      {"gzip, chunked",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n", 200, "ok",
+       nullptr},
+      {"blank before the colon is not chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n", 200,
+       "2\r\nok\r\n0", nullptr},
+      {"chunk data without its CRLF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok3\r\nabc\r\n0\r\n", 200,
+       "okabc", nullptr},
       {"interim status", "HTTP/1.1 100 Continue\r\n\r\n", 100, "", nullptr},
       {"plus sign", "HTTP/1.1 +204 x\r\n\r\n", 204, "", nullptr},
       {"nothing", "", 0, "", "HTTP error: malformed HTTP response (no header/body sep)"},
-      {"no separator", "HTTP/1.1 200 OK\r\n", 0, "", "HTTP error: malformed HTTP response (no header/body sep)"},
+      {"no separator", "HTTP/1.1 200 OK\r\n", 0, "",
+       "HTTP error: malformed HTTP response (no header/body sep)"},
       {"one word", "HTTP/1.1\r\n\r\n", 0, "", "HTTP error: malformed status line: HTTP/1.1"},
-      {"big status", "HTTP/1.1 70000 x\r\n\r\n", 0, "", "HTTP error: malformed status line: HTTP/1.1 70000 x"},
-      {"non-UTF8 head", "HTTP/1.1 200 \xff\r\n\r\n", 0, "", "HTTP error: non-UTF8 response headers"},
+      {"big status", "HTTP/1.1 70000 x\r\n\r\n", 0, "",
+       "HTTP error: malformed status line: HTTP/1.1 70000 x"},
+      {"non-UTF8 head", "HTTP/1.1 200 \xff\r\n\r\n", 0, "",
+       "HTTP error: non-UTF8 response headers"},
       {"non-UTF8 body", "HTTP/1.1 200 OK\r\n\r\n\xff", 0, "", "HTTP error: non-UTF8 response body"},
-      {"no final chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", 0, "", "HTTP error: malformed chunked body (no size CRLF)"},
-      {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "", "HTTP error: bad chunk size: \"zz\""},
-      {"truncated", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 0, "", "HTTP error: chunked body truncated"},
-      {"non-UTF8 size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xff\r\n", 0, "", "HTTP error: non-UTF8 chunk size"},
+      {"no final chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n", 0, "",
+       "HTTP error: malformed chunked body (no size CRLF)"},
+      {"bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, "",
+       "HTTP error: bad chunk size: \"zz\""},
+      {"truncated", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", 0, "",
+       "HTTP error: chunked body truncated"},
+      {"non-UTF8 size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\xff\r\n", 0, "",
+       "HTTP error: non-UTF8 chunk size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,9 +74,11 @@ TEST(SplitHttpResponse, FramingAndChunks) {
 }
 
 TEST(TokenRequestBytes, ExactHeads) {
-  EXPECT_EQ(*TlsTokenClient::form_request("https://login.example/tenant/token",
-                                          {{"grant_type", "refresh_token"}, {"refresh_token", "r/t"}, {"client_id", "c"}}),
-            "POST /tenant/token HTTP/1.1\r\nHost: login.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+  EXPECT_EQ(*TlsTokenClient::form_request(
+                "https://login.example/tenant/token",
+                {{"grant_type", "refresh_token"}, {"refresh_token", "r/t"}, {"client_id", "c"}}),
+            "POST /tenant/token HTTP/1.1\r\nHost: login.example\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\n"
             "Content-Length: 56\r\nAccept: application/json\r\nConnection: close\r\n\r\n"
             "client_id=c&grant_type=refresh_token&refresh_token=r%2Ft");
   // A port other than 443 is part of Host.
@@ -100,32 +118,39 @@ Result<T, AuthError> drive(asio::io_context& ctx, asio::awaitable<Result<T, Auth
   return std::move(**out);
 }
 
-Result<RawTokenResponse, AuthError> post(Endpoint& ep, const std::map<std::string, std::string>& form,
+Result<RawTokenResponse, AuthError> post(Endpoint& ep,
+                                         const std::map<std::string, std::string>& form,
                                          const std::string& path = "/token") {
   asio::io_context ctx;
-  auto client = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(ep.trust()));
-  return drive<RawTokenResponse>(ctx, [](std::shared_ptr<TlsTokenClient> c, std::string url,
-                                         std::map<std::string, std::string> f)
-                                          -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
-    co_return co_await c->post_form(url, f);
-  }(client, ep.url(path), form));
+  auto client =
+      std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(ep.trust()));
+  return drive<RawTokenResponse>(
+      ctx,
+      [](std::shared_ptr<TlsTokenClient> c, std::string url, std::map<std::string, std::string> f)
+          -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+        co_return co_await c->post_form(url, f);
+      }(client, ep.url(path), form));
 }
 
 TEST(TlsTokenClient, PostsTheExactFormAndReadsTheAnswer) {
   Endpoint ep;
-  ep.server.queue(Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                         "{\"access_token\":\"AT\",\"expires_in\":3599,\"scope\":\"a b\",\"token_type\":\"Bearer\",\"extra\":1}"});
-  auto got = post(ep, {{"grant_type", "refresh_token"}, {"refresh_token", "R T"}, {"client_id", "cid"}});
+  ep.server.queue(
+      Answer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
+             "{\"access_token\":\"AT\",\"expires_in\":3599,\"scope\":\"a "
+             "b\",\"token_type\":\"Bearer\",\"extra\":1}"});
+  auto got =
+      post(ep, {{"grant_type", "refresh_token"}, {"refresh_token", "R T"}, {"client_id", "cid"}});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->access_token, "AT");
   EXPECT_EQ(got->refresh_token, std::nullopt);
   EXPECT_EQ(got->expires_in, 3599u);
   const auto requests = ep.server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], "POST /token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.server.port()) +
-                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 58\r\n"
-                             "Accept: application/json\r\nConnection: close\r\n\r\n"
-                             "client_id=cid&grant_type=refresh_token&refresh_token=R%20T");
+  EXPECT_EQ(requests[0],
+            "POST /token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ep.server.port()) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 58\r\n"
+                "Accept: application/json\r\nConnection: close\r\n\r\n"
+                "client_id=cid&grant_type=refresh_token&refresh_token=R%20T");
 }
 
 TEST(TlsTokenClient, AnswersAndTheirErrors) {
@@ -139,23 +164,41 @@ TEST(TlsTokenClient, AnswersAndTheirErrors) {
     Answer answer;
     std::string error;  // prefix of the error text; empty: success
   } cases[] = {
-      {"chunked success", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"access_token\":\r\n15\r\n\"A\",\"expires_in\":1}\n\r\n0\r\n\r\n"}, ""},
-      {"dropped without close_notify after bytes", {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\",\"expires_in\":1}", false, false}, ""},
-      {"OAuth error without description", {"HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"invalid_grant\"}"},
+      {"chunked success",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n10\r\n{\"access_token\":\r\n15\r\n\"A\",\"expires_in\":1}\n\r\n0\r\n\r\n"},
+       ""},
+      {"dropped without close_notify after bytes",
+       {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\",\"expires_in\":1}", false, false},
+       ""},
+      {"OAuth error without description",
+       {"HTTP/1.1 400 Bad Request\r\n\r\n{\"error\":\"invalid_grant\"}"},
        "OAuth error response: invalid_grant \u2014 "},
-      {"OAuth error with description", {"HTTP/1.1 401 x\r\n\r\n{\"error\":\"invalid_client\",\"error_description\":\"no\"}"},
+      {"OAuth error with description",
+       {"HTTP/1.1 401 x\r\n\r\n{\"error\":\"invalid_client\",\"error_description\":\"no\"}"},
        "OAuth error response: invalid_client \u2014 no"},
-      {"plain-text failure", {"HTTP/1.1 503 Unavailable\r\n\r\n  busy \n"}, "token exchange failed: HTTP 503 from URL: busy"},
-      {"redirect is not followed", {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere/\r\n\r\n"}, "token exchange failed: HTTP 302 from URL: "},
-      {"negative expires_in", {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\",\"expires_in\":-1}"},
-       "HTTP error: failed to parse token response JSON: invalid value: integer `-1`, expected u64"},
-      {"missing expires_in", {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\"}"},
+      {"plain-text failure",
+       {"HTTP/1.1 503 Unavailable\r\n\r\n  busy \n"},
+       "token exchange failed: HTTP 503 from URL: busy"},
+      {"redirect is not followed",
+       {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere/\r\n\r\n"},
+       "token exchange failed: HTTP 302 from URL: "},
+      {"negative expires_in",
+       {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\",\"expires_in\":-1}"},
+       "HTTP error: failed to parse token response JSON: invalid value: integer `-1`, expected "
+       "u64"},
+      {"missing expires_in",
+       {"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"A\"}"},
        "HTTP error: failed to parse token response JSON: missing field `expires_in`"},
-      {"empty body", {"HTTP/1.1 200 OK\r\n\r\n"}, "HTTP error: failed to parse token response JSON: "},
+      {"empty body",
+       {"HTTP/1.1 200 OK\r\n\r\n"},
+       "HTTP error: failed to parse token response JSON: "},
       {"nothing at all", {""}, "HTTP error: malformed HTTP response (no header/body sep)"},
       {"exactly the cap", {exactly_cap}, "token exchange failed: HTTP 400 from URL: xxxx"},
-      {"one byte over the cap", {exactly_cap + "x"},
-       "HTTP error: token endpoint response exceeded 65536 bytes (fail-closed; not buffering further)"},
+      {"one byte over the cap",
+       {exactly_cap + "x"},
+       "HTTP error: token endpoint response exceeded 65536 bytes (fail-closed; not buffering "
+       "further)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,20 +221,26 @@ TEST(TlsTokenClient, TrustAndConnectionFailures) {
   asio::io_context ctx;
   // Without the account's CA the endpoint's certificate is unknown.
   auto public_only = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s));
-  auto untrusted = drive<RawTokenResponse>(ctx, [](std::shared_ptr<TlsTokenClient> c, std::string url)
-                                                    -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
-    co_return co_await c->post_form(url, {});
-  }(public_only, ep.url()));
+  auto untrusted = drive<RawTokenResponse>(
+      ctx,
+      [](std::shared_ptr<TlsTokenClient> c,
+         std::string url) -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+        co_return co_await c->post_form(url, {});
+      }(public_only, ep.url()));
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().text().starts_with("TLS error: TLS handshake with 127.0.0.1: ")) << untrusted.error().text();
+  EXPECT_TRUE(untrusted.error().text().starts_with("TLS error: TLS handshake with 127.0.0.1: "))
+      << untrusted.error().text();
 
   const auto dead = testing::free_tcp_port();
-  auto refused = drive<RawTokenResponse>(ctx, [](std::shared_ptr<TlsTokenClient> c, std::string url)
-                                                  -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
-    co_return co_await c->post_form(url, {});
-  }(public_only, "https://127.0.0.1:" + std::to_string(dead) + "/t"));
+  auto refused = drive<RawTokenResponse>(
+      ctx,
+      [](std::shared_ptr<TlsTokenClient> c,
+         std::string url) -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+        co_return co_await c->post_form(url, {});
+      }(public_only, "https://127.0.0.1:" + std::to_string(dead) + "/t"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("HTTP error: TCP connect to 127.0.0.1:" + std::to_string(dead) + ": "))
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "HTTP error: TCP connect to 127.0.0.1:" + std::to_string(dead) + ": "))
       << refused.error().text();
 }
 
@@ -201,32 +250,43 @@ TEST(TlsTokenClient, BearerGetReadsJson) {
   ep.server.queue(Answer{"HTTP/1.1 401 Unauthorized\r\n\r\nexpired"});
   ep.server.queue(Answer{"HTTP/1.1 200 OK\r\n\r\nnot json"});
   asio::io_context ctx;
-  auto client = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(ep.trust()));
+  auto client =
+      std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(ep.trust()));
   auto get = [&](std::string url) {
-    return drive<core::json::Value>(ctx, [](std::shared_ptr<TlsTokenClient> c, std::string u)
-                                             -> asio::awaitable<Result<core::json::Value, AuthError>> {
-      co_return co_await c->get_json_bearer(u, "TOKEN");
-    }(client, std::move(url)));
+    return drive<core::json::Value>(
+        ctx,
+        [](std::shared_ptr<TlsTokenClient> c,
+           std::string u) -> asio::awaitable<Result<core::json::Value, AuthError>> {
+          co_return co_await c->get_json_bearer(u, "TOKEN");
+        }(client, std::move(url)));
   };
   auto ok = get(ep.url("/me"));
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(core::json::to_text(*ok), R"({"emailAddress":"me@example.com"})");
   EXPECT_NE(ep.server.requests()[0].find("\r\nAuthorization: Bearer TOKEN\r\n"), std::string::npos);
-  EXPECT_EQ(get(ep.url("/me")).error().text(), "HTTP error: HTTP 401 from " + ep.url("/me") + ": expired");
-  EXPECT_TRUE(get(ep.url("/me")).error().text().starts_with("HTTP error: unreadable JSON from " + ep.url("/me") + ": "));
+  EXPECT_EQ(get(ep.url("/me")).error().text(),
+            "HTTP error: HTTP 401 from " + ep.url("/me") + ": expired");
+  EXPECT_TRUE(get(ep.url("/me"))
+                  .error()
+                  .text()
+                  .starts_with("HTTP error: unreadable JSON from " + ep.url("/me") + ": "));
 }
 
 TEST(TlsTokenClient, DeadlineOnTheManualClock) {
   Endpoint ep;
   // A complete answer whose connection stays open: only the close ends an answer.
-  ep.server.queue(Answer{"HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"access_token\":\"A\",\"expires_in\":1}", true});
+  ep.server.queue(Answer{
+      "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n{\"access_token\":\"A\",\"expires_in\":1}",
+      true});
   asio::io_context ctx;
   core::ManualClock clock;
-  auto client = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s, clock).with_trust(ep.trust()));
-  auto h = core::spawn(ctx.get_executor(), [](std::shared_ptr<TlsTokenClient> c, std::string url)
-                                               -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
-    co_return co_await c->post_form(url, {{"a", "b"}});
-  }(client, ep.url()));
+  auto client = std::make_shared<TlsTokenClient>(
+      TlsTokenClient::with_deadline(60s, clock).with_trust(ep.trust()));
+  auto h = core::spawn(ctx.get_executor(),
+                       [](std::shared_ptr<TlsTokenClient> c,
+                          std::string url) -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+                         co_return co_await c->post_form(url, {{"a", "b"}});
+                       }(client, ep.url()));
   // Let the exchange reach its read, then move time.
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (ep.server.requests().empty() && std::chrono::steady_clock::now() < give_up) {
@@ -245,8 +305,8 @@ TEST(TlsTokenClient, DeadlineOnTheManualClock) {
   auto out = testing::drive(ctx, h);
   ASSERT_TRUE(out && *out);
   ASSERT_FALSE(**out);
-  EXPECT_EQ((**out).error().text(),
-            "HTTP error: token endpoint request to " + ep.url() + " timed out after 60s (fail-closed)");
+  EXPECT_EQ((**out).error().text(), "HTTP error: token endpoint request to " + ep.url() +
+                                        " timed out after 60s (fail-closed)");
 }
 
 }  // namespace
@@ -257,7 +317,8 @@ namespace {
 
 TEST(SplitHttpResponse, EveryPrefixFailsCleanlyOrYieldsTheWholeBody) {
   const std::string full =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n";
   const auto whole = split_http_response(full);
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->body, "hello world");
@@ -297,7 +358,8 @@ std::optional<std::string> local_host_name() {
   bool only_local = found != nullptr;
   for (addrinfo* a = found; a; a = a->ai_next) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    if (a->ai_family != AF_INET || ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK) only_local = false;
+    if (a->ai_family != AF_INET || ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK)
+      only_local = false;
   }
   freeaddrinfo(found);
   if (!only_local || account_trust::is_loopback_literal(name)) return std::nullopt;
@@ -316,15 +378,19 @@ TEST(TlsTokenClient, ThroughTheAccountsProxy) {
   testing::TinyProxy proxy(testing::TinyProxy::Auth{"orlin", "tunnelPass1"});
   AccountTrustWire w;
   w.custom_ca_pem = pki.root.pem();
-  w.proxy = ProxyWire{ProxyKind::HttpConnect, "127.0.0.1", proxy.port(), "orlin", core::Secret("tunnelPass1")};
+  w.proxy = ProxyWire{ProxyKind::HttpConnect, "127.0.0.1", proxy.port(), "orlin",
+                      core::Secret("tunnelPass1")};
   auto trust = std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w));
   asio::io_context ctx;
-  auto client = std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(trust));
+  auto client =
+      std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(trust));
   auto post_via = [&](std::shared_ptr<TlsTokenClient> c) {
-    return drive<RawTokenResponse>(ctx, [](std::shared_ptr<TlsTokenClient> cl, std::string url)
-                                            -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
-      co_return co_await cl->post_form(url, {{"k", "v"}});
-    }(c, "https://" + *name + ":" + std::to_string(server.port()) + "/token"));
+    return drive<RawTokenResponse>(
+        ctx,
+        [](std::shared_ptr<TlsTokenClient> cl,
+           std::string url) -> asio::awaitable<Result<RawTokenResponse, AuthError>> {
+          co_return co_await cl->post_form(url, {{"k", "v"}});
+        }(c, "https://" + *name + ":" + std::to_string(server.port()) + "/token"));
   };
   auto got = post_via(client);
   ASSERT_TRUE(got) << got.error().text();
@@ -333,10 +399,12 @@ TEST(TlsTokenClient, ThroughTheAccountsProxy) {
   EXPECT_NE(server.requests()[0].find("\r\nHost: " + *name + ":"), std::string::npos);
   // A wrong proxy password never yields an untunnelled connection.
   w.proxy->password = core::Secret("wrong");
-  auto refused = post_via(std::make_shared<TlsTokenClient>(
-      TlsTokenClient::with_deadline(60s).with_trust(std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w)))));
+  auto refused =
+      post_via(std::make_shared<TlsTokenClient>(TlsTokenClient::with_deadline(60s).with_trust(
+          std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w)))));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("HTTP error: TCP connect to " + *name)) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("HTTP error: TCP connect to " + *name))
+      << refused.error().text();
   EXPECT_NE(refused.error().text().find(": proxy: HTTP proxy refused CONNECT "), std::string::npos);
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -112,23 +112,25 @@ asio::awaitable<void> TokenSource::invalidate_access_token() {
   co_await store_->put(account_id_, std::move(t));
 }
 
-std::string standalone_token_endpoint(core::OAuthProvider provider, const std::optional<std::string>& tenant) {
+std::string standalone_token_endpoint(core::OAuthProvider provider,
+                                      const std::optional<std::string>& tenant) {
   switch (provider) {
     case core::OAuthProvider::Google:
       return "https://oauth2.googleapis.com/token";
     case core::OAuthProvider::M365:
-      return "https://login.microsoftonline.com/" + tenant.value_or("common") + "/oauth2/v2.0/token";
+      return "https://login.microsoftonline.com/" + tenant.value_or("common") +
+             "/oauth2/v2.0/token";
   }
   return {};
 }
 
-std::shared_ptr<TokenSource> make_standalone_token_source(std::string account_id,
-                                                          const core::oauth_descriptor::Standalone& descriptor,
-                                                          TokenStorePtr store, AccountTrustPtr trust,
-                                                          std::shared_ptr<RefreshLocks> locks) {
-  RefreshConfig config{standalone_token_endpoint(descriptor.provider, descriptor.tenant), descriptor.client_id,
-                       descriptor.client_secret ? std::optional<std::string>(descriptor.client_secret->expose())
-                                                : std::nullopt};
+std::shared_ptr<TokenSource> make_standalone_token_source(
+    std::string account_id, const core::oauth_descriptor::Standalone& descriptor,
+    TokenStorePtr store, AccountTrustPtr trust, std::shared_ptr<RefreshLocks> locks) {
+  RefreshConfig config{
+      standalone_token_endpoint(descriptor.provider, descriptor.tenant), descriptor.client_id,
+      descriptor.client_secret ? std::optional<std::string>(descriptor.client_secret->expose())
+                               : std::nullopt};
   return std::make_shared<TokenSource>(std::move(account_id), std::move(config), std::move(store),
                                        oauth_token_client(std::move(trust)), std::move(locks));
 }
@@ -137,7 +139,8 @@ std::shared_ptr<TokenSource> make_standalone_token_source(std::string account_id
 
 asio::awaitable<Result<std::string, AuthError>> BrokeredTokenSource::current_access_token() {
   auto guard = co_await mutex_.lock();
-  if (cached_ && before_margin(wall_now(clock_), cached_->expires_at)) co_return cached_->access_token;
+  if (cached_ && before_margin(wall_now(clock_), cached_->expires_at))
+    co_return cached_->access_token;
   auto fetched = co_await fetcher_->fetch_token();
   if (!fetched) co_return fail(std::move(fetched).error());
   if (fetched->access_token.empty()) {

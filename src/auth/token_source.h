@@ -14,14 +14,13 @@
 // asks the host for a fresh token instead of resending the refused one.
 // Fail-closed: no usable token is an AuthError, never an old or guessed token.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/oauth_tokens.h"
 #include "auth/token_broker.h"
@@ -132,13 +131,13 @@ class BrokeredTokenSource final : public AccessTokenSource {
 
 // The token endpoint of a standalone account's provider: Google's fixed endpoint, or the
 // Microsoft identity platform's "/{tenant}/oauth2/v2.0/token" ("common" without a tenant).
-std::string standalone_token_endpoint(core::OAuthProvider provider, const std::optional<std::string>& tenant);
+std::string standalone_token_endpoint(core::OAuthProvider provider,
+                                      const std::optional<std::string>& tenant);
 
 // The source of a standalone account: the descriptor's client registration, the daemon's
 // token store and refresh locks, and a token client with the account's trust and 60 s.
-std::shared_ptr<TokenSource> make_standalone_token_source(std::string account_id,
-                                                          const core::oauth_descriptor::Standalone& descriptor,
-                                                          TokenStorePtr store, AccountTrustPtr trust,
-                                                          std::shared_ptr<RefreshLocks> locks);
+std::shared_ptr<TokenSource> make_standalone_token_source(
+    std::string account_id, const core::oauth_descriptor::Standalone& descriptor,
+    TokenStorePtr store, AccountTrustPtr trust, std::shared_ptr<RefreshLocks> locks);
 
 }  // namespace orlin::auth

@@ -22,7 +22,8 @@ class MemoryStore final : public TokenStore {
     if (it == map.end()) co_return std::optional<OAuthTokens>{};
     co_return std::optional<OAuthTokens>(it->second);
   }
-  asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(std::string account) override {
+  asio::awaitable<Result<std::optional<OAuthTokens>, AuthError>> get_durable(
+      std::string account) override {
     co_return co_await get(std::move(account));
   }
   asio::awaitable<void> put(std::string account, OAuthTokens tokens) override {
@@ -43,9 +44,10 @@ class MemoryStore final : public TokenStore {
 // request waits until the test releases it.
 class FakeEndpoint final : public TokenEndpointClient {
  public:
-  explicit FakeEndpoint(asio::io_context& ctx) : gate_(core::make_channel<int>(ctx.get_executor(), 64)) {}
-  asio::awaitable<Result<RawTokenResponse, AuthError>> post_form(std::string url,
-                                                                std::map<std::string, std::string> form) override {
+  explicit FakeEndpoint(asio::io_context& ctx)
+      : gate_(core::make_channel<int>(ctx.get_executor(), 64)) {}
+  asio::awaitable<Result<RawTokenResponse, AuthError>> post_form(
+      std::string url, std::map<std::string, std::string> form) override {
     urls.push_back(url);
     forms.push_back(form);
     if (hold) (void)co_await gate_.receiver.recv();
@@ -54,7 +56,8 @@ class FakeEndpoint final : public TokenEndpointClient {
     answers.pop_front();
     co_return a;
   }
-  asio::awaitable<Result<core::json::Value, AuthError>> get_json_bearer(std::string, std::string) override {
+  asio::awaitable<Result<core::json::Value, AuthError>> get_json_bearer(std::string,
+                                                                        std::string) override {
     co_return fail(AuthError::http("unused"));
   }
   void release() { (void)gate_.sender.try_send(1); }
@@ -76,16 +79,20 @@ struct Fixture {
   std::shared_ptr<RefreshLocks> locks = std::make_shared<RefreshLocks>();
   std::optional<std::string> secret;
 
-  SysNanos now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now()); }
+  SysNanos now() const {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
+  }
   std::shared_ptr<TokenSource> source() {
-    return std::make_shared<TokenSource>("acc", RefreshConfig{"https://login.example/token", "cid", secret}, store,
-                                         endpoint, locks, clock);
+    return std::make_shared<TokenSource>(
+        "acc", RefreshConfig{"https://login.example/token", "cid", secret}, store, endpoint, locks,
+        clock);
   }
   Result<std::string, AuthError> current(std::shared_ptr<AccessTokenSource> s) {
-    auto out = testing::run_now(ctx, [](std::shared_ptr<AccessTokenSource> src)
-                                         -> asio::awaitable<Result<std::string, AuthError>> {
-      co_return co_await src->current_access_token();
-    }(std::move(s)));
+    auto out = testing::run_now(ctx,
+                                [](std::shared_ptr<AccessTokenSource> src)
+                                    -> asio::awaitable<Result<std::string, AuthError>> {
+                                  co_return co_await src->current_access_token();
+                                }(std::move(s)));
     if (!out || !*out) return fail(AuthError::http("did not finish"));
     return std::move(**out);
   }
@@ -122,13 +129,16 @@ TEST(TokenSource, RefreshesWithSixtySecondsLeftButNotSixtyOne) {
 TEST(TokenSource, RenewedRecordKeepsWhatTheAnswerLacks) {
   Fixture fx;
   fx.store->map["acc"] = record("A1", fx.now());
-  fx.endpoint->answers.push_back(RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
+  fx.endpoint->answers.push_back(
+      RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
   ASSERT_EQ(*fx.current(fx.source()), "A2");
   EXPECT_EQ(fx.endpoint->urls, std::vector<std::string>{"https://login.example/token"});
-  EXPECT_EQ(fx.endpoint->forms[0], (std::map<std::string, std::string>{
-                                       {"grant_type", "refresh_token"}, {"refresh_token", "R1"}, {"client_id", "cid"}}));
+  EXPECT_EQ(fx.endpoint->forms[0],
+            (std::map<std::string, std::string>{
+                {"grant_type", "refresh_token"}, {"refresh_token", "R1"}, {"client_id", "cid"}}));
   ASSERT_EQ(fx.store->puts.size(), 1u);
-  EXPECT_EQ(fx.store->puts[0], (OAuthTokens{"A2", "R1", fx.now() + 3600s, {"s1", "s2"}, "tid", "oid"}));
+  EXPECT_EQ(fx.store->puts[0],
+            (OAuthTokens{"A2", "R1", fx.now() + 3600s, {"s1", "s2"}, "tid", "oid"}));
 
   // A rotated refresh token replaces the stored one; the secret goes into the form.
   fx.secret = "sec";
@@ -156,7 +166,8 @@ TEST(TokenSource, FailuresAreClosed) {
     auto r = record("A1", fx.now());
     r.refresh_token.reset();
     fx.store->map["acc"] = r;
-    EXPECT_EQ(fx.current(fx.source()).error().text(), "refresh failed: no refresh_token stored \u2014 re-auth required");
+    EXPECT_EQ(fx.current(fx.source()).error().text(),
+              "refresh failed: no refresh_token stored \u2014 re-auth required");
   }
   {
     // A refused refresh stores nothing; the next call sends the same request again.
@@ -166,7 +177,8 @@ TEST(TokenSource, FailuresAreClosed) {
     EXPECT_EQ(fx.current(fx.source()).error().text(),
               "refresh failed: OAuth error response: invalid_grant \u2014 expired");
     EXPECT_TRUE(fx.store->puts.empty());
-    fx.endpoint->answers.push_back(RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
+    fx.endpoint->answers.push_back(
+        RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
     EXPECT_EQ(*fx.current(fx.source()), "A2");
     EXPECT_EQ(fx.endpoint->forms[0], fx.endpoint->forms[1]);
   }
@@ -180,7 +192,8 @@ TEST(TokenSource, InvalidateEmptiesTheStoredTokenOnly) {
     co_await s->invalidate_access_token();
   }(src));
   EXPECT_EQ(fx.store->map["acc"], record("", fx.now() + 3600s));
-  fx.endpoint->answers.push_back(RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
+  fx.endpoint->answers.push_back(
+      RawTokenResponse{"A2", std::nullopt, 3600, std::nullopt, std::nullopt});
   EXPECT_EQ(*fx.current(src), "A2");
 }
 
@@ -191,10 +204,11 @@ TEST(TokenSource, ConcurrentCallersShareOneRefresh) {
   fx.endpoint->answers.push_back(RawTokenResponse{"A2", "R2", 3600, std::nullopt, std::nullopt});
   fx.endpoint->answers.push_back(RawTokenResponse{"A3", "R3", 3600, std::nullopt, std::nullopt});
   auto call = [&](std::shared_ptr<TokenSource> s) {
-    return core::spawn(fx.ctx.get_executor(), [](std::shared_ptr<TokenSource> src)
-                                                  -> asio::awaitable<Result<std::string, AuthError>> {
-      co_return co_await src->current_access_token();
-    }(std::move(s)));
+    return core::spawn(
+        fx.ctx.get_executor(),
+        [](std::shared_ptr<TokenSource> src) -> asio::awaitable<Result<std::string, AuthError>> {
+          co_return co_await src->current_access_token();
+        }(std::move(s)));
   };
   // Two sources of one account (mail provider and cloud push), called at once.
   auto first = call(fx.source());
@@ -214,7 +228,8 @@ TEST(TokenSource, ConcurrentCallersShareOneRefresh) {
 }
 
 TEST(TokenSource, StandaloneEndpoints) {
-  EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::Google, "ignored"), "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::Google, "ignored"),
+            "https://oauth2.googleapis.com/token");
   EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::M365, std::nullopt),
             "https://login.microsoftonline.com/common/oauth2/v2.0/token");
   EXPECT_EQ(standalone_token_endpoint(core::OAuthProvider::M365, "contoso.example"),
@@ -252,9 +267,11 @@ TEST(BrokeredTokenSource, CachesUntilDueAndForgetsARefusedToken) {
   fx.clock.advance(6000s - 60s);
   fetcher->answers.push_back(BrokeredToken{"", fx.now() + 3000s});
   EXPECT_EQ(fx.current(src).error().text(),
-            "not authenticated \u2014 no token in store for account 'BrokeredTokenSource: fetcher returned an empty "
+            "not authenticated \u2014 no token in store for account 'BrokeredTokenSource: fetcher "
+            "returned an empty "
             "access token (fail-closed)'");
-  EXPECT_EQ(fx.current(src).error().text(), "not authenticated \u2014 no token in store for account 'no answer'");
+  EXPECT_EQ(fx.current(src).error().text(),
+            "not authenticated \u2014 no token in store for account 'no answer'");
 }
 
 TEST(TokenSource, RefreshAfterAnUnauthorizedAnswerAgainstAnHttpsEndpoint) {
@@ -266,26 +283,31 @@ TEST(TokenSource, RefreshAfterAnUnauthorizedAnswerAgainstAnHttpsEndpoint) {
   server.queue({"HTTP/1.1 200 OK\r\n\r\n{\"access_token\":\"FRESH\",\"expires_in\":3600}"});
   AccountTrustWire w;
   w.custom_ca_pem = pki.root.pem();
-  auto client = oauth_token_client(std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w)));
+  auto client =
+      oauth_token_client(std::make_shared<const AccountTrust>(*AccountTrust::from_wire(w)));
   auto store = std::make_shared<MemoryStore>();
   store->map["acc"] = record("STALE", utc_now() + 3600s);
   auto src = std::make_shared<TokenSource>(
-      "acc", RefreshConfig{"https://127.0.0.1:" + std::to_string(server.port()) + "/token", "cid", std::nullopt},
+      "acc",
+      RefreshConfig{"https://127.0.0.1:" + std::to_string(server.port()) + "/token", "cid",
+                    std::nullopt},
       store, client, nullptr);
-  auto h = core::spawn(ctx.get_executor(), [](std::shared_ptr<TokenSource> s)
-                                               -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> sent;
-    sent.push_back(*co_await s->current_access_token());
-    // The server refused it with 401: invalidate, ask again, resend.
-    co_await s->invalidate_access_token();
-    sent.push_back(*co_await s->current_access_token());
-    co_return sent;
-  }(src));
+  auto h =
+      core::spawn(ctx.get_executor(),
+                  [](std::shared_ptr<TokenSource> s) -> asio::awaitable<std::vector<std::string>> {
+                    std::vector<std::string> sent;
+                    sent.push_back(*co_await s->current_access_token());
+                    // The server refused it with 401: invalidate, ask again, resend.
+                    co_await s->invalidate_access_token();
+                    sent.push_back(*co_await s->current_access_token());
+                    co_return sent;
+                  }(src));
   auto out = testing::drive(ctx, h);
   ASSERT_TRUE(out && *out);
   EXPECT_EQ(**out, (std::vector<std::string>{"STALE", "FRESH"}));
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].find("client_id=cid&grant_type=refresh_token&refresh_token=R1"), std::string::npos);
+  EXPECT_NE(server.requests()[0].find("client_id=cid&grant_type=refresh_token&refresh_token=R1"),
+            std::string::npos);
   EXPECT_EQ(store->map["acc"].access_token, "FRESH");
 }
 

@@ -35,7 +35,8 @@ std::string pct_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) << 4 | hex_value(text[i + 2]));
       i += 3;
     } else {
@@ -83,7 +84,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       const std::string_view name = eq == std::string_view::npos ? piece : piece.substr(0, eq);
-      const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
       out[pct_decode(name)] = pct_decode(value);
     }
     start = amp + 1;

@@ -9,8 +9,8 @@ TEST(PercentEncoding, EncodeAndDecode) {
   struct Enc {
     const char* in;
     const char* out;
-  } enc[] = {{"a-b.c_d~e", "a-b.c_d~e"}, {" ", "%20"}, {"+", "%2B"}, {"/", "%2F"},
-             {"\u20ac", "%E2%82%AC"}, {"\n", "%0A"}, {"", ""}};
+  } enc[] = {{"a-b.c_d~e", "a-b.c_d~e"}, {" ", "%20"},  {"+", "%2B"}, {"/", "%2F"},
+             {"\u20ac", "%E2%82%AC"},    {"\n", "%0A"}, {"", ""}};
   for (const auto& c : enc) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(pct_encode(c.in), c.out);
@@ -18,9 +18,8 @@ TEST(PercentEncoding, EncodeAndDecode) {
   struct Dec {
     const char* in;
     const char* out;
-  } dec[] = {{"%41", "A"},     {"%e2%82%ac", "\u20ac"}, {"ab%4", "ab%4"}, {"%zz", "%zz"},
-             {"%", "%"},       {"a+b", "a+b"},          {"%FF", "\ufffd"}, {"%2", "%2"},
-             {"%%41", "%A"}};
+  } dec[] = {{"%41", "A"},   {"%e2%82%ac", "\u20ac"}, {"ab%4", "ab%4"}, {"%zz", "%zz"}, {"%", "%"},
+             {"a+b", "a+b"}, {"%FF", "\ufffd"},       {"%2", "%2"},     {"%%41", "%A"}};
   for (const auto& c : dec) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(pct_decode(c.in), c.out);
@@ -29,9 +28,11 @@ TEST(PercentEncoding, EncodeAndDecode) {
 
 TEST(BuildUrlAndForm, OrderAndEscapes) {
   EXPECT_EQ(build_url("https://x/auth", {}), "https://x/auth?");
-  EXPECT_EQ(build_url("https://x/a?b", {{"scope", "a b"}, {"n&m", "="}}), "https://x/a?b?scope=a%20b&n&m=%3D");
-  EXPECT_EQ(encode_form({{"grant_type", "authorization_code"}, {"code", "a/b"}, {"client_id", "c"}}),
-            "client_id=c&code=a%2Fb&grant_type=authorization_code");
+  EXPECT_EQ(build_url("https://x/a?b", {{"scope", "a b"}, {"n&m", "="}}),
+            "https://x/a?b?scope=a%20b&n&m=%3D");
+  EXPECT_EQ(
+      encode_form({{"grant_type", "authorization_code"}, {"code", "a/b"}, {"client_id", "c"}}),
+      "client_id=c&code=a%2Fb&grant_type=authorization_code");
   EXPECT_EQ(encode_form({{"ab", "1"}, {"a", "2"}}), "a=2&ab=1");
   EXPECT_EQ(encode_form({}), "");
 }

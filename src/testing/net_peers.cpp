@@ -3,12 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +10,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,12 +27,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <cstdio>
-#include <cstdlib>
 
 extern char** environ;
 
@@ -74,7 +73,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::filesystem:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -201,16 +201,19 @@ TestCert issue_cert(const CertSpec& spec, const TestCert* issuer) {
   X509* x = out.cert.get();
   X509_set_version(x, 2);
   std::random_device rd;
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), (static_cast<std::uint64_t>(rd()) << 31) ^ rd());
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x),
+                          (static_cast<std::uint64_t>(rd()) << 31) ^ rd());
   X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.not_before.count()));
   X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.not_after.count()));
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
-  add_ext(x, issuer_cert, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_ext(x, issuer_cert, NID_basic_constraints,
+          spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_ext(x, issuer_cert, NID_key_usage,
           spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   add_ext(x, issuer_cert, NID_subject_key_identifier, "hash");
@@ -251,7 +254,8 @@ TinyProxy::TinyProxy(std::optional<Auth> auth) {
   if (auth) conf += "BasicAuth " + auth->user + " " + auth->password + "\n";
   const auto path = dir_.write("tinyproxy.conf", conf);
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", path.string()}, dir_.path() / "tinyproxy.log");
+      std::vector<std::string>{"tinyproxy", "-d", "-c", path.string()},
+      dir_.path() / "tinyproxy.log");
   if (!wait_for_port(port_)) die("tinyproxy did not start");
 }
 
@@ -268,8 +272,8 @@ MicroSocks::MicroSocks(std::optional<Auth> auth) {
 OpensslServer::OpensslServer(const TestCert& leaf, const std::vector<TestCert>& chain) {
   const auto cert = dir_.write("leaf.pem", leaf.pem());
   const auto key = dir_.write("leaf.key", leaf.key_pem());
-  std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                "-cert",   cert.string(), "-key", key.string(), "-www"};
+  std::vector<std::string> argv{"openssl",     "s_server", "-accept",    "127.0.0.1:0", "-cert",
+                                cert.string(), "-key",     key.string(), "-www"};
   if (!chain.empty()) {
     std::string pem;
     for (const auto& c : chain) pem += c.pem();
@@ -314,7 +318,8 @@ struct FakeHttpsServer::Impl {
       last_answer = answers.front();
       answers.pop_front();
     }
-    return last_answer.value_or(Answer{"HTTP/1.1 500 Internal Server Error\r\n\r\nno answer queued"});
+    return last_answer.value_or(
+        Answer{"HTTP/1.1 500 Internal Server Error\r\n\r\nno answer queued"});
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -323,7 +328,8 @@ struct FakeHttpsServer::Impl {
     auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, token);
     if (hec) co_return;
     std::string request;
-    auto [rec, n] = co_await asio::async_read_until(*stream, asio::dynamic_buffer(request), "\r\n\r\n", token);
+    auto [rec, n] =
+        co_await asio::async_read_until(*stream, asio::dynamic_buffer(request), "\r\n\r\n", token);
     if (rec) co_return;
     // A body announced by Content-Length is read too (the clients under test send one).
     std::size_t want = n;

@@ -15,6 +15,7 @@
 // Thread-safety: each object is used by one test thread; FakeHttpsServer's record is
 // guarded.
 
+#include <openssl/types.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/types.h>
 
 namespace orlin::testing {
 
@@ -84,7 +83,7 @@ struct TestCert {
 
 struct CertSpec {
   std::string common_name = "test";
-  std::vector<std::string> dns_names;  // subjectAltName DNS entries
+  std::vector<std::string> dns_names;     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries
   bool is_ca = false;
   // Validity relative to now.
@@ -154,9 +153,9 @@ class OpensslServer {
 class FakeHttpsServer {
  public:
   struct Answer {
-    std::string bytes;             // written as is after the request was read
-    bool keep_open = false;        // leave the connection open after the answer
-    bool close_notify = true;      // end with the TLS closing alert (false: just drop TCP)
+    std::string bytes;         // written as is after the request was read
+    bool keep_open = false;    // leave the connection open after the answer
+    bool close_notify = true;  // end with the TLS closing alert (false: just drop TCP)
   };
 
   // Serves TLS with `leaf` (and `chain` after it) on 127.0.0.1:0.
