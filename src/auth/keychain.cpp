@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -82,6 +83,12 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::optional<std::
     return run;
   }
   run.started = true;
+  // A tool that exits before reading its input must not take this process down with
+  // SIGPIPE: block it on this thread while writing, and take back any that was raised.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   // Feed the input and drain both outputs together, so that no side blocks the other.
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
   if (pending.empty())
@@ -122,6 +129,10 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::optional<std::
   close_fd(in_pipe[1]);
   close_fd(out_pipe[0]);
   close_fd(err_pipe[0]);
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

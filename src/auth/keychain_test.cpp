@@ -25,6 +25,7 @@ dir="$FAKE_KC_DIR"
 echo "$*" >> "$dir/argv.log"
 cmd="$1"; shift
 case "$FAKE_KC_MODE" in
+  early-$cmd) exit 5 ;;
   fail-$cmd) echo "  boom: no secret service  " >&2; exit 3 ;;
   kill-$cmd) kill -9 $$ ;;
   notfound44-$cmd) exit 44 ;;
@@ -123,6 +124,10 @@ TEST(SecretToolBackend, FailureTexts) {
   tool.mode("kill-lookup");
   EXPECT_EQ(b->get(kService, "a").error().text(),
             "keychain error: security find-generic-password failed (status signal: 9 (SIGKILL)): ");
+  // A tool that exits without reading a large secret does not take the process down.
+  tool.mode("early-store");
+  EXPECT_EQ(b->set(kService, "a", std::string(1 << 20, 'v')).error().text(),
+            "keychain error: security add-generic-password failed (status exit status: 5): ");
   tool.mode("notfound44-lookup");
   EXPECT_EQ(b->get(kService, "a"), std::optional<std::string>{});
   tool.mode("notfound44-clear");
