@@ -356,6 +356,38 @@ TEST(LoopbackTrust, ConfirmedCertificateIsTrustedAsItselfOnly) {
   EXPECT_NE(unknown.text.find("state=unconfirmed"), std::string::npos) << unknown.text;
 }
 
+TEST(LoopbackTrust, FingerprintsPlayNoPartForOtherHosts) {
+  const auto name = testing::local_host_name();
+  if (!name) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1 alone";
+  ASSERT_FALSE(account_trust::is_loopback_literal(*name));
+  // A confirmed self-signed certificate is not trusted at a host that is not a loopback
+  // literal: the standard verification alone decides there.
+  testing::CertSpec self;
+  self.dns_names = {*name};
+  const auto bridge = testing::issue_cert(self, nullptr);
+  testing::OpensslServer self_signed(bridge, {});
+  AccountTrust confirmed;
+  confirmed.imap_loopback_cert = fingerprint(bridge);
+  auto refused = handshake(*name, self_signed.port(), confirmed, TrustPurpose::Imap);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.text.starts_with("TLS handshake with " + *name + ": ")) << refused.text;
+  EXPECT_EQ(refused.text.find("orlin-tofu"), std::string::npos) << refused.text;
+  // A certificate the account's CA issued for the name passes whatever fingerprint is set.
+  const auto pki = testing::TestPki::make();
+  testing::CertSpec leaf;
+  leaf.dns_names = {*name};
+  testing::OpensslServer server(pki.leaf(leaf), {pki.intermediate});
+  AccountTrust with_ca;
+  with_ca.custom_cas = {pki.root.der()};
+  with_ca.imap_loopback_cert = fingerprint(bridge);
+  EXPECT_TRUE(handshake(*name, server.port(), with_ca, TrustPurpose::Imap).ok);
+  // The name is checked: a certificate for another name is refused.
+  testing::CertSpec other;
+  other.dns_names = {"elsewhere.example"};
+  testing::OpensslServer wrong_name(pki.leaf(other), {pki.intermediate});
+  EXPECT_FALSE(handshake(*name, wrong_name.port(), with_ca, TrustPurpose::Imap).ok);
+}
+
 TEST(LoopbackTrust, ClientConfigRefusesAnUnusableCustomCa) {
   AccountTrust trust;
   trust.custom_cas = {std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}};

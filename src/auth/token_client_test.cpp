@@ -344,30 +344,8 @@ TEST(SplitHttpResponse, EveryPrefixFailsCleanlyOrYieldsTheWholeBody) {
 namespace orlin::auth {
 namespace {
 
-// The machine's own name when it resolves to 127.0.0.1 only (most hosts map it in
-// /etc/hosts): a target that is not a loopback literal, so it goes through the proxy, and
-// that still never leaves 127.0.0.1.
-std::optional<std::string> local_host_name() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-  bool only_local = found != nullptr;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    if (a->ai_family != AF_INET || ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK)
-      only_local = false;
-  }
-  freeaddrinfo(found);
-  if (!only_local || account_trust::is_loopback_literal(name)) return std::nullopt;
-  return std::string(name);
-}
-
 TEST(TlsTokenClient, ThroughTheAccountsProxy) {
-  const auto name = local_host_name();
+  const auto name = testing::local_host_name();
   if (!name) GTEST_SKIP() << "the machine's name does not resolve to 127.0.0.1 alone";
   // TLS and the certificate check run end to end through the tunnel.
   testing::TestPki pki = testing::TestPki::make("Proxied");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -124,6 +125,27 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
     usleep(20'000);
   }
   return false;
+}
+
+std::optional<std::string> local_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  const std::string_view n(name);
+  if (n == "localhost" || n.starts_with("127.")) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool only_local = found != nullptr;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (a->ai_family != AF_INET || ntohl(in->sin_addr.s_addr) != INADDR_LOOPBACK)
+      only_local = false;
+  }
+  freeaddrinfo(found);
+  if (!only_local) return std::nullopt;
+  return std::string(name);
 }
 
 // ---- certificates ----

@@ -66,6 +66,11 @@ std::uint16_t free_tcp_port();
 // Waits until 127.0.0.1:port accepts a connection; false after `limit`.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The machine's own name when it resolves to 127.0.0.1 and nothing else (most hosts map it
+// in /etc/hosts): a host that is not a loopback literal yet never leaves 127.0.0.1. None
+// when it resolves otherwise; tests that need it skip.
+std::optional<std::string> local_host_name();
+
 // ---- certificates ----
 
 struct TestCert {
