@@ -43,6 +43,12 @@ class EventSink {
   core::UnboundedSender<core::EngineEvent> sender_;
 };
 
+// One `contacts_changed` per account id, in order: what follows a stored batch whose
+// messages taught the store new contacts (the ids `StoreWriter::persist_batch` returns).
+inline void emit_contacts_changed(const EventSink& sink, std::vector<core::AccountId> account_ids) {
+  for (auto& id : account_ids) sink.emit(core::engine_event::ContactsChanged{std::move(id)});
+}
+
 using EventReceiver = core::UnboundedReceiver<core::EngineEvent>;
 
 struct EventChannel {

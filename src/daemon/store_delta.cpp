@@ -162,10 +162,9 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
                                                m.authentication_results});
   }
   delta.removed_thread_ids = batch.removed;
-  // The batch's further id list carries the messages deleted on the server (a Gmail
-  // history window reports them there); they leave the store with the batch.
-  delta.removed_message_ids.reserve(batch.extra_thread_ids.size());
-  for (const auto& id : batch.extra_thread_ids) delta.removed_message_ids.push_back({id.text});
+  // Messages deleted on the server (a Gmail history window reports them) leave the store
+  // with the batch.
+  delta.removed_message_ids = batch.removed_messages;
   delta.label_role = scope_role;
   delta.cursor = batch.cursor;
   return delta;

@@ -43,7 +43,7 @@ TEST(StoreDelta, DeltaCarriesRowsRemovalsRoleAndCursor) {
   auto batch =
       batch_of({header("t1", {FolderRole::Kind::Sent, FolderRole::Kind::Inbox})}, {header("t2")});
   batch.removed = {{"gone"}};
-  batch.extra_thread_ids = {{"deleted-msg"}};
+  batch.removed_messages = {{"deleted-msg"}};
   auto m = message("m1", "t1");
   m.list_unsubscribe = "<mailto:u@x>";
   m.list_unsubscribe_post = "List-Unsubscribe=One-Click";

@@ -66,7 +66,7 @@ class ThreadStore {
   // one replaces an earlier one; `updated` wins over `added`) and listed in ascending id
   // order, as added when unknown and as updated when known. Removals keep the batch's order,
   // once each, and only for ids that are known or among the merged headers. The batch's
-  // extra thread ids are dropped; its cursor becomes the event's.
+  // removed messages are dropped; its cursor becomes the event's.
   StagedBatch stage(const core::AccountId& account_id, core::SyncBatch batch) const;
 
   // Records a staged batch: inserts its headers in order, then removes its removals.

@@ -31,8 +31,8 @@ SyncCursor cursor(std::uint32_t uid_next) {
 
 SyncBatch batch(std::vector<ThreadHeader> added, std::vector<ThreadHeader> updated,
                 std::vector<ThreadId> removed) {
-  return SyncBatch{
-      cursor(10), std::move(added), std::move(updated), std::move(removed), {tid("extra")}};
+  return SyncBatch{cursor(10), std::move(added), std::move(updated), std::move(removed),
+                   {core::MessageId{"removed-msg"}}};
 }
 
 // "id:subject" of each header, for compact comparisons.

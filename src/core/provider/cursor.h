@@ -89,8 +89,9 @@ struct SyncBatch {
   // Where a thread is in both lists, this entry counts.
   std::vector<ThreadHeader> updated;
   std::vector<ThreadId> removed;
-  // Carried along unchanged with the batch.
-  std::vector<ThreadId> extra_thread_ids;
+  // Messages deleted on the server (e.g. reported by a Gmail history window) whose threads
+  // may live on; they leave the store with the batch. Carried along unchanged.
+  std::vector<MessageId> removed_messages;
 
   bool operator==(const SyncBatch&) const = default;
 };

@@ -1,0 +1,268 @@
+// Body enrichment and its retry backlogs: the full messages of synced threads fetched in
+// bounded batches, stored with their headers a chunk at a time, announced, handed to the
+// local rules; threads whose bodies or attachment details did not come are kept for later.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/account_runtime.h"
+#include "account/sync_cycle.h"
+#include "account/sync_support.h"
+#include "account/thread_fetcher.h"
+#include "daemon/store_delta.h"
+#include "daemon/store_jobs_runtime.h"
+
+namespace orlin::account {
+
+using sync_detail::log;
+
+namespace {
+
+constexpr std::size_t kEnrichBatch = 32;
+constexpr std::size_t kFetchesInFlight = 8;
+constexpr std::size_t kChunkHeaders = 8;
+constexpr std::size_t kBodyRetryTake = 32;
+constexpr int kAttachMetaAttempts = 5;
+
+bool is_inbox(const std::map<std::string, core::FolderRole>& roles, const std::string& mailbox) {
+  auto it = roles.find(mailbox);
+  return it != roles.end() && it->second.kind() == core::FolderRole::Kind::Inbox;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies(
+    std::string account_id, std::string mailbox, core::SyncCursor cursor,
+    std::vector<core::ThreadHeader> headers, const daemon::EventSink& sink) {
+  std::size_t next = 0;
+  for (;;) {
+    // A thread the user opened waits at most for the batch in progress.
+    co_await service_urgent_fetches(sink);
+    if (next >= headers.size()) co_return Result<void, core::ProviderError>();
+    const std::size_t end = std::min(headers.size(), next + kEnrichBatch);
+    std::vector<core::ThreadHeader> batch(headers.begin() + static_cast<std::ptrdiff_t>(next),
+                                          headers.begin() + static_cast<std::ptrdiff_t>(end));
+    next = end;
+    auto done = co_await enrich_bodies_batch(account_id, mailbox, cursor, std::move(batch), sink);
+    if (!done) {
+      for (std::size_t i = next; i < headers.size(); ++i) queue_body_retry(mailbox, headers[i]);
+      co_return done;
+    }
+  }
+}
+
+boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies_batch(
+    std::string account_id, std::string mailbox, core::SyncCursor cursor,
+    std::vector<core::ThreadHeader> batch, const daemon::EventSink& sink) {
+  std::vector<core::ThreadId> ids;
+  ids.reserve(batch.size());
+  for (const auto& h : batch) ids.push_back(h.thread_id);
+
+  struct Chunk {
+    std::vector<core::ThreadId> ids;
+    std::vector<core::ThreadHeader> headers;
+    std::vector<core::Message> messages;
+  };
+  Chunk chunk;
+  std::set<core::ThreadId> enriched;
+  std::set<core::ThreadId> gone;
+  std::vector<core::ThreadHeader> incomplete;
+  std::vector<core::LocalMessageFacts> facts;
+  std::optional<core::ProviderError> persist_error;
+
+  auto persist = [&]() -> boost::asio::awaitable<void> {
+    Chunk c = std::exchange(chunk, Chunk{});
+    auto flushed = co_await flush_enrichment_chunk(std::move(c.headers), std::move(c.messages),
+                                                   account_id, mailbox, cursor, sink);
+    if (!flushed) {
+      persist_error.emplace(std::move(flushed).error());
+      co_return;
+    }
+    for (auto& h : flushed->first) incomplete.push_back(std::move(h));
+    for (auto& f : flushed->second) facts.push_back(std::move(f));
+    for (auto& id : c.ids) enriched.insert(std::move(id));
+  };
+
+  {
+    ThreadFetcher fetcher(co_await boost::asio::this_coro::executor, provider, ids,
+                          kFetchesInFlight);
+    while (auto fetched = co_await fetcher.next()) {
+      if (!fetched->messages) {
+        const core::ProviderError& e = fetched->messages.error();
+        if (e.kind() == core::ProviderError::Kind::NotFound) {
+          gone.insert(fetched->thread_id);
+        } else {
+          log("thread " + fetched->thread_id.text + ": body enrichment fetch failed: " + e.text());
+        }
+        continue;
+      }
+      chunk.ids.push_back(fetched->thread_id);
+      for (const auto& m : *fetched->messages) {
+        bool listed = false;
+        for (const auto& h : chunk.headers) listed = listed || h.thread_id == m.thread_id;
+        if (listed) continue;
+        for (const auto& h : batch) {
+          if (h.thread_id == m.thread_id) {
+            chunk.headers.push_back(h);
+            break;
+          }
+        }
+      }
+      for (auto& m : *fetched->messages) chunk.messages.push_back(std::move(m));
+      if (chunk.headers.size() >= kChunkHeaders) {
+        co_await persist();
+        if (persist_error) break;  // the fetches still running are abandoned with the fetcher
+      }
+    }
+  }
+  if (!persist_error) co_await persist();
+
+  // The facts of the chunks that were stored still reach the rules after a failure.
+  co_await apply_local_rules(std::move(facts), account_id, sink);
+
+  std::erase_if(body_retry, [&](const BackfillItemHeader& e) {
+    return e.mailbox == mailbox &&
+           (enriched.contains(e.header.thread_id) || gone.contains(e.header.thread_id));
+  });
+  for (const auto& h : batch) {
+    if (!enriched.contains(h.thread_id) && !gone.contains(h.thread_id)) {
+      queue_body_retry(mailbox, h);
+    }
+  }
+
+  if (persist_error) co_return fail(std::move(*persist_error));
+
+  std::set<core::ThreadId> in_batch(ids.begin(), ids.end());
+  std::set<core::ThreadId> still_incomplete;
+  for (const auto& h : incomplete) still_incomplete.insert(h.thread_id);
+  std::erase_if(attach_meta_retry, [&](const core::ThreadHeader& h) {
+    return in_batch.contains(h.thread_id) && !still_incomplete.contains(h.thread_id);
+  });
+  for (auto& h : incomplete) queue_attach_meta_retry(std::move(h));
+  co_return Result<void, core::ProviderError>();
+}
+
+boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>>
+AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
+                                       std::vector<core::Message> messages,
+                                       std::string account_id, std::string mailbox,
+                                       core::SyncCursor cursor, const daemon::EventSink& sink) {
+  EnrichedChunk out;
+  if (headers.empty()) co_return out;
+
+  for (auto& h : headers) {
+    if (h.has_attachment) continue;
+    for (const auto& m : messages) {
+      if (m.thread_id == h.thread_id && !m.attachments.empty()) {
+        h.has_attachment = true;
+        break;
+      }
+    }
+  }
+  for (const auto& h : headers) {
+    if (daemon::store_writer::attach_meta_incomplete(h, messages)) out.first.push_back(h);
+  }
+
+  if (store) {
+    core::SyncBatch batch{cursor, headers, {}, {}, {}};
+    std::optional<core::FolderRole> role;
+    if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
+    auto written = co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch,
+                                                 messages);
+    if (!written) co_return fail(sync_detail::store_failure(written.error()));
+    daemon::emit_contacts_changed(sink, std::move(*written));
+    out.second = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
+  }
+
+  auto wire = co_await stored_wire_headers(std::move(headers), account_id, cursor, store);
+  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, {}, std::move(wire), {},
+                                      std::move(cursor)});
+  co_return out;
+}
+
+void AccountRuntime::queue_body_retry(const std::string& mailbox, core::ThreadHeader header) {
+  for (const auto& e : body_retry) {
+    if (e.mailbox == mailbox && e.header.thread_id == header.thread_id) return;
+  }
+  body_retry.push_back(BackfillItemHeader{mailbox, std::move(header)});
+}
+
+std::vector<core::ThreadHeader> AccountRuntime::take_body_retry(const std::string& mailbox) {
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < body_retry.size(); ++i) {
+    if (body_retry[i].mailbox == mailbox) positions.push_back(i);
+  }
+  std::stable_sort(positions.begin(), positions.end(), [&](std::size_t a, std::size_t b) {
+    return body_retry[a].header.last_message_at > body_retry[b].header.last_message_at;
+  });
+  if (positions.size() > kBodyRetryTake) positions.resize(kBodyRetryTake);
+  std::vector<core::ThreadHeader> out;
+  out.reserve(positions.size());
+  for (std::size_t p : positions) out.push_back(body_retry[p].header);
+  std::sort(positions.begin(), positions.end(), std::greater<>());
+  for (std::size_t p : positions) body_retry.erase(body_retry.begin() + static_cast<std::ptrdiff_t>(p));
+  return out;
+}
+
+boost::asio::awaitable<void> AccountRuntime::hydrate_body_retry(std::string account_id,
+                                                                std::string mailbox) {
+  auto role = scope_roles.find(mailbox);
+  if (!store || role == scope_roles.end()) {
+    body_retry_exhausted.insert(std::move(mailbox));
+    co_return;
+  }
+  std::optional<store::MissingBodyRow> after;
+  if (auto it = body_retry_page_cursor.find(mailbox); it != body_retry_page_cursor.end()) {
+    after = it->second;
+  }
+  // A provider whose one scope covers every label files threads under no single folder.
+  const bool account_wide = discovered && mailbox == "INBOX" && scope_mailboxes.size() == 1 &&
+                            scope_mailboxes.front() == "INBOX";
+  auto page = co_await daemon::store_jobs::body_retry_page(
+      *store, account_id, role->second,
+      account_wide ? daemon::store_jobs::BodyRetryScope::Account
+                   : daemon::store_jobs::BodyRetryScope::Folder,
+      after);
+  if (!page) {
+    log(account_id + "/" + mailbox + ": could not read the stored body-retry backlog (" +
+        page.error().display() + "); nothing queued, retrying next cycle");
+    co_return;
+  }
+  if (!page->next) {
+    body_retry_exhausted.insert(std::move(mailbox));
+    co_return;
+  }
+  for (auto& h : page->headers) queue_body_retry(mailbox, std::move(h));
+  body_retry_page_cursor.insert_or_assign(mailbox, *page->next);
+}
+
+void AccountRuntime::queue_attach_meta_retry(core::ThreadHeader header) {
+  for (const auto& h : attach_meta_retry) {
+    if (h.thread_id == header.thread_id) return;
+  }
+  attach_meta_retry.push_back(std::move(header));
+}
+
+std::optional<std::string> AccountRuntime::attach_meta_give_up_note(std::string_view account_id,
+                                                                    std::string_view mailbox,
+                                                                    const core::ThreadId& thread_id,
+                                                                    bool inline_pictures) {
+  if (!attach_meta_noted.insert(thread_id).second) return std::nullopt;
+  const std::string_view reason =
+      inline_pictures
+          ? "the provider did not return the inline picture(s) its HTML references, so those "
+            "pictures show a placeholder"
+          : "the thread is marked as having attachments but the provider listed none, so no "
+            "attachment chips show";
+  return "orlin-mail-engined: info: " + std::string(account_id) + "/" + std::string(mailbox) +
+         ": thread " + thread_id.text + ": " + std::string(reason) + " (stopped asking after " +
+         std::to_string(kAttachMetaAttempts) + " attempts)";
+}
+
+}  // namespace orlin::account

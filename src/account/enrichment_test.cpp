@@ -1,0 +1,287 @@
+// Body enrichment and urgent fetches against the scripted provider and a real encrypted
+// store: batches, the fetches in flight, where urgent fetches are served, what is kept for
+// a retry, and the answers a failed urgent fetch gets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "account/sync_cycle.h"
+#include "account/sync_test_support.h"
+#include "store/test_support.h"
+#include "testing/captured_log.h"
+
+namespace orlin::account::sync_testing {
+namespace {
+
+using K = core::ProviderError::Kind;
+using orlin::testing::FakeError;
+namespace ev = core::engine_event;
+
+void serve_all(ThreadServer& server, const std::vector<core::ThreadHeader>& headers) {
+  for (const auto& h : headers) {
+    server.serve(h.thread_id.text, {message("m-" + h.thread_id.text, h.thread_id.text)});
+  }
+}
+
+Result<void, core::ProviderError> enrich(SyncHarness& h, std::vector<core::ThreadHeader> headers) {
+  return h.run(h.rt->enrich_bodies(kAccount, "INBOX", imap_cursor("INBOX", 50), std::move(headers),
+                                   h.events->sink));
+}
+
+// A thread already stored and a cursor for its mailbox, as after a first sync.
+void store_thread(SyncHarness& h, const std::string& id) {
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 50),
+                                  {header(id, {core::FolderRole::Kind::Inbox})}));
+  auto r = h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, "INBOX", 0, 1));
+  ASSERT_TRUE(r);
+  h.take_events();
+}
+
+std::vector<std::string> retry_ids(const AccountRuntime& rt) {
+  std::vector<std::string> out;
+  for (const auto& e : rt.body_retry) out.push_back(e.mailbox + ":" + e.header.thread_id.text);
+  return out;
+}
+
+TEST(BodyEnrichment, BatchesOf32WithAtMost8FetchesInFlightServeUrgentFetchesBetweenThem) {
+  SyncHarness h;
+  store_thread(h, "u");
+  auto headers = inbox_headers("t", 70);
+  serve_all(*h.server, headers);
+  h.server->serve("u", {message("m-u", "u")});
+  // The host opens thread "u" while the first batch is being fetched.
+  h.server->on_fetch = [&](const core::ThreadId& id) {
+    if (id.text == "t005") h.rt->urgent_queue->push(UrgentFetch{7, core::ThreadId{"u"}});
+  };
+  const std::size_t before = h.server->fetched().size();  // the first sync fetched "u"
+  ASSERT_TRUE(enrich(h, headers));
+
+  EXPECT_EQ(h.server->max_in_flight(), 8u);
+  const std::vector<std::string> fetched(h.server->fetched().begin() +
+                                             static_cast<std::ptrdiff_t>(before),
+                                         h.server->fetched().end());
+  ASSERT_EQ(fetched.size(), 71u);
+  // The urgent fetch waited for the batch in progress only.
+  EXPECT_EQ(fetched[32], "u");
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(fetched[i].substr(0, 1), "t");
+
+  auto events = h.take_events();
+  std::ptrdiff_t u_delta = -1, answer = -1, second_batch = -1;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (const auto* d = std::get_if<ev::Delta>(&events[i])) {
+      for (const auto& hd : d->updated) {
+        if (hd.thread_id.text == "u" && u_delta < 0) u_delta = static_cast<std::ptrdiff_t>(i);
+        if (hd.thread_id.text == "t032" && second_batch < 0) {
+          second_batch = static_cast<std::ptrdiff_t>(i);
+        }
+      }
+    }
+    if (const auto* m = std::get_if<ev::Messages>(&events[i])) {
+      EXPECT_EQ(m->request_id, 7u);
+      ASSERT_EQ(m->messages.size(), 1u);
+      EXPECT_EQ(m->messages[0].message_id.text, "m-u");
+      answer = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  ASSERT_GE(u_delta, 0);
+  ASSERT_GE(answer, 0);
+  EXPECT_LT(u_delta, answer);
+  EXPECT_LT(answer, second_batch);
+  // One delta per chunk of 8 (the last chunk of each batch smaller).
+  std::size_t chunk_deltas = 0;
+  for (const auto& d : deltas(events)) chunk_deltas += d.updated.front().thread_id.text != "u";
+  EXPECT_EQ(chunk_deltas, 4u + 4u + 1u);
+  EXPECT_TRUE(h.rt->body_retry.empty());
+  auto conn = h.raw();
+  EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message"), 71);
+  EXPECT_EQ(h.rt->urgent_queue->size(), 0u);
+}
+
+TEST(BodyEnrichment, AnEmptyListOnlyServesTheUrgentQueue) {
+  SyncHarness h;
+  ASSERT_TRUE(enrich(h, {}));
+  EXPECT_TRUE(h.server->fetched().empty());
+  EXPECT_TRUE(h.take_events().empty());
+}
+
+TEST(BodyEnrichment, FetchFailuresAreKeptForARetryAndGoneThreadsAreNot) {
+  SyncHarness h;
+  orlin::testing::CapturedLog log;
+  auto headers = inbox_headers("t", 4);
+  serve_all(*h.server, headers);
+  h.server->fail("t001", K::NotFound, "no such thread");
+  h.server->fail("t002", K::Network, "timeout");
+  h.rt->queue_body_retry("INBOX", header("t001"));  // an older entry of a thread now gone
+  h.rt->queue_body_retry("Sent", header("t001"));   // another mailbox's entry stays
+  ASSERT_TRUE(enrich(h, headers));
+  EXPECT_EQ(retry_ids(*h.rt), (std::vector<std::string>{"Sent:t001", "INBOX:t002"}));
+  EXPECT_EQ(log.get(), std::vector<std::string>{
+                           "orlin-mail-engined: thread t002: body enrichment fetch failed: " +
+                           core::ProviderError::network("timeout").text()});
+}
+
+TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
+  SyncHarness h;
+  auto headers = inbox_headers("t", 40);
+  serve_all(*h.server, headers);
+  auto conn = h.raw();
+  store::testing::exec(conn,
+                       "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = 't010' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto r = enrich(h, headers);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Store);
+  // The first chunk stayed stored; everything after it waits for a retry, in order.
+  EXPECT_EQ(h.stored_threads(),
+            (std::vector<std::string>{"t000", "t001", "t002", "t003", "t004", "t005", "t006",
+                                      "t007"}));
+  std::vector<std::string> expected;
+  for (std::size_t i = 8; i < 40; ++i) expected.push_back("INBOX:" + tid("t", i));
+  auto got = retry_ids(*h.rt);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  // The batches after the failed one were not fetched.
+  EXPECT_LE(h.server->fetched().size(), 32u);
+}
+
+TEST(BodyRetryBacklog, TakesTheNewest32OfAMailboxAndKeepsTheRestInOrder) {
+  SyncHarness h(SyncHarness::Store::None);
+  for (int i = 0; i < 40; ++i) {
+    // Two groups of equal times: queue order decides within them.
+    h.rt->queue_body_retry("INBOX", header("t" + std::to_string(i), {}, i < 20 ? 100 : 200));
+  }
+  h.rt->queue_body_retry("INBOX", header("t3", {}, 999));  // already queued: no second entry
+  h.rt->queue_body_retry("Sent", header("s", {}, 999));
+  auto taken = h.rt->take_body_retry("INBOX");
+  std::vector<std::string> expected;
+  for (int i = 20; i < 40; ++i) expected.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) expected.push_back("t" + std::to_string(i));
+  EXPECT_EQ(ids(taken), expected);
+  std::vector<std::string> left;
+  for (int i = 12; i < 20; ++i) left.push_back("INBOX:t" + std::to_string(i));
+  left.push_back("Sent:s");
+  EXPECT_EQ(retry_ids(*h.rt), left);
+}
+
+TEST(UrgentFetch, FailedFetchesAreAnsweredWithWhyAndNothingElse) {
+  struct Case {
+    std::string name;
+    bool with_store;
+    bool stored;  // the thread is in the store
+    bool cursor;  // its mailbox has a cursor
+    std::optional<FakeError> provider_error;
+    std::string error;  // after the provider error's own text, when there is one
+    std::size_t fetches;
+  };
+  const std::vector<Case> cases = {
+      {"no store", false, false, false, std::nullopt,
+       "error: local store error: this account has no local store to write the thread into", 0},
+      {"unknown thread", true, false, false, std::nullopt,
+       "not_found: not found: thread u is not in this account's mailbox on this device", 0},
+      {"no cursor yet", true, true, false, std::nullopt,
+       "error: local store error: the INBOX folder has not finished its first sync on this "
+       "device",
+       0},
+      {"no messages", true, true, true, std::nullopt,
+       "not_found: not found: the server returned no messages for thread u", 1},
+      {"offline", true, true, true, FakeError{K::Network, "unreachable"}, "offline: ", 1},
+      {"offline before sending", true, true, true, FakeError{K::PreTransport, "no route"},
+       "offline: ", 1},
+      {"signed out", true, true, true, FakeError{K::Auth, "expired"}, "auth_required: ", 1},
+      {"refused", true, true, true, FakeError{K::Remote, "busy"}, "error: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h(c.with_store ? SyncHarness::Store::Real : SyncHarness::Store::None);
+    if (c.stored) {
+      store_thread(h, "u");
+      if (!c.cursor) {
+        // The thread is stored but its mailbox never kept a cursor.
+        h.rt->cursors.reset(cursor_key(kAccount, "INBOX"));
+        auto conn = h.raw();
+        store::testing::exec(conn, "DELETE FROM engine_sync_cursor");
+      }
+    }
+    std::string error = c.error;
+    if (c.provider_error) {
+      h.server->fail("u", c.provider_error->kind, c.provider_error->detail);
+      error += c.provider_error->make().text();
+    }
+    const std::size_t before = h.server->fetched().size();
+    h.rt->urgent_queue->push(UrgentFetch{9, core::ThreadId{"u"}});
+    h.run(h.rt->service_urgent_fetches(h.events->sink));
+    auto events = h.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], core::EngineEvent(ev::TaskResult{9, false, error}));
+    EXPECT_EQ(h.server->fetched().size() - before, c.fetches);
+    EXPECT_EQ(h.rt->urgent_queue->size(), 0u);
+  }
+}
+
+TEST(UrgentFetch, ASuccessfulFetchClearsTheThreadsRetriesEverywhere) {
+  SyncHarness h;
+  store_thread(h, "u");
+  h.server->serve("u", {message("m-u", "u")});
+  h.rt->queue_body_retry("INBOX", header("u"));
+  h.rt->queue_body_retry("Sent", header("u"));
+  h.rt->queue_body_retry("Sent", header("v"));
+  const std::size_t before = h.server->fetched().size();
+  h.rt->urgent_queue->push(UrgentFetch{1, core::ThreadId{"u"}});
+  h.rt->urgent_queue->push(UrgentFetch{2, core::ThreadId{"u"}});
+  h.run(h.rt->service_urgent_fetches(h.events->sink));
+  std::vector<std::string> tags;
+  for (const auto& e : h.take_events()) {
+    if (tag_of(e) != "contacts_changed") tags.push_back(tag_of(e));
+  }
+  // Each request gets its own fetch and answer, the thread's delta first.
+  EXPECT_EQ(tags, (std::vector<std::string>{"delta", "messages", "delta", "messages"}));
+  EXPECT_EQ(retry_ids(*h.rt), std::vector<std::string>{"Sent:v"});
+  EXPECT_EQ(h.server->fetched().size() - before, 2u);
+}
+
+TEST(UrgentFetch, TheHomeMailboxOfAThread) {
+  SyncHarness h(SyncHarness::Store::None);
+  using R = core::FolderRole;
+  struct Case {
+    std::vector<std::string> mailboxes;
+    std::vector<R> labels;
+    std::string home;
+  };
+  const std::vector<Case> cases = {
+      {{"Sent", "INBOX"}, {R::Kind::Sent}, "Sent"},
+      {{"Sent", "INBOX"}, {R::Kind::Inbox}, "INBOX"},
+      {{"Sent", "INBOX"}, {R::custom("Work")}, "INBOX"},
+      {{"Sent", "Work"}, {R::custom("Work")}, "Work"},
+      {{"Sent", "Archive"}, {R::Kind::Trash}, "Sent"},
+      {{}, {R::Kind::Sent}, "INBOX"},
+  };
+  for (const auto& c : cases) {
+    h.rt->scope_mailboxes = c.mailboxes;
+    h.rt->scope_roles = default_scope_roles(c.mailboxes);
+    EXPECT_EQ(h.rt->home_mailbox_for(header("x", c.labels)), c.home);
+  }
+}
+
+TEST(UrgentFetch, NewCustomLabelsAskForOneRediscoveryEach) {
+  SyncHarness h(SyncHarness::Store::None);
+  auto labelled = batch_of(imap_cursor("INBOX", 2), {header("x", {core::FolderRole::custom("New")})});
+  h.rt->note_batch_labels(labelled);
+  EXPECT_FALSE(h.rt->rediscovery_requested);  // no discovery has succeeded yet
+  h.rt->last_discovery = h.clock.now();
+  h.rt->seen_labels = {"Known"};
+  h.rt->note_batch_labels(labelled);
+  EXPECT_TRUE(h.rt->rediscovery_requested);
+  h.rt->rediscovery_requested = false;
+  h.rt->note_batch_labels(labelled);
+  EXPECT_FALSE(h.rt->rediscovery_requested);
+  h.rt->note_batch_labels(
+      batch_of(imap_cursor("INBOX", 2), {header("y", {core::FolderRole::custom("Known")})}));
+  EXPECT_FALSE(h.rt->rediscovery_requested);
+}
+
+}  // namespace
+}  // namespace orlin::account::sync_testing

@@ -1,0 +1,219 @@
+// Per-mailbox sync: one provider pass of one mailbox from its resume cursor, recovering
+// once from a refused cursor, staged against the thread cache, stored, committed and
+// announced; then the mailbox's follow-up work (resync bookkeeping, bodies of the changed
+// threads and of the retry backlog, attachment details).
+
+#include <boost/asio/awaitable.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "account/account_runtime.h"
+#include "account/sync_cycle.h"
+#include "account/sync_support.h"
+
+namespace orlin::account {
+
+using sync_detail::emit_status;
+using sync_detail::log;
+using sync_detail::syncing;
+
+namespace {
+
+constexpr std::size_t kBodyRetryRefillBelow = 32;
+constexpr std::uint64_t kExhaustedRecheckAfter = 120;
+constexpr std::size_t kRetryPassBudget = 512;
+constexpr std::size_t kAttachMetaRefillBelow = 32;
+
+std::size_t count_for(const std::vector<BackfillItemHeader>& backlog, const std::string& mailbox) {
+  std::size_t n = 0;
+  for (const auto& e : backlog) n += e.mailbox == mailbox ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::optional<core::SyncCursor> AccountRuntime::initial_cursor_for(std::string_view mailbox) const {
+  if (!cursor_template) return std::nullopt;
+  if (const auto* g = std::get_if<core::sync_cursor::Graph>(&*cursor_template)) {
+    (void)g;
+    return core::sync_cursor::Graph{"", std::string(mailbox), false};
+  }
+  if (const auto* i = std::get_if<core::sync_cursor::Imap>(&*cursor_template)) {
+    return core::sync_cursor::Imap{std::string(mailbox), i->uid_validity, 1, 0, std::nullopt};
+  }
+  return std::nullopt;  // a Gmail account syncs one scope that carries its own position
+}
+
+CursorRestart AccountRuntime::reset_mailbox_cursor(std::string_view key, std::string_view mailbox) {
+  std::optional<core::SyncCursor> dropped = cursors.reset(key);
+  const std::string name(mailbox);
+  resumed_mailboxes.erase(name);
+  std::erase_if(backfill_queue, [&](const BackfillItem& item) { return item.mailbox == name; });
+  resync_seen.insert_or_assign(name, std::set<core::ThreadId>{});
+  log(account_id() + "/" + name +
+      ": provider requires a full resync (cursor invalid); dropped the stale cursor " +
+      (dropped ? "Some(" + core::diagnostic(*dropped) + ")" : std::string("None")) +
+      " and resyncing this folder from scratch");
+  if (name == "INBOX") return CursorRestart{true, std::nullopt};
+  auto initial = initial_cursor_for(name);
+  if (!initial) return CursorRestart{false, std::nullopt};
+  return CursorRestart{true, std::move(initial)};
+}
+
+boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>>
+AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink& sink,
+                                 std::string mailbox, std::uint32_t index, std::uint32_t count) {
+  emit_status(sink, account_id, syncing(index, count));
+
+  if (body_retry_exhausted.contains(mailbox)) {
+    std::uint64_t& idle = body_retry_idle_cycles[mailbox];
+    ++idle;
+    if (idle >= kExhaustedRecheckAfter) {
+      // Read the stored backlog again from its newest thread.
+      body_retry_exhausted.erase(mailbox);
+      body_retry_page_cursor.erase(mailbox);
+      body_retry_idle_cycles.erase(mailbox);
+    }
+  }
+  if (!body_retry_exhausted.contains(mailbox) &&
+      count_for(body_retry, mailbox) < kBodyRetryRefillBelow) {
+    co_await hydrate_body_retry(account_id, mailbox);
+  }
+  if (!resync_seen_loaded.contains(mailbox)) co_await hydrate_resync_seen(mailbox);
+
+  const std::string key = cursor_key(account_id, mailbox);
+  std::optional<core::SyncCursor> cursor;
+  if (const core::SyncCursor* held = cursors.get(key)) {
+    cursor = *held;
+  } else if (mailbox != "INBOX") {
+    cursor = initial_cursor_for(mailbox);
+  }
+
+  auto fetched = co_await fetch_batch(mailbox, cursor);
+  if (!fetched && fetched.error().kind() == core::ProviderError::Kind::CursorInvalid) {
+    CursorRestart restart = reset_mailbox_cursor(key, mailbox);
+    if (!restart.restart) co_return fail(core::ProviderError::cursor_invalid());
+    // Make the reconcile the reset armed durable before the pass starts over.
+    co_await persist_resync_seen(mailbox, {});
+    fetched = co_await fetch_batch(mailbox, std::move(restart.cursor));
+  }
+  if (!fetched) co_return fail(std::move(fetched).error());
+  core::SyncBatch batch = std::move(*fetched);
+
+  const bool pass_unfinished = core::is_mid_way(batch.cursor);
+  bool run_again = pass_unfinished;
+  const core::SyncCursor new_cursor = batch.cursor;
+  std::vector<core::MessageId> removed_messages = batch.removed_messages;
+
+  sync::StagedBatch staged = threads.stage(summary.account_id, std::move(batch));
+  core::engine_event::Delta& delta = staged.event;
+
+  std::vector<core::ThreadHeader> deferred;
+  if (!resumed_mailboxes.contains(mailbox) && delta.added.size() > sync_window) {
+    // A first batch announces at most one window; the rest lands over later cycles.
+    deferred.assign(std::make_move_iterator(delta.added.begin() + static_cast<std::ptrdiff_t>(sync_window)),
+                    std::make_move_iterator(delta.added.end()));
+    delta.added.resize(sync_window);
+    run_again = true;
+  }
+
+  std::vector<core::ThreadHeader> changed_list = delta.added;
+  changed_list.insert(changed_list.end(), delta.updated.begin(), delta.updated.end());
+  const bool changed = !changed_list.empty() || !delta.removed.empty();
+
+  core::SyncBatch to_store;
+  to_store.cursor = new_cursor;
+  to_store.added = changed_list;
+  to_store.added.insert(to_store.added.end(), deferred.begin(), deferred.end());
+  to_store.removed = delta.removed;
+  to_store.removed_messages = std::move(removed_messages);
+  std::optional<core::FolderRole> role;
+  if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
+
+  if (resync_seen.contains(mailbox)) co_await persist_resync_seen(mailbox, to_store.added);
+
+  if (store) {
+    auto written =
+        co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
+    // Nothing is committed: the next pass asks the provider for the same changes again.
+    if (!written) co_return fail(sync_detail::store_failure(written.error()));
+    daemon::emit_contacts_changed(sink, std::move(*written));
+  }
+
+  threads.commit(std::move(staged.apply));
+  cursors.set(key, new_cursor);
+  cursor_template = new_cursor;
+  resumed_mailboxes.insert(mailbox);
+  for (auto& h : deferred) backfill_queue.push_back(BackfillItem{mailbox, std::move(h), new_cursor});
+  if (auto armed = resync_seen.find(mailbox); armed != resync_seen.end()) {
+    for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
+  }
+
+  auto added = co_await stored_wire_headers(std::move(delta.added), account_id, new_cursor, store);
+  auto updated =
+      co_await stored_wire_headers(std::move(delta.updated), account_id, new_cursor, store);
+  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(added),
+                                      std::move(updated), std::move(delta.removed), new_cursor});
+  emit_status(sink, account_id, syncing(index + 0.5, count));
+
+  if (!pass_unfinished && resync_seen.contains(mailbox)) {
+    co_await reconcile_after_resync(mailbox, new_cursor, sink);
+  }
+
+  // Bodies: the changed threads first, then the backlog a batch at a time.
+  std::set<core::ThreadId> changed_ids;
+  for (const auto& h : changed_list) changed_ids.insert(h.thread_id);
+  std::vector<core::ThreadHeader> retries = take_body_retry(mailbox);
+  std::erase_if(retries, [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
+  if (!changed_list.empty()) {
+    auto enriched = co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink);
+    if (!enriched) {
+      for (auto& h : retries) queue_body_retry(mailbox, std::move(h));
+      co_return fail(std::move(enriched).error());
+    }
+  }
+  std::size_t retried = 0;
+  while (!retries.empty()) {
+    retried += retries.size();
+    std::set<core::ThreadId> tried;
+    for (const auto& h : retries) tried.insert(h.thread_id);
+    auto enriched =
+        co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(retries), sink);
+    if (!enriched) co_return fail(std::move(enriched).error());
+    bool failed_again = false;
+    for (const auto& e : body_retry) {
+      failed_again = failed_again || (e.mailbox == mailbox && tried.contains(e.header.thread_id));
+    }
+    if (failed_again || retried >= kRetryPassBudget) break;
+    if (!body_retry_exhausted.contains(mailbox) &&
+        count_for(body_retry, mailbox) < kBodyRetryRefillBelow) {
+      co_await hydrate_body_retry(account_id, mailbox);
+    }
+    retries = take_body_retry(mailbox);
+    std::erase_if(retries, [&](const core::ThreadHeader& h) { return tried.contains(h.thread_id); });
+  }
+
+  std::string home;
+  for (const auto& m : scope_mailboxes) {
+    if (m == "INBOX") home = m;
+  }
+  if (home.empty() && !scope_mailboxes.empty()) home = scope_mailboxes.front();
+  if (std::holds_alternative<core::sync_cursor::Graph>(new_cursor) && mailbox == home &&
+      !attach_meta_scan_done && attach_meta_retry.size() < kAttachMetaRefillBelow) {
+    co_await hydrate_attach_meta_retry(mailbox);
+  }
+  auto details = co_await attach_meta_backfill_pass(mailbox, new_cursor, sink);
+  if (!details) co_return fail(std::move(details).error());
+
+  if (run_again) {
+    emit_status(sink, account_id, syncing(static_cast<double>(index) + 1.0, count));
+  } else {
+    emit_status(sink, account_id, core::sync_state::Idle{});
+  }
+  co_return MailboxSyncOutcome{run_again, changed};
+}
+
+}  // namespace orlin::account

@@ -1,0 +1,256 @@
+// Per-mailbox sync and the resync reconcile against the scripted provider and a real
+// encrypted store, across a restart of the runtime.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account/sync_test_support.h"
+#include "store/test_support.h"
+#include "testing/captured_log.h"
+
+namespace orlin::account::sync_testing {
+namespace {
+
+using K = core::ProviderError::Kind;
+using orlin::testing::FakeError;
+namespace ss = core::sync_state;
+
+Result<MailboxSyncOutcome, core::ProviderError> sync_mailbox(SyncHarness& h,
+                                                             const std::string& mailbox,
+                                                             std::uint32_t index = 0,
+                                                             std::uint32_t count = 1) {
+  return h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, mailbox, index, count));
+}
+
+std::int64_t armed_records(SyncHarness& h) {
+  auto c = h.raw();
+  return store::testing::query_int(
+      c, "SELECT COUNT(*) FROM engine_sync_cursor WHERE mailbox LIKE '__d011_resync_seen/%'");
+}
+
+std::string armed_record(SyncHarness& h, const std::string& mailbox) {
+  auto c = h.raw();
+  return store::testing::query_text(c, "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
+                                       "'__d011_resync_seen/" + mailbox + "'");
+}
+
+TEST(ResyncReconcile, AVanishedThreadIsRemovedOnceAfterAResyncInterruptedByARestart) {
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX"};
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  auto a = header("a", {inbox}), b = header("b", {inbox}), c = header("c", {inbox});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {a, b, c}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b", "c"}));
+  h.take_events();
+
+  // The server drops the cursor; the full pass comes in two batches, the first unfinished.
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10, 5), {a}));
+  auto first = sync_mailbox(h, "INBOX");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->run_again);
+  EXPECT_EQ(h.fake->sync_cursors().back(), std::nullopt);  // INBOX starts from scratch
+  EXPECT_EQ(armed_record(h, "INBOX"), R"({"resync_seen":["a"]})");
+
+  // The process stops mid-pass and starts again from what the store holds.
+  h.restart();
+  EXPECT_TRUE(h.rt->resync_seen.empty());
+  h.rt->scope_mailboxes = {"INBOX"};
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 12), {c}));
+  auto last = sync_mailbox(h, "INBOX");
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->run_again);
+  EXPECT_EQ(h.fake->sync_cursors().back(), std::optional(imap_cursor("INBOX", 10, 5)));
+
+  std::vector<std::vector<std::string>> removals;
+  for (const auto& d : deltas(h.take_events())) {
+    if (!d.removed.empty()) removals.push_back(ids(d.removed));
+  }
+  EXPECT_EQ(removals, std::vector<std::vector<std::string>>{{"b"}});
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(armed_records(h), 0);
+  EXPECT_TRUE(h.rt->resync_seen.empty());
+}
+
+TEST(ResyncReconcile, APassThatRedeliversEverythingRemovesNothingAndDisarms) {
+  SyncHarness h;
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  auto a = header("a", {inbox}), b = header("b", {inbox});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {a, b}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10, 2), {b}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {a, b}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_EQ(armed_records(h), 0);
+  for (const auto& d : deltas(h.take_events())) EXPECT_TRUE(d.removed.empty());
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(MailboxSync, TheFirstCursorOfAMailboxFollowsTheAccountsLastCursor) {
+  struct Case {
+    std::string name;
+    std::optional<core::SyncCursor> template_cursor;
+    std::string mailbox;
+    std::optional<core::SyncCursor> expected;
+  };
+  const std::vector<Case> cases = {
+      {"INBOX starts from scratch", imap_cursor("Sent", 40), "INBOX", std::nullopt},
+      {"IMAP keeps the validity", imap_cursor("INBOX", 40), "Archive",
+       core::sync_cursor::Imap{"Archive", 7, 1, 0, std::nullopt}},
+      {"Graph names the folder", core::sync_cursor::Graph{"https://x/delta", "INBOX", true},
+       "Archive", core::sync_cursor::Graph{"", "Archive", false}},
+      {"Gmail has no first cursor", core::sync_cursor::Gmail{99, std::nullopt}, "Archive",
+       std::nullopt},
+      {"no template", std::nullopt, "Archive", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h(SyncHarness::Store::None);
+    h.rt->cursor_template = c.template_cursor;
+    ASSERT_TRUE(sync_mailbox(h, c.mailbox));
+    ASSERT_EQ(h.fake->sync_cursors().size(), 1u);
+    EXPECT_EQ(h.fake->sync_cursors()[0], c.expected);
+  }
+}
+
+TEST(MailboxSync, ARefusedCursorIsRetriedOnceFromScratchOrGivenUp) {
+  struct Case {
+    std::string name;
+    std::string mailbox;
+    std::optional<core::SyncCursor> template_cursor;
+    int refusals;
+    std::size_t fetches;
+    bool ok;
+    std::int64_t records;  // durable reconcile records afterwards
+  };
+  const std::vector<Case> cases = {
+      {"INBOX restarts without a cursor", "INBOX", imap_cursor("INBOX", 9), 1, 2, true, 0},
+      {"a second refusal ends the call", "INBOX", imap_cursor("INBOX", 9), 2, 2, false, 1},
+      {"another mailbox of a Gmail account cannot restart", "Archive",
+       core::sync_cursor::Gmail{5, std::nullopt}, 1, 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    orlin::testing::CapturedLog log;
+    h.rt->resume_from(c.template_cursor ? *c.template_cursor : imap_cursor("INBOX", 1));
+    for (int i = 0; i < c.refusals; ++i) h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+    auto r = sync_mailbox(h, c.mailbox);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), K::CursorInvalid);
+    }
+    EXPECT_EQ(h.fake->calls("sync"), c.fetches);
+    EXPECT_EQ(armed_records(h), c.records);
+    EXPECT_FALSE(h.rt->resumed_mailboxes.contains(c.mailbox) && !c.ok);
+    auto lines = log.get();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("orlin-mail-engined: acct/" + c.mailbox +
+                                 ": provider requires a full resync (cursor invalid); dropped the "
+                                 "stale cursor ",
+                             0),
+              0u);
+    EXPECT_TRUE(lines[0].ends_with(" and resyncing this folder from scratch"));
+  }
+}
+
+TEST(MailboxSync, AStoreWriteFailureKeepsTheOldCursorSoTheSameChangesComeAgain) {
+  SyncHarness h;
+  h.rt->resume_from(imap_cursor("INBOX", 10));
+  auto conn = h.raw();
+  store::testing::exec(conn,
+                       "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = 'x' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("x")}));
+  auto r = sync_mailbox(h, "INBOX");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Store);
+  EXPECT_TRUE(deltas(h.take_events()).empty());
+  EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")), imap_cursor("INBOX", 10));
+  EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"x"}));
+
+  store::testing::exec(conn, "DROP TRIGGER refuse;");
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("x")}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_EQ(h.fake->sync_cursors()[1], std::optional(imap_cursor("INBOX", 10)));
+  EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")), imap_cursor("INBOX", 11));
+  EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"x"});
+}
+
+TEST(MailboxSync, ProgressEventsOfOneCall) {
+  struct Case {
+    std::uint32_t index, count;
+    std::optional<std::uint32_t> backfill;  // an unfinished pass
+    std::vector<std::string> statuses;
+  };
+  auto text = [](const core::SyncState& s) -> std::string {
+    if (const auto* p = std::get_if<ss::Syncing>(&s)) {
+      return p->progress ? std::to_string(*p->progress) : "null";
+    }
+    return std::holds_alternative<ss::Idle>(s) ? "idle" : "other";
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt, {"null", "null", "idle"}},
+      {1, 2, std::nullopt, {"0.500000", "0.750000", "idle"}},
+      {1, 2, 3, {"0.500000", "0.750000", "1.000000"}},
+      {0, 4, 3, {"0.000000", "0.125000", "0.250000"}},
+  };
+  for (const auto& c : cases) {
+    SyncHarness h(SyncHarness::Store::None);
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 3, c.backfill), {}));
+    auto r = sync_mailbox(h, "INBOX", c.index, c.count);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->run_again, c.backfill.has_value());
+    EXPECT_FALSE(r->changed);
+    std::vector<std::string> got;
+    for (const auto& s : statuses(h.take_events())) got.push_back(text(s));
+    EXPECT_EQ(got, c.statuses);
+  }
+}
+
+TEST(MailboxSync, ALostSessionIsOpenedAgainOnceAndThePassRepeated) {
+  struct Case {
+    std::string name;
+    std::vector<FakeError> sync_errors;  // the first answers of sync, in order
+    std::optional<FakeError> connect_error;
+    std::size_t syncs, connects;
+    std::optional<K> failure;
+  };
+  const std::vector<Case> cases = {
+      {"reconnect and repeat", {FakeError{K::Auth, "not connected"}}, std::nullopt, 2, 1,
+       std::nullopt},
+      {"never a second reconnect",
+       {FakeError{K::Auth, "not connected"}, FakeError{K::Auth, "not connected"}}, std::nullopt,
+       2, 1, K::Auth},
+      {"the reconnect's own failure", {FakeError{K::Auth, "not connected"}},
+       FakeError{K::Network, "no route"}, 1, 1, K::Network},
+      {"other errors are returned at once", {FakeError{K::Network, "down"}}, std::nullopt, 1, 0,
+       K::Network},
+      {"credentials refused are not a lost session", {FakeError{K::Auth, "bad password"}},
+       std::nullopt, 1, 0, K::Auth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h(SyncHarness::Store::None);
+    for (const auto& e : c.sync_errors) h.fake->answer_error("sync", e);
+    if (c.connect_error) h.fake->answer_error("connect", *c.connect_error);
+    auto r = h.run(h.rt->fetch_batch("INBOX", imap_cursor("INBOX", 4)));
+    EXPECT_EQ(h.fake->calls("sync"), c.syncs);
+    EXPECT_EQ(h.fake->calls("connect"), c.connects);
+    ASSERT_EQ(r.has_value(), !c.failure);
+    if (c.failure) {
+      EXPECT_EQ(r.error().kind(), *c.failure);
+    } else {
+      // The repeated pass starts from the same cursor.
+      EXPECT_EQ(h.fake->sync_cursors().back(), std::optional(imap_cursor("INBOX", 4)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlin::account::sync_testing

@@ -1,0 +1,129 @@
+// Resync reconciliation: while a mailbox is synced again from scratch, the ids of the
+// threads the server delivers are kept (in memory and durably, so that a restart resumes
+// the reconcile); once the full pass is done, the stored threads of the mailbox's folder
+// that were not delivered again are removed and announced as removed.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/account_runtime.h"
+#include "account/sync_support.h"
+#include "daemon/store_jobs_runtime.h"
+
+namespace orlin::account {
+
+using sync_detail::log;
+
+boost::asio::awaitable<void> AccountRuntime::hydrate_resync_seen(std::string mailbox) {
+  if (!store) {
+    resync_seen_loaded.insert(std::move(mailbox));
+    co_return;
+  }
+  auto loaded = co_await daemon::store_jobs::resync_seen_load(*store, account_id());
+  if (!loaded) {
+    // Not marked loaded: the next sync of the mailbox tries again.
+    log(account_id() + "/" + mailbox + ": could not read the persisted resync reconcile (" +
+        loaded.error().display() + "); retrying next cycle");
+    co_return;
+  }
+  for (auto& [name, ids] : *loaded) {
+    if (name != mailbox) continue;  // other mailboxes load when they are synced
+    auto& seen = resync_seen[mailbox];
+    for (auto& id : ids) seen.insert(core::ThreadId{std::move(id)});
+    break;
+  }
+  resync_seen_loaded.insert(std::move(mailbox));
+}
+
+boost::asio::awaitable<void> AccountRuntime::persist_resync_seen(
+    std::string mailbox, std::vector<core::ThreadHeader> headers) {
+  if (resync_seen.empty() || !store) co_return;
+  auto armed = resync_seen.find(mailbox);
+  if (armed == resync_seen.end()) co_return;
+  std::vector<std::string> ids;
+  ids.reserve(headers.size() + armed->second.size());
+  for (const auto& h : headers) ids.push_back(h.thread_id.text);
+  for (const auto& id : armed->second) ids.push_back(id.text);
+  // Arm and extend in one job, so that the record holds exactly the union afterwards.
+  auto persisted =
+      co_await daemon::store_jobs::persist_resync_seen(*store, account_id(), mailbox, std::move(ids));
+  if (persisted) co_return;
+  // A half-written record must not resume a reconcile after a restart: it would remove
+  // threads the server still has. Drop it; the reconcile completes in this runtime.
+  auto cleared = co_await daemon::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
+  const std::string outcome = cleared ? "Ok(())" : "Err(" + cleared.error().debug() + ")";
+  log(account_id() + "/" + mailbox + ": could not persist the resync re-seen set (" +
+      persisted.error().display() + "); durable reconcile cleared (" + outcome +
+      ") \u2014 a restart before it completes will not resume it");
+}
+
+boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string mailbox,
+                                                                    core::SyncCursor cursor,
+                                                                    const daemon::EventSink& sink) {
+  auto role = scope_roles.find(mailbox);
+  if (!store || role == scope_roles.end()) {
+    // Nothing can be listed, so nothing is removed.
+    co_await disarm_resync_seen(mailbox);
+    co_return;
+  }
+  auto listed =
+      co_await daemon::store_jobs::list_thread_ids_for_folder(*store, account_id(), role->second);
+  if (!listed) {
+    log(account_id() + "/" + mailbox + ": resync reconcile could not list the stored folder (" +
+        listed.error().display() + "); nothing removed, retrying next cycle");
+    co_return;
+  }
+  auto armed = resync_seen.find(mailbox);
+  if (armed == resync_seen.end()) co_return;
+  std::vector<core::ThreadId> stale;
+  for (auto& id : *listed) {
+    if (!armed->second.contains(id)) stale.push_back(std::move(id));
+  }
+  if (stale.empty()) {
+    co_await disarm_resync_seen(mailbox);
+    co_return;
+  }
+
+  core::SyncBatch batch{cursor, {}, {}, stale, {}};
+  sync::StagedBatch staged = threads.stage(summary.account_id, batch);
+  auto written = co_await store->persist_batch(role->second, summary.account_id, mailbox, batch, {});
+  if (!written) {
+    log(account_id() + "/" + mailbox + ": resync reconcile could not remove " +
+        std::to_string(stale.size()) + " stale thread(s) (" + written.error().display() +
+        "); nothing removed, retrying next cycle");
+    co_return;
+  }
+  daemon::emit_contacts_changed(sink, std::move(*written));
+  threads.commit(std::move(staged.apply));
+  co_await disarm_resync_seen(mailbox);
+  std::erase_if(body_retry, [&](const BackfillItemHeader& e) {
+    if (e.mailbox != mailbox) return false;
+    for (const auto& id : stale) {
+      if (id == e.header.thread_id) return true;
+    }
+    return false;
+  });
+  log(account_id() + "/" + mailbox + ": resync reconcile removed " + std::to_string(stale.size()) +
+      " thread(s) the server no longer has");
+  sink.emit(core::engine_event::Delta{summary.account_id, {}, {}, std::move(stale),
+                                      std::move(cursor)});
+}
+
+boost::asio::awaitable<void> AccountRuntime::disarm_resync_seen(std::string mailbox) {
+  if (!store) {
+    resync_seen.erase(mailbox);
+    co_return;
+  }
+  auto cleared = co_await daemon::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
+  if (!cleared) {
+    // Still armed: the reconcile runs again after the next finished pass and disarms then.
+    log(account_id() + "/" + mailbox + ": could not clear the persisted resync reconcile (" +
+        cleared.error().display() + "); staying armed, retrying next cycle");
+    co_return;
+  }
+  resync_seen.erase(mailbox);
+}
+
+}  // namespace orlin::account

@@ -1,0 +1,73 @@
+#pragma once
+// The small records the sync side of an account runtime hands back: what a sync cycle tells
+// the account loop, what one mailbox sync tells the cycle, what a dropped cursor allows,
+// and one portion of held-back threads on its way into the store. Plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/provider/cursor.h"
+#include "core/provider/model.h"
+#include "core/rules/local_rule.h"
+
+namespace orlin::account {
+
+namespace sync_cycle_outcome {
+// No mailbox failed (or held-back threads were landed).
+struct Complete {
+  bool run_again = false;  // start the next cycle at once
+  bool changed = false;    // the cycle found something new
+  bool operator==(const Complete&) const = default;
+};
+// Some mailboxes failed; the cycle still counts as done.
+struct Partial {
+  std::uint64_t failed_folders = 0;
+  bool run_again = false;
+  bool changed = false;
+  bool operator==(const Partial&) const = default;
+};
+}  // namespace sync_cycle_outcome
+
+// The result of a good sync cycle. The account loop treats both cases alike.
+using SyncCycleOutcome = std::variant<sync_cycle_outcome::Complete, sync_cycle_outcome::Partial>;
+
+inline bool run_again(const SyncCycleOutcome& o) {
+  return std::visit([](const auto& c) { return c.run_again; }, o);
+}
+inline bool changed(const SyncCycleOutcome& o) {
+  return std::visit([](const auto& c) { return c.changed; }, o);
+}
+
+// What one mailbox sync reports to its cycle.
+struct MailboxSyncOutcome {
+  bool run_again = false;  // the provider's pass is unfinished, or threads were held back
+  bool changed = false;    // the announced delta added, updated or removed a thread
+  bool operator==(const MailboxSyncOutcome&) const = default;
+};
+
+// What may follow a cursor the provider refused: a new pass from `cursor` (none: from
+// scratch), or nothing at all.
+struct CursorRestart {
+  bool restart = false;
+  std::optional<core::SyncCursor> cursor;
+  bool operator==(const CursorRestart&) const = default;
+};
+
+// Adjacent held-back threads of one mailbox, landed together under the cursor of the first.
+struct BackfillGroup {
+  std::string mailbox;
+  core::SyncCursor cursor;
+  std::vector<core::ThreadHeader> headers;
+  bool operator==(const BackfillGroup&) const = default;
+};
+
+// What storing one chunk of enriched threads leaves to do: the headers whose attachment
+// details are still incomplete, and the facts of the stored messages for the local rules.
+using EnrichedChunk =
+    std::pair<std::vector<core::ThreadHeader>, std::vector<core::LocalMessageFacts>>;
+
+}  // namespace orlin::account

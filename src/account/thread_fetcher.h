@@ -1,0 +1,51 @@
+#pragma once
+// Fetches the messages of several threads from one provider with a bounded number of
+// fetches in flight, handing the results over in the order they complete. Used by body
+// enrichment and the attachment-details backfill of an account runtime.
+//
+// Each fetch runs as a task of its own on the caller's executor (the provider allows
+// several fetches at once); a new one starts whenever the caller asks for the next result
+// and fewer than `limit` are running. Destroying the fetcher abandons the fetches still
+// running (they are aborted and their results dropped). One coroutine uses a fetcher.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/provider/model.h"
+#include "core/provider/provider.h"
+#include "core/runtime.h"
+
+namespace orlin::account {
+
+struct FetchedThread {
+  core::ThreadId thread_id;
+  Result<std::vector<core::Message>, core::ProviderError> messages;
+};
+
+class ThreadFetcher {
+ public:
+  ThreadFetcher(boost::asio::any_io_executor ex, core::MailProviderPtr provider,
+                std::vector<core::ThreadId> thread_ids, std::size_t limit);
+  ~ThreadFetcher();
+  ThreadFetcher(const ThreadFetcher&) = delete;
+  ThreadFetcher& operator=(const ThreadFetcher&) = delete;
+
+  // The next fetch to complete, starting fetches (in the order given) up to the limit
+  // first; none once every fetch has been handed out.
+  boost::asio::awaitable<std::optional<FetchedThread>> next();
+
+ private:
+  boost::asio::any_io_executor ex_;
+  core::MailProviderPtr provider_;
+  std::vector<core::ThreadId> ids_;
+  std::size_t started_ = 0;
+  std::size_t running_ = 0;
+  std::size_t limit_;
+  core::UnboundedChannel<FetchedThread> done_;
+  std::vector<core::JoinHandle<void>> tasks_;
+};
+
+}  // namespace orlin::account
