@@ -48,7 +48,7 @@ TEST(TaskExecution, OfflineChangesWaitInTheQueueWithBackoff) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "pending");
   EXPECT_EQ(rows[0].attempts, 1u);
-  EXPECT_EQ(rows[0].next_attempt_ms, tasks_testing::kStartMs + 1000);
+  EXPECT_EQ(rows[0].next_attempt_ms, h.start_ms + 1000);
   EXPECT_EQ(rows[0].last_error, "network error: offline");
 
   // A move of the same message: the earlier change is tried again at once (and fails
@@ -58,7 +58,7 @@ TEST(TaskExecution, OfflineChangesWaitInTheQueueWithBackoff) {
   rows = h.live_rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].attempts, 2u);
-  EXPECT_EQ(rows[0].next_attempt_ms, tasks_testing::kStartMs + 2000);
+  EXPECT_EQ(rows[0].next_attempt_ms, h.start_ms + 2000);
   EXPECT_EQ(rows[1].status, "pending");
   EXPECT_EQ(rows[1].attempts, 0u);
   EXPECT_EQ(h.fake->calls("execute_task"), 2u);
@@ -254,8 +254,9 @@ TEST(QueueReplay, ReconnectFailureAndSendAsIdentities) {
 
 TEST(Snooze, ArchivedOnTheServerListedAndMovedBackAtItsWakeTime) {
   TasksHarness h;
-  const std::int64_t wake = tasks_testing::kStartMs + 60'000;
-  EXPECT_EQ(h.exec(move_to("m1", FolderRole::custom("snoozed:2023-11-14T22:14:20Z"))), "ok");
+  const std::int64_t wake = h.start_ms + 60'000;
+  const std::string when = core::json::format_rfc3339_auto_ms(wake);
+  EXPECT_EQ(h.exec(move_to("m1", FolderRole::custom("snoozed:" + when))), "ok");
   EXPECT_EQ(h.server_tasks(),
             (std::vector<std::string>{R"({"op":"archive","message_id":"m1"})"}));
   auto listed = list_snoozed(*h.queue, kAccount).value();

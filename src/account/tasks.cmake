@@ -14,6 +14,7 @@ list(APPEND account_sources
   resend_jobs.cpp
   send_rail.cpp
   draft_discard.cpp
+  send_resolve.cpp
 )
 list(APPEND account_tests
   offline_op_queue_test.cpp
@@ -23,4 +24,5 @@ list(APPEND account_tests
   send_release_test.cpp
   tasks_test_support.cpp
   task_execution_test.cpp
+  send_rail_test.cpp
 )

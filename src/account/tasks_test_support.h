@@ -28,7 +28,6 @@
 namespace orlin::account::tasks_testing {
 
 inline const std::string kAccount = "acct";
-inline constexpr std::int64_t kStartMs = 1'700'000'000'000;
 
 // "n-<nonce>;sha256=" + the digest of `message`.
 std::string token_for(std::string_view message, std::string_view nonce = "1");
@@ -130,7 +129,10 @@ class TasksHarness {
   boost::asio::io_context ctx;
   store::testing::TempDir dir;
   store::StoreKey key = store::testing::test_key();
-  core::ManualClock clock{core::Clock::WallTime(std::chrono::milliseconds(kStartMs))};
+  // The manual clock starts at the real time, whole seconds: the store checks a resend's
+  // confirmation against the real clock.
+  std::int64_t start_ms = wall_ms(core::real_clock()) / 1000 * 1000;
+  core::ManualClock clock{core::Clock::WallTime(std::chrono::milliseconds(start_ms))};
   std::shared_ptr<orlin::testing::FakeMailProvider> fake;
   std::shared_ptr<JournalingProvider> provider;
   std::optional<daemon::StoreWriter> writer;
