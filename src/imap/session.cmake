@@ -15,8 +15,11 @@ list(APPEND imap_sources
   tls_login.cpp
 )
 list(APPEND imap_tests
+  fetch_record_test.cpp
   response_parser_test.cpp
+  session_rules_test.cpp
   session_dovecot_test.cpp
+  session_fake_test.cpp
 )
 list(APPEND imap_deps OpenSSL::SSL)
 list(APPEND imap_test_deps orlin_testing)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 
@@ -62,3 +63,7 @@ inline std::string describe(const SessionError& e) {
 }
 
 }  // namespace orlin::imap::test
+
+namespace orlin::imap {
+inline void PrintTo(const SessionError& e, std::ostream* os) { *os << test::describe(e); }
+}  // namespace orlin::imap

@@ -33,6 +33,15 @@ auth::IoError io_error(const boost::system::error_code& ec) {
 
 }  // namespace
 
+// A read or write that lost the race against its deadline comes back cancelled (the race
+// hands back the operation's own result); that is the deadline, unless someone else
+// cancelled the wait before the deadline came.
+bool AnyStream::deadline_cancelled(const Result<std::size_t, auth::IoError>& r,
+                                   core::Clock::TimePoint deadline) const {
+  return !r && r.error().code == std::make_error_code(std::errc::operation_canceled) &&
+         clock_->now() >= deadline;
+}
+
 IdleFlag make_idle_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 void LiteralOut::stage(std::span<const std::uint8_t> bytes) {
@@ -64,7 +73,9 @@ std::vector<std::uint8_t> LiteralOut::take() {
 core::Clock::TimePoint LinkWatch::deadline() const {
   const auto silence = last_progress + kSilenceLimit;
   const std::uint64_t moved = saturating_add(received, sent);
-  const auto budget = started + kCommandBudget + std::chrono::seconds(moved >> kBudgetShift);
+  // Capped so that saturated counters cannot overflow the clock's representation.
+  const auto extra = std::min<std::uint64_t>(moved >> kBudgetShift, std::uint64_t{1} << 32);
+  const auto budget = started + kCommandBudget + std::chrono::seconds(static_cast<std::int64_t>(extra));
   return std::min(silence, budget);
 }
 
@@ -163,7 +174,7 @@ asio::awaitable<Result<std::size_t, auth::IoError>> AnyStream::read_some(
   const auto deadline = w.deadline();
   if (now >= deadline) co_return fail(w.expired(now, false));
   auto raced = co_await core::with_timeout(*clock_, deadline - now, inner_read(out));
-  if (!raced) co_return fail(w.expired(clock_->now(), false));
+  if (!raced || deadline_cancelled(*raced, deadline)) co_return fail(w.expired(clock_->now(), false));
   auto got = std::move(*raced);
   if (!got) co_return fail(std::move(got).error());
   if (*got > 0) {
@@ -194,8 +205,9 @@ asio::awaitable<Result<void, auth::IoError>> AnyStream::watched_write_all(
       if (idle) {
         wrote = co_await inner_write(data);
       } else {
-        auto raced = co_await core::with_timeout(*clock_, w.deadline() - now, inner_write(data));
-        if (!raced) co_return fail(w.expired(clock_->now(), true));
+        const auto deadline = w.deadline();
+        auto raced = co_await core::with_timeout(*clock_, deadline - now, inner_write(data));
+        if (!raced || deadline_cancelled(*raced, deadline)) co_return fail(w.expired(clock_->now(), true));
         wrote = std::move(*raced);
       }
       if (wrote && *wrote > 0) {

@@ -121,6 +121,8 @@ class AnyStream {
   boost::asio::awaitable<Result<std::size_t, auth::IoError>> inner_read(std::span<std::uint8_t> out);
   boost::asio::awaitable<Result<std::size_t, auth::IoError>> inner_write(
       std::span<const std::uint8_t> data);
+  bool deadline_cancelled(const Result<std::size_t, auth::IoError>& r,
+                          core::Clock::TimePoint deadline) const;
   boost::asio::awaitable<Result<void, auth::IoError>> watched_write_all(
       std::span<const std::uint8_t> data);
 

@@ -1,0 +1,151 @@
+#include "imap/fetch_record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orlin::imap {
+namespace {
+
+FetchData with_header(std::string header) {
+  FetchData d;
+  d.uid = 4711;
+  d.header = std::move(header);
+  return d;
+}
+
+TEST(FetchRecordTest, FromAttrsKeepsWhatTheSessionNeeds) {
+  auto attr = [](FetchAttr::Kind k, std::string name) {
+    FetchAttr a;
+    a.kind = k;
+    a.name = std::move(name);
+    return a;
+  };
+  std::vector<FetchAttr> attrs;
+  auto uid = attr(FetchAttr::Kind::Uid, "UID");
+  uid.number = 9;
+  attrs.push_back(uid);
+  auto flags = attr(FetchAttr::Kind::Flags, "FLAGS");
+  flags.flags = {"\\Seen", "\\*", "$Label"};
+  attrs.push_back(flags);
+  auto more_flags = attr(FetchAttr::Kind::Flags, "FLAGS");
+  more_flags.flags = {"\\Flagged"};
+  attrs.push_back(more_flags);
+  auto part = attr(FetchAttr::Kind::Body, "BODY");
+  part.section = "1";
+  part.data = "part one";
+  attrs.push_back(part);
+  auto nil_header = attr(FetchAttr::Kind::Body, "BODY");
+  nil_header.section = "HEADER";
+  attrs.push_back(nil_header);  // NIL: no data
+  auto header = attr(FetchAttr::Kind::Body, "BODY");
+  header.section = "HEADER.FIELDS (SUBJECT)";
+  header.data = "Subject: x\r\n\r\n";
+  attrs.push_back(header);
+  auto second_header = attr(FetchAttr::Kind::Rfc822Header, "RFC822.HEADER");
+  second_header.data = "Subject: y\r\n\r\n";
+  attrs.push_back(second_header);
+  auto body = attr(FetchAttr::Kind::Body, "BODY");
+  body.data = "whole";
+  attrs.push_back(body);
+  auto date = attr(FetchAttr::Kind::InternalDate, "INTERNALDATE");
+  date.text = " 7-Mar-2024 09:05:01 +0100";
+  attrs.push_back(date);
+  auto size = attr(FetchAttr::Kind::Rfc822Size, "RFC822.SIZE");
+  size.number = 1234;
+  attrs.push_back(size);
+  auto modseq = attr(FetchAttr::Kind::ModSeq, "MODSEQ");
+  modseq.number = 77;
+  attrs.push_back(modseq);
+
+  const FetchData d = FetchData::from_attrs(attrs);
+  EXPECT_EQ(d.uid, 9u);
+  EXPECT_EQ(d.flags, (std::vector<std::string>{"\\Seen", "", "$Label", "\\Flagged"}));
+  EXPECT_EQ(d.header, "Subject: x\r\n\r\n");
+  EXPECT_EQ(d.body, "whole");
+  EXPECT_EQ(d.internal_date, " 7-Mar-2024 09:05:01 +0100");
+  EXPECT_EQ(d.size, 1234u);
+  EXPECT_EQ(d.modseq, 77u);
+  EXPECT_FALSE(FetchData::from_attrs({header}).uid);  // callers drop answers without a UID
+}
+
+TEST(FetchRecordTest, MessageIdAndThreadingHeaders) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string message_id;
+    std::optional<std::string> in_reply_to;
+    std::vector<std::string> references;
+  };
+  const Case kCases[] = {
+      {"plain", "Message-ID: <a@b>\r\nIn-Reply-To: <x@y>\r\n\r\n", "a@b", "x@y", {}},
+      {"no id", "Subject: hi\r\n\r\n", "<uid-4711@orlin-imap-synthetic>", std::nullopt, {}},
+      {"empty id", "Message-ID: \r\n\r\n", "<uid-4711@orlin-imap-synthetic>", std::nullopt, {}},
+      {"empty block", "", "<uid-4711@orlin-imap-synthetic>", std::nullopt, {}},
+      {"two parents", "In-Reply-To: <p1@x> <p2@x>\r\n\r\n", "<uid-4711@orlin-imap-synthetic>", "p2@x", {}},
+      {"folded references", "References: <r1@x>\r\n\t<r2@x>\r\nMessage-ID: <m@x>\r\n\r\n", "m@x", std::nullopt,
+       {"<r1@x>", "<r2@x>"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RawMessage m = parse_raw_from_fetch(with_header(c.header), 4711);
+    EXPECT_EQ(m.uid, 4711u);
+    EXPECT_EQ(m.message_id, c.message_id);
+    EXPECT_EQ(m.in_reply_to, c.in_reply_to);
+    EXPECT_EQ(m.references, c.references);
+  }
+}
+
+TEST(FetchRecordTest, AddressesSubjectAndMarkers) {
+  const RawMessage m = parse_raw_from_fetch(
+      with_header("From: \"Doe, Jane\" <jane@example.test>\r\nTo: bob@example.test, Team: ;, "
+                  "=?UTF-8?Q?Ren=C3=A9?= <rene@example.test>\r\nSubject: =?UTF-8?B?w6l0w6k=?=\r\n"
+                  "Date:   Thu, 7 Mar 2024 09:05:01 +0100  \r\nList-Id: Dev list <dev.example.test>\r\n"
+                  "Content-Type: Multipart/Mixed; boundary=\"b\"\r\n\r\n"),
+      1);
+  EXPECT_EQ(m.from, "Doe, Jane <jane@example.test>");
+  EXPECT_EQ(m.to, (std::vector<std::string>{"bob@example.test", "Ren\xC3\xA9 <rene@example.test>"}));
+  EXPECT_EQ(m.subject, "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(m.date, "Thu, 7 Mar 2024 09:05:01 +0100");
+  EXPECT_EQ(m.list_id, "dev.example.test");
+  EXPECT_TRUE(m.attachment_hint);
+  EXPECT_FALSE(m.delivery_status);
+
+  const RawMessage report = parse_raw_from_fetch(
+      with_header("Content-Type: multipart/report; report-type=delivery-status; boundary=x\r\n\r\n"), 2);
+  EXPECT_TRUE(report.delivery_status);
+  EXPECT_FALSE(report.attachment_hint);
+  const RawMessage text = parse_raw_from_fetch(with_header("Content-Type: text/plain\r\nFrom: solo@x\r\n\r\n"), 3);
+  EXPECT_FALSE(text.attachment_hint);
+  EXPECT_EQ(text.from, "solo@x");
+}
+
+TEST(FetchRecordTest, InternalDates) {
+  using namespace std::chrono;
+  const sys_seconds expected = sys_days(year(2024) / 3 / 7) + hours(8) + minutes(5) + seconds(1);
+  EXPECT_EQ(parse_internal_date(" 7-Mar-2024 09:05:01 +0100"), expected);
+  EXPECT_EQ(parse_internal_date("07-mar-2024 09:05:01 +0100"), expected);
+  EXPECT_EQ(parse_internal_date("07-Mar-2024 03:35:01 -0430"), expected);
+  EXPECT_FALSE(parse_internal_date("31-Feb-2024 09:05:01 +0100"));
+  EXPECT_FALSE(parse_internal_date("07-Mar-2024 09:05 +0100"));
+  EXPECT_FALSE(parse_internal_date("yesterday"));
+  FetchData d = with_header("");
+  d.internal_date = "not a date";
+  EXPECT_FALSE(parse_raw_from_fetch(d, 1).internal_date);  // not an error: still a message
+}
+
+TEST(FetchRecordTest, HeaderFieldLookup) {
+  const std::string block =
+      "SUBJECT: first line\r\n  second\r\n\tthird \r\nSubject : spaced\r\nX-Subject: longer\r\n"
+      "Subject: later\r\n\r\nSubject: in the body\r\n";
+  EXPECT_EQ(header_field_value(block, "subject"), "first line second third");
+  EXPECT_EQ(header_field_value(block, "X-Subject"), "longer");
+  EXPECT_FALSE(header_field_value(block, "Cc"));
+  EXPECT_FALSE(header_field_value("Subject:x\n\nCc: body\n", "cc"));  // LF-only blocks end too
+  EXPECT_EQ(header_field_value("Empty:\r\n\r\n", "empty"), "");
+  EXPECT_EQ(header_field_value("Bad: a\xFF" "b\r\n", "bad"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace orlin::imap

@@ -1,0 +1,578 @@
+// The IMAP session against scripted servers: byte-exact exchanges for the faults a real
+// server will not produce (dropped connections, BYE mid-command, unreadable responses,
+// silence and trickles on the manual clock, endless [MODIFIED], early completions).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "imap/session.h"
+#include "imap/session_test_util.h"
+#include "testing/captured_log.h"
+#include "testing/scripted_imap_server.h"
+
+namespace orlin::imap {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using orlin::testing::Script;
+using orlin::testing::ScriptedImapServer;
+using test::describe;
+using test::run;
+namespace script = orlin::testing::script;
+
+Script with_login(const std::string& caps, Script rest) {
+  Script s = orlin::testing::imap_login_script(caps);
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+// An answer to SELECT "INBOX" as tag `tag`.
+std::string selected(const std::string& tag, const std::string& extra = "") {
+  return "* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 7] UIDs valid\r\n* OK [UIDNEXT 9] next\r\n" +
+         extra + tag + " OK [READ-WRITE] Select completed.\r\n";
+}
+
+class FakeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv(kAllowPlaintextImapEnv, "1", 1); }
+  void TearDown() override { unsetenv(kAllowPlaintextImapEnv); }
+
+  void serve(std::vector<Script> connections) {
+    server_ = std::make_unique<ScriptedImapServer>(ctx_.get_executor(), std::move(connections), clock_);
+  }
+
+  std::unique_ptr<AsyncImapSession> session(ImapSecurity security = ImapSecurity::None) {
+    ImapConfig config;
+    config.host = "127.0.0.1";
+    config.port = server_ ? server_->port() : 1;
+    config.security = security;
+    config.username = "u";
+    config.password = "p";
+    return std::make_unique<AsyncImapSession>(ctx_.get_executor(), config, SessionOptions{&clock_});
+  }
+
+  std::unique_ptr<AsyncImapSession> logged_in() {
+    auto s = session();
+    auto r = run(ctx_, s->login());
+    EXPECT_TRUE(r) << describe(r.error());
+    return s;
+  }
+
+  void expect_no_mismatch() { EXPECT_FALSE(server_->mismatch()) << *server_->mismatch(); }
+
+  core::ManualClock clock_;  // outlives the context, whose coroutines may sleep on it
+  boost::asio::io_context ctx_;
+  std::unique_ptr<ScriptedImapServer> server_;
+};
+
+TEST_F(FakeSessionTest, OperationsBeforeLoginAndRefusalsBeforeTheLock) {
+  auto s = session();
+  EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+  EXPECT_EQ(run(ctx_, s->list_mailboxes()).error(), not_connected());
+  EXPECT_EQ(run(ctx_, s->fetch_body("INBOX", 1)).error(), not_connected());
+  EXPECT_EQ(run(ctx_, s->append_with_flags("INBOX", "x", {})).error(), not_connected());
+  EXPECT_EQ(run(ctx_, s->store_flags("INBOX", 1, {"\\Seen"}, {})).error(), not_connected());
+  EXPECT_EQ(run(ctx_, s->uid_search("INBOX", "ALL")).error(), not_connected());
+  EXPECT_FALSE(run(ctx_, s->has_capability("IMAP4rev1")));
+  // Answers that need no connection.
+  EXPECT_TRUE(run(ctx_, s->delete_uids("INBOX", {})));
+  EXPECT_TRUE(run(ctx_, s->fetch_headers_for_uids("INBOX", {}))->empty());
+  EXPECT_TRUE(run(ctx_, s->fetch_header_field("INBOX", {}, "bad name"))->empty());
+  EXPECT_EQ(run(ctx_, s->fetch_changed_since("INBOX", 1)).error(), SessionError::remote("CONDSTORE not supported"));
+  EXPECT_TRUE(run(ctx_, s->fetch_vanished_uids("INBOX", 1, 1, {1}))->empty());
+  auto quota = run(ctx_, s->mailbox_storage_quota());
+  EXPECT_EQ(std::get<core::mailbox_quota::Unavailable>(*quota).reason, "IMAP capabilities have not been read yet");
+  EXPECT_EQ(run(ctx_, s->fetch_header_field("INBOX", {5}, "Message ID")).error(),
+            SessionError::remote("refusing to FETCH header field \"Message ID\" — not a plain header name"));
+  EXPECT_EQ(run(ctx_, s->uid_search_header("INBOX", "X:Y", "v")).error(),
+            SessionError::remote("refusing HEADER search on \"X:Y\" — not a plain header name"));
+  EXPECT_EQ(run(ctx_, s->delete_exact_header_matches("INBOX", "X-Id", "a\"b")).error(),
+            SessionError::remote("refusing a header delete for value \"a\\\"b\" — not a plain token"));
+  EXPECT_EQ(run(ctx_, s->delete_exact_header_matches("INBOX", "X Id", "ab")).error(),
+            SessionError::remote("refusing a header delete on \"X Id\" — not a plain header name"));
+  // logout without a connection succeeds and sends nothing.
+  run(ctx_, s->logout());
+}
+
+TEST_F(FakeSessionTest, LoginRefusalsAreAuthOnlyForAuthenticationCodes) {
+  struct Case {
+    const char* answer;
+    SessionError expected;
+  };
+  const Case kCases[] = {
+      {"a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+       SessionError::auth("no response: [AUTHENTICATIONFAILED] Authentication failed.")},
+      {"a1 NO [EXPIRED] Password expired\r\n", SessionError::auth("no response: [EXPIRED] Password expired")},
+      {"a1 NO authentication failed.\r\n", SessionError::auth("no response: authentication failed.")},
+      {"a1 NO AUTH refused\r\n", SessionError::auth("no response: AUTH refused")},
+      // Without a code only the words "auth" and "AUTH" count, exactly as written.
+      {"a1 NO Authentication failed.\r\n", SessionError::remote("no response: Authentication failed.")},
+      {"a1 NO [UNAVAILABLE] Temporary authentication failure\r\n",
+       SessionError::remote("no response: [UNAVAILABLE] Temporary authentication failure")},
+      {"a1 NO [SERVERBUG] Internal error\r\n", SessionError::remote("no response: [SERVERBUG] Internal error")},
+      {"a1 NO go away\r\n", SessionError::remote("no response: go away")},
+      {"a1 BAD parse error\r\n", SessionError::remote("bad response: parse error")},
+      {"* BYE shutting down\r\n", SessionError::network("connection lost")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answer);
+    serve({{script::send("* OK ready\r\n"), script::expect("a1 LOGIN \"u\" \"p\""), script::send(c.answer),
+            script::close()}});
+    auto s = session();
+    auto r = run(ctx_, s->login());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_FALSE(run(ctx_, s->has_capability("IMAP4REV1")));
+    expect_no_mismatch();
+  }
+}
+
+TEST_F(FakeSessionTest, CapabilityCacheAndASecondLoginWithoutLogout) {
+  serve({with_login("IMAP4rev1 AUTH=PLAIN Idle move", {script::hold()}),
+         with_login("IMAP4rev1 UIDPLUS", {script::hold()})});
+  auto s = logged_in();
+  EXPECT_TRUE(run(ctx_, s->has_capability("auth=plain")));
+  EXPECT_FALSE(run(ctx_, s->has_capability("PLAIN")));
+  EXPECT_TRUE(run(ctx_, s->has_capability("IDLE")));
+  EXPECT_TRUE(run(ctx_, s->has_capability("Move")));
+  EXPECT_TRUE(run(ctx_, s->supports_idle()));
+  ASSERT_TRUE(run(ctx_, s->login()));
+  EXPECT_FALSE(run(ctx_, s->has_capability("MOVE")));
+  EXPECT_TRUE(run(ctx_, s->has_capability("uidplus")));
+  // No LOGOUT was written on the first connection.
+  EXPECT_EQ(server_->lines(), (std::vector<std::string>{"a1 LOGIN \"u\" \"p\"", "a2 CAPABILITY",
+                                                        "a1 LOGIN \"u\" \"p\"", "a2 CAPABILITY"}));
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, StartTlsFaults) {
+  {
+    serve({{script::send(std::string("\x16\x03\x01\x00\x2a", 5) + "garbage"), script::hold()}});
+    auto r = run(ctx_, session(ImapSecurity::StartTls)->login());
+    EXPECT_EQ(r.error(), SessionError::network("tls handshake failed: STARTTLS was spoken to a port that is "
+                                               "already speaking TLS (127.0.0.1)"));
+    EXPECT_TRUE(server_->lines().empty());  // refused before anything was written
+  }
+  {
+    serve({{script::send("* OK ready\r\n"), script::expect("A001 STARTTLS"),
+            script::send("A001 NO STARTTLS not today\r\n"), script::hold()}});
+    auto r = run(ctx_, session(ImapSecurity::StartTls)->login());
+    EXPECT_EQ(r.error(), SessionError::network("tls handshake failed: STARTTLS rejected: A001 NO STARTTLS not today\r\n"));
+    expect_no_mismatch();
+  }
+  {
+    unsetenv(kAllowPlaintextImapEnv);
+    serve({{script::hold()}});
+    auto r = run(ctx_, session(ImapSecurity::None)->login());
+    EXPECT_EQ(r.error(), SessionError::remote("plaintext IMAP (ImapSecurity::None) is disabled; use TLS or "
+                                              "STARTTLS, or set ORLIN_MAIL_ALLOW_PLAINTEXT_IMAP=1 to override"));
+    server_.reset();
+    auto unreachable = run(ctx_, session(ImapSecurity::None)->login());
+    EXPECT_EQ(unreachable.error().kind, SessionError::Kind::Network);  // the connect error comes first
+    EXPECT_EQ(unreachable.error().text.find("plaintext"), std::string::npos);
+  }
+}
+
+TEST_F(FakeSessionTest, ByeMidCommandDropsTheConnection) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                                  script::expect("a4 UID SEARCH ALL"),
+                                  script::send("* SEARCH 1\r\n* BYE server shutting down\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto r = run(ctx_, s->uid_search("INBOX", "ALL"));
+  EXPECT_EQ(r.error(), SessionError::network("server closed the connection (BYE) during UID SEARCH: server shutting down"));
+  EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, SearchSkipsStaleTagsAndJoinsResponses) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 SELECT \"INBOX\""),
+                                  script::send("a2 OK stale completion\r\n" + selected("a3")),
+                                  script::expect("a4 UID SEARCH HEADER Message-ID \"<a\\\"b\\\\c>\""),
+                                  script::send("a3 OK stale\r\n* SEARCH 9 3\r\n* SEARCH 3 5\r\na4 OK done\r\n"),
+                                  script::hold()})});
+  auto s = logged_in();
+  auto r = run(ctx_, s->uid_search_header("INBOX", "Message-ID", "<a\"b\\c>\r\n"));
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{3, 5, 9}));
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, SelectAnswersAndTexts) {
+  serve({with_login("IMAP4rev1 CONDSTORE",
+                    {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send("a3 OK bare\r\n"),
+                     script::expect("a4 SELECT \"a\\\"b\\\\c\" (CONDSTORE)"),
+                     script::send("* NO [ALERT] mailbox is being rebuilt\r\na4 OK fine\r\n"),
+                     script::expect("a5 SELECT \"Gone\" (CONDSTORE)"),
+                     script::send("a5 NO [NONEXISTENT] Mailbox doesn't exist: Gone\r\n"),
+                     script::expect("a6 SELECT \"INBOX\" (CONDSTORE)"),
+                     script::send("* OK [HIGHESTMODSEQ 77] x\r\n" + selected("a6")), script::hold()})});
+  auto s = logged_in();
+  auto bare = run(ctx_, s->select("INBOX"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, (MailboxStatus{0, 1, std::nullopt}));
+  EXPECT_EQ(run(ctx_, s->select("a\"b\\c")).error(),
+            SessionError::remote("SELECT a\"b\\c answered untagged No: mailbox is being rebuilt"));
+  EXPECT_EQ(run(ctx_, s->select("Gone")).error(),
+            SessionError::remote("SELECT Gone refused by the server (NO): Mailbox doesn't exist: Gone"));
+  EXPECT_EQ(run(ctx_, s->select("a\nb")).error(),
+            SessionError::remote("refusing to SELECT \"a\\nb\": the name contains a line break"));
+  auto full = run(ctx_, s->select("INBOX"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (MailboxStatus{7, 9, 77}));
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, ListingTakesWhatCameBeforeARefusal) {
+  serve({with_login("IMAP4rev1",
+                    {script::expect("a3 LIST \"\" *"),
+                     script::send("* LIST (\\HasNoChildren X-Custom \\Sent) NIL \"Sent Items\"\r\n"
+                                  "* LIST (\\Noselect \\archive) \".\" Old\r\na3 OK done\r\n"),
+                     script::expect("a4 LIST \"\" *"), script::send("a4 NO listing disabled\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto entries = run(ctx_, s->list_mailboxes_special_use());
+  ASSERT_TRUE(entries) << describe(entries.error());
+  EXPECT_EQ(*entries, (std::vector<MailboxEntry>{
+                          {"Sent Items", std::nullopt, {"\\HasNoChildren", "\\X-Custom", "\\Sent"}},
+                          {"Old", ".", {"\\Noselect", "\\Archive"}}}));
+  auto refused = run(ctx_, s->list_mailboxes());
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->empty());
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, MalformedFetchDropsTheConnection) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                                  script::expect("a4 UID FETCH 7 BODY.PEEK[]"),
+                                  script::send("* 1 FETCH (UID 7 FLAGS \\Seen)\r\na4 OK done\r\n"),
+                                  script::hold()})});
+  auto s = logged_in();
+  auto r = run(ctx_, s->fetch_body("INBOX", 7));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SessionError::Kind::Network);
+  EXPECT_TRUE(r.error().text.starts_with(
+      "the server sent a malformed FETCH response that the IMAP parser cannot read (parser panic: expected a flag list"))
+      << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with("); the connection was dropped")) << r.error().text;
+  EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+}
+
+TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
+  const std::string fields = std::string(kHeaderFields);
+  serve({with_login("IMAP4rev1",
+                    {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                     script::expect("a4 UID FETCH 1:200 (UID FLAGS INTERNALDATE BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::send("* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"sometime soon\")\r\na4 OK\r\n"),
+                     script::hold()}),
+         with_login("IMAP4rev1",
+                    {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                     script::expect("a4 UID FETCH 1:200 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::send("* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {13}\r\nSubject: hi\r\n)\r\n"
+                                  "a4 OK\r\n"),
+                     script::expect("a5 SELECT \"INBOX\""), script::send(selected("a5")),
+                     script::expect("a6 UID FETCH 2:201 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::send("* 2 FETCH (UID 2 MODSEQ 5)\r\na6 OK\r\n"), script::hold()})});
+  orlin::testing::CapturedLog log;
+  auto s = logged_in();
+  auto first = run(ctx_, s->fetch_headers_since("INBOX", 0));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, SessionError::Kind::Network);
+  EXPECT_TRUE(first.error().text.ends_with("; INTERNALDATE is no longer requested from this server"))
+      << first.error().text;
+  EXPECT_TRUE(s->skip_internaldate());
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[orlin-mail-imap] WARN 127.0.0.1: malformed FETCH response to a request "
+                                   "for INTERNALDATE; no longer requesting INTERNALDATE from this server (the "
+                                   "server sent a malformed FETCH response"))
+      << lines[0];
+
+  ASSERT_TRUE(run(ctx_, s->login()));
+  auto second = run(ctx_, s->fetch_headers_since("INBOX", 0));
+  ASSERT_TRUE(second) << describe(second.error());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ((*second)[0].subject, "hi");
+  EXPECT_FALSE((*second)[0].internal_date);
+  auto third = run(ctx_, s->fetch_headers_since("INBOX", 1));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text.find("INTERNALDATE is no longer"), std::string::npos);
+  EXPECT_TRUE(log.take().empty());
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, MutationCutOffInFlightIsUncertainAndNotRetried) {
+  struct Case {
+    const char* name;
+    std::string caps;
+    Script after_login;
+    std::function<asio::awaitable<Result<void, SessionError>>(AsyncImapSession&)> op;
+    std::string verb;
+    std::string cause;
+  };
+  const std::vector<Case> kCases = {
+      {"UID MOVE", "IMAP4rev1 MOVE",
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+        script::expect("a4 UID MOVE 7 \"Trash\""), script::close()},
+       [](AsyncImapSession& s) { return s.move_uid("INBOX", 7, "Trash"); }, "UID MOVE", "connection lost"},
+      {"plain UID STORE", "IMAP4rev1",
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+        script::expect("a4 UID STORE 7 +FLAGS (\\Seen)"), script::close()},
+       [](AsyncImapSession& s) { return s.store_flags("INBOX", 7, {"\\Seen"}, {}); }, "UID STORE",
+       "connection closed during UID STORE"},
+      {"APPEND after the literal", "IMAP4rev1",
+       {script::expect("a3 APPEND \"Sent\" (\\Seen) {5}"), script::send("+ go ahead\r\n"),
+        script::expect_bytes("hello\r\n"), script::close()},
+       [](AsyncImapSession& s) { return s.append_with_flags("Sent", "hello", {"\\Seen"}); }, "APPEND",
+       "connection closed during APPEND"},
+      {"APPEND answered before the continuation", "IMAP4rev1",
+       {script::expect("a3 APPEND \"Sent\" {5}"), script::send("a3 OK stored already\r\n"), script::hold()},
+       [](AsyncImapSession& s) { return s.append_with_flags("Sent", "hello", {}); }, "APPEND",
+       "APPEND ended with Ok before the literal was sent: stored already"},
+      {"CREATE", "IMAP4rev1",
+       {script::expect("a3 CREATE \"New\""), script::close()},
+       [](AsyncImapSession& s) { return s.create_mailbox("New"); }, "CREATE", "connection lost"},
+      {"EXPUNGE with UIDPLUS", "IMAP4rev1 UIDPLUS",
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+        script::expect("a4 UID STORE 3:5,7 +FLAGS (\\Deleted)"), script::send("a4 OK\r\n"),
+        script::expect("a5 UID EXPUNGE 3:5,7"), script::close()},
+       [](AsyncImapSession& s) { return s.delete_uids("INBOX", {7, 3, 4, 5, 5}); }, "EXPUNGE",
+       "connection closed during UID EXPUNGE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    serve({with_login(c.caps, c.after_login)});
+    auto s = logged_in();
+    auto r = run(ctx_, c.op(*s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), in_flight_failure(c.verb, SessionError::network(c.cause)));
+    EXPECT_TRUE(r.error().text.starts_with("[send-uncertain] IMAP " + c.verb + " outcome unknown: "));
+    EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+    expect_no_mismatch();
+  }
+  // Broken before the mutation was handed over: the plain text, no uncertainty.
+  serve({with_login("IMAP4rev1 MOVE", {script::expect("a3 SELECT \"INBOX\""), script::close()})});
+  auto s = logged_in();
+  EXPECT_EQ(run(ctx_, s->move_uid("INBOX", 7, "Trash")).error(),
+            SessionError::network("connection closed before the server completed SELECT INBOX"));
+}
+
+TEST_F(FakeSessionTest, AppendRefusedBeforeTheLiteralSendsNoBytes) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 APPEND \"Nowhere\" {5}"),
+                                  script::send("a3 NO [TRYCREATE] Mailbox doesn't exist: Nowhere\r\n"),
+                                  script::expect("a4 LOGOUT"), script::send("* BYE\r\na4 OK bye\r\n"), script::close()})});
+  auto s = logged_in();
+  EXPECT_EQ(run(ctx_, s->append_with_flags("Nowhere", "hello", {})).error(),
+            SessionError::remote("APPEND refused by the server (NO): Mailbox doesn't exist: Nowhere"));
+  run(ctx_, s->logout());  // the next line the server reads is LOGOUT, not the literal
+  expect_no_mismatch();
+  EXPECT_EQ(server_->finished(), 1);
+}
+
+TEST_F(FakeSessionTest, EndlessModifiedGivesUpAfterSixAttempts) {
+  Script steps = {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"),
+                  script::send(selected("a3", "* OK [HIGHESTMODSEQ 10] x\r\n")),
+                  script::expect("a4 UID FETCH 7 (FLAGS MODSEQ)"),
+                  script::send("* 1 FETCH (UID 7 FLAGS (\\Flagged) MODSEQ (10))\r\na4 OK\r\n")};
+  int tag = 5;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const std::string store = "a" + std::to_string(tag++);
+    steps.push_back(script::expect(store + " UID STORE 7 (UNCHANGEDSINCE " + std::to_string(10 + attempt) +
+                                   ") +FLAGS (\\Seen)"));
+    steps.push_back(script::send("* 1 FETCH (UID 7 MODSEQ (" + std::to_string(11 + attempt) + "))\r\n" + store +
+                                 " OK [MODIFIED 7] Conditional STORE failed\r\n"));
+    const std::string read = "a" + std::to_string(tag++);
+    steps.push_back(script::expect(read + " UID FETCH 7 (FLAGS MODSEQ)"));
+    steps.push_back(script::send("* 1 FETCH (UID 7 FLAGS (\\Flagged) MODSEQ (" + std::to_string(11 + attempt) +
+                                 "))\r\n" + read + " OK\r\n"));
+  }
+  steps.push_back(script::expect("a" + std::to_string(tag) + " SELECT \"INBOX\" (CONDSTORE)"));
+  steps.push_back(script::send(selected("a" + std::to_string(tag))));
+  steps.push_back(script::hold());
+  serve({with_login("IMAP4rev1 CONDSTORE", steps)});
+  auto s = logged_in();
+  // The remove step is never sent after a conflicting add step.
+  auto r = run(ctx_, s->store_flags("INBOX", 7, {"\\Seen"}, {"\\Flagged"}));
+  EXPECT_EQ(r.error(), SessionError::remote("CONDSTORE store for uid 7 still conflicting after 5 retries"));
+  EXPECT_TRUE(run(ctx_, s->select("INBOX")));  // a refusal keeps the connection
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, PlainStoreThatDoesNotTakeEffect) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                                  script::expect("a4 UID STORE 7 +FLAGS (\\Seen $Done)"), script::send("a4 OK\r\n"),
+                                  script::expect("a5 UID STORE 7 -FLAGS (\\Flagged)"), script::send("a5 OK\r\n"),
+                                  script::expect("a6 UID FETCH 7 (FLAGS)"),
+                                  script::send("* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged $done))\r\na6 OK\r\n"),
+                                  script::hold()})});
+  auto s = logged_in();
+  EXPECT_EQ(run(ctx_, s->store_flags("INBOX", 7, {"\\Seen", "$Done"}, {"\\Flagged"})).error(),
+            SessionError::remote("flag write for uid 7 did not take effect (read-modify-verify failed); this "
+                                 "account is single-writer-mandatory"));
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, SilenceTripsTheWatchdog) {
+  serve({with_login("IMAP4rev1", {script::expect("a3 SELECT \"INBOX\""), script::hold()})});
+  auto s = logged_in();
+  auto handle = core::spawn(ctx_.get_executor(), s->select("INBOX"));
+  test::run_until_quiet(ctx_);
+  clock_.advance(59s);
+  test::run_until_quiet(ctx_);
+  EXPECT_FALSE(handle.try_join());
+  clock_.advance(1s);
+  test::run_until_quiet(ctx_);
+  auto done = handle.try_join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((**done).error(),
+            SessionError::network("IMAP operation timed out: no data from the server for 60s during SELECT"));
+  EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+}
+
+TEST_F(FakeSessionTest, TrickleRunsOutTheCommandBudget) {
+  Script steps = {script::expect("a3 SELECT \"INBOX\"")};
+  for (int i = 0; i < 20; ++i) {
+    steps.push_back(script::sleep(45s));
+    steps.push_back(script::send("*"));
+  }
+  steps.push_back(script::hold());
+  serve({with_login("IMAP4rev1", steps)});
+  auto s = logged_in();
+  const auto start = clock_.now();
+  auto r = test::run_advancing(ctx_, clock_, 5s, s->select("INBOX"));
+  ASSERT_FALSE(r);
+  // 13 bytes arrived 45 s apart (never 60 s of silence), then the 600 s budget ran out.
+  EXPECT_EQ(r.error(), SessionError::network("IMAP operation timed out: the command ran past its 600s limit "
+                                             "(13 bytes received, 19 bytes sent) during SELECT"));
+  EXPECT_EQ(clock_.now() - start, 600s);
+}
+
+TEST_F(FakeSessionTest, IdleOutcomes) {
+  struct Case {
+    const char* name;
+    Script during_idle;  // after "a4 IDLE"
+    bool select_again;
+    bool expected;
+  };
+  const std::string idle_done = "a4 OK Idle completed.\r\n";
+  const std::vector<Case> kCases = {
+      {"new mail ends the wait", {script::send("+ idling\r\n"), script::sleep(1s), script::send("* 3 EXISTS\r\n"),
+                                  script::expect("DONE"), script::send(idle_done)}, false, true},
+      {"expunge queued before the continuation",
+       {script::send("* 1 EXPUNGE\r\n+ idling\r\n"), script::expect("DONE"), script::send(idle_done)}, false, true},
+      {"keep-alive is not a change",
+       {script::send("+ idling\r\n"), script::sleep(2s), script::send("* OK Still here\r\n"), script::expect("DONE"),
+        script::send(idle_done)}, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Script steps = {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect("a4 IDLE")};
+    steps.insert(steps.end(), c.during_idle.begin(), c.during_idle.end());
+    if (c.select_again) {
+      steps.push_back(script::expect("a5 SELECT \"INBOX\""));
+      steps.push_back(script::send(selected("a5")));
+    }
+    steps.push_back(script::hold());
+    serve({with_login("IMAP4rev1 IDLE", steps)});
+    auto s = logged_in();
+    WakeSignal interrupt(ctx_.get_executor());
+    auto r = test::run_advancing(ctx_, clock_, 1s, s->wait_for_changes("INBOX", 5s, interrupt));
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_FALSE(s->idle_flag()->load());
+    expect_no_mismatch();
+  }
+  // IDLE refused: the session is left without a connection.
+  serve({with_login("IMAP4rev1 IDLE", {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+                                       script::expect("a4 IDLE"), script::send("a4 NO not now\r\n"), script::hold()})});
+  auto s = logged_in();
+  WakeSignal interrupt(ctx_.get_executor());
+  EXPECT_EQ(run(ctx_, s->wait_for_changes("INBOX", 5s, interrupt)).error(), SessionError::remote("no response: not now"));
+  EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+}
+
+TEST_F(FakeSessionTest, VanishedCollectsOnlyKnownUidsAndStopsAfterSilence) {
+  serve({with_login("IMAP4rev1 QRESYNC",
+                    {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n"),
+                     script::expect("a4 SELECT \"IN\\\"BOX\" (QRESYNC (7 100))"),
+                     script::send("* VANISHED (EARLIER) 41,43:45\r\n* VANISHED (EARLIER) 1:4294967295\r\n" +
+                                  selected("a4")),
+                     script::sleep(50ms), script::send("* VANISHED 46\r\n"), script::sleep(200ms),
+                     script::send("* VANISHED 42\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto r = test::run_advancing(ctx_, clock_, 10ms,
+                               s->fetch_vanished_uids("IN\"BOX", 7, 100, {46, 45, 44, 43, 42, 41, 4000000000}));
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{41, 43, 44, 45, 41, 42, 43, 44, 45, 46, 4000000000, 46}));
+  expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, QuotaAnswers) {
+  struct Case {
+    const char* quota;
+    Result<core::MailboxQuota, SessionError> expected;
+  };
+  using core::mailbox_quota::Reported;
+  using core::mailbox_quota::Unavailable;
+  const std::vector<Case> kCases = {
+      {"* QUOTA \"\" (STORAGE 512 2048)\r\n", core::MailboxQuota(Reported{524288, 2097152, "STORAGE"})},
+      {"* QUOTA \"\" (STORAGE 1 2)\r\n* QUOTA \"x\" (STORAGE 3 4)\r\n", core::MailboxQuota(Reported{3072, 4096, "STORAGE"})},
+      {"* QUOTA \"\" (MESSAGE 3 10 X-FILES 1 2)\r\n",
+       core::MailboxQuota(Unavailable{"IMAP QUOTA response had no STORAGE resource (saw MESSAGE, X-FILES)"})},
+      {"", core::MailboxQuota(Unavailable{"IMAP QUOTA response had no STORAGE resource"})},
+      {"* QUOTA \"\" (STORAGE 18014398509481984 1)\r\n", fail(SessionError::remote("STORAGE usage does not fit in bytes"))},
+      {"* QUOTA \"\" (STORAGE 18014398509481983 18014398509481984)\r\n",
+       fail(SessionError::remote("STORAGE limit does not fit in bytes"))},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.quota);
+    serve({with_login("IMAP4rev1 QUOTA", {script::expect("a3 GETQUOTAROOT \"INBOX\""),
+                                          script::send(std::string("* QUOTAROOT INBOX \"\"\r\n") + c.quota + "a3 OK\r\n"),
+                                          script::hold()})});
+    auto s = logged_in();
+    auto got = run(ctx_, s->mailbox_storage_quota());
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
+    expect_no_mismatch();
+  }
+  serve({with_login("IMAP4rev1", {script::hold()})});
+  auto s = logged_in();
+  EXPECT_EQ(std::get<Unavailable>(*run(ctx_, s->mailbox_storage_quota())).reason, "IMAP server does not advertise QUOTA");
+  EXPECT_TRUE(server_->lines().size() == 2);  // LOGIN and CAPABILITY only
+}
+
+TEST_F(FakeSessionTest, LongUidListsAreSplitUnderTheLineLimit) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t u = 1; u <= 6000; u += 2) uids.push_back(u);  // 3000 UIDs, no runs
+  // Ranges, split the way the session splits them below the line limit.
+  const auto pieces = uid_set_chunks(uids, kMaxCommandLine - (10 + header_items(true, true).size()) - 16);
+  ASSERT_GT(pieces.size(), 1u);
+  Script steps;
+  int tag = 3;
+  for (const auto& piece : pieces) {
+    const std::string t = "a" + std::to_string(tag++);
+    steps.push_back(script::expect(t + " SELECT \"INBOX\""));
+    steps.push_back(script::send(selected(t)));
+    const std::string f = "a" + std::to_string(tag++);
+    steps.push_back(script::expect(f + " UID FETCH " + piece + " " + header_items(false, true)));
+    steps.push_back(script::send(f + " OK\r\n"));
+  }
+  steps.push_back(script::hold());
+  serve({with_login("IMAP4rev1", steps)});
+  auto s = logged_in();
+  auto r = run(ctx_, s->fetch_headers_for_uids("INBOX", uids));
+  ASSERT_TRUE(r) << describe(r.error());
+  expect_no_mismatch();
+  for (const auto& line : server_->lines()) EXPECT_LE(line.size() + 2, kMaxCommandLine);
+}
+
+}  // namespace
+}  // namespace orlin::imap
