@@ -159,6 +159,32 @@ TEST_F(DovecotSessionTest, LoginFailuresKeepTheirKinds) {
   }
 }
 
+TEST_F(DovecotSessionTest, PinsAndPlaintext) {
+  {
+    // A public-key pin for the host that the presented key does not match: refused as an
+    // authentication failure with the pin check's text, after a good handshake.
+    setenv("ORLIN_MAIL_TLS_PINS", ("127.0.0.1=" + std::string(43, 'A') + "=").c_str(), 1);
+    auto s = session(*full_);
+    auto r = run(ctx_, s->login());
+    unsetenv("ORLIN_MAIL_TLS_PINS");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, SessionError::Kind::Auth) << r.error().text;
+    EXPECT_TRUE(r.error().text.starts_with("tls pin")) << r.error().text;
+  }
+  {
+    // Plaintext only with the environment's permission.
+    auto s = session(*full_, ImapSecurity::None);
+    auto refused = run(ctx_, s->login());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SessionError::Kind::Remote);
+    setenv(kAllowPlaintextImapEnv, "True", 1);
+    auto allowed = run(ctx_, s->login());
+    unsetenv(kAllowPlaintextImapEnv);
+    ASSERT_TRUE(allowed) << describe(allowed.error());
+    EXPECT_TRUE(run(ctx_, s->select("INBOX")));
+  }
+}
+
 TEST_F(DovecotSessionTest, ListsMailboxesWithSpecialUse) {
   auto s = logged_in(*full_);
   auto names = run(ctx_, s->list_mailboxes());

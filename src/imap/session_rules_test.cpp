@@ -8,6 +8,11 @@
 
 #include "imap/session.h"
 #include "imap/session_test_util.h"
+#include "imap/tls_login.h"
+
+#include <boost/asio/error.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace orlin::imap {
 namespace {
@@ -162,6 +167,43 @@ TEST(SessionRulesTest, VanishedExpandsOnlyOverKnownUids) {
   out.clear();
   add_vanished(VanishedData{false, {{41, 41}, {43, 45}, {6, 8}}}, known, out);
   EXPECT_EQ(out, (std::vector<std::uint32_t>{41, 43, 44}));
+}
+
+TEST(SessionRulesTest, CertificateFailuresNameTheHost) {
+  struct Case {
+    long verify_result;
+    std::string text;
+  };
+  const std::string host = "mail.example.test";
+  const Case kCases[] = {
+      {X509_V_ERR_CERT_HAS_EXPIRED,
+       "the certificate mail.example.test presented has expired (invalid peer certificate: Expired)"},
+      {X509_V_ERR_CERT_NOT_YET_VALID,
+       "the certificate mail.example.test presented is not valid yet (invalid peer certificate: NotValidYet)"},
+      {X509_V_ERR_CERT_REVOKED,
+       "the certificate mail.example.test presented has been revoked (invalid peer certificate: Revoked)"},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+       "mail.example.test presented a certificate that was not issued by an authority Orlin Mail recognises "
+       "— it may be self-signed or issued by a private CA (invalid peer certificate: UnknownIssuer)"},
+      {X509_V_ERR_HOSTNAME_MISMATCH,
+       "the certificate mail.example.test presented is for a different server name — check the server name "
+       "is exactly the one your provider gives (invalid peer certificate: NotValidForName)"},
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  for (const auto& c : kCases) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_verify_result(ssl, c.verify_result);
+    EXPECT_EQ(tls_handshake_err(host, boost::asio::error::connection_reset, ssl), SessionError::certificate(c.text));
+    SSL_free(ssl);
+  }
+  SSL* ssl = SSL_new(ctx);
+  const SessionError other = tls_handshake_err(host, boost::asio::error::connection_reset, ssl);
+  EXPECT_EQ(other.kind, SessionError::Kind::Network);
+  EXPECT_EQ(tag_tls_handshake(other).text, "tls handshake failed: " + other.text);
+  EXPECT_EQ(tag_tls_handshake(tag_tls_handshake(other)), tag_tls_handshake(other));
+  EXPECT_EQ(tag_tls_handshake(SessionError::certificate("x")), SessionError::certificate("x"));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
 }
 
 TEST(SessionRulesTest, HeaderItemLists) {
