@@ -483,3 +483,44 @@ TEST(ResendJobs, WithoutAStoreNothingCanBeClosed) {
 
 }  // namespace
 }  // namespace orlin::account
+
+namespace orlin::account {
+namespace {
+
+TEST(SendResolution, ARekeyedAccountKeepsItsReplacementSendable) {
+  tasks_testing::TasksHarness h;
+  ASSERT_EQ(h.save("d1", kMsg), "ok");
+  h.provider->drop_after_handover = true;
+  ASSERT_NE(h.send("d1", token_for(kMsg)).find("[send-uncertain]"), std::string::npos);
+  auto resolved = h.run(h.writer->with_store([now = h.start_ms](store::MailStore& s) {
+    return resolve_send_submission(s, kAccount, "d1", core::SendResolution::Resend,
+                                   token_for(kMsg), true, now);
+  }));
+  auto resend = std::get<resolve_send::Resend>(resolved);
+  auto moved = h.run(h.writer->with_store([](store::MailStore& s) -> store::StoreResult<void> {
+    TRY(s.upsert_account({"acct2", "me@example.org", std::nullopt, 2}));
+    TRY(s.rekey_account(kAccount, "acct2"));
+    return {};
+  }));
+  ASSERT_TRUE(moved) << moved.error().display();
+  auto jobs = h.run(h.writer->with_store(
+      [](store::MailStore& s) { return s.pending_resends("acct2"); })).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].source.account_id, "acct2");
+  EXPECT_EQ(jobs[0].source, h.record("d1").value());
+  // The store accepts the replacement's intent for the new account, and the job closes.
+  auto recorded = h.run(h.writer->with_store([&](store::MailStore& s) {
+    return s.record_send_intent(
+        store::SendSubmissionRecord{resend.draft_id, "acct2", "", h.start_ms,
+                                    store::FilingState::Unfiled, std::nullopt, std::nullopt});
+  }));
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  EXPECT_TRUE(recorded->is_fresh());
+  auto finished = h.run(h.writer->with_store([&](store::MailStore& s) {
+    return s.finish_resend("acct2", resend.draft_id);
+  }));
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace orlin::account

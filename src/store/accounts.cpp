@@ -162,6 +162,13 @@ Result<std::uint64_t, StoreError> rekey_account_on(Connection& conn, std::string
         TRY(sql::run(conn, "DELETE FROM " + name + " WHERE account_id = ?1", from));
       }
     }
+    // A resend job names the account inside its stored record of the replaced send too;
+    // left behind, the job could never be recorded or failed under the new id.
+    TRY(sql::run(conn,
+                 "UPDATE engine_resend_job SET job_json = json_set(job_json, "
+                 "'$.source.account_id', ?1) WHERE account_id = ?1 AND "
+                 "json_extract(job_json, '$.source.account_id') = ?2",
+                 to, from));
     TRY(sql::run(conn, "DELETE FROM engine_account WHERE account_id = ?1", from));
     TRY(rebuild_counts_tx(conn));
     return moved;
