@@ -91,6 +91,55 @@ TEST(ResyncReconcile, APassThatRedeliversEverythingRemovesNothingAndDisarms) {
   EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(ResyncReconcile, ARefusedRemovalRemovesNothingAndIsRetriedAfterTheNextFinishedPass) {
+  SyncHarness h;
+  orlin::testing::CapturedLog log;
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  auto a = header("a", {inbox}), b = header("b", {inbox});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {a, b}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  auto conn = h.raw();
+  store::testing::exec(conn,
+                       "CREATE TRIGGER keep BEFORE DELETE ON thread BEGIN "
+                       "SELECT RAISE(ABORT, 'cannot delete'); END;");
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {a}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));  // the reconcile's failure does not fail the sync
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(armed_records(h), 1);
+  ASSERT_TRUE(h.rt->resync_seen.contains("INBOX"));
+  bool reported = false;
+  for (const auto& l : log.get()) {
+    reported = reported || l.starts_with("orlin-mail-engined: acct/INBOX: resync reconcile could "
+                                         "not remove 1 stale thread(s) (");
+  }
+  EXPECT_TRUE(reported);
+  for (const auto& d : deltas(h.take_events())) EXPECT_TRUE(d.removed.empty());
+
+  store::testing::exec(conn, "DROP TRIGGER keep;");
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"a"});
+  EXPECT_EQ(armed_records(h), 0);
+  std::vector<std::vector<std::string>> removals;
+  for (const auto& d : deltas(h.take_events())) {
+    if (!d.removed.empty()) removals.push_back(ids(d.removed));
+  }
+  EXPECT_EQ(removals, std::vector<std::vector<std::string>>{{"b"}});
+}
+
+TEST(ResyncReconcile, WithoutARoleOrAStoreNothingIsRemovedAndTheReconcileDisarms) {
+  for (bool with_store : {true, false}) {
+    SCOPED_TRACE(with_store);
+    SyncHarness h(with_store ? SyncHarness::Store::Real : SyncHarness::Store::None);
+    h.rt->scope_roles.erase("INBOX");
+    h.rt->resync_seen["INBOX"] = {};
+    h.run(h.rt->reconcile_after_resync("INBOX", imap_cursor("INBOX", 2), h.events->sink));
+    EXPECT_TRUE(h.rt->resync_seen.empty());
+    EXPECT_TRUE(h.take_events().empty());
+  }
+}
+
 TEST(MailboxSync, TheFirstCursorOfAMailboxFollowsTheAccountsLastCursor) {
   struct Case {
     std::string name;

@@ -24,4 +24,5 @@ list(APPEND account_tests
   local_rules_after_sync_test.cpp
   scope_discovery_test.cpp
   attach_meta_backfill_test.cpp
+  backfill_landing_test.cpp
 )

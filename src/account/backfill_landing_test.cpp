@@ -1,0 +1,141 @@
+// Backfill landing and the stored read-back of delta headers, against a real encrypted
+// store; and the body-retry backlog read from the store a page at a time.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account/sync_cycle.h"
+#include "account/sync_test_support.h"
+#include "store/test_support.h"
+#include "testing/captured_log.h"
+
+namespace orlin::account::sync_testing {
+namespace {
+
+using K = core::ProviderError::Kind;
+namespace outcome = sync_cycle_outcome;
+
+void known_folders(SyncHarness& h, std::vector<std::string> mailboxes) {
+  h.rt->scope_mailboxes = mailboxes;
+  h.rt->scope_roles = default_scope_roles(mailboxes);
+  h.rt->discovered = true;
+  h.rt->last_discovery = h.clock.now();
+}
+
+// Stores headers as a sync pass would, without their messages.
+void store_headers(SyncHarness& h, const std::string& mailbox, std::vector<core::ThreadHeader> hs) {
+  auto written = h.run(h.writer->persist_batch(well_known_role(mailbox), {kAccount}, mailbox,
+                                               batch_of(imap_cursor(mailbox, 3), std::move(hs)),
+                                               {}));
+  ASSERT_TRUE(written) << written.error().display();
+}
+
+TEST(BackfillLanding, AdjacentItemsOfOneMailboxLandTogetherUnderTheFirstCursor) {
+  SyncHarness h;
+  known_folders(h, {"INBOX", "Sent"});
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  const auto sent = core::FolderRole(core::FolderRole::Kind::Sent);
+  h.rt->backfill_queue = {
+      {"INBOX", header("a1", {inbox}), imap_cursor("INBOX", 10)},
+      {"INBOX", header("a2", {inbox}), imap_cursor("INBOX", 11)},
+      {"Sent", header("b1", {sent}), imap_cursor("Sent", 20)},
+      {"INBOX", header("a3", {inbox}), imap_cursor("INBOX", 12)},
+  };
+  auto r = h.run(h.rt->sync_cycle(h.events->sink));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, SyncCycleOutcome(outcome::Complete{false, true}));
+  struct Landed {
+    std::vector<std::string> added;
+    core::SyncCursor cursor;
+    bool operator==(const Landed&) const = default;
+  };
+  std::vector<Landed> landed;
+  for (const auto& d : deltas(h.take_events())) {
+    if (!d.added.empty()) landed.push_back({ids(d.added), d.cursor});
+  }
+  EXPECT_EQ(landed, (std::vector<Landed>{{{"a1", "a2"}, imap_cursor("INBOX", 10)},
+                                         {{"b1"}, imap_cursor("Sent", 20)},
+                                         {{"a3"}, imap_cursor("INBOX", 12)}}));
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a1", "a2", "a3", "b1"}));
+  EXPECT_EQ(h.fake->calls("sync"), 0u);
+}
+
+TEST(StoredHeaderReadBack, DeltasCarryTheStoredFormWhereTheStoreHasIt) {
+  SyncHarness h;
+  auto stored = header("s", {core::FolderRole::Kind::Inbox});
+  stored.subject = "as stored";
+  store_headers(h, "INBOX", {stored});
+  auto given_s = header("s");
+  given_s.subject = "as the provider sent it";
+  auto given_n = header("n");
+  const std::vector<core::ThreadHeader> given{given_n, given_s};
+  struct Case {
+    std::string name;
+    core::SyncCursor cursor;
+    bool with_store;
+    std::vector<std::optional<std::string>> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"stored form, in input order", imap_cursor("INBOX", 3), true,
+       {given_n.subject, "as stored"}},
+      {"a Gmail cursor is not read back", core::sync_cursor::Gmail{5, std::nullopt}, true,
+       {given_n.subject, "as the provider sent it"}},
+      {"no store", imap_cursor("INBOX", 3), false, {given_n.subject, "as the provider sent it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = h.run(stored_wire_headers(given, kAccount, c.cursor,
+                                         c.with_store ? h.writer : std::nullopt));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].subject, c.subjects[0]);
+    EXPECT_EQ(out[1].subject, c.subjects[1]);
+  }
+  EXPECT_TRUE(h.run(stored_wire_headers({}, kAccount, imap_cursor("INBOX", 3), h.writer)).empty());
+
+  orlin::testing::CapturedLog log;
+  auto conn = h.raw();
+  store::testing::exec(conn, "DROP TABLE thread");
+  auto out = h.run(stored_wire_headers(given, kAccount, imap_cursor("INBOX", 3), h.writer));
+  EXPECT_EQ(out, given);
+  auto lines = log.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("orlin-mail-engined: acct: could not read back 2 stored thread "
+                           "header(s) for the client delta (",
+                           0),
+            0u);
+  EXPECT_TRUE(lines[0].ends_with("); sending the provider's own"));
+}
+
+TEST(BodyRetryBacklog, TheStoredBacklogIsReadAPageAtATimeAndAgainAfter120Syncs) {
+  SyncHarness h;
+  known_folders(h, {"INBOX"});
+  store_headers(h, "INBOX", inbox_headers("t", 3));
+  h.rt->resume_from(imap_cursor("INBOX", 3));
+
+  h.run(h.rt->hydrate_body_retry(kAccount, "INBOX"));
+  EXPECT_EQ(h.rt->body_retry.size(), 3u);
+  ASSERT_TRUE(h.rt->body_retry_page_cursor.contains("INBOX"));
+  EXPECT_EQ(h.rt->body_retry_page_cursor.at("INBOX").thread_id.text, "t002");
+  h.run(h.rt->hydrate_body_retry(kAccount, "INBOX"));
+  EXPECT_TRUE(h.rt->body_retry_exhausted.contains("INBOX"));
+  EXPECT_EQ(h.rt->body_retry.size(), 3u);  // what was queued stays queued
+
+  // The next sync works the backlog off (the server has no bodies for these threads).
+  auto sync = [&] {
+    auto r = h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, "INBOX", 0, 1));
+    ASSERT_TRUE(r);
+  };
+  sync();
+  EXPECT_EQ(h.server->fetched().size(), 3u);
+  for (int i = 2; i <= 119; ++i) sync();
+  EXPECT_EQ(h.server->fetched().size(), 3u);
+  EXPECT_EQ(h.rt->body_retry_idle_cycles.at("INBOX"), 119u);
+  // The 120th sync after the mark reads the stored backlog again from its newest thread.
+  sync();
+  EXPECT_EQ(h.server->fetched().size(), 6u);
+}
+
+}  // namespace
+}  // namespace orlin::account::sync_testing
