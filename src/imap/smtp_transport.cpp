@@ -23,8 +23,7 @@ namespace {
 template <class T>
 using SmtpResult = Result<T, SessionError>;
 
-// Runs one network step under the step limit.
-// A socket operation cancelled by the limit ends with its own "operation canceled" error
+// Runs one network step under the step limit. A socket operation cancelled by the limit ends with its own "operation canceled" error
 // rather than not at all, so a step that failed once its deadline had passed is a time-out.
 // A step that succeeded is kept whenever it finished.
 template <class T, class E>
