@@ -14,8 +14,6 @@
 //   queue.applied               the server applied it; nothing recorded yet
 //   queue.acked                 recorded as applied, not yet done
 //   schedule.claimed            a due scheduled send is claimed
-//   schedule.saved              its confirmed message is saved as the draft
-//   schedule.sent               the send returned; the row is not yet finished
 //
 // Thread-safe: the hook is installed before anything runs and read atomically.
 

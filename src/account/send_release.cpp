@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "account/fault_points.h"
 #include "account/send_later.h"
 
 namespace orlin::account {
@@ -64,6 +65,7 @@ StoreResult<std::vector<DueSend>> take_due_sends(OfflineOpQueue& queue,
     auto claimed = l->claim_scheduled(row.id);
     if (!claimed) return fail(std::move(claimed).error());
     if (!*claimed) continue;
+    fault_point("schedule.claimed");
     auto send = core::read_mail_task(env->task);
     std::optional<std::string> unreadable;
     std::optional<core::MailTask> save;

@@ -25,4 +25,5 @@ list(APPEND account_tests
   tasks_test_support.cpp
   task_execution_test.cpp
   send_rail_test.cpp
+  crash_safety_test.cpp
 )

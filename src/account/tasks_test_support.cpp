@@ -24,14 +24,26 @@ std::string message_text(std::string_view subject, std::string_view to) {
 
 JournalingProvider::JournalingProvider(std::shared_ptr<orlin::testing::FakeMailProvider> fake,
                                        std::string outbox_path)
-    : fake_(std::move(fake)), outbox_path_(std::move(outbox_path)) {}
+    : fake_(std::move(fake)),
+      outbox_path_(std::move(outbox_path)),
+      applied_path_(outbox_path_ + ".applied") {}
 
-std::vector<std::string> JournalingProvider::deliveries() const {
-  std::ifstream in(outbox_path_);
+namespace {
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+void append_line(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << "\n";
+}
+}  // namespace
+
+std::vector<std::string> JournalingProvider::applied() const { return read_lines(applied_path_); }
+
+std::vector<std::string> JournalingProvider::deliveries() const { return read_lines(outbox_path_); }
 
 core::ProviderOp<void> JournalingProvider::connect() {
   auto connected = co_await fake_->connect();
@@ -61,7 +73,14 @@ core::ProviderOp<void> JournalingProvider::connect() {
 
 core::ProviderOp<void> JournalingProvider::execute_task(core::MailTask task) {
   if (auto* send_task = std::get_if<mt::SendDraft>(&task)) return send(std::move(*send_task));
-  return fake_->execute_task(std::move(task));
+  return apply(std::move(task));
+}
+
+core::ProviderOp<void> JournalingProvider::apply(core::MailTask task) {
+  const std::string text = core::to_json(task);
+  auto done = co_await fake_->execute_task(std::move(task));
+  if (done) append_line(applied_path_, text);
+  co_return done;
 }
 
 core::ProviderOp<void> JournalingProvider::send(mt::SendDraft task) {
@@ -84,10 +103,7 @@ core::ProviderOp<void> JournalingProvider::send(mt::SendDraft task) {
     }
     co_return handed;
   }
-  {
-    std::ofstream out(outbox_path_, std::ios::app);
-    out << draft << "\n";
-  }
+  append_line(outbox_path_, draft);
   if (drop_after_handover) {
     drop_after_handover = false;
     co_return fail(ProviderError::auth("not connected"));
@@ -104,9 +120,10 @@ core::ProviderOp<void> JournalingProvider::send(mt::SendDraft task) {
   co_return Result<void, ProviderError>();
 }
 
-TasksHarness::TasksHarness(Store with) : with_(with) {
+TasksHarness::TasksHarness(Store with, std::optional<std::filesystem::path> root)
+    : with_(with), root_(root ? *root : dir.path()) {
   fake = std::make_shared<orlin::testing::FakeMailProvider>(core::AccountId{kAccount}, &clock);
-  provider = std::make_shared<JournalingProvider>(fake, dir.file("outbox.log").string());
+  provider = std::make_shared<JournalingProvider>(fake, file("outbox.log").string());
   events.emplace(daemon::channel(ctx.get_executor()));
   restart();
 }
@@ -118,7 +135,7 @@ TasksHarness::~TasksHarness() {
 }
 
 void TasksHarness::open_store() {
-  auto opened = store::SqliteMailStore::open_with_key(dir.file("mail.db"), &key);
+  auto opened = store::SqliteMailStore::open_with_key(file("mail.db"), &key);
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE((*opened)->upsert_account({kAccount, "me@example.org", std::nullopt, 1}));
   writer.emplace(std::make_shared<daemon::GuardedStore>(std::move(*opened)),
@@ -130,7 +147,7 @@ void TasksHarness::restart() {
   queue.reset();
   writer.reset();
   if (with_ == Store::Real) open_store();
-  auto q = OfflineOpQueue::open(dir.file("orlin-mail-opqueue.sqlite"), clock);
+  auto q = OfflineOpQueue::open(file("orlin-mail-opqueue.sqlite"), clock);
   ASSERT_TRUE(q) << q.error().display();
   queue = std::move(*q);
   core::AccountSummary summary;

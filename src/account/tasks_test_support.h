@@ -48,6 +48,8 @@ class JournalingProvider final : public core::MailProvider {
   bool drop_after_handover = false;
   // Drafts handed over, in order, read from the outbox file.
   std::vector<std::string> deliveries() const;
+  // Other tasks the server applied, as JSON, in order, read from the applied file.
+  std::vector<std::string> applied() const;
 
   const core::AccountId& account_id() const override { return fake_->account_id(); }
   core::ProviderOp<void> connect() override;
@@ -88,14 +90,19 @@ class JournalingProvider final : public core::MailProvider {
 
  private:
   core::ProviderOp<void> send(core::mail_task::SendDraft task);
+  core::ProviderOp<void> apply(core::MailTask task);
   std::shared_ptr<orlin::testing::FakeMailProvider> fake_;
   std::string outbox_path_;
+  std::string applied_path_;
 };
 
 class TasksHarness {
  public:
   enum class Store { Real, None };
-  explicit TasksHarness(Store with = Store::Real);
+  // Files go to `root` when given (a directory that outlives the harness, e.g. shared with
+  // a child process), else to a private temporary directory.
+  explicit TasksHarness(Store with = Store::Real,
+                        std::optional<std::filesystem::path> root = std::nullopt);
   ~TasksHarness();
 
   // A fresh runtime over the same store and queue files, as after a daemon restart: open
@@ -122,6 +129,9 @@ class TasksHarness {
   std::vector<core::engine_event::OfflineOpFailed> failures();
   std::optional<store::SendSubmissionRecord> record(const std::string& draft);
   std::vector<std::string> deliveries() const { return provider->deliveries(); }
+  // Tasks other than sends that the server applied, as JSON, across processes.
+  std::vector<std::string> applied() const { return provider->applied(); }
+  std::filesystem::path file(std::string_view name) const { return root_ / std::string(name); }
   // The provider's executed tasks as JSON, sends excluded.
   std::vector<std::string> server_tasks() const;
   std::vector<store::OpQueueRow> live_rows();
@@ -143,6 +153,7 @@ class TasksHarness {
  private:
   void open_store();
   Store with_;
+  std::filesystem::path root_;
 };
 
 }  // namespace orlin::account::tasks_testing

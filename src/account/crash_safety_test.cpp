@@ -1,0 +1,265 @@
+// Crash safety of sends, queued changes and scheduled sends, tested the way mbsync tests
+// its journal: a child process runs one scenario and ends abruptly (`_exit`, no clean-up)
+// at one durable step; the test then starts again on the same store, queue and outbox
+// files and checks that the server holds at most one copy, nothing is lost, the journal
+// ends in the state expected at that step, and an uncertain send is refused until the host
+// settles it.
+//
+// The child is this test binary run again with only `CrashChild.RunsOneScenario` selected
+// and the scenario, the stop point and the directory in its environment; without them that
+// test does nothing.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "account/fault_points.h"
+#include "account/send_confirmation.h"
+#include "account/send_later.h"
+#include "account/send_release.h"
+#include "account/send_resolve.h"
+#include "account/store_send_journal.h"
+#include "account/tasks_test_support.h"
+
+extern char** environ;
+
+namespace orlin::account {
+namespace {
+
+namespace mt = core::mail_task;
+using tasks_testing::kAccount;
+using tasks_testing::message_text;
+using tasks_testing::TasksHarness;
+using tasks_testing::token_for;
+
+constexpr int kStoppedExit = 86;
+constexpr const char* kDirEnv = "ORLIN_TEST_CRASH_DIR";
+constexpr const char* kPointEnv = "ORLIN_TEST_CRASH_POINT";
+constexpr const char* kScenarioEnv = "ORLIN_TEST_CRASH_SCENARIO";
+
+const std::string kMsg = message_text("crash");
+
+const char* g_stop_at = nullptr;
+
+void stop_here(std::string_view point) {
+  if (g_stop_at && point == g_stop_at) _exit(kStoppedExit);
+}
+
+// ---- the child's scenarios ----
+
+void run_send(TasksHarness& h) {
+  ASSERT_EQ(h.save("d1", kMsg), "ok");
+  ASSERT_EQ(h.send("d1", token_for(kMsg)), "ok");
+}
+
+void run_queue(TasksHarness& h) { ASSERT_EQ(h.exec(mt::SetStarred{core::MessageId{"m1"}, true}), "ok"); }
+
+// One release of due scheduled sends: quarantine, claim, save, send, finish.
+void release_once(TasksHarness& h) {
+  auto quarantined = quarantine_claimed_sends(*h.queue, kAccount);
+  ASSERT_TRUE(quarantined);
+  auto due = take_due_sends(*h.queue, kAccount, wall_ms(h.clock));
+  ASSERT_TRUE(due);
+  for (auto& item : *due) {
+    auto* send = std::get_if<due_send::Send>(&item);
+    if (!send) continue;
+    ASSERT_EQ(h.exec(std::move(send->save)), "ok");
+    const std::string sent = h.exec(std::move(send->send));
+    if (sent == "ok") {
+      ASSERT_TRUE(h.queue->mark_done(send->op_id));
+    } else {
+      ASSERT_TRUE(h.queue->mark_failed(send->op_id, sent));
+    }
+  }
+}
+
+void run_schedule(TasksHarness& h) {
+  SendLaterRequest r;
+  r.draft_id = "d1";
+  r.rfc822 = kMsg;
+  r.intent = token_for(kMsg);
+  r.send_at_ms = h.start_ms;
+  r.confirm_expires_ms = h.start_ms + 3'600'000;
+  ASSERT_TRUE(enqueue_send_later(*h.queue, kAccount, r));
+  release_once(h);
+}
+
+TEST(CrashChild, RunsOneScenario) {
+  const char* dir = std::getenv(kDirEnv);
+  const char* scenario = std::getenv(kScenarioEnv);
+  if (!dir || !scenario) GTEST_SKIP() << "runs only as the child of a crash-safety test";
+  g_stop_at = std::getenv(kPointEnv);
+  set_fault_hook(&stop_here);
+  TasksHarness h(TasksHarness::Store::Real, std::filesystem::path(dir));
+  const std::string s = scenario;
+  if (s == "send") run_send(h);
+  if (s == "queue") run_queue(h);
+  if (s == "schedule") run_schedule(h);
+  set_fault_hook(nullptr);
+}
+
+// ---- the parent ----
+
+// Runs the scenario in a child stopped at `point`; its exit status.
+int run_child(const std::filesystem::path& dir, const std::string& scenario,
+              const std::string& point) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    if (kv.starts_with("ORLIN_TEST_CRASH_")) continue;
+    env_strings.emplace_back(kv);
+  }
+  env_strings.push_back(std::string(kDirEnv) + "=" + dir.string());
+  env_strings.push_back(std::string(kScenarioEnv) + "=" + scenario);
+  env_strings.push_back(std::string(kPointEnv) + "=" + point);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=CrashChild.RunsOneScenario";
+  std::string quiet = "--gtest_brief=1";
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), filter.data(), quiet.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<imap::SendRecordState> state_of(TasksHarness& h, const std::string& draft) {
+  auto rec = h.record(draft);
+  if (!rec) return std::nullopt;
+  return send_record_state(*rec);
+}
+
+struct SendStop {
+  const char* point;
+  std::size_t delivered;                            // copies the server holds
+  std::optional<imap::SendRecordState> after_connect;  // the journal after the restart
+};
+
+TEST(CrashSafety, ASendStoppedAtEveryDurableStepIsNeverRepeated) {
+  using State = imap::SendRecordState;
+  const SendStop stops[] = {
+      {"journal.intent_recorded", 0, State::Submitted},
+      {"journal.before_accepted", 1, State::Submitted},
+      {"journal.filed", 1, State::Filed},  // the connect purges the retained draft copy
+      {"journal.purged", 1, State::Filed},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.point);
+    store::testing::TempDir dir;
+    ASSERT_EQ(run_child(dir.path(), "send", stop.point), kStoppedExit);
+
+    TasksHarness h(TasksHarness::Store::Real, dir.path());
+    EXPECT_EQ(h.deliveries().size(), stop.delivered);
+    ASSERT_TRUE(h.run(h.rt->reconnect(h.events->sink)));
+    EXPECT_EQ(state_of(h, "d1"), stop.after_connect);
+
+    // Asking again after the restart: saved and confirmed anew, and still never sent twice.
+    ASSERT_EQ(h.save("d1", kMsg), "ok");
+    const std::string again = h.send("d1", token_for(kMsg));
+    EXPECT_NE(again.find("[send-uncertain]"), std::string::npos) << again;
+    EXPECT_EQ(h.deliveries().size(), stop.delivered);
+
+    if (stop.after_connect == State::Submitted) {
+      // Uncertain: its Drafts copy is kept until the host settles it.
+      h.fake->answer("discard_draft", std::vector<core::MessageId>{});
+      EXPECT_NE(h.exec(mt::DiscardDraft{"d1"}).find("discard_draft refused"), std::string::npos);
+      auto settled = h.run(h.writer->with_store([now = h.start_ms](store::MailStore& s) {
+        return resolve_send_submission(s, kAccount, "d1", core::SendResolution::Delivered,
+                                       std::nullopt, true, now);
+      }));
+      EXPECT_EQ(settled, ResolveSend(resolve_send::Delivered{}));
+      EXPECT_EQ(h.exec(mt::DiscardDraft{"d1"}), "ok");
+    }
+  }
+}
+
+TEST(CrashSafety, AnUninterruptedSendIsTheControl) {
+  store::testing::TempDir dir;
+  ASSERT_EQ(run_child(dir.path(), "send", "none"), 0);
+  TasksHarness h(TasksHarness::Store::Real, dir.path());
+  EXPECT_EQ(h.deliveries().size(), 1u);
+  EXPECT_EQ(state_of(h, "d1"), imap::SendRecordState::Filed);
+}
+
+TEST(CrashSafety, AQueuedChangeStoppedAtEveryStepIsAppliedAndFinished) {
+  struct Stop {
+    const char* point;
+    std::size_t applied_before;  // what the server applied before the stop
+    std::size_t applied_after;   // after the restart's replay
+  };
+  const Stop stops[] = {
+      {"queue.claimed", 0, 1},
+      // Applied but not recorded: sent again (a star applied twice is the same star).
+      {"queue.applied", 1, 2},
+      // Recorded as applied: finished without the server.
+      {"queue.acked", 1, 1},
+      {"none", 1, 1},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.point);
+    store::testing::TempDir dir;
+    ASSERT_EQ(run_child(dir.path(), "queue", stop.point),
+              std::string_view(stop.point) == "none" ? 0 : kStoppedExit);
+    TasksHarness h(TasksHarness::Store::Real, dir.path());
+    EXPECT_EQ(h.applied().size(), stop.applied_before);
+    ASSERT_TRUE(h.run(h.rt->reconnect(h.events->sink)));
+    EXPECT_EQ(h.applied().size(), stop.applied_after);
+    for (const auto& t : h.applied()) {
+      EXPECT_EQ(t, R"({"op":"set_starred","message_id":"m1","starred":true})");
+    }
+    EXPECT_TRUE(h.live_rows().empty());
+    EXPECT_TRUE(h.queue->list_surfaced(kAccount).value().empty());
+  }
+}
+
+TEST(CrashSafety, AScheduledSendStoppedMidwayIsParkedNotResent) {
+  struct Stop {
+    const char* point;
+    std::size_t delivered;
+  };
+  const Stop stops[] = {
+      {"schedule.claimed", 0},
+      {"journal.intent_recorded", 0},
+      {"journal.before_accepted", 1},
+      {"journal.purged", 1},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.point);
+    store::testing::TempDir dir;
+    ASSERT_EQ(run_child(dir.path(), "schedule", stop.point), kStoppedExit);
+    TasksHarness h(TasksHarness::Store::Real, dir.path());
+    EXPECT_EQ(h.deliveries().size(), stop.delivered);
+    ASSERT_TRUE(h.run(h.rt->reconnect(h.events->sink)));
+    // The next release step parks the interrupted send with the uncertain notice and
+    // never claims it again.
+    auto notices = quarantine_claimed_sends(*h.queue, kAccount).value();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(std::get<due_send::Notice>(notices[0]).text,
+              "[send-uncertain] scheduled send of draft 'd1' was interrupted and was NOT sent "
+              "again. Check Sent; confirm the message again only if it is not there");
+    EXPECT_TRUE(take_due_sends(*h.queue, kAccount, wall_ms(h.clock) + 60'000).value().empty());
+    auto listed = scheduled_sends(*h.queue, kAccount).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, core::ScheduledSendState::Uncertain);
+    EXPECT_EQ(h.deliveries().size(), stop.delivered);
+  }
+}
+
+TEST(CrashSafety, AnUninterruptedScheduledSendLeavesNoRow) {
+  store::testing::TempDir dir;
+  ASSERT_EQ(run_child(dir.path(), "schedule", "none"), 0);
+  TasksHarness h(TasksHarness::Store::Real, dir.path());
+  EXPECT_EQ(h.deliveries().size(), 1u);
+  EXPECT_TRUE(scheduled_sends(*h.queue, kAccount).value().empty());
+  EXPECT_EQ(state_of(h, "d1"), imap::SendRecordState::Filed);
+}
+
+}  // namespace
+}  // namespace orlin::account
