@@ -524,3 +524,51 @@ TEST(SendResolution, ARekeyedAccountKeepsItsReplacementSendable) {
 
 }  // namespace
 }  // namespace orlin::account
+
+namespace orlin::account {
+namespace {
+
+TEST(DraftDiscard, RemovesTheLocalRowsAndReportsTheChange) {
+  tasks_testing::TasksHarness h;
+  {
+    auto conn = store::testing::raw_open(h.file("mail.db"), &h.key);
+    store::testing::exec(conn, R"sql(
+INSERT INTO thread VALUES ('t-gone', 'acct', 'Draft', 'd', '[]', 1, 1, 0, '["drafts"]', 'drafts', 5000, 'normal');
+INSERT INTO thread VALUES ('t-kept', 'acct', 'Thread', 't', '[]', 1, 2, 0, '["inbox"]', 'inbox', 6000, 'normal');
+INSERT INTO message(message_id, thread_id, account_id, subject, from_json, to_json, cc_json, bcc_json, date_ms, body_text, inline_attach_json, attach_json, labels_json, is_read, is_starred, importance)
+  VALUES ('dm1', 't-gone', 'acct', 'Draft', '{"display_name":null,"email":"me@example.org"}', '[]', '[]', '[]', 5000, 'x', '[]', '[]', '["drafts"]', 1, 0, 'normal'),
+         ('dm2', 't-kept', 'acct', 'Re', '{"display_name":null,"email":"me@example.org"}', '[]', '[]', '[]', 6000, 'y', '[]', '[]', '["drafts"]', 1, 0, 'normal'),
+         ('km3', 't-kept', 'acct', 'Thread', '{"display_name":null,"email":"ann@example.org"}', '[]', '[]', '[]', 5500, 'z', '[]', '[]', '["inbox"]', 0, 0, 'normal');
+)sql");
+  }
+  // Before any sync there is no cursor: the rows go, but no delta is reported.
+  h.fake->answer("discard_draft", std::vector<MessageId>{MessageId{"dm1"}});
+  EXPECT_EQ(h.exec(mt::DiscardDraft{"d1"}), "ok");
+  for (const auto& e : h.take_events()) EXPECT_FALSE(std::holds_alternative<core::engine_event::Delta>(e));
+  {
+    auto conn = store::testing::raw_open(h.file("mail.db"), &h.key);
+    EXPECT_EQ(store::testing::query_column(conn, "SELECT thread_id FROM thread ORDER BY thread_id"),
+              (std::vector<std::string>{"t-kept"}));
+  }
+  // With a cursor, the changed and removed threads reach the host with it.
+  const core::SyncCursor cursor = core::sync_cursor::Imap{"INBOX", 7, 42, std::nullopt, std::nullopt};
+  h.rt->cursor_template = cursor;
+  h.fake->answer("discard_draft", std::vector<MessageId>{MessageId{"dm2"}});
+  EXPECT_EQ(h.exec(mt::DiscardDraft{"d2"}), "ok");
+  std::vector<core::engine_event::Delta> deltas;
+  for (auto& e : h.take_events()) {
+    if (auto* d = std::get_if<core::engine_event::Delta>(&e)) deltas.push_back(std::move(*d));
+  }
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_TRUE(deltas[0].added.empty());
+  ASSERT_EQ(deltas[0].updated.size(), 1u);
+  EXPECT_EQ(deltas[0].updated[0].thread_id.text, "t-kept");
+  EXPECT_TRUE(deltas[0].removed.empty());
+  EXPECT_EQ(deltas[0].cursor, cursor);
+  auto conn = store::testing::raw_open(h.file("mail.db"), &h.key);
+  EXPECT_EQ(store::testing::query_column(conn, "SELECT message_id FROM message ORDER BY message_id"),
+            (std::vector<std::string>{"km3"}));
+}
+
+}  // namespace
+}  // namespace orlin::account
