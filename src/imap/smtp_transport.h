@@ -108,7 +108,9 @@ std::optional<SessionError> smtp_plaintext_refusal(std::string_view host,
 
 // TCP (through the account's proxy when it has one), then by `smtp_security`: a TLS
 // handshake with the account's trust and the key-pin check; or the plaintext greeting,
-// EHLO, STARTTLS and "220", then the same handshake; or, only when
+// EHLO, STARTTLS and "220" (each reply read whole, so a multi-line greeting is allowed as
+// RFC 5321 §4.2 allows it; plaintext left in the buffer is thrown away), then the same
+// handshake; or, only when
 // ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP is "1" or "true" (any case) and the host is a loopback
 // literal, the plain stream.
 boost::asio::awaitable<Result<SmtpTransport, SmtpTransportFailure>> smtp_open_transport(

@@ -297,7 +297,7 @@ TEST(SmtpDataTest, StripBcc) {
        "To: t@y\nSubject: s\n\nBcc: body\n"},
       {"the first CRLF CRLF ends the header block; later Bcc lines are body",
        "To: t\r\nBcc: x\r\n\r\nbody\n\nBcc: y\n", "To: t\r\n\r\nbody\n\nBcc: y\n"},
-      {"no blank line: all header, last piece without LF",
+      {"no blank line: all header, last line without LF",
        "To: t@y\r\nBcc: x@z", "To: t@y\r\n"},
       {"a continuation only follows a dropped Bcc", "To: a,\r\n b\r\n\r\n",
        "To: a,\r\n b\r\n\r\n"},
