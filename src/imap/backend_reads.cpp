@@ -1,0 +1,169 @@
+// Reads of the IMAP backend: the full messages of a thread, server search, attachment and
+// raw-message downloads (whole messages only, after a size check against the cap).
+#include <algorithm>
+
+#include "imap/backend_internal.h"
+#include "imap/ids.h"
+#include "imap/imap_backend.h"
+#include "imap/rfc822.h"
+#include "mime/message.h"
+
+namespace orlin::imap {
+
+using backend_detail::mapped;
+using core::ProviderError;
+
+ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
+    core::ThreadId thread_id) {
+  CO_TRY_VOID(co_await ensure_index_loaded());
+  const std::string bare(backend_detail::bare_id(thread_id.text));
+  struct Member {
+    std::string key;
+    MsgMeta meta;
+    std::optional<std::string> moved_to;
+  };
+  std::vector<Member> members;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (auto& [key, meta] : index_.thread_members(bare)) {
+      auto dest = index_.moved_to(meta.mailbox, meta.uid);
+      members.push_back(Member{key, std::move(meta), std::move(dest)});
+    }
+  }
+  if (members.empty()) co_return fail(ProviderError::not_found("thread " + bare + " not synced"));
+  std::vector<core::Message> out;
+  for (auto& m : members) {
+    const std::string id = published(m.key);
+    CopyLocation where{m.meta.mailbox, m.meta.uid};
+    if (m.moved_to) {
+      CO_TRY(where, co_await moved_copy_now(id, MovedCopyRecord{m.meta.mailbox, *m.moved_to},
+                                            m.meta.uid, "its body is not read from anywhere else"));
+    }
+    Result<std::string, SessionError> body;
+    {
+      auto guard = co_await session_lock_.lock();
+      body = co_await session_->fetch_body(where.mailbox, where.uid);
+    }
+    if (!body) co_return fail(to_provider_error(body.error()));
+    const core::FolderRole role = co_await mailbox_role(where.mailbox);
+    std::optional<core::Instant> date = m.meta.headers.date;
+    if (!date) date = m.meta.internal_date;
+    core::Message message = parse_rfc822_received(account_id_.text, where.uid, m.meta.flags,
+                                                  {role}, *body, date);
+    message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
+    // The identifier the index key gives, which sync headers, tasks and the copy cache use,
+    // also for a message without a Message-ID.
+    message.message_id = core::MessageId{id};
+    out.push_back(std::move(message));
+  }
+  co_return out;
+}
+
+ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string query) {
+  const std::string criteria = "TEXT \"" + imap_quote(query) + "\"";
+  CO_TRY(auto map, co_await folder_map());
+  std::vector<std::pair<std::string, std::vector<RawMessage>>> found;
+  {
+    auto guard = co_await session_lock_.lock();
+    std::size_t total = 0;
+    for (const auto& mailbox : map->mailbox_names()) {
+      if (total >= kSearchCap) break;
+      CO_TRY(auto hits, mapped(co_await session_->uid_search(mailbox, criteria)));
+      if (hits.size() > kSearchCap - total) hits.resize(kSearchCap - total);
+      if (hits.empty()) continue;
+      CO_TRY(auto headers, mapped(co_await session_->fetch_headers_for_uids(mailbox, hits)));
+      total += headers.size();
+      found.emplace_back(mailbox, std::move(headers));
+    }
+  }
+  CO_TRY_VOID(co_await ensure_index_loaded());
+  std::vector<std::vector<std::string>> keys;
+  for (auto& [mailbox, headers] : found) {
+    CO_TRY(auto k, co_await register_and_resolve(mailbox, headers));
+    keys.push_back(std::move(k));
+  }
+  std::vector<core::ThreadHeader> out;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const core::FolderRole role = co_await mailbox_role(found[i].first);
+    auto h = headers_for(found[i].second, keys[i], role);
+    out.insert(out.end(), std::make_move_iterator(h.begin()), std::make_move_iterator(h.end()));
+  }
+  co_return out;
+}
+
+ImapBackend::Op<std::vector<std::uint8_t>> ImapBackend::fetch_attachment(
+    core::MessageId message_id, std::string attachment_id) {
+  CO_TRY(auto parsed, parse_attachment_id(attachment_id));
+  const auto [uid, part] = parsed;
+  const std::string& m = message_id.text;
+  CO_TRY_VOID(co_await ensure_index_loaded());
+  std::optional<CopyLocation> where;
+  KnownCopy known = known_copy_with_uid(m, uid);
+  if (known.kind == KnownCopy::Kind::Found) {
+    where = CopyLocation{known.mailbox, uid};
+  } else if (auto move = moved_copies_.get(m, uid)) {
+    CO_TRY(auto copy,
+           co_await moved_copy_now(m, *move, uid, "the attachment is not read from anywhere else"));
+    where = std::move(copy);
+  } else {
+    CO_TRY_VOID(co_await ensure_index_loaded());
+    known = known_copy_with_uid(m, uid);
+    if (known.kind == KnownCopy::Kind::Found) {
+      where = CopyLocation{known.mailbox, uid};
+    } else if (known.kind == KnownCopy::Kind::NoSuchUid) {
+      co_return fail(ProviderError::not_found("UID " + std::to_string(uid) +
+                                              " is not a copy of message " + m));
+    } else {
+      CO_TRY(auto copy, co_await resolve_unknown_copy(m, std::nullopt));
+      if (!copy || copy->uid != uid) {
+        co_return fail(ProviderError::not_found("no copy of message " + m + " with UID " +
+                                                std::to_string(uid)));
+      }
+      where = std::move(copy);
+    }
+  }
+  Result<std::optional<std::uint64_t>, SessionError> size;
+  {
+    auto guard = co_await session_lock_.lock();
+    size = co_await session_->message_rfc822_size(where->mailbox, where->uid);
+  }
+  if (!size) co_return fail(to_provider_error(size.error()));
+  const std::uint64_t bytes = size->value_or(0);
+  if (bytes > kDownloadCap) {
+    co_return fail(ProviderError::unsupported(
+        "attachment inside a >25 MiB message — partial fetch not yet supported (message uid " +
+        std::to_string(where->uid) + " is " + std::to_string(bytes) +
+        " bytes; the whole message would have to be downloaded)"));
+  }
+  Result<std::string, SessionError> body;
+  {
+    auto guard = co_await session_lock_.lock();
+    body = co_await session_->fetch_body(where->mailbox, where->uid);
+  }
+  if (!body) co_return fail(to_provider_error(body.error()));
+  auto data = mime::extract_attachment_bytes(*body, part);
+  if (!data) co_return fail(ProviderError::not_found("attachment " + attachment_id + " not found in message"));
+  co_return std::vector<std::uint8_t>(data->begin(), data->end());
+}
+
+ImapBackend::Op<std::vector<std::uint8_t>> ImapBackend::fetch_raw_message(
+    core::MessageId message_id) {
+  CO_TRY(auto where, co_await lookup_uid(message_id.text));
+  auto guard = co_await session_lock_.lock();
+  CO_TRY(auto size, mapped(co_await session_->message_rfc822_size(where.mailbox, where.uid)));
+  const std::uint64_t bytes = size.value_or(0);
+  if (bytes > kDownloadCap) {
+    co_return fail(ProviderError::remote("message uid " + std::to_string(where.uid) + " is " +
+                                         std::to_string(bytes) + " bytes, over the " +
+                                         std::to_string(kDownloadCap) +
+                                         " byte raw-export cap; not downloaded"));
+  }
+  CO_TRY(auto body, mapped(co_await session_->fetch_body(where.mailbox, where.uid)));
+  if (body.empty()) {
+    co_return fail(ProviderError::not_found("message uid " + std::to_string(where.uid) +
+                                            " returned an empty source"));
+  }
+  co_return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+}  // namespace orlin::imap

@@ -1,0 +1,294 @@
+// The IMAP backend's state: construction, the folder map, roles and delimiter, the one-time
+// loading of the persisted index, forgetting a mailbox, and the small account operations
+// (disconnect, listings, quota, re-login, push wait, send warnings, the sync entry).
+#include <algorithm>
+#include <cctype>
+
+#include "core/text.h"
+#include "imap/backend_internal.h"
+#include "imap/ids.h"
+#include "imap/imap_backend.h"
+
+namespace orlin::imap {
+
+using backend_detail::mapped;
+using core::ProviderError;
+
+ImapBackend::ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId account_id,
+                         std::shared_ptr<ImapSession> session,
+                         std::shared_ptr<SmtpSubmission> smtp)
+    : account_id_(std::move(account_id)),
+      session_(std::move(session)),
+      smtp_(std::move(smtp)),
+      index_(account_id_.text),
+      push_wake_(ex) {}
+
+ImapBackend::~ImapBackend() = default;
+
+std::string ImapBackend::published(std::string_view key) const {
+  return ids::published_message_id(account_id_.text, key);
+}
+
+// ---- folders ----
+
+ImapBackend::Op<std::shared_ptr<const FolderMap>> ImapBackend::folder_map() {
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (folders_) co_return folders_;
+  }
+  Result<std::vector<MailboxEntry>, SessionError> listed;
+  {
+    auto guard = co_await session_lock_.lock();
+    listed = co_await session_->list_mailboxes_special_use();
+  }
+  if (!listed) co_return fail(to_provider_error(listed.error()));
+  auto built = std::make_shared<const FolderMap>(FolderMap::build(*listed));
+  std::lock_guard lock(folders_mutex_);
+  // A caller that filled the cell meanwhile wins; the map just built is dropped.
+  if (!folders_) folders_ = std::move(built);
+  co_return folders_;
+}
+
+void ImapBackend::invalidate_folder_map() {
+  std::lock_guard lock(folders_mutex_);
+  folders_.reset();
+}
+
+ImapBackend::Op<std::string> ImapBackend::resolve_role(core::FolderRole role) {
+  CO_TRY(auto map, co_await folder_map());
+  auto name = map->resolve(role);
+  if (name || !role.is_custom()) co_return name;
+  // A folder created since the map was built (by this backend or another client): list
+  // once more before giving up.
+  invalidate_folder_map();
+  CO_TRY(auto fresh, co_await folder_map());
+  co_return fresh->resolve(role);
+}
+
+boost::asio::awaitable<core::FolderRole> ImapBackend::mailbox_role(std::string mailbox) {
+  auto map = co_await folder_map();
+  if (map) co_return (*map)->role_for(mailbox);
+  co_return mailbox_to_role(mailbox);
+}
+
+boost::asio::awaitable<std::string> ImapBackend::mailbox_delimiter() {
+  Result<std::vector<MailboxEntry>, SessionError> listed;
+  {
+    auto guard = co_await session_lock_.lock();
+    listed = co_await session_->list_mailboxes_special_use();
+  }
+  if (!listed) co_return std::string(".");
+  for (const auto& entry : *listed) {
+    if (!entry.delimiter) continue;
+    // The first character that is not white space (the delimiter is one ASCII character
+    // in every server seen; RFC 3501 §6.3.8 QUOTED-CHAR).
+    const std::string_view d = core::trim_white_space(*entry.delimiter);
+    if (!d.empty()) co_return std::string(d.substr(0, 1));
+  }
+  co_return std::string(".");
+}
+
+// ---- index loading and forgetting ----
+
+ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
+  if (!index_store_) co_return Result<void, ProviderError>();
+  auto guard = co_await index_loaded_lock_.lock();
+  if (index_loaded_) co_return Result<void, ProviderError>();
+  CO_TRY(auto persisted, co_await index_store_->load());
+  std::vector<UnreadableMailbox> unreadable;
+  {
+    std::lock_guard index_lock(index_mutex_);
+    unreadable = index_.seed(persisted);
+    {
+      std::lock_guard copy_lock(copy_mutex_);
+      for (const auto& c : index_.live_copies()) {
+        add_cached_locked(published(c.key), c.mailbox, c.uid);
+      }
+    }
+    for (const auto& m : index_.moved_copies()) {
+      moved_copies_.restore(published(m.key), m.mailbox, m.uid, m.destination);
+    }
+  }
+  // A stored mailbox that cannot be read is cleared, so the next pass of that mailbox
+  // rebuilds it from the server instead of blocking the whole account on a bad entry.
+  for (const auto& bad : unreadable) {
+    CO_TRY_VOID(co_await index_store_->clear(bad.mailbox));
+  }
+  index_loaded_ = true;
+  co_return Result<void, ProviderError>();
+}
+
+ImapBackend::Op<void> ImapBackend::forget_mailbox(std::string mailbox) {
+  {
+    std::lock_guard lock(index_mutex_);
+    index_.clear_mailbox(mailbox);
+  }
+  {
+    std::lock_guard lock(copy_mutex_);
+    for (auto it = copy_cache_.begin(); it != copy_cache_.end();) {
+      std::erase_if(it->second, [&](const CopyLocation& c) { return c.mailbox == mailbox; });
+      it = it->second.empty() ? copy_cache_.erase(it) : std::next(it);
+    }
+  }
+  if (index_store_) co_return co_await index_store_->clear(std::move(mailbox));
+  co_return Result<void, ProviderError>();
+}
+
+// ---- copy cache primitives ----
+
+void ImapBackend::add_cached_locked(std::string_view message_id, std::string_view mailbox,
+                                    std::uint32_t uid) {
+  auto it = copy_cache_.find(message_id);
+  if (it == copy_cache_.end()) it = copy_cache_.emplace(std::string(message_id), std::vector<CopyLocation>{}).first;
+  auto& list = it->second;
+  CopyLocation loc{std::string(mailbox), uid};
+  if (std::find(list.begin(), list.end(), loc) != list.end()) return;
+  list.push_back(std::move(loc));
+  std::sort(list.begin(), list.end(), [](const CopyLocation& a, const CopyLocation& b) {
+    return std::tie(a.mailbox, a.uid) < std::tie(b.mailbox, b.uid);
+  });
+}
+
+void ImapBackend::remove_cached_locked(std::string_view message_id, std::string_view mailbox,
+                                       std::uint32_t uid) {
+  auto it = copy_cache_.find(message_id);
+  if (it == copy_cache_.end()) return;
+  std::erase_if(it->second,
+                [&](const CopyLocation& c) { return c.mailbox == mailbox && c.uid == uid; });
+  if (it->second.empty()) copy_cache_.erase(it);
+}
+
+std::vector<CopyLocation> ImapBackend::cached_copies(std::string_view message_id) {
+  std::lock_guard lock(copy_mutex_);
+  auto it = copy_cache_.find(message_id);
+  if (it == copy_cache_.end()) return {};
+  return it->second;
+}
+
+// ---- account operations ----
+
+ImapBackend::Op<void> ImapBackend::disconnect() {
+  auto guard = co_await session_lock_.lock();
+  co_await session_->logout();
+  co_return Result<void, ProviderError>();
+}
+
+ImapBackend::Op<void> ImapBackend::refresh_token() {
+  // IMAP accounts have no access token: logging in again is the refresh.
+  auto guard = co_await session_lock_.lock();
+  co_return mapped(co_await session_->login());
+}
+
+boost::asio::awaitable<core::SubmissionProbe> ImapBackend::probe_submission() {
+  auto guard = co_await session_lock_.lock();
+  co_return co_await smtp_->smtp_probe();
+}
+
+ImapBackend::Op<std::vector<core::ProviderFolder>> ImapBackend::list_folders() {
+  Result<std::vector<std::string>, SessionError> names;
+  {
+    auto guard = co_await session_lock_.lock();
+    names = co_await session_->list_mailboxes();
+  }
+  if (!names) co_return fail(to_provider_error(names.error()));
+  std::vector<core::ProviderFolder> out;
+  for (auto& name : *names) {
+    core::FolderRole role = mailbox_to_role(name);
+    out.push_back(core::ProviderFolder{std::move(name), std::move(role)});
+  }
+  co_return out;
+}
+
+ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
+  Result<std::vector<MailboxEntry>, SessionError> listed;
+  {
+    auto guard = co_await session_lock_.lock();
+    listed = co_await session_->list_mailboxes_special_use();
+  }
+  if (!listed) co_return fail(to_provider_error(listed.error()));
+  co_return sync_scopes_of(*listed);
+}
+
+ImapBackend::Op<core::MailboxQuota> ImapBackend::mailbox_quota() {
+  auto guard = co_await session_lock_.lock();
+  co_return mapped(co_await session_->mailbox_storage_quota());
+}
+
+ImapBackend::Op<core::PushOutcome> ImapBackend::wait_for_push(std::chrono::milliseconds max_wait) {
+  bool idle = false;
+  {
+    auto guard = co_await session_lock_.lock();
+    idle = co_await session_->supports_idle();
+  }
+  if (!idle) co_return core::PushOutcome::Unsupported;
+  Result<bool, SessionError> changed;
+  {
+    auto guard = co_await session_lock_.lock();
+    changed = co_await session_->wait_for_changes(
+        "INBOX", std::chrono::duration_cast<core::Clock::Duration>(max_wait), push_wake_);
+  }
+  if (!changed) co_return fail(to_provider_error(changed.error()));
+  co_return *changed ? core::PushOutcome::Changed : core::PushOutcome::Quiet;
+}
+
+void ImapBackend::interrupt_push() { push_wake_.notify(); }
+
+std::vector<std::string> ImapBackend::take_send_warnings() {
+  std::lock_guard lock(warnings_mutex_);
+  std::vector<std::string> out(std::make_move_iterator(send_warnings_.begin()),
+                               std::make_move_iterator(send_warnings_.end()));
+  send_warnings_.clear();
+  return out;
+}
+
+void ImapBackend::push_send_warning(std::string text) {
+  std::lock_guard lock(warnings_mutex_);
+  if (send_warnings_.size() >= kMaxSendWarnings) send_warnings_.pop_front();
+  send_warnings_.push_back(std::move(text));
+}
+
+void ImapBackend::warn_post_send(std::string_view draft_id, std::string_view detail) {
+  std::string text = "account=" + account_id_.text + " draft=" + std::string(draft_id) +
+                     ": message WAS SENT; post-send bookkeeping failed: " + std::string(detail);
+  backend_detail::warn(text);
+  push_send_warning(std::move(text));
+}
+
+void ImapBackend::report(bool live, std::string_view draft_id, std::string_view text) {
+  if (live) {
+    warn_post_send(draft_id, text);
+  } else {
+    backend_detail::warn("account=" + account_id_.text + " draft=" + std::string(draft_id) +
+                         ": message WAS SENT; post-send bookkeeping failed: " + std::string(text));
+  }
+}
+
+// ---- the sync entry ----
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCursor> cursor) {
+  CO_TRY_VOID(co_await ensure_index_loaded());
+  CO_TRY(auto batch, co_await sync_mailbox(std::move(cursor)));
+  const auto* imap = std::get_if<core::sync_cursor::Imap>(&batch.cursor);
+  if (!imap) co_return batch;
+  const std::string mailbox = imap->mailbox;
+  const std::uint32_t validity = imap->uid_validity;
+  PendingChanges changes;
+  {
+    std::lock_guard lock(index_mutex_);
+    if (!index_store_ || !index_.has_pending(mailbox)) {
+      index_.flushed(mailbox, validity, index_.journal_mark());
+      co_return batch;
+    }
+    changes = index_.pending(mailbox);
+  }
+  const std::uint64_t through = changes.through;
+  CO_TRY_VOID(co_await index_store_->apply(mailbox, validity, std::move(changes.upserts),
+                                           std::move(changes.removals)));
+  {
+    std::lock_guard lock(index_mutex_);
+    index_.flushed(mailbox, validity, through);
+  }
+  co_return batch;
+}
+
+}  // namespace orlin::imap

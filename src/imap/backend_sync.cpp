@@ -1,0 +1,404 @@
+// One sync pass of one mailbox: first fill of the newest messages, backfill by sequence
+// number, new mail by UID window, flag and expunge changes through CONDSTORE/QRESYNC
+// (RFC 7162) or, on servers without them, by re-reading flags and comparing a UID SEARCH of
+// the known range with the index.
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "imap/backend_internal.h"
+#include "imap/imap_backend.h"
+
+namespace orlin::imap {
+
+using backend_detail::mapped;
+using core::ProviderError;
+using ImapCursor = core::sync_cursor::Imap;
+
+namespace {
+
+constexpr std::uint32_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t highest_uid(const std::vector<RawMessage>& messages) {
+  std::uint32_t h = 0;
+  for (const auto& m : messages) h = std::max(h, m.uid);
+  return h;
+}
+
+std::uint32_t plus_one(std::uint32_t v) { return v == kMaxUid ? kMaxUid : v + 1; }
+
+std::optional<std::uint32_t> backfill_after_newest(std::uint32_t count, std::size_t window) {
+  if (count > window) return static_cast<std::uint32_t>(count - window);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<core::ThreadHeader> ImapBackend::headers_for(const std::vector<RawMessage>& messages,
+                                                         const std::vector<std::string>& keys,
+                                                         const core::FolderRole& role) {
+  std::vector<core::ThreadHeader> out;
+  out.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size() && i < keys.size(); ++i) {
+    out.push_back(to_thread_header(messages[i], keys[i], role));
+  }
+  return out;
+}
+
+// ---- emptiness confirmations ----
+
+ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid) {
+  auto guard = co_await session_lock_.lock();
+  co_return co_await confirm_nothing_from_uid_on(std::move(mailbox), uid);
+}
+
+ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid_on(std::string mailbox,
+                                                               std::uint32_t uid) {
+  CO_TRY(auto hits,
+         mapped(co_await session_->uid_search(mailbox, "UID " + std::to_string(uid) + ":*")));
+  // RFC 3501 §6.4.8: "n:*" from above the highest UID still matches the highest one.
+  const auto count = std::count_if(hits.begin(), hits.end(), [&](std::uint32_t h) { return h >= uid; });
+  if (count == 0) co_return Result<void, ProviderError>();
+  co_return fail(ProviderError::remote(
+      mailbox + ": the server answered the header FETCH from UID " + std::to_string(uid) +
+      " with no messages, but UID SEARCH finds " + std::to_string(count) +
+      " there — keeping the sync position so they are fetched on a later cycle"));
+}
+
+ImapBackend::Op<void> ImapBackend::confirm_empty_seq_block_on(std::string mailbox,
+                                                              std::uint32_t start,
+                                                              std::uint32_t end) {
+  CO_TRY(auto hits, mapped(co_await session_->uid_search(
+                        mailbox, std::to_string(start) + ":" + std::to_string(end))));
+  if (hits.empty()) co_return Result<void, ProviderError>();
+  co_return fail(ProviderError::remote(
+      mailbox + ": the server answered the header FETCH of messages " + std::to_string(start) +
+      "..=" + std::to_string(end) + " with no messages, but UID SEARCH finds " +
+      std::to_string(hits.size()) + " there — keeping the backfill position"));
+}
+
+// ---- the pass ----
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox(std::optional<core::SyncCursor> cursor) {
+  std::optional<ImapCursor> imap;
+  if (cursor) {
+    auto* c = std::get_if<ImapCursor>(&*cursor);
+    if (!c) co_return fail(ProviderError::remote("IMAP backend given a non-IMAP cursor"));
+    imap = *c;
+  }
+  const std::string mailbox = imap ? imap->mailbox : std::string("INBOX");
+  const core::FolderRole role = co_await mailbox_role(mailbox);
+  Result<MailboxStatus, SessionError> selected;
+  {
+    auto guard = co_await session_lock_.lock();
+    selected = co_await session_->select(mailbox);
+  }
+  if (!selected) co_return fail(to_provider_error(selected.error()));
+  const MailboxStatus status = *selected;
+
+  std::optional<std::uint32_t> known_validity;
+  {
+    std::lock_guard lock(index_mutex_);
+    known_validity = index_.validity(mailbox);
+  }
+  if (known_validity && *known_validity != status.uid_validity) {
+    CO_TRY_VOID(co_await forget_mailbox(mailbox));
+    known_validity.reset();
+  }
+  if (imap && imap->uid_validity == status.uid_validity && imap->uid_next >= 2 && index_store_ &&
+      !known_validity) {
+    CO_TRY_VOID(co_await rebuild_index(mailbox));
+  }
+
+  const bool fresh = !imap || (!imap->highest_mod_seq && !imap->backfill_next_seq &&
+                               imap->uid_validity != status.uid_validity && imap->uid_next < 2);
+  if (fresh) {
+    std::pair<std::vector<RawMessage>, std::uint32_t> newest;
+    {
+      auto guard = co_await session_lock_.lock();
+      CO_TRY(newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+    }
+    auto& [messages, count] = newest;
+    if (messages.empty() && count != 0) CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
+    CO_TRY(auto keys, co_await register_and_resolve(mailbox, messages));
+    core::SyncBatch batch;
+    batch.added = headers_for(messages, keys, role);
+    ImapCursor next;
+    next.mailbox = mailbox;
+    next.uid_validity = status.uid_validity;
+    next.highest_mod_seq = status.highest_modseq;
+    next.uid_next = std::max(messages.empty() ? 1u : plus_one(highest_uid(messages)), status.uid_next);
+    next.backfill_next_seq = backfill_after_newest(count, sync_window_);
+    batch.cursor = std::move(next);
+    co_return batch;
+  }
+  if (imap->uid_validity != status.uid_validity) {
+    CO_TRY_VOID(co_await forget_mailbox(mailbox));
+    co_return fail(ProviderError::cursor_invalid());
+  }
+  if (imap->backfill_next_seq) co_return co_await backfill_step(mailbox, role, status, *imap);
+  if (imap->highest_mod_seq && status.highest_modseq) {
+    co_return co_await condstore_delta(mailbox, role, status, *imap);
+  }
+  co_return co_await uid_window_step(mailbox, role, status, *imap, imap->uid_next < 2);
+}
+
+ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {
+  std::uint32_t start = 1;
+  for (;;) {
+    const std::uint32_t end =
+        start > kMaxUid - (kRebuildWindow - 1) ? kMaxUid : start + (kRebuildWindow - 1);
+    std::pair<std::vector<RawMessage>, std::uint32_t> window;
+    {
+      auto guard = co_await session_lock_.lock();
+      CO_TRY(window, mapped(co_await session_->fetch_headers_seq_range(mailbox, start, end)));
+    }
+    CO_TRY_VOID(co_await register_and_resolve(mailbox, std::move(window.first)));
+    if (end >= window.second || end == kMaxUid) break;
+    start = end + 1;
+  }
+  co_return Result<void, ProviderError>();
+}
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
+                                                            core::FolderRole role,
+                                                            MailboxStatus status, ImapCursor cursor) {
+  const std::uint32_t end = *cursor.backfill_next_seq;
+  const std::uint32_t start =
+      end > sync_window_ ? static_cast<std::uint32_t>(end - sync_window_ + 1) : 1;
+  std::vector<RawMessage> window;
+  std::vector<RawMessage> fresh;
+  {
+    auto guard = co_await session_lock_.lock();
+    CO_TRY(auto ranged, mapped(co_await session_->fetch_headers_seq_range(mailbox, start, end)));
+    window = std::move(ranged.first);
+    const std::uint32_t count = ranged.second;
+    if (window.empty() && start <= std::min(end, count)) {
+      CO_TRY_VOID(co_await confirm_empty_seq_block_on(mailbox, start, std::min(end, count)));
+    }
+    const std::uint32_t after = cursor.uid_next == 0 ? 0 : cursor.uid_next - 1;
+    CO_TRY(fresh, mapped(co_await session_->fetch_headers_since(mailbox, after)));
+    if (fresh.empty() && status.uid_next > cursor.uid_next) {
+      CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
+    }
+  }
+  CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window));
+  CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
+  core::SyncBatch batch;
+  batch.added = headers_for(window, window_keys, role);
+  auto more = headers_for(fresh, fresh_keys, role);
+  batch.added.insert(batch.added.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+  ImapCursor next;
+  next.mailbox = mailbox;
+  next.uid_validity = status.uid_validity;
+  next.highest_mod_seq = cursor.highest_mod_seq;
+  const std::uint32_t after_window = window.empty() ? cursor.uid_next : plus_one(highest_uid(window));
+  next.uid_next = std::max(next_uid_after_window(cursor.uid_next, status.uid_next, fresh), after_window);
+  if (start >= 2) next.backfill_next_seq = start - 1;
+  batch.cursor = std::move(next);
+  co_return batch;
+}
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbox,
+                                                              core::FolderRole role,
+                                                              MailboxStatus status,
+                                                              ImapCursor cursor) {
+  const std::uint64_t base = *cursor.highest_mod_seq;
+  {
+    std::lock_guard lock(index_mutex_);
+    index_.settle_tombstones(mailbox, base);
+  }
+  std::vector<RawMessage> changed;
+  std::vector<RawMessage> fresh;
+  std::vector<std::uint32_t> expunged;
+  std::optional<std::uint32_t> backfill;
+  std::vector<std::uint32_t> known;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& c : index_.live_copies()) {
+      if (c.mailbox == mailbox) known.push_back(c.uid);
+    }
+  }
+  std::sort(known.begin(), known.end());
+  {
+    auto guard = co_await session_lock_.lock();
+    CO_TRY(changed, mapped(co_await session_->fetch_changed_since(mailbox, base)));
+    if (cursor.uid_next < 2) {
+      CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+      fresh = std::move(newest.first);
+      if (fresh.empty() && newest.second != 0) {
+        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, 1));
+      }
+      backfill = backfill_after_newest(newest.second, sync_window_);
+    } else {
+      CO_TRY(fresh, mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
+      if (fresh.empty() && status.uid_next > cursor.uid_next) {
+        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
+      }
+    }
+    CO_TRY(expunged, mapped(co_await session_->fetch_vanished_uids(mailbox, cursor.uid_validity,
+                                                                   base, known)));
+  }
+  CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
+  std::vector<std::string> changed_keys;
+  for (const auto& m : changed) {
+    std::string key = key_for_copy(mailbox, m.uid, m.message_id);
+    {
+      std::lock_guard lock(index_mutex_);
+      index_.set_flags(mailbox, m.uid, key, m.flags);
+    }
+    changed_keys.push_back(std::move(key));
+  }
+  // Never past a change not fetched yet: the HIGHESTMODSEQ of the SELECT that preceded the
+  // CHANGEDSINCE fetch covers exactly what that fetch could see (RFC 7162 §3.1.2.1); a
+  // change made after it is above that mark and comes with the next pass.
+  const std::uint64_t mark = status.highest_modseq.value_or(base);
+  core::SyncBatch batch;
+  if (expunged.empty()) {
+    // No VANISHED (a server without QRESYNC reports none): the known range is checked by
+    // search instead, so a deletion is never missed.
+    CO_TRY(batch.removed, co_await removed_by_search(mailbox, cursor, batch.removed_messages));
+  } else {
+    auto gone = resolve_vanished(mailbox, expunged, mark, base);
+    batch.removed = std::move(gone.threads);
+    batch.removed_messages = std::move(gone.messages);
+  }
+  batch.added = headers_for(fresh, fresh_keys, role);
+  batch.updated = headers_for(changed, changed_keys, role);
+  ImapCursor next;
+  next.mailbox = mailbox;
+  next.uid_validity = status.uid_validity;
+  next.uid_next = next_uid_after_window(cursor.uid_next, status.uid_next, fresh);
+  next.highest_mod_seq = mark;
+  next.backfill_next_seq = backfill;
+  batch.cursor = std::move(next);
+  co_return batch;
+}
+
+ImapBackend::Op<std::vector<core::ThreadId>> ImapBackend::removed_by_search(
+    std::string mailbox, ImapCursor cursor, std::vector<core::MessageId>& removed_messages) {
+  if (cursor.uid_next < 2) co_return std::vector<core::ThreadId>{};
+  std::vector<std::uint32_t> known;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& c : index_.live_copies()) {
+      if (c.mailbox == mailbox && c.uid < cursor.uid_next) known.push_back(c.uid);
+    }
+  }
+  if (known.empty()) co_return std::vector<core::ThreadId>{};
+  Result<std::vector<std::uint32_t>, SessionError> present;
+  {
+    auto guard = co_await session_lock_.lock();
+    present = co_await session_->uid_search(mailbox,
+                                            "UID 1:" + std::to_string(cursor.uid_next - 1));
+  }
+  if (!present) co_return fail(to_provider_error(present.error()));
+  const std::set<std::uint32_t> still(present->begin(), present->end());
+  std::vector<std::uint32_t> gone;
+  for (std::uint32_t uid : known) {
+    if (!still.contains(uid)) gone.push_back(uid);
+  }
+  std::sort(gone.begin(), gone.end());
+  if (gone.empty()) co_return std::vector<core::ThreadId>{};
+  const std::uint64_t mark = cursor.highest_mod_seq.value_or(0);
+  auto ids = resolve_vanished(mailbox, gone, mark, mark);
+  removed_messages.insert(removed_messages.end(), ids.messages.begin(), ids.messages.end());
+  co_return std::move(ids.threads);
+}
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::uid_window_step(std::string mailbox,
+                                                              core::FolderRole role,
+                                                              MailboxStatus status,
+                                                              ImapCursor cursor, bool current) {
+  std::vector<RawMessage> messages;
+  std::optional<std::uint32_t> backfill;
+  std::uint32_t count = 0;
+  {
+    auto guard = co_await session_lock_.lock();
+    if (current) {
+      CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+      messages = std::move(newest.first);
+      count = newest.second;
+      backfill = backfill_after_newest(count, sync_window_);
+    } else {
+      CO_TRY(messages, mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
+    }
+  }
+  if (current && messages.empty() && count != 0) {
+    CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
+  }
+  if (!current && messages.empty() && cursor.uid_next < status.uid_next) {
+    CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, cursor.uid_next));
+  }
+  CO_TRY(auto keys, co_await register_and_resolve(mailbox, messages));
+  core::SyncBatch batch;
+  batch.added = headers_for(messages, keys, role);
+  if (!current) {
+    CO_TRY(batch.updated, co_await flag_reread(mailbox, role));
+    // Without CONDSTORE/QRESYNC the server reports no expunges: the known range is checked
+    // by search so that deletions still leave the index.
+    {
+      std::lock_guard lock(index_mutex_);
+      index_.settle_tombstones(mailbox, 1);
+    }
+    CO_TRY(batch.removed, co_await removed_by_search(mailbox, cursor, batch.removed_messages));
+  }
+  ImapCursor next;
+  next.mailbox = mailbox;
+  next.uid_validity = status.uid_validity;
+  next.highest_mod_seq = status.highest_modseq;
+  next.uid_next = next_uid_after_window(cursor.uid_next, status.uid_next, messages);
+  next.backfill_next_seq = backfill;
+  batch.cursor = std::move(next);
+  co_return batch;
+}
+
+ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::flag_reread(std::string mailbox,
+                                                                          core::FolderRole role) {
+  struct Kept {
+    std::string key;
+    std::uint32_t uid = 0;
+    std::vector<std::string> flags;
+  };
+  std::vector<Kept> kept;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& c : index_.live_copies()) {
+      if (c.mailbox != mailbox) continue;
+      const MsgMeta* meta = index_.live(c.key);
+      kept.push_back(Kept{c.key, c.uid, meta ? meta->flags : std::vector<std::string>{}});
+    }
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.uid > b.uid; });
+  if (kept.size() > kFlagRereadCap) kept.resize(kFlagRereadCap);
+  std::vector<core::ThreadHeader> changed;
+  if (kept.empty()) co_return changed;
+  std::vector<std::uint32_t> uids;
+  for (const auto& k : kept) uids.push_back(k.uid);
+  Result<std::vector<RawMessage>, SessionError> fetched;
+  {
+    auto guard = co_await session_lock_.lock();
+    fetched = co_await session_->fetch_headers_for_uids(mailbox, uids);
+  }
+  if (!fetched) {
+    if (fetched.error().kind == SessionError::Kind::Remote &&
+        fetched.error().text.find("not implemented") != std::string::npos) {
+      co_return changed;
+    }
+    co_return fail(to_provider_error(fetched.error()));
+  }
+  for (const auto& m : *fetched) {
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.uid == m.uid; });
+    if (it == kept.end()) continue;
+    if (canonical_flags(it->flags) == canonical_flags(m.flags)) continue;
+    {
+      std::lock_guard lock(index_mutex_);
+      index_.set_flags(mailbox, m.uid, it->key, m.flags);
+    }
+    changed.push_back(to_thread_header(m, it->key, role));
+  }
+  co_return changed;
+}
+
+}  // namespace orlin::imap

@@ -1,0 +1,670 @@
+// The IMAP backend over a scripted session: state and index loading, registration,
+// vanished messages and thread headers, copy location, sync paths and their cursors, the
+// pure helpers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "imap/backend_test_support.h"
+#include "imap/ids.h"
+#include "imap/imap_backend.h"
+
+namespace orlin::imap {
+namespace {
+
+using test::FakeSession;
+using test::MemoryIndexStore;
+using test::raw;
+using test::RecordingSmtp;
+using test::run_fake;
+using ImapCursor = core::sync_cursor::Imap;
+
+// ---- pure helpers ----
+
+TEST(BackendHelpers, CanonicalFlagsDropRecentSortAndDeduplicate) {
+  EXPECT_EQ(canonical_flags({"\\Seen", "\\RECENT", "\\Seen", "\\Answered"}),
+            (std::vector<std::string>{"\\Answered", "\\Seen"}));
+  EXPECT_EQ(canonical_flags({}), std::vector<std::string>{});
+  EXPECT_EQ(canonical_flags({"b", "a", "\\recent"}), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(BackendHelpers, NextUidAfterWindow) {
+  struct Case {
+    std::uint32_t start, uid_next;
+    std::vector<std::uint32_t> fetched;
+    std::uint32_t want;
+  };
+  const std::uint32_t max = 4294967295u;
+  const Case cases[] = {
+      {1, 1000, {150}, 201},         {1, 50, {}, 50},       {300, 250, {}, 300},
+      {1, 1000, {700}, 701},         {0, 1000, {}, 201},    {57, 1000, {}, 257},
+      {max - 5, max, {}, max},       {max - 5, max, {max}, max},
+      {10, 20, {5, 30}, 31},
+  };
+  for (const auto& c : cases) {
+    std::vector<RawMessage> fetched;
+    for (auto u : c.fetched) fetched.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+    EXPECT_EQ(next_uid_after_window(c.start, c.uid_next, fetched), c.want)
+        << c.start << " " << c.uid_next;
+  }
+}
+
+TEST(BackendHelpers, ImapQuoteEscapesAndDropsLineBreaks) {
+  EXPECT_EQ(imap_quote("say \"hi\" \\ there\r\nnext"), "say \\\"hi\\\" \\\\ therenext");
+  EXPECT_EQ(imap_quote("naïve"), "naïve");
+  EXPECT_EQ(imap_quote(""), "");
+}
+
+TEST(BackendHelpers, ParseAddrList) {
+  using A = core::EmailAddress;
+  struct Case {
+    std::string in;
+    std::vector<A> want;
+  };
+  const Case cases[] = {
+      {"\"Alice Example\" <alice@example.test>", {A{"Alice Example", "alice@example.test"}}},
+      {"bob@example.test", {A{std::nullopt, "bob@example.test"}}},
+      {"no address here", {}},
+      {"", {}},
+      {"\"Doe, John\" <j@x.test>", {A{"John", "j@x.test"}}},
+      {" <a@x> , c@y ,, junk", {A{std::nullopt, "a@x"}, A{std::nullopt, "c@y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse_addr_list(c.in), c.want);
+  }
+}
+
+TEST(BackendHelpers, ParseAttachmentId) {
+  struct Case {
+    std::string id;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"12/3:inline", std::pair{12u, 3ull}},   {"12/3:regular", std::pair{12u, 3ull}},
+      {"12/3", std::pair{12u, 3ull}},          {"+12/+3", std::pair{12u, 3ull}},
+      {"0/1", std::nullopt},                   {"12", std::nullopt},
+      {"/3", std::nullopt},                    {"12/", std::nullopt},
+      {"-1/3", std::nullopt},                  {"1a/3", std::nullopt},
+      {"4294967296/1", std::nullopt},          {"4294967295/1", std::pair{4294967295u, 1ull}},
+      {"5/1/2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = parse_attachment_id(c.id);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), core::ProviderError::Kind::NotFound);
+      EXPECT_EQ(r.error().detail(), "invalid attachment_id: \"" + c.id + "\"");
+    }
+  }
+}
+
+TEST(BackendHelpers, MessageDateFallsBackToInternalDate) {
+  RawMessage m = raw(1, "<a@x>");
+  m.date = "not a date";
+  m.internal_date = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+  EXPECT_EQ(message_date(m), core::Instant(std::chrono::seconds(1700000000)));
+  m.internal_date.reset();
+  EXPECT_EQ(message_date(m), std::nullopt);
+  m.date = "Mon, 1 Jan 2024 10:00:00 +0100";
+  EXPECT_EQ(message_date(m), core::Instant(std::chrono::seconds(1704099600)));
+}
+
+// ---- the backend over a fake session ----
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_shared<FakeSession>();
+    smtp_ = std::make_shared<RecordingSmtp>();
+    session_->on_list_special_use = [] {
+      return test::SR<std::vector<MailboxEntry>>(std::vector<MailboxEntry>{
+          {"INBOX", "/", {}},
+          {"Sent", "/", {"\\Sent"}},
+          {"Drafts", "/", {"\\Drafts"}},
+          {"Archive", "/", {"\\Archive"}},
+          {"Trash", "/", {"\\Trash"}},
+          {"Work", "/", {}},
+      });
+    };
+    set_log_sink_for_testing([this](std::string_view line) { log_.emplace_back(line); });
+  }
+  void TearDown() override { set_log_sink_for_testing({}); }
+
+  std::shared_ptr<ImapBackend> backend(std::string account = "acct") {
+    return std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{std::move(account)},
+                                         session_, smtp_);
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return run_fake(ctx_, std::move(op));
+  }
+  std::string pub(std::string_view key, std::string_view account = "acct") {
+    return ids::published_message_id(account, key);
+  }
+
+  boost::asio::io_context ctx_;
+  std::shared_ptr<FakeSession> session_;
+  std::shared_ptr<RecordingSmtp> smtp_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(BackendTest, FolderMapIsListedOnceAndAFailedListingIsNotKept) {
+  auto b = backend();
+  int lists = 0;
+  bool failing = true;
+  auto entries = session_->on_list_special_use;
+  session_->on_list_special_use = [&] {
+    ++lists;
+    if (failing) return test::SR<std::vector<MailboxEntry>>(fail(SessionError::network("gone")));
+    return entries();
+  };
+  auto first = run(b->folder_map());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), core::ProviderError::Kind::Network);
+  // The name-only rule still knows the inbox; a custom name stays custom.
+  EXPECT_EQ(run(b->mailbox_role("INBOX")), core::FolderRole(core::FolderRole::Kind::Inbox));
+  EXPECT_EQ(run(b->mailbox_delimiter()), ".");
+  failing = false;
+  auto second = run(b->folder_map());
+  ASSERT_TRUE(second);
+  auto third = run(b->folder_map());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(second->get(), third->get());
+  const int after = lists;
+  EXPECT_EQ(run(b->mailbox_role("Archive")), core::FolderRole(core::FolderRole::Kind::Archive));
+  EXPECT_EQ(lists, after);  // the stored map answers
+}
+
+TEST_F(BackendTest, DelimiterIsTheFirstNonBlankCharacterOfTheFirstListedOne) {
+  struct Case {
+    std::vector<MailboxEntry> entries;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"INBOX", " /", {}}, {"A.B", ".", {}}}, "/"},
+      {{{"INBOX", std::nullopt, {}}, {"X", "  ", {}}, {"A.B", ".", {}}}, "."},
+      {{{"INBOX", std::nullopt, {}}, {"A", std::nullopt, {}}}, "."},
+      {{{"INBOX", std::nullopt, {}}, {"A", "|", {}}}, "|"},
+  };
+  for (const auto& c : cases) {
+    session_->on_list_special_use = [&] { return test::SR<std::vector<MailboxEntry>>(c.entries); };
+    EXPECT_EQ(run(backend()->mailbox_delimiter()), c.want);
+  }
+}
+
+TEST_F(BackendTest, DisconnectSucceedsWithoutAConnection) {
+  auto b = backend();
+  EXPECT_TRUE(run(b->disconnect()));
+  EXPECT_EQ(session_->calls, std::vector<std::string>{"logout"});
+}
+
+TEST_F(BackendTest, RegistrationCachesEveryCopyOnceAndSharesKeysWithinOneCall) {
+  auto b = backend();
+  // The same message twice in one call (same sender, subject and date): one key, two UIDs.
+  auto keys = run(b->register_and_resolve("INBOX", {raw(3, "<a@x>"), raw(9, "<a@x>")}));
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ((*keys)[0], (*keys)[1]);
+  EXPECT_EQ(b->cached_copies(pub((*keys)[0])),
+            (std::vector<CopyLocation>{{"INBOX", 3}, {"INBOX", 9}}));
+  // Fetched again at the same place: nothing doubles.
+  ASSERT_TRUE(run(b->register_and_resolve("INBOX", {raw(3, "<a@x>")})));
+  ASSERT_TRUE(run(b->register_and_resolve("Archive", {raw(1, "<a@x>")})));
+  EXPECT_EQ(b->cached_copies(pub((*keys)[0])),
+            (std::vector<CopyLocation>{{"Archive", 1}, {"INBOX", 3}, {"INBOX", 9}}));
+  // A different message reusing the Message-ID gets a key of its own.
+  auto other = run(b->register_and_resolve("INBOX", {raw(12, "<a@x>", "Other subject")}));
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)[0], (*keys)[0]);
+}
+
+TEST_F(BackendTest, VanishedCopiesLeaveIndexAndCache) {
+  auto b = backend();
+  RawMessage parent = raw(1, "<p@x>", "Plan");
+  RawMessage reply = raw(2, "<r@x>", "Re: Plan");
+  reply.in_reply_to = "<p@x>";
+  reply.references = {"<p@x>"};
+  auto keys = run(b->register_and_resolve("INBOX", {parent, reply}));
+  ASSERT_TRUE(keys);
+  const auto thread = b->with_index([&](MessageIndex& i) { return i.tid_of((*keys)[0]); });
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(b->with_index([&](MessageIndex& i) { return i.tid_of((*keys)[1]); }), thread);
+  b->cache_uid_copy("imap/stranger", "INBOX", 77);
+
+  // A UID the index never knew: only the cache loses the pair.
+  auto unknown = b->resolve_vanished("INBOX", {77}, 10, 5);
+  EXPECT_TRUE(unknown.threads.empty());
+  EXPECT_TRUE(unknown.messages.empty());
+  EXPECT_TRUE(b->cached_copies("imap/stranger").empty());
+
+  // The reply loses its last copy while its parent stays: the message goes, the thread lives.
+  auto gone = b->resolve_vanished("INBOX", {2}, 10, 5);
+  EXPECT_EQ(gone.messages, std::vector<core::MessageId>{core::MessageId{pub((*keys)[1])}});
+  EXPECT_TRUE(gone.threads.empty());
+  EXPECT_TRUE(b->cached_copies(pub((*keys)[1])).empty());
+
+  // The parent goes too: now the thread is gone from INBOX.
+  auto last = b->resolve_vanished("INBOX", {1, 1}, 11, 10);
+  EXPECT_EQ(last.threads, std::vector<core::ThreadId>{core::ThreadId{"imap/" + *thread}});
+  EXPECT_EQ(last.messages, std::vector<core::MessageId>{core::MessageId{pub((*keys)[0])}});
+}
+
+TEST_F(BackendTest, ThreadHeaders) {
+  auto b = backend();
+  // Unknown key: one message, nothing unread, starred from its own flags in any case.
+  RawMessage lone = raw(5, "<lone@x>", "Lone", {"\\flagged"});
+  lone.attachment_hint = true;
+  auto h = b->to_thread_header(lone, "<lone@x>", core::FolderRole::Kind::Archive);
+  EXPECT_EQ(h.thread_id.text, "imap/" + ids::thread_id("acct", "<lone@x>"));
+  EXPECT_EQ(h.account_id.text, "acct");
+  EXPECT_EQ(h.message_count, 1u);
+  EXPECT_EQ(h.unread_count, 0u);
+  EXPECT_TRUE(h.starred);
+  EXPECT_TRUE(h.has_attachment);
+  EXPECT_EQ(h.subject, "Lone");
+  EXPECT_EQ(h.snippet, std::nullopt);
+  EXPECT_EQ(h.participants,
+            (std::vector<core::EmailAddress>{{"Alice", "alice@example.test"}}));
+  EXPECT_EQ(h.labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Archive});
+  EXPECT_EQ(h.last_message_at, core::Instant(std::chrono::seconds(1704103200)));
+
+  // Known thread: counts and the flag come from the index; a bounce gets its label.
+  RawMessage seen = raw(1, "<s@x>", "Topic", {"\\Seen"});
+  RawMessage unseen = raw(2, "<u@x>", "Re: Topic", {});
+  unseen.in_reply_to = "<s@x>";
+  unseen.delivery_status = true;
+  auto keys = run(b->register_and_resolve("INBOX", {seen, unseen}));
+  ASSERT_TRUE(keys);
+  auto t = b->to_thread_header(unseen, (*keys)[1], core::FolderRole::Kind::Inbox);
+  EXPECT_EQ(t.message_count, 2u);
+  EXPECT_EQ(t.unread_count, 1u);
+  EXPECT_FALSE(t.starred);
+  EXPECT_EQ(t.labels, (std::vector<core::FolderRole>{core::FolderRole::Kind::Inbox,
+                                                      core::FolderRole::custom("delivery-status")}));
+  EXPECT_EQ(t.thread_id,
+            b->to_thread_header(seen, (*keys)[0], core::FolderRole::Kind::Inbox).thread_id);
+}
+
+// ---- index loading and the sync entry's flush ----
+
+class SyncFixture : public BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    session_->on_select = [this](const std::string&) {
+      return test::SR<MailboxStatus>(status_);
+    };
+  }
+  void serve_newest(std::vector<RawMessage> messages, std::uint32_t count) {
+    session_->on_newest = [=](const std::string&, std::size_t) {
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{messages, count});
+    };
+  }
+  MailboxStatus status_{42, 1, std::nullopt};
+};
+
+TEST_F(SyncFixture, WithoutAStoreLoadingIsImmediateAndChangesAreDropped) {
+  auto b = backend();
+  EXPECT_TRUE(run(b->ensure_index_loaded()));
+  status_.uid_next = 3;
+  serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+  auto batch = run(b->sync(std::nullopt));
+  ASSERT_TRUE(batch) << batch.error().text();
+  EXPECT_EQ(batch->added.size(), 2u);
+  EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.has_pending("INBOX"); }));
+  EXPECT_EQ(b->with_index([](MessageIndex& i) { return i.validity("INBOX"); }), 42u);
+}
+
+TEST_F(SyncFixture, PersistedIndexReloadsWithTheSameIdentifiersAndCopies) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  std::string id_a;
+  {
+    auto b = backend();
+    b->attach_index_store(store);
+    status_.uid_next = 3;
+    // Two messages with one Message-ID in two mailboxes.
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto batch = run(b->sync(std::nullopt));
+    ASSERT_TRUE(batch) << batch.error().text();
+    serve_newest({raw(7, "<a@x>")}, 1);
+    status_.uid_next = 8;
+    auto work = run(b->sync(ImapCursor{"Work", 0, 0, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(work) << work.error().text();
+    id_a = pub(b->key_for_copy("INBOX", 1, ""));
+    EXPECT_EQ(store->applies, 2);
+  }
+  const int loads_before = store->loads;
+  auto b = backend();
+  b->attach_index_store(store);
+  ASSERT_TRUE(run(b->ensure_index_loaded()));
+  ASSERT_TRUE(run(b->ensure_index_loaded()));
+  EXPECT_EQ(store->loads, loads_before + 1);
+  EXPECT_EQ(b->cached_copies(id_a), (std::vector<CopyLocation>{{"INBOX", 1}, {"Work", 7}}));
+  EXPECT_EQ(pub(b->key_for_copy("Work", 7, "")), id_a);
+}
+
+TEST_F(SyncFixture, LoadFailuresAreReturnedAndRetried) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  store->fail_load = true;
+  auto b = backend();
+  b->attach_index_store(store);
+  auto first = run(b->ensure_index_loaded());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), core::ProviderError::Kind::Store);
+  // An unreadable stored mailbox is cleared so the next pass rebuilds it.
+  store->fail_load = false;
+  store->mailboxes["Broken"] = PersistedMailbox{"Broken", {{3, core::json::Value()}}, 9};
+  ASSERT_TRUE(run(b->ensure_index_loaded()));
+  EXPECT_EQ(store->loads, 2);
+  EXPECT_EQ(store->cleared, std::vector<std::string>{"Broken"});
+}
+
+TEST_F(SyncFixture, AFailedIndexWriteFailsThePassAndIsWrittenByTheNext) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  store->fail_apply = true;
+  auto b = backend();
+  b->attach_index_store(store);
+  status_.uid_next = 2;
+  serve_newest({raw(1, "<a@x>")}, 1);
+  auto failed = run(b->sync(std::nullopt));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "local store error: IMAP index: disk full");
+  EXPECT_TRUE(b->with_index([](MessageIndex& i) { return i.has_pending("INBOX"); }));
+  store->fail_apply = false;
+  serve_newest({}, 1);
+  session_->on_search = [](const std::string&, const std::string&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  ASSERT_TRUE(run(b->sync(std::nullopt)));
+  EXPECT_EQ(store->mailboxes["INBOX"].entries.size(), 1u);
+  EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.has_pending("INBOX"); }));
+}
+
+// ---- sync paths ----
+
+TEST_F(SyncFixture, FirstFillOfAnEmptyMailbox) {
+  auto b = backend();
+  status_ = {42, 1, 7};
+  serve_newest({}, 0);
+  auto batch = run(b->sync(std::nullopt));
+  ASSERT_TRUE(batch) << batch.error().text();
+  EXPECT_TRUE(batch->added.empty());
+  EXPECT_EQ(batch->cursor, core::SyncCursor(ImapCursor{"INBOX", 42, 1, 7, std::nullopt}));
+  EXPECT_EQ(std::count_if(session_->calls.begin(), session_->calls.end(),
+                          [](const std::string& c) { return c.starts_with("search"); }),
+            0);
+}
+
+TEST_F(SyncFixture, FirstFillRecordsBackfillAndBackfillWalksDown) {
+  auto b = backend();
+  b->set_sync_window(200);
+  status_ = {42, 1001, std::nullopt};
+  std::vector<RawMessage> newest;
+  for (std::uint32_t u = 801; u <= 1000; ++u) newest.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+  serve_newest(newest, 1000);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->added.size(), 200u);
+  EXPECT_EQ(first->cursor, core::SyncCursor(ImapCursor{"INBOX", 42, 1001, std::nullopt, 800}));
+
+  session_->on_seq_range = [](const std::string&, std::uint32_t s, std::uint32_t e) {
+    std::vector<RawMessage> out;
+    for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+    return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 1000u});
+  };
+  session_->on_since = [](const std::string&, std::uint32_t) {
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+  };
+  core::SyncCursor cursor = first->cursor;
+  const std::optional<std::uint32_t> expected_next[] = {600, 400, 200, std::nullopt};
+  for (auto want : expected_next) {
+    auto step = run(b->sync(cursor));
+    ASSERT_TRUE(step) << step.error().text();
+    EXPECT_EQ(step->added.size(), 200u);
+    const auto& c = std::get<ImapCursor>(step->cursor);
+    EXPECT_EQ(c.backfill_next_seq, want);
+    EXPECT_EQ(c.uid_next, 1001u);
+    cursor = step->cursor;
+  }
+  EXPECT_NE(std::find(session_->calls.begin(), session_->calls.end(), "seq INBOX 1:200"),
+            session_->calls.end());
+}
+
+TEST_F(SyncFixture, AnEmptyWindowIsConfirmedBySearchBeforeTheCursorMoves) {
+  struct Case {
+    std::vector<std::uint32_t> search;
+    bool ok;
+  };
+  const Case cases[] = {{{40}, true}, {{57, 60}, false}};
+  for (const auto& c : cases) {
+    auto b = backend();
+    status_ = {42, 1000, std::nullopt};
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    session_->on_search = [&](const std::string&, const std::string& criteria) {
+      if (criteria == "UID 57:*") return test::SR<std::vector<std::uint32_t>>(c.search);
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+    };
+    session_->on_for_uids = [](const std::string&, const std::vector<std::uint32_t>&) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    auto batch = run(b->sync(ImapCursor{"INBOX", 42, 57, std::nullopt, std::nullopt}));
+    if (c.ok) {
+      ASSERT_TRUE(batch) << batch.error().text();
+      EXPECT_EQ(std::get<ImapCursor>(batch->cursor).uid_next, 257u);
+    } else {
+      ASSERT_FALSE(batch);
+      EXPECT_EQ(batch.error().detail(),
+                "INBOX: the server answered the header FETCH from UID 57 with no messages, but "
+                "UID SEARCH finds 2 there — keeping the sync position so they are fetched on a "
+                "later cycle");
+    }
+  }
+}
+
+TEST_F(SyncFixture, CursorChecks) {
+  auto b = backend();
+  auto graph = run(b->sync(core::SyncCursor(core::sync_cursor::Graph{})));
+  ASSERT_FALSE(graph);
+  EXPECT_EQ(graph.error().kind(), core::ProviderError::Kind::Remote);
+  EXPECT_EQ(graph.error().detail(), "IMAP backend given a non-IMAP cursor");
+
+  // A positioned cursor of an older UIDVALIDITY: the mailbox is forgotten, then a resync.
+  auto store = std::make_shared<MemoryIndexStore>();
+  b->attach_index_store(store);
+  ASSERT_TRUE(run(b->register_and_resolve("INBOX", {raw(5, "<a@x>")})));
+  auto reset = run(b->sync(ImapCursor{"INBOX", 41, 1200, std::nullopt, std::nullopt}));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), core::ProviderError::Kind::CursorInvalid);
+  EXPECT_EQ(store->cleared, std::vector<std::string>{"INBOX"});
+  EXPECT_TRUE(b->cached_copies(pub("<a@x>")).empty());
+
+  // A fresh placeholder (all zero) is an absent cursor, not a UIDVALIDITY change.
+  serve_newest({}, 0);
+  auto fresh = run(b->sync(ImapCursor{"INBOX", 0, 0, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+}
+
+TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelectMark) {
+  auto b = backend();
+  status_ = {42, 3, 100};
+  serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first);
+  status_ = {42, 4, 120};
+  session_->on_changed = [](const std::string&, std::uint64_t since) {
+    EXPECT_EQ(since, 100u);
+    RawMessage m = raw(1, "<a@x>", "", {"\\Seen", "\\Flagged"});
+    m.modseq = 110;
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{m});
+  };
+  session_->on_since = [](const std::string&, std::uint32_t after) {
+    EXPECT_EQ(after, 2u);
+    RawMessage m = raw(3, "<c@x>");
+    m.modseq = 125;  // arrived after the SELECT: the cursor must not pass 120
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{m});
+  };
+  session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
+                             const std::vector<std::uint32_t>& known) {
+    EXPECT_EQ(known, (std::vector<std::uint32_t>{1, 2}));
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{2});
+  };
+  auto delta = run(b->sync(first->cursor));
+  ASSERT_TRUE(delta) << delta.error().text();
+  EXPECT_EQ(delta->added.size(), 1u);
+  ASSERT_EQ(delta->updated.size(), 1u);
+  EXPECT_TRUE(delta->updated[0].starred);
+  EXPECT_EQ(delta->removed_messages, std::vector<core::MessageId>{core::MessageId{pub("<b@x>")}});
+  EXPECT_EQ(delta->cursor, core::SyncCursor(ImapCursor{"INBOX", 42, 4, 120, std::nullopt}));
+  EXPECT_EQ(b->with_index([](MessageIndex& i) { return i.live("<a@x>")->flags; }),
+            (std::vector<std::string>{"\\Seen", "\\Flagged"}));
+}
+
+TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
+  auto b = backend();
+  status_ = {42, 81, std::nullopt};
+  std::vector<RawMessage> eighty;
+  for (std::uint32_t u = 1; u <= 80; ++u) eighty.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+  serve_newest(eighty, 80);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first);
+  session_->on_since = [](const std::string&, std::uint32_t) {
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+  };
+  std::vector<std::uint32_t> asked;
+  session_->on_for_uids = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+    asked = uids;
+    std::vector<RawMessage> out;
+    for (auto u : uids) {
+      out.push_back(raw(u, "<m" + std::to_string(u) + "@x>", "",
+                        u == 70 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{}));
+    }
+    return test::SR<std::vector<RawMessage>>(out);
+  };
+  session_->on_search = [](const std::string&, const std::string& criteria) {
+    EXPECT_EQ(criteria, "UID 1:80");
+    std::vector<std::uint32_t> present;
+    for (std::uint32_t u = 1; u <= 80; ++u) {
+      if (u != 5) present.push_back(u);
+    }
+    return test::SR<std::vector<std::uint32_t>>(present);
+  };
+  auto step = run(b->sync(first->cursor));
+  ASSERT_TRUE(step) << step.error().text();
+  ASSERT_EQ(asked.size(), 50u);
+  EXPECT_EQ(*std::min_element(asked.begin(), asked.end()), 31u);
+  ASSERT_EQ(step->updated.size(), 1u);
+  EXPECT_EQ(step->removed_messages, std::vector<core::MessageId>{core::MessageId{pub("<m5@x>")}});
+  EXPECT_EQ(step->removed.size(), 1u);
+  EXPECT_TRUE(b->cached_copies(pub("<m5@x>")).empty());
+}
+
+// ---- copy location ----
+
+TEST_F(BackendTest, LookupPrefersByRoleThenUidAndHonoursThePreferredMailbox) {
+  auto b = backend();
+  const std::string m = "imap/msg";
+  b->cache_uid_copy(m, "INBOX", 7);
+  b->cache_uid_copy(m, "Work", 3);
+  EXPECT_EQ(*run(b->lookup_uid(m)), (CopyLocation{"INBOX", 7}));
+  const std::string n = "imap/other";
+  b->cache_uid_copy(n, "Sent", 2);
+  b->cache_uid_copy(n, "Archive", 1);
+  EXPECT_EQ(*run(b->lookup_uid(n)), (CopyLocation{"Sent", 2}));
+  b->cache_uid_copy(m, "Work", 2);
+  EXPECT_EQ(*run(b->lookup_uid_pref(m, "WORK")), (CopyLocation{"Work", 2}));
+  const std::string z = "imap/zero";
+  b->cache_uid_copy(z, "INBOX", 0);
+  auto zero = run(b->lookup_uid(z));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().detail(), "message imap/zero maps to invalid UID 0");
+  EXPECT_TRUE(session_->calls.empty());
+}
+
+TEST_F(BackendTest, UnknownCopiesAreConfirmedOnTheServerByMessageId) {
+  auto b = backend();
+  const std::string m = pub("<hit@x>");
+  // The server refuses UID SEARCH HEADER: the plain search with the quoted criteria follows.
+  session_->on_search_header = [](const std::string&, const std::string&, const std::string& v) {
+    EXPECT_EQ(v, "");
+    return test::SR<std::vector<std::uint32_t>>(fail(SessionError::remote("BAD")));
+  };
+  session_->on_search = [](const std::string& mailbox, const std::string& criteria) {
+    EXPECT_EQ(criteria, "HEADER Message-ID \"\"");
+    if (mailbox == "Work") return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 4, 9});
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  session_->on_header_field = [](const std::string&, const std::vector<std::uint32_t>&,
+                                 const std::string&) {
+    return test::SR<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>>(
+        std::vector<std::pair<std::uint32_t, std::optional<std::string>>>{
+            {0, "<hit@x>"}, {4, "<other@x>"}, {9, " <hit@x> "}});
+  };
+  auto found = run(b->lookup_uid(m));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, (CopyLocation{"Work", 9}));
+  EXPECT_EQ(b->cached_copies(m), (std::vector<CopyLocation>{{"Work", 9}}));
+  auto none = run(b->lookup_uid(pub("<absent@x>")));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail(), "no IMAP UID known for message " + pub("<absent@x>"));
+
+  // With the folder listing failing only INBOX is searched.
+  auto c = backend();
+  session_->on_list_special_use = [] {
+    return test::SR<std::vector<MailboxEntry>>(fail(SessionError::network("down")));
+  };
+  session_->calls.clear();
+  EXPECT_FALSE(run(c->lookup_uid(m)));
+  EXPECT_EQ(std::count_if(session_->calls.begin(), session_->calls.end(),
+                          [](const std::string& s) { return s.starts_with("search-header"); }),
+            1);
+  EXPECT_EQ(session_->calls[1], "search-header INBOX Message-ID ");
+}
+
+TEST_F(BackendTest, MovedMessagesAreFollowedAndNeverLookedForElsewhere) {
+  auto b = backend();
+  const std::string m = pub("<mv@x>");
+  b->cache_uid_copy(m, "INBOX", 10);
+  b->cache_uid_copy(m, "Work", 4);
+  run(b->note_moved_copy(m, "INBOX", 10, "Archive"));
+  b->cache_uid_copy(m, "Trash", 1);  // another copy elsewhere does not count
+  // Not visible in Archive yet.
+  session_->on_search_header = [](const std::string&, const std::string&, const std::string&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  // The cache still holds copies elsewhere: those answer, best role first.
+  EXPECT_EQ(*run(b->lookup_uid(m)), (CopyLocation{"Trash", 1}));
+  EXPECT_EQ(b->cached_copies(m), (std::vector<CopyLocation>{{"Trash", 1}, {"Work", 4}}));
+  auto moved = b->moved_copies().latest(m);
+  ASSERT_TRUE(moved);
+  auto following = run(b->moved_copy_now(m, moved->second, moved->first, "no other mailbox's copy is used"));
+  ASSERT_FALSE(following);
+  EXPECT_EQ(following.error().detail(),
+            "message " + m + " was moved from INBOX to Archive, and its copy in Archive is not "
+            "found yet (UID 10 no longer exists in INBOX); no other mailbox's copy is used");
+  // Two copies confirmed in the destination: the larger UID is taken and cached.
+  session_->on_search_header = [](const std::string&, const std::string&, const std::string&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{3, 8});
+  };
+  session_->on_header_field = [](const std::string&, const std::vector<std::uint32_t>& uids,
+                                 const std::string&) {
+    std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
+    for (auto u : uids) out.emplace_back(u, "<mv@x>");
+    return test::SR<decltype(out)>(out);
+  };
+  auto now = run(b->moved_copy_now(m, moved->second, moved->first, "n"));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, (CopyLocation{"Archive", 8}));
+  const auto cached = b->cached_copies(m);
+  EXPECT_NE(std::find(cached.begin(), cached.end(), CopyLocation{"Archive", 8}), cached.end());
+}
+
+}  // namespace
+}  // namespace orlin::imap

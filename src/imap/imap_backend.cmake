@@ -1,0 +1,15 @@
+# The IMAP backend itself: state and folders, sync, copy location, registration, tasks,
+# the safe send path and the reads.
+list(APPEND imap_sources
+  backend_util.cpp
+  backend_state.cpp
+  backend_registration.cpp
+  backend_copies.cpp
+  backend_sync.cpp
+  backend_reads.cpp
+  backend_tasks.cpp
+  backend_send.cpp
+)
+list(APPEND imap_tests
+  backend_test.cpp
+)

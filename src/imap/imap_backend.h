@@ -1,0 +1,308 @@
+#pragma once
+// `ImapBackend`: the mail provider of one IMAP/SMTP account.
+//
+// It owns the account's IMAP session (every command sequence under the backend's session
+// lock), the account's `MessageIndex` (persisted through an optional `ImapIndexStore`), the
+// cache of where each message's copies are, the record of moves this backend made, the
+// draft bookkeeping of the send path, the folder map and the send warnings for the host.
+//
+// Identifiers: a message is published as "imap/" + ids::message_id(account, index key), a
+// thread as "imap/" + the index's thread id. Every reader (sync headers, tasks, thread
+// reads, the copy cache) uses these, so one message has one identifier everywhere.
+//
+// Locks. `session_lock_` (asynchronous) serialises all IMAP traffic of the account and may
+// be held across awaits; `index_loaded_lock_` (asynchronous) serialises the one-time index
+// load. The blocking mutexes (index, copy cache, moved copies, drafts, warnings) are held
+// only for memory work and never across an await; when several are held the order is
+// index, then copy cache, then moved copies.
+//
+// Errors. Session failures become the provider error of the same class with the same text
+// (`to_provider_error`). Operations never throw.
+//
+// Lifetime: the account task holds the backend through a shared pointer for the life of the
+// account; its coroutines refer to `this` and must be awaited while that holder lives.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/token_source.h"
+#include "core/provider/provider.h"
+#include "imap/fetch_record.h"
+#include "imap/folder_map.h"
+#include "imap/index_store.h"
+#include "imap/message_index.h"
+#include "imap/moved_copies.h"
+#include "imap/send_journal.h"
+#include "imap/session.h"
+#include "imap/smtp_submit.h"
+#include "imap/wake_signal.h"
+
+namespace orlin::imap {
+
+// Messages per first fill and per backfill step unless the factory configures another.
+inline constexpr std::size_t kDefaultSyncWindow = 200;
+// The index rebuild walks a mailbox in sequence windows of this many messages.
+inline constexpr std::uint32_t kRebuildWindow = 500;
+// Known messages whose flags are re-read per pass on a server without CONDSTORE.
+inline constexpr std::size_t kFlagRereadCap = 50;
+// Send warnings kept for the host; the oldest goes first.
+inline constexpr std::size_t kMaxSendWarnings = 32;
+// Whole messages larger than this are never downloaded.
+inline constexpr std::uint64_t kDownloadCap = 26'214'400;
+// Headers one server search fetches at most.
+inline constexpr std::size_t kSearchCap = 200;
+
+// Where a Sent copy of a message was looked for.
+struct SentCopyLookup {
+  enum class Kind : std::uint8_t { Found, NotFound, Error, WithoutMessageId };
+  Kind kind = Kind::NotFound;
+  std::string text;  // Found: the Sent mailbox; Error: the failure's display text
+  bool operator==(const SentCopyLookup&) const = default;
+};
+
+// What the copy cache says about a message and one UID.
+struct KnownCopy {
+  enum class Kind : std::uint8_t { NotCached, NoSuchUid, Found };
+  Kind kind = Kind::NotCached;
+  std::string mailbox;  // Found only
+  bool operator==(const KnownCopy&) const = default;
+};
+
+class ImapBackend final : public core::MailProvider {
+ public:
+  template <class T>
+  using Op = core::ProviderOp<T>;
+
+  // Connects nothing. `ex` runs the backend's locks and its push wake-up signal.
+  ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId account_id,
+              std::shared_ptr<ImapSession> session, std::shared_ptr<SmtpSubmission> smtp);
+  ~ImapBackend() override;
+
+  // Set by the factory before the backend is shared.
+  void set_sync_window(std::size_t window) { sync_window_ = window == 0 ? 1 : window; }
+  void attach_index_store(ImapIndexStorePtr store) { index_store_ = std::move(store); }
+  std::size_t sync_window() const { return sync_window_; }
+
+  // ---- MailProvider ----
+  const core::AccountId& account_id() const override { return account_id_; }
+  Op<void> connect() override;
+  boost::asio::awaitable<core::SubmissionProbe> probe_submission() override;
+  Op<void> refresh_token() override;
+  Op<void> disconnect() override;
+  Op<std::vector<core::ProviderFolder>> list_folders() override;
+  Op<core::MailboxQuota> mailbox_quota() override;
+  Op<std::vector<core::SyncScope>> list_sync_scopes() override;
+  Op<core::PushOutcome> wait_for_push(std::chrono::milliseconds max_wait) override;
+  void interrupt_push() override;
+  Op<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  Op<std::vector<core::Message>> fetch_thread_messages(core::ThreadId thread_id) override;
+  Op<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
+                                                 std::string attachment_id) override;
+  Op<void> execute_task(core::MailTask task) override;
+  std::vector<std::string> take_send_warnings() override;
+  Op<std::vector<core::MessageId>> discard_draft(std::string draft_id) override;
+  Op<std::vector<core::ThreadHeader>> search(std::string query) override;
+  bool raw_cancel_requires_reconnect() const override { return true; }
+  Op<std::vector<std::uint8_t>> fetch_raw_message(core::MessageId message_id) override;
+
+  // ---- state, folders and index loading ----
+  // The account's folder map, listed on first use; a failed listing is not kept.
+  Op<std::shared_ptr<const FolderMap>> folder_map();
+  // Forgets the map so the next use lists again (after this backend changed mailboxes).
+  void invalidate_folder_map();
+  // The mailbox for a role; a custom name the map does not know is looked up once more in
+  // a fresh listing (the folder may have been created since the map was built).
+  Op<std::string> resolve_role(core::FolderRole role);
+  // FolderMap::role_for, or the name-only role when no map can be had. Never fails.
+  boost::asio::awaitable<core::FolderRole> mailbox_role(std::string mailbox);
+  // The first non-white-space character of the first listed delimiter; "." otherwise.
+  boost::asio::awaitable<std::string> mailbox_delimiter();
+  // Loads the persisted index once (no-op without an index store).
+  Op<void> ensure_index_loaded();
+  // Forgets a mailbox in the index, the copy cache and the store.
+  Op<void> forget_mailbox(std::string mailbox);
+
+  // ---- sync ----
+  Op<core::SyncBatch> sync_mailbox(std::optional<core::SyncCursor> cursor);
+
+  // ---- registration, vanished messages, thread headers ----
+  Op<std::vector<std::string>> register_and_resolve(std::string mailbox,
+                                                    std::vector<RawMessage> messages);
+  struct VanishedIds {
+    std::vector<core::ThreadId> threads;
+    std::vector<core::MessageId> messages;
+  };
+  VanishedIds resolve_vanished(std::string_view mailbox, const std::vector<std::uint32_t>& uids,
+                               std::uint64_t new_mark, std::uint64_t previous_mark);
+  core::ThreadHeader to_thread_header(const RawMessage& message, std::string_view key,
+                                      const core::FolderRole& role);
+
+  // ---- copy location ----
+  Op<CopyLocation> lookup_uid(std::string message_id);
+  Op<CopyLocation> lookup_uid_pref(std::string message_id, std::optional<std::string> preferred);
+  Op<std::optional<CopyLocation>> resolve_unknown_copy(std::string message_id,
+                                                       std::optional<std::string> preferred);
+  Op<CopyLocation> moved_copy_now(std::string message_id, MovedCopyRecord move,
+                                  std::uint32_t source_uid, std::string note);
+  boost::asio::awaitable<void> note_moved_copy(std::string message_id, std::string source,
+                                               std::uint32_t source_uid, std::string destination);
+  void cache_uid_copy(std::string_view message_id, std::string_view mailbox, std::uint32_t uid);
+  std::string key_for_copy(std::string_view mailbox, std::uint32_t uid, std::string_view fallback);
+  KnownCopy known_copy_with_uid(std::string_view message_id, std::uint32_t uid);
+
+  // ---- send path ----
+  Op<void> store_draft_copy(std::string draft_id, std::string raw);
+  Op<std::string> recover_draft_body(std::string draft_id);
+  boost::asio::awaitable<SentCopyLookup> find_sent_copy(std::optional<std::string> message_id);
+  void push_send_warning(std::string text);
+  void warn_post_send(std::string_view draft_id, std::string_view detail);
+
+  // For tests and diagnostics: the copy cache entry of a published identifier.
+  std::vector<CopyLocation> cached_copies(std::string_view message_id);
+  // Runs `f` on the index under its lock.
+  template <class F>
+  auto with_index(F&& f) {
+    std::lock_guard lock(index_mutex_);
+    return f(index_);
+  }
+  MovedCopies& moved_copies() { return moved_copies_; }
+
+ private:
+  template <class T>
+  using SOp = boost::asio::awaitable<Result<T, core::ProviderError>>;
+
+  std::string published(std::string_view key) const;
+  int rank_of(std::string_view mailbox);
+  void add_cached_locked(std::string_view message_id, std::string_view mailbox, std::uint32_t uid);
+  void remove_cached_locked(std::string_view message_id, std::string_view mailbox,
+                            std::uint32_t uid);
+
+  // Sync paths (backend_sync.cpp).
+  Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
+  Op<void> confirm_nothing_from_uid_on(std::string mailbox, std::uint32_t uid);
+  Op<void> confirm_empty_seq_block_on(std::string mailbox, std::uint32_t start, std::uint32_t end);
+  Op<void> rebuild_index(std::string mailbox);
+  Op<std::vector<core::ThreadHeader>> flag_reread(std::string mailbox, core::FolderRole role);
+  Op<core::SyncBatch> uid_window_step(std::string mailbox, core::FolderRole role,
+                                      MailboxStatus status, core::sync_cursor::Imap cursor,
+                                      bool current);
+  Op<core::SyncBatch> backfill_step(std::string mailbox, core::FolderRole role,
+                                    MailboxStatus status, core::sync_cursor::Imap cursor);
+  Op<core::SyncBatch> condstore_delta(std::string mailbox, core::FolderRole role,
+                                      MailboxStatus status, core::sync_cursor::Imap cursor);
+  Op<std::vector<core::ThreadId>> removed_by_search(std::string mailbox,
+                                                    core::sync_cursor::Imap cursor,
+                                                    std::vector<core::MessageId>& removed_messages);
+  std::vector<core::ThreadHeader> headers_for(const std::vector<RawMessage>& messages,
+                                              const std::vector<std::string>& keys,
+                                              const core::FolderRole& role);
+
+  // Copy location helpers (backend_copies.cpp).
+  boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> confirmed_uids_in(
+      std::string mailbox, std::string message_id);
+
+  // Tasks (backend_tasks.cpp).
+  Op<void> set_flag(std::string message_id, std::string flag, bool on);
+  Op<void> move_message(std::string message_id, core::FolderRole to);
+  Op<void> create_folder(std::string name, std::optional<std::string> parent);
+  Op<void> rename_folder(std::string key, std::string new_name);
+  Op<void> delete_folder(std::string key);
+  boost::asio::awaitable<void> mark_answered(std::string draft_id, std::string bytes);
+  void warn_rejected_recipients(std::string_view draft_id, const SmtpAccepted& accepted);
+
+  // Send path (backend_send.cpp).
+  Op<void> send_draft_journaled(SendJournalPtr journal, std::string draft_id, std::string intent);
+  Op<void> send_draft_unjournaled(std::string draft_id, std::string intent);
+  Op<std::vector<std::uint32_t>> exact_draft_uids(std::string drafts, std::string draft_id);
+  Op<void> append_creating_unlisted(std::shared_ptr<const FolderMap> map, std::string mailbox,
+                                    std::string bytes, std::vector<std::string> flags);
+  boost::asio::awaitable<void> file_sent_copy(SendJournalPtr journal, std::string draft_id,
+                                              std::string bytes,
+                                              std::optional<std::string> message_id, bool live);
+  boost::asio::awaitable<void> purge_filed_draft(SendJournalPtr journal, std::string draft_id,
+                                                 std::optional<std::string> message_id,
+                                                 bool live);
+  boost::asio::awaitable<void> purge_after_restart(SendJournalPtr journal, std::string draft_id,
+                                                   std::optional<std::string> message_id);
+  boost::asio::awaitable<void> record_filing_failed(SendJournalPtr journal, std::string draft_id,
+                                                    std::string reason, bool live);
+  boost::asio::awaitable<void> file_from_retained_copy(SendJournalPtr journal,
+                                                       std::string draft_id,
+                                                       std::optional<std::string> message_id);
+  boost::asio::awaitable<std::optional<std::string>> find_delivered_copy(
+      std::optional<std::string> message_id);
+  boost::asio::awaitable<void> reconcile_send(SendJournalPtr journal, PendingSend entry);
+  void report(bool live, std::string_view draft_id, std::string_view text);
+
+  core::AccountId account_id_;
+  std::shared_ptr<ImapSession> session_;
+  std::shared_ptr<SmtpSubmission> smtp_;
+  auth::AsyncMutex session_lock_;
+
+  std::mutex index_mutex_;
+  MessageIndex index_;
+  ImapIndexStorePtr index_store_;
+  auth::AsyncMutex index_loaded_lock_;
+  bool index_loaded_ = false;  // under index_loaded_lock_
+
+  std::mutex copy_mutex_;
+  std::map<std::string, std::vector<CopyLocation>, std::less<>> copy_cache_;
+  MovedCopies moved_copies_;  // locks itself
+
+  std::mutex draft_mutex_;
+  std::map<std::string, std::string, std::less<>> draft_bodies_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> draft_uids_;
+
+  std::mutex folders_mutex_;
+  std::shared_ptr<const FolderMap> folders_;
+
+  std::size_t sync_window_ = kDefaultSyncWindow;
+  WakeSignal push_wake_;
+
+  std::mutex warnings_mutex_;
+  std::deque<std::string> send_warnings_;
+};
+
+// ---- pure helpers of the backend ----
+
+// Flags without "\Recent" (any case), sorted by bytes, exact duplicates removed.
+std::vector<std::string> canonical_flags(std::vector<std::string> flags);
+
+// Where the next 200-UID window starts: the end of this one, never past UIDNEXT (unless the
+// server returned UIDs beyond it), never before a fetched UID, never before `start`.
+std::uint32_t next_uid_after_window(std::uint32_t start, std::uint32_t uid_next,
+                                    const std::vector<RawMessage>& fetched);
+
+// A value for use between double quotes in a command: CR and LF removed, '"' and '\'
+// escaped with a backslash; no quotes added.
+std::string imap_quote(std::string_view text);
+
+// The addresses of an address header, split at every comma.
+std::vector<core::EmailAddress> parse_addr_list(std::string_view text);
+
+// The Date header as RFC 5322 date, else the INTERNALDATE, else none.
+std::optional<core::Instant> message_date(const RawMessage& message);
+
+// The index record of a fetched copy.
+MsgMeta meta_from_raw(std::string_view mailbox, const RawMessage& message);
+
+// (UID, attachment index) of an attachment identifier "{uid}/{index}[:suffix]"; NotFound
+// "invalid attachment_id: ..." otherwise.
+Result<std::pair<std::uint32_t, std::uint64_t>, core::ProviderError> parse_attachment_id(
+    std::string_view attachment_id);
+
+}  // namespace orlin::imap
