@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,22 @@ core::Message with_attachment(const std::string& id, const std::string& thread) 
   auto m = message(id, thread);
   m.attachments = {core::AttachmentRef{"a1", "report.pdf", "application/pdf", 10, std::nullopt}};
   return m;
+}
+
+// Three threads stored as flagged with attachments, their messages (with bodies) listing
+// none: the store's backlog of incomplete attachment details.
+void store_flagged(SyncHarness& h) {
+  std::vector<core::ThreadHeader> headers;
+  std::vector<core::Message> messages;
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    headers.push_back(flagged(id));
+    messages.push_back(message("m" + id, id));
+  }
+  auto written = h.run(h.writer->persist_batch(core::FolderRole::Kind::Inbox, {kAccount}, "INBOX",
+                                               batch_of(imap_cursor("INBOX", 3), headers),
+                                               messages));
+  ASSERT_TRUE(written) << written.error().display();
 }
 
 TEST(AttachMetaBackfill, APassTakes32ThreadsAndWritesThemInChunksOf8) {
@@ -100,6 +117,49 @@ TEST(AttachMetaBackfill, TheGiveUpNoteIsProducedOncePerThread) {
             "inline picture(s) its HTML references, so those pictures show a placeholder "
             "(stopped asking after 5 attempts)");
   EXPECT_FALSE(h.rt->attach_meta_give_up_note(kAccount, "Sent", core::ThreadId{"x"}, false));
+}
+
+TEST(AttachMetaBackfill, TheStoredBacklogIsReadForGraphAccountsInTheirHomeMailboxOnly) {
+  struct Case {
+    std::string name;
+    core::SyncCursor cursor;
+    std::string mailbox;
+    std::size_t fetched;
+  };
+  const std::vector<Case> cases = {
+      {"graph, home mailbox", core::sync_cursor::Graph{"https://x/delta", "INBOX", false}, "INBOX",
+       3},
+      {"graph, another mailbox", core::sync_cursor::Graph{"https://x/delta", "Sent", false},
+       "Sent", 0},
+      {"imap", imap_cursor("INBOX", 4), "INBOX", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    store_flagged(h);
+    h.fake->answer("sync", batch_of(c.cursor, {}));
+    auto r = h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, c.mailbox, 0, 1));
+    ASSERT_TRUE(r);
+    std::size_t details_fetches = 0;
+    for (const auto& id : h.server->fetched()) details_fetches += id.starts_with("f");
+    EXPECT_EQ(details_fetches, c.fetched);
+  }
+}
+
+TEST(AttachMetaBackfill, TheStoreScanAdvancesAPageAtATimeAndSkipsGivenUpThreads) {
+  SyncHarness h;
+  store_flagged(h);
+  h.rt->attach_meta_given_up.insert(core::ThreadId{"f1"});
+  h.run(h.rt->hydrate_attach_meta_retry("INBOX"));
+  std::vector<std::string> queued;
+  for (const auto& t : h.rt->attach_meta_retry) queued.push_back(t.thread_id.text);
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, (std::vector<std::string>{"f0", "f2"}));
+  EXPECT_TRUE(h.rt->attach_meta_page_cursor.has_value());
+  EXPECT_FALSE(h.rt->attach_meta_scan_done);
+  h.run(h.rt->hydrate_attach_meta_retry("INBOX"));
+  EXPECT_TRUE(h.rt->attach_meta_scan_done);
+  EXPECT_EQ(h.rt->attach_meta_retry.size(), 2u);
 }
 
 TEST(AttachMetaBackfill, WithoutAStoreTheScanIsDoneAtOnce) {
