@@ -79,6 +79,28 @@ TEST(LocalRulesAfterSync, EachMatchingMessageIsActedOnOnceAndItsRunRecorded) {
   EXPECT_TRUE(h.rt->local_rule_backlog.empty());
 }
 
+TEST(LocalRulesAfterSync, NewInboxMailIsActedOnOnceAcrossSyncs) {
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX", "Sent"};
+  save_rule(h, star_from_ann());
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  h.server->serve("t1", {message("m1", "t1")});
+  h.server->serve("s1", {message("ms1", "s1", {core::FolderRole::Kind::Sent})});
+  auto sync = [&](const std::string& mailbox, core::ThreadHeader hd) {
+    h.fake->answer("sync", batch_of(imap_cursor(mailbox, 5), {std::move(hd)}));
+    ASSERT_TRUE(h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, mailbox, 0, 1)));
+  };
+  sync("INBOX", header("t1", {inbox}));
+  EXPECT_EQ(h.fake->calls("execute_task"), 2u);
+  // Mail in another folder is not the inbox's new mail.
+  sync("Sent", header("s1", {core::FolderRole::Kind::Sent}));
+  EXPECT_EQ(h.fake->calls("execute_task"), 2u);
+  // The thread changes and syncs again: the recorded run keeps the rule from acting twice.
+  sync("INBOX", header("t1", {inbox}, 2'000));
+  EXPECT_EQ(h.fake->calls("execute_task"), 2u);
+  EXPECT_EQ(recorded_runs(h), 1);
+}
+
 TEST(LocalRulesAfterSync, AFailedRunIsOwedAndRetriedUnlessTheMessageIsGone) {
   struct Case {
     std::string name;
