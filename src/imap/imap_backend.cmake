@@ -12,4 +12,5 @@ list(APPEND imap_sources
 )
 list(APPEND imap_tests
   backend_test.cpp
+  backend_dovecot_test.cpp
 )

@@ -1,0 +1,386 @@
+// The IMAP backend against a real Dovecot on 127.0.0.1 (one server with every extension,
+// one that hides CONDSTORE, QRESYNC, MOVE, UIDPLUS, IDLE, QUOTA and SPECIAL-USE) and a real
+// aiosmtpd for sends. Every test works in a user of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "auth/account_trust.h"
+#include "imap/backend_test_support.h"
+#include "imap/ids.h"
+#include "imap/imap_backend.h"
+#include "imap/send_safety.h"
+#include "imap/session.h"
+#include "imap/session_test_util.h"
+#include "testing/dovecot_peer.h"
+#include "testing/smtp_peers.h"
+
+namespace orlin::imap {
+namespace {
+
+using orlin::testing::AiosmtpdPeer;
+using orlin::testing::DovecotPeer;
+using test::MemoryIndexStore;
+using test::MemoryJournal;
+using ImapCursor = core::sync_cursor::Imap;
+
+std::string message(int n, const std::string& extra = "") {
+  return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: Note " +
+         std::to_string(n) + "\r\nMessage-ID: <note" + std::to_string(n) +
+         "@example.test>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n" + extra + "\r\nbody " +
+         std::to_string(n) + "\r\n";
+}
+
+class DovecotBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    full_ = new DovecotPeer(DovecotPeer::Capabilities::Full);
+    reduced_ = new DovecotPeer(DovecotPeer::Capabilities::Reduced);
+    pki_ = new orlin::testing::TestPki(orlin::testing::TestPki::make("Orlin backend SMTP"));
+    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+      const std::string name = user_name(suite->GetTestInfo(i)->name());
+      full_->add_user(name);
+      reduced_->add_user(name);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete full_;
+    delete reduced_;
+    delete pki_;
+    full_ = reduced_ = nullptr;
+    pki_ = nullptr;
+  }
+  static std::string user_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(full_->running());
+    user_ = user_name(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+
+  std::shared_ptr<AsyncImapSession> session(const DovecotPeer& peer) {
+    ImapConfig config;
+    config.host = "127.0.0.1";
+    config.port = peer.imaps_port();
+    config.security = ImapSecurity::Tls;
+    config.username = user_;
+    config.password = "pw" + user_;
+    auto s = std::make_shared<AsyncImapSession>(ctx_.get_executor(), config);
+    auth::AccountTrust trust;
+    trust.imap_loopback_cert = *auth::CertFingerprint::from_wire_hex(peer.cert_fingerprint_hex());
+    s->with_trust(std::make_shared<const auth::AccountTrust>(std::move(trust)));
+    return s;
+  }
+
+  std::shared_ptr<ImapBackend> backend(const DovecotPeer& peer,
+                                       std::shared_ptr<SmtpSubmission> smtp = nullptr,
+                                       std::string account = "acct") {
+    auto b = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{std::move(account)},
+                                           session(peer), std::move(smtp));
+    auto connected = run(b->connect());
+    EXPECT_TRUE(connected) << connected.error().text();
+    return b;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return test::run(ctx_, std::move(op));
+  }
+
+  // Appends messages first..last to a mailbox over a session of the test's own.
+  void append(const DovecotPeer& peer, const std::string& mailbox, int first, int last) {
+    auto s = session(peer);
+    ASSERT_TRUE(run(s->login()));
+    for (int n = first; n <= last; ++n) {
+      auto r = run(s->append_with_flags(mailbox, message(n), {}));
+      ASSERT_TRUE(r) << test::describe(r.error());
+    }
+    run(s->logout());
+  }
+
+  // `words`: how many words name the doveadm command (the user option follows them).
+  void doveadm(const DovecotPeer& peer, std::size_t words, std::vector<std::string> args) {
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(words), {"-u", user_});
+    auto out = peer.doveadm(args);
+    ASSERT_EQ(out.status, 0) << out.output;
+  }
+
+  // Syncs a mailbox from scratch until its backfill is done; every added thread id.
+  std::vector<std::string> sync_all(ImapBackend& b, std::optional<core::SyncCursor> cursor,
+                                    core::SyncCursor& last, int* passes = nullptr) {
+    std::vector<std::string> added;
+    for (int i = 0; i < 50; ++i) {
+      auto batch = run(b.sync(cursor));
+      EXPECT_TRUE(batch) << batch.error().text();
+      if (!batch) break;
+      for (const auto& h : batch->added) added.push_back(h.thread_id.text);
+      cursor = batch->cursor;
+      if (passes) ++*passes;
+      if (!std::get<ImapCursor>(batch->cursor).backfill_next_seq) break;
+    }
+    last = *cursor;
+    return added;
+  }
+
+  static DovecotPeer* full_;
+  static DovecotPeer* reduced_;
+  static orlin::testing::TestPki* pki_;
+  boost::asio::io_context ctx_;
+  std::string user_;
+};
+
+DovecotPeer* DovecotBackendTest::full_ = nullptr;
+DovecotPeer* DovecotBackendTest::reduced_ = nullptr;
+orlin::testing::TestPki* DovecotBackendTest::pki_ = nullptr;
+
+TEST_F(DovecotBackendTest, WindowedSyncConvergesFollowsChangesAndSurvivesAUidValidityChange) {
+  append(*full_, "INBOX", 1, 1050);
+  auto store = std::make_shared<MemoryIndexStore>();
+  auto b = backend(*full_);
+  b->attach_index_store(store);
+  b->set_sync_window(200);
+
+  // First fill, then backfill down to UID 1: every UID exactly once.
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  const auto& c0 = std::get<ImapCursor>(first->cursor);
+  EXPECT_EQ(c0.uid_next, 1051u);
+  EXPECT_EQ(c0.backfill_next_seq, 850u);
+  EXPECT_TRUE(c0.highest_mod_seq);
+  std::vector<std::string> added;
+  for (const auto& h : first->added) added.push_back(h.thread_id.text);
+  core::SyncCursor cursor;
+  int passes = 0;
+  auto rest = sync_all(*b, first->cursor, cursor, &passes);
+  added.insert(added.end(), rest.begin(), rest.end());
+  EXPECT_EQ(passes, 5);  // 650, 450, 250, 50, done
+  EXPECT_EQ(added.size(), 1050u);
+  EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 1050u);
+  EXPECT_EQ(std::get<ImapCursor>(cursor).backfill_next_seq, std::nullopt);
+  EXPECT_EQ(store->mailboxes["INBOX"].entries.size(), 1050u);
+
+  // Changes made by another client arrive through CONDSTORE and QRESYNC.
+  doveadm(*full_, 2, {"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "10"});
+  doveadm(*full_, 1, {"expunge", "mailbox", "INBOX", "uid", "20"});
+  append(*full_, "INBOX", 2000, 2000);
+  auto delta = run(b->sync(cursor));
+  ASSERT_TRUE(delta) << delta.error().text();
+  // The flag change (and the new message, whose mod-sequence is above the old mark too).
+  EXPECT_EQ(std::count_if(delta->updated.begin(), delta->updated.end(),
+                          [](const core::ThreadHeader& h) { return h.starred; }),
+            1);
+  EXPECT_LE(delta->updated.size(), 2u);
+  EXPECT_EQ(delta->added.size(), 1u);
+  EXPECT_EQ(delta->removed_messages,
+            std::vector<core::MessageId>{
+                core::MessageId{ids::published_message_id("acct", "note20@example.test")}});
+  EXPECT_EQ(delta->removed.size(), 1u);
+  cursor = delta->cursor;
+  auto quiet = run(b->sync(cursor));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  EXPECT_TRUE(quiet->added.empty() && quiet->updated.empty() && quiet->removed.empty());
+  cursor = quiet->cursor;
+
+  // A new UIDVALIDITY: CursorInvalid, then a full resync with the same identifiers.
+  doveadm(*full_, 2, {"mailbox", "update", "--uid-validity", "77", "INBOX"});
+  auto reset = run(b->sync(cursor));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), core::ProviderError::Kind::CursorInvalid);
+  core::SyncCursor again;
+  auto resynced = sync_all(*b, std::nullopt, again);
+  EXPECT_EQ(resynced.size(), 1050u);
+  std::set<std::string> before(added.begin(), added.end());
+  std::set<std::string> after(resynced.begin(), resynced.end());
+  EXPECT_EQ(after.size(), 1050u);
+  EXPECT_FALSE(after.contains("imap/" + ids::thread_id("acct", "note20@example.test")));
+  EXPECT_EQ(std::get<ImapCursor>(again).uid_validity, 77u);
+}
+
+TEST_F(DovecotBackendTest, ReducedServerStillSeesFlagsExpungesAndNewMail) {
+  append(*reduced_, "INBOX", 1, 30);
+  auto b = backend(*reduced_);
+  b->set_sync_window(10);
+  core::SyncCursor cursor;
+  auto added = sync_all(*b, std::nullopt, cursor);
+  EXPECT_EQ(added.size(), 30u);
+  EXPECT_EQ(std::get<ImapCursor>(cursor).highest_mod_seq, std::nullopt);
+  doveadm(*reduced_, 2, {"flags", "add", "\\Seen", "mailbox", "INBOX", "uid", "29"});
+  doveadm(*reduced_, 1, {"expunge", "mailbox", "INBOX", "uid", "3"});
+  append(*reduced_, "INBOX", 31, 31);
+  auto step = run(b->sync(cursor));
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ(step->added.size(), 1u);
+  ASSERT_EQ(step->updated.size(), 1u);
+  EXPECT_EQ(step->updated[0].unread_count, 0u);
+  EXPECT_EQ(step->removed_messages,
+            std::vector<core::MessageId>{
+                core::MessageId{ids::published_message_id("acct", "note3@example.test")}});
+}
+
+TEST_F(DovecotBackendTest, TasksMoveAndFlagWithStableIdentifiers) {
+  append(*full_, "INBOX", 1, 3);
+  auto b = backend(*full_);
+  core::SyncCursor cursor;
+  sync_all(*b, std::nullopt, cursor);
+  const std::string id = ids::published_message_id("acct", "note2@example.test");
+  EXPECT_NE(id, ids::published_message_id("other", "note2@example.test"));
+  ASSERT_TRUE(run(b->execute_task(core::mail_task::SetStarred{core::MessageId{id}, true})));
+  ASSERT_TRUE(run(b->execute_task(core::mail_task::Archive{core::MessageId{id}})));
+  // The moved message is found in Archive under the same identifier.
+  auto where = run(b->lookup_uid(id));
+  ASSERT_TRUE(where) << where.error().text();
+  EXPECT_EQ(where->mailbox, "Archive");
+  core::SyncCursor archive;
+  auto archived = sync_all(*b, ImapCursor{"Archive", 0, 0, std::nullopt, std::nullopt}, archive);
+  ASSERT_EQ(archived.size(), 1u);
+  auto thread = run(b->fetch_thread_messages(core::ThreadId{archived[0]}));
+  ASSERT_TRUE(thread) << thread.error().text();
+  ASSERT_EQ(thread->size(), 1u);
+  EXPECT_EQ((*thread)[0].message_id.text, id);
+  EXPECT_TRUE((*thread)[0].is_starred);
+  // Folders: create, then use as a move target at once; system folders are refused.
+  ASSERT_TRUE(run(b->execute_task(core::mail_task::CreateFolder{"Projects", std::nullopt})));
+  ASSERT_TRUE(run(b->execute_task(
+      core::mail_task::Move{core::MessageId{ids::published_message_id("acct", "note1@example.test")},
+                            core::FolderRole::custom("Projects"), std::nullopt})));
+  auto refused = run(b->execute_task(core::mail_task::DeleteFolder{"Sent"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "refusing to delete system mailbox 'Sent' — custom folders only");
+  auto search = run(b->search("body 3"));
+  ASSERT_TRUE(search) << search.error().text();
+  ASSERT_EQ(search->size(), 1u);
+  EXPECT_EQ((*search)[0].thread_id.text, "imap/" + ids::thread_id("acct", "note3@example.test"));
+}
+
+class AccountSmtpOf final : public SmtpSubmission {
+ public:
+  AccountSmtpOf(const AiosmtpdPeer& peer)
+      : smtp_(config(peer), trust(peer), core::real_clock()) {}
+  boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit(std::string raw) override {
+    co_return co_await smtp_.smtp_submit(std::move(raw));
+  }
+  boost::asio::awaitable<core::SubmissionProbe> smtp_probe() override {
+    co_return co_await smtp_.smtp_probe();
+  }
+
+ private:
+  static ImapConfig config(const AiosmtpdPeer& peer) {
+    ImapConfig c;
+    c.username = "alice@mail.test";
+    c.password = "alice-pw";
+    c.smtp_host = "127.0.0.1";
+    c.smtp_port = peer.port();
+    c.smtp_security = SmtpSecurity::StartTls;
+    return c;
+  }
+  static auth::AccountTrustPtr trust(const AiosmtpdPeer& peer) {
+    auto t = std::make_shared<auth::AccountTrust>();
+    t->smtp_loopback_cert = auth::CertFingerprint::of_der(peer.leaf().der());
+    return t;
+  }
+  AccountSmtp smtp_;
+};
+
+TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts) {
+  AiosmtpdPeer smtp(*pki_, {});
+  append(*full_, "INBOX", 1, 1);
+  auto b = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
+  core::SyncCursor cursor;
+  sync_all(*b, std::nullopt, cursor);
+
+  const std::string draft =
+      "From: Alice <alice@mail.test>\r\nTo: bob@y.test\r\nSubject: Re: Note 1\r\n"
+      "In-Reply-To: <note1@example.test>\r\n\r\nthanks\r\n";
+  ASSERT_TRUE(run(b->execute_task(core::mail_task::SaveDraft{"d1", draft, std::nullopt})));
+  auto journal = std::make_shared<MemoryJournal>();
+  const std::string token = "n1;sha256=" + send_content_digest(draft);
+  auto sent = run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_TRUE(b->take_send_warnings().empty());
+  ASSERT_EQ(smtp.deliveries().size(), 1u);
+  EXPECT_EQ(journal->state("d1"), SendRecordState::Filed);
+  const auto mid = journal->records["d1"].message_id;
+  ASSERT_TRUE(mid && mid->starts_with("<orlin."));
+
+  auto check = session(*full_);
+  ASSERT_TRUE(run(check->login()));
+  auto in_sent = run(check->uid_search("Sent", "ALL"));
+  ASSERT_TRUE(in_sent);
+  ASSERT_EQ(in_sent->size(), 1u);
+  auto sent_headers = run(check->fetch_headers_for_uids("Sent", *in_sent));
+  ASSERT_TRUE(sent_headers);
+  EXPECT_EQ("<" + (*sent_headers)[0].message_id + ">", *mid);
+  EXPECT_NE(std::find((*sent_headers)[0].flags.begin(), (*sent_headers)[0].flags.end(), "\\Seen"),
+            (*sent_headers)[0].flags.end());
+  auto drafts_left = run(check->uid_search("Drafts", "ALL"));
+  ASSERT_TRUE(drafts_left);
+  EXPECT_TRUE(drafts_left->empty());
+  auto answered = run(check->uid_search("INBOX", "ANSWERED"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->size(), 1u);
+  // A second send of the same draft is refused without contacting the SMTP server.
+  const std::size_t connections = smtp.connections();
+  auto again = run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), core::ProviderError::Kind::NotFound);
+
+  // Restart settlement: each unfinished state against what the mailboxes hold; connect never
+  // submits anything.
+  auto stored = session(*full_);
+  ASSERT_TRUE(run(stored->login()));
+  // s1: submitted, its Sent copy exists (found in Sent).
+  const std::string s1 = "From: a@mail.test\r\nMessage-ID: <s1@mail.test>\r\nSubject: s1\r\n\r\nx\r\n";
+  ASSERT_TRUE(run(stored->append_with_flags("Sent", s1, {"\\Seen"})));
+  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s1, "s1"), {"\\Draft"})));
+  // s2: submitted, a delivered copy in INBOX and its retained draft.
+  const std::string s2 = "From: a@mail.test\r\nMessage-ID: <s2@mail.test>\r\nSubject: s2\r\n\r\nx\r\n";
+  ASSERT_TRUE(run(stored->append_with_flags("INBOX", s2, {})));
+  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s2, "s2"), {"\\Draft"})));
+  // s3: submitted, nothing anywhere but its draft.
+  const std::string s3 = "From: a@mail.test\r\nMessage-ID: <s3@mail.test>\r\nSubject: s3\r\n\r\nx\r\n";
+  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s3, "s3"), {"\\Draft"})));
+  // s4: accepted, not filed yet: filed from its retained copy.
+  const std::string s4 = "From: a@mail.test\r\nMessage-ID: <s4@mail.test>\r\nSubject: s4\r\n\r\nx\r\n";
+  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s4, "s4"), {"\\Draft"})));
+  journal->records["s1"] = MemoryJournal::Record{"<s1@mail.test>", {}, {}, false, false};
+  journal->records["s2"] = MemoryJournal::Record{"<s2@mail.test>", {}, {}, false, false};
+  journal->records["s3"] = MemoryJournal::Record{"<s3@mail.test>", {}, {}, false, false};
+  journal->records["s4"] = MemoryJournal::Record{"<s4@mail.test>", "imap-drafts:s4", {}, false, false};
+  journal->records["bad id"] = MemoryJournal::Record{"<x@mail.test>", {}, {}, false, false};
+
+  auto restarted = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"},
+                                                 session(*full_), std::make_shared<AccountSmtpOf>(smtp));
+  const std::size_t before = smtp.connections();
+  auto connected = run(with_send_journal(journal, restarted->connect()));
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(smtp.connections(), before);
+  EXPECT_EQ(smtp.connections(), connections);
+  EXPECT_EQ(journal->state("s1"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("s2"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("s3"), SendRecordState::Submitted);
+  EXPECT_EQ(journal->state("s4"), SendRecordState::Filed);
+  auto sent_now = run(stored->uid_search("Sent", "ALL"));
+  ASSERT_TRUE(sent_now);
+  EXPECT_EQ(sent_now->size(), 4u);  // d1, s1 (already there), s2 and s4 filed once each
+  auto drafts_now = run(stored->uid_search("Drafts", "ALL"));
+  ASSERT_TRUE(drafts_now);
+  EXPECT_EQ(drafts_now->size(), 1u);  // only s3's, whose delivery is unproven
+  auto refused = run(with_send_journal(
+      journal, restarted->execute_task(core::mail_task::SendDraft{"s3", "n;sha256=" + send_content_digest(s3)})));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with("[send-uncertain]")) << refused.error().detail();
+  EXPECT_EQ(smtp.connections(), connections);
+}
+
+}  // namespace
+}  // namespace orlin::imap
