@@ -486,6 +486,22 @@ TEST_F(FakeSessionTest, IdleOutcomes) {
     EXPECT_FALSE(s->idle_flag()->load());
     expect_no_mismatch();
   }
+  // While idling the watchdog stands aside: 29 minutes without a byte are fine, and the
+  // wait ends at its own limit.
+  {
+    serve({with_login("IMAP4rev1 IDLE",
+                      {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect("a4 IDLE"),
+                       script::send("+ idling\r\n"), script::expect("DONE"), script::send(idle_done),
+                       script::expect("a5 SELECT \"INBOX\""), script::send(selected("a5")), script::hold()})});
+    auto s = logged_in();
+    WakeSignal interrupt(ctx_.get_executor());
+    const auto start = clock_.now();
+    auto r = test::run_advancing(ctx_, clock_, 1min, s->wait_for_changes("INBOX", 30min, interrupt));
+    ASSERT_TRUE(r) << describe(r.error());
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(clock_.now() - start, 30min);
+    expect_no_mismatch();
+  }
   // IDLE refused: the session is left without a connection.
   serve({with_login("IMAP4rev1 IDLE", {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
                                        script::expect("a4 IDLE"), script::send("a4 NO not now\r\n"), script::hold()})});

@@ -36,6 +36,8 @@ class DovecotPeer {
   // The server certificate's SHA-256 fingerprint, 64 lowercase hex digits.
   const std::string& cert_fingerprint_hex() const { return fingerprint_; }
   bool running() const;
+  // The server's folder: dovecot.conf, tls/cert.pem, log/dovecot.log, home/<user>/Maildir.
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   // Adds a user with password "pw" + name and an empty mail store; returns the name.
   std::string add_user(const std::string& name);
