@@ -23,6 +23,8 @@ apt_packages=(
   # real peers the tests meet on 127.0.0.1: IMAP, SMTP, proxies, TLS servers; mbsync for
   # the sync benchmark
   dovecot-core dovecot-imapd python3-aiosmtpd tinyproxy microsocks socat openssl isync
+  # GNU time: the sync benchmark reads the peak resident size of mbsync from it
+  time
   python3 make g++
 )
 

@@ -51,6 +51,8 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // Blocking write to the child's standard input; false once it cannot be written.
   bool write(std::string_view bytes);
   void close_stdin();

@@ -1,0 +1,495 @@
+// The IMAP sync benchmark: the daemon against mbsync, on one seeded corpus in one private
+// Dovecot, in one run.
+//
+//   orlin_imap_sync_bench [--daemon PATH] [--messages N] [--runs R] [--flag-changes K]
+//                         [--clients mbsync,daemon]
+//
+// Per run, each client starts from nothing: mbsync pulls the whole account into a fresh
+// maildir (once with its default fsync, once with `FSync no`), the daemon syncs it into a
+// fresh encrypted store (headers, bodies and the full-text index, until it reports idle
+// and stays quiet). Then a no-change cycle of each (mbsync run again; the daemon restarted
+// on its store, which resumes with CONDSTORE/QRESYNC), then K flags set by another client
+// (doveadm) and the cycle of each that picks them up (mbsync run again; the daemon through
+// IDLE, without a restart).
+//
+// Measured: wall time, messages per second of the full pull, the bytes Dovecot sent to the
+// client's sessions (its own per-session "out=" count at logout, before TLS), and peak RSS
+// (mbsync: GNU time's figure for it; the daemon: VmHWM just before it is told to stop).
+// The figures are medians over the runs.
+//
+// Progress goes to standard error; the table to standard output.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imap_host.h"
+#include "process.h"
+#include "testing/dovecot_peer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using orlin::e2e::HostEvent;
+using orlin::e2e::HostSession;
+
+void note(const std::string& text) { std::cerr << "bench: " << text << "\n" << std::flush; }
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// One measured step of one client.
+struct Figure {
+  double seconds = 0;
+  std::uint64_t bytes = 0;     // sent by the server
+  std::uint64_t rss_kib = 0;   // peak resident size
+  bool ok = false;
+};
+
+// Dovecot's log: the sum of "out=" over the IMAP sessions that ended after `offset`.
+class ServerLog {
+ public:
+  explicit ServerLog(fs::path path) : path_(std::move(path)) {}
+  std::uint64_t mark() const {
+    std::error_code ec;
+    auto n = fs::file_size(path_, ec);
+    return ec ? 0 : n;
+  }
+  std::uint64_t bytes_out_since(std::uint64_t offset) const {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string line;
+    std::uint64_t total = 0;
+    static const std::regex kOut(R"( in=\d+ out=(\d+))");
+    while (std::getline(in, line)) {
+      if (line.find("imap(") == std::string::npos) continue;
+      std::smatch m;
+      if (std::regex_search(line, m, kOut)) total += std::stoull(m[1].str());
+    }
+    return total;
+  }
+  // Dovecot writes a session's logout line right after the client leaves; wait for
+  // `sessions` lines past `offset` (bounded).
+  void settle(std::uint64_t offset, int sessions) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(path_, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset));
+      std::string line;
+      int seen = 0;
+      while (std::getline(in, line)) {
+        if (line.find("imap(") != std::string::npos && line.find(" out=") != std::string::npos)
+          ++seen;
+      }
+      if (seen >= sessions) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a program to its end; its output goes to `log`. Wall time and peak RSS.
+//
+// The peak comes from GNU time, which forks the program from its own small process: the
+// kernel's maximum resident size of a child spawned straight from this (larger) process
+// would include this process's own size, recorded when the child's exec replaced the
+// memory it shared with its parent.
+Figure run_timed(const std::vector<std::string>& command, const fs::path& log) {
+  const fs::path rss_file = log.parent_path() / "peak-rss";
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::vector<char*> raw;
+  for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  Figure f;
+  pid_t pid = -1;
+  const auto start = Clock::now();
+  if (posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    f.seconds = seconds_since(start);
+    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // The last line is the figure (a failed command gets a line of its own before it).
+    std::ifstream in(rss_file);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
+    if (!last.empty() && std::isdigit(static_cast<unsigned char>(last[0]))) f.rss_kib = std::stoull(last);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return f;
+}
+
+std::uint64_t vm_hwm_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+std::string mbsync_config(const orlin::testing::DovecotPeer& peer, const std::string& user,
+                          const fs::path& maildir, bool fsync) {
+  std::ostringstream c;
+  c << (fsync ? "" : "FSync no\n\n")
+    // mbsync matches the certificate by DNS name only (not by IP address); "localhost"
+    // resolves to 127.0.0.1 alone here and is among the certificate's names.
+    << "IMAPAccount bench\nHost localhost\nPort " << peer.imaps_port() << "\nUser " << user
+    << "\nPass pw" << user << "\nSSLType IMAPS\nCertificateFile "
+    << (peer.root() / "tls/cert.pem").string() << "\n\n"
+    << "IMAPStore far\nAccount bench\n\n"
+    << "MaildirStore near\nPath " << maildir.string() << "/\nInbox " << maildir.string()
+    << "/INBOX\nSubFolders Verbatim\n\n"
+    << "Channel bench\nFar :far:\nNear :near:\nPatterns *\nCreate Near\nSync Pull\n"
+    << "SyncState *\n";
+  return c.str();
+}
+
+// The steps of one mbsync variant in one run.
+struct MbsyncRun {
+  Figure full, quiet, flags;
+};
+
+struct DaemonRun {
+  Figure full, quiet, flags;
+  std::size_t threads = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The idle status that ends a stretch of sync work: the time of the last "idle" before the
+// daemon has been quiet for `quiet_ms` (the quiet stretch itself is not counted).
+struct IdleWait {
+  bool reached = false;
+  Clock::time_point at{};
+};
+
+IdleWait wait_until_settled(HostSession& host, std::size_t* threads, int quiet_ms, int limit_ms) {
+  IdleWait w;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+  std::size_t seen = host.events().size();
+  while (Clock::now() < deadline) {
+    const bool got = host.wait_for([](const HostEvent&) { return true; }, quiet_ms);
+    for (; seen < host.events().size(); ++seen) {
+      const auto& e = host.events()[seen];
+      if (e.name() == "sync_status") {
+        const auto* state = e.get("state");
+        if (state && orlin::e2e::text_of(*state, "state") == "idle") {
+          w.reached = true;
+          w.at = Clock::now();
+        }
+      }
+      if (threads && e.name() == "delta") {
+        const auto* added = e.get("added");
+        if (added && added->as_array()) *threads += added->as_array()->size();
+      }
+    }
+    if (!got) break;  // quiet for quiet_ms
+  }
+  return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string daemon;
+  int messages = 20000;
+  int runs = 3;
+  int flag_changes = 1000;
+  std::string clients = "mbsync,daemon";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--daemon") daemon = v;
+    else if (k == "--messages") messages = std::stoi(v);
+    else if (k == "--runs") runs = std::stoi(v);
+    else if (k == "--flag-changes") flag_changes = std::stoi(v);
+    else if (k == "--clients") clients = v;
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      return 2;
+    }
+  }
+  const bool with_mbsync = clients.find("mbsync") != std::string::npos;
+  const bool with_daemon = clients.find("daemon") != std::string::npos && !daemon.empty();
+
+  orlin::testing::DovecotPeer peer;
+  if (!peer.running()) {
+    note("dovecot did not start");
+    return 1;
+  }
+  const std::string user = peer.add_user("bench");
+  note("writing " + std::to_string(messages) + " messages");
+  if (auto failed = orlin::e2e::seed_sample_mailbox(peer, user, messages, 7); !failed.empty()) {
+    note(failed);
+    return 1;
+  }
+  std::uint64_t corpus_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(peer.root() / "home" / user / "Maildir")) {
+    if (e.is_regular_file() && e.path().parent_path().filename() == "cur") corpus_bytes += e.file_size();
+  }
+  // Dovecot builds its indexes on a mailbox's first use; build them before anything is
+  // measured so that no client pays for it.
+  peer.doveadm({"fetch", "-u", user, "uid flags size.virtual", "mailbox", "*", "all"});
+  const ServerLog log(peer.root() / "log/dovecot.log");
+  const fs::path work = peer.root() / "bench";
+  fs::create_directories(work);
+
+  // K messages get a flag they lack (or lose one they have when too few lack it), as
+  // another client would change them.
+  auto change_flags = [&]() {
+    auto r = peer.doveadm({"search", "-u", user, "mailbox", "INBOX", "UNFLAGGED"});
+    std::istringstream lines(r.output);
+    std::string guid, uid;
+    std::vector<std::string> uids;
+    while (lines >> guid >> uid) uids.push_back(uid);
+    std::string verb = "add";
+    if (static_cast<int>(uids.size()) < flag_changes) {
+      verb = "remove";
+      uids.clear();
+      auto f = peer.doveadm({"search", "-u", user, "mailbox", "INBOX", "FLAGGED"});
+      std::istringstream more(f.output);
+      while (more >> guid >> uid) uids.push_back(uid);
+    }
+    uids.resize(std::min<std::size_t>(uids.size(), static_cast<std::size_t>(flag_changes)));
+    std::string set;
+    for (const auto& u : uids) set += (set.empty() ? "" : ",") + u;
+    if (set.empty()) return 0;
+    peer.doveadm({"flags", verb, "-u", user, "\\Flagged", "mailbox", "INBOX", "uid", set});
+    return static_cast<int>(uids.size());
+  };
+
+  std::map<std::string, std::vector<MbsyncRun>> mbsync_runs;
+  std::vector<DaemonRun> daemon_runs;
+  for (int run = 0; run < runs; ++run) {
+    if (with_mbsync) {
+      for (const bool fsync : {true, false}) {
+        const std::string name = fsync ? "mbsync" : "mbsync FSync no";
+        const fs::path dir = work / ("mbsync-" + std::to_string(run) + (fsync ? "-fsync" : "-nofsync"));
+        fs::create_directories(dir / "mail");
+        const fs::path rc = dir / "mbsyncrc";
+        std::ofstream(rc) << mbsync_config(peer, user, dir / "mail", fsync);
+        const std::vector<std::string> cmd = {"/usr/bin/mbsync", "-q", "-c", rc.string(), "-a"};
+        auto step = [&](Figure& f) {
+          const auto mark = log.mark();
+          f = run_timed(cmd, dir / "mbsync.log");
+          log.settle(mark, 1);
+          f.bytes = log.bytes_out_since(mark);
+        };
+        MbsyncRun r;
+        step(r.full);
+        step(r.quiet);
+        const int changed = change_flags();
+        step(r.flags);
+        note(name + " run " + std::to_string(run + 1) + ": full " + std::to_string(r.full.seconds) +
+             " s, no-change " + std::to_string(r.quiet.seconds) + " s, " +
+             std::to_string(changed) + " flags " + std::to_string(r.flags.seconds) + " s" +
+             (r.full.ok && r.quiet.ok && r.flags.ok ? "" : " (mbsync failed: see " + (dir / "mbsync.log").string() + ")"));
+        mbsync_runs[name].push_back(r);
+      }
+    }
+    if (with_daemon) {
+      const fs::path dir = work / ("daemon-" + std::to_string(run));
+      fs::create_directories(dir);
+      const std::string key = orlin::e2e::random_hex_key();
+      const std::string db = (dir / "mail.db").string();
+      orlin::e2e::ImapAccount account;
+      account.account_id = "bench";
+      account.username = user;
+      account.password = "pw" + user;
+      account.imap_port = peer.imaps_port();
+      account.smtp_port = peer.imap_port();
+      DaemonRun r;
+      {
+        HostSession host(daemon, db, key);
+        // The certificate is confirmed before the clock starts, as a host would have done
+        // when the account was set up.
+        host.send(orlin::e2e::add_account_command(1, account));
+        std::optional<std::string> offered;
+        host.wait_for([&](const HostEvent& e) {
+          offered = orlin::e2e::unconfirmed_fingerprint(e.payload);
+          return offered.has_value();
+        });
+        if (!offered || *offered != peer.cert_fingerprint_hex()) {
+          note("the daemon did not offer the server's certificate for confirmation");
+          return 1;
+        }
+        account.imap_cert_sha256 = *offered;
+        const auto mark = log.mark();
+        const auto start = Clock::now();
+        host.send(orlin::e2e::add_account_command(2, account));
+        const auto done = wait_until_settled(host, &r.threads, 3000, 3600 * 1000);
+        r.full.ok = done.reached;
+        r.full.seconds = std::chrono::duration<double>(done.at - start).count();
+        r.full.rss_kib = vm_hwm_kib(host.child().pid());
+        host.finish();
+        log.settle(mark, 1);
+        r.full.bytes = log.bytes_out_since(mark);
+      }
+      {
+        // The no-change cycle: the daemon restarted on its store resumes the account and
+        // asks the server only what changed since its last cycle.
+        const auto mark = log.mark();
+        const auto start = Clock::now();
+        HostSession host(daemon, db, key);
+        host.send(R"({"command":"wake_account","account_id":"bench"})");
+        const auto done = wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        r.quiet.ok = done.reached;
+        r.quiet.seconds = std::chrono::duration<double>(done.at - start).count();
+        r.quiet.rss_kib = vm_hwm_kib(host.child().pid());
+        host.finish();
+        log.settle(mark, 1);
+        r.quiet.bytes = log.bytes_out_since(mark);
+      }
+      {
+        // Flags changed by another client while the daemon sits in IDLE. Its sessions end
+        // only when it stops, so their count includes the resume cycle before the change;
+        // that cycle's share is the no-change figure just taken, and is taken off.
+        const auto mark = log.mark();
+        HostSession host(daemon, db, key);
+        wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        const auto start = Clock::now();
+        const int changed = change_flags();
+        const auto done = wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        r.flags.ok = done.reached;
+        r.flags.seconds = std::chrono::duration<double>(done.at - start).count();
+        r.flags.rss_kib = vm_hwm_kib(host.child().pid());
+        host.finish();
+        log.settle(mark, 1);
+        const auto total = log.bytes_out_since(mark);
+        r.flags.bytes = total > r.quiet.bytes ? total - r.quiet.bytes : 0;
+        note("daemon run " + std::to_string(run + 1) + ": first sync " +
+             std::to_string(r.full.seconds) + " s (" + std::to_string(r.threads) +
+             " threads), no-change " + std::to_string(r.quiet.seconds) + " s, " +
+             std::to_string(changed) + " flags " + std::to_string(r.flags.seconds) + " s");
+      }
+      daemon_runs.push_back(r);
+    }
+  }
+
+  // ---- the table ----
+  struct Column {
+    std::string name;
+    std::vector<Figure> full, quiet, flags;
+  };
+  std::vector<Column> columns;
+  for (const auto& [name, rs] : mbsync_runs) {
+    Column c{name, {}, {}, {}};
+    for (const auto& r : rs) {
+      c.full.push_back(r.full);
+      c.quiet.push_back(r.quiet);
+      c.flags.push_back(r.flags);
+    }
+    columns.push_back(c);
+  }
+  std::sort(columns.begin(), columns.end(), [](const Column& a, const Column& b) { return a.name < b.name; });
+  if (!daemon_runs.empty()) {
+    Column c{"daemon", {}, {}, {}};
+    for (const auto& r : daemon_runs) {
+      c.full.push_back(r.full);
+      c.quiet.push_back(r.quiet);
+      c.flags.push_back(r.flags);
+    }
+    columns.push_back(c);
+  }
+  auto med = [](const std::vector<Figure>& fs, auto get) {
+    std::vector<double> v;
+    for (const auto& f : fs) v.push_back(static_cast<double>(get(f)));
+    return median(v);
+  };
+  auto secs = [](const Figure& f) { return f.seconds; };
+  auto bytes = [](const Figure& f) { return f.bytes; };
+  auto all_ok = [](const std::vector<Figure>& fs) {
+    return std::all_of(fs.begin(), fs.end(), [](const Figure& f) { return f.ok; });
+  };
+
+  std::printf("corpus: %d messages, %.1f MiB in the server's maildir; %d run(s), medians\n\n",
+              messages, static_cast<double>(corpus_bytes) / 1048576.0, runs);
+  std::printf("%-34s", "");
+  for (const auto& c : columns) std::printf("%20s", c.name.c_str());
+  std::printf("\n");
+  auto row = [&](const char* label, auto fn) {
+    std::printf("%-34s", label);
+    for (const auto& c : columns) std::printf("%20s", fn(c).c_str());
+    std::printf("\n");
+  };
+  auto fmt = [](double v, const char* f) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return std::string(buf);
+  };
+  row("full pull / first sync (s)", [&](const Column& c) {
+    return fmt(med(c.full, secs), "%.2f") + (all_ok(c.full) ? "" : " !");
+  });
+  row("  messages per second", [&](const Column& c) {
+    const double s = med(c.full, secs);
+    return fmt(s > 0 ? messages / s : 0, "%.0f");
+  });
+  row("  bytes from the server", [&](const Column& c) { return fmt(med(c.full, bytes), "%.0f"); });
+  row("no-change cycle (s)", [&](const Column& c) {
+    return fmt(med(c.quiet, secs), "%.3f") + (all_ok(c.quiet) ? "" : " !");
+  });
+  row("  bytes from the server", [&](const Column& c) { return fmt(med(c.quiet, bytes), "%.0f"); });
+  const std::string flags_label = std::to_string(flag_changes) + " flag changes picked up (s)";
+  row(flags_label.c_str(), [&](const Column& c) {
+    return fmt(med(c.flags, secs), "%.3f") + (all_ok(c.flags) ? "" : " !");
+  });
+  row("  bytes from the server", [&](const Column& c) { return fmt(med(c.flags, bytes), "%.0f"); });
+  row("peak RSS (MiB)", [&](const Column& c) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < c.full.size(); ++i) {
+      v.push_back(static_cast<double>(std::max({c.full[i].rss_kib, c.quiet[i].rss_kib, c.flags[i].rss_kib})));
+    }
+    return fmt(median(v) / 1024.0, "%.1f");
+  });
+  std::printf("\n(\"!\": a step of that column failed in some run; see standard error)\n");
+
+  // The goals, as ratios within this run.
+  const Column* fsync_col = nullptr;
+  const Column* daemon_col = nullptr;
+  for (const auto& c : columns) {
+    if (c.name == "mbsync") fsync_col = &c;
+    if (c.name == "daemon") daemon_col = &c;
+  }
+  if (fsync_col && daemon_col) {
+    const double full_ratio = med(daemon_col->full, secs) / med(fsync_col->full, secs);
+    const double quiet_ratio = med(daemon_col->quiet, secs) / med(fsync_col->quiet, secs);
+    const double quiet_bytes = med(daemon_col->quiet, bytes) / std::max(1.0, med(fsync_col->quiet, bytes));
+    std::printf("\ngoals: first sync / mbsync full pull %.2f (at most 1.00); no-change time %.2f "
+                "(at most 0.30), bytes %.4f (at most 0.01)\n",
+                full_ratio, quiet_ratio, quiet_bytes);
+  }
+  return 0;
+}

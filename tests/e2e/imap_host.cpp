@@ -1,0 +1,150 @@
+#include "imap_host.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/json_write.h"
+#include "testing/dovecot_peer.h"
+
+namespace orlin::e2e {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+std::string sample_mailbox_script() { return ORLIN_SAMPLE_MAILBOX_SCRIPT; }
+
+std::string seed_sample_mailbox(const testing::DovecotPeer& peer, const std::string& user,
+                                int messages, int seed) {
+  const fs::path home = peer.root() / "home" / user;
+  const fs::path maildir = home / "Maildir";
+  // The system Python: the script needs only its standard library, and the Python first
+  // on PATH may be a private build.
+  auto r = run_process("/usr/bin/python3",
+                       {sample_mailbox_script(), maildir.string(), "--messages",
+                        std::to_string(messages), "--seed", std::to_string(seed)},
+                       "", 600000);
+  if (r.exit_status != 0) return "sample_mailbox.py failed: " + r.out + r.err;
+  // Dovecot's mail processes run as the mail user (uid/gid 8) and must own the maildir.
+  std::error_code ec;
+  auto give = [](const fs::path& p) { return ::chown(p.c_str(), 8, 8) == 0; };
+  if (!give(home) || !give(maildir)) return "cannot give " + maildir.string() + " to uid 8";
+  for (auto it = fs::recursive_directory_iterator(maildir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!give(it->path())) return "cannot give " + it->path().string() + " to uid 8";
+  }
+  if (ec) return "cannot walk " + maildir.string() + ": " + ec.message();
+  return {};
+}
+
+std::string random_hex_key() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+std::string add_account_command(std::uint64_t request_id, const ImapAccount& a) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.field("command", "add_account").field("request_id", request_id);
+  w.key("config").begin_object();
+  w.field("account_id", a.account_id).field("email", a.email).field("display_name", "Demo User");
+  w.key("imap").begin_object();
+  w.field("host", "127.0.0.1").field("port", static_cast<std::uint64_t>(a.imap_port));
+  w.field("security", "tls").field("username", a.username).field("password", a.password);
+  w.end_object();
+  w.key("smtp").begin_object();
+  w.field("host", "127.0.0.1").field("port", static_cast<std::uint64_t>(a.smtp_port));
+  w.field("security", "starttls");
+  w.field("username", a.smtp_username.empty() ? a.username : a.smtp_username);
+  w.field("password", a.smtp_username.empty() ? a.password : a.smtp_password);
+  w.end_object();
+  if (a.imap_cert_sha256 || a.smtp_cert_sha256) {
+    w.key("trust").begin_object();
+    if (a.imap_cert_sha256) w.field("imap_loopback_cert_sha256", *a.imap_cert_sha256);
+    if (a.smtp_cert_sha256) w.field("smtp_loopback_cert_sha256", *a.smtp_cert_sha256);
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::optional<std::string> unconfirmed_fingerprint(std::string_view payload,
+                                                   std::string_view host) {
+  const std::string lead = "[orlin-tofu state=unconfirmed host=" + std::string(host) + " sha256=";
+  const auto at = payload.find(lead);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto hex = payload.substr(at + lead.size(), 64);
+  if (hex.size() != 64 || payload.substr(at + lead.size() + 64, 1) != "]") return std::nullopt;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return std::string(hex);
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const auto* obj = v.as_object();
+  if (!obj) return nullptr;
+  for (const auto& m : *obj) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m && m->as_string() ? *m->as_string() : std::string("<absent>");
+}
+
+std::string HostEvent::name() const { return text_of(value, "event"); }
+std::string HostEvent::text(std::string_view key) const { return text_of(value, key); }
+const json::Value* HostEvent::get(std::string_view key) const { return member(value, key); }
+
+HostSession::HostSession(const std::string& binary, const std::string& db,
+                         const std::string& hex_key, const std::vector<std::string>& env) {
+  child_ = ChildProcess::start(binary, {"--db", db}, env);
+  if (child_) child_->write(key_frame(hex_key));
+}
+
+void HostSession::send(std::string_view command) { child_->write(frame(command)); }
+
+std::optional<HostEvent> HostSession::next(int timeout_ms) {
+  auto payload = child_->next_event(timeout_ms);
+  if (!payload) return std::nullopt;
+  auto parsed = json::parse(*payload);
+  HostEvent e{*payload, parsed ? std::move(*parsed) : json::Value{}};
+  events_.push_back(e);
+  if (on_event) on_event(events_.back());
+  return e;
+}
+
+bool HostSession::wait_for(const std::function<bool(const HostEvent&)>& pred, int quiet_ms) {
+  while (auto e = next(quiet_ms)) {
+    if (pred(*e)) return true;
+  }
+  return false;
+}
+
+void HostSession::drain(int quiet_ms) {
+  while (next(quiet_ms)) {
+  }
+}
+
+int HostSession::finish() {
+  child_->close_stdin();
+  while (next(60000)) {
+  }
+  return child_->wait();
+}
+
+}  // namespace orlin::e2e

@@ -1,0 +1,95 @@
+#pragma once
+// What a host does around an IMAP account, shared by the main job's session driver, the
+// whole-daemon tests and the sync benchmark: a private Dovecot seeded with the sample
+// mailbox, the account's add_account command (with the loopback certificate fingerprints a
+// user has confirmed), the fingerprint a refused first connection reports, and a session
+// with the daemon that keeps every event it has seen.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "process.h"
+
+namespace orlin::testing {
+class DovecotPeer;
+}  // namespace orlin::testing
+
+namespace orlin::e2e {
+
+// The sample mailbox writer beside the build (scripts/sample_mailbox.py).
+std::string sample_mailbox_script();
+
+// Writes the seeded sample mailbox (`messages` messages) as `user`'s maildir on `peer` and
+// gives it to the mail user. Empty on success, otherwise what went wrong.
+std::string seed_sample_mailbox(const testing::DovecotPeer& peer, const std::string& user,
+                                int messages, int seed);
+
+// A fresh random 64-hex-digit store key; never printed.
+std::string random_hex_key();
+
+struct ImapAccount {
+  std::string account_id = "demo";
+  std::string email = "demo@example.org";
+  std::string username;
+  std::string password;
+  std::uint16_t imap_port = 0;  // implicit TLS on 127.0.0.1
+  std::uint16_t smtp_port = 0;  // STARTTLS on 127.0.0.1
+  std::string smtp_username;    // empty: the IMAP login is used
+  std::string smtp_password;
+  // The loopback certificates the user confirmed (64 lowercase hex digits); none before.
+  std::optional<std::string> imap_cert_sha256;
+  std::optional<std::string> smtp_cert_sha256;
+};
+
+std::string add_account_command(std::uint64_t request_id, const ImapAccount& account);
+
+// The fingerprint in an "[orlin-tofu state=unconfirmed host=<host> sha256=<hex>]" trailer
+// anywhere in an event's text, when the host is `host`.
+std::optional<std::string> unconfirmed_fingerprint(std::string_view event_payload,
+                                                   std::string_view host = "127.0.0.1");
+
+// One event the daemon sent: the payload as received and its parsed value.
+struct HostEvent {
+  std::string payload;
+  core::json::Value value;
+  std::string name() const;  // "event"
+  std::string text(std::string_view key) const;
+  const core::json::Value* get(std::string_view key) const;
+};
+
+// Members of JSON objects.
+const core::json::Value* member(const core::json::Value& v, std::string_view key);
+std::string text_of(const core::json::Value& v, std::string_view key);
+
+// A daemon on `db` driven as a host drives it. Every event is kept (and handed to
+// `on_event` when set, e.g. to print it) in arrival order.
+class HostSession {
+ public:
+  HostSession(const std::string& binary, const std::string& db, const std::string& hex_key,
+              const std::vector<std::string>& env = {});
+  bool started() const { return child_ != nullptr; }
+  void send(std::string_view command);
+  // Reads events until one satisfies `pred` (true) or none comes for `quiet_ms` / the
+  // daemon's output ends (false). Every event read is kept.
+  bool wait_for(const std::function<bool(const HostEvent&)>& pred, int quiet_ms = 30000);
+  // Reads events until none arrives for `quiet_ms`.
+  void drain(int quiet_ms);
+  const std::vector<HostEvent>& events() const { return events_; }
+  std::function<void(const HostEvent&)> on_event;
+  ChildProcess& child() { return *child_; }
+  // Ends standard input, reads the remaining events and returns the exit status.
+  int finish();
+
+ private:
+  std::optional<HostEvent> next(int timeout_ms);
+  std::unique_ptr<ChildProcess> child_;
+  std::vector<HostEvent> events_;
+};
+
+}  // namespace orlin::e2e
