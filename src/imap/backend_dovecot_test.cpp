@@ -294,7 +294,25 @@ class AccountSmtpOf final : public SmtpSubmission {
 TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts) {
   AiosmtpdPeer smtp(*pki_, {});
   append(*full_, "INBOX", 1, 1);
-  auto b = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
+  // Built as the provider factory builds it: IMAP and SMTP settings with one trust.
+  ImapConfig imap_config;
+  imap_config.host = "127.0.0.1";
+  imap_config.port = full_->imaps_port();
+  imap_config.username = user_;
+  imap_config.password = "pw" + user_;
+  ImapConfig smtp_config = imap_config;
+  smtp_config.username = "alice@mail.test";
+  smtp_config.password = "alice-pw";
+  smtp_config.smtp_host = "127.0.0.1";
+  smtp_config.smtp_port = smtp.port();
+  smtp_config.smtp_security = SmtpSecurity::StartTls;
+  auto trust = std::make_shared<auth::AccountTrust>();
+  trust->imap_loopback_cert = *auth::CertFingerprint::from_wire_hex(full_->cert_fingerprint_hex());
+  trust->smtp_loopback_cert = auth::CertFingerprint::of_der(smtp.leaf().der());
+  auto b = build_imap_backend(ctx_.get_executor(), core::AccountId{"acct"}, imap_config,
+                              smtp_config, trust, core::real_clock(), 200, nullptr);
+  ASSERT_TRUE(run(b->connect()));
+  EXPECT_EQ(b->sync_window(), 200u);
   core::SyncCursor cursor;
   sync_all(*b, std::nullopt, cursor);
 

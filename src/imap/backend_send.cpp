@@ -19,6 +19,22 @@ using core::ProviderError;
 namespace {
 constexpr std::string_view kDraftFlag = "\\Draft";
 constexpr std::string_view kSeenFlag = "\\Seen";
+
+// The bytes the host confirmed, for a draft this backend stamped with a Message-ID before
+// an attempt the server definitely refused: the stamp line is the only difference, and a
+// retry must not be refused for it (nor stamped twice).
+Result<void, ProviderError> bind_allowing_own_stamp(std::string_view draft_id,
+                                                    std::string_view token,
+                                                    std::string_view bytes) {
+  auto bound = bind_confirmed_bytes(draft_id, token, bytes);
+  if (bound) return bound;
+  constexpr std::string_view kStamp = "Message-ID: <orlin.";
+  if (!bytes.starts_with(kStamp)) return bound;
+  const std::size_t eol = bytes.find("\r\n");
+  if (eol == std::string_view::npos) return bound;
+  if (bind_confirmed_bytes(draft_id, token, bytes.substr(eol + 2))) return {};
+  return bound;
+}
 }  // namespace
 
 // ---- draft copies ----
@@ -121,7 +137,7 @@ ImapBackend::Op<void> ImapBackend::send_draft_journaled(SendJournalPtr journal,
     CO_TRY(auto recovered, co_await recover_draft_body(draft_id));
     bytes = std::move(recovered);
   }
-  CO_TRY_VOID(bind_confirmed_bytes(draft_id, intent, *bytes));
+  CO_TRY_VOID(bind_allowing_own_stamp(draft_id, intent, *bytes));
   std::optional<std::string> message_id = header_field_value(*bytes, "Message-ID");
   if (message_id && message_id->empty()) message_id.reset();
   if (!message_id) {
@@ -193,7 +209,7 @@ ImapBackend::Op<void> ImapBackend::send_draft_unjournaled(std::string draft_id,
     CO_TRY(auto recovered, co_await recover_draft_body(draft_id));
     bytes = std::move(recovered);
   }
-  CO_TRY_VOID(bind_confirmed_bytes(draft_id, intent, *bytes));
+  CO_TRY_VOID(bind_allowing_own_stamp(draft_id, intent, *bytes));
   Result<SmtpAccepted, SmtpSubmitError> submitted;
   {
     auto guard = co_await session_lock_.lock();

@@ -25,6 +25,21 @@ ImapBackend::ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId
 
 ImapBackend::~ImapBackend() = default;
 
+std::shared_ptr<ImapBackend> build_imap_backend(const boost::asio::any_io_executor& ex,
+                                                core::AccountId account_id, ImapConfig imap,
+                                                ImapConfig smtp, auth::AccountTrustPtr trust,
+                                                core::Clock& clock, std::size_t sync_window,
+                                                ImapIndexStorePtr index_store) {
+  auto session = std::make_shared<AsyncImapSession>(ex, std::move(imap), SessionOptions{&clock});
+  session->with_trust(trust);
+  auto submission = std::make_shared<AccountSmtp>(std::move(smtp), std::move(trust), clock);
+  auto backend = std::make_shared<ImapBackend>(ex, std::move(account_id), std::move(session),
+                                               std::move(submission));
+  backend->set_sync_window(sync_window);
+  backend->attach_index_store(std::move(index_store));
+  return backend;
+}
+
 std::string ImapBackend::published(std::string_view key) const {
   return ids::published_message_id(account_id_.text, key);
 }

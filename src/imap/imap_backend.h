@@ -277,6 +277,17 @@ class ImapBackend final : public core::MailProvider {
   std::deque<std::string> send_warnings_;
 };
 
+// The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`
+// over `imap` with the account's trust, SMTP submission with `smtp` (whose username and
+// password are the ones SMTP logs in with) and the same trust, the configured sync window
+// (at least 1) and, when the daemon has a store, the account's persisted index. Connects
+// nothing; `clock` must outlive the backend.
+std::shared_ptr<ImapBackend> build_imap_backend(const boost::asio::any_io_executor& ex,
+                                                core::AccountId account_id, ImapConfig imap,
+                                                ImapConfig smtp, auth::AccountTrustPtr trust,
+                                                core::Clock& clock, std::size_t sync_window,
+                                                ImapIndexStorePtr index_store);
+
 // ---- pure helpers of the backend ----
 
 // Flags without "\Recent" (any case), sorted by bytes, exact duplicates removed.

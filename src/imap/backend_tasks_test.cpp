@@ -1,0 +1,314 @@
+// Mail tasks and the send path of the IMAP backend over a scripted session: refusals and
+// their texts, which server commands each task sends, journal refusals before SMTP, the
+// uncertain outcome, draft copies, warnings and draft discard.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "imap/backend_test_support.h"
+#include "imap/ids.h"
+#include "imap/imap_backend.h"
+#include "imap/send_safety.h"
+
+namespace orlin::imap {
+namespace {
+
+using test::FakeSession;
+using test::MemoryJournal;
+using test::RecordingSmtp;
+using test::run_fake;
+using test::SR;
+namespace mt = core::mail_task;
+using Kind = core::ProviderError::Kind;
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_shared<FakeSession>();
+    smtp_ = std::make_shared<RecordingSmtp>();
+    session_->on_list_special_use = [this] {
+      if (list_fails_) return SR<std::vector<MailboxEntry>>(fail(SessionError::network("down")));
+      return SR<std::vector<MailboxEntry>>(entries_);
+    };
+    set_log_sink_for_testing([this](std::string_view line) { log_.emplace_back(line); });
+    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_, smtp_);
+  }
+  void TearDown() override { set_log_sink_for_testing({}); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return run_fake(ctx_, std::move(op));
+  }
+  Result<void, core::ProviderError> exec(core::MailTask task) {
+    return run(b_->execute_task(std::move(task)));
+  }
+  std::size_t count_calls(std::string_view prefix) const {
+    return static_cast<std::size_t>(std::count_if(
+        session_->calls.begin(), session_->calls.end(),
+        [&](const std::string& c) { return c.starts_with(prefix); }));
+  }
+
+  boost::asio::io_context ctx_;
+  std::shared_ptr<FakeSession> session_;
+  std::shared_ptr<RecordingSmtp> smtp_;
+  std::shared_ptr<ImapBackend> b_;
+  std::vector<std::string> log_;
+  bool list_fails_ = false;
+  std::vector<MailboxEntry> entries_{
+      {"INBOX", "/", {}},          {"Sent", "/", {"\\Sent"}},     {"Drafts", "/", {"\\Drafts"}},
+      {"Correo", "/", {"\\Trash"}}, {"Archive", "/", {"\\Archive"}}, {"Work/Old", "/", {}},
+  };
+};
+
+TEST_F(TaskTest, RefusalsAndTheirTexts) {
+  const std::string m = "imap/abc";
+  b_->cache_uid_copy(m, "INBOX", 4);
+  struct Case {
+    core::MailTask task;
+    Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {mt::AddLabel{core::MessageId{"imap/unknown"}, core::FolderRole::custom("Work")},
+       Kind::Unsupported,
+       "IMAP mailboxes have folders, not labels — cannot add label Custom(\"Work\") to "
+       "imap/unknown (use Move to file it in a folder)"},
+      {mt::RemoveLabel{core::MessageId{m}, core::FolderRole::Kind::Archive}, Kind::Unsupported,
+       "IMAP mailboxes have folders, not labels — cannot RemoveLabel 'Archive' (a message lives "
+       "in one mailbox; use Move/Archive instead)"},
+      {mt::RenameFolder{"Sent", "Old sent"}, Kind::Unsupported,
+       "refusing to rename system mailbox 'Sent' — custom folders only"},
+      // A special-use trash folder with a name the table does not know is still a system one.
+      {mt::DeleteFolder{"Correo"}, Kind::Unsupported,
+       "refusing to delete system mailbox 'Correo' — custom folders only"},
+      {mt::SetFocusedOverride{"a@x", true}, Kind::Unsupported,
+       "Focused Inbox overrides are a Microsoft Graph concept; IMAP has none"},
+      {mt::SaveDraft{"bad id", "x", std::nullopt}, Kind::Unsupported,
+       "refusing draft id \"bad id\": ids are stamped into a message header and into an IMAP "
+       "SEARCH string, so they must be 1..=128 chars of [A-Za-z0-9._+:-]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(core::op_name(c.task)));
+    auto r = exec(c.task);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().detail(), c.text);
+  }
+  // None of them reached the server with a command.
+  EXPECT_EQ(count_calls("rename") + count_calls("delete") + count_calls("store") +
+                count_calls("append"),
+            0u);
+  // Removing the inbox label is accepted without any command; an unknown message is not.
+  session_->calls.clear();
+  EXPECT_TRUE(exec(mt::RemoveLabel{core::MessageId{m}, core::FolderRole::Kind::Inbox}));
+  EXPECT_EQ(count_calls("store") + count_calls("move"), 0u);
+  session_->on_search_header = [](const std::string&, const std::string&, const std::string&) {
+    return SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  auto unknown = exec(mt::RemoveLabel{core::MessageId{"imap/none"}, core::FolderRole::Kind::Inbox});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Kind::NotFound);
+  // A label whose mailbox does not exist: the map's not-found, not the refusal.
+  auto missing = exec(mt::RemoveLabel{core::MessageId{m}, core::FolderRole::custom("Nope")});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::NotFound);
+}
+
+TEST_F(TaskTest, DeleteAndRenameRefuseWhenTheRoleCannotBeChecked) {
+  list_fails_ = true;
+  for (core::MailTask task : {core::MailTask(mt::DeleteFolder{"Correo"}),
+                              core::MailTask(mt::RenameFolder{"Correo", "X"})}) {
+    auto r = exec(task);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Network);
+  }
+  EXPECT_EQ(count_calls("delete ") + count_calls("rename "), 0u);
+}
+
+TEST_F(TaskTest, FlagsMovesAndFolders) {
+  const std::string m = "imap/abc";
+  b_->cache_uid_copy(m, "Work/Old", 4);
+  std::vector<std::string> stores;
+  session_->on_store = [&](const std::string& box, std::uint32_t uid, const std::vector<std::string>& add,
+                           const std::vector<std::string>& remove) {
+    stores.push_back(box + " " + std::to_string(uid) + " +" + (add.empty() ? "" : add[0]) + " -" +
+                     (remove.empty() ? "" : remove[0]));
+    return SR<void>();
+  };
+  EXPECT_TRUE(exec(mt::SetUnread{core::MessageId{m}, true}));
+  EXPECT_TRUE(exec(mt::SetUnread{core::MessageId{m}, false}));
+  EXPECT_TRUE(exec(mt::SetStarred{core::MessageId{m}, true}));
+  EXPECT_EQ(stores, (std::vector<std::string>{"Work/Old 4 + -\\Seen", "Work/Old 4 +\\Seen -",
+                                              "Work/Old 4 +\\Flagged -"}));
+  // A move takes the copy the lookup reports, whatever `from` says, and is then followed.
+  session_->on_move = [](const std::string&, std::uint32_t, const std::string&) { return SR<void>(); };
+  EXPECT_TRUE(exec(mt::Move{core::MessageId{m}, core::FolderRole::Kind::Archive,
+                            core::FolderRole::Kind::Spam}));
+  EXPECT_EQ(count_calls("move Work/Old 4 Archive"), 1u);
+  EXPECT_TRUE(b_->cached_copies(m).empty());
+  ASSERT_TRUE(b_->moved_copies().latest(m));
+
+  // Folders: under a parent with the server's delimiter; a rename stays under its parent;
+  // a new folder is a move target at once.
+  std::vector<std::string> created;
+  session_->on_create = [&](const std::string& name) {
+    created.push_back(name);
+    entries_.push_back({name, "/", {}});
+    return SR<void>();
+  };
+  session_->on_rename = [](const std::string&, const std::string&) { return SR<void>(); };
+  EXPECT_TRUE(exec(mt::CreateFolder{"Top", std::string()}));
+  EXPECT_TRUE(exec(mt::CreateFolder{"Q3", std::string("Projects")}));
+  EXPECT_EQ(created, (std::vector<std::string>{"Top", "Projects/Q3"}));
+  EXPECT_TRUE(exec(mt::RenameFolder{"Work/Old", "New"}));
+  EXPECT_EQ(count_calls("rename Work/Old Work/New"), 1u);
+  b_->cache_uid_copy("imap/def", "INBOX", 9);
+  EXPECT_TRUE(exec(mt::Move{core::MessageId{"imap/def"}, core::FolderRole::custom("Projects/Q3"),
+                            std::nullopt}));
+  EXPECT_EQ(count_calls("move INBOX 9 Projects/Q3"), 1u);
+}
+
+class SendTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    // Drafts holds, for each draft id, the copies appended; exact values are checked.
+    session_->on_append = [this](const std::string& box, const std::string& bytes,
+                                 const std::vector<std::string>&) {
+      store_[box].push_back({next_uid_++, bytes});
+      return SR<void>();
+    };
+    session_->on_search = [this](const std::string& box, const std::string& criteria) {
+      std::vector<std::uint32_t> out;
+      for (const auto& [uid, bytes] : store_[box]) {
+        const auto pos = criteria.find('"');
+        const std::string needle = criteria.substr(pos + 1, criteria.size() - pos - 2);
+        if (bytes.find(needle) != std::string::npos) out.push_back(uid);
+      }
+      return SR<std::vector<std::uint32_t>>(out);
+    };
+    session_->on_header_field = [this](const std::string& box, const std::vector<std::uint32_t>& uids,
+                                       const std::string& name) {
+      std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
+      for (auto uid : uids) {
+        for (const auto& [u, bytes] : store_[box]) {
+          if (u == uid) out.emplace_back(uid, header_field_value(bytes, name));
+        }
+      }
+      return SR<decltype(out)>(out);
+    };
+    session_->on_body = [this](const std::string& box, std::uint32_t uid) {
+      for (const auto& [u, bytes] : store_[box]) {
+        if (u == uid) return SR<std::string>(bytes);
+      }
+      return SR<std::string>(fail(SessionError::not_found("gone")));
+    };
+  }
+  Result<void, core::ProviderError> send(const std::string& draft, const std::string& bytes,
+                                         std::shared_ptr<MemoryJournal> journal) {
+    const std::string token = "n;sha256=" + send_content_digest(bytes);
+    return run(with_send_journal(journal, b_->execute_task(mt::SendDraft{draft, token})));
+  }
+
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> store_;
+  std::uint32_t next_uid_ = 1;
+  const std::string draft_ = "From: Alice <alice@example.test>\r\nTo: b@y.test\r\nSubject: s\r\n\r\nhi\r\n";
+};
+
+TEST_F(SendTest, RefusedBeforeSmtpWithNothingSent) {
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  auto journal = std::make_shared<MemoryJournal>();
+  // The digest of other bytes: refused before the journal is written.
+  auto mismatch = run(with_send_journal(
+      journal, b_->execute_task(mt::SendDraft{"d1", "n;sha256=" + send_content_digest("other")})));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), Kind::Unsupported);
+  EXPECT_TRUE(journal->records.empty());
+  // A token without a digest is refused too.
+  auto bare = run(with_send_journal(journal, b_->execute_task(mt::SendDraft{"d1", "nonce-only"})));
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().detail().find("malformed") != std::string::npos);
+  // An unreadable journal.
+  journal->fail_lookup = true;
+  auto unreadable = send("d1", draft_, journal);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), Kind::PreTransport);
+  EXPECT_EQ(unreadable.error().detail(),
+            "send_draft refused before SMTP: the durable send record of draft 'd1' could not be "
+            "read (journal offline) — nothing was sent");
+  EXPECT_TRUE(smtp_->submitted.empty());
+}
+
+TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased) {
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  auto journal = std::make_shared<MemoryJournal>();
+  smtp_->fail_next = SmtpSubmitError{SessionError::network("connection reset"), true};
+  auto lost = send("d1", draft_, journal);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), Kind::Network);
+  EXPECT_TRUE(lost.error().detail().starts_with("[send-uncertain] the outgoing mail server may "
+                                                "already have accepted draft 'd1'"));
+  EXPECT_EQ(journal->state("d1"), SendRecordState::Submitted);
+  auto again = send("d1", draft_, journal);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().detail().starts_with("[send-uncertain] draft 'd1' was handed"));
+  EXPECT_EQ(smtp_->submitted.size(), 1u);
+
+  ASSERT_TRUE(exec(mt::SaveDraft{"d2", draft_, std::nullopt}));
+  smtp_->fail_next = SmtpSubmitError{SessionError::remote("554 no"), false};
+  auto refused = send("d2", draft_, journal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Remote);
+  EXPECT_EQ(journal->state("d2"), std::nullopt);
+  // The retry is bound to the same confirmed bytes although the draft now carries the
+  // Message-ID stamped on the first attempt.
+  EXPECT_TRUE(send("d2", draft_, journal));
+  EXPECT_EQ(smtp_->submitted.size(), 3u);
+  EXPECT_EQ(header_field_value(smtp_->submitted[1], "Message-ID"),
+            header_field_value(smtp_->submitted[2], "Message-ID"));
+  // Filed; the draft purge could not delete here (not scripted), so the copy stays named.
+  EXPECT_EQ(journal->state("d2"), SendRecordState::FiledRetained);
+
+  // Without a journal a lost reply is uncertain as well, so no caller retries it.
+  ASSERT_TRUE(exec(mt::SaveDraft{"d3", draft_, std::nullopt}));
+  smtp_->fail_next = SmtpSubmitError{SessionError::network("reset"), true};
+  auto unjournaled = run(b_->execute_task(mt::SendDraft{"d3", "n;sha256=" + send_content_digest(draft_)}));
+  ASSERT_FALSE(unjournaled);
+  EXPECT_TRUE(unjournaled.error().detail().starts_with("[send-uncertain]"));
+}
+
+TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {
+  // Two copies existed before this process saved d1 (one of them for d12, a substring).
+  store_["Drafts"].push_back({next_uid_++, stamp_draft_id(draft_, "d1")});
+  store_["Drafts"].push_back({next_uid_++, stamp_draft_id(draft_, "d12")});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  // Deleting is not scripted: the later saves tried to delete only this process's own copy.
+  EXPECT_EQ(count_calls("delete-uids Drafts"), 2u);
+  smtp_->rejected = {"x@refused.test: 550 no", "y@refused.test: 550 no"};
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(send("d1", draft_, journal));
+  ASSERT_EQ(smtp_->submitted.size(), 1u);
+  const auto mid = header_field_value(smtp_->submitted[0], "Message-ID");
+  ASSERT_TRUE(mid && mid->starts_with("<orlin.") && mid->ends_with("@example.test>")) << *mid;
+  EXPECT_EQ(journal->records["d1"].message_id, mid);
+  // Sent holds the stamped copy.
+  ASSERT_EQ(store_["Sent"].size(), 1u);
+  EXPECT_EQ(header_field_value(store_["Sent"][0].second, "Message-ID"), mid);
+  // The purge could not delete (not scripted): the send still succeeds, with warnings.
+  auto warnings = b_->take_send_warnings();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0],
+            "account=acct draft=d1: message WAS SENT, but the mail server REJECTED a recipient, "
+            "who did NOT receive it: x@refused.test: 550 no");
+  EXPECT_TRUE(warnings[2].find("the sent message's draft could not be removed from Drafts") !=
+              std::string::npos);
+  EXPECT_TRUE(b_->take_send_warnings().empty());
+  for (int i = 0; i < 33; ++i) b_->push_send_warning("w" + std::to_string(i));
+  warnings = b_->take_send_warnings();
+  ASSERT_EQ(warnings.size(), 32u);
+  EXPECT_EQ(warnings.front(), "w1");
+}
+
+}  // namespace
+}  // namespace orlin::imap
