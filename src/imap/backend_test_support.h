@@ -66,6 +66,8 @@ class FakeSession final : public ImapSession {
   std::function<SR<std::optional<std::uint64_t>>(const std::string&, std::uint32_t)> on_size;
   std::function<SR<void>(const std::string&, const std::string&, const std::vector<std::string>&)>
       on_append;
+  std::function<SR<ExactHeaderDelete>(const std::string&, const std::string&, const std::string&)>
+      on_delete_exact;
 
   SessionOp<core::MailboxQuota> mailbox_storage_quota() override {
     calls.push_back("quota");
@@ -177,8 +179,9 @@ class FakeSession final : public ImapSession {
   }
   SessionOp<ExactHeaderDelete> delete_exact_header_matches(std::string mailbox, std::string name,
                                                            std::string value) override {
-    calls.push_back("delete-exact " + mailbox);
-    co_return fail(unscripted("delete-exact"));
+    calls.push_back("delete-exact " + mailbox + " " + name + " " + value);
+    if (!on_delete_exact) co_return fail(unscripted("delete-exact"));
+    co_return on_delete_exact(mailbox, name, value);
   }
   SessionOp<std::vector<RawMessage>> fetch_headers_for_uids(
       std::string mailbox, std::vector<std::uint32_t> uids) override {

@@ -13,5 +13,6 @@ list(APPEND imap_sources
 list(APPEND imap_tests
   backend_test.cpp
   backend_tasks_test.cpp
+  backend_reads_test.cpp
   backend_dovecot_test.cpp
 )
