@@ -310,5 +310,61 @@ TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {
   EXPECT_EQ(warnings.front(), "w1");
 }
 
+TEST_F(SendTest, FilingIntoAnUnlistedSentAndOnAGmailLayout) {
+  std::erase_if(entries_, [](const MailboxEntry& e) { return e.name == "Sent"; });
+  bool created = false;
+  bool create_fails = false;
+  auto appended = session_->on_append;
+  session_->on_append = [&](const std::string& box, const std::string& bytes,
+                            const std::vector<std::string>& flags) {
+    if (box == "Sent" && !created) {
+      return SR<void>(fail(SessionError::remote("APPEND refused by the server (NO): [TRYCREATE] no")));
+    }
+    return appended(box, bytes, flags);
+  };
+  session_->on_create = [&](const std::string&) {
+    if (create_fails) return SR<void>(fail(SessionError::remote("CREATE refused by the server (NO): denied")));
+    created = true;
+    return SR<void>();
+  };
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  ASSERT_TRUE(send("d1", draft_, journal));
+  EXPECT_EQ(count_calls("create Sent"), 1u);
+  EXPECT_EQ(store_["Sent"].size(), 1u);
+  EXPECT_EQ(journal->records["d1"].sent_ref, "Sent");
+
+  // Creating fails as well: the send still succeeds, the filing failure is recorded and the
+  // host is told why.
+  created = false;
+  create_fails = true;
+  store_.erase("Sent");
+  (void)b_->take_send_warnings();
+  ASSERT_TRUE(exec(mt::SaveDraft{"d2", draft_, std::nullopt}));
+  ASSERT_TRUE(send("d2", draft_, journal));
+  EXPECT_EQ(journal->state("d2"), SendRecordState::FilingFailed);
+  auto warnings = b_->take_send_warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0],
+            "account=acct draft=d2: message WAS SENT; post-send bookkeeping failed: APPEND to Sent "
+            "mailbox \"Sent\" failed: provider rejected the request: APPEND refused by the server "
+            "(NO): [TRYCREATE] no (the server had not listed a 'Sent' mailbox, and creating it "
+            "failed: provider rejected the request: CREATE refused by the server (NO): denied); the "
+            "sent message is kept in Drafts until its Sent copy can be filed");
+
+  // A Gmail layout files its own copy: nothing is appended, the record is filed without one.
+  entries_ = {{"INBOX", "/", {}},
+              {"[Gmail]/Sent Mail", "/", {"\\Sent"}},
+              {"[Gmail]/Drafts", "/", {"\\Drafts"}}};
+  auto gmail = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_, smtp_);
+  b_ = gmail;
+  ASSERT_TRUE(exec(mt::SaveDraft{"d3", draft_, std::nullopt}));
+  const auto appends_before = count_calls("append [Gmail]/Sent Mail");
+  ASSERT_TRUE(send("d3", draft_, journal));
+  EXPECT_EQ(count_calls("append [Gmail]/Sent Mail"), appends_before);
+  EXPECT_EQ(journal->records["d3"].sent_ref, std::nullopt);
+  EXPECT_TRUE(journal->records["d3"].filed);
+}
+
 }  // namespace
 }  // namespace orlin::imap
