@@ -36,7 +36,7 @@ namespace json = orlin::core::json;
 using orlin::e2e::HostEvent;
 using orlin::e2e::HostSession;
 
-constexpr int kQuietMs = 60000;  // the longest silence the session accepts from the daemon
+constexpr int kStepMs = 60000;  // the longest one step of the session may take
 
 void note(const std::string& text) { std::cerr << "session: " << text << "\n"; }
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                 offered = orlin::e2e::unconfirmed_fingerprint(e.payload);
                 return offered.has_value();
               },
-              kQuietMs)) {
+              kStepMs)) {
         note("the daemon never asked to confirm the server's certificate");
         return false;
       }
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
                 return e.name() == "sync_status" && !summary.threads.empty() && state &&
                        orlin::e2e::text_of(*state, "state") == "idle";
               },
-              kQuietMs * 5)) {
+              kStepMs * 5)) {
         note("the first sync did not complete");
         return false;
       }

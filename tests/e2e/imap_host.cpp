@@ -128,11 +128,17 @@ std::optional<HostEvent> HostSession::next(int timeout_ms) {
   return e;
 }
 
-bool HostSession::wait_for(const std::function<bool(const HostEvent&)>& pred, int quiet_ms) {
-  while (auto e = next(quiet_ms)) {
+bool HostSession::wait_for(const std::function<bool(const HostEvent&)>& pred, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    auto e = next(static_cast<int>(left));
+    if (!e) return false;
     if (pred(*e)) return true;
   }
-  return false;
 }
 
 void HostSession::drain(int quiet_ms) {

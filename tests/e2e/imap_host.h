@@ -75,9 +75,9 @@ class HostSession {
               const std::vector<std::string>& env = {});
   bool started() const { return child_ != nullptr; }
   void send(std::string_view command);
-  // Reads events until one satisfies `pred` (true) or none comes for `quiet_ms` / the
-  // daemon's output ends (false). Every event read is kept.
-  bool wait_for(const std::function<bool(const HostEvent&)>& pred, int quiet_ms = 30000);
+  // Reads events until one satisfies `pred` (true), or `timeout_ms` have passed in all or
+  // the daemon's output ends (false). Every event read is kept.
+  bool wait_for(const std::function<bool(const HostEvent&)>& pred, int timeout_ms = 30000);
   // Reads events until none arrives for `quiet_ms`.
   void drain(int quiet_ms);
   const std::vector<HostEvent>& events() const { return events_; }
