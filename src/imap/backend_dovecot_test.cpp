@@ -262,6 +262,37 @@ TEST_F(DovecotBackendTest, TasksMoveAndFlagWithStableIdentifiers) {
   EXPECT_EQ((*search)[0].thread_id.text, "imap/" + ids::thread_id("acct", "note3@example.test"));
 }
 
+TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
+  auto b = backend(*full_);
+  // A wake-up given before the wait is kept and ends the wait at once (quiet).
+  b->interrupt_push();
+  auto woken = run(b->wait_for_push(std::chrono::minutes(30)));
+  ASSERT_TRUE(woken) << woken.error().text();
+  EXPECT_EQ(*woken, core::PushOutcome::Quiet);
+  auto quota = run(b->mailbox_quota());
+  ASSERT_TRUE(quota) << quota.error().text();
+  const auto* reported = std::get_if<core::mailbox_quota::Reported>(&*quota);
+  ASSERT_NE(reported, nullptr);
+  EXPECT_EQ(reported->limit_bytes, 50u * 1024 * 1024);
+  ASSERT_TRUE(run(b->refresh_token()));
+  ASSERT_TRUE(run(b->disconnect()));
+  auto after = run(b->mailbox_quota());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), core::ProviderError::Kind::Auth);
+  auto scopes = run(b->list_sync_scopes());
+  ASSERT_FALSE(scopes);
+  ASSERT_TRUE(run(b->connect()));
+  scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes);
+  ASSERT_FALSE(scopes->empty());
+  EXPECT_EQ(scopes->front().scope_key, "INBOX");
+  auto folders = run(b->list_folders());
+  ASSERT_TRUE(folders);
+  EXPECT_NE(std::find(folders->begin(), folders->end(),
+                      core::ProviderFolder{"Sent", core::FolderRole::Kind::Sent}),
+            folders->end());
+}
+
 class AccountSmtpOf final : public SmtpSubmission {
  public:
   AccountSmtpOf(const AiosmtpdPeer& peer)
