@@ -28,7 +28,7 @@ ImapBackend::Op<CopyLocation> ImapBackend::lookup_uid(std::string message_id) {
 }
 
 ImapBackend::Op<CopyLocation> ImapBackend::lookup_uid_pref(std::string message_id,
-                                                            std::optional<std::string> preferred) {
+                                                           std::optional<std::string> preferred) {
   CO_TRY_VOID(co_await ensure_index_loaded());
   std::vector<CopyLocation> list = cached_copies(message_id);
   if (!list.empty()) {
@@ -63,7 +63,8 @@ ImapBackend::Op<CopyLocation> ImapBackend::lookup_uid_pref(std::string message_i
     co_return *answer;
   }
   CO_TRY(auto found, co_await resolve_unknown_copy(message_id, std::move(preferred)));
-  if (!found) co_return fail(ProviderError::not_found("no IMAP UID known for message " + message_id));
+  if (!found)
+    co_return fail(ProviderError::not_found("no IMAP UID known for message " + message_id));
   co_return std::move(*found);
 }
 
@@ -106,9 +107,9 @@ ImapBackend::Op<std::optional<CopyLocation>> ImapBackend::resolve_unknown_copy(
 }
 
 ImapBackend::Op<CopyLocation> ImapBackend::moved_copy_now(std::string message_id,
-                                                           MovedCopyRecord move,
-                                                           std::uint32_t source_uid,
-                                                           std::string note) {
+                                                          MovedCopyRecord move,
+                                                          std::uint32_t source_uid,
+                                                          std::string note) {
   {
     std::lock_guard lock(copy_mutex_);
     if (auto it = copy_cache_.find(message_id); it != copy_cache_.end()) {
@@ -141,8 +142,8 @@ ImapBackend::confirmed_uids_in(std::string mailbox, std::string message_id) {
   const std::string value = header_search_value_for(message_id);
   auto hits = co_await session_->uid_search_header(mailbox, "Message-ID", value);
   if (!hits && hits.error().kind == SessionError::Kind::Remote) {
-    hits = co_await session_->uid_search(mailbox,
-                                         "HEADER Message-ID \"" + imap_quote(value) + "\"");
+    hits =
+        co_await session_->uid_search(mailbox, "HEADER Message-ID \"" + imap_quote(value) + "\"");
   }
   if (!hits) co_return fail(std::move(hits).error());
   if (hits->empty()) co_return std::vector<std::uint32_t>{};
@@ -182,7 +183,8 @@ boost::asio::awaitable<void> ImapBackend::note_moved_copy(std::string message_id
     {
       std::lock_guard lock(index_mutex_);
       for (std::uint32_t uid : uids) {
-        if (auto entry = index_.entry_json(mailbox, uid)) upserts.emplace_back(uid, std::move(*entry));
+        if (auto entry = index_.entry_json(mailbox, uid))
+          upserts.emplace_back(uid, std::move(*entry));
       }
       validity = index_.validity(mailbox);
     }

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "auth/account_trust.h"
 #include "imap/backend_test_support.h"
@@ -222,9 +221,8 @@ TEST_F(DovecotBackendTest, ReducedServerStillSeesFlagsExpungesAndNewMail) {
   EXPECT_EQ(step->added.size(), 1u);
   ASSERT_EQ(step->updated.size(), 1u);
   EXPECT_EQ(step->updated[0].unread_count, 0u);
-  EXPECT_EQ(step->removed_messages,
-            std::vector<core::MessageId>{
-                core::MessageId{ids::published_message_id("acct", "note3@example.test")}});
+  EXPECT_EQ(step->removed_messages, std::vector<core::MessageId>{core::MessageId{
+                                        ids::published_message_id("acct", "note3@example.test")}});
 }
 
 TEST_F(DovecotBackendTest, TasksMoveAndFlagWithStableIdentifiers) {
@@ -250,12 +248,13 @@ TEST_F(DovecotBackendTest, TasksMoveAndFlagWithStableIdentifiers) {
   EXPECT_TRUE((*thread)[0].is_starred);
   // Folders: create, then use as a move target at once; system folders are refused.
   ASSERT_TRUE(run(b->execute_task(core::mail_task::CreateFolder{"Projects", std::nullopt})));
-  ASSERT_TRUE(run(b->execute_task(
-      core::mail_task::Move{core::MessageId{ids::published_message_id("acct", "note1@example.test")},
-                            core::FolderRole::custom("Projects"), std::nullopt})));
+  ASSERT_TRUE(run(b->execute_task(core::mail_task::Move{
+      core::MessageId{ids::published_message_id("acct", "note1@example.test")},
+      core::FolderRole::custom("Projects"), std::nullopt})));
   auto refused = run(b->execute_task(core::mail_task::DeleteFolder{"Sent"}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().detail(), "refusing to delete system mailbox 'Sent' — custom folders only");
+  EXPECT_EQ(refused.error().detail(),
+            "refusing to delete system mailbox 'Sent' — custom folders only");
   auto search = run(b->search("body 3"));
   ASSERT_TRUE(search) << search.error().text();
   ASSERT_EQ(search->size(), 1u);
@@ -295,9 +294,9 @@ TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
 
 class AccountSmtpOf final : public SmtpSubmission {
  public:
-  AccountSmtpOf(const AiosmtpdPeer& peer)
-      : smtp_(config(peer), trust(peer), core::real_clock()) {}
-  boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit(std::string raw) override {
+  AccountSmtpOf(const AiosmtpdPeer& peer) : smtp_(config(peer), trust(peer), core::real_clock()) {}
+  boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit(
+      std::string raw) override {
     co_return co_await smtp_.smtp_submit(std::move(raw));
   }
   boost::asio::awaitable<core::SubmissionProbe> smtp_probe() override {
@@ -353,7 +352,8 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   ASSERT_TRUE(run(b->execute_task(core::mail_task::SaveDraft{"d1", draft, std::nullopt})));
   auto journal = std::make_shared<MemoryJournal>();
   const std::string token = "n1;sha256=" + send_content_digest(draft);
-  auto sent = run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  auto sent =
+      run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_TRUE(b->take_send_warnings().empty());
   ASSERT_EQ(smtp.deliveries().size(), 1u);
@@ -379,7 +379,8 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   EXPECT_EQ(answered->size(), 1u);
   // A second send of the same draft is refused without contacting the SMTP server.
   const std::size_t connections = smtp.connections();
-  auto again = run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  auto again =
+      run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), core::ProviderError::Kind::NotFound);
 
@@ -388,27 +389,33 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   auto stored = session(*full_);
   ASSERT_TRUE(run(stored->login()));
   // s1: submitted, its Sent copy exists (found in Sent).
-  const std::string s1 = "From: a@mail.test\r\nMessage-ID: <s1@mail.test>\r\nSubject: s1\r\n\r\nx\r\n";
+  const std::string s1 =
+      "From: a@mail.test\r\nMessage-ID: <s1@mail.test>\r\nSubject: s1\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("Sent", s1, {"\\Seen"})));
   ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s1, "s1"), {"\\Draft"})));
   // s2: submitted, a delivered copy in INBOX and its retained draft.
-  const std::string s2 = "From: a@mail.test\r\nMessage-ID: <s2@mail.test>\r\nSubject: s2\r\n\r\nx\r\n";
+  const std::string s2 =
+      "From: a@mail.test\r\nMessage-ID: <s2@mail.test>\r\nSubject: s2\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("INBOX", s2, {})));
   ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s2, "s2"), {"\\Draft"})));
   // s3: submitted, nothing anywhere but its draft.
-  const std::string s3 = "From: a@mail.test\r\nMessage-ID: <s3@mail.test>\r\nSubject: s3\r\n\r\nx\r\n";
+  const std::string s3 =
+      "From: a@mail.test\r\nMessage-ID: <s3@mail.test>\r\nSubject: s3\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s3, "s3"), {"\\Draft"})));
   // s4: accepted, not filed yet: filed from its retained copy.
-  const std::string s4 = "From: a@mail.test\r\nMessage-ID: <s4@mail.test>\r\nSubject: s4\r\n\r\nx\r\n";
+  const std::string s4 =
+      "From: a@mail.test\r\nMessage-ID: <s4@mail.test>\r\nSubject: s4\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s4, "s4"), {"\\Draft"})));
   journal->records["s1"] = MemoryJournal::Record{"<s1@mail.test>", {}, {}, false, false};
   journal->records["s2"] = MemoryJournal::Record{"<s2@mail.test>", {}, {}, false, false};
   journal->records["s3"] = MemoryJournal::Record{"<s3@mail.test>", {}, {}, false, false};
-  journal->records["s4"] = MemoryJournal::Record{"<s4@mail.test>", "imap-drafts:s4", {}, false, false};
+  journal->records["s4"] =
+      MemoryJournal::Record{"<s4@mail.test>", "imap-drafts:s4", {}, false, false};
   journal->records["bad id"] = MemoryJournal::Record{"<x@mail.test>", {}, {}, false, false};
 
-  auto restarted = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"},
-                                                 session(*full_), std::make_shared<AccountSmtpOf>(smtp));
+  auto restarted =
+      std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session(*full_),
+                                    std::make_shared<AccountSmtpOf>(smtp));
   const std::size_t before = smtp.connections();
   auto connected = run(with_send_journal(journal, restarted->connect()));
   ASSERT_TRUE(connected) << connected.error().text();
@@ -424,8 +431,8 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   auto drafts_now = run(stored->uid_search("Drafts", "ALL"));
   ASSERT_TRUE(drafts_now);
   EXPECT_EQ(drafts_now->size(), 1u);  // only s3's, whose delivery is unproven
-  auto refused = run(with_send_journal(
-      journal, restarted->execute_task(core::mail_task::SendDraft{"s3", "n;sha256=" + send_content_digest(s3)})));
+  auto refused = run(with_send_journal(journal, restarted->execute_task(core::mail_task::SendDraft{
+                                                    "s3", "n;sha256=" + send_content_digest(s3)})));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().detail().starts_with("[send-uncertain]")) << refused.error().detail();
   EXPECT_EQ(smtp.connections(), connections);

@@ -27,15 +27,24 @@ Result<T, core::ProviderError> mapped(Result<T, SessionError> r) {
 inline core::ProviderError copy_error(const core::ProviderError& e) {
   using K = core::ProviderError::Kind;
   switch (e.kind()) {
-    case K::Auth: return core::ProviderError::auth(e.detail());
-    case K::Network: return core::ProviderError::network(e.detail());
-    case K::Remote: return core::ProviderError::remote(e.detail());
-    case K::CursorInvalid: return core::ProviderError::cursor_invalid();
-    case K::NotFound: return core::ProviderError::not_found(e.detail());
-    case K::Unsupported: return core::ProviderError::unsupported(e.detail());
-    case K::Store: return core::ProviderError::store(e.detail());
-    case K::PreTransport: return core::ProviderError::pre_transport(e.detail());
-    case K::Certificate: return core::ProviderError::certificate(e.detail());
+    case K::Auth:
+      return core::ProviderError::auth(e.detail());
+    case K::Network:
+      return core::ProviderError::network(e.detail());
+    case K::Remote:
+      return core::ProviderError::remote(e.detail());
+    case K::CursorInvalid:
+      return core::ProviderError::cursor_invalid();
+    case K::NotFound:
+      return core::ProviderError::not_found(e.detail());
+    case K::Unsupported:
+      return core::ProviderError::unsupported(e.detail());
+    case K::Store:
+      return core::ProviderError::store(e.detail());
+    case K::PreTransport:
+      return core::ProviderError::pre_transport(e.detail());
+    case K::Certificate:
+      return core::ProviderError::certificate(e.detail());
   }
   return core::ProviderError::remote(e.detail());
 }

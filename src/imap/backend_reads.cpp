@@ -48,8 +48,8 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     const core::FolderRole role = co_await mailbox_role(where.mailbox);
     std::optional<core::Instant> date = m.meta.headers.date;
     if (!date) date = m.meta.internal_date;
-    core::Message message = parse_rfc822_received(account_id_.text, where.uid, m.meta.flags,
-                                                  {role}, *body, date);
+    core::Message message =
+        parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, *body, date);
     message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
     // The identifier the index key gives, which sync headers, tasks and the copy cache use,
     // also for a message without a Message-ID.
@@ -142,7 +142,9 @@ ImapBackend::Op<std::vector<std::uint8_t>> ImapBackend::fetch_attachment(
   }
   if (!body) co_return fail(to_provider_error(body.error()));
   auto data = mime::extract_attachment_bytes(*body, part);
-  if (!data) co_return fail(ProviderError::not_found("attachment " + attachment_id + " not found in message"));
+  if (!data)
+    co_return fail(
+        ProviderError::not_found("attachment " + attachment_id + " not found in message"));
   co_return std::vector<std::uint8_t>(data->begin(), data->end());
 }
 

@@ -24,9 +24,11 @@ class ReadsTest : public ::testing::Test {
   void SetUp() override {
     session_ = std::make_shared<FakeSession>();
     session_->on_list_special_use = [] {
-      return SR<std::vector<MailboxEntry>>(std::vector<MailboxEntry>{
-          {"INBOX", "/", {}}, {"Archive", "/", {"\\Archive"}}, {"Drafts", "/", {"\\Drafts"}},
-          {"Zeta", "/", {}}});
+      return SR<std::vector<MailboxEntry>>(
+          std::vector<MailboxEntry>{{"INBOX", "/", {}},
+                                    {"Archive", "/", {"\\Archive"}},
+                                    {"Drafts", "/", {"\\Drafts"}},
+                                    {"Zeta", "/", {}}});
     };
     b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_,
                                        std::make_shared<RecordingSmtp>());
@@ -129,7 +131,8 @@ TEST_F(ReadsTest, SearchStopsAtTwoHundredHeadersInMailboxOrder) {
   EXPECT_EQ(found->size(), 200u);
   // INBOX first, then byte order; the empty Archive fetches nothing; Zeta is not reached.
   EXPECT_EQ(searched, (std::vector<std::string>{"INBOX", "Archive", "Drafts"}));
-  EXPECT_EQ(fetched, (std::vector<std::pair<std::string, std::size_t>>{{"INBOX", 150}, {"Drafts", 50}}));
+  EXPECT_EQ(fetched,
+            (std::vector<std::pair<std::string, std::size_t>>{{"INBOX", 150}, {"Drafts", 50}}));
   EXPECT_EQ(found->back().labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Drafts});
 }
 
@@ -156,7 +159,8 @@ TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {
   });
   auto gone = run(b_->discard_draft("d.1"));
   ASSERT_TRUE(gone) << gone.error().text();
-  EXPECT_EQ(*gone, std::vector<core::MessageId>{core::MessageId{ids::published_message_id("acct", "<d2@x>")}});
+  EXPECT_EQ(*gone, std::vector<core::MessageId>{
+                       core::MessageId{ids::published_message_id("acct", "<d2@x>")}});
   EXPECT_NE(std::find(session_->calls.begin(), session_->calls.end(),
                       "delete-exact Drafts X-Orlin-Draft-Id d.1"),
             session_->calls.end());

@@ -40,15 +40,15 @@ Result<void, ProviderError> bind_allowing_own_stamp(std::string_view draft_id,
 // ---- draft copies ----
 
 ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::exact_draft_uids(std::string drafts,
-                                                                           std::string draft_id) {
+                                                                          std::string draft_id) {
   CO_TRY_VOID(validate_draft_id(draft_id));
-  CO_TRY(auto hits, mapped(co_await session_->uid_search(
-                        drafts, "HEADER " + std::string(kDraftIdHeader) + " \"" +
-                                    imap_quote(draft_id) + "\"")));
+  CO_TRY(auto hits,
+         mapped(co_await session_->uid_search(drafts, "HEADER " + std::string(kDraftIdHeader) +
+                                                          " \"" + imap_quote(draft_id) + "\"")));
   if (hits.empty()) co_return std::vector<std::uint32_t>{};
   // HEADER matches substrings (RFC 3501 §6.4.4): keep exact values only.
-  CO_TRY(auto fields, mapped(co_await session_->fetch_header_field(drafts, hits,
-                                                                   std::string(kDraftIdHeader))));
+  CO_TRY(auto fields,
+         mapped(co_await session_->fetch_header_field(drafts, hits, std::string(kDraftIdHeader))));
   std::vector<std::uint32_t> out;
   for (const auto& [uid, value] : fields) {
     if (value && *value == draft_id) out.push_back(uid);
@@ -105,18 +105,18 @@ ImapBackend::Op<void> ImapBackend::append_creating_unlisted(std::shared_ptr<cons
   const std::string first_text = to_provider_error(first.error()).text();
   auto created = co_await session_->create_mailbox(mailbox);
   if (!created && created.error().kind == SessionError::Kind::Network) {
-    co_return fail(ProviderError::network(
-        created.error().text + " (the server had not listed a '" + mailbox +
-        "' mailbox: the APPEND was refused (" + first_text +
-        ") and creating it lost the connection)"));
+    co_return fail(ProviderError::network(created.error().text + " (the server had not listed a '" +
+                                          mailbox + "' mailbox: the APPEND was refused (" +
+                                          first_text + ") and creating it lost the connection)"));
   }
   if (created) invalidate_folder_map();
   auto second = co_await session_->append_with_flags(mailbox, bytes, flags);
   if (second) co_return Result<void, ProviderError>();
   const std::string context =
-      created ? "after creating the '" + mailbox + "' mailbox, which the server had not listed"
-              : "the server had not listed a '" + mailbox + "' mailbox, and creating it failed: " +
-                    to_provider_error(created.error()).text();
+      created
+          ? "after creating the '" + mailbox + "' mailbox, which the server had not listed"
+          : "the server had not listed a '" + mailbox +
+                "' mailbox, and creating it failed: " + to_provider_error(created.error()).text();
   co_return fail(map_session_with(second.error(), context));
 }
 
@@ -147,8 +147,8 @@ ImapBackend::Op<void> ImapBackend::send_draft_journaled(SendJournalPtr journal,
     if (!stored) {
       co_return fail(ProviderError::pre_transport(
           "send_draft refused before SMTP: draft '" + draft_id +
-          "' has no Message-ID and its stamped copy could not be stored (" +
-          stored.error().text() + ") — nothing was sent"));
+          "' has no Message-ID and its stamped copy could not be stored (" + stored.error().text() +
+          ") — nothing was sent"));
     }
     {
       std::lock_guard lock(draft_mutex_);
@@ -189,8 +189,9 @@ ImapBackend::Op<void> ImapBackend::send_draft_journaled(SendJournalPtr journal,
     backend_detail::warn("account=" + account_id_.text + " draft=" + draft_id +
                          ": the mail server did not accept the message, but its durable send "
                          "record could not be released (" +
-                         released.error() + "); a retry of this draft will be refused as "
-                                            "delivery-uncertain");
+                         released.error() +
+                         "); a retry of this draft will be refused as "
+                         "delivery-uncertain");
   }
   co_return fail(to_provider_error(err.error));
 }
@@ -227,7 +228,8 @@ ImapBackend::Op<void> ImapBackend::send_draft_unjournaled(std::string draft_id,
     std::vector<std::uint32_t> protected_uids;
     {
       std::lock_guard lock(draft_mutex_);
-      if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end()) protected_uids = it->second;
+      if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end())
+        protected_uids = it->second;
     }
     auto guard = co_await session_lock_.lock();
     if (auto found = co_await exact_draft_uids(*drafts, draft_id)) {
@@ -239,8 +241,8 @@ ImapBackend::Op<void> ImapBackend::send_draft_unjournaled(std::string draft_id,
   }
   auto map = co_await folder_map();
   if (!map) {
-    warn_post_send(draft_id, "could not resolve the folder map to file the sent copy: " +
-                                 map.error().text());
+    warn_post_send(draft_id,
+                   "could not resolve the folder map to file the sent copy: " + map.error().text());
   } else if (!(*map)->gmail_layout()) {
     auto sent = (*map)->resolve(core::FolderRole::Kind::Sent);
     if (!sent) {
@@ -290,10 +292,10 @@ boost::asio::awaitable<void> ImapBackend::file_sent_copy(SendJournalPtr journal,
       appended = co_await append_creating_unlisted(*map, *sent, bytes, {std::string(kSeenFlag)});
     }
     if (!appended) {
-      co_await record_filing_failed(journal, draft_id,
-                                    "APPEND to Sent mailbox " + debug_quote(*sent) +
-                                        " failed: " + appended.error().text(),
-                                    live);
+      co_await record_filing_failed(
+          journal, draft_id,
+          "APPEND to Sent mailbox " + debug_quote(*sent) + " failed: " + appended.error().text(),
+          live);
       co_return;
     }
     reference = *sent;
@@ -301,8 +303,8 @@ boost::asio::awaitable<void> ImapBackend::file_sent_copy(SendJournalPtr journal,
   auto filed = co_await journal->filed(draft_id, reference);
   if (!filed) {
     report(live, draft_id,
-           "the sent copy was filed but its durable record could not be updated (" +
-               filed.error() + "); the draft is kept until it can be");
+           "the sent copy was filed but its durable record could not be updated (" + filed.error() +
+               "); the draft is kept until it can be");
     co_return;
   }
   if (live) {
@@ -321,7 +323,8 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journ
     std::vector<std::uint32_t> protected_uids;
     {
       std::lock_guard lock(draft_mutex_);
-      if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end()) protected_uids = it->second;
+      if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end())
+        protected_uids = it->second;
     }
     auto guard = co_await session_lock_.lock();
     CO_TRY(auto uids, co_await exact_draft_uids(drafts, draft_id));
@@ -330,7 +333,8 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journ
     });
     if (message_id && !uids.empty()) {
       // Only the copy that was sent: a later draft reusing the identifier stays.
-      CO_TRY(auto fields, mapped(co_await session_->fetch_header_field(drafts, uids, "Message-ID")));
+      CO_TRY(auto fields,
+             mapped(co_await session_->fetch_header_field(drafts, uids, "Message-ID")));
       uids.clear();
       for (const auto& [uid, v] : fields) {
         if (v && *v == *message_id) uids.push_back(uid);
@@ -354,9 +358,8 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journ
   }
 }
 
-boost::asio::awaitable<void> ImapBackend::purge_after_restart(SendJournalPtr journal,
-                                                              std::string draft_id,
-                                                              std::optional<std::string> message_id) {
+boost::asio::awaitable<void> ImapBackend::purge_after_restart(
+    SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id) {
   if (!message_id) {
     backend_detail::note("account=" + account_id_.text + " draft=" + draft_id +
                          ": sent and filed; its draft copy is left in Drafts — the message "
@@ -370,7 +373,8 @@ boost::asio::awaitable<void> ImapBackend::purge_after_restart(SendJournalPtr jou
 boost::asio::awaitable<void> ImapBackend::record_filing_failed(SendJournalPtr journal,
                                                                std::string draft_id,
                                                                std::string reason, bool live) {
-  report(live, draft_id, reason + "; the sent message is kept in Drafts until its Sent copy can be filed");
+  report(live, draft_id,
+         reason + "; the sent message is kept in Drafts until its Sent copy can be filed");
   auto recorded = co_await journal->filing_failed(draft_id);
   if (!recorded) {
     report(live, draft_id,
@@ -381,13 +385,15 @@ boost::asio::awaitable<void> ImapBackend::record_filing_failed(SendJournalPtr jo
 boost::asio::awaitable<SentCopyLookup> ImapBackend::find_sent_copy(
     std::optional<std::string> message_id) {
   using K = SentCopyLookup::Kind;
-  if (!message_id || !searchable_message_id(*message_id)) co_return SentCopyLookup{K::WithoutMessageId, {}};
+  if (!message_id || !searchable_message_id(*message_id))
+    co_return SentCopyLookup{K::WithoutMessageId, {}};
   auto map = co_await folder_map();
   if (!map) co_return SentCopyLookup{K::Error, map.error().text()};
   auto sent = (*map)->resolve(core::FolderRole::Kind::Sent);
   if (!sent) co_return SentCopyLookup{K::Error, sent.error().text()};
   auto guard = co_await session_lock_.lock();
-  auto hits = co_await session_->uid_search(*sent, "HEADER Message-ID \"" + imap_quote(*message_id) + "\"");
+  auto hits =
+      co_await session_->uid_search(*sent, "HEADER Message-ID \"" + imap_quote(*message_id) + "\"");
   if (!hits) {
     const auto kind = hits.error().kind;
     if ((kind == SessionError::Kind::Remote || kind == SessionError::Kind::NotFound) &&
@@ -462,7 +468,8 @@ ImapBackend::Op<void> ImapBackend::connect() {
   co_return Result<void, ProviderError>();
 }
 
-boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal, PendingSend entry) {
+boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
+                                                         PendingSend entry) {
   using K = SentCopyLookup::Kind;
   const std::string& d = entry.draft_id;
   const std::string prefix = "account=" + account_id_.text + " draft=" + d + ": ";

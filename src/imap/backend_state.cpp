@@ -15,8 +15,7 @@ using backend_detail::mapped;
 using core::ProviderError;
 
 ImapBackend::ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId account_id,
-                         std::shared_ptr<ImapSession> session,
-                         std::shared_ptr<SmtpSubmission> smtp)
+                         std::shared_ptr<ImapSession> session, std::shared_ptr<SmtpSubmission> smtp)
     : account_id_(std::move(account_id)),
       session_(std::move(session)),
       smtp_(std::move(smtp)),
@@ -154,7 +153,8 @@ ImapBackend::Op<void> ImapBackend::forget_mailbox(std::string mailbox) {
 void ImapBackend::add_cached_locked(std::string_view message_id, std::string_view mailbox,
                                     std::uint32_t uid) {
   auto it = copy_cache_.find(message_id);
-  if (it == copy_cache_.end()) it = copy_cache_.emplace(std::string(message_id), std::vector<CopyLocation>{}).first;
+  if (it == copy_cache_.end())
+    it = copy_cache_.emplace(std::string(message_id), std::vector<CopyLocation>{}).first;
   auto& list = it->second;
   CopyLocation loc{std::string(mailbox), uid};
   if (std::find(list.begin(), list.end(), loc) != list.end()) return;

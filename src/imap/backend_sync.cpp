@@ -47,7 +47,8 @@ std::vector<core::ThreadHeader> ImapBackend::headers_for(const std::vector<RawMe
 
 // ---- emptiness confirmations ----
 
-ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid) {
+ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid(std::string mailbox,
+                                                            std::uint32_t uid) {
   auto guard = co_await session_lock_.lock();
   co_return co_await confirm_nothing_from_uid_on(std::move(mailbox), uid);
 }
@@ -57,7 +58,8 @@ ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid_on(std::string mailb
   CO_TRY(auto hits,
          mapped(co_await session_->uid_search(mailbox, "UID " + std::to_string(uid) + ":*")));
   // RFC 3501 §6.4.8: "n:*" from above the highest UID still matches the highest one.
-  const auto count = std::count_if(hits.begin(), hits.end(), [&](std::uint32_t h) { return h >= uid; });
+  const auto count =
+      std::count_if(hits.begin(), hits.end(), [&](std::uint32_t h) { return h >= uid; });
   if (count == 0) co_return Result<void, ProviderError>();
   co_return fail(ProviderError::remote(
       mailbox + ": the server answered the header FETCH from UID " + std::to_string(uid) +
@@ -127,7 +129,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox(std::optional<core::S
     next.mailbox = mailbox;
     next.uid_validity = status.uid_validity;
     next.highest_mod_seq = status.highest_modseq;
-    next.uid_next = std::max(messages.empty() ? 1u : plus_one(highest_uid(messages)), status.uid_next);
+    next.uid_next =
+        std::max(messages.empty() ? 1u : plus_one(highest_uid(messages)), status.uid_next);
     next.backfill_next_seq = backfill_after_newest(count, sync_window_);
     batch.cursor = std::move(next);
     co_return batch;
@@ -162,7 +165,8 @@ ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
                                                             core::FolderRole role,
-                                                            MailboxStatus status, ImapCursor cursor) {
+                                                            MailboxStatus status,
+                                                            ImapCursor cursor) {
   const std::uint32_t end = *cursor.backfill_next_seq;
   const std::uint32_t start =
       end > sync_window_ ? static_cast<std::uint32_t>(end - sync_window_ + 1) : 1;
@@ -193,8 +197,10 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   next.mailbox = mailbox;
   next.uid_validity = status.uid_validity;
   next.highest_mod_seq = cursor.highest_mod_seq;
-  const std::uint32_t after_window = window.empty() ? cursor.uid_next : plus_one(highest_uid(window));
-  next.uid_next = std::max(next_uid_after_window(cursor.uid_next, status.uid_next, fresh), after_window);
+  const std::uint32_t after_window =
+      window.empty() ? cursor.uid_next : plus_one(highest_uid(window));
+  next.uid_next =
+      std::max(next_uid_after_window(cursor.uid_next, status.uid_next, fresh), after_window);
   if (start >= 2) next.backfill_next_seq = start - 1;
   batch.cursor = std::move(next);
   co_return batch;
@@ -290,8 +296,8 @@ ImapBackend::Op<std::vector<core::ThreadId>> ImapBackend::removed_by_search(
   Result<std::vector<std::uint32_t>, SessionError> present;
   {
     auto guard = co_await session_lock_.lock();
-    present = co_await session_->uid_search(mailbox,
-                                            "UID 1:" + std::to_string(cursor.uid_next - 1));
+    present =
+        co_await session_->uid_search(mailbox, "UID 1:" + std::to_string(cursor.uid_next - 1));
   }
   if (!present) co_return fail(to_provider_error(present.error()));
   const std::set<std::uint32_t> still(present->begin(), present->end());
@@ -322,7 +328,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::uid_window_step(std::string mailbo
       count = newest.second;
       backfill = backfill_after_newest(count, sync_window_);
     } else {
-      CO_TRY(messages, mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
+      CO_TRY(messages,
+             mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
     }
   }
   if (current && messages.empty() && count != 0) {

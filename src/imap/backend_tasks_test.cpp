@@ -32,7 +32,8 @@ class TaskTest : public ::testing::Test {
       return SR<std::vector<MailboxEntry>>(entries_);
     };
     set_log_sink_for_testing([this](std::string_view line) { log_.emplace_back(line); });
-    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_, smtp_);
+    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_,
+                                       smtp_);
   }
   void TearDown() override { set_log_sink_for_testing({}); }
 
@@ -44,9 +45,9 @@ class TaskTest : public ::testing::Test {
     return run(b_->execute_task(std::move(task)));
   }
   std::size_t count_calls(std::string_view prefix) const {
-    return static_cast<std::size_t>(std::count_if(
-        session_->calls.begin(), session_->calls.end(),
-        [&](const std::string& c) { return c.starts_with(prefix); }));
+    return static_cast<std::size_t>(
+        std::count_if(session_->calls.begin(), session_->calls.end(),
+                      [&](const std::string& c) { return c.starts_with(prefix); }));
   }
 
   boost::asio::io_context ctx_;
@@ -56,7 +57,7 @@ class TaskTest : public ::testing::Test {
   std::vector<std::string> log_;
   bool list_fails_ = false;
   std::vector<MailboxEntry> entries_{
-      {"INBOX", "/", {}},          {"Sent", "/", {"\\Sent"}},     {"Drafts", "/", {"\\Drafts"}},
+      {"INBOX", "/", {}},           {"Sent", "/", {"\\Sent"}},       {"Drafts", "/", {"\\Drafts"}},
       {"Correo", "/", {"\\Trash"}}, {"Archive", "/", {"\\Archive"}}, {"Work/Old", "/", {}},
   };
 };
@@ -96,9 +97,9 @@ TEST_F(TaskTest, RefusalsAndTheirTexts) {
     EXPECT_EQ(r.error().detail(), c.text);
   }
   // None of them reached the server with a command.
-  EXPECT_EQ(count_calls("rename") + count_calls("delete") + count_calls("store") +
-                count_calls("append"),
-            0u);
+  EXPECT_EQ(
+      count_calls("rename") + count_calls("delete") + count_calls("store") + count_calls("append"),
+      0u);
   // Removing the inbox label is accepted without any command; an unknown message is not.
   session_->calls.clear();
   EXPECT_TRUE(exec(mt::RemoveLabel{core::MessageId{m}, core::FolderRole::Kind::Inbox}));
@@ -130,7 +131,8 @@ TEST_F(TaskTest, FlagsMovesAndFolders) {
   const std::string m = "imap/abc";
   b_->cache_uid_copy(m, "Work/Old", 4);
   std::vector<std::string> stores;
-  session_->on_store = [&](const std::string& box, std::uint32_t uid, const std::vector<std::string>& add,
+  session_->on_store = [&](const std::string& box, std::uint32_t uid,
+                           const std::vector<std::string>& add,
                            const std::vector<std::string>& remove) {
     stores.push_back(box + " " + std::to_string(uid) + " +" + (add.empty() ? "" : add[0]) + " -" +
                      (remove.empty() ? "" : remove[0]));
@@ -142,9 +144,11 @@ TEST_F(TaskTest, FlagsMovesAndFolders) {
   EXPECT_EQ(stores, (std::vector<std::string>{"Work/Old 4 + -\\Seen", "Work/Old 4 +\\Seen -",
                                               "Work/Old 4 +\\Flagged -"}));
   // A move takes the copy the lookup reports, whatever `from` says, and is then followed.
-  session_->on_move = [](const std::string&, std::uint32_t, const std::string&) { return SR<void>(); };
-  EXPECT_TRUE(exec(mt::Move{core::MessageId{m}, core::FolderRole::Kind::Archive,
-                            core::FolderRole::Kind::Spam}));
+  session_->on_move = [](const std::string&, std::uint32_t, const std::string&) {
+    return SR<void>();
+  };
+  EXPECT_TRUE(exec(
+      mt::Move{core::MessageId{m}, core::FolderRole::Kind::Archive, core::FolderRole::Kind::Spam}));
   EXPECT_EQ(count_calls("move Work/Old 4 Archive"), 1u);
   EXPECT_TRUE(b_->cached_copies(m).empty());
   ASSERT_TRUE(b_->moved_copies().latest(m));
@@ -188,7 +192,8 @@ class SendTest : public TaskTest {
       }
       return SR<std::vector<std::uint32_t>>(out);
     };
-    session_->on_header_field = [this](const std::string& box, const std::vector<std::uint32_t>& uids,
+    session_->on_header_field = [this](const std::string& box,
+                                       const std::vector<std::uint32_t>& uids,
                                        const std::string& name) {
       std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
       for (auto uid : uids) {
@@ -213,7 +218,8 @@ class SendTest : public TaskTest {
 
   std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> store_;
   std::uint32_t next_uid_ = 1;
-  const std::string draft_ = "From: Alice <alice@example.test>\r\nTo: b@y.test\r\nSubject: s\r\n\r\nhi\r\n";
+  const std::string draft_ =
+      "From: Alice <alice@example.test>\r\nTo: b@y.test\r\nSubject: s\r\n\r\nhi\r\n";
 };
 
 TEST_F(SendTest, RefusedBeforeSmtpWithNothingSent) {
@@ -247,8 +253,9 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
   auto lost = send("d1", draft_, journal);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().kind(), Kind::Network);
-  EXPECT_TRUE(lost.error().detail().starts_with("[send-uncertain] the outgoing mail server may "
-                                                "already have accepted draft 'd1'"));
+  EXPECT_TRUE(
+      lost.error().detail().starts_with("[send-uncertain] the outgoing mail server may "
+                                        "already have accepted draft 'd1'"));
   EXPECT_EQ(journal->state("d1"), SendRecordState::Submitted);
   auto again = send("d1", draft_, journal);
   ASSERT_FALSE(again);
@@ -273,7 +280,8 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
   // Without a journal a lost reply is uncertain as well, so no caller retries it.
   ASSERT_TRUE(exec(mt::SaveDraft{"d3", draft_, std::nullopt}));
   smtp_->fail_next = SmtpSubmitError{SessionError::network("reset"), true};
-  auto unjournaled = run(b_->execute_task(mt::SendDraft{"d3", "n;sha256=" + send_content_digest(draft_)}));
+  auto unjournaled =
+      run(b_->execute_task(mt::SendDraft{"d3", "n;sha256=" + send_content_digest(draft_)}));
   ASSERT_FALSE(unjournaled);
   EXPECT_TRUE(unjournaled.error().detail().starts_with("[send-uncertain]"));
 }
@@ -318,12 +326,14 @@ TEST_F(SendTest, FilingIntoAnUnlistedSentAndOnAGmailLayout) {
   session_->on_append = [&](const std::string& box, const std::string& bytes,
                             const std::vector<std::string>& flags) {
     if (box == "Sent" && !created) {
-      return SR<void>(fail(SessionError::remote("APPEND refused by the server (NO): [TRYCREATE] no")));
+      return SR<void>(
+          fail(SessionError::remote("APPEND refused by the server (NO): [TRYCREATE] no")));
     }
     return appended(box, bytes, flags);
   };
   session_->on_create = [&](const std::string&) {
-    if (create_fails) return SR<void>(fail(SessionError::remote("CREATE refused by the server (NO): denied")));
+    if (create_fails)
+      return SR<void>(fail(SessionError::remote("CREATE refused by the server (NO): denied")));
     created = true;
     return SR<void>();
   };
@@ -345,18 +355,20 @@ TEST_F(SendTest, FilingIntoAnUnlistedSentAndOnAGmailLayout) {
   EXPECT_EQ(journal->state("d2"), SendRecordState::FilingFailed);
   auto warnings = b_->take_send_warnings();
   ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings[0],
-            "account=acct draft=d2: message WAS SENT; post-send bookkeeping failed: APPEND to Sent "
-            "mailbox \"Sent\" failed: provider rejected the request: APPEND refused by the server "
-            "(NO): [TRYCREATE] no (the server had not listed a 'Sent' mailbox, and creating it "
-            "failed: provider rejected the request: CREATE refused by the server (NO): denied); the "
-            "sent message is kept in Drafts until its Sent copy can be filed");
+  EXPECT_EQ(
+      warnings[0],
+      "account=acct draft=d2: message WAS SENT; post-send bookkeeping failed: APPEND to Sent "
+      "mailbox \"Sent\" failed: provider rejected the request: APPEND refused by the server "
+      "(NO): [TRYCREATE] no (the server had not listed a 'Sent' mailbox, and creating it "
+      "failed: provider rejected the request: CREATE refused by the server (NO): denied); the "
+      "sent message is kept in Drafts until its Sent copy can be filed");
 
   // A Gmail layout files its own copy: nothing is appended, the record is filed without one.
   entries_ = {{"INBOX", "/", {}},
               {"[Gmail]/Sent Mail", "/", {"\\Sent"}},
               {"[Gmail]/Drafts", "/", {"\\Drafts"}}};
-  auto gmail = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_, smtp_);
+  auto gmail =
+      std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_, smtp_);
   b_ = gmail;
   ASSERT_TRUE(exec(mt::SaveDraft{"d3", draft_, std::nullopt}));
   const auto appends_before = count_calls("append [Gmail]/Sent Mail");

@@ -37,9 +37,10 @@ TEST(BackendHelpers, NextUidAfterWindow) {
   };
   const std::uint32_t max = 4294967295u;
   const Case cases[] = {
-      {1, 1000, {150}, 201},         {1, 50, {}, 50},       {300, 250, {}, 300},
-      {1, 1000, {700}, 701},         {0, 1000, {}, 201},    {57, 1000, {}, 257},
-      {max - 5, max, {}, max},       {max - 5, max, {max}, max},
+      {1, 1000, {150}, 201},   {1, 50, {}, 50},
+      {300, 250, {}, 300},     {1, 1000, {700}, 701},
+      {0, 1000, {}, 201},      {57, 1000, {}, 257},
+      {max - 5, max, {}, max}, {max - 5, max, {max}, max},
       {10, 20, {5, 30}, 31},
   };
   for (const auto& c : cases) {
@@ -82,12 +83,18 @@ TEST(BackendHelpers, ParseAttachmentId) {
     std::optional<std::pair<std::uint32_t, std::uint64_t>> want;
   };
   const Case cases[] = {
-      {"12/3:inline", std::pair{12u, 3ull}},   {"12/3:regular", std::pair{12u, 3ull}},
-      {"12/3", std::pair{12u, 3ull}},          {"+12/+3", std::pair{12u, 3ull}},
-      {"0/1", std::nullopt},                   {"12", std::nullopt},
-      {"/3", std::nullopt},                    {"12/", std::nullopt},
-      {"-1/3", std::nullopt},                  {"1a/3", std::nullopt},
-      {"4294967296/1", std::nullopt},          {"4294967295/1", std::pair{4294967295u, 1ull}},
+      {"12/3:inline", std::pair{12u, 3ull}},
+      {"12/3:regular", std::pair{12u, 3ull}},
+      {"12/3", std::pair{12u, 3ull}},
+      {"+12/+3", std::pair{12u, 3ull}},
+      {"0/1", std::nullopt},
+      {"12", std::nullopt},
+      {"/3", std::nullopt},
+      {"12/", std::nullopt},
+      {"-1/3", std::nullopt},
+      {"1a/3", std::nullopt},
+      {"4294967296/1", std::nullopt},
+      {"4294967295/1", std::pair{4294967295u, 1ull}},
       {"5/1/2", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -269,8 +276,7 @@ TEST_F(BackendTest, ThreadHeaders) {
   EXPECT_TRUE(h.has_attachment);
   EXPECT_EQ(h.subject, "Lone");
   EXPECT_EQ(h.snippet, std::nullopt);
-  EXPECT_EQ(h.participants,
-            (std::vector<core::EmailAddress>{{"Alice", "alice@example.test"}}));
+  EXPECT_EQ(h.participants, (std::vector<core::EmailAddress>{{"Alice", "alice@example.test"}}));
   EXPECT_EQ(h.labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Archive});
   EXPECT_EQ(h.last_message_at, core::Instant(std::chrono::seconds(1704103200)));
 
@@ -286,7 +292,7 @@ TEST_F(BackendTest, ThreadHeaders) {
   EXPECT_EQ(t.unread_count, 1u);
   EXPECT_FALSE(t.starred);
   EXPECT_EQ(t.labels, (std::vector<core::FolderRole>{core::FolderRole::Kind::Inbox,
-                                                      core::FolderRole::custom("delivery-status")}));
+                                                     core::FolderRole::custom("delivery-status")}));
   EXPECT_EQ(t.thread_id,
             b->to_thread_header(seen, (*keys)[0], core::FolderRole::Kind::Inbox).thread_id);
 }
@@ -297,13 +303,12 @@ class SyncFixture : public BackendTest {
  protected:
   void SetUp() override {
     BackendTest::SetUp();
-    session_->on_select = [this](const std::string&) {
-      return test::SR<MailboxStatus>(status_);
-    };
+    session_->on_select = [this](const std::string&) { return test::SR<MailboxStatus>(status_); };
   }
   void serve_newest(std::vector<RawMessage> messages, std::uint32_t count) {
     session_->on_newest = [=](const std::string&, std::size_t) {
-      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{messages, count});
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(
+          std::pair{messages, count});
     };
   }
   MailboxStatus status_{42, 1, std::nullopt};
@@ -406,7 +411,8 @@ TEST_F(SyncFixture, FirstFillRecordsBackfillAndBackfillWalksDown) {
   b->set_sync_window(200);
   status_ = {42, 1001, std::nullopt};
   std::vector<RawMessage> newest;
-  for (std::uint32_t u = 801; u <= 1000; ++u) newest.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+  for (std::uint32_t u = 801; u <= 1000; ++u)
+    newest.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
   serve_newest(newest, 1000);
   auto first = run(b->sync(std::nullopt));
   ASSERT_TRUE(first) << first.error().text();
@@ -531,7 +537,8 @@ TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   auto b = backend();
   status_ = {42, 81, std::nullopt};
   std::vector<RawMessage> eighty;
-  for (std::uint32_t u = 1; u <= 80; ++u) eighty.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+  for (std::uint32_t u = 1; u <= 80; ++u)
+    eighty.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
   serve_newest(eighty, 80);
   auto first = run(b->sync(std::nullopt));
   ASSERT_TRUE(first);
@@ -598,7 +605,8 @@ TEST_F(BackendTest, UnknownCopiesAreConfirmedOnTheServerByMessageId) {
   };
   session_->on_search = [](const std::string& mailbox, const std::string& criteria) {
     EXPECT_EQ(criteria, "HEADER Message-ID \"\"");
-    if (mailbox == "Work") return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 4, 9});
+    if (mailbox == "Work")
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 4, 9});
     return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
   };
   session_->on_header_field = [](const std::string&, const std::vector<std::uint32_t>&,
@@ -644,11 +652,13 @@ TEST_F(BackendTest, MovedMessagesAreFollowedAndNeverLookedForElsewhere) {
   EXPECT_EQ(b->cached_copies(m), (std::vector<CopyLocation>{{"Trash", 1}, {"Work", 4}}));
   auto moved = b->moved_copies().latest(m);
   ASSERT_TRUE(moved);
-  auto following = run(b->moved_copy_now(m, moved->second, moved->first, "no other mailbox's copy is used"));
+  auto following =
+      run(b->moved_copy_now(m, moved->second, moved->first, "no other mailbox's copy is used"));
   ASSERT_FALSE(following);
   EXPECT_EQ(following.error().detail(),
-            "message " + m + " was moved from INBOX to Archive, and its copy in Archive is not "
-            "found yet (UID 10 no longer exists in INBOX); no other mailbox's copy is used");
+            "message " + m +
+                " was moved from INBOX to Archive, and its copy in Archive is not "
+                "found yet (UID 10 no longer exists in INBOX); no other mailbox's copy is used");
   // Two copies confirmed in the destination: the larger UID is taken and cached.
   session_->on_search_header = [](const std::string&, const std::string&, const std::string&) {
     return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{3, 8});

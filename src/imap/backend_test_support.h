@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "imap/imap_backend.h"
 #include "imap/index_store.h"
@@ -37,10 +36,11 @@ class FakeSession final : public ImapSession {
   std::function<SR<std::vector<std::string>>()> on_list;
   std::function<SR<MailboxStatus>(const std::string&)> on_select;
   std::function<SR<std::vector<RawMessage>>(const std::string&, std::uint32_t)> on_since;
-  std::function<SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(const std::string&, std::size_t)>
+  std::function<SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(const std::string&,
+                                                                      std::size_t)>
       on_newest;
   std::function<SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(const std::string&,
-                                                                     std::uint32_t, std::uint32_t)>
+                                                                      std::uint32_t, std::uint32_t)>
       on_seq_range;
   std::function<SR<std::vector<std::uint32_t>>(const std::string&, const std::string&)> on_search;
   std::function<SR<std::vector<std::uint32_t>>(const std::string&, const std::string&,
@@ -92,7 +92,7 @@ class FakeSession final : public ImapSession {
     co_return on_list();
   }
   SessionOp<std::vector<RawMessage>> fetch_headers_since(std::string mailbox,
-                                                        std::uint32_t uid) override {
+                                                         std::uint32_t uid) override {
     calls.push_back("since " + mailbox + " " + std::to_string(uid));
     if (!on_since) co_return fail(unscripted("since"));
     co_return on_since(mailbox, uid);

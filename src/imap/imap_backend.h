@@ -22,6 +22,8 @@
 // Lifetime: the account task holds the backend through a shared pointer for the life of the
 // account; its coroutines refer to `this` and must be awaited while that holder lives.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/token_source.h"
 #include "core/provider/provider.h"
@@ -234,14 +233,12 @@ class ImapBackend final : public core::MailProvider {
                                               std::string bytes,
                                               std::optional<std::string> message_id, bool live);
   boost::asio::awaitable<void> purge_filed_draft(SendJournalPtr journal, std::string draft_id,
-                                                 std::optional<std::string> message_id,
-                                                 bool live);
+                                                 std::optional<std::string> message_id, bool live);
   boost::asio::awaitable<void> purge_after_restart(SendJournalPtr journal, std::string draft_id,
                                                    std::optional<std::string> message_id);
   boost::asio::awaitable<void> record_filing_failed(SendJournalPtr journal, std::string draft_id,
                                                     std::string reason, bool live);
-  boost::asio::awaitable<void> file_from_retained_copy(SendJournalPtr journal,
-                                                       std::string draft_id,
+  boost::asio::awaitable<void> file_from_retained_copy(SendJournalPtr journal, std::string draft_id,
                                                        std::optional<std::string> message_id);
   boost::asio::awaitable<std::optional<std::string>> find_delivered_copy(
       std::optional<std::string> message_id);
