@@ -73,6 +73,31 @@ std::string redact_quoted(std::string_view text) {
   return out;
 }
 
+}  // namespace engine
+
+namespace {
+
+class CredentialsTrustReader final : public AccountTrustReader {
+ public:
+  AccountTrustPtr default_trust() const override { return std::make_shared<const AccountTrust>(); }
+  Result<AccountTrustPtr, TrustRefusal> read(const core::json::Value& trust) const override {
+    auto read = auth::read_account_trust(trust);
+    if (read) return std::move(*read);
+    const auto kind = read.error().kind == auth::TrustReadFailure::Kind::Malformed
+                          ? TrustRefusal::Kind::Malformed
+                          : TrustRefusal::Kind::Invalid;
+    return fail(TrustRefusal{kind, std::move(read.error().text)});
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const AccountTrustReader> credentials_trust_reader() {
+  return std::make_shared<const CredentialsTrustReader>();
+}
+
+namespace engine {
+
 Result<AccountTrustPtr, std::string> account_trust(const core::AccountConfig& config,
                                                    const AccountTrustReader* reader) {
   if (!config.trust || config.trust->is_null()) {

@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "auth/account_trust.h"
 #include "core/json.h"
 #include "core/protocol/account.h"
 #include "core/protocol/calendar.h"
@@ -268,7 +269,7 @@ class CalendarFeatures {
 };
 
 // The validated TLS trust of one account. Only the credentials layer looks inside.
-class AccountTrust;
+using AccountTrust = auth::AccountTrust;
 using AccountTrustPtr = std::shared_ptr<const AccountTrust>;
 
 // Why a `trust` value was not accepted: it does not read as the trust record (Malformed,
@@ -288,6 +289,9 @@ class AccountTrustReader {
   virtual AccountTrustPtr default_trust() const = 0;
   virtual Result<AccountTrustPtr, TrustRefusal> read(const core::json::Value& trust) const = 0;
 };
+
+// The credentials layer's reader: the trust record's reader, then its validation.
+std::shared_ptr<const AccountTrustReader> credentials_trust_reader();
 
 // ---------------------------------------------------------------------------------------
 // Shared answers and the trust gate.

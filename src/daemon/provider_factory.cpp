@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "auth/host_token_store.h"
 #include "core/log.h"
 
 namespace orlin::daemon {
@@ -88,12 +89,14 @@ BrokeringProviderFactory::BrokeringProviderFactory(std::size_t sync_window, Toke
                                                    TrustGate trust_gate)
     : sync_window_(sync_window), stores_(std::move(stores)), trust_gate_(std::move(trust_gate)) {}
 
-void BrokeringProviderFactory::attach_sink(const EventSink& /*sink*/) {
-  std::call_once(cell_once_, [this] {
-    // The device-local store when one was opened. With the host's vault, the cell would
-    // hold the host-backed store that asks the host over this sink; that store arrives with
-    // the credential subsystem, so until then standalone accounts find none.
+void BrokeringProviderFactory::attach_sink(const EventSink& sink) {
+  std::call_once(cell_once_, [this, &sink] {
+    // The device-local store when one was opened; otherwise, with the host's vault, the
+    // host-backed store that asks the host over this sink.
     cell_ = stores_.device_store;
+    if (!cell_ && stores_.vault) {
+      cell_ = stores_.vault->store([sink](core::EngineEvent e) { sink.emit(std::move(e)); });
+    }
     cell_set_.store(true, std::memory_order_release);
   });
 }

@@ -40,7 +40,9 @@
 #include "daemon/sink.h"
 
 namespace orlin::auth {
-class TokenStore;  // where OAuth tokens live (host vault, keychain, file)
+class TokenStore;               // where OAuth tokens live (host vault, keychain, file)
+class TokenBrokerRegistry;      // pairs the host's provide_token answers with their requests
+class OAuthTokenStoreRegistry;  // the same for the host vault's stored-token answers
 }  // namespace orlin::auth
 
 namespace orlin::daemon {
@@ -96,6 +98,11 @@ struct TokenStores {
   bool host_vault = false;
   // The device-local store, when one was asked for and opened.
   TokenStorePtr device_store;
+  // With the host's vault: the registry its reads wait in (the store itself is made when
+  // the event sink is attached).
+  std::shared_ptr<auth::OAuthTokenStoreRegistry> vault;
+  // Always one per daemon: the registry brokered token requests wait in.
+  std::shared_ptr<auth::TokenBrokerRegistry> broker;
 };
 
 class ProviderFactory {
@@ -112,6 +119,9 @@ class ProviderFactory {
   // Fills the token-store cell; only the first call has an effect. Called once by the serve
   // loop before any account is built.
   virtual void attach_sink(const EventSink& sink) = 0;
+  // Where command routing hands the host's token answers (none: they are dropped).
+  virtual std::shared_ptr<auth::TokenBrokerRegistry> token_broker() const { return nullptr; }
+  virtual std::shared_ptr<auth::OAuthTokenStoreRegistry> token_vault() const { return nullptr; }
 };
 
 class BrokeringProviderFactory final : public ProviderFactory {
@@ -123,6 +133,12 @@ class BrokeringProviderFactory final : public ProviderFactory {
   Result<CloudPushProviderPtr, std::string> build_cloud_push(const core::AccountConfig& config,
                                                              const EventSink& sink) override;
   void attach_sink(const EventSink& sink) override;
+  std::shared_ptr<auth::TokenBrokerRegistry> token_broker() const override {
+    return stores_.broker;
+  }
+  std::shared_ptr<auth::OAuthTokenStoreRegistry> token_vault() const override {
+    return stores_.vault;
+  }
 
   // The window every backend gets: the configured one, or 1 when that is 0.
   std::size_t backend_sync_window() const { return sync_window_ == 0 ? 1 : sync_window_; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/host_token_store.h"
+#include "auth/token_broker.h"
 #include "core/log.h"
 #include "testing/captured_log.h"
 
@@ -126,6 +128,51 @@ TEST_F(FactoryTest, StandaloneAccountWithoutTokenStoreFailsWithAuthAndItsMessage
     EXPECT_EQ(connected.error().kind(), ProviderError::Kind::Auth);
     EXPECT_EQ(connected.error().detail(), message);
   }
+}
+
+TEST_F(FactoryTest, WithTheHostVaultTheStoreAsksTheHostOverTheSink) {
+  auto vault = auth::OAuthTokenStoreRegistry::make();
+  auto broker = auth::TokenBrokerRegistry::make();
+  BrokeringProviderFactory factory(200, TokenStores{true, nullptr, vault, broker}, nullptr);
+  EXPECT_EQ(factory.token_vault(), vault);
+  EXPECT_EQ(factory.token_broker(), broker);
+  EXPECT_EQ(factory.token_store(), nullptr);
+  factory.attach_sink(events_.sink);
+  auto store = factory.token_store();
+  ASSERT_TRUE(store);
+  // A read goes to the host as request_stored_oauth_tokens; routing's resolve answers it.
+  auto read = core::spawn(io_.get_executor(), [](TokenStorePtr s) -> asio::awaitable<bool> {
+    auto got = co_await s->get("acct-9");
+    co_return got&&* got && (*got)->access_token == "AT";
+  }(store));
+  io_.restart();
+  io_.poll();
+  auto sent = take_queued(events_.receiver);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{
+                         core::AccountId{"acct-9"}, 0}));
+  core::OAuthTokensWire tokens;
+  tokens.access_token = core::Secret("AT");
+  tokens.expires_at = "2030-01-01T00:00:00Z";
+  EXPECT_TRUE(vault->resolve("acct-9", 0, tokens, false));
+  io_.restart();
+  io_.poll();
+  auto done = read.try_join();
+  ASSERT_TRUE(done && *done);
+  EXPECT_TRUE(**done);
+  // The base interface routes nothing.
+  struct Bare final : ProviderFactory {
+    core::MailProviderPtr build_with_sink(const core::AccountConfig&, const EventSink&) override {
+      return nullptr;
+    }
+    Result<CloudPushProviderPtr, std::string> build_cloud_push(const core::AccountConfig&,
+                                                               const EventSink&) override {
+      return fail(std::string("none"));
+    }
+    void attach_sink(const EventSink&) override {}
+  } bare;
+  EXPECT_EQ(bare.token_broker(), nullptr);
+  EXPECT_EQ(bare.token_vault(), nullptr);
 }
 
 TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {

@@ -3,6 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "auth/host_token_store.h"
+#include "auth/keychain.h"
+#include "auth/token_broker.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "daemon/serve.h"
@@ -29,6 +32,12 @@ TokenStoreOpeners unavailable_token_store_openers() {
   };
 }
 
+TokenStoreOpeners credential_token_store_openers(core::BlockingPool pool) {
+  auto openers =
+      auth::device_store_openers(std::make_shared<auth::SecretToolBackend>(), std::move(pool));
+  return TokenStoreOpeners{std::move(openers.open_device), std::move(openers.open_file)};
+}
+
 namespace {
 
 using OpenResult = Result<TokenStorePtr, std::string>;
@@ -47,7 +56,11 @@ asio::awaitable<OpenResult> open_device_on_pool(core::BlockingPool pool, TokenSt
 asio::awaitable<TokenStores> choose_token_stores(fs::path db_path, bool allow_device,
                                                  bool force_file, TokenStoreOpeners openers,
                                                  core::BlockingPool pool, core::Clock& clock) {
-  if (!allow_device) co_return TokenStores{true, nullptr};
+  auto broker = auth::TokenBrokerRegistry::make(clock);
+  if (!allow_device) {
+    co_return TokenStores{true, nullptr, auth::OAuthTokenStoreRegistry::make(clock),
+                          std::move(broker)};
+  }
 
   const fs::path token_file = token_file_path(db_path);
   auto open_file = [&]() -> asio::awaitable<OpenResult> {
@@ -82,7 +95,7 @@ asio::awaitable<TokenStores> choose_token_stores(fs::path db_path, bool allow_de
                                         opened.error() +
                                         " (standalone accounts will poll offline; brokered + "
                                         "IMAP unaffected)");
-    co_return TokenStores{false, nullptr};
+    co_return TokenStores{false, nullptr, nullptr, std::move(broker)};
   }
   log_line(LogComponent::Engined,
            "ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE set \u2014 using a device-local token store "
@@ -92,7 +105,7 @@ asio::awaitable<TokenStores> choose_token_stores(fs::path db_path, bool allow_de
                "fallback otherwise)" +
                (force_file ? " [FORCE-FILE]" : "") +
                ". Production uses the host-backed encrypted store.");
-  co_return TokenStores{false, std::move(*opened)};
+  co_return TokenStores{false, std::move(*opened), nullptr, std::move(broker)};
 }
 
 std::string store_open_failure_text(const fs::path& db_path, const store::StoreError& e) {

@@ -15,8 +15,9 @@
 //     opener that panics or does not finish in time is abandoned for a direct open of the
 //     plain file store; when no store can be opened there is none, standalone accounts
 //     become unusable and everything else works.
-// The device-local stores themselves belong to the credentials layer; until it is part of
-// the build, the openers report them unavailable (see `unavailable_token_store_openers`).
+// The device-local stores themselves belong to the credentials layer
+// (`credential_token_store_openers`). With the host's vault the choice also makes the vault's
+// registry, and every choice makes the one token-broker registry.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,8 +55,12 @@ struct TokenStoreOpeners {
   std::function<Result<TokenStorePtr, std::string>(const fs::path& token_file)> open_file;
 };
 
-// This build's openers: there is no keychain or file token store yet, so both fail.
+// Openers that have no store to give: both fail.
 TokenStoreOpeners unavailable_token_store_openers();
+// The credentials layer's openers: the keychain (over the desktop's Secret Service) with
+// the token file as its fallback, or the token file alone. Once the file opener has run,
+// a device opener that finishes late never deletes the token file.
+TokenStoreOpeners credential_token_store_openers(core::BlockingPool pool);
 
 // Chooses the token store as described in the file comment and writes its lines. Runs on
 // a serialised executor (a spawned task); `clock` measures the 10 s limit and must outlive

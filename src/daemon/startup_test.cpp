@@ -1,6 +1,7 @@
 #include "daemon/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -101,6 +102,8 @@ TEST_F(TokenChoiceTest, WithoutTheAllowFlagTheHostVaultIsUsedSilently) {
   auto stores = choose(false, true, openers);
   EXPECT_TRUE(stores.host_vault);
   EXPECT_EQ(stores.device_store, nullptr);
+  EXPECT_NE(stores.vault, nullptr) << "the host vault's reads need its registry";
+  EXPECT_NE(stores.broker, nullptr);
   EXPECT_EQ(device_calls_, 0);
   EXPECT_TRUE(log.get().empty()) << "the force-file flag alone has no effect";
 }
@@ -120,6 +123,8 @@ TEST_F(TokenChoiceTest, OpenedDeviceStoreIsAnnouncedWithTheForceFileMark) {
     auto stores = choose(true, force, openers);
     EXPECT_FALSE(stores.host_vault);
     EXPECT_EQ(stores.device_store, store);
+    EXPECT_EQ(stores.vault, nullptr) << "no vault registry beside a device-local store";
+    EXPECT_NE(stores.broker, nullptr);
     EXPECT_EQ(seen_force, force);
     EXPECT_EQ(log.get(), std::vector<std::string>{
                              "orlin-mail-engined: ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE set \u2014 "
@@ -142,6 +147,33 @@ TEST_F(TokenChoiceTest, ThisBuildHasNoDeviceStoreAndSaysSo) {
                 "orlin-mail-engined: device-local token store unavailable at " + kPathQuoted +
                 ": the keychain and file token stores are not part of this build yet "
                 "(standalone accounts will poll offline; brokered + IMAP unaffected)"});
+}
+
+TEST_F(TokenChoiceTest, CredentialOpenersGiveTheFileStoreWhenForced) {
+  const auto dir = fs::temp_directory_path() / ("orlin-token-choice-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  CapturedLog log;
+  auto handle = core::spawn(
+      io_.get_executor(),
+      choose_token_stores(dir / "mail.db", true, true,
+                          credential_token_store_openers(core::BlockingPool(pool_.get_executor())),
+                          core::BlockingPool(pool_.get_executor()), clock_));
+  std::optional<Result<TokenStores, core::TaskError>> outcome;
+  for (int i = 0; i < 5000 && !outcome; ++i) {
+    io_.restart();
+    io_.poll();
+    outcome = handle.try_join();
+    if (!outcome) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_NE((**outcome).device_store, nullptr);
+  EXPECT_TRUE(fs::exists(dir / "orlin-mail-tokens.json"));
+  EXPECT_EQ((fs::status(dir / "orlin-mail-tokens.json").permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(log.get().size(), 1u);
+  EXPECT_TRUE(
+      log.get()[0].ends_with(" [FORCE-FILE]. Production uses the host-backed encrypted store."));
+  fs::remove_all(dir);
 }
 
 TEST_F(TokenChoiceTest, PanickingOpenerFallsBackToTheFileStore) {
