@@ -22,7 +22,7 @@ apt_packages=(
   ccache
   # real peers the tests meet on 127.0.0.1: IMAP, SMTP, proxies, TLS servers; mbsync for
   # the sync benchmark
-  dovecot-core dovecot-imapd python3-aiosmtpd tinyproxy microsocks socat openssl isync
+  dovecot-core dovecot-imapd python3-aiosmtpd tinyproxy microsocks socat openssl isync curl
   # GNU time: the sync benchmark reads the peak resident size of mbsync from it
   time
   python3 make g++
