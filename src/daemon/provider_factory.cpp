@@ -6,6 +6,7 @@
 
 #include "auth/host_token_store.h"
 #include "core/log.h"
+#include "imap/imap_backend.h"
 
 namespace orlin::daemon {
 
@@ -125,8 +126,12 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
     }
   }
   if (!config.oauth) {
-    // IMAP and SMTP; the session would be built from the IMAP settings and `smtp_plan`.
-    return unusable(config, std::string(kNoImapBackend), &core::ProviderError::unsupported);
+    if (!imap_) {
+      return unusable(config, std::string(kNoImapBackend), &core::ProviderError::unsupported);
+    }
+    auto trust = imap_->trust ? imap_->trust(config) : Result<auth::AccountTrustPtr, std::string>();
+    if (!trust) return unusable(config, std::move(trust.error()), &core::ProviderError::certificate);
+    return build_imap(config, std::move(*trust));
   }
   const core::OAuthProvider provider = core::provider_of(*config.oauth);
   if (std::holds_alternative<core::oauth_descriptor::Standalone>(*config.oauth) && !token_store()) {
@@ -136,6 +141,54 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
   // either way the REST backend is what is missing.
   return unusable(config, std::string(missing_backend(provider)),
                   &core::ProviderError::unsupported);
+}
+
+namespace {
+imap::ImapSecurity imap_security(core::TransportSecurity s) {
+  switch (s) {
+    case core::TransportSecurity::Tls:
+      return imap::ImapSecurity::Tls;
+    case core::TransportSecurity::Starttls:
+      return imap::ImapSecurity::StartTls;
+    case core::TransportSecurity::None:
+      return imap::ImapSecurity::None;
+  }
+  return imap::ImapSecurity::Tls;
+}
+imap::SmtpSecurity smtp_security(core::TransportSecurity s) {
+  switch (s) {
+    case core::TransportSecurity::Tls:
+      return imap::SmtpSecurity::Tls;
+    case core::TransportSecurity::Starttls:
+      return imap::SmtpSecurity::StartTls;
+    case core::TransportSecurity::None:
+      return imap::SmtpSecurity::None;
+  }
+  return imap::SmtpSecurity::StartTls;
+}
+}  // namespace
+
+core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountConfig& config,
+                                                           auth::AccountTrustPtr trust) const {
+  imap::ImapConfig imap_config;
+  imap_config.host = config.imap.host;
+  imap_config.port = config.imap.port;
+  imap_config.security = imap_security(config.imap.security);
+  imap_config.username = config.imap.username;
+  imap_config.password = config.imap.password.expose();
+  imap_config.smtp_host = config.smtp.host;
+  imap_config.smtp_port = config.smtp.port;
+  // SMTP logs in with the credentials `smtp_plan` chose, under the security it allows.
+  const SmtpPlan plan = smtp_plan(config, imap_->allow_plaintext_smtp);
+  imap_config.smtp_security = smtp_security(plan.security);
+  imap::ImapConfig smtp_config = imap_config;
+  smtp_config.username = plan.username;
+  smtp_config.password = plan.password.expose();
+  imap::ImapIndexStorePtr index = imap_->index_store ? imap_->index_store(config.account_id) : nullptr;
+  return imap::build_imap_backend(imap_->executor, config.account_id, std::move(imap_config),
+                                  std::move(smtp_config), std::move(trust),
+                                  imap_->clock ? *imap_->clock : core::real_clock(),
+                                  backend_sync_window(), std::move(index));
 }
 
 Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_push(

@@ -33,11 +33,16 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "auth/account_trust.h"
 #include "core/protocol/account.h"
 #include "core/provider/error.h"
 #include "core/provider/provider.h"
 #include "core/result.h"
+#include "core/runtime.h"
 #include "daemon/sink.h"
+#include "imap/index_store.h"
 
 namespace orlin::auth {
 class TokenStore;               // where OAuth tokens live (host vault, keychain, file)
@@ -124,8 +129,22 @@ class ProviderFactory {
   virtual std::shared_ptr<auth::OAuthTokenStoreRegistry> token_vault() const { return nullptr; }
 };
 
+// What an IMAP account's backend needs from the daemon: the executor its session runs on,
+// the clock, the account's TLS trust and, when the daemon has a store, the account's
+// persisted message index. Until it is attached, IMAP accounts stay unusable.
+struct ImapWiring {
+  boost::asio::any_io_executor executor;
+  core::Clock* clock = nullptr;  // must outlive every backend
+  std::function<Result<auth::AccountTrustPtr, std::string>(const core::AccountConfig&)> trust;
+  std::function<imap::ImapIndexStorePtr(const core::AccountId&)> index_store;  // may be empty
+  bool allow_plaintext_smtp = false;
+};
+
 class BrokeringProviderFactory final : public ProviderFactory {
  public:
+  // IMAP accounts get an `imap::ImapBackend` from then on. Call before accounts are built.
+  void attach_imap(ImapWiring wiring) { imap_ = std::move(wiring); }
+
   BrokeringProviderFactory(std::size_t sync_window, TokenStores stores, TrustGate trust_gate);
 
   core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
@@ -150,8 +169,12 @@ class BrokeringProviderFactory final : public ProviderFactory {
   // unavailable)", reported on standard error; Auth errors.
   core::MailProviderPtr standalone_unavailable(const core::AccountConfig& config,
                                                std::string_view label) const;
+  // The IMAP backend of an account, once `attach_imap` was called.
+  core::MailProviderPtr build_imap(const core::AccountConfig& config,
+                                   auth::AccountTrustPtr trust) const;
 
   std::size_t sync_window_;
+  std::optional<ImapWiring> imap_;
   TokenStores stores_;
   TrustGate trust_gate_;
   std::once_flag cell_once_;

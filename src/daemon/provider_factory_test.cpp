@@ -1,4 +1,5 @@
 #include "daemon/provider_factory.h"
+#include "imap/imap_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,32 @@ TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
     EXPECT_EQ(push.error(), c.reason);
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
   }
+}
+
+TEST_F(FactoryTest, ImapAccountsGetTheImapBackendOnceWired) {
+  BrokeringProviderFactory factory(0, TokenStores{}, nullptr);
+  int index_stores = 0;
+  ImapWiring wiring;
+  wiring.executor = io_.get_executor();
+  wiring.trust = [](const core::AccountConfig& c) -> Result<auth::AccountTrustPtr, std::string> {
+    if (c.account_id.text == "refused") return fail(std::string("trust refused"));
+    return auth::AccountTrustPtr(std::make_shared<auth::AccountTrust>());
+  };
+  wiring.index_store = [&](const core::AccountId&) {
+    ++index_stores;
+    return imap::ImapIndexStorePtr();
+  };
+  factory.attach_imap(std::move(wiring));
+  auto provider = factory.build_with_sink(account("acct-i", std::nullopt), events_.sink);
+  auto* backend = dynamic_cast<imap::ImapBackend*>(provider.get());
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->account_id().text, "acct-i");
+  EXPECT_EQ(backend->sync_window(), 1u);  // a configured 0 becomes 1
+  EXPECT_EQ(index_stores, 1);
+  CapturedLog log;
+  auto refused = factory.build_with_sink(account("refused", std::nullopt), events_.sink);
+  EXPECT_EQ(dynamic_cast<imap::ImapBackend*>(refused.get()), nullptr);
+  EXPECT_EQ(run(refused->connect()).error().kind(), ProviderError::Kind::Certificate);
 }
 
 TEST(FactorySyncWindow, ZeroBecomesOne) {
