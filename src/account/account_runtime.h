@@ -122,6 +122,11 @@ class UrgentQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  // Removes every fetch of `request_id`, keeping the others in order; how many went.
+  std::size_t remove_request(std::uint64_t request_id) {
+    std::lock_guard lock(mutex_);
+    return std::erase_if(items_, [&](const UrgentFetch& f) { return f.request_id == request_id; });
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -3,6 +3,14 @@
 list(APPEND account_sources
   account_runtime.cpp
   backoff.cpp
+  cadence.cpp
+  replies.cpp
+  account_msg.cpp
+  task_calls.cpp
+  release.cpp
+  message_service.cpp
+  account_loop.cpp
+  account_task.cpp
 )
 list(APPEND account_tests
   account_runtime_test.cpp
@@ -10,3 +18,9 @@ list(APPEND account_tests
 )
 list(APPEND account_deps orlin_daemon_base)
 list(APPEND account_test_deps orlin_testing)
+list(APPEND account_tests
+  cadence_test.cpp
+  replies_test.cpp
+  account_task_test.cpp
+  account_loop_test.cpp
+)

@@ -114,15 +114,20 @@ constexpr std::string_view kZipPrefixes[] = {
 
 Result<AttachmentIntegrity, std::string> integrity_of(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return fail(std::string(kEmptyRefusal));
-  return AttachmentIntegrity{sha256_hex(bytes), detect_mime(bytes)};
+  auto digest = sha256_hex(bytes);
+  if (!digest) return fail(std::move(digest.error()));
+  return AttachmentIntegrity{std::move(*digest), detect_mime(bytes)};
 }
 
-std::string sha256_hex(std::span<const unsigned char> bytes) {
+Result<std::string, std::string> sha256_hex(std::span<const unsigned char> bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  // One-shot EVP digest: SHA-256 cannot fail for in-memory input short of allocation
-  // failure, which EVP_Digest reports as 0 and leaves `length` at 0.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  // EVP_Digest fails only when OpenSSL cannot allocate or initialise the digest; an empty
+  // digest must never pass for the attachment's checksum.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != 32) {
+    return fail(std::string(kDigestFailed));
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);

@@ -9,7 +9,7 @@
 // and differ.
 //
 // Pure functions of their arguments: no state, no I/O, any thread. The only refusal is
-// empty input to `integrity_of`.
+// empty input to `integrity_of`, and a digest OpenSSL could not compute.
 
 #include <optional>
 #include <span>
@@ -23,6 +23,9 @@ namespace orlin::daemon::attachment_integrity {
 inline constexpr std::string_view kEmptyRefusal =
     "attachment bytes are empty (0 bytes) \u2014 refused, not returned";
 
+inline constexpr std::string_view kDigestFailed =
+    "the attachment's SHA-256 digest could not be computed \u2014 refused, not returned";
+
 struct AttachmentIntegrity {
   std::string sha256;                        // 64 lowercase hexadecimal digits
   std::optional<std::string> detected_mime;  // one of the sixteen detected types, or none
@@ -33,8 +36,9 @@ struct AttachmentIntegrity {
 // The digest and the detected type; empty bytes are refused with kEmptyRefusal.
 Result<AttachmentIntegrity, std::string> integrity_of(std::span<const unsigned char> bytes);
 
-// SHA-256 (FIPS 180-4) as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::span<const unsigned char> bytes);
+// SHA-256 (FIPS 180-4) as 64 lowercase hexadecimal digits; kDigestFailed when OpenSSL
+// could not compute it.
+Result<std::string, std::string> sha256_hex(std::span<const unsigned char> bytes);
 
 // The MIME type the leading bytes show (at most the first 15 are read), or none.
 std::optional<std::string> detect_mime(std::span<const unsigned char> bytes);

@@ -33,7 +33,9 @@ TEST(AttachmentIntegrity, DigestIsFips180Sha256InLowercaseHex) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(sha256_hex(as_bytes(c.input)), c.want);
+    const auto digest = sha256_hex(as_bytes(c.input));
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, c.want);
   }
 }
 
@@ -45,7 +47,7 @@ TEST(AttachmentIntegrity, EmptyBytesAreRefusedAndOthersGetDigestAndType) {
   const std::string pdf = "%PDF-1.7 rest";
   auto got = integrity_of(as_bytes(pdf));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->sha256, sha256_hex(as_bytes(pdf)));
+  EXPECT_EQ(got->sha256, *sha256_hex(as_bytes(pdf)));
   EXPECT_EQ(got->detected_mime, "application/pdf");
 
   auto unknown = integrity_of(as_bytes("plain words"));

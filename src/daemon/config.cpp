@@ -10,16 +10,6 @@
 
 namespace orlin::daemon {
 
-bool flag_value_set(std::optional<std::string_view> value) {
-  if (!value) return false;
-  return *value == "1" || core::equals_ascii_ci(*value, "true");
-}
-
-bool env_flag_set(const char* name) {
-  const char* v = std::getenv(name);
-  return flag_value_set(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
-
 bool queue_file_unusable(const store::StoreError& e) {
   using Kind = store::StoreError::Kind;
   switch (e.kind) {
@@ -101,21 +91,22 @@ Result<DaemonState::Opened, QueueOpenFailure> DaemonState::open_or_recover(
   }
   Opened out;
   out.state.db_path = std::move(db_path);
-  out.state.queue = std::make_shared<SharedOpQueue>(std::move(*opened));
+  out.state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*opened));
   out.recovery = std::move(recovery);
   return out;
 }
 
 std::string queue_recovery_notice(const QueueRecovery& recovery) {
-  return "offline op queue was unusable (" + recovery.reason + "); moved it to " +
-         recovery.moved_to.string() +
+  // Paths are shown in their lossy display form: every frame to the host is valid UTF-8.
+  return "offline op queue was unusable (" + store::lossy_text(recovery.reason) + "); moved it to " +
+         store::lossy_text(recovery.moved_to.native()) +
          " and started with an empty queue. Any mail changes made while offline and not yet "
          "synced were LOST and must be re-applied.";
 }
 
 std::string mail_store_rebuilding_message(const fs::path& moved_to, std::string_view reason) {
   return "Rebuilding your mailbox from the server\u2026 The local mail database was unusable (" +
-         std::string(reason) + "); moved it to " + moved_to.string() +
+         store::lossy_text(reason) + "); moved it to " + store::lossy_text(moved_to.native()) +
          " and started empty. Messages will be re-downloaded.";
 }
 

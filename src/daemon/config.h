@@ -31,7 +31,10 @@
 #include <string>
 #include <string_view>
 
+#include "account/daemon_config.h"
+#include "account/offline_op_queue.h"
 #include "core/result.h"
+#include "daemon/env_flags.h"
 #include "store/opqueue_store.h"
 #include "store/store.h"
 
@@ -39,43 +42,8 @@ namespace orlin::daemon {
 
 namespace fs = std::filesystem;
 
-// Retry delays of an account task after a failed sync cycle: `base`, doubling, at most `max`.
-struct BackoffSettings {
-  std::chrono::milliseconds base{std::chrono::seconds(1)};
-  std::chrono::milliseconds max{std::chrono::seconds(300)};
-  bool operator==(const BackoffSettings&) const = default;
-};
-
-// The shell's tunables. The daemon only ever uses these defaults (`DaemonConfig{}`); the
-// account tasks get a copy each, the provider factory its sync window. The sync-interval
-// policy joins this record together with the account tasks that apply it.
-struct DaemonConfig {
-  // One wait for a push notification, and its upper bound.
-  std::chrono::milliseconds push_wait{std::chrono::seconds(120)};
-  std::chrono::milliseconds push_wait_cap{std::chrono::minutes(29)};
-  // Consecutive quiet push waits after which a sync cycle runs anyway.
-  std::uint32_t quiet_waits_before_sync = 2;
-  BackoffSettings backoff;
-  // Messages per sync window of every backend (at least 1 is used).
-  std::size_t sync_window = 200;
-  // False: account tasks never wait for push, they only sleep until their next deadline.
-  bool push_enabled = true;
-  bool operator==(const DaemonConfig&) const = default;
-};
-
-// True when an environment flag's value switches it on: exactly "1" or, ignoring ASCII
-// case, "true". Absent, empty or anything else (" 1", "yes", "on") is off.
-bool flag_value_set(std::optional<std::string_view> value);
-// The flag `name` of the process environment, read now.
-bool env_flag_set(const char* name);
-
-// The durable offline queue behind its own lock. Every account task gets a share; the
-// queue's operations (claims, retries, scheduling) run under `mutex`.
-struct SharedOpQueue {
-  explicit SharedOpQueue(store::OpQueueStore s) : store(std::move(s)) {}
-  std::mutex mutex;
-  store::OpQueueStore store;
-};
+// The shell's tunables, copied into every account task (account/daemon_config.h).
+using account::DaemonConfig;
 
 // Why the queue had to be moved aside at start-up.
 struct QueueRecovery {
@@ -99,7 +67,7 @@ using QueueOpener = std::function<store::StoreResult<store::OpQueueStore>(const 
 // lanes and the push relay credential join it with the calendar writers and cloud push.
 struct DaemonState {
   fs::path db_path;  // the --db path; the export and attachment-listing jobs open it
-  std::shared_ptr<SharedOpQueue> queue;
+  std::shared_ptr<account::OfflineOpQueue> queue;
 
   struct Opened;
   // Opens the queue beside `db_path`, moving an unusable one aside (see the file comment).

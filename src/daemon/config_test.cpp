@@ -23,6 +23,7 @@ TEST(DaemonConfig, DefaultsAreTheOnlyValuesTheDaemonUses) {
   EXPECT_EQ(c.backoff.max, std::chrono::seconds(300));
   EXPECT_EQ(c.sync_window, 200u);
   EXPECT_TRUE(c.push_enabled);
+  EXPECT_EQ(c.cadence, account::AdaptiveCadence{});
 }
 
 TEST(EnvFlag, OnlyOneOrTrueInAnyCaseSwitchesAFlagOn) {
@@ -75,9 +76,9 @@ TEST_F(QueueOpenTest, OpensOrCreatesTheQueueBesideTheDatabase) {
   EXPECT_EQ(opened->state.db_path, db_);
   EXPECT_TRUE(fs::exists(queue_));
   // The queue works: an op goes in and is read back.
-  auto& q = opened->state.queue->store;
-  ASSERT_TRUE(q.insert_pending(store::NewOp{"a", R"({"op":"archive"})", "t", std::nullopt}));
-  EXPECT_EQ(*q.live_count("a"), 1u);
+  auto q = opened->state.queue->lock();
+  ASSERT_TRUE(q->insert_pending(store::NewOp{"a", R"({"op":"archive"})", "t", std::nullopt}));
+  EXPECT_EQ(*q->live_count("a"), 1u);
 }
 
 TEST_F(QueueOpenTest, UnusableQueueIsMovedAsideWithItsLogAndAFreshOneStarts) {
@@ -112,7 +113,7 @@ TEST_F(QueueOpenTest, UnusableQueueIsMovedAsideWithItsLogAndAFreshOneStarts) {
     EXPECT_EQ(bytes.find("this is not a database"), std::string::npos);
     EXPECT_EQ(bytes.find("old log"), std::string::npos) << "the fresh queue has a fresh log";
   }
-  EXPECT_EQ(*opened->state.queue->store.live_count("a"), 0u);
+  EXPECT_EQ(*opened->state.queue->lock()->live_count("a"), 0u);
   EXPECT_EQ(queue_recovery_notice(*opened->recovery),
             "offline op queue was unusable (corrupt persisted state: file is neither a SQLite "
             "database nor whole SQLCipher pages); moved it to " +
@@ -226,7 +227,7 @@ TEST_F(QueueOpenTest, RealQueueFilesAreMovedAsideOnlyWhenTheFileIsUnusable) {
       ASSERT_TRUE(opened->recovery.has_value());
       EXPECT_EQ(opened->recovery->moved_to,
                 dir_ / "orlin-mail-opqueue.sqlite.unusable-1700000000123");
-      EXPECT_EQ(*opened->state.queue->store.live_count("a"), 0u);
+      EXPECT_EQ(*opened->state.queue->lock()->live_count("a"), 0u);
       continue;
     }
     ASSERT_FALSE(opened.has_value());

@@ -20,6 +20,7 @@
 #include "store/store_key.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
 
 namespace orlin::daemon {
@@ -175,7 +176,7 @@ TEST(ShellAnswers, IncomingFailureKindReadsTheKindAndTheTlsPrefix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.diagnostic());
-    EXPECT_EQ(shell_answer::incoming_failure_kind(c.error), c.kind);
+    EXPECT_EQ(account::incoming_failure_kind(c.error), c.kind);
   }
 }
 
@@ -199,9 +200,15 @@ class ShellTest : public ::testing::Test {
     auto queue = store::OpQueueStore::open_in_memory();
     ASSERT_TRUE(queue.has_value());
     state_.db_path = "/nowhere/mail.db";
-    state_.queue = std::make_shared<SharedOpQueue>(std::move(*queue));
-    shell_ = std::make_unique<ShellCommands>(ShellContext{
-        *engine_, factory_, events_.sink, DaemonConfig{}, state_, tasks_, clock_, false});
+    state_.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock_);
+    shell_ = std::make_unique<ShellCommands>(
+        ShellContext{*engine_, factory_, events_.sink, DaemonConfig{}, state_,
+                     account::AppActivity::active(clock_), clock_, false});
+  }
+
+  // Account tasks end before the context that runs them.
+  void TearDown() override {
+    if (shell_) (void)testing::run_now(io_, shell_->stop_all_accounts());
   }
 
   // Handles one payload to its end and returns what it emitted.
@@ -214,13 +221,11 @@ class ShellTest : public ::testing::Test {
   }
 
   void queue_op(const std::string& account) {
-    std::lock_guard lock(state_.queue->mutex);
-    ASSERT_TRUE(state_.queue->store.insert_pending(
+    ASSERT_TRUE(state_.queue->lock()->insert_pending(
         store::NewOp{account, R"({"op":"archive","message_id":"m"})", "t", std::nullopt}));
   }
   std::size_t live(const std::string& account) {
-    std::lock_guard lock(state_.queue->mutex);
-    return *state_.queue->store.live_count(account);
+    return *state_.queue->lock()->live_count(account);
   }
 
   core::ManualClock clock_;
@@ -229,7 +234,6 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
   EventChannel events_ = channel(io_.get_executor());
   BrokeringProviderFactory factory_{200, TokenStores{true, nullptr}, nullptr};
-  NoAccountTasks tasks_;
   DaemonState state_;
   std::unique_ptr<ShellCommands> shell_;
 };
@@ -265,8 +269,8 @@ TEST_F(ShellTest, NudgesAreAnsweredOnlyWhenTheObjectCarriesARequestId) {
     SCOPED_TRACE(c.payload);
     EXPECT_EQ(handle(c.payload), c.events);
   }
-  EXPECT_EQ(shell_->sync_base_secs(), 300u);
-  EXPECT_TRUE(shell_->app_active());
+  EXPECT_EQ(shell_->activity().sync_base_secs(), 300u);
+  EXPECT_TRUE(shell_->activity().is_active());
 }
 
 TEST_F(ShellTest, RekeyMovesRowsAndQueuedOpsThenForgetsTheOldId) {
@@ -320,6 +324,69 @@ TEST_F(ShellTest, RemovedAccountLosesItsQueuedOperations) {
   EXPECT_EQ(log.lines, std::vector<std::string>{
                            "orlin-mail-engined: dropped 2 queued offline op(s) for removed "
                            "account acct-1"});
+}
+
+// An account task over a scripted provider, started as the shell starts an added account.
+std::shared_ptr<testing::FakeMailProvider> start_task(asio::io_context& io, ShellCommands& shell,
+                                                      core::ManualClock& clock,
+                                                      const std::string& id) {
+  auto provider = std::make_shared<testing::FakeMailProvider>(core::AccountId{id}, &clock);
+  core::AccountSummary summary;
+  summary.account_id = core::AccountId{id};
+  summary.email = id + "@example.com";
+  auto started = testing::run_now(io, shell.start_account(provider, summary, true));
+  EXPECT_TRUE(started && started->has_value());
+  return provider;
+}
+
+TEST_F(ShellTest, RemovingABusyAccountWaitsForItsTaskToStop) {
+  auto provider = start_task(io_, *shell_, clock_, "acct-1");
+  (void)take_queued(events_.receiver);
+  provider->hold_next("list_label_catalog");
+  EXPECT_TRUE(handle(R"({"command":"list_label_catalog","request_id":3,"account_id":"acct-1"})").empty());
+  ASSERT_TRUE(provider->held("list_label_catalog"))
+      << "the task is busy with the catalog; calls: " << [&] {
+           std::string ops;
+           for (const auto& c : provider->call_log()) ops += c.op + " ";
+           return ops;
+         }();
+
+  auto removal = core::spawn(io_.get_executor(), shell_->handle_payload(
+      R"({"command":"remove_account","request_id":4,"account_id":"acct-1"})"));
+  EXPECT_FALSE(testing::settle(io_, removal).has_value()) << "waits for the task to stop";
+  EXPECT_TRUE(engine_->has_account("acct-1"));
+  provider->release("list_label_catalog");
+  ASSERT_TRUE(testing::settle(io_, removal).has_value());
+  std::vector<std::string> out;
+  for (const auto& e : take_queued(events_.receiver)) out.push_back(core::to_json(e));
+  auto pos = [&](std::string_view prefix) {
+    return std::find_if(out.begin(), out.end(),
+                        [&](const std::string& e) { return e.starts_with(prefix); }) -
+           out.begin();
+  };
+  const auto catalog = pos(R"({"event":"label_catalog","request_id":3,)");
+  const auto removed = pos(R"({"event":"task_result","request_id":4,"ok":true)");
+  ASSERT_LT(removed, static_cast<long>(out.size()));
+  EXPECT_LT(catalog, removed) << "the request in service is answered before the task stops";
+  EXPECT_TRUE(shell_->handles().empty());
+  EXPECT_EQ(provider.use_count(), 1) << "the task and its runtime are gone";
+}
+
+TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {
+  auto old_provider = start_task(io_, *shell_, clock_, "acct-2");
+  auto first = start_task(io_, *shell_, clock_, "acct-1");
+  auto second = start_task(io_, *shell_, clock_, "acct-1");
+  EXPECT_EQ(shell_->handles().size(), 2u);
+  EXPECT_EQ(first.use_count(), 1) << "the replaced task was stopped and awaited";
+  (void)take_queued(events_.receiver);
+
+  auto events = handle(
+      R"({"command":"rekey_account","request_id":3,"from_account_id":"acct-2","to_account_id":"acct-1"})");
+  EXPECT_EQ(events.back(), R"({"event":"task_result","request_id":3,"ok":true,"error":null})");
+  EXPECT_EQ(store_->count("rekey_account"), 2u) << "the move, then the sweep after the stop";
+  EXPECT_FALSE(shell_->handles().contains("acct-2"));
+  EXPECT_EQ(old_provider.use_count(), 1);
+  EXPECT_TRUE(shell_->handles().contains("acct-1")) << "the new id's task is left alone";
 }
 
 TEST_F(ShellTest, TestAccountProbesTheBuiltProvider) {
@@ -397,7 +464,6 @@ class ServeTest : public ::testing::Test {
       return store::OpQueueStore::open_with_key(p, &key_);
     };
     options.store_recovery = std::move(recovery);
-    options.account_tasks = account_tasks_;
     auto factory =
         std::make_shared<BrokeringProviderFactory>(200, TokenStores{true, nullptr}, nullptr);
     auto task = core::spawn(io_.get_executor(), serve(std::move(***engine), factory, DaemonConfig{},
@@ -421,7 +487,6 @@ class ServeTest : public ::testing::Test {
   core::ManualClock clock_;
   asio::io_context io_;
   std::shared_ptr<ByteOutput> out_ = std::make_shared<RecordingOutput>();
-  std::function<std::unique_ptr<AccountTasks>(const EventSink&)> account_tasks_;
   RecordingOutput& recorded() { return static_cast<RecordingOutput&>(*out_); }
   store::StoreKey key_ = *store::StoreKey::from_hex(std::string(64, 'c'));
 };
@@ -451,7 +516,14 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
       store::MailStoreRecovery{"/d/mail.db.corrupt-1-2", "corrupt persisted state: x"});
   EXPECT_EQ(status, 0);
 
-  const auto events = recorded().events();
+  // The resumed accounts' own status reports (push state, offline placeholders) come when
+  // their tasks get to them; the rest keeps its order.
+  std::vector<std::string> events;
+  for (auto& e : recorded().events()) {
+    if (!e.starts_with(R"({"event":"push_status",)") && !e.starts_with(R"({"event":"sync_status",)")) {
+      events.push_back(std::move(e));
+    }
+  }
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(events[0].starts_with(
       R"({"event":"error","message":"orlin-mail-engined: offline op queue was unusable (corrupt persisted state: )"))
@@ -495,39 +567,7 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_cursor"), 4);
 }
 
-// Account tasks that record what the loop hands them and report their stop through the sink
-// they were made with, as real account tasks do.
-struct RecordingTasks final : AccountTasks {
-  RecordingTasks(EventSink s, std::vector<std::string>* l) : sink(std::move(s)), log(l) {}
-  asio::awaitable<void> start(core::MailProviderPtr provider, core::AccountSummary summary,
-                              std::vector<core::SyncCursor> cursors, bool placeholder) override {
-    std::string line = "start " + summary.account_id.text + " provider " +
-                       provider->account_id().text + (placeholder ? " placeholder" : "");
-    for (const auto& c : cursors) line += " " + core::to_json(c);
-    log->push_back(std::move(line));
-    co_return;
-  }
-  bool running(std::string_view) const override { return false; }
-  asio::awaitable<bool> nudge(std::string, Nudge) override { co_return false; }
-  asio::awaitable<void> nudge_all(Nudge) override { co_return; }
-  asio::awaitable<void> stop(std::string id) override {
-    log->push_back("stop " + id);
-    co_return;
-  }
-  asio::awaitable<void> stop_all() override {
-    log->push_back("stop_all");
-    sink.emit(ev::Error{"account tasks stopped"});
-    co_return;
-  }
-  EventSink sink;  // kept until the loop has ended, like a task nobody waits for
-  std::vector<std::string>* log;
-};
-
-TEST_F(ServeTest, StoredAccountsAreHandedOverInOrderAndStoppedBeforeTheWriterEnds) {
-  std::vector<std::string> log;
-  account_tasks_ = [&log](const EventSink& sink) {
-    return std::make_unique<RecordingTasks>(sink, &log);
-  };
+TEST_F(ServeTest, StoredAccountsGetTasksInOrderThatStopBeforeTheWriterEnds) {
   auto store = std::make_unique<testing::FakeMailStore>();
   store->answer(
       "list_accounts",
@@ -548,18 +588,37 @@ TEST_F(ServeTest, StoredAccountsAreHandedOverInOrderAndStoppedBeforeTheWriterEnd
                 store::StoreResult<std::vector<std::string>>(std::vector<std::string>{}));
   store->answer("load_cursor", Loaded(inbox));
   store->answer("load_cursor", Loaded(std::nullopt));
+  // The store goes with the engine when the loop ends: its calls are counted here.
+  std::vector<std::string> ops;
+  store->set_on_call([&ops](std::string_view op) { ops.emplace_back(op); });
   CapturedLog captured;
 
   EXPECT_EQ(run(std::move(store), {frame_of(R"({"command":"list_accounts","request_id":1})")}), 0);
-  EXPECT_EQ(log,
-            (std::vector<std::string>{
-                "start m-acct provider m-acct placeholder " + core::to_json(archive),
-                "start z-acct provider z-acct placeholder " + core::to_json(inbox), "stop_all"}));
   const auto events = recorded().events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].starts_with(R"({"event":"accounts","request_id":1,)")) << events[0];
-  EXPECT_EQ(events[1], R"({"event":"error","message":"account tasks stopped"})")
-      << "what the tasks report while stopping still reaches the host";
+  // Each task starts with the push state of an account without cloud push; a placeholder
+  // whose server cannot be reached waits offline for the host's configuration.
+  const std::string push_m =
+      R"({"event":"push_status","account_id":"m-acct","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})";
+  const std::string push_z =
+      R"({"event":"push_status","account_id":"z-acct","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})";
+  auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  ASSERT_LT(at(push_m), static_cast<long>(events.size()));
+  ASSERT_LT(at(push_z), static_cast<long>(events.size()));
+  EXPECT_LT(at(push_m), at(push_z)) << "stored accounts start in ascending id order";
+  for (const char* id : {"m-acct", "z-acct"}) {
+    const std::string offline = std::string(R"({"event":"sync_status","account_id":")") + id +
+                                R"(","state":{"state":"offline"}})";
+    EXPECT_EQ(std::count(events.begin(), events.end(), offline), 1) << id;
+  }
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) {
+                            return e.starts_with(R"({"event":"accounts","request_id":1,)");
+                          }),
+            1);
+  // Both resumes read their cursors before the first command.
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_cursor"), 4);
 }
 
 TEST_F(ServeTest, FailedStartUpRepairsAreReportedAndStartUpGoesOn) {

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <type_traits>
 
 namespace orlin::testing {
@@ -101,6 +102,11 @@ bool FakeMailProvider::held(std::string_view op) const {
   return it != gates_.end() && it->second->waker != nullptr;
 }
 
+void FakeMailProvider::panic_next(std::string_view op, std::string text) {
+  std::lock_guard lock(mutex_);
+  panics_.insert_or_assign(std::string(op), std::move(text));
+}
+
 void FakeMailProvider::set_send_warnings(std::vector<std::string> warnings) {
   std::lock_guard lock(mutex_);
   send_warnings_ = std::move(warnings);
@@ -149,11 +155,15 @@ std::size_t FakeMailProvider::pending_push_waits() const {
 }
 
 boost::asio::awaitable<void> FakeMailProvider::enter(std::string op, std::string arg) {
-  std::optional<core::Receiver<std::monostate>> wait;
   std::shared_ptr<Gate> gate;
+  std::optional<std::string> panic;
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(Call{op, std::move(arg)});
+    if (auto p = panics_.find(op); p != panics_.end()) {
+      panic = std::move(p->second);
+      panics_.erase(p);
+    }
     auto it = gates_.find(op);
     if (it != gates_.end() && it->second->armed) {
       gate = it->second;
@@ -164,6 +174,8 @@ boost::asio::awaitable<void> FakeMailProvider::enter(std::string op, std::string
       }
     }
   }
+  // A test double may throw: it stands for a bug in a provider.
+  if (panic) throw std::runtime_error(*panic);
   if (!gate) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
   auto ch = core::make_channel<std::monostate>(ex, 1);

@@ -13,6 +13,7 @@
 // (`hold_next`): its next call waits until `release` before it answers, so a test can keep
 // a provider busy. `interrupt_push` with no wait pending is remembered once and ends the
 // next blocking wait at once, as a server notification would.
+// `panic_next` makes a call throw, as a provider bug would.
 //
 // Thread-safe: the account task calls it on its strand while the test queues answers.
 
@@ -88,6 +89,9 @@ class FakeMailProvider final : public core::MailProvider {
   // Whether a call of `op` is waiting for its release now.
   bool held(std::string_view op) const;
 
+  // The next call of `op` throws (a bug inside the provider: the caller's task panics).
+  void panic_next(std::string_view op, std::string text);
+
   void set_send_warnings(std::vector<std::string> warnings);
   void set_raw_cancel_requires_reconnect(bool value);
 
@@ -157,6 +161,7 @@ class FakeMailProvider final : public core::MailProvider {
   std::map<std::string, std::deque<FakeError>, std::less<>> fail_next_;
   std::map<std::string, FakeError, std::less<>> fail_always_;
   std::map<std::string, std::shared_ptr<Gate>, std::less<>> gates_;
+  std::map<std::string, std::string, std::less<>> panics_;
   std::deque<PushStep> push_steps_;
   bool push_blocks_ = false;
   bool interrupt_pending_ = false;

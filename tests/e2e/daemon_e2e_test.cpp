@@ -90,10 +90,21 @@ class Host {
     EXPECT_TRUE(parsed.has_value()) << *payload;
     return Event{*payload, parsed ? std::move(*parsed) : json::Value{}};
   }
+  // The next event that is not an account task's own report (`push_status`, `sync_status`,
+  // `offline_op_failed`), which arrive whenever the task gets to them.
+  Event next_answer() {
+    for (;;) {
+      Event e = next();
+      if (e.name() != "push_status" && e.name() != "sync_status" &&
+          e.name() != "offline_op_failed") {
+        return e;
+      }
+    }
+  }
   // Sends one command and returns its one answer.
   Event ask(std::string_view command) {
     send(command);
-    return next();
+    return next_answer();
   }
   ChildProcess& child() { return *child_; }
   int finish() { return child_->wait(); }
@@ -283,7 +294,7 @@ TEST(DaemonStore, AnswersFromTheStoreAndAStoredAccountIsResumedOnRestart) {
             std::string::npos);
 }
 
-TEST(DaemonStore, RequestsThatNeedAnAccountTaskGetTheirFailureAnswer) {
+TEST(DaemonStore, RequestsRoutedToAnAccountTaskAreAnsweredOnce) {
   TempDir dir;
   Host host(dir.file("mail.db"));
   ASSERT_TRUE(host.started());
@@ -298,26 +309,41 @@ TEST(DaemonStore, RequestsThatNeedAnAccountTaskGetTheirFailureAnswer) {
   const Case cases[] = {
       {R"({"command":"list_threads","request_id":10,"account_id":"acct-1","folder":null,"limit":50,"offset":0})",
        R"({"event":"thread_headers","request_id":10,"headers":[]})"},
+      // Routed to the task, which answers each once (this build's backend cannot connect).
       {R"({"command":"execute_task","request_id":11,"account_id":"acct-1","task":{"op":"archive","message_id":"m1"}})",
-       R"({"event":"task_result","request_id":11,"ok":false,"error":"unknown account: acct-1"})"},
+       "task_result", R"("request_id":11,"ok":false,)"},
+      {R"({"command":"execute_task","request_id":111,"account_id":"ghost","task":{"op":"archive","message_id":"m1"}})",
+       R"({"event":"task_result","request_id":111,"ok":false,"error":"unknown account: ghost"})"},
       {R"({"command":"fetch_attachment","request_id":12,"account_id":"acct-1","message_id":"m","attachment_id":"a"})",
-       R"({"event":"attachment_result","request_id":12,"ok":false,"error":"unknown or inactive account: acct-1"})"},
+       "attachment_result", R"("request_id":12,"ok":false,"error":"unsupported by this provider: the IMAP backend)"},
       {R"({"command":"list_label_catalog","request_id":13,"account_id":"acct-1"})",
-       R"j({"event":"label_catalog","request_id":13,"error":"account acct-1 is not running (its sync loop has stopped)"})j"},
+       "label_catalog", R"("request_id":13,)"},
+      {R"({"command":"list_label_catalog","request_id":113,"account_id":"ghost"})",
+       R"({"event":"label_catalog","request_id":113,"error":"unknown account: ghost"})"},
+      {R"({"command":"get_out_of_office","request_id":214,"account_id":"acct-1"})",
+       "task_result", R"("request_id":214,"ok":false,)"},
       {R"({"command":"reconnect","request_id":14,"account_id":"acct-1"})",
-       R"({"event":"task_result","request_id":14,"ok":false,"error":"reconnect: account acct-1 is not running"})"},
-      {R"({"command":"wake_account","account_id":"acct-1"})",
-       R"({"event":"error","message":"wake_account: unknown or inactive account acct-1"})"},
+       R"({"event":"task_result","request_id":14,"ok":true,"error":null})"},
+      {R"({"command":"wake_account","request_id":114,"account_id":"acct-1"})",
+       R"({"event":"task_result","request_id":114,"ok":true,"error":null})"},
+      {R"({"command":"wake_account","account_id":"ghost"})",
+       R"({"event":"error","message":"wake_account: unknown account ghost"})"},
       {R"({"command":"set_sync_frequency","request_id":15,"seconds":30})",
        R"({"event":"task_result","request_id":15,"ok":false,"error":"sync frequency must be 0 (default) or one of 15, 60, 300, 900 seconds"})"},
+      {R"({"command":"set_sync_frequency","request_id":115,"seconds":900})",
+       R"({"event":"task_result","request_id":115,"ok":true,"error":null})"},
       {R"({"command":"set_app_activity","request_id":16,"active":false})",
        R"({"event":"task_result","request_id":16,"ok":true,"error":null})"},
+      {R"({"command":"network_changed","request_id":116})",
+       R"({"event":"task_result","request_id":116,"ok":true,"error":null})"},
       {R"({"command":"export_mbox","request_id":17,"account_id":"acct-1","dest_path":"relative.mbox"})",
        R"({"event":"task_result","request_id":17,"ok":false,"error":"bad_destination"})"},
       {R"({"command":"fetch_message","request_id":18,"message_id":"nope"})",
        R"({"event":"message_result","request_id":18,"message":null})"},
       {R"({"command":"rekey_account","request_id":19,"from_account_id":"x","to_account_id":"x"})",
        R"({"event":"task_result","request_id":19,"ok":false,"error":"rekey_account: needs two distinct non-empty account ids"})"},
+      {R"({"command":"rekey_account","request_id":119,"from_account_id":"\u00a0","to_account_id":"acct-1"})",
+       R"({"event":"task_result","request_id":119,"ok":false,"error":"rekey_account: needs two distinct non-empty account ids"})"},
       {R"({"command":"search","request_id":20,"account_id":"acct-1","query":"q"})",
        "search_results", R"("status":"unavailable","source":"provider","query":"q","hits":0,)"},
       {R"({"command":"test_account","request_id":21,"config":{"account_id":"t","email":"t@example.com",)"
@@ -335,6 +361,95 @@ TEST(DaemonStore, RequestsThatNeedAnAccountTaskGetTheirFailureAnswer) {
       EXPECT_EQ(e.payload, c.answer);
     }
   }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(DaemonAccounts, AnAddedAccountThatCannotConnectReportsItsStatus) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  host.send(kAddAccount);
+  EXPECT_EQ(host.next().name(), "task_result");
+  Event state = host.next();
+  EXPECT_EQ(state.name(), "account_state");
+  Event push = host.next();
+  EXPECT_EQ(push.payload,
+            R"({"event":"push_status","account_id":"acct-1","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})");
+  // Its first connect fails; within the backoff a cycle runs, fails, and says offline.
+  bool offline = false;
+  for (int i = 0; i < 20 && !offline; ++i) {
+    Event e = host.next();
+    if (e.name() == "sync_status" && e.get("state") &&
+        text_of(*e.get("state"), "state") == "offline") {
+      offline = true;
+      EXPECT_EQ(e.text("account_id"), "acct-1");
+    }
+  }
+  EXPECT_TRUE(offline);
+  // Re-adding the running account leaves one task: one fresh push report, one answer each.
+  host.send(kAddAccount);
+  EXPECT_EQ(host.next_answer().name(), "task_result");
+  EXPECT_EQ(host.next_answer().name(), "account_state");
+  Event removed = host.ask(R"({"command":"remove_account","request_id":5,"account_id":"acct-1"})");
+  EXPECT_EQ(removed.payload, R"({"event":"task_result","request_id":5,"ok":true,"error":null})");
+  EXPECT_EQ(host.next_answer().name(), "account_state");
+  EXPECT_EQ(host.ask(R"({"command":"reconnect","request_id":6,"account_id":"acct-1"})").payload,
+            R"({"event":"task_result","request_id":6,"ok":false,"error":"reconnect: unknown account acct-1"})");
+  EXPECT_EQ(host.finish(), 0) << host.child().err();
+}
+
+TEST(DaemonAccounts, NudgesAreAnsweredOnlyWithARequestId) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  // Without a request id a good nudge is silent; the probe after it is the next answer.
+  host.send(R"({"command":"network_changed"})");
+  host.send(R"({"command":"set_app_activity","active":true})");
+  host.send(R"({"command":"set_sync_frequency","seconds":60,"request_id":"7"})");
+  host.send(R"({"command":"reconnect","account_id":"ghost","request_id":7.0})");
+  EXPECT_EQ(host.next_answer().payload, R"({"event":"error","message":"reconnect: unknown account ghost"})");
+  EXPECT_EQ(host.ask(R"({"command":"reconnect","account_id":"ghost","request_id":7})").payload,
+            R"({"event":"task_result","request_id":7,"ok":false,"error":"reconnect: unknown account ghost"})");
+  // The array form decodes as the command; it carries no request id, so it is silent.
+  host.send(R"(["network_changed"])");
+  EXPECT_EQ(host.ask(R"({"command":"list_offline_ops","request_id":9})").payload,
+            R"({"event":"offline_ops","request_id":9,"ops":[]})");
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(DaemonAccounts, ScheduleSnoozeAndOfflineOpCommandsAreAnsweredFromTheStore) {
+  TempDir dir;
+  Host host(dir.file("mail.db"));
+  ASSERT_TRUE(host.started());
+  struct Case {
+    std::string command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"command":"list_offline_ops","request_id":1})",
+       R"({"event":"offline_ops","request_id":1,"ops":[]})"},
+      {R"({"command":"list_scheduled_sends","request_id":2})",
+       R"({"event":"scheduled_sends","request_id":2,"sends":[]})"},
+      {R"({"command":"list_snoozed","request_id":3,"account_id":"ghost"})",
+       R"({"event":"snoozed","request_id":3,"items":[],"error":"unknown account: ghost"})"},
+      {R"({"command":"get_scheduled_send","request_id":4,"account_id":"ghost","draft_id":"d1"})",
+       R"({"event":"scheduled_send","request_id":4,"error":"there is no scheduled send of draft 'd1'"})"},
+      {R"({"command":"cancel_scheduled_send","request_id":5,"account_id":"ghost","draft_id":"d1"})",
+       R"({"event":"task_result","request_id":5,"ok":false,"error":"there is no scheduled send of draft 'd1' to cancel"})"},
+      {R"({"command":"dismiss_offline_op","request_id":6,"account_id":"ghost","op_id":42})",
+       R"({"event":"task_result","request_id":6,"ok":false,"error":"dismiss offline op: unknown op 42"})"},
+      {R"({"command":"schedule_send","request_id":7,"account_id":"ghost","draft_id":"d1","rfc822":"x","intent":"i","send_at_ms":1,"confirm_expires_ms":2,"subject":"s","recipients":[]})",
+       R"({"event":"task_result","request_id":7,"ok":false,"error":"send-later refused: unknown account ghost — nothing was scheduled"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(host.ask(c.command).payload, c.answer);
+  }
+  host.send(kAddAccount);
+  host.next_answer();
+  host.next_answer();
+  EXPECT_EQ(host.ask(R"({"command":"list_snoozed","request_id":8,"account_id":"acct-1"})").payload,
+            R"({"event":"snoozed","request_id":8,"items":[]})");
   EXPECT_EQ(host.finish(), 0);
 }
 
@@ -475,14 +590,15 @@ TEST(DaemonStore, QueueBusyAtStartUpIsLeftWithItsOperationsAndStatus1) {
 TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
   struct Case {
     std::vector<std::string> env;
-    bool device_line;
+    bool device;  // a device-local store beside the database
+    bool forced;
   };
   const Case cases[] = {
-      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=TRUE"}, true},
-      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=1", "ORLIN_FORCE_FILE_TOKEN_STORE=true"}, true},
-      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=yes"}, false},
-      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE= 1"}, false},
-      {{"ORLIN_FORCE_FILE_TOKEN_STORE=1"}, false},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=TRUE"}, true, false},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=1", "ORLIN_FORCE_FILE_TOKEN_STORE=true"}, true, true},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE=yes"}, false, false},
+      {{"ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE= 1"}, false, false},
+      {{"ORLIN_FORCE_FILE_TOKEN_STORE=1"}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.env));
@@ -492,14 +608,45 @@ TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
                          20000, c.env);
     EXPECT_EQ(r.exit_status, 0);
     const std::string line =
-        "orlin-mail-engined: device-local token store unavailable at " +
+        "orlin-mail-engined: ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE set \u2014 using a device-local token "
+        "store at/near " +
         json::quote_debug(dir.file("orlin-mail-tokens.json")) +
-        ": the keychain and file token stores are not part of this build yet (standalone "
-        "accounts will poll offline; brokered + IMAP unaffected)\n";
-    EXPECT_EQ(r.err, c.device_line ? line : "");
+        " (keychain-backed on macOS unless ORLIN_FORCE_FILE_TOKEN_STORE; plaintext-file fallback "
+        "otherwise)" +
+        (c.forced ? " [FORCE-FILE]" : "") + ". Production uses the host-backed encrypted store.\n";
+    if (!c.device) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("orlin-mail-tokens.json")));
+    } else if (c.forced) {
+      EXPECT_EQ(r.err, line);  // the keychain is never probed
+    } else {
+      // Without a Secret Service the keychain says so first and the token file is used.
+      EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+    }
+    if (c.device && r.err.find("keychain unavailable") != std::string::npos) {
+      EXPECT_TRUE(std::filesystem::exists(dir.file("orlin-mail-tokens.json")));
+    }
     std::string out = r.out;
     EXPECT_EQ(take_frames(out).size(), 1u) << "the daemon serves either way";
   }
+}
+
+// The host's answers to requests nobody made are dropped: no reply, no event, and the
+// daemon goes on serving.
+TEST(DaemonSession, UnrequestedTokenAnswersAreDroppedSilently) {
+  TempDir dir;
+  auto r = run_process(
+      kBinary, {"--db", dir.file("mail.db")},
+      key_frame(kKey) +
+          frame(R"({"command":"provide_token","request_id":7,"account_id":"a","token":"t"})") +
+          frame(R"({"command":"provide_stored_oauth_tokens","request_id":0,"account_id":"a","read_error":true})") +
+          frame(R"({"command":"list_accounts","request_id":1})"));
+  EXPECT_EQ(r.exit_status, 0);
+  std::string out = r.out;
+  const auto frames = take_frames(out);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].starts_with(R"({"event":"accounts","request_id":1)")) << frames[0];
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include "account/account_loop.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "account/message_service.h"
+#include "account/release.h"
+#include "account/snooze.h"
+#include "account/sync_cycle.h"
+#include "account/task_calls.h"
+#include "core/log.h"
+
+namespace orlin::account {
+
+namespace ev = core::engine_event;
+
+namespace {
+
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+void emit_offline(const daemon::EventSink& sink, const AccountRuntime& rt) {
+  sink.emit(ev::SyncStatus{rt.summary.account_id, core::sync_state::Offline{}});
+}
+
+std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
+
+using PushResult = Result<core::PushOutcome, core::ProviderError>;
+
+IdlePlan::Outcome outcome_code(const Result<PushResult, core::TaskError>& joined) {
+  // A push wait whose task failed counts as a failed wait.
+  if (!joined || !*joined) return IdlePlan::Outcome::Error;
+  switch (**joined) {
+    case core::PushOutcome::Changed:
+      return IdlePlan::Outcome::Changes;
+    case core::PushOutcome::Quiet:
+      return IdlePlan::Outcome::Quiet;
+    case core::PushOutcome::Unsupported:
+      return IdlePlan::Outcome::Unsupported;
+  }
+  return IdlePlan::Outcome::Error;
+}
+
+// The push wait runs in a task of its own holding its own share of the provider, so that a
+// message can interrupt it and the loop can then await it to its end.
+boost::asio::awaitable<PushResult> push_wait(core::MailProviderPtr provider,
+                                             std::chrono::milliseconds wait) {
+  co_return co_await provider->wait_for_push(wait);
+}
+
+using PushJoin = Result<PushResult, core::TaskError>;
+
+boost::asio::awaitable<void> join_into(core::JoinHandle<PushResult>* task,
+                                       std::shared_ptr<std::optional<PushJoin>> out) {
+  out->emplace(co_await task->join());
+}
+
+}  // namespace
+
+LoopRng::LoopRng(std::string_view account_id) : state_(fnv1a(account_id) ^ kGolden) {}
+
+std::uint64_t LoopRng::next() {
+  state_ += kGolden;
+  std::uint64_t z = state_;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+double LoopRng::draw() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+void schedule_backoff(const DaemonConfig& config, LoopState& state, const core::Clock& clock) {
+  state.failures = saturating_inc(state.failures);
+  const double r = state.pacing.rng.draw();
+  state.next_cycle = clock.now() + config.backoff.delay_for_jittered(state.failures, r);
+}
+
+boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sink,
+                                       const DaemonConfig& config, LoopState& state) {
+  const bool healthy = state.failures == 0;
+  co_await release_schedules(rt, sink, healthy);
+  auto outcome = co_await rt.sync_cycle(sink);
+  core::Clock& clock = *rt.clock;
+  if (!outcome) {
+    state.failures = saturating_inc(state.failures);
+    const core::ProviderError& e = outcome.error();
+    const bool auth = e.kind() == core::ProviderError::Kind::Auth;
+    // Credentials do not heal with time: no jitter, paced by the authentication streak.
+    const auto delay = auth ? config.backoff.delay_for(rt.auth_failures)
+                            : config.backoff.delay_for_jittered(state.failures,
+                                                                state.pacing.rng.draw());
+    state.next_cycle = clock.now() + delay;
+    if (!auth && !is_refresh_unreachable(e)) emit_offline(sink, rt);
+    co_return;
+  }
+  state.failures = 0;
+  state.pacing.idle_streak = changed(*outcome) ? 0 : saturating_inc(state.pacing.idle_streak);
+  if (run_again(*outcome)) {
+    state.next_cycle = clock.now();
+    co_return;
+  }
+  const AppActivity& activity = state.pacing.activity;
+  AdaptiveCadence cadence = config.cadence.with_sync_base(activity.sync_base_secs());
+  cadence = for_push_health(cadence, activity.push_health(rt.account_id()));
+  state.next_cycle = clock.now() + cadence.next_delay(activity.is_active(),
+                                                      state.pacing.idle_streak,
+                                                      state.pacing.rng.draw());
+}
+
+boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
+                                            daemon::EventSink sink, const DaemonConfig& config,
+                                            LoopState& state) {
+  std::optional<PendingReply> reply;
+  if (msg) reply = PendingReply::of(*msg);
+  ReplyGuard guard(sink, std::move(reply));
+  const bool stop = co_await service_control(std::move(msg), rt, sink, config, state);
+  guard.dismiss();
+  co_return stop;
+}
+
+boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountReceiver& rx,
+                                             DaemonConfig config, daemon::EventSink sink,
+                                             AppActivity activity) {
+  AccountRuntime& rt = *owned;
+  core::Clock& clock = *rt.clock;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  LoopState state{0, {}, false, Pacing{std::move(activity), LoopRng(rt.account_id()), 0}};
+
+  state.next_cycle = clock.now() + config.cadence.startup_stagger(state.pacing.rng.draw());
+  std::optional<IdlePlan> plan;
+  if (config.push_enabled) {
+    plan.emplace(config.push_wait, config.push_wait_cap, config.quiet_waits_before_sync);
+  }
+  if (auto promoted = promote_due_resurface(*rt.opqueue, rt.account_id(), schedule_now_ms(clock));
+      !promoted) {
+    log_line(LogComponent::Engined, "snooze resurface promote failed for " + rt.account_id() +
+                                        ": " + promoted.error().display());
+  }
+
+  if (auto connected = co_await task_calls::reconnect(rt, sink); connected) {
+    co_await release_schedules(rt, sink, true);
+  } else if (rt.placeholder_start) {
+    // Started from a stored summary without servers: nothing to sync until the host
+    // configures the account; serve messages only.
+    emit_offline(sink, rt);
+    for (;;) {
+      std::optional<AccountMsg> msg = co_await rx.recv();
+      if (!msg) co_return;
+      const bool reconnect = std::holds_alternative<account_msg::Reconnect>(msg->kind);
+      if (co_await service_control(std::move(msg), rt, sink, config, state)) co_return;
+      if (reconnect && state.failures > 0) emit_offline(sink, rt);
+    }
+  } else {
+    schedule_backoff(config, state, clock);
+  }
+
+  for (;;) {
+    const bool push = plan && state.last_cycle_ok && state.failures == 0 &&
+                      state.pacing.activity.is_active();
+    if (push) {
+      auto task = core::spawn(ex, push_wait(rt.provider, plan->wait()));
+      auto joined = std::make_shared<std::optional<PushJoin>>();
+      auto first = co_await core::select(rx, join_into(&task, joined));
+      std::optional<std::optional<AccountMsg>> message;  // outer: a message (or close) came
+      if (first.index() == 0) {
+        message = std::move(std::get<0>(first));
+        std::optional<PendingReply> reply;
+        if (*message) reply = PendingReply::of(**message);
+        ReplyGuard guard(sink, std::move(reply));
+        rt.provider->interrupt_push();
+        if (!*joined) joined->emplace(co_await task.join());
+        guard.dismiss();
+      }
+      const IdlePlan::Action action = plan->observe(outcome_code(**joined));
+      bool cycle_due =
+          action == IdlePlan::Action::Sync || action == IdlePlan::Action::QuietSync;
+      if (action == IdlePlan::Action::StopWaiting) {
+        plan.reset();
+        state.next_cycle = clock.now();
+      } else if (action == IdlePlan::Action::Failed) {
+        state.failures = saturating_inc(state.failures);
+        state.next_cycle = clock.now() + config.backoff.delay_for_jittered(
+                                             state.failures, state.pacing.rng.draw());
+        emit_offline(sink, rt);
+        state.last_cycle_ok = false;
+      }
+      if (message) {
+        const bool closed_or_stop =
+            !*message || std::holds_alternative<account_msg::Stop>((*message)->kind);
+        if ((action == IdlePlan::Action::StopWaiting || action == IdlePlan::Action::Failed) &&
+            !closed_or_stop) {
+          (void)co_await task_calls::reconnect(rt, sink);
+        }
+        if (co_await handle_control(std::move(*message), rt, sink, config, state)) co_return;
+      }
+      if (cycle_due) {
+        co_await run_cycle(rt, sink, config, state);
+        if (state.failures != 0) state.last_cycle_ok = false;
+      }
+      continue;
+    }
+
+    auto first = co_await core::select(rx, clock.sleep_until(state.next_cycle));
+    if (first.index() == 1) {
+      if (state.failures > 0) {
+        (void)co_await task_calls::reconnect(rt, sink);
+        state.last_cycle_ok = false;
+      }
+      co_await run_cycle(rt, sink, config, state);
+      if (state.failures == 0) state.last_cycle_ok = true;
+      continue;
+    }
+    if (co_await handle_control(std::move(std::get<0>(first)), rt, sink, config, state)) co_return;
+  }
+}
+
+}  // namespace orlin::account

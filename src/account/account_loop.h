@@ -1,0 +1,70 @@
+#pragma once
+// The life of one mail account inside its task: when it syncs, waiting for server push
+// while the application is in use, handing every message on the account's channel to the
+// message service, counting failures and backing off. One step at a time: a message is
+// handled only between cycles, cycles never overlap, nothing else touches the runtime.
+//
+// Pacing draws come from a per-account generator (FNV-1a of the account id, SplitMix64),
+// so one account id gives the same stagger and jitter on every start; one draw for the
+// stagger, one per jittered backoff, one per interval after a good cycle.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "account/account_msg.h"
+#include "account/account_runtime.h"
+#include "account/cadence.h"
+#include "account/daemon_config.h"
+#include "core/runtime.h"
+#include "daemon/sink.h"
+
+namespace orlin::account {
+
+// The loop's random generator: not cryptographic, it only spreads timings.
+class LoopRng {
+ public:
+  explicit LoopRng(std::string_view account_id);
+  std::uint64_t next();
+  // Uniform in [0, 1).
+  double draw();
+
+ private:
+  std::uint64_t state_;
+};
+
+// The activity handle, the generator and the idle streak (good cycles in a row that found
+// nothing new).
+struct Pacing {
+  AppActivity activity;
+  LoopRng rng;
+  std::uint32_t idle_streak = 0;
+};
+
+// What the loop and the message service share; owned by the loop.
+struct LoopState {
+  std::uint32_t failures = 0;  // consecutive, saturating
+  core::Clock::TimePoint next_cycle{};
+  bool last_cycle_ok = false;
+  Pacing pacing;
+};
+
+// Runs until Stop or the closed channel. Owns the runtime; `rx` must outlive the await.
+boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr rt, AccountReceiver& rx,
+                                             DaemonConfig config, daemon::EventSink sink,
+                                             AppActivity activity);
+
+// One sync cycle with its bookkeeping (release of schedules first).
+boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sink,
+                                       const DaemonConfig& config, LoopState& state);
+
+// Serves one message (none: the channel closed) under a reply guard; true: end the loop.
+boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
+                                            daemon::EventSink sink, const DaemonConfig& config,
+                                            LoopState& state);
+
+// One more failure; the next cycle after the jittered backoff for the new count.
+void schedule_backoff(const DaemonConfig& config, LoopState& state, const core::Clock& clock);
+
+}  // namespace orlin::account

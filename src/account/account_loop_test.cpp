@@ -1,0 +1,190 @@
+#include "account/account_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "account/account_task.h"
+#include "testing/async.h"
+#include "testing/fake_mail_provider.h"
+#include "testing/fake_mail_store.h"
+
+namespace orlin::account {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+// The account loop's pacing, watched through the times (on the manual clock) at which the
+// provider is asked to sync.
+class AccountLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_unique<testing::FakeMailStore>();
+    writer_.emplace(std::make_shared<daemon::GuardedStore>(std::move(store)),
+                    core::BlockingPool(io_.get_executor()));
+    queue_ = *OfflineOpQueue::open_in_memory(clock_);
+    provider_ = std::make_shared<testing::FakeMailProvider>(core::AccountId{"a"}, &clock_);
+  }
+  void TearDown() override {
+    if (!handles_.empty()) {
+      (void)handles_.at("a").sender.try_send(AccountMsg{account_msg::Stop{}});
+      testing::settle(io_);
+    }
+  }
+
+  void start() {
+    core::AccountSummary summary;
+    summary.account_id = core::AccountId{"a"};
+    auto done = testing::run_now(
+        io_, spawn_account(handles_, AccountTaskStart{provider_, summary, {}, false},
+                           AccountTaskContext{*writer_, events_.sink, config_, activity_, queue_,
+                                              &clock_}));
+    ASSERT_TRUE(done && done->has_value());
+  }
+
+  // Seconds since the start at which a cycle began (a first sync call of a cycle), over
+  // `total` seconds of manual time.
+  std::vector<int> cycle_starts(int total) {
+    std::vector<int> out;
+    std::size_t syncs = provider_->calls("sync");
+    for (int t = 1; t <= total; ++t) {
+      clock_.advance(seconds(1));
+      testing::settle(io_);
+      const std::size_t now = provider_->calls("sync");
+      if (now > syncs) out.push_back(t);
+      syncs = now;
+    }
+    return out;
+  }
+
+  std::vector<std::string> events() {
+    testing::settle(io_);
+    std::vector<std::string> out;
+    for (const auto& e : daemon::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    return out;
+  }
+
+  core::ManualClock clock_;
+  asio::io_context io_;
+  std::optional<daemon::StoreWriter> writer_;
+  OfflineOpQueuePtr queue_;
+  AppActivity activity_ = AppActivity::active(clock_);
+  DaemonConfig config_;
+  daemon::EventChannel events_ = daemon::channel(io_.get_executor());
+  std::shared_ptr<testing::FakeMailProvider> provider_;
+  AccountHandles handles_;
+};
+
+TEST(LoopRng, SameAccountSameDrawsAndDrawsInTheUnitInterval) {
+  LoopRng a("acct"), b("acct"), c("other");
+  bool differs = false;
+  for (int i = 0; i < 100; ++i) {
+    const double x = a.draw();
+    EXPECT_EQ(x, b.draw());
+    EXPECT_GE(x, 0.0);
+    EXPECT_LT(x, 1.0);
+    differs = differs || x != c.draw();
+  }
+  EXPECT_TRUE(differs);
+}
+
+TEST_F(AccountLoopTest, AProviderWithoutPushFallsBackToTimedPasses) {
+  config_.push_enabled = true;
+  start();
+  auto starts = cycle_starts(600);
+  ASSERT_GE(starts.size(), 5u);
+  EXPECT_EQ(provider_->calls("wait_for_push"), 1u) << "unsupported ends push waiting for good";
+  // Timed passes with the active cadence: 15 s growing by 1.5 up to 60 s, ±20 %.
+  for (std::size_t i = 2; i < starts.size(); ++i) {
+    const int gap = starts[i] - starts[i - 1];
+    EXPECT_GE(gap, 11) << i;
+    EXPECT_LE(gap, 73) << i;
+  }
+}
+
+TEST_F(AccountLoopTest, InactiveAppNeverWaitsForPushAndUsesTheIdleCadence) {
+  activity_.set_active(false);
+  provider_->set_push_blocks(true);
+  start();
+  auto starts = cycle_starts(1200);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(provider_->calls("wait_for_push"), 0u);
+  EXPECT_GE(starts[2] - starts[1], 48) << "60 s ±20 % (then growing)";
+}
+
+TEST_F(AccountLoopTest, QuietPushWaitsForceACycleOnTheSecond) {
+  provider_->set_push_blocks(true);
+  start();
+  auto first = cycle_starts(30);
+  ASSERT_FALSE(first.empty());
+  // Now waiting for push: 120 s quiet, 120 s quiet, then a cycle.
+  auto later = cycle_starts(250);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.front(), 240 - (30 - first.back())) << "two full quiet waits after the cycle";
+  EXPECT_EQ(provider_->push_waits().front(), std::chrono::milliseconds(120000));
+}
+
+TEST_F(AccountLoopTest, ChosenSyncFrequencyPacesCycles) {
+  config_.push_enabled = false;
+  ASSERT_TRUE(activity_.set_sync_base_secs(900));
+  start();
+  auto starts = cycle_starts(3000);
+  ASSERT_GE(starts.size(), 3u);
+  for (std::size_t i = 2; i < starts.size(); ++i) {
+    const int gap = starts[i] - starts[i - 1];
+    EXPECT_GE(gap, 719) << i;  // 0.8 × 900
+    EXPECT_LE(gap, 1081) << i;
+  }
+}
+
+TEST_F(AccountLoopTest, WakeRunsACycleAtOnce) {
+  config_.push_enabled = false;
+  start();
+  (void)cycle_starts(30);
+  const std::size_t before = provider_->calls("sync");
+  ASSERT_TRUE(handles_.at("a").sender.try_send(AccountMsg{account_msg::Wake{}}));
+  testing::settle(io_);
+  EXPECT_GT(provider_->calls("sync"), before);
+}
+
+TEST_F(AccountLoopTest, FailedCyclesBackOffAndReportOffline) {
+  config_.push_enabled = false;
+  provider_->fail_always("sync", testing::FakeError{core::ProviderError::Kind::Network, "down"});
+  start();
+  auto starts = cycle_starts(400);
+  ASSERT_GE(starts.size(), 5u);
+  // Jittered doubling: the gaps grow, and none exceeds the 300 s maximum.
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  ASSERT_GE(gaps.size(), 5u);
+  EXPECT_GE(gaps[4], 2 * gaps[0]);
+  for (int gap : gaps) EXPECT_LE(gap, 300);
+  auto got = events();
+  EXPECT_GE(std::count(got.begin(), got.end(),
+                       R"({"event":"sync_status","account_id":"a","state":{"state":"offline"}})"),
+            3);
+}
+
+TEST_F(AccountLoopTest, AuthenticationFailuresBackOffWithoutJitterAndAskForSignInOnce) {
+  config_.push_enabled = false;
+  provider_->fail_always("sync", testing::FakeError{core::ProviderError::Kind::Auth, "bad token"});
+  start();
+  auto starts = cycle_starts(200);
+  ASSERT_GE(starts.size(), 5u);
+  // After the first failed cycle: 1, 2, 4, 8, 16, ... s by the authentication streak.
+  for (std::size_t i = 0; i + 1 < starts.size() && i < 6; ++i) {
+    EXPECT_EQ(starts[i + 1] - starts[i], 1 << i) << i;
+  }
+  auto got = events();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.find("auth_required") != std::string::npos; }),
+            1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& e) { return e.find(R"("state":"offline")") != std::string::npos; }),
+            0)
+      << "an authentication failure is not reported as offline";
+}
+
+}  // namespace
+}  // namespace orlin::account

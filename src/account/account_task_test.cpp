@@ -1,0 +1,166 @@
+#include "account/account_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/fake_mail_provider.h"
+#include "testing/fake_mail_store.h"
+
+namespace orlin::account {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+class AccountTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_unique<testing::FakeMailStore>();
+    store_ = store.get();
+    writer_.emplace(std::make_shared<daemon::GuardedStore>(std::move(store)),
+                    core::BlockingPool(io_.get_executor()));
+    auto queue = OfflineOpQueue::open_in_memory(clock_);
+    ASSERT_TRUE(queue.has_value());
+    queue_ = *queue;
+    provider_ = std::make_shared<testing::FakeMailProvider>(core::AccountId{"a"}, &clock_);
+  }
+
+  AccountTaskContext context() {
+    return AccountTaskContext{*writer_, events_.sink, DaemonConfig{}, activity_, queue_, &clock_};
+  }
+
+  void start(bool placeholder = false) {
+    core::AccountSummary summary;
+    summary.account_id = core::AccountId{"a"};
+    summary.email = "a@example.org";
+    auto done = testing::run_now(
+        io_, spawn_account(handles_, AccountTaskStart{provider_, summary, {}, placeholder}, context()));
+    ASSERT_TRUE(done && done->has_value());
+  }
+
+  void send(AccountMsg msg) {
+    auto sent = handles_.at("a").sender.try_send(std::move(msg));
+    ASSERT_TRUE(sent.has_value());
+    testing::settle(io_);
+  }
+
+  std::vector<std::string> events() {
+    testing::settle(io_);
+    std::vector<std::string> out;
+    for (const auto& e : daemon::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    return out;
+  }
+
+  // Advances the manual clock a second at a time, running what becomes ready.
+  void run_for(seconds total) {
+    for (seconds s{0}; s < total; ++s) {
+      clock_.advance(seconds(1));
+      testing::settle(io_);
+    }
+  }
+
+  bool task_ended() {
+    testing::settle(io_);
+    return handles_.at("a").task.try_join().has_value();
+  }
+
+  core::ManualClock clock_;
+  asio::io_context io_;
+  testing::FakeMailStore* store_ = nullptr;
+  std::optional<daemon::StoreWriter> writer_;
+  OfflineOpQueuePtr queue_;
+  AppActivity activity_ = AppActivity::active(clock_);
+  daemon::EventChannel events_ = daemon::channel(io_.get_executor());
+  std::shared_ptr<testing::FakeMailProvider> provider_;
+  AccountHandles handles_;
+};
+
+const std::string kPush =
+    R"({"event":"push_status","account_id":"a","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})";
+const std::string kOffline = R"({"event":"sync_status","account_id":"a","state":{"state":"offline"}})";
+
+TEST_F(AccountTaskTest, PlaceholderStartWaitsOfflineAndStopEndsTheTask) {
+  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  start(true);
+  auto started = events();
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(started.front(), kPush);
+  EXPECT_EQ(started.back(), kOffline) << "its reconnect failed: it waits for the host";
+  run_for(seconds(600));
+  EXPECT_EQ(provider_->calls("sync"), 0u) << "a placeholder never syncs by itself";
+  send(AccountMsg{account_msg::Stop{}});
+  EXPECT_TRUE(task_ended());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AccountTaskTest, PanicIsReportedOnceThenEveryRequestIsAnsweredWithItsText) {
+  testing::CapturedLog log;
+  for (const char* op : {"sync", "list_sync_scopes", "list_folder_tree", "list_folders",
+                         "mailbox_quota", "migrate_ids"}) {
+    provider_->panic_next(op, "index out of range");
+  }
+  start();
+  (void)events();
+  run_for(seconds(60));
+  const std::string message =
+      "account sync stopped after an internal error (index out of range); remove and re-add "
+      "the account, or restart Orlin Mail, to resume";
+  const std::string status =
+      R"({"event":"sync_status","account_id":"a","state":{"state":"error","message":")" + message +
+      R"("}})";
+  auto reported = events();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), status);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), status), 1);
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
+                      "orlin-mail-engined: account loop for a panicked: index out of range"),
+            log.lines.end());
+
+  send(AccountMsg{account_msg::Execute{core::mail_task::Archive{}, 41}});
+  send(AccountMsg{account_msg::ListLabelCatalog{42}});
+  send(AccountMsg{account_msg::Wake{}});
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"({"event":"task_result","request_id":41,"ok":false,"error":")" + message + R"("})",
+                R"({"event":"label_catalog","request_id":42,"error":")" + message + R"("})",
+                status}));
+  send(AccountMsg{account_msg::Stop{}});
+  EXPECT_TRUE(task_ended());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AccountTaskTest, RequestsQueuedBehindAStopAreAnsweredOnce) {
+  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  start(true);
+  (void)events();
+  // Queued together, before the task runs again: the two behind the stop never reach the
+  // service.
+  auto& sender = handles_.at("a").sender;
+  ASSERT_TRUE(sender.try_send(AccountMsg{account_msg::Stop{}}));
+  ASSERT_TRUE(sender.try_send(AccountMsg{account_msg::Execute{core::mail_task::Archive{}, 7}}));
+  ASSERT_TRUE(sender.try_send(AccountMsg{account_msg::Wake{}}));
+  EXPECT_TRUE(task_ended());
+  auto got = events();
+  // The stop arrived first; the execute behind it got the not-running answer, the nudge none.
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"x({"event":"task_result","request_id":7,"ok":false,"error":"account a is not running (its sync loop has stopped)"})x"}));
+}
+
+TEST_F(AccountTaskTest, RespawningReplacesTheHandleAndAnnouncesPushStateAgain) {
+  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  start(true);
+  auto first = provider_;
+  provider_ = std::make_shared<testing::FakeMailProvider>(core::AccountId{"a"}, &clock_);
+  start(true);
+  EXPECT_EQ(handles_.size(), 1u);
+  auto got = events();
+  EXPECT_EQ(std::count(got.begin(), got.end(), kPush), 2);
+  // The old task saw its channel close and released its provider.
+  EXPECT_EQ(first.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace orlin::account

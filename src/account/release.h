@@ -1,0 +1,30 @@
+#pragma once
+// The first step of every sync cycle of an account, and of its start after the first good
+// connection: time-based work that has come due becomes real work. Due snoozes go back to
+// the offline queue; resends interrupted by an earlier stop are resumed; sends left
+// claimed by an interrupted run are parked as uncertain; due scheduled sends are saved and
+// sent; every scheduled send that will not be sent is reported once as `offline_op_failed`.
+// An account whose last cycle failed (not healthy) only promotes snoozes.
+//
+// Runs on the account task; errors never leave it (lines on standard error, notices).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "account/account_runtime.h"
+#include "daemon/sink.h"
+
+namespace orlin::account {
+
+// `offline_op_failed` {op_id, account, kind unknown, status failed, no message id, text}.
+void emit_schedule_notice(const daemon::EventSink& sink, const std::string& account_id,
+                          std::int64_t op_id, std::string text);
+
+// Wall-clock milliseconds since the Unix epoch, 0 before it.
+std::int64_t schedule_now_ms(const core::Clock& clock);
+
+boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, daemon::EventSink sink,
+                                               bool healthy);
+
+}  // namespace orlin::account

@@ -1,0 +1,170 @@
+#pragma once
+// The shell: everything the read loop does with one decoded host command.
+//
+// `ShellCommands::handle_payload` decodes a payload and routes the command one of three
+// ways, answering every request exactly once: the shell answers it itself (nudges, the
+// label catalog, re-keying, token hand-overs, cloud push, sign-in, calendar probes, shell
+// jobs, the scheduled-send, snooze and offline-operation commands), or the engine
+// dispatches it and `apply_effect` carries the returned effect out, or it becomes an
+// `AccountMsg` for one account task. Routing is one visitor over `ClientCommand`, so a
+// command nobody routes does not compile.
+//
+// The shell owns the running account tasks (`handles`) and the background tasks keyed by
+// name (`sidecar_tasks`); the serve loop starts the stored accounts through it and stops
+// every task at shutdown. One task: the read loop's; nothing here takes a lock of its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account_msg.h"
+#include "account/account_task.h"
+#include "account/cadence.h"
+#include "account/daemon_config.h"
+#include "core/protocol/commands.h"
+#include "core/protocol/events.h"
+#include "core/runtime.h"
+#include "daemon/config.h"
+#include "daemon/engine.h"
+#include "daemon/provider_factory.h"
+#include "daemon/resume.h"
+#include "daemon/sink.h"
+
+namespace orlin::daemon {
+
+// Subsystems this build does not have yet; their commands are answered with these texts.
+inline constexpr std::string_view kCloudPushUnavailable =
+    "cloud push is not part of this build yet; the account keeps polling";
+inline constexpr std::string_view kSignInUnavailable =
+    "standalone OAuth sign-in is not part of this build yet (fail-closed)";
+inline constexpr std::string_view kExportUnavailable = "mbox export is not part of this build yet";
+inline constexpr std::string_view kImportUnavailable = "mailbox import is not part of this build yet";
+inline constexpr std::string_view kAttachmentIndexUnavailable =
+    "the attachment index is not part of this build yet";
+inline constexpr std::string_view kCalendarWriteUnavailable =
+    "calendar writes are not part of this build yet; nothing was changed on the server";
+inline constexpr std::string_view kCalendarProbeUnavailable =
+    "the calendar could not be read: no calendar reader is part of this build yet";
+inline constexpr auto kAccountProbeLegLimit = std::chrono::seconds(10);
+
+// The engine's calendar probe while no calendar reader is built: every probe fails.
+class UnavailableCalendarProbe final : public CalendarAccountProbe {
+ public:
+  boost::asio::awaitable<Result<void, std::string>> probe(store::CalendarAccountRecord,
+                                                          core::CalendarCredential) override;
+};
+
+// `StoreWriter` as the reader of resume cursors.
+class WriterCursorReader final : public CursorReader {
+ public:
+  explicit WriterCursorReader(StoreWriter writer) : writer_(std::move(writer)) {}
+  boost::asio::awaitable<store::StoreResult<std::vector<std::string>>> list_cursor_mailboxes(
+      std::string account_id) override;
+  boost::asio::awaitable<store::StoreResult<std::optional<core::SyncCursor>>> load_cursor(
+      std::string account_id, std::string mailbox) override;
+
+ private:
+  StoreWriter writer_;
+};
+
+// What the command handler works with; owned by the serve loop, lent for its whole run.
+struct ShellContext {
+  Engine& engine;
+  ProviderFactory& factory;
+  EventSink sink;
+  DaemonConfig config;
+  DaemonState& state;
+  account::AppActivity activity;
+  core::Clock& clock;
+  // Whether standalone sign-ins have a token store to keep their tokens in.
+  bool has_token_store = false;
+};
+
+// What the read loop hands every payload to.
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  // Handles one payload completely; never fails (every outcome is an event).
+  virtual boost::asio::awaitable<void> handle_payload(std::string payload) = 0;
+};
+
+class ShellCommands final : public CommandHandler {
+ public:
+  explicit ShellCommands(ShellContext ctx) : ctx_(std::move(ctx)) {}
+
+  boost::asio::awaitable<void> handle_payload(std::string payload) override;
+  // Carries out what the engine left to the shell, answering what cannot be handed on.
+  boost::asio::awaitable<void> apply_effect(DispatchEffect effect);
+
+  // Starts (or replaces) an account's task: its resume cursors, then the task.
+  boost::asio::awaitable<void> start_account(core::MailProviderPtr provider,
+                                             core::AccountSummary summary, bool placeholder);
+  // Stops every account task and waits for each (at shutdown).
+  boost::asio::awaitable<void> stop_all_accounts();
+
+  const account::AccountHandles& handles() const { return handles_; }
+  const account::AppActivity& activity() const { return ctx_.activity; }
+
+ private:
+  struct Route;  // one overload per command
+
+  // ---- command intake (intake.cpp) ----
+  boost::asio::awaitable<void> engine_path(core::ClientCommand command);
+  boost::asio::awaitable<void> reconnect(std::string account_id, std::optional<std::uint64_t> rid);
+  boost::asio::awaitable<void> wake(std::string account_id, std::optional<std::uint64_t> rid);
+  boost::asio::awaitable<void> nudge_all(bool reconnect);
+  void list_label_catalog(std::uint64_t request_id, const std::string& account_id);
+  void emit_push_ack(std::optional<std::uint64_t> request_id,
+                     std::optional<std::string> error) const;
+  // Takes the account's task out of `handles_` and stops it; whether there was one.
+  boost::asio::awaitable<bool> stop_task(const std::string& account_id);
+  void abort_sidecars(const std::string& account_id);
+
+  // ---- host, credential, push and calendar-account commands (host_commands.cpp) ----
+  boost::asio::awaitable<void> rekey_account(core::client_command::RekeyAccount c);
+  void begin_standalone_oauth(const core::client_command::BeginStandaloneOAuth& c);
+
+  // ---- shell jobs (shell_jobs.cpp) ----
+  boost::asio::awaitable<void> search_local(core::client_command::SearchLocal c);
+  boost::asio::awaitable<void> query_evidence(core::client_command::QueryEvidence c);
+  boost::asio::awaitable<void> message_timeline(core::client_command::GetMessageTimeline c);
+  boost::asio::awaitable<void> probe_store_write(std::uint64_t request_id);
+  void export_mbox(const core::client_command::ExportMbox& c);
+  void list_attachments(const core::client_command::ListAttachments& c);
+
+  // ---- scheduled-send, snooze and offline-operation commands (schedule_commands.cpp) ----
+  boost::asio::awaitable<void> dismiss_offline_op(core::client_command::DismissOfflineOp c);
+  boost::asio::awaitable<void> list_offline_ops(std::uint64_t request_id);
+  boost::asio::awaitable<void> list_snoozed(core::client_command::ListSnoozed c);
+  boost::asio::awaitable<void> schedule_send(core::client_command::ScheduleSend c);
+  boost::asio::awaitable<void> cancel_scheduled_send(core::client_command::CancelScheduledSend c);
+  boost::asio::awaitable<void> list_scheduled_sends(std::uint64_t request_id);
+  boost::asio::awaitable<void> get_scheduled_send(core::client_command::GetScheduledSend c);
+  boost::asio::awaitable<void> preview_send_submission(
+      core::client_command::PreviewSendSubmission c);
+  boost::asio::awaitable<void> resolve_send_submission(
+      core::client_command::ResolveSendSubmission c);
+
+  // ---- effects (effects.cpp) ----
+  boost::asio::awaitable<void> remove_account_tasks(std::string account_id);
+  boost::asio::awaitable<void> test_account(std::uint64_t request_id,
+                                            std::unique_ptr<core::AccountConfig> config);
+  boost::asio::awaitable<void> execute_task(std::uint64_t request_id, std::string account_id,
+                                            core::MailTask task);
+  boost::asio::awaitable<void> fetch_thread(std::uint64_t request_id,
+                                            std::optional<core::AccountId> account_id,
+                                            core::ThreadId thread_id);
+
+  void emit(core::EngineEvent event) const { ctx_.sink.emit(std::move(event)); }
+  account::AccountTaskContext task_context() const;
+
+  ShellContext ctx_;
+  account::AccountHandles handles_;
+  std::map<std::string, core::JoinHandle<void>, std::less<>> sidecar_tasks_;
+};
+
+}  // namespace orlin::daemon
