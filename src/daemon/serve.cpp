@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "daemon/codec.h"
 #include "daemon/dispatch.h"
+#include "daemon/imap_index_store.h"
 #include "daemon/store_jobs.h"
 #include "daemon/wal_maintenance.h"
 #include "store/local_search.h"
@@ -227,6 +228,19 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
         if (!trust) return fail(std::move(trust.error()));
         return {};
       });
+  // IMAP accounts get their backend: sessions on the daemon's executor, the account's trust
+  // as admitted above, and the message index persisted through the store writer.
+  ImapWiring imap;
+  imap.executor = runtime.executor;
+  imap.clock = runtime.clock;
+  imap.trust = [trust_reader](const core::AccountConfig& account) {
+    return engine::account_trust(account, trust_reader.get());
+  };
+  imap.index_store = [writer = (*engine)->writer()](const core::AccountId& id) {
+    return imap::ImapIndexStorePtr(std::make_shared<StoreImapIndex>(id, writer));
+  };
+  imap.allow_plaintext_smtp = env_flag_set("ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP");
+  factory->attach_imap(std::move(imap));
 
   ServeOptions options;
   options.in = fd_input(runtime.executor, runtime.stdin_fd);

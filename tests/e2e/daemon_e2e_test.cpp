@@ -252,11 +252,6 @@ TEST(DaemonStore, AnswersFromTheStoreAndAStoredAccountIsResumedOnRestart) {
     Event added = host.next();
     EXPECT_EQ(added.name(), "account_state");
     EXPECT_EQ(added.text("account_id"), "acct-1");
-    // The account's provider is built at once; this build has no IMAP backend and says so.
-    EXPECT_TRUE(host.child().wait_for_err(
-        "orlin-mail-engined: acct-1: the IMAP backend is not part of this build yet; this "
-        "account cannot connect\n"));
-
     EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":2})").payload,
               R"({"event":"accounts","request_id":2,"accounts":[{"account_id":"acct-1",)"
               R"("email":"ann@example.com","display_name":"Ann"}]})");
@@ -288,10 +283,10 @@ TEST(DaemonStore, AnswersFromTheStoreAndAStoredAccountIsResumedOnRestart) {
   EXPECT_EQ(host.ask(R"({"command":"list_accounts","request_id":1})").payload,
             R"({"event":"accounts","request_id":1,"accounts":[{"account_id":"acct-1",)"
             R"("email":"ann@example.com","display_name":"Ann"}]})");
+  // Its task runs again: a nudge routed to it is taken.
+  EXPECT_EQ(host.ask(R"({"command":"wake_account","request_id":2,"account_id":"acct-1"})").payload,
+            R"({"event":"task_result","request_id":2,"ok":true,"error":null})");
   EXPECT_EQ(host.finish(), 0);
-  EXPECT_NE(host.child().err().find("orlin-mail-engined: acct-1: the IMAP backend is not part "
-                                    "of this build yet"),
-            std::string::npos);
 }
 
 TEST(DaemonStore, RequestsRoutedToAnAccountTaskAreAnsweredOnce) {
@@ -309,13 +304,13 @@ TEST(DaemonStore, RequestsRoutedToAnAccountTaskAreAnsweredOnce) {
   const Case cases[] = {
       {R"({"command":"list_threads","request_id":10,"account_id":"acct-1","folder":null,"limit":50,"offset":0})",
        R"({"event":"thread_headers","request_id":10,"headers":[]})"},
-      // Routed to the task, which answers each once (this build's backend cannot connect).
+      // Routed to the task, which answers each once (its server cannot be reached here).
       {R"({"command":"execute_task","request_id":11,"account_id":"acct-1","task":{"op":"archive","message_id":"m1"}})",
        "task_result", R"("request_id":11,"ok":false,)"},
       {R"({"command":"execute_task","request_id":111,"account_id":"ghost","task":{"op":"archive","message_id":"m1"}})",
        R"({"event":"task_result","request_id":111,"ok":false,"error":"unknown account: ghost"})"},
       {R"({"command":"fetch_attachment","request_id":12,"account_id":"acct-1","message_id":"m","attachment_id":"a"})",
-       "attachment_result", R"("request_id":12,"ok":false,"error":"unsupported by this provider: the IMAP backend)"},
+       "attachment_result", R"("request_id":12,"ok":false,"error":"not found: invalid attachment_id: \"a\"")"},
       {R"({"command":"list_label_catalog","request_id":13,"account_id":"acct-1"})",
        "label_catalog", R"("request_id":13,)"},
       {R"({"command":"list_label_catalog","request_id":113,"account_id":"ghost"})",
