@@ -42,7 +42,10 @@ std::optional<core::SyncCursor> AccountRuntime::initial_cursor_for(std::string_v
     return core::sync_cursor::Graph{"", std::string(mailbox), false};
   }
   if (const auto* i = std::get_if<core::sync_cursor::Imap>(&*cursor_template)) {
-    return core::sync_cursor::Imap{std::string(mailbox), i->uid_validity, 1, 0, std::nullopt};
+    // No modification sequence yet: the model keeps that absent, and a present 0 would read
+    // as "in step at mod-sequence 0", which turns a first fill into a UIDVALIDITY reset.
+    return core::sync_cursor::Imap{std::string(mailbox), i->uid_validity, 1, std::nullopt,
+                                   std::nullopt};
   }
   return std::nullopt;  // a Gmail account syncs one scope that carries its own position
 }

@@ -149,8 +149,10 @@ TEST(MailboxSync, TheFirstCursorOfAMailboxFollowsTheAccountsLastCursor) {
   };
   const std::vector<Case> cases = {
       {"INBOX starts from scratch", imap_cursor("Sent", 40), "INBOX", std::nullopt},
-      {"IMAP keeps the validity", imap_cursor("INBOX", 40), "Archive",
-       core::sync_cursor::Imap{"Archive", 7, 1, 0, std::nullopt}},
+      // No modification sequence: the IMAP backend reads a present one as a cursor in step
+      // with the server, and a validity of another mailbox then as a UIDVALIDITY change.
+      {"IMAP keeps the validity, without a modification sequence", imap_cursor("INBOX", 40),
+       "Archive", core::sync_cursor::Imap{"Archive", 7, 1, std::nullopt, std::nullopt}},
       {"Graph names the folder", core::sync_cursor::Graph{"https://x/delta", "INBOX", true},
        "Archive", core::sync_cursor::Graph{"", "Archive", false}},
       {"Gmail has no first cursor", core::sync_cursor::Gmail{99, std::nullopt}, "Archive",
