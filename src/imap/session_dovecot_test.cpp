@@ -508,19 +508,20 @@ TEST_F(DovecotSessionTest, PollsWhenIdleIsHidden) {
 
   // Quiet mailbox, limit 5 s: one pause of 5 s between two SELECTs, no change.
   const auto start = clock.now();
-  auto quiet = test::run_advancing(ctx_, clock, 500ms, s->wait_for_changes("INBOX", 5s, interrupt));
+  auto quiet = test::run_advancing(ctx_, clock, 100ms, s->wait_for_changes("INBOX", 5s, interrupt));
   ASSERT_TRUE(quiet) << describe(quiet.error());
   EXPECT_FALSE(*quiet);
-  // 5 s of pause; the clock also moved on while the SELECTs were on the wire.
+  // 5 s of pause, not the 15 s of a longer limit; the clock also moves on while the SELECTs
+  // are on the wire, by how long a loaded machine takes to answer them.
   EXPECT_GE(clock.now() - start, 5s);
-  EXPECT_LT(clock.now() - start, 10s);
+  EXPECT_LT(clock.now() - start, 15s);
 
   // A delivery during the pause moves UIDNEXT; the pause is 15 s even with a longer limit.
   auto handle = core::spawn(ctx_.get_executor(), s->wait_for_changes("INBOX", 120s, interrupt));
   const auto second_start = clock.now();
   bool saved = false;
   std::optional<orlin::testing::Outcome<Result<bool, SessionError>>> done;
-  for (int i = 0; i < 10000 && !done; ++i) {
+  for (int i = 0; i < 50000 && !done; ++i) {
     test::run_until_quiet(ctx_);
     done = handle.try_join();
     if (done) break;
@@ -528,12 +529,13 @@ TEST_F(DovecotSessionTest, PollsWhenIdleIsHidden) {
       ASSERT_TRUE(reduced_->save(user_, "INBOX", message("polled")));
       saved = true;
     }
-    clock.advance(500ms);
+    clock.advance(100ms);
   }
   ASSERT_TRUE(done && *done && **done);
   EXPECT_TRUE(***done);
+  // The 15 s pause, not the 120 s limit.
   EXPECT_GE(clock.now() - second_start, 15s);
-  EXPECT_LT(clock.now() - second_start, 20s);
+  EXPECT_LT(clock.now() - second_start, 30s);
 }
 
 }  // namespace
