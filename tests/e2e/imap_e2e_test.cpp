@@ -1,0 +1,514 @@
+// The daemon with a real IMAP account, as a host sees it: the built binary over pipes, a
+// private Dovecot on 127.0.0.1 seeded with the sample mailbox, a real SMTP server, and
+// doveadm as the other client that changes the mailbox behind the daemon's back.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imap_host.h"
+#include "process.h"
+#include "testing/dovecot_peer.h"
+#include "testing/net_peers.h"
+#include "testing/smtp_peers.h"
+
+namespace orlin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using testing::DovecotPeer;
+
+const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
+const fs::path kAddonDir = fs::path(ORLIN_SOURCE_DIR) / "third_party" / "host-addon";
+const fs::path kStoreCounts = fs::path(ORLIN_SOURCE_DIR) / "tests" / "e2e" / "store_counts.js";
+constexpr int kMessages = 40;
+// The longest one step may take; only a failing test waits that long. A change made by
+// another client must arrive within one push wait (two minutes) through IDLE.
+constexpr int kWaitMs = 120000;
+
+const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? m->as_array() : nullptr;
+}
+
+bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id) {
+  const auto* id = e.get("request_id");
+  return e.name() == name && id && id->v == json::Value(request_id).v;
+}
+
+bool is_idle(const HostEvent& e) {
+  const auto* state = e.get("state");
+  return e.name() == "sync_status" && state && text_of(*state, "state") == "idle";
+}
+
+// The latest header of every thread the deltas announced and did not remove.
+std::map<std::string, json::Value> threads_from(const std::vector<HostEvent>& events) {
+  std::map<std::string, json::Value> out;
+  for (const auto& e : events) {
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      if (const auto* hs = array_of(e.value, key)) {
+        for (const auto& h : *hs) out[text_of(h, "thread_id")] = h;
+      }
+    }
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) {
+        if (id.as_string()) out.erase(*id.as_string());
+      }
+    }
+  }
+  return out;
+}
+
+std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
+  std::uint64_t sum = 0;
+  for (const auto& [id, h] : threads) {
+    if (const auto* n = member(h, "message_count")) {
+      if (const auto* u = std::get_if<std::uint64_t>(&n->v)) sum += *u;
+      if (const auto* i = std::get_if<std::int64_t>(&n->v)) sum += static_cast<std::uint64_t>(*i);
+    }
+  }
+  return sum;
+}
+
+// Every message on the server as another client sees it: Message-ID -> "mailbox|flags"
+// (flags sorted, \Recent left out: it belongs to whichever session looked first).
+std::map<std::string, std::string> server_state(const DovecotPeer& peer, const std::string& user) {
+  auto r = peer.doveadm({"fetch", "-u", user, "mailbox flags hdr.message-id", "mailbox", "*", "all"});
+  std::map<std::string, std::string> out;
+  std::istringstream in(r.output);
+  std::string line, mailbox, id;
+  std::set<std::string> flags;
+  auto flush = [&] {
+    if (!id.empty()) {
+      std::string f;
+      for (const auto& x : flags) f += (f.empty() ? "" : " ") + x;
+      out[id] = mailbox + "|" + f;
+    }
+    mailbox.clear();
+    id.clear();
+    flags.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line == "\f") {
+      flush();
+    } else if (line.rfind("mailbox: ", 0) == 0) {
+      mailbox = line.substr(9);
+    } else if (line.rfind("hdr.message-id: ", 0) == 0) {
+      id = line.substr(16);
+    } else if (line.rfind("flags:", 0) == 0) {
+      std::istringstream words(line.substr(6));
+      std::string w;
+      while (words >> w) {
+        if (w != "\\Recent") flags.insert(w);
+      }
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// One account on a private server, with a database of its own.
+class ImapAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.running());
+    user_ = peer_.add_user("ann");
+    ASSERT_EQ(seed_sample_mailbox(peer_, user_, kMessages, 3), "");
+    // One message with a word no sample body has, to find it again.
+    ASSERT_TRUE(peer_.save(user_, "INBOX",
+                           "From: Zed <zed@example.org>\r\nTo: ann@example.org\r\n"
+                           "Subject: Harbour lights\r\nMessage-ID: <marker@example.org>\r\n"
+                           "Date: Mon, 05 Jan 2026 09:00:00 +0000\r\n\r\n"
+                           "The quokkaberry shipment arrives on Tuesday.\r\n"));
+    account_.account_id = "ann";
+    account_.email = "ann@example.org";
+    account_.username = user_;
+    account_.password = "pw" + user_;
+    account_.imap_port = peer_.imaps_port();
+    account_.smtp_port = peer_.imap_port();
+  }
+
+  std::string db() const { return (dir_.path() / "mail.db").string(); }
+
+  // Adds the account, confirms the server's certificate as the host's user would (only the
+  // fingerprint of the certificate this server was given), and waits for the first sync.
+  void add_and_sync(HostSession& host) {
+    host.send(add_account_command(next_id_++, account_));
+    std::optional<std::string> offered;
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          offered = unconfirmed_fingerprint(e.payload);
+          return offered.has_value();
+        },
+        kWaitMs))
+        << host.child().err();
+    ASSERT_EQ(*offered, peer_.cert_fingerprint_hex());
+    account_.imap_cert_sha256 = *offered;
+    host.send(add_account_command(next_id_++, account_));
+    wait_synced(host);
+  }
+
+  // Waits until the account reports idle with every seeded message in its threads.
+  void wait_synced(HostSession& host) {
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) && message_count_sum(threads_from(host.events())) >= kMessages + 1;
+        },
+        kWaitMs))
+        << host.child().err();
+  }
+
+  std::uint64_t ask(HostSession& host, const std::string& command_head, std::string_view answer,
+                    const std::string& rest) {
+    const std::uint64_t id = next_id_++;
+    host.send(command_head + std::to_string(id) + rest);
+    EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
+        << command_head << rest << "\n" << host.child().err();
+    return id;
+  }
+
+  // The messages of one thread, read from the daemon.
+  json::Value::Array read_thread(HostSession& host, const std::string& thread_id) {
+    ask(host, R"({"command":"fetch_thread","request_id":)", "messages",
+        R"(,"thread_id":")" + thread_id + R"(","account_id":"ann"})");
+    const auto* ms = array_of(host.events().back().value, "messages");
+    return ms ? *ms : json::Value::Array{};
+  }
+
+  // The thread holding the message with this Message-ID, found by a local search for `word`.
+  std::string thread_found_by(HostSession& host, const std::string& word) {
+    ask(host, R"({"command":"search_local","request_id":)", "local_search_results",
+        R"(,"account_id":"ann","query":")" + word + R"(","control_query":null,"limit":10})");
+    const auto* hits = array_of(host.events().back().value, "hits");
+    if (!hits || hits->size() != 1) {
+      ADD_FAILURE() << "expected one hit for " << word << ": " << host.events().back().payload;
+      return {};
+    }
+    return text_of((*hits)[0], "thread_id");
+  }
+
+  void execute(HostSession& host, const std::string& task) {
+    ask(host, R"({"command":"execute_task","request_id":)", "task_result",
+        R"(,"account_id":"ann","task":)" + task + "}");
+  }
+
+  DovecotPeer peer_;
+  testing::TempDir dir_;
+  std::string user_;
+  ImapAccount account_;
+  std::uint64_t next_id_ = 1;
+  const std::string key_ = random_hex_key();
+};
+
+TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  add_and_sync(host);
+
+  // Every seeded message is in exactly one announced thread.
+  const auto threads = threads_from(host.events());
+  EXPECT_EQ(message_count_sum(threads), static_cast<std::uint64_t>(kMessages + 1));
+
+  // A word of one synced body finds its thread, and the thread read carries the body.
+  const std::string thread = thread_found_by(host, "quokkaberry");
+  ASSERT_TRUE(threads.contains(thread)) << thread;
+  const auto messages = read_thread(host, thread);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(text_of(messages[0], "message_id_header"), "<marker@example.org>");
+  EXPECT_NE(text_of(messages[0], "body_text").find("quokkaberry shipment"), std::string::npos)
+      << host.events().back().payload;
+  // Every thread's read returns as many bodies as its header counts.
+  for (const auto& [id, header] : threads) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    ASSERT_EQ(json::Value(static_cast<std::uint64_t>(ms.size())).v, member(header, "message_count")->v);
+    for (const auto& m : ms) EXPECT_NE(text_of(m, "body_text"), "<absent>");
+  }
+  ASSERT_EQ(host.finish(), 0) << host.child().err();
+
+  // The host's own add-on opens the store file and counts the same.
+  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
+                  "Release" / "better_sqlite3.node")) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto r = run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
+                       "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"threads\":" + std::to_string(threads.size()) + ",\"messages\":" +
+                       std::to_string(kMessages + 1) + ",\"message_count_sum\":" +
+                       std::to_string(kMessages + 1) + "}\n");
+}
+
+TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
+  std::string starred_id, read_id;
+  std::string marker_mid = "<marker@example.org>", other_mid;
+  const auto before = server_state(peer_, user_);
+  {
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    add_and_sync(host);
+    const auto marker = read_thread(host, thread_found_by(host, "quokkaberry"));
+    ASSERT_EQ(marker.size(), 1u);
+    starred_id = text_of(marker[0], "message_id");
+    // An unread message elsewhere, to mark read.
+    for (const auto& [id, header] : threads_from(host.events())) {
+      const auto* unread = member(header, "unread_count");
+      if (id == text_of(marker[0], "thread_id") || !unread || unread->v == json::Value(std::uint64_t{0}).v) continue;
+      for (const auto& m : read_thread(host, id)) {
+        const auto* is_read = member(m, "is_read");
+        if (is_read && is_read->v == json::Value(false).v) {
+          read_id = text_of(m, "message_id");
+          other_mid = text_of(m, "message_id_header");
+          break;
+        }
+      }
+      if (!read_id.empty()) break;
+    }
+    ASSERT_FALSE(read_id.empty()) << "the sample has no unread message";
+
+    // The server goes away; the tasks wait in the queue, in the order they were given:
+    // the star must reach the message before the move takes it to the archive.
+    ASSERT_EQ(peer_.doveadm({"stop"}).status, 0);
+    execute(host, R"({"op":"set_starred","message_id":")" + starred_id + R"(","starred":true})");
+    execute(host, R"({"op":"move","message_id":")" + starred_id + R"(","to":"archive"})");
+    execute(host, R"({"op":"set_unread","message_id":")" + read_id + R"(","unread":false})");
+    ASSERT_EQ(host.finish(), 0) << host.child().err();
+  }
+
+  // The daemon starts again first, then the server: the queue replays on reconnection.
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  testing::ChildProcess dovecot({"/usr/sbin/dovecot", "-F", "-c", (peer_.root() / "dovecot.conf").string()},
+                                peer_.root() / "log/restart.out");
+  ASSERT_TRUE(testing::wait_for_port(peer_.imaps_port()));
+  // The host tells the daemon the network is back, as it does when connectivity returns.
+  host.send(R"({"command":"network_changed"})");
+  auto expected = before;
+  expected[marker_mid] = "Archive|\\Flagged";
+  {
+    // The other message keeps its mailbox and flags and gains \Seen.
+    const std::string& was = before.at(other_mid);
+    std::set<std::string> flags{"\\Seen"};
+    std::istringstream words(was.substr(was.find('|') + 1));
+    for (std::string w; words >> w;) flags.insert(w);
+    std::string joined;
+    for (const auto& f : flags) joined += (joined.empty() ? "" : " ") + f;
+    expected[other_mid] = was.substr(0, was.find('|') + 1) + joined;
+  }
+  std::map<std::string, std::string> now;
+  for (int i = 0; i < 240 && (now = server_state(peer_, user_)) != expected; ++i) host.drain(500);
+  EXPECT_EQ(now, expected) << host.child().err();
+  // No operation failed on the way.
+  ask(host, R"({"command":"list_offline_ops","request_id":)", "offline_ops", "}");
+  const auto* ops = array_of(host.events().back().value, "ops");
+  EXPECT_TRUE(ops && ops->empty()) << host.events().back().payload;
+  host.finish();
+  ASSERT_EQ(peer_.doveadm({"stop"}).status, 0);
+}
+
+TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  add_and_sync(host);
+  const std::string thread = thread_found_by(host, "quokkaberry");
+  ASSERT_FALSE(thread.empty());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> doveadm;
+    std::string message;  // for a save
+    std::function<bool(const json::Value& delta)> arrived;
+  };
+  const std::vector<Case> cases = {
+      {"a flag set elsewhere",
+       {"flags", "add", "-u", user_, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID",
+        "<marker@example.org>"},
+       "",
+       [&](const json::Value& d) {
+         if (const auto* hs = array_of(d, "updated")) {
+           for (const auto& h : *hs) {
+             const auto* s = member(h, "starred");
+             if (text_of(h, "thread_id") == thread && s && s->v == json::Value(true).v) return true;
+           }
+         }
+         return false;
+       }},
+      {"a new message delivered", {}, "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
+       "Subject: Pelican report\r\nMessage-ID: <arrival@example.org>\r\n"
+       "Date: Tue, 06 Jan 2026 10:00:00 +0000\r\n\r\nFresh.\r\n",
+       [&](const json::Value& d) {
+         if (const auto* hs = array_of(d, "added")) {
+           for (const auto& h : *hs) {
+             if (text_of(h, "subject") == "Pelican report") return true;
+           }
+         }
+         return false;
+       }},
+      {"a message removed elsewhere",
+       {"expunge", "-u", user_, "mailbox", "INBOX", "header", "Message-ID", "<marker@example.org>"},
+       "",
+       [&](const json::Value& d) {
+         if (const auto* gone = array_of(d, "removed")) {
+           for (const auto& id : *gone) {
+             if (id.as_string() && *id.as_string() == thread) return true;
+           }
+         }
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.doveadm.empty()) {
+      ASSERT_TRUE(peer_.save(user_, "INBOX", c.message));
+    } else {
+      auto r = peer_.doveadm(c.doveadm);
+      ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // No wake, no reconnect: only the server's push can bring it.
+    EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return e.name() == "delta" && c.arrived(e.value); },
+                              kWaitMs))
+        << host.child().err();
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
+// ---- sending ----
+
+class ImapSendTest : public ImapAccountTest {
+ protected:
+  void SetUp() override {
+    ImapAccountTest::SetUp();
+    testing::AiosmtpdPeer::Options o;
+    smtp_ = std::make_unique<testing::AiosmtpdPeer>(pki_, o);
+    account_.smtp_port = smtp_->port();
+    account_.smtp_username = o.user;
+    account_.smtp_password = o.password;
+    account_.smtp_cert_sha256 = smtp_->leaf().fingerprint_hex();
+  }
+
+  static std::string draft() {
+    return "From: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\n"
+           "Subject: Lunch on Friday\r\nDate: Wed, 07 Jan 2026 12:00:00 +0000\r\n\r\n"
+           "Shall we try the harbour place?\r\n";
+  }
+  static std::string json_text(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if (c == '"' || c == '\\') out += std::string("\\") + c;
+      else out.push_back(c);
+    }
+    return out + "\"";
+  }
+  static std::string save_task(const std::string& draft_id) {
+    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" +
+           json_text(draft()) + R"(,"from_identity":null})";
+  }
+  // The confirmation token carries the digest of the bytes the user saw.
+  static std::string send_task(const std::string& draft_id) {
+    return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
+           sha256_hex(draft()) + R"("})";
+  }
+
+  testing::TestPki pki_ = testing::TestPki::make();
+  std::unique_ptr<testing::AiosmtpdPeer> smtp_;
+};
+
+TEST_F(ImapSendTest, ASavedAndConfirmedDraftIsDeliveredOnce) {
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  add_and_sync(host);
+  execute(host, save_task("d-1"));
+  execute(host, send_task("d-1"));
+  ASSERT_TRUE(host.wait_for([&](const HostEvent&) { return smtp_->deliveries().size() >= 1; }, kWaitMs));
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_NE(smtp_->deliveries()[0].data.find("Shall we try the harbour place?"), std::string::npos);
+  EXPECT_EQ(smtp_->deliveries()[0].rcpt_to, std::vector<std::string>{"bob@example.org"});
+}
+
+// The process ends at each durable step of the send, as a crash would end it. After a
+// restart nothing is delivered twice: where the journal cannot tell whether the server took
+// the message, the send is uncertain, the host is told so, and sending the same draft again
+// is refused instead of repeated.
+TEST_F(ImapSendTest, AStopAtEveryDurableStepNeverDeliversTwice) {
+  struct Case {
+    const char* point;
+    std::size_t delivered;  // by the server before the stop
+    bool uncertain;
+  };
+  const std::vector<Case> cases = {
+      {"journal.intent_recorded", 0, true},  // nothing handed over, but nothing says so
+      {"journal.before_accepted", 1, true},  // taken by the server, not yet recorded
+      {"journal.filed", 1, false},
+      {"journal.purged", 1, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string draft_id = "d-stop-" + std::to_string(++n);
+    testing::TempDir dir;
+    const std::string database = (dir.path() / "mail.db").string();
+    const std::size_t before = smtp_->deliveries().size();
+    account_.imap_cert_sha256.reset();
+    {
+      HostSession host(kStopAtBinary, database, key_, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
+      ASSERT_TRUE(host.started());
+      add_and_sync(host);
+      execute(host, save_task(draft_id));
+      host.send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
+                R"(,"account_id":"ann","task":)" + send_task(draft_id) + "}");
+      ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+    }
+    EXPECT_EQ(smtp_->deliveries().size() - before, c.delivered);
+
+    HostSession host(kStopAtBinary, database, key_);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+    if (c.uncertain) {
+      // The host tries again; the daemon refuses to repeat a send it cannot vouch for.
+      const std::uint64_t id = next_id_;
+      execute(host, send_task(draft_id));
+      bool refused = false;
+      for (const auto& e : host.events()) {
+        refused = refused || (is_answer(e, "task_result", id) &&
+                              e.payload.find("[send-uncertain]") != std::string::npos);
+      }
+      EXPECT_TRUE(refused) << host.events().back().payload;
+    } else {
+      for (const auto& e : host.events()) {
+        EXPECT_EQ(e.payload.find("[send-uncertain]"), std::string::npos) << e.payload;
+      }
+    }
+    host.drain(1000);
+    EXPECT_EQ(smtp_->deliveries().size() - before, c.delivered);
+    host.finish();
+  }
+}
+
+}  // namespace
+}  // namespace orlin::e2e

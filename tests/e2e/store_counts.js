@@ -1,0 +1,27 @@
+// Opens the daemon's store as the host application does (its SQLite add-on, the SQLCipher
+// scheme with version 4 defaults, the raw key) and prints what it holds for one account as
+// one JSON line: {"threads":N,"messages":M,"message_count_sum":S}.
+// usage: node store_counts.js <add-on folder> <database path> <account id>
+//        (key in ORLIN_TEST_STORE_KEY)
+'use strict';
+const path = require('node:path');
+const assert = require('node:assert/strict');
+
+const [addonDir, dbPath, accountId] = process.argv.slice(2);
+const Database = require(path.join(addonDir, 'node_modules', 'better-sqlite3-multiple-ciphers'));
+const hex = process.env.ORLIN_TEST_STORE_KEY;
+assert.match(hex, /^[0-9a-f]{64}$/);
+
+const db = new Database(dbPath, { fileMustExist: true });
+db.pragma(`cipher='sqlcipher'`);
+db.pragma('legacy=4');
+db.pragma(`key="x'${hex}'"`);
+
+const one = (sql) => db.prepare(sql).pluck().get(accountId);
+console.log(JSON.stringify({
+  threads: one('SELECT count(*) FROM thread WHERE account_id = ?'),
+  messages: one(`SELECT count(*) FROM message m JOIN thread t ON t.thread_id = m.thread_id
+                 WHERE t.account_id = ?`),
+  message_count_sum: one('SELECT coalesce(sum(message_count), 0) FROM thread WHERE account_id = ?'),
+}));
+db.close();
