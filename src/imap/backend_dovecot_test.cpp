@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -290,6 +291,41 @@ TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   EXPECT_NE(std::find(folders->begin(), folders->end(),
                       core::ProviderFolder{"Sent", core::FolderRole::Kind::Sent}),
             folders->end());
+}
+
+// IDLE reports only what happens after it starts. A change another client makes between a
+// sync pass of the inbox and the next push wait must still end that wait, or it would sit
+// unseen until a quiet wait forces a cycle.
+TEST_F(DovecotBackendTest, APushWaitSeesWhatChangedSinceTheLastPass) {
+  append(*full_, "INBOX", 1, 3);
+  auto b = backend(*full_);
+  core::SyncCursor cursor;
+  sync_all(*b, std::nullopt, cursor);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a flag set elsewhere",
+       [&] { doveadm(*full_, 2, {"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "1"}); }},
+      {"a message expunged elsewhere",
+       [&] { doveadm(*full_, 1, {"expunge", "mailbox", "INBOX", "uid", "2"}); }},
+      {"a message delivered", [&] { append(*full_, "INBOX", 4, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    // The limit only bounds a failing run: a missed change would make this wait quiet.
+    auto woken = run(b->wait_for_push(std::chrono::seconds(20)));
+    ASSERT_TRUE(woken) << woken.error().text();
+    EXPECT_EQ(*woken, core::PushOutcome::Changed);
+    // Once a pass has seen the change, the next wait waits for news (here a wake-up).
+    sync_all(*b, cursor, cursor);
+    b->interrupt_push();
+    auto quiet = run(b->wait_for_push(std::chrono::seconds(20)));
+    ASSERT_TRUE(quiet) << quiet.error().text();
+    EXPECT_EQ(*quiet, core::PushOutcome::Quiet);
+  }
 }
 
 class AccountSmtpOf final : public SmtpSubmission {

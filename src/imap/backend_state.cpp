@@ -14,6 +14,21 @@ namespace orlin::imap {
 using backend_detail::mapped;
 using core::ProviderError;
 
+namespace {
+
+// The server tells about new mail in the inbox; the other mailboxes wait for the next cycle.
+constexpr std::string_view kPushMailbox = "INBOX";
+
+// Whether the mailbox now holds something the last sync pass did not see: a new UIDVALIDITY,
+// mail past the covered UIDNEXT, or (with CONDSTORE) any change above the covered
+// modification sequence, which counts flag changes and expunges too (RFC 7162 §3.1.1).
+bool moved_since(const MailboxStatus& synced, const MailboxStatus& now) {
+  if (now.uid_validity != synced.uid_validity || now.uid_next > synced.uid_next) return true;
+  return synced.highest_modseq && now.highest_modseq && *now.highest_modseq > *synced.highest_modseq;
+}
+
+}  // namespace
+
 ImapBackend::ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId account_id,
                          std::shared_ptr<ImapSession> session, std::shared_ptr<SmtpSubmission> smtp)
     : account_id_(std::move(account_id)),
@@ -236,11 +251,25 @@ ImapBackend::Op<core::PushOutcome> ImapBackend::wait_for_push(std::chrono::milli
     idle = co_await session_->supports_idle();
   }
   if (!idle) co_return core::PushOutcome::Unsupported;
+  std::optional<MailboxStatus> synced;
+  {
+    std::lock_guard lock(synced_mutex_);
+    if (auto it = synced_.find(kPushMailbox); it != synced_.end()) synced = it->second;
+  }
+  if (synced) {
+    Result<MailboxStatus, SessionError> now;
+    {
+      auto guard = co_await session_lock_.lock();
+      now = co_await session_->select(std::string(kPushMailbox));
+    }
+    if (!now) co_return fail(to_provider_error(now.error()));
+    if (moved_since(*synced, *now)) co_return core::PushOutcome::Changed;
+  }
   Result<bool, SessionError> changed;
   {
     auto guard = co_await session_lock_.lock();
     changed = co_await session_->wait_for_changes(
-        "INBOX", std::chrono::duration_cast<core::Clock::Duration>(max_wait), push_wake_);
+        std::string(kPushMailbox), std::chrono::duration_cast<core::Clock::Duration>(max_wait), push_wake_);
   }
   if (!changed) co_return fail(to_provider_error(changed.error()));
   co_return *changed ? core::PushOutcome::Changed : core::PushOutcome::Quiet;
@@ -285,6 +314,17 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCurso
   CO_TRY(auto batch, co_await sync_mailbox(std::move(cursor)));
   const auto* imap = std::get_if<core::sync_cursor::Imap>(&batch.cursor);
   if (!imap) co_return batch;
+  {
+    // While a backfill is under way the cursor's modification sequence is the one of its
+    // start, which says nothing about what this pass saw.
+    std::lock_guard lock(synced_mutex_);
+    if (imap->backfill_next_seq) {
+      synced_.erase(imap->mailbox);
+    } else {
+      synced_[imap->mailbox] =
+          MailboxStatus{imap->uid_validity, imap->uid_next, imap->highest_mod_seq};
+    }
+  }
   const std::string mailbox = imap->mailbox;
   const std::uint32_t validity = imap->uid_validity;
   PendingChanges changes;

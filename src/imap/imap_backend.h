@@ -269,6 +269,11 @@ class ImapBackend final : public core::MailProvider {
 
   std::size_t sync_window_ = kDefaultSyncWindow;
   WakeSignal push_wake_;
+  // What the last sync pass of each mailbox covered (its cursor's UIDVALIDITY, UIDNEXT and
+  // modification sequence), so a push wait can tell a change that landed between that pass
+  // and the start of IDLE: IDLE only reports what happens after it begins.
+  std::mutex synced_mutex_;
+  std::map<std::string, MailboxStatus, std::less<>> synced_;
 
   std::mutex warnings_mutex_;
   std::deque<std::string> send_warnings_;
