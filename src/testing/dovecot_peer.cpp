@@ -97,18 +97,26 @@ DovecotPeer::DovecotPeer(Capabilities caps) {
   imap_port_ = free_tcp_port();
   imaps_port_ = free_tcp_port();
   while (imaps_port_ == imap_port_) imaps_port_ = free_tcp_port();
-  const fs::path conf = dir_.write("dovecot.conf", config_text(root, imap_port_, imaps_port_, caps));
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", conf.string()}, root / "log/foreground.out");
-  if (!wait_for_port(imaps_port_) || !wait_for_port(imap_port_)) {
-    std::ifstream log(root / "log/dovecot.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    fprintf(stderr, "dovecot did not start: %s\n", text.str().c_str());
-  }
+  dir_.write("dovecot.conf", config_text(root, imap_port_, imaps_port_, caps));
+  start();
 }
 
 DovecotPeer::~DovecotPeer() = default;
+
+bool DovecotPeer::start() {
+  const fs::path& root = dir_.path();
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", (root / "dovecot.conf").string()},
+      root / "log/foreground.out");
+  if (wait_for_port(imaps_port_) && wait_for_port(imap_port_)) return true;
+  std::ifstream log(root / "log/dovecot.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  fprintf(stderr, "dovecot did not start: %s\n", text.str().c_str());
+  return false;
+}
+
+void DovecotPeer::stop() { process_.reset(); }
 
 bool DovecotPeer::running() const { return process_ && process_->running(); }
 

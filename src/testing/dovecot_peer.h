@@ -36,6 +36,10 @@ class DovecotPeer {
   // The server certificate's SHA-256 fingerprint, 64 lowercase hex digits.
   const std::string& cert_fingerprint_hex() const { return fingerprint_; }
   bool running() const;
+  // Stops the server with every process it started (connections drop, the ports refuse)
+  // and starts it again on the same ports and mailboxes; start() is true once it accepts.
+  void stop();
+  bool start();
   // The server's folder: dovecot.conf, tls/cert.pem, log/dovecot.log, home/<user>/Maildir.
   const std::filesystem::path& root() const { return dir_.path(); }
 
