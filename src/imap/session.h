@@ -169,7 +169,8 @@ class SessionGuard {
   SessionGuard& operator=(SessionGuard&&) = delete;
   ~SessionGuard();
 
-  // The live connection, or null.
+  // The live connection, or null (a guard over no connection has nothing to drop, so an
+  // operation may return at once without disarming it).
   ImapClient* client();
   void disarm() { armed_ = false; }
   void discard();

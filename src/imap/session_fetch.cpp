@@ -60,10 +60,7 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::header_fetch(std::string ma
   const bool condstore = co_await has_capability("CONDSTORE");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto selected = co_await select_for_fetch(*c, mailbox, condstore);
   if (!selected) co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(fail(std::move(selected).error())));
   const std::string command = command_head + " " + header_items(selected->second, !skip_internaldate());
@@ -151,10 +148,7 @@ AsyncImapSession::fetch_header_field(std::string mailbox, std::vector<std::uint3
   }
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
@@ -178,10 +172,7 @@ SessionOp<std::optional<std::uint64_t>> AsyncImapSession::message_rfc822_size(st
   using Out = std::optional<std::uint64_t>;
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
@@ -203,14 +194,28 @@ SessionOp<std::optional<std::uint64_t>> AsyncImapSession::message_rfc822_size(st
 SessionOp<std::string> AsyncImapSession::fetch_body(std::string mailbox, std::uint32_t uid) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
+  const std::string command = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
   auto run = [&]() -> asio::awaitable<Result<std::string, SessionError>> {
+    // A message of the mailbox this connection has selected is read without selecting it
+    // again: a maildir server that reopens a mailbox scans its directory before it can open
+    // the first message file (some 15 ms per body at 15,000 messages, and a first sync reads
+    // every body). Only a body is taken from this path; a refusal or a missing answer goes
+    // the way of a fresh SELECT, which decides as before.
+    if (c->selected() == mailbox) {
+      auto fetched = co_await tagged_fetch(*c, command);
+      if (!fetched && fetched.error().kind == SessionError::Kind::Network) {
+        co_return fail(std::move(fetched).error());
+      }
+      if (fetched) {
+        for (auto& f : *fetched) {
+          if (f.uid == uid && f.body) co_return std::move(*f.body);
+        }
+      }
+    }
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
-    auto fetched = co_await tagged_fetch(*c, "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]");
+    auto fetched = co_await tagged_fetch(*c, command);
     if (!fetched) co_return fail(std::move(fetched).error());
     for (auto& f : *fetched) {
       if (f.uid == uid && f.body) co_return std::move(*f.body);

@@ -98,6 +98,7 @@ asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient&
         if (*s->tag != *tag) continue;
         switch (s->status) {
           case Status::Ok:
+            client.note_selected(m);
             co_return rec;
           case Status::No:
             co_return fail(SessionError::remote("SELECT " + m + " refused by the server (NO): " + s->text));
@@ -159,10 +160,7 @@ asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_f
 SessionOp<MailboxStatus> AsyncImapSession::select(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   const bool condstore = co_await has_capability("CONDSTORE");
   auto rec = co_await tagged_select(*c, mailbox, condstore);
   if (!rec) co_return guard.finish(Result<MailboxStatus, SessionError>(fail(std::move(rec).error())));
@@ -174,10 +172,7 @@ SessionOp<MailboxStatus> AsyncImapSession::select(std::string mailbox) {
 SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto rec = co_await tagged_select(*c, mailbox, false);
   if (!rec) co_return guard.finish(Result<std::uint32_t, SessionError>(fail(std::move(rec).error())));
   guard.disarm();
@@ -187,10 +182,7 @@ SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {
 SessionOp<std::vector<std::string>> AsyncImapSession::list_mailboxes() {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto listed = co_await collect_list(*c);
   if (!listed) co_return guard.finish(Result<std::vector<std::string>, SessionError>(fail(std::move(listed).error())));
   guard.disarm();
@@ -202,10 +194,7 @@ SessionOp<std::vector<std::string>> AsyncImapSession::list_mailboxes() {
 SessionOp<std::vector<MailboxEntry>> AsyncImapSession::list_mailboxes_special_use() {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto listed = co_await collect_list(*c);
   if (!listed) co_return guard.finish(Result<std::vector<MailboxEntry>, SessionError>(fail(std::move(listed).error())));
   guard.disarm();
@@ -221,10 +210,7 @@ SessionOp<std::vector<MailboxEntry>> AsyncImapSession::list_mailboxes_special_us
 SessionOp<void> AsyncImapSession::create_mailbox(std::string name) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   const bool in_flight = true;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto q = quote_for_client(name);
@@ -237,10 +223,7 @@ SessionOp<void> AsyncImapSession::create_mailbox(std::string name) {
 SessionOp<void> AsyncImapSession::rename_mailbox(std::string from, std::string to) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   const bool in_flight = true;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto a = quote_for_client(from);
@@ -255,10 +238,7 @@ SessionOp<void> AsyncImapSession::rename_mailbox(std::string from, std::string t
 SessionOp<void> AsyncImapSession::delete_mailbox(std::string name) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   const bool in_flight = true;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto q = quote_for_client(name);
@@ -272,10 +252,7 @@ SessionOp<void> AsyncImapSession::append_with_flags(std::string mailbox, std::st
                                                     std::vector<std::string> flags) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   const bool in_flight = true;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     std::string flag_part;

@@ -167,10 +167,7 @@ SessionOp<void> AsyncImapSession::store_flags(std::string mailbox, std::uint32_t
   const bool condstore = co_await has_capability("CONDSTORE");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   bool in_flight = false;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto selected = co_await select_for_fetch(*c, mailbox, condstore);
@@ -220,10 +217,7 @@ SessionOp<void> AsyncImapSession::move_uid(std::string from, std::uint32_t uid, 
   const bool uidplus = co_await has_capability("UIDPLUS");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   bool in_flight = false;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto rec = co_await tagged_select(*c, from, false);
@@ -263,10 +257,7 @@ SessionOp<void> AsyncImapSession::delete_uids(std::string mailbox, std::vector<s
   const bool uidplus = co_await has_capability("UIDPLUS");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   bool in_flight = false;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
@@ -280,10 +271,7 @@ SessionOp<void> AsyncImapSession::delete_uids(std::string mailbox, std::vector<s
 SessionOp<void> AsyncImapSession::purge_mailbox(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   bool in_flight = false;
   auto run = [&]() -> asio::awaitable<Result<void, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
@@ -318,10 +306,7 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::uid_search(std::string m
                                                                    std::string criteria) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
@@ -363,10 +348,7 @@ SessionOp<ExactHeaderDelete> AsyncImapSession::delete_exact_header_matches(std::
   const bool uidplus = co_await has_capability("UIDPLUS");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   bool in_flight = false;
   auto run = [&]() -> asio::awaitable<Result<ExactHeaderDelete, SessionError>> {
     for (int attempt = 0; attempt < 2; ++attempt) {

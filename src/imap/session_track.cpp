@@ -44,10 +44,7 @@ SessionOp<core::MailboxQuota> AsyncImapSession::mailbox_storage_quota() {
   }
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<core::MailboxQuota, SessionError>> {
     auto tag = co_await c->send("GETQUOTAROOT \"INBOX\"");
     if (!tag) {
@@ -122,10 +119,7 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
   if (!co_await has_capability("CONDSTORE")) co_return fail(SessionError::remote("CONDSTORE not supported"));
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<std::vector<RawMessage>, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, true);
     if (!rec) co_return fail(std::move(rec).error());
@@ -152,10 +146,7 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
   if (!co_await has_capability("QRESYNC")) co_return std::vector<std::uint32_t>{};
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
-  if (c == nullptr) {
-    guard.disarm();
-    co_return fail(not_connected());
-  }
+  if (c == nullptr) co_return fail(not_connected());
   std::sort(known_uids.begin(), known_uids.end());
   auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
     // RFC 7162 §3.2.5: ENABLE QRESYNC, then SELECT with the known UIDVALIDITY and modseq.
@@ -203,10 +194,7 @@ SessionOp<bool> AsyncImapSession::wait_for_changes(std::string mailbox, core::Cl
   {
     auto guard = co_await lock_session();
     ImapClient* c = guard.client();
-    if (c == nullptr) {
-      guard.disarm();
-      co_return fail(not_connected());
-    }
+    if (c == nullptr) co_return fail(not_connected());
     auto tag = co_await c->idle_start();
     if (!tag) {
       guard.discard();
