@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <map>
@@ -152,6 +154,12 @@ class ImapAccountTest : public ::testing::Test {
 
   std::string db() const { return (dir_.path() / "mail.db").string(); }
 
+  // With ORLIN_E2E_TRACE set, every event goes to standard error as it arrives.
+  static void trace(HostSession& host) {
+    if (!std::getenv("ORLIN_E2E_TRACE")) return;
+    host.on_event = [](const HostEvent& e) { std::cerr << "event: " << e.payload << "\n"; };
+  }
+
   // Adds the account, confirms the server's certificate as the host's user would (only the
   // fingerprint of the certificate this server was given), and waits for the first sync.
   void add_and_sync(HostSession& host) {
@@ -225,6 +233,7 @@ class ImapAccountTest : public ::testing::Test {
 TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
+  trace(host);
   add_and_sync(host);
 
   // Every seeded message is in exactly one announced thread.
@@ -236,7 +245,8 @@ TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
   ASSERT_TRUE(threads.contains(thread)) << thread;
   const auto messages = read_thread(host, thread);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(text_of(messages[0], "message_id_header"), "<marker@example.org>");
+  // The read model keeps the Message-ID as the parser gives it, without angle brackets.
+  EXPECT_EQ(text_of(messages[0], "message_id_header"), "marker@example.org");
   EXPECT_NE(text_of(messages[0], "body_text").find("quokkaberry shipment"), std::string::npos)
       << host.events().back().payload;
   // Every thread's read returns as many bodies as its header counts.
@@ -268,6 +278,7 @@ TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
   {
     HostSession host(kBinary, db(), key_);
     ASSERT_TRUE(host.started());
+    trace(host);
     add_and_sync(host);
     const auto marker = read_thread(host, thread_found_by(host, "quokkaberry"));
     ASSERT_EQ(marker.size(), 1u);
@@ -280,7 +291,7 @@ TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
         const auto* is_read = member(m, "is_read");
         if (is_read && is_read->v == json::Value(false).v) {
           read_id = text_of(m, "message_id");
-          other_mid = text_of(m, "message_id_header");
+          other_mid = "<" + text_of(m, "message_id_header") + ">";
           break;
         }
       }
@@ -290,19 +301,32 @@ TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
 
     // The server goes away; the tasks wait in the queue, in the order they were given:
     // the star must reach the message before the move takes it to the archive.
-    ASSERT_EQ(peer_.doveadm({"stop"}).status, 0);
+    peer_.stop();
     execute(host, R"({"op":"set_starred","message_id":")" + starred_id + R"(","starred":true})");
     execute(host, R"({"op":"move","message_id":")" + starred_id + R"(","to":"archive"})");
     execute(host, R"({"op":"set_unread","message_id":")" + read_id + R"(","unread":false})");
     ASSERT_EQ(host.finish(), 0) << host.child().err();
   }
 
-  // The daemon starts again first, then the server: the queue replays on reconnection.
+  // The daemon starts again first, and the host hands it the account's configuration as it
+  // does after every start; then the server comes back and the queue replays.
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
-  testing::ChildProcess dovecot({"/usr/sbin/dovecot", "-F", "-c", (peer_.root() / "dovecot.conf").string()},
-                                peer_.root() / "log/restart.out");
-  ASSERT_TRUE(testing::wait_for_port(peer_.imaps_port()));
+  trace(host);
+  const std::uint64_t added = next_id_++;
+  host.send(add_account_command(added, account_));
+  // The configured task tries the server and finds it down.
+  bool answered = false, tried = false;
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        answered = answered || is_answer(e, "task_result", added);
+        if (e.name() != "sync_status" || !answered) return false;
+        tried = tried || e.payload.find(R"("state":"connecting")") != std::string::npos;
+        return tried && e.payload.find(R"("state":"offline")") != std::string::npos;
+      },
+      kWaitMs))
+      << host.child().err();
+  ASSERT_TRUE(peer_.start());
   // The host tells the daemon the network is back, as it does when connectivity returns.
   host.send(R"({"command":"network_changed"})");
   auto expected = before;
@@ -325,12 +349,12 @@ TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
   const auto* ops = array_of(host.events().back().value, "ops");
   EXPECT_TRUE(ops && ops->empty()) << host.events().back().payload;
   host.finish();
-  ASSERT_EQ(peer_.doveadm({"stop"}).status, 0);
 }
 
 TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
+  trace(host);
   add_and_sync(host);
   const std::string thread = thread_found_by(host, "quokkaberry");
   ASSERT_FALSE(thread.empty());
@@ -440,6 +464,7 @@ class ImapSendTest : public ImapAccountTest {
 TEST_F(ImapSendTest, ASavedAndConfirmedDraftIsDeliveredOnce) {
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
+  trace(host);
   add_and_sync(host);
   execute(host, save_task("d-1"));
   execute(host, send_task("d-1"));
@@ -478,6 +503,7 @@ TEST_F(ImapSendTest, AStopAtEveryDurableStepNeverDeliversTwice) {
     {
       HostSession host(kStopAtBinary, database, key_, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
       ASSERT_TRUE(host.started());
+      trace(host);
       add_and_sync(host);
       execute(host, save_task(draft_id));
       host.send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
@@ -488,9 +514,13 @@ TEST_F(ImapSendTest, AStopAtEveryDurableStepNeverDeliversTwice) {
 
     HostSession host(kStopAtBinary, database, key_);
     ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
     ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
     if (c.uncertain) {
-      // The host tries again; the daemon refuses to repeat a send it cannot vouch for.
+      // The host tries again (a new engine session: save and confirm again); the daemon
+      // refuses to repeat a send it cannot vouch for.
+      execute(host, save_task(draft_id));
       const std::uint64_t id = next_id_;
       execute(host, send_task(draft_id));
       bool refused = false;
