@@ -1,5 +1,6 @@
 #include "imap/client.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -12,6 +13,20 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 
 bool is_cancelled(const auth::IoError& e) {
   return e.code == std::make_error_code(std::errc::operation_canceled);
+}
+
+// Commands after which the server may have another mailbox selected, or none.
+bool changes_selection(std::string_view command) {
+  const std::string_view verb = command.substr(0, command.find(' '));
+  for (std::string_view v : {"SELECT", "EXAMINE", "CLOSE", "UNSELECT", "DELETE", "RENAME"}) {
+    if (verb.size() == v.size() &&
+        std::equal(verb.begin(), verb.end(), v.begin(), [](char a, char b) {
+          return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 ClientError io_failure(const auth::IoError& e) {
@@ -113,6 +128,7 @@ asio::awaitable<Result<void, ClientError>> ImapClient::read_greeting() {
 
 asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
   if (has_line_break(command)) co_return fail(line_break_refusal(command));
+  if (changes_selection(command)) selected_.reset();
   std::string tag = "a" + std::to_string(next_tag_++);
   std::string line = tag + " ";
   line.append(command);

@@ -47,6 +47,13 @@ class ImapClient {
   // The untagged responses set aside by run_ok()/run_collect() and the IDLE exchange.
   std::deque<Response>& unsolicited() { return unsolicited_; }
 
+  // The mailbox that the last completed SELECT on this connection opened, as its caller
+  // named it. None before the first, and from the moment a command that can change or end
+  // the selection is sent (SELECT, EXAMINE, CLOSE, UNSELECT, DELETE, RENAME) until a SELECT
+  // completes again and is noted.
+  const std::optional<std::string>& selected() const { return selected_; }
+  void note_selected(std::string mailbox) { selected_ = std::move(mailbox); }
+
   // Reads the server greeting; a BYE greeting is ConnectionLost.
   boost::asio::awaitable<Result<void, ClientError>> read_greeting();
 
@@ -106,6 +113,7 @@ class ImapClient {
   ResponseParser parser_;
   std::uint32_t next_tag_ = 1;
   std::deque<Response> unsolicited_;
+  std::optional<std::string> selected_;
   std::vector<std::uint8_t> buf_;
   bool last_read_cancelled_ = false;
 };

@@ -262,6 +262,41 @@ TEST_F(FakeSessionTest, MalformedFetchDropsTheConnection) {
   EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
 }
 
+TEST_F(FakeSessionTest, ABodyOfTheSelectedMailboxIsReadWithoutSelectingAgain) {
+  serve({with_login(
+      "IMAP4rev1",
+      {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+       // INBOX is selected: the body comes straight away.
+       script::expect("a4 UID FETCH 7 BODY.PEEK[]"),
+       script::send("* 1 FETCH (UID 7 BODY[] {5}\r\nhello)\r\na4 OK done\r\n"),
+       // A refusal on that path: a fresh SELECT and the fetch again decide.
+       script::expect("a5 UID FETCH 8 BODY.PEEK[]"), script::send("a5 NO [EXPUNGEISSUED] gone\r\n"),
+       script::expect("a6 SELECT \"INBOX\""), script::send(selected("a6")),
+       script::expect("a7 UID FETCH 8 BODY.PEEK[]"), script::send("a7 OK done\r\n"),
+       // Another mailbox is selected first.
+       script::expect("a8 SELECT \"Work\""), script::send(selected("a8")),
+       script::expect("a9 UID FETCH 1 BODY.PEEK[]"),
+       script::send("* 1 FETCH (UID 1 BODY[] {4}\r\nwork)\r\na9 OK done\r\n"),
+       // A refused SELECT leaves nothing selected (RFC 3501 6.3.1): Work is selected again.
+       script::expect("a10 SELECT \"Gone\""), script::send("a10 NO no such mailbox\r\n"),
+       script::expect("a11 SELECT \"Work\""), script::send(selected("a11")),
+       script::expect("a12 UID FETCH 2 BODY.PEEK[]"),
+       script::send("* 2 FETCH (UID 2 BODY[] {3}\r\ntwo)\r\na12 OK done\r\n"), script::hold()})});
+  auto s = logged_in();
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  EXPECT_EQ(*run(ctx_, s->fetch_body("INBOX", 7)), "hello");
+  auto gone = run(ctx_, s->fetch_body("INBOX", 8));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SessionError::Kind::NotFound);
+  EXPECT_EQ(gone.error().text, "uid 8 body not found");
+  EXPECT_EQ(*run(ctx_, s->fetch_body("Work", 1)), "work");
+  auto refused = run(ctx_, s->fetch_body("Gone", 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SessionError::Kind::Remote);
+  EXPECT_EQ(*run(ctx_, s->fetch_body("Work", 2)), "two");
+  expect_no_mismatch();
+}
+
 TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
   const std::string fields = std::string(kHeaderFields);
   serve({with_login("IMAP4rev1",
