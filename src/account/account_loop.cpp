@@ -88,6 +88,7 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sin
   co_await release_schedules(rt, sink, healthy);
   auto outcome = co_await rt.sync_cycle(sink);
   core::Clock& clock = *rt.clock;
+  state.again = false;
   if (!outcome) {
     state.failures = saturating_inc(state.failures);
     const core::ProviderError& e = outcome.error();
@@ -103,6 +104,7 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sin
   state.failures = 0;
   state.pacing.idle_streak = changed(*outcome) ? 0 : saturating_inc(state.pacing.idle_streak);
   if (run_again(*outcome)) {
+    state.again = true;
     state.next_cycle = clock.now();
     co_return;
   }
@@ -131,7 +133,7 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
   AccountRuntime& rt = *owned;
   core::Clock& clock = *rt.clock;
   const auto ex = co_await boost::asio::this_coro::executor;
-  LoopState state{0, {}, false, Pacing{std::move(activity), LoopRng(rt.account_id()), 0}};
+  LoopState state{0, {}, false, Pacing{std::move(activity), LoopRng(rt.account_id()), 0}, false};
 
   state.next_cycle = clock.now() + config.cadence.startup_stagger(state.pacing.rng.draw());
   std::optional<IdlePlan> plan;
@@ -163,7 +165,7 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
 
   for (;;) {
     const bool push = plan && state.last_cycle_ok && state.failures == 0 &&
-                      state.pacing.activity.is_active();
+                      state.pacing.activity.is_active() && !state.again;
     if (push) {
       auto task = core::spawn(ex, push_wait(rt.provider, plan->wait()));
       auto joined = std::make_shared<std::optional<PushJoin>>();

@@ -48,6 +48,10 @@ struct LoopState {
   core::Clock::TimePoint next_cycle{};
   bool last_cycle_ok = false;
   Pacing pacing;
+  // The last good cycle asked for the next one at once (a pass left unfinished, threads
+  // held back): no push wait comes before it, or a large first sync would pause for the
+  // quiet waits between every window.
+  bool again = false;
 };
 
 // Runs until Stop or the closed channel. Owns the runtime; `rx` must outlive the await.

@@ -125,6 +125,28 @@ TEST_F(AccountLoopTest, QuietPushWaitsForceACycleOnTheSecond) {
   EXPECT_EQ(provider_->push_waits().front(), std::chrono::milliseconds(120000));
 }
 
+TEST_F(AccountLoopTest, AnUnfinishedPassRunsTheNextCycleBeforeAnyPushWait) {
+  provider_->set_push_blocks(true);
+  // Passes that leave a backfill behind, then passes that finish (a later pass gets its
+  // own finished cursor back), whichever mailbox of the cycle takes them.
+  std::vector<std::optional<std::uint32_t>> left = {600u, 400u, 200u};
+  left.resize(8);
+  for (const auto& l : left) {
+    core::SyncBatch batch;
+    batch.cursor = core::sync_cursor::Imap{"INBOX", 1, 801, std::nullopt, l};
+    provider_->answer("sync", std::move(batch));
+  }
+  start();
+  (void)cycle_starts(30);
+  bool resumed_last = false;
+  for (const auto& c : provider_->sync_cursors()) {
+    const auto* imap = c ? std::get_if<core::sync_cursor::Imap>(&*c) : nullptr;
+    resumed_last = resumed_last || (imap && imap->backfill_next_seq == 200u);
+  }
+  EXPECT_TRUE(resumed_last) << "the cycles after an unfinished pass did not come at once";
+  EXPECT_EQ(provider_->push_waits().size(), 1u) << "push waiting starts once the passes are done";
+}
+
 TEST_F(AccountLoopTest, ChosenSyncFrequencyPacesCycles) {
   config_.push_enabled = false;
   ASSERT_TRUE(activity_.set_sync_base_secs(900));
