@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -182,6 +183,8 @@ struct MbsyncRun {
 struct DaemonRun {
   Figure full, quiet, flags;
   std::size_t threads = 0;
+  std::uint64_t messages = 0;  // in the announced threads
+  std::size_t updated = 0;     // thread updates announced after the flag changes
 };
 
 double median(std::vector<double> v) {
@@ -190,14 +193,59 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The idle status that ends a stretch of sync work: the time of the last "idle" before the
-// daemon has been quiet for `quiet_ms` (the quiet stretch itself is not counted).
+// A process that has not ended (a zombie has).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// What the deltas of one daemon session announced: every thread's latest message count, and
+// how many thread updates came.
+struct Tally {
+  std::map<std::string, std::uint64_t> message_counts;
+  std::size_t updated = 0;
+  std::uint64_t messages() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, n] : message_counts) sum += n;
+    return sum;
+  }
+  void take(const HostEvent& e) {
+    if (e.name() != "delta") return;
+    for (const char* key : {"added", "updated"}) {
+      const auto* hs = e.get(key);
+      if (!hs || !hs->as_array()) continue;
+      if (std::string_view(key) == "updated") updated += hs->as_array()->size();
+      for (const auto& h : *hs->as_array()) {
+        std::uint64_t n = 0;
+        if (const auto* c = orlin::e2e::member(h, "message_count")) {
+          if (const auto* u = std::get_if<std::uint64_t>(&c->v)) n = *u;
+          if (const auto* i = std::get_if<std::int64_t>(&c->v)) n = static_cast<std::uint64_t>(*i);
+        }
+        message_counts[orlin::e2e::text_of(h, "thread_id")] = n;
+      }
+    }
+    if (const auto* gone = e.get("removed"); gone && gone->as_array()) {
+      for (const auto& id : *gone->as_array()) {
+        if (id.as_string()) message_counts.erase(*id.as_string());
+      }
+    }
+  }
+};
+
+// The idle status that ends a stretch of sync work: once `enough` holds, the time of the
+// last "idle" before the daemon has been quiet for `quiet_ms` (the quiet stretch itself is
+// not counted). Before `enough` holds, silence is waited through (up to `limit_ms` in all):
+// the account may be between passes.
 struct IdleWait {
   bool reached = false;
   Clock::time_point at{};
 };
 
-IdleWait wait_until_settled(HostSession& host, std::size_t* threads, int quiet_ms, int limit_ms) {
+IdleWait wait_until_settled(HostSession& host, Tally& tally, const std::function<bool()>& enough,
+                            int quiet_ms, int limit_ms) {
   IdleWait w;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
   std::size_t seen = host.events().size();
@@ -205,21 +253,46 @@ IdleWait wait_until_settled(HostSession& host, std::size_t* threads, int quiet_m
     const bool got = host.wait_for([](const HostEvent&) { return true; }, quiet_ms);
     for (; seen < host.events().size(); ++seen) {
       const auto& e = host.events()[seen];
-      if (e.name() == "sync_status") {
+      tally.take(e);
+      if (e.name() == "sync_status" && enough()) {
         const auto* state = e.get("state");
         if (state && orlin::e2e::text_of(*state, "state") == "idle") {
           w.reached = true;
           w.at = Clock::now();
         }
       }
-      if (threads && e.name() == "delta") {
-        const auto* added = e.get("added");
-        if (added && added->as_array()) *threads += added->as_array()->size();
-      }
     }
-    if (!got) break;  // quiet for quiet_ms
+    if (!got && w.reached) break;  // quiet for quiet_ms after the work
+    if (!got && !alive(host.child().pid())) break;
   }
   return w;
+}
+
+// With ORLIN_BENCH_TRACE set to a file, every event of every daemon session is appended to
+// it with the seconds since the driver started, to see where a step spends its time.
+void trace_events(HostSession& host, const std::string& label) {
+  const char* path = std::getenv("ORLIN_BENCH_TRACE");
+  if (!path || !*path) return;
+  static const auto origin = Clock::now();
+  auto out = std::make_shared<std::ofstream>(path, std::ios::app);
+  host.on_event = [out, label](const HostEvent& e) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%10.3f ", seconds_since(origin));
+    *out << stamp << label << " " << e.payload.substr(0, 600) << "\n" << std::flush;
+  };
+}
+
+// What a failed step leaves to read: the daemon's last events and diagnostics.
+void report_failure(const std::string& step, HostSession& host) {
+  note(step + " did not complete; the daemon's last events:");
+  const auto& events = host.events();
+  for (std::size_t i = events.size() > 30 ? events.size() - 30 : 0; i < events.size(); ++i) {
+    std::cerr << "  " << events[i].payload.substr(0, 400) << "\n";
+  }
+  const std::string err = host.child().err();
+  std::size_t from = err.size();
+  for (int lines = 0; from > 0 && lines < 40; ++lines) from = err.rfind('\n', from - 1);
+  note("its diagnostics:\n" + (from == std::string::npos ? err : err.substr(from)));
 }
 
 }  // namespace
@@ -332,11 +405,29 @@ int main(int argc, char** argv) {
       account.imap_port = peer.imaps_port();
       account.smtp_port = peer.imap_port();
       DaemonRun r;
+      // The host keeps the credentials: every daemon start gets the account's configuration
+      // again (with the certificate the user confirmed), and the account resumes from its
+      // stored cursors. A wake follows at once, as a host asking to sync now would send: a
+      // started account otherwise waits out its start-up stagger (up to the 15 s cadence
+      // base) before its first cycle, which is no part of the work measured here.
+      std::uint64_t request = 1;
+      auto start_account = [&](HostSession& host) {
+        const std::uint64_t id = request++;
+        host.send(orlin::e2e::add_account_command(id, account));
+        const bool answered = host.wait_for([&](const HostEvent& e) {
+          const auto* rid = e.get("request_id");
+          return e.name() == "task_result" && rid && rid->v == orlin::core::json::Value(id).v;
+        });
+        host.send(R"({"command":"wake_account","account_id":"bench"})");
+        return answered;
+      };
+      constexpr int kQuietMs = 3000;
       {
         HostSession host(daemon, db, key);
+        trace_events(host, "first");
         // The certificate is confirmed before the clock starts, as a host would have done
         // when the account was set up.
-        host.send(orlin::e2e::add_account_command(1, account));
+        host.send(orlin::e2e::add_account_command(request++, account));
         std::optional<std::string> offered;
         host.wait_for([&](const HostEvent& e) {
           offered = orlin::e2e::unconfirmed_fingerprint(e.payload);
@@ -349,52 +440,74 @@ int main(int argc, char** argv) {
         account.imap_cert_sha256 = *offered;
         const auto mark = log.mark();
         const auto start = Clock::now();
-        host.send(orlin::e2e::add_account_command(2, account));
-        const auto done = wait_until_settled(host, &r.threads, 3000, 3600 * 1000);
+        Tally tally;
+        start_account(host);
+        // Complete: every message of the corpus is in the announced threads and the account
+        // has gone idle and stayed quiet.
+        const auto done = wait_until_settled(
+            host, tally, [&] { return tally.messages() >= static_cast<std::uint64_t>(messages); },
+            kQuietMs, 3600 * 1000);
         r.full.ok = done.reached;
         r.full.seconds = std::chrono::duration<double>(done.at - start).count();
         r.full.rss_kib = vm_hwm_kib(host.child().pid());
+        r.threads = tally.message_counts.size();
+        r.messages = tally.messages();
         host.finish();
+        if (!r.full.ok) report_failure("first sync", host);
         log.settle(mark, 1);
         r.full.bytes = log.bytes_out_since(mark);
       }
       {
         // The no-change cycle: the daemon restarted on its store resumes the account and
-        // asks the server only what changed since its last cycle.
+        // asks the server only what changed since its last cycle. Timed from the start of
+        // the process, as mbsync's is.
         const auto mark = log.mark();
         const auto start = Clock::now();
         HostSession host(daemon, db, key);
-        host.send(R"({"command":"wake_account","account_id":"bench"})");
-        const auto done = wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        trace_events(host, "quiet");
+        Tally tally;
+        start_account(host);
+        const auto done = wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
         r.quiet.ok = done.reached;
         r.quiet.seconds = std::chrono::duration<double>(done.at - start).count();
         r.quiet.rss_kib = vm_hwm_kib(host.child().pid());
         host.finish();
+        if (!r.quiet.ok) report_failure("no-change cycle", host);
         log.settle(mark, 1);
         r.quiet.bytes = log.bytes_out_since(mark);
       }
+      int changed = 0;
       {
         // Flags changed by another client while the daemon sits in IDLE. Its sessions end
         // only when it stops, so their count includes the resume cycle before the change;
         // that cycle's share is the no-change figure just taken, and is taken off.
         const auto mark = log.mark();
         HostSession host(daemon, db, key);
-        wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        trace_events(host, "flags");
+        Tally tally;
+        start_account(host);
+        wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
         const auto start = Clock::now();
-        const int changed = change_flags();
-        const auto done = wait_until_settled(host, nullptr, 3000, 600 * 1000);
+        changed = change_flags();
+        const std::size_t before = tally.updated;
+        const auto done = wait_until_settled(
+            host, tally, [&] { return tally.updated > before; }, kQuietMs, 600 * 1000);
         r.flags.ok = done.reached;
         r.flags.seconds = std::chrono::duration<double>(done.at - start).count();
         r.flags.rss_kib = vm_hwm_kib(host.child().pid());
+        r.updated = tally.updated - before;
         host.finish();
+        if (!r.flags.ok) report_failure("flag pickup", host);
         log.settle(mark, 1);
         const auto total = log.bytes_out_since(mark);
         r.flags.bytes = total > r.quiet.bytes ? total - r.quiet.bytes : 0;
-        note("daemon run " + std::to_string(run + 1) + ": first sync " +
-             std::to_string(r.full.seconds) + " s (" + std::to_string(r.threads) +
-             " threads), no-change " + std::to_string(r.quiet.seconds) + " s, " +
-             std::to_string(changed) + " flags " + std::to_string(r.flags.seconds) + " s");
       }
+      note("daemon run " + std::to_string(run + 1) + ": first sync " +
+           std::to_string(r.full.seconds) + " s (" + std::to_string(r.messages) +
+           " messages in " + std::to_string(r.threads) + " threads), no-change " +
+           std::to_string(r.quiet.seconds) + " s, " + std::to_string(changed) + " flags " +
+           std::to_string(r.flags.seconds) + " s (" + std::to_string(r.updated) +
+           " thread updates)");
       daemon_runs.push_back(r);
     }
   }
