@@ -141,6 +141,21 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox(std::optional<core::S
   }
   if (imap->backfill_next_seq) co_return co_await backfill_step(mailbox, role, status, *imap);
   if (imap->highest_mod_seq && status.highest_modseq) {
+    if (*status.highest_modseq == *imap->highest_mod_seq && status.uid_next == imap->uid_next &&
+        co_await session_->supports_qresync()) {
+      // Nothing happened since the last pass: with QRESYNC every flag change and every
+      // expunge raises HIGHESTMODSEQ (RFC 7162 §3.1.1, §3.2.10), and new mail raises UIDNEXT.
+      // The pass would fetch no change, no new message and no vanished UID, so it ends here
+      // with the same cursor, without the change fetch, the window fetch and the QRESYNC
+      // SELECT (and the wait for a trailing VANISHED after it).
+      {
+        std::lock_guard lock(index_mutex_);
+        index_.settle_tombstones(mailbox, *imap->highest_mod_seq);
+      }
+      core::SyncBatch batch;
+      batch.cursor = *imap;
+      co_return batch;
+    }
     co_return co_await condstore_delta(mailbox, role, status, *imap);
   }
   co_return co_await uid_window_step(mailbox, role, status, *imap, imap->uid_next < 2);

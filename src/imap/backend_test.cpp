@@ -533,6 +533,55 @@ TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelect
             (std::vector<std::string>{"\\Seen", "\\Flagged"}));
 }
 
+TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
+  struct Case {
+    bool qresync;
+    std::uint32_t uid_next;
+    std::uint64_t modseq;
+    bool read_again;
+  };
+  const Case cases[] = {
+      {true, 3, 100, false},  // nothing moved: no further command
+      {false, 3, 100, true},  // without QRESYNC an expunge need not raise the modseq
+      {true, 3, 101, true},   // a flag change or an expunge
+      {true, 4, 100, true},   // a delivery the server has not yet given a modseq step
+  };
+  for (const auto& c : cases) {
+    auto b = backend();
+    session_->qresync = c.qresync;
+    status_ = {42, 3, 100};
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    session_->calls.clear();
+    status_ = {42, c.uid_next, c.modseq};
+    session_->on_changed = [](const std::string&, std::uint64_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
+                               const std::vector<std::uint32_t>&) {
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+    };
+    session_->on_search = [](const std::string&, const std::string&) {
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
+    };
+    auto again = run(b->sync(first->cursor));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->added.empty() && again->updated.empty() && again->removed.empty());
+    const bool changes_read =
+        std::find(session_->calls.begin(), session_->calls.end(), "changed INBOX 100") !=
+        session_->calls.end();
+    EXPECT_EQ(changes_read, c.read_again) << c.qresync << " " << c.uid_next << " " << c.modseq;
+    if (!c.read_again) {
+      EXPECT_EQ(session_->calls, std::vector<std::string>{"select INBOX"});
+      EXPECT_EQ(again->cursor, first->cursor);
+    }
+  }
+}
+
 TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   auto b = backend();
   status_ = {42, 81, std::nullopt};

@@ -196,6 +196,8 @@ class FakeSession final : public ImapSession {
     co_return on_header_field(mailbox, uids, name);
   }
   boost::asio::awaitable<bool> supports_idle() override { co_return false; }
+  bool qresync = false;
+  boost::asio::awaitable<bool> supports_qresync() override { co_return qresync; }
   SessionOp<bool> wait_for_changes(std::string, core::Clock::Duration, WakeSignal&) override {
     co_return fail(unscripted("wait"));
   }

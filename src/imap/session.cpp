@@ -90,6 +90,9 @@ void AsyncImapSession::install_capabilities(const std::vector<std::string>& caps
 }
 
 asio::awaitable<bool> AsyncImapSession::supports_idle() { co_return co_await has_capability("IDLE"); }
+asio::awaitable<bool> AsyncImapSession::supports_qresync() {
+  co_return co_await has_capability("QRESYNC");
+}
 
 // ---- login and logout ----
 

@@ -145,6 +145,8 @@ class ImapSession {
   virtual SessionOp<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>>
   fetch_header_field(std::string mailbox, std::vector<std::uint32_t> uids, std::string name) = 0;
   virtual boost::asio::awaitable<bool> supports_idle() = 0;
+  // Whether the server advertises QRESYNC (RFC 7162).
+  virtual boost::asio::awaitable<bool> supports_qresync() = 0;
   // `interrupt` must outlive the wait.
   virtual SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                            WakeSignal& interrupt) = 0;
@@ -264,6 +266,7 @@ class AsyncImapSession final : public ImapSession {
   SessionOp<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>> fetch_header_field(
       std::string mailbox, std::vector<std::uint32_t> uids, std::string name) override;
   boost::asio::awaitable<bool> supports_idle() override;
+  boost::asio::awaitable<bool> supports_qresync() override;
   SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                    WakeSignal& interrupt) override;
   SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
