@@ -507,7 +507,9 @@ int main(int argc, char** argv) {
            " messages in " + std::to_string(r.threads) + " threads), no-change " +
            std::to_string(r.quiet.seconds) + " s, " + std::to_string(changed) + " flags " +
            std::to_string(r.flags.seconds) + " s (" + std::to_string(r.updated) +
-           " thread updates)");
+           " thread updates); peak RSS " + std::to_string(r.full.rss_kib / 1024) + " / " +
+           std::to_string(r.quiet.rss_kib / 1024) + " / " + std::to_string(r.flags.rss_kib / 1024) +
+           " MiB");
       daemon_runs.push_back(r);
     }
   }
