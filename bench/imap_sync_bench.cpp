@@ -182,6 +182,10 @@ struct MbsyncRun {
 
 struct DaemonRun {
   Figure full, quiet, flags;
+  // A no-change cycle of the daemon that is already running (a wake with nothing new): what
+  // a long-running daemon pays per cycle, without the restart. Time only: the server counts
+  // a session's bytes when it ends, and this one goes on.
+  Figure warm;
   std::size_t threads = 0;
   std::uint64_t messages = 0;  // in the announced threads
   std::size_t updated = 0;     // thread updates announced after the flag changes
@@ -487,6 +491,14 @@ int main(int argc, char** argv) {
         Tally tally;
         start_account(host);
         wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
+        {
+          const auto woken = Clock::now();
+          host.send(R"({"command":"wake_account","account_id":"bench"})");
+          const auto done = wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
+          r.warm.ok = done.reached;
+          r.warm.seconds = std::chrono::duration<double>(done.at - woken).count();
+          if (!r.warm.ok) report_failure("no-change cycle of the running daemon", host);
+        }
         const auto start = Clock::now();
         changed = change_flags();
         const std::size_t before = tally.updated;
@@ -507,7 +519,8 @@ int main(int argc, char** argv) {
            " messages in " + std::to_string(r.threads) + " threads), no-change " +
            std::to_string(r.quiet.seconds) + " s, " + std::to_string(changed) + " flags " +
            std::to_string(r.flags.seconds) + " s (" + std::to_string(r.updated) +
-           " thread updates); peak RSS " + std::to_string(r.full.rss_kib / 1024) + " / " +
+           " thread updates); no-change cycle while running " + std::to_string(r.warm.seconds) +
+           " s; peak RSS " + std::to_string(r.full.rss_kib / 1024) + " / " +
            std::to_string(r.quiet.rss_kib / 1024) + " / " + std::to_string(r.flags.rss_kib / 1024) +
            " MiB");
       daemon_runs.push_back(r);
@@ -590,6 +603,12 @@ int main(int argc, char** argv) {
     return fmt(median(v) / 1024.0, "%.1f");
   });
   std::printf("\n(\"!\": a step of that column failed in some run; see standard error)\n");
+  if (!daemon_runs.empty()) {
+    std::vector<Figure> warm;
+    for (const auto& r : daemon_runs) warm.push_back(r.warm);
+    std::printf("daemon no-change cycle while running (a wake, no restart): %.3f s%s\n",
+                med(warm, secs), all_ok(warm) ? "" : " !");
+  }
 
   // The goals, as ratios within this run.
   const Column* fsync_col = nullptr;
