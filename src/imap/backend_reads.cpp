@@ -1,6 +1,7 @@
 // Reads of the IMAP backend: the full messages of a thread, server search, attachment and
 // raw-message downloads (whole messages only, after a size check against the cap).
 #include <algorithm>
+#include <map>
 
 #include "imap/backend_internal.h"
 #include "imap/ids.h"
@@ -12,6 +13,14 @@ namespace orlin::imap {
 
 using backend_detail::mapped;
 using core::ProviderError;
+
+namespace {
+
+// The most bodies one thread read asks in one fetch: few round trips for a long thread while
+// the raw messages held at once stay bounded (each may be up to the download cap).
+constexpr std::size_t kThreadBodiesPerFetch = 16;
+
+}  // namespace
 
 ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     core::ThreadId thread_id) {
@@ -31,31 +40,80 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     }
   }
   if (members.empty()) co_return fail(ProviderError::not_found("thread " + bare + " not synced"));
-  std::vector<core::Message> out;
+  // Where each member is read, in thread order, up to the first whose moved copy cannot be
+  // found: that failure is the answer once every member before it has been read, as when
+  // each body was fetched in turn.
+  std::vector<CopyLocation> places;
+  std::optional<ProviderError> unplaced;
   for (auto& m : members) {
-    const std::string id = published(m.key);
     CopyLocation where{m.meta.mailbox, m.meta.uid};
     if (m.moved_to) {
-      CO_TRY(where, co_await moved_copy_now(id, MovedCopyRecord{m.meta.mailbox, *m.moved_to},
-                                            m.meta.uid, "its body is not read from anywhere else"));
+      auto moved =
+          co_await moved_copy_now(published(m.key), MovedCopyRecord{m.meta.mailbox, *m.moved_to},
+                                  m.meta.uid, "its body is not read from anywhere else");
+      if (!moved) {
+        unplaced = std::move(moved).error();
+        break;
+      }
+      where = std::move(*moved);
     }
-    Result<std::string, SessionError> body;
-    {
-      auto guard = co_await session_lock_.lock();
-      body = co_await session_->fetch_body(where.mailbox, where.uid);
+    places.push_back(std::move(where));
+  }
+  // How many times each copy is still to be read: two members can name the same copy.
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> uses;
+  for (const auto& p : places) ++uses[{p.mailbox, p.uid}];
+  // The bodies of one mailbox come in batched fetches (one round trip for several members
+  // instead of one each), asked when the first member not yet asked is reached, so a failed
+  // fetch or a missing body is reported for the same member as before. Each body is dropped
+  // once its last member is parsed.
+  std::map<std::pair<std::string, std::uint32_t>, std::optional<std::string>> fetched_bodies;
+  std::vector<core::Message> out;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Member& m = members[i];
+    const CopyLocation& where = places[i];
+    const std::pair<std::string, std::uint32_t> copy{where.mailbox, where.uid};
+    if (!fetched_bodies.contains(copy)) {
+      std::vector<std::uint32_t> uids;
+      for (std::size_t j = i; j < places.size() && uids.size() < kThreadBodiesPerFetch; ++j) {
+        if (places[j].mailbox != where.mailbox) continue;
+        // Asked copies get an entry; one without an answer stays empty.
+        if (fetched_bodies.try_emplace({places[j].mailbox, places[j].uid}).second) {
+          uids.push_back(places[j].uid);
+        }
+      }
+      Result<std::map<std::uint32_t, std::string>, SessionError> fetched;
+      {
+        auto guard = co_await session_lock_.lock();
+        fetched = co_await session_->fetch_bodies(where.mailbox, std::move(uids));
+      }
+      if (!fetched) co_return fail(to_provider_error(fetched.error()));
+      for (auto& [uid, bytes] : *fetched) {
+        if (auto it = fetched_bodies.find({where.mailbox, uid}); it != fetched_bodies.end()) {
+          it->second = std::move(bytes);
+        }
+      }
     }
-    if (!body) co_return fail(to_provider_error(body.error()));
+    auto entry = fetched_bodies.find(copy);
+    if (!entry->second) co_return fail(to_provider_error(body_not_found(where.uid)));
+    std::string body;
+    if (--uses[copy] == 0) {
+      body = std::move(*entry->second);
+      entry->second = std::string();  // asked and used up, never asked again
+    } else {
+      body = *entry->second;
+    }
     const core::FolderRole role = co_await mailbox_role(where.mailbox);
     std::optional<core::Instant> date = m.meta.headers.date;
     if (!date) date = m.meta.internal_date;
     core::Message message =
-        parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, *body, date);
+        parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
     message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
     // The identifier the index key gives, which sync headers, tasks and the copy cache use,
     // also for a message without a Message-ID.
-    message.message_id = core::MessageId{id};
+    message.message_id = core::MessageId{published(m.key)};
     out.push_back(std::move(message));
   }
+  if (unplaced) co_return fail(std::move(*unplaced));
   co_return out;
 }
 

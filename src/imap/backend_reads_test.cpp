@@ -136,6 +136,164 @@ TEST_F(ReadsTest, SearchStopsAtTwoHundredHeadersInMailboxOrder) {
   EXPECT_EQ(found->back().labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Drafts});
 }
 
+// The members of one thread: <a@x> (INBOX 5), <b@x> replying to it (Archive 3, or INBOX 3
+// when `one_mailbox`), <c@x> replying to that (INBOX 2). Members come in key order.
+struct ThreadReadCase {
+  std::string name;
+  bool one_mailbox = false;
+  bool move_b = false;  // <b@x> was moved from Archive to Zeta by this backend
+  std::vector<std::uint32_t> zeta_search;  // where the server finds the moved copy
+  std::map<std::string, SR<std::map<std::uint32_t, std::string>>> server;
+  std::vector<std::string> expected_fetches;
+  // Per message its key and the UID whose body it was parsed from, or the error.
+  Result<std::vector<std::pair<std::string, std::uint32_t>>, std::pair<Kind, std::string>> expected;
+};
+
+std::string body_for(std::uint32_t uid) {
+  return "From: a@x\r\nSubject: body of " + std::to_string(uid) + "\r\n\r\ntext\r\n";
+}
+
+std::map<std::uint32_t, std::string> bodies(std::vector<std::uint32_t> uids) {
+  std::map<std::uint32_t, std::string> out;
+  for (auto uid : uids) out.emplace(uid, body_for(uid));
+  return out;
+}
+
+TEST_F(ReadsTest, ThreadBodiesComeInOneFetchPerMailbox) {
+  using Bodies = SR<std::map<std::uint32_t, std::string>>;
+  using Read = std::vector<std::pair<std::string, std::uint32_t>>;
+  using Expected = Result<Read, std::pair<Kind, std::string>>;
+  const std::string moved_b = "message " + ids::published_message_id("acct", "<b@x>") +
+                              " was moved from Archive to Zeta, and its copy in Zeta is not "
+                              "found yet (UID 3 no longer exists in Archive); its body is not "
+                              "read from anywhere else";
+  const std::vector<ThreadReadCase> cases = {
+      {"one mailbox: one fetch for every member, messages in thread order",
+       true, false, {},
+       {{"INBOX", Bodies(bodies({2, 3, 5}))}},
+       {"bodies INBOX 5,3,2"},
+       Expected(Read{{"<a@x>", 5}, {"<b@x>", 3}, {"<c@x>", 2}})},
+      {"two mailboxes: one fetch each, in the order their first member is reached",
+       false, false, {},
+       {{"INBOX", Bodies(bodies({2, 5}))}, {"Archive", Bodies(bodies({3}))}},
+       {"bodies INBOX 5,2", "bodies Archive 3"},
+       Expected(Read{{"<a@x>", 5}, {"<b@x>", 3}, {"<c@x>", 2}})},
+      {"a body the server did not return fails the read as a single fetch did",
+       false, false, {},
+       {{"INBOX", Bodies(bodies({5}))}, {"Archive", Bodies(bodies({3}))}},
+       {"bodies INBOX 5,2", "bodies Archive 3"},
+       Expected(fail(std::pair{Kind::NotFound, std::string("uid 2 body not found")}))},
+      {"a refused fetch ends the read before the next mailbox is asked",
+       false, false, {},
+       {{"INBOX", Bodies(fail(SessionError::remote("UID FETCH refused")))}},
+       {"bodies INBOX 5,2"},
+       Expected(fail(std::pair{Kind::Remote, std::string("UID FETCH refused")}))},
+      {"a moved member is read from where its copy is now",
+       false, true, {44},
+       {{"INBOX", Bodies(bodies({2, 5}))}, {"Zeta", Bodies(bodies({44}))}},
+       {"bodies INBOX 5,2", "bodies Zeta 44"},
+       Expected(Read{{"<a@x>", 5}, {"<b@x>", 44}, {"<c@x>", 2}})},
+      {"a moved copy not found: the members before it are read, those after it are not",
+       false, true, {},
+       {{"INBOX", Bodies(bodies({2, 5}))}},
+       {"bodies INBOX 5"},
+       Expected(fail(std::pair{Kind::NotFound, moved_b}))},
+      {"an earlier member's missing body wins over a later unfound moved copy",
+       false, true, {},
+       {{"INBOX", Bodies(bodies({2}))}},
+       {"bodies INBOX 5"},
+       Expected(fail(std::pair{Kind::NotFound, std::string("uid 5 body not found")}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RawMessage a = raw(5, "<a@x>");
+    RawMessage b = raw(3, "<b@x>");
+    b.in_reply_to = "<a@x>";
+    RawMessage m = raw(2, "<c@x>");
+    m.in_reply_to = "<b@x>";
+    if (c.one_mailbox) {
+      ASSERT_TRUE(run(b_->register_and_resolve("INBOX", {a, b, m})));
+    } else {
+      ASSERT_TRUE(run(b_->register_and_resolve("INBOX", {a, m})));
+      ASSERT_TRUE(run(b_->register_and_resolve("Archive", {b})));
+    }
+    if (c.move_b) {
+      run(b_->note_moved_copy(ids::published_message_id("acct", "<b@x>"), "Archive", 3, "Zeta"));
+    }
+    session_->on_search_header = [&](const std::string& box, const std::string&,
+                                     const std::string&) {
+      EXPECT_EQ(box, "Zeta");
+      return SR<std::vector<std::uint32_t>>(c.zeta_search);
+    };
+    // The copy a search finds is confirmed by its Message-ID.
+    session_->on_header_field = [](const std::string&, const std::vector<std::uint32_t>& uids,
+                                   const std::string&) {
+      std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
+      for (auto uid : uids) out.emplace_back(uid, "<b@x>");
+      return SR<decltype(out)>(out);
+    };
+    session_->on_bodies = [&](const std::string& box, const std::vector<std::uint32_t>&) {
+      auto it = c.server.find(box);
+      if (it == c.server.end()) return Bodies(fail(SessionError::remote("no such mailbox")));
+      return it->second;
+    };
+    const core::ThreadId thread =
+        b_->to_thread_header(a, "<a@x>", core::FolderRole::Kind::Inbox).thread_id;
+    auto got = run(b_->fetch_thread_messages(thread));
+    std::vector<std::string> fetches;
+    for (const auto& call : session_->calls) {
+      if (call.starts_with("bod")) fetches.push_back(call);
+    }
+    EXPECT_EQ(fetches, c.expected_fetches);
+    if (!c.expected) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), c.expected.error().first);
+      EXPECT_EQ(got.error().detail(), c.expected.error().second);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    Read read;
+    for (const auto& message : *got) {
+      EXPECT_EQ(message.thread_id, thread);
+      std::string key = message.message_id.text;
+      for (std::string k : {"<a@x>", "<b@x>", "<c@x>"}) {
+        if (message.message_id.text == ids::published_message_id("acct", k)) key = k;
+      }
+      const std::string subject = message.subject.value_or("");
+      read.emplace_back(key, subject.starts_with("body of ")
+                                 ? static_cast<std::uint32_t>(std::stoul(subject.substr(8)))
+                                 : 0);
+    }
+    EXPECT_EQ(read, *c.expected);
+  }
+}
+
+TEST_F(ReadsTest, ALongThreadIsReadSixteenBodiesAtATime) {
+  std::vector<RawMessage> chain;
+  for (std::uint32_t uid = 1; uid <= 20; ++uid) {
+    chain.push_back(raw(uid, "<m" + std::string(uid < 10 ? "0" : "") + std::to_string(uid) + "@x>"));
+    if (uid > 1) chain.back().in_reply_to = chain[uid - 2].message_id;
+  }
+  ASSERT_TRUE(run(b_->register_and_resolve("INBOX", chain)));
+  session_->on_bodies = [](const std::string&, const std::vector<std::uint32_t>& uids) {
+    return SR<std::map<std::uint32_t, std::string>>(bodies(uids));
+  };
+  auto got = run(b_->fetch_thread_messages(
+      b_->to_thread_header(chain[0], "<m01@x>", core::FolderRole::Kind::Inbox).thread_id));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 20u);
+  for (std::uint32_t uid = 1; uid <= 20; ++uid) {
+    EXPECT_EQ((*got)[uid - 1].subject, "body of " + std::to_string(uid));
+  }
+  std::vector<std::string> fetches;
+  for (const auto& call : session_->calls) {
+    if (call.starts_with("bod")) fetches.push_back(call);
+  }
+  EXPECT_EQ(fetches, (std::vector<std::string>{"bodies INBOX 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16",
+                                               "bodies INBOX 17,18,19,20"}));
+}
+
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {
   for (std::string id : {"imap/abc", "abc"}) {
     auto r = run(b_->fetch_thread_messages(core::ThreadId{id}));

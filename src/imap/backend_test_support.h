@@ -63,6 +63,9 @@ class FakeSession final : public ImapSession {
   std::function<SR<void>(const std::string&, const std::string&)> on_rename;
   std::function<SR<void>(const std::string&)> on_delete;
   std::function<SR<std::string>(const std::string&, std::uint32_t)> on_body;
+  std::function<SR<std::map<std::uint32_t, std::string>>(const std::string&,
+                                                        const std::vector<std::uint32_t>&)>
+      on_bodies;
   std::function<SR<std::optional<std::uint64_t>>(const std::string&, std::uint32_t)> on_size;
   std::function<SR<void>(const std::string&, const std::string&, const std::vector<std::string>&)>
       on_append;
@@ -119,6 +122,17 @@ class FakeSession final : public ImapSession {
     calls.push_back("body " + mailbox + " " + std::to_string(uid));
     if (!on_body) co_return fail(unscripted("body"));
     co_return on_body(mailbox, uid);
+  }
+  // Recorded as "bodies {mailbox} {uid},{uid},..." in the asked order.
+  SessionOp<std::map<std::uint32_t, std::string>> fetch_bodies(
+      std::string mailbox, std::vector<std::uint32_t> uids) override {
+    std::string call = "bodies " + mailbox + " ";
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      call += (i == 0 ? "" : ",") + std::to_string(uids[i]);
+    }
+    calls.push_back(std::move(call));
+    if (!on_bodies) co_return fail(unscripted("bodies"));
+    co_return on_bodies(mailbox, uids);
   }
   SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid, std::vector<std::string> add,
                               std::vector<std::string> remove) override {

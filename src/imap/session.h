@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,10 @@ class ImapSession {
   virtual SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                                       std::uint32_t uid) = 0;
   virtual SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) = 0;
+  // The bodies of several messages of one mailbox, by UID, as fetch_body reads each (never
+  // setting \Seen); a UID the server does not answer for (expunged, never existed) is absent.
+  virtual SessionOp<std::map<std::uint32_t, std::string>> fetch_bodies(
+      std::string mailbox, std::vector<std::uint32_t> uids) = 0;
   virtual SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
                                       std::vector<std::string> add,
                                       std::vector<std::string> remove) = 0;
@@ -242,6 +247,8 @@ class AsyncImapSession final : public ImapSession {
   SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                               std::uint32_t uid) override;
   SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;
+  SessionOp<std::map<std::uint32_t, std::string>> fetch_bodies(
+      std::string mailbox, std::vector<std::uint32_t> uids) override;
   SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
                               std::vector<std::string> add,
                               std::vector<std::string> remove) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -277,6 +278,34 @@ TEST_F(DovecotSessionTest, HeaderFetchesReadRealLiterals) {
   EXPECT_EQ(missing_body.error(), SessionError::not_found("uid 99 body not found"));
   // Refusals keep the connection.
   EXPECT_TRUE(run(ctx_, s->select("INBOX")));
+}
+
+TEST_F(DovecotSessionTest, SeveralBodiesInOneFetch) {
+  std::vector<std::string> saved;
+  for (int i = 1; i <= 3; ++i) {
+    std::string text = "body " + std::to_string(i) + "\r\n";
+    // The second one is long enough to come in more than one read.
+    if (i == 2) {
+      for (int line = 0; line < 400; ++line) text += std::string(200, 'x') + "\r\n";
+    }
+    saved.push_back(message("m" + std::to_string(i), "", text));
+    ASSERT_TRUE(full_->save(user_, "INBOX", saved.back()));
+  }
+  auto s = logged_in(*full_);
+  using Bodies = std::map<std::uint32_t, std::string>;
+  // UID 99 does not exist: it is left out, the others come back whole.
+  auto got = run(ctx_, s->fetch_bodies("INBOX", {3, 99, 1, 2}));
+  ASSERT_TRUE(got) << describe(got.error());
+  EXPECT_EQ(*got, (Bodies{{1, saved[0]}, {2, saved[1]}, {3, saved[2]}}));
+  // BODY.PEEK leaves every message unread.
+  EXPECT_EQ(*run(ctx_, s->uid_search("INBOX", "UNSEEN")), (std::vector<std::uint32_t>{1, 2, 3}));
+  // Again with INBOX selected, and a set of which nothing exists.
+  auto again = run(ctx_, s->fetch_bodies("INBOX", {99, 2}));
+  ASSERT_TRUE(again) << describe(again.error());
+  EXPECT_EQ(*again, (Bodies{{2, saved[1]}}));
+  auto none = run(ctx_, s->fetch_bodies("INBOX", {98, 99}));
+  ASSERT_TRUE(none) << describe(none.error());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(DovecotSessionTest, StoresWithAndWithoutCondstore) {

@@ -116,6 +116,10 @@ SessionError imap_timeout_err() { return SessionError::network("IMAP operation t
 
 SessionError not_connected() { return SessionError::auth("not connected — call login() first"); }
 
+SessionError body_not_found(std::uint32_t uid) {
+  return SessionError::not_found("uid " + std::to_string(uid) + " body not found");
+}
+
 SessionError malformed_response(std::string_view verb, std::string_view payload) {
   if (verb.starts_with("UID ")) verb.remove_prefix(4);
   return SessionError::network(fmt::format(

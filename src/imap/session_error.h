@@ -86,6 +86,10 @@ SessionError imap_timeout_err();
 // Auth "not connected — call login() first".
 SessionError not_connected();
 
+// NotFound "uid {uid} body not found": a body fetch the server answered without that message
+// (expunged or never there).
+SessionError body_not_found(std::uint32_t uid);
+
 // Network "the server sent a malformed {verb} response that the IMAP parser cannot read
 // (parser panic: {payload}); the connection was dropped", with a leading "UID " dropped
 // from the verb.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,6 +296,46 @@ TEST_F(FakeSessionTest, ABodyOfTheSelectedMailboxIsReadWithoutSelectingAgain) {
   EXPECT_EQ(refused.error().kind, SessionError::Kind::Remote);
   EXPECT_EQ(*run(ctx_, s->fetch_body("Work", 2)), "two");
   expect_no_mismatch();
+}
+
+TEST_F(FakeSessionTest, SeveralBodiesComeInOneFetch) {
+  serve({with_login(
+      "IMAP4rev1",
+      {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
+       // INBOX is selected: one fetch for the set, no new SELECT. The answers come in any
+       // order, each body a literal, the second one cut across two writes; a FETCH nobody
+       // asked for (a flag change, a UID outside the set) is left out.
+       script::expect("a4 UID FETCH 2,7:8 BODY.PEEK[]"),
+       script::send("* 2 FETCH (UID 8 BODY[] {12}\r\nline1\r\nline2)\r\n"
+                    "* 1 FETCH (UID 7 BODY[] {10}\r\nhel"),
+       script::send("lo ) (x)\r\n* 4 FETCH (FLAGS (\\Seen))\r\n"
+                    "* 5 FETCH (UID 30 BODY[] {3}\r\nnot)\r\n"
+                    "* 3 FETCH (UID 2 BODY[] {3}\r\ntwo)\r\na4 OK done\r\n"),
+       // A UID without an answer: a fresh SELECT and a fetch of what is missing decide.
+       script::expect("a5 UID FETCH 7,9 BODY.PEEK[]"),
+       script::send("* 1 FETCH (UID 7 BODY[] {5}\r\nhello)\r\na5 OK done\r\n"),
+       script::expect("a6 SELECT \"INBOX\""), script::send(selected("a6")),
+       script::expect("a7 UID FETCH 9 BODY.PEEK[]"), script::send("a7 OK done\r\n"),
+       // Another mailbox is selected first; its refusal is the answer.
+       script::expect("a8 SELECT \"Work\""), script::send(selected("a8")),
+       script::expect("a9 UID FETCH 1:2 BODY.PEEK[]"), script::send("a9 NO refused\r\n"),
+       script::hold()})});
+  auto s = logged_in();
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  using Bodies = std::map<std::uint32_t, std::string>;
+  auto three = run(ctx_, s->fetch_bodies("INBOX", {8, 7, 2, 7}));
+  ASSERT_TRUE(three) << describe(three.error());
+  EXPECT_EQ(*three, (Bodies{{2, "two"}, {7, "hello ) (x"}, {8, "line1\r\nline2"}}));
+  auto one_gone = run(ctx_, s->fetch_bodies("INBOX", {9, 7}));
+  ASSERT_TRUE(one_gone) << describe(one_gone.error());
+  EXPECT_EQ(*one_gone, (Bodies{{7, "hello"}}));
+  auto refused = run(ctx_, s->fetch_bodies("Work", {2, 1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SessionError::Kind::Remote);
+  EXPECT_TRUE(run(ctx_, s->fetch_bodies("Work", {}))->empty());
+  expect_no_mismatch();
+  // Nothing was asked when there was nothing to ask: the refusal was the last command.
+  EXPECT_EQ(server_->lines().back(), "a9 UID FETCH 1:2 BODY.PEEK[]");
 }
 
 TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
@@ -621,6 +662,31 @@ TEST_F(FakeSessionTest, LongUidListsAreSplitUnderTheLineLimit) {
   auto s = logged_in();
   auto r = run(ctx_, s->fetch_headers_for_uids("INBOX", uids));
   ASSERT_TRUE(r) << describe(r.error());
+  expect_no_mismatch();
+  for (const auto& line : server_->lines()) EXPECT_LE(line.size() + 2, kMaxCommandLine);
+}
+
+TEST_F(FakeSessionTest, LongBodyUidListsAreSplitUnderTheLineLimit) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t u = 1; u <= 6000; u += 2) uids.push_back(u);
+  const std::string items = " BODY.PEEK[]";
+  const auto pieces = uid_set_chunks(uids, kMaxCommandLine - (10 + items.size()) - 16);
+  ASSERT_GT(pieces.size(), 1u);
+  Script steps{script::expect("a3 SELECT \"Big\""), script::send(selected("a3"))};
+  int tag = 4;
+  for (const auto& piece : pieces) {
+    const std::string t = "a" + std::to_string(tag++);
+    steps.push_back(script::expect(t + " UID FETCH " + piece + items));
+    // One body per piece: the first UID of the piece.
+    const std::string first = piece.substr(0, piece.find_first_of(",:"));
+    steps.push_back(script::send("* 1 FETCH (UID " + first + " BODY[] {1}\r\nx)\r\n" + t + " OK\r\n"));
+  }
+  steps.push_back(script::hold());
+  serve({with_login("IMAP4rev1", steps)});
+  auto s = logged_in();
+  auto r = run(ctx_, s->fetch_bodies("Big", uids));
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(r->size(), pieces.size());
   expect_no_mismatch();
   for (const auto& line : server_->lines()) EXPECT_LE(line.size() + 2, kMaxCommandLine);
 }

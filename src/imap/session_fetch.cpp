@@ -220,7 +220,62 @@ SessionOp<std::string> AsyncImapSession::fetch_body(std::string mailbox, std::ui
     for (auto& f : *fetched) {
       if (f.uid == uid && f.body) co_return std::move(*f.body);
     }
-    co_return fail(SessionError::not_found("uid " + std::to_string(uid) + " body not found"));
+    co_return fail(body_not_found(uid));
+  };
+  co_return guard.finish(co_await run());
+}
+
+SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
+    std::string mailbox, std::vector<std::uint32_t> uids) {
+  using Out = std::map<std::uint32_t, std::string>;
+  if (uids.empty()) co_return Out{};
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) co_return fail(not_connected());
+  // The same item as fetch_body, so the answers parse the same way and \Seen stays as it was.
+  constexpr std::string_view kItems = " BODY.PEEK[]";
+  Out out;
+  // The asked UIDs without an answer yet, in ascending order without repeats.
+  auto missing = [&] {
+    std::vector<std::uint32_t> left;
+    for (auto uid : uids) {
+      if (!out.contains(uid)) left.push_back(uid);
+    }
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    return left;
+  };
+  // One UID FETCH per set piece; a server may add FETCH answers nobody asked for (RFC 3501
+  // 7.4.2), which are left out.
+  auto fetch_pieces =
+      [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
+    for (const auto& piece : uid_pieces(wanted, 10 + kItems.size())) {
+      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems));
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (auto& f : *fetched) {
+        if (!f.uid || !f.body || out.contains(*f.uid)) continue;
+        if (!std::binary_search(wanted.begin(), wanted.end(), *f.uid)) continue;
+        out.emplace(*f.uid, std::move(*f.body));
+      }
+    }
+    co_return Result<void, SessionError>();
+  };
+  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
+    // As in fetch_body: the selected mailbox is read without a new SELECT, and whatever did
+    // not come back that way (a refusal, a UID without an answer) is asked again after a
+    // fresh SELECT, which decides.
+    if (c->selected() == mailbox) {
+      auto first = co_await fetch_pieces(missing());
+      if (!first && first.error().kind == SessionError::Kind::Network) {
+        co_return fail(std::move(first).error());
+      }
+      if (missing().empty()) co_return std::move(out);
+    }
+    auto rec = co_await tagged_select(*c, mailbox, false);
+    if (!rec) co_return fail(std::move(rec).error());
+    auto second = co_await fetch_pieces(missing());
+    if (!second) co_return fail(std::move(second).error());
+    co_return std::move(out);
   };
   co_return guard.finish(co_await run());
 }
