@@ -2,7 +2,7 @@
 // a first sync persists them (header batches of 200 threads, then enrichment chunks of 8
 // threads with all their messages), encrypted and on a plaintext file, in one run. Goal: the
 // encrypted store at least 0.75x the plaintext one and at least 3,000 messages/s. The store
-// runs with its own settings (WAL, 64 MiB page cache) and, as in the daemon, checkpoints
+// runs with its own settings (WAL, 16 MiB page cache) and, as in the daemon, checkpoints
 // on its second connection from another thread.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -99,23 +99,44 @@ std::string write_imap_index_shard(const ImapIndexShard& shard) {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
-    Connection& conn, std::string_view account_id, std::string_view mailbox) {
+namespace {
+
+// Hands each shard of the mailbox, in key order, to `visit` as soon as it is parsed; the
+// first failure (of the store, a shard's text or `visit`) ends the walk.
+template <class Visit>
+Result<void, StoreError> for_each_imap_index_shard(Connection& conn, std::string_view account_id,
+                                                   std::string_view mailbox, Visit&& visit) {
   const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
   Statement st = TRY(sql::prepare(
       conn,
       "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= "
       "?2 AND mailbox < ?3 ORDER BY mailbox"));
   TRY(sql::bind_all(st, account_id, prefix, key_range_end(prefix)));
-  std::vector<std::pair<std::string, ImapIndexShard>> out;
   while (TRY(sql::step(st))) {
     std::string key = TRY(sql::text_col(st, 0));
     auto parsed = parse_imap_index_key(key);
     if (!parsed || parsed->first != mailbox) continue;
-    const std::string text = TRY(sql::text_col(st, 1));
-    auto shard = TRY(parse_imap_index_shard(key, text));
-    out.emplace_back(std::move(key), std::move(shard));
+    ImapIndexShard shard;
+    {
+      const std::string text = TRY(sql::text_col(st, 1));
+      shard = TRY(parse_imap_index_shard(key, text));
+    }
+    TRY(visit(std::move(key), std::move(shard)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
+    Connection& conn, std::string_view account_id, std::string_view mailbox) {
+  std::vector<std::pair<std::string, ImapIndexShard>> out;
+  TRY(for_each_imap_index_shard(
+      conn, account_id, mailbox,
+      [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
+        out.emplace_back(std::move(key), std::move(shard));
+        return {};
+      }));
   return out;
 }
 
@@ -171,14 +192,25 @@ Result<void, StoreError> imap_index_apply_on(
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids) {
   return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
+    // Only the shards this call writes stay parsed. Every other shard of the mailbox is still
+    // read, for its UIDVALIDITY (a shard of an earlier one is deleted), but dropped at once:
+    // a write into a large mailbox would otherwise hold the whole mailbox's index as trees.
+    std::set<std::string> touched;
+    for (std::uint32_t uid : removed_uids) touched.insert(imap_index_shard_key(mailbox, uid));
+    for (const auto& [uid, entry] : upserted) touched.insert(imap_index_shard_key(mailbox, uid));
     std::map<std::string, ImapIndexShard> shards;
-    for (auto& [key, shard] : TRY(load_imap_index_shards(conn, account_id, mailbox))) {
-      if (shard.uid_validity == uid_validity) {
-        shards.emplace(key, std::move(shard));
-      } else {
-        TRY(delete_row(conn, account_id, key));
-      }
-    }
+    std::vector<std::string> outdated;
+    TRY(for_each_imap_index_shard(
+        conn, account_id, mailbox,
+        [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
+          if (shard.uid_validity != uid_validity) {
+            outdated.push_back(std::move(key));
+          } else if (touched.contains(key)) {
+            shards.emplace(std::move(key), std::move(shard));
+          }
+          return {};
+        }));
+    for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
     std::set<std::string> dirty;
     for (std::uint32_t uid : removed_uids) {
       const std::string key = imap_index_shard_key(mailbox, uid);

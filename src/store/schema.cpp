@@ -381,7 +381,16 @@ Result<void, StoreError> init_fresh(Connection& conn) {
   return {};
 }
 
-Result<void, StoreError> check_integrity(Connection& conn) {
+namespace {
+
+// The check reads every page of the file once. Through the connection's large page cache it
+// would leave that much of the file resident (tens of MiB for a big mailbox) although no
+// statement after it wants those pages: it runs with SQLite's default cache instead, and the
+// connection's own size is set again afterwards (the cache then grows only as work needs it).
+// (A negative cache size counts KiB.)
+constexpr std::int64_t kCheckCacheSize = -2000;
+
+Result<void, StoreError> run_integrity_check(Connection& conn) {
   auto pages = conn.query_int64("PRAGMA page_count");
   const char* check = pages && *pages > 10000 ? "PRAGMA quick_check" : "PRAGMA integrity_check";
   auto st = conn.prepare(check);
@@ -393,6 +402,21 @@ Result<void, StoreError> check_integrity(Connection& conn) {
     auto line = st->column_text(0).value_or("");
     if (line != "ok") return fail(StoreError::corrupt("integrity check failed: " + line));
   }
+}
+
+}  // namespace
+
+Result<void, StoreError> check_integrity(Connection& conn) {
+  const auto configured = conn.query_int64("PRAGMA cache_size");
+  const bool shrunk =
+      configured && *configured != kCheckCacheSize &&
+      conn.exec("PRAGMA cache_size = " + std::to_string(kCheckCacheSize));
+  auto checked = run_integrity_check(conn);
+  if (shrunk) {
+    auto restored = conn.exec("PRAGMA cache_size = " + std::to_string(*configured));
+    if (checked && !restored) return fail(open_error_from_sqlite(restored.error()));
+  }
+  return checked;
 }
 
 Result<void, StoreError> apply_schema(Connection& conn, const fs::path& db_path,

@@ -226,6 +226,31 @@ TEST(CheckIntegrity, ReportsTheFirstProblemLineOnly) {
                                 testing::query_column(c, "PRAGMA integrity_check").front()));
 }
 
+TEST(CheckIntegrity, LeavesTheConnectionsCacheSizeAsItFoundIt) {
+  // The check runs with a small cache of its own; whatever the connection had comes back,
+  // whether the check passes or fails.
+  TempDir dir;
+  {
+    Connection c = testing::raw_open(dir.file("t.db"), nullptr);
+    exec(c, "CREATE TABLE t(a, b); CREATE INDEX i ON t(a); INSERT INTO t VALUES (1, 10), (2, 20);");
+  }
+  for (const bool broken : {false, true}) {
+    if (broken) {
+      Connection c = testing::raw_open(dir.file("t.db"), nullptr);
+      exec(c,
+           "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE INDEX i ON t(b)' "
+           "WHERE name = 'i'; PRAGMA writable_schema = OFF;");
+    }
+    for (const std::int64_t size : {std::int64_t{-65536}, std::int64_t{-2000}, std::int64_t{500}}) {
+      SCOPED_TRACE(std::to_string(size) + (broken ? " broken" : " sound"));
+      Connection c = testing::raw_open(dir.file("t.db"), nullptr);
+      exec(c, "PRAGMA cache_size = " + std::to_string(size));
+      EXPECT_EQ(static_cast<bool>(check_integrity(c)), !broken);
+      EXPECT_EQ(query_int(c, "PRAGMA cache_size"), size);
+    }
+  }
+}
+
 TEST(BackupBeforeMigration, NamesModesAndPruning) {
   TempDir dir;
   auto key = testing::test_key();

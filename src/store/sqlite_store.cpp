@@ -233,11 +233,12 @@ Result<void, StoreError> configure(Connection& conn) {
   if (ok) ok = conn.exec("PRAGMA synchronous = NORMAL");
   if (ok) ok = conn.exec("PRAGMA foreign_keys = ON");
   if (ok) ok = conn.exec("PRAGMA secure_delete = ON");
-  // A page read from an encrypted file is decrypted on every cache miss: with SQLite's
-  // 2 MiB default a sync batch keeps re-reading (and decrypting) the hot B-tree pages. 64 MiB
-  // holds them (the store benchmark applies mail about 1.7x faster encrypted than at 2 MiB).
-  // A limit, not an allocation: the cache grows only as pages are used.
-  if (ok) ok = conn.exec("PRAGMA cache_size = -65536");
+  // A page read from an encrypted file is decrypted on every cache miss, so the hot B-tree
+  // pages of a sync batch should stay cached. A limit, not an allocation, but one that a
+  // scan over a large store reaches: at 64 MiB the cache was a third of the daemon's memory
+  // with a 20,000-message account, while the store benchmark applied the encrypted corpus
+  // at the same rate with 2, 16 and 64 MiB.
+  if (ok) ok = conn.exec("PRAGMA cache_size = -16384");
   if (ok) ok = conn.busy_timeout(5000);
   if (!ok) return fail(open_error_from_sqlite(ok.error()));
   return {};
