@@ -127,7 +127,7 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
   std::vector<UnreadableMailbox> unreadable;
   {
     std::lock_guard index_lock(index_mutex_);
-    unreadable = index_.seed(persisted);
+    unreadable = index_.seed(std::move(persisted));
     {
       std::lock_guard copy_lock(copy_mutex_);
       for (const auto& c : index_.live_copies()) {

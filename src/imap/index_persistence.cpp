@@ -102,17 +102,20 @@ std::optional<std::uint32_t> MessageIndex::validity(std::string_view mailbox) co
   return it->second;
 }
 
-std::vector<UnreadableMailbox> MessageIndex::seed(const std::vector<PersistedMailbox>& mailboxes) {
+std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> mailboxes) {
   std::vector<UnreadableMailbox> unreadable;
   std::vector<std::string> loaded;
-  for (const auto& pm : mailboxes) {
+  for (auto& pm : mailboxes) {
     // Read the whole mailbox before touching the index, so that a bad entry leaves none of
-    // its mailbox behind.
+    // its mailbox behind. Each stored entry is released as soon as it is read: a large
+    // account would otherwise hold its whole stored form, its read form and the index at
+    // once.
     std::vector<std::pair<std::uint32_t, IndexEntry>> entries;
     entries.reserve(pm.entries.size());
     std::optional<UnreadableMailbox> bad;
-    for (const auto& [uid, value] : pm.entries) {
+    for (auto& [uid, value] : pm.entries) {
       auto e = read_index_entry(value);
+      value = core::json::Value();
       if (!e) {
         bad = UnreadableMailbox{pm.mailbox, "persisted IMAP index " + pm.mailbox + "/" +
                                                 std::to_string(uid) +
@@ -121,6 +124,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(const std::vector<PersistedMai
       }
       entries.emplace_back(uid, std::move(*e));
     }
+    pm.entries = {};
     if (bad) {
       log_line(
           LogComponent::ImapWarn,

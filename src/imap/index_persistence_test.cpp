@@ -323,6 +323,67 @@ TEST(IndexPersistence, AnUnreadableEntryDropsItsMailboxOnly) {
   expect_sound(index);
 }
 
+TEST(IndexPersistence, SeedingTheHandedOverStoreLeavesOutOnlyTheUnreadableMailboxes) {
+  // The backend hands its loaded store over and seed releases each entry once read: the
+  // index must be the one the readable mailboxes alone give, whatever an unreadable mailbox
+  // between them held (a key shared with the others, entries before the bad one).
+  const auto a = PersistedMailbox{
+      "Archive",
+      {{5, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Hi","f":["\\Seen"]})")},
+       {6, parse(R"({"k":"<r@x>","m":"<r@x>","r":["<a@x>"],"s":"Re: Hi"})")}},
+      3};
+  const auto inbox = PersistedMailbox{
+      "INBOX",
+      {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Other","mv":"Archive"})")},
+       {2, parse(R"({"k":"<gone@x>","m":"","g":9,"gt":"T9"})")},
+       {3, parse(R"({"k":"<s@x>","m":"<s@x>","s":"Hi"})")}},
+      7};
+  const auto bad = PersistedMailbox{
+      "Junk",
+      {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"From Junk","f":["\\Flagged"]})")},
+       {2, parse(R"({"k":"<j@x>","m":"<j@x>","i":"<s@x>"})")},
+       {3, parse(R"({"k":"<j2@x>","m":7})")}},
+      4};
+  const auto empty = PersistedMailbox{"Sent", {}, 9};
+  struct Case {
+    const char* name;
+    std::vector<PersistedMailbox> stored;
+    std::vector<PersistedMailbox> readable;
+    std::vector<std::string> unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"all readable", {a, inbox, empty}, {a, inbox, empty}, {}},
+      {"unreadable first", {bad, a, inbox}, {a, inbox}, {"Junk"}},
+      {"unreadable between", {a, bad, inbox}, {a, inbox}, {"Junk"}},
+      {"unreadable last", {a, inbox, bad}, {a, inbox}, {"Junk"}},
+      {"only unreadable", {bad}, {}, {"Junk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orlin::testing::CapturedLog log;
+    MessageIndex expected{std::string(kAccount)};
+    ASSERT_TRUE(expected.seed(c.readable).empty());
+    MessageIndex index{std::string(kAccount)};
+    auto handed = c.stored;
+    const auto unreadable = index.seed(std::move(handed));
+    std::vector<std::string> names;
+    for (const auto& u : unreadable) names.push_back(u.mailbox);
+    EXPECT_EQ(names, c.unreadable);
+    const auto& got = index.maps();
+    const auto& want = expected.maps();
+    EXPECT_EQ(got.messages, want.messages);
+    EXPECT_EQ(got.key_by_copy, want.key_by_copy);
+    EXPECT_EQ(got.copies, want.copies);
+    EXPECT_EQ(got.tombstones, want.tombstones);
+    EXPECT_EQ(got.moved, want.moved);
+    EXPECT_EQ(got.root_of, want.root_of);
+    EXPECT_EQ(got.thread_of, want.thread_of);
+    EXPECT_EQ(got.keys_by_subject, want.keys_by_subject);
+    EXPECT_EQ(got.uid_validity, want.uid_validity);
+    expect_sound(index);
+  }
+}
+
 TEST(IndexPersistence, ReloadGivesTheSameThreadIds) {
   TextStore store;
   MessageIndex before{std::string(kAccount)};

@@ -267,8 +267,9 @@ class MessageIndex {
   // Fills the index from the store's answer and rebuilds thread placement. A mailbox with
   // an entry that cannot be read is left out whole (and forgotten if it was known), logged
   // as a warning, and returned, so the caller clears its stored index and the next sync
-  // pass rebuilds it from the server; the other mailboxes load normally.
-  std::vector<UnreadableMailbox> seed(const std::vector<PersistedMailbox>& mailboxes);
+  // pass rebuilds it from the server; the other mailboxes load normally. The given stored
+  // form is consumed mailbox by mailbox (hand it over with std::move to keep no copy).
+  std::vector<UnreadableMailbox> seed(std::vector<PersistedMailbox> mailboxes);
 
  private:
   // Registration steps.
