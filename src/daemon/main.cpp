@@ -1,5 +1,6 @@
 // Process entry of orlin-mail-engined: the only place that picks production
 // implementations.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
@@ -30,6 +31,14 @@ constexpr int kExitRuntime = 101;
 
 int main(int argc, char **argv) {
   using orlin::LogComponent;
+#ifdef __GLIBC__
+  // glibc gives threads that allocate arenas of their own (up to eight per core): what the
+  // store's thread frees (a loaded message index in its stored form, query results) is not
+  // reused by the runtime threads that build from it, and with a 20,000-message account the
+  // daemon peaked about 30 MiB higher. Its threads mostly wait on the network and the store:
+  // with two shared arenas the sync benchmark's times stayed within their run-to-run noise.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   orlin::daemon::prepare_process_streams();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cmd = orlin::daemon::parse_command_line(args);
