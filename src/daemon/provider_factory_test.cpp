@@ -112,7 +112,7 @@ TEST_F(FactoryTest, StandaloneAccountWithoutTokenStoreFailsWithAuthAndItsMessage
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BrokeringProviderFactory factory(200, TokenStores{true, nullptr}, nullptr);
+    BrokeringProviderFactory factory(200, TokenStores{true, nullptr, nullptr, nullptr}, nullptr);
     if (c.attached) factory.attach_sink(events_.sink);
     Standalone oauth;
     oauth.provider = c.provider;
@@ -182,7 +182,7 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
   // A device-local store stands in for any token store: the factory never looks inside it.
   auto owner = std::make_shared<int>(0);
   TokenStorePtr device(owner, reinterpret_cast<auth::TokenStore*>(owner.get()));
-  BrokeringProviderFactory factory(200, TokenStores{false, device}, nullptr);
+  BrokeringProviderFactory factory(200, TokenStores{false, device, nullptr, nullptr}, nullptr);
   Standalone standalone;
   standalone.provider = core::OAuthProvider::Google;
   standalone.client_id = "client";
@@ -252,7 +252,7 @@ TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BrokeringProviderFactory factory(200, TokenStores{c.store == nullptr, c.store},
+    BrokeringProviderFactory factory(200, TokenStores{c.store == nullptr, c.store, nullptr, nullptr},
                                      [&](const core::AccountConfig&) -> Result<void, std::string> {
                                        if (c.trusted) return {};
                                        return fail(refusal);
