@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "imap_host.h"
 #include "process.h"
 #include "store/db.h"
 #include "store/encryption.h"
@@ -43,21 +44,6 @@ class TempDir {
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// One member of an event object; null when absent.
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const auto* obj = v.as_object();
-  if (!obj) return nullptr;
-  for (const auto& m : *obj) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
-std::string text_of(const json::Value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  return m && m->as_string() ? *m->as_string() : std::string("<absent>");
 }
 
 struct Event {
@@ -596,7 +582,7 @@ TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
       {{"ORLIN_FORCE_FILE_TOKEN_STORE=1"}, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.env));
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     TempDir dir;
     auto r = run_process(kBinary, {"--db", dir.file("mail.db")},
                          key_frame(kKey) + frame(R"({"command":"list_accounts","request_id":1})"),
