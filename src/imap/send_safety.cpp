@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 
+#include "auth/codec.h"
 #include "core/text.h"
 #include "imap/fetch_record.h"
 #include "imap/ids.h"
@@ -94,14 +96,7 @@ std::string send_content_digest(std::string_view bytes) {
     // Only an allocation failure inside OpenSSL gets here; no digest must ever match.
     return std::string(64, 'x');
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return auth::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 Result<std::string, std::string> confirmed_content_digest(std::string_view token) {
