@@ -192,37 +192,11 @@ SessionOp<std::optional<std::uint64_t>> AsyncImapSession::message_rfc822_size(st
 }
 
 SessionOp<std::string> AsyncImapSession::fetch_body(std::string mailbox, std::uint32_t uid) {
-  auto guard = co_await lock_session();
-  ImapClient* c = guard.client();
-  if (c == nullptr) co_return fail(not_connected());
-  const std::string command = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
-  auto run = [&]() -> asio::awaitable<Result<std::string, SessionError>> {
-    // A message of the mailbox this connection has selected is read without selecting it
-    // again: a maildir server that reopens a mailbox scans its directory before it can open
-    // the first message file (some 15 ms per body at 15,000 messages, and a first sync reads
-    // every body). Only a body is taken from this path; a refusal or a missing answer goes
-    // the way of a fresh SELECT, which decides as before.
-    if (c->selected() == mailbox) {
-      auto fetched = co_await tagged_fetch(*c, command);
-      if (!fetched && fetched.error().kind == SessionError::Kind::Network) {
-        co_return fail(std::move(fetched).error());
-      }
-      if (fetched) {
-        for (auto& f : *fetched) {
-          if (f.uid == uid && f.body) co_return std::move(*f.body);
-        }
-      }
-    }
-    auto rec = co_await tagged_select(*c, mailbox, false);
-    if (!rec) co_return fail(std::move(rec).error());
-    auto fetched = co_await tagged_fetch(*c, command);
-    if (!fetched) co_return fail(std::move(fetched).error());
-    for (auto& f : *fetched) {
-      if (f.uid == uid && f.body) co_return std::move(*f.body);
-    }
-    co_return fail(body_not_found(uid));
-  };
-  co_return guard.finish(co_await run());
+  auto bodies = co_await fetch_bodies(std::move(mailbox), {uid});
+  if (!bodies) co_return fail(std::move(bodies).error());
+  auto it = bodies->find(uid);
+  if (it == bodies->end()) co_return fail(body_not_found(uid));
+  co_return std::move(it->second);
 }
 
 SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
@@ -232,7 +206,7 @@ SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
-  // The same item as fetch_body, so the answers parse the same way and \Seen stays as it was.
+  // PEEK: reading a body must leave \Seen as it was.
   constexpr std::string_view kItems = " BODY.PEEK[]";
   Out out;
   // The asked UIDs without an answer yet, in ascending order without repeats.
@@ -261,9 +235,11 @@ SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
     co_return Result<void, SessionError>();
   };
   auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
-    // As in fetch_body: the selected mailbox is read without a new SELECT, and whatever did
-    // not come back that way (a refusal, a UID without an answer) is asked again after a
-    // fresh SELECT, which decides.
+    // Messages of the mailbox this connection has selected are read without selecting it
+    // again: a maildir server that reopens a mailbox scans its directory before it can open
+    // the first message file (some 15 ms per body at 15,000 messages, and a first sync reads
+    // every body). Whatever did not come back that way (a refusal, a UID without an answer)
+    // is asked again after a fresh SELECT, which decides.
     if (c->selected() == mailbox) {
       auto first = co_await fetch_pieces(missing());
       if (!first && first.error().kind == SessionError::Kind::Network) {
