@@ -1,0 +1,88 @@
+#include "transfer/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "transfer/import_source.h"
+#include "transfer/test_support.h"
+
+namespace orlin::transfer {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CheckpointPaths, BesideTheDatabase) {
+  EXPECT_EQ(import_checkpoint_dir_beside("/data/mail.sqlite"),
+            fs::path("/data/import-checkpoints"));
+  EXPECT_EQ(import_checkpoint_dir_beside("mail.sqlite"), fs::path("import-checkpoints"));
+  const fs::path p = checkpoint_path_for("/d", "a1", "/tmp/x.mbox");
+  EXPECT_EQ(p, fs::path("/d/import-" + content_hash(std::string("a1\0/tmp/x.mbox", 14)) + ".json"));
+  EXPECT_EQ(p.filename().string().size(), 44u);
+  EXPECT_NE(checkpoint_path_for("/d", "a1", "/tmp/x.mbox/"), p);
+}
+
+TEST(Checkpoint, SaveLoadRoundTripIsPrivateAndAtomic) {
+  TempDir dir;
+  const fs::path cp_dir = dir.path() / "nested" / "import-checkpoints";
+  const fs::path path = cp_dir / "import-x.json";
+  ImportCheckpoint cp{"/src/a.mbox", 1234, 60, 50, 7, 3, 4096, "abcd"};
+  ASSERT_TRUE(save_checkpoint(path, cp));
+  EXPECT_EQ(testing::read_file(path),
+            R"({"byte_offset":1234,"failed":3,"imported":50,"messages_done":60,"skipped":7,)"
+            R"("source_path":"/src/a.mbox","source_prefix_hash":"abcd","source_size":4096})");
+  EXPECT_EQ(testing::file_mode(path), 0600u);
+  EXPECT_EQ(testing::file_mode(cp_dir), 0700u);
+  EXPECT_EQ(load_checkpoint(path), cp);
+  // No temporary file stays behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(cp_dir)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_TRUE(save_checkpoint(std::nullopt, cp));
+  EXPECT_EQ(load_checkpoint(std::nullopt), std::nullopt);
+}
+
+TEST(Checkpoint, LoadRefusesWhatItCannotTrust) {
+  TempDir dir;
+  const fs::path path = dir.file("c.json");
+  const std::string base =
+      R"("source_path":"/s","byte_offset":1,"messages_done":2,"imported":3,"skipped":0)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"complete", "{" + base + R"(,"failed":0})", true},
+      {"older form with keys", "{" + base + R"(,"failed":0,"committed_keys":["mid:<a>",5]})", true},
+      {"unknown key", "{" + base + R"(,"failed":0,"extra":true})", true},
+      {"negative", "{" + base + R"(,"failed":-1})", false},
+      {"fraction", "{" + base + R"(,"failed":1.5})", false},
+      {"missing counter", "{" + base + "}", false},
+      {"keys not an array", "{" + base + R"(,"failed":0,"committed_keys":{}})", false},
+      {"bad identity", "{" + base + R"(,"failed":0,"source_size":"big"})", false},
+      {"not an object", "[1]", false},
+      {"truncated", "{" + base, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.text);
+    EXPECT_EQ(load_checkpoint(path).has_value(), c.loads);
+  }
+  EXPECT_EQ(load_checkpoint(dir.file("missing.json")), std::nullopt);
+}
+
+TEST(Checkpoint, SaveIntoUnwritableDirectoryFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  const fs::path ro = dir.file("ro");
+  ASSERT_TRUE(create_private_dir(ro));
+  ::chmod(ro.c_str(), 0500);
+  auto saved = save_checkpoint(ro / "c.json", ImportCheckpoint{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(ro / "c.json"));
+}
+
+}  // namespace
+}  // namespace orlin::transfer

@@ -1,0 +1,85 @@
+#pragma once
+// The records one import job shares between its runner and its ingest step: the request,
+// the error that ends a job, the progress the host sees, where progress is reported, and
+// the per-job context the ingest step updates.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/protocol/status.h"
+#include "transfer/checkpoint.h"
+
+namespace orlin::transfer {
+
+namespace fs = std::filesystem;
+
+struct ImportRequest {
+  std::string account_id;
+  fs::path source;
+  std::optional<fs::path> checkpoint_path;  // none: nothing is loaded or saved
+  std::shared_ptr<std::atomic<bool>> cancel;
+
+  bool cancelled() const { return cancel && cancel->load(); }
+};
+
+// What ends an import job; its display form is the text alone.
+struct ImportError {
+  enum class Kind { Io, UnknownFormat, Store, Cancelled };
+  Kind kind = Kind::Io;
+  std::string text;
+
+  static ImportError io(std::string t) { return {Kind::Io, std::move(t)}; }
+  static ImportError unknown_format(const fs::path& source) {
+    return {Kind::UnknownFormat, "could not detect import format for " + source.string()};
+  }
+  static ImportError store(std::string t) { return {Kind::Store, std::move(t)}; }
+  static ImportError cancelled_error() { return {Kind::Cancelled, "import cancelled"}; }
+
+  const std::string& display() const { return text; }
+  bool operator==(const ImportError&) const = default;
+};
+
+struct ImportProgress {
+  core::ImportPhaseWire phase = core::ImportPhaseWire::Detecting;
+  std::uint64_t messages_done = 0;
+  std::optional<std::uint64_t> messages_total;
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::string current_file;
+  std::uint64_t bytes_done = 0;
+  std::optional<std::uint64_t> bytes_total;
+  std::optional<std::uint64_t> eta_secs;
+  std::optional<std::string> error;
+  bool operator==(const ImportProgress&) const = default;
+};
+
+// Where a job's progress goes (the job's throttle and the host's events).
+class ImportReporter {
+ public:
+  virtual ~ImportReporter() = default;
+  virtual void report(const ImportProgress& progress) = 0;
+};
+
+using ImportClock = std::chrono::steady_clock;
+
+// What the ingest step updates besides the store: owned by the runner for one job.
+struct IngestContext {
+  const ImportRequest& request;
+  ImportProgress& progress;
+  ImportCheckpoint& checkpoint;
+  std::unordered_set<std::string>& committed_keys;
+  ImportClock::time_point started;
+};
+
+// Sets `eta_secs` from the rate of this run (counting messages of earlier runs).
+void update_eta(ImportProgress& progress, ImportClock::time_point started,
+                ImportClock::time_point now = ImportClock::now());
+
+}  // namespace orlin::transfer

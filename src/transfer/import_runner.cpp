@@ -1,0 +1,337 @@
+#include "transfer/import_runner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "mime/utf8.h"
+
+namespace orlin::transfer {
+
+namespace {
+
+bool is_blank(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  });
+}
+
+void save_quietly(const ImportRequest& request, const ImportCheckpoint& cp) {
+  (void)save_checkpoint(request.checkpoint_path, cp);
+}
+
+bool stat_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string oversize_text(const RawImportMessage& m) {
+  return "message " + std::to_string(m.index + 1) + " of " + m.source +
+         " is larger than 64 MiB; skipped";
+}
+
+Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
+                                       const std::vector<std::string>& names,
+                                       SharedStoreImportSink& sink, IngestContext& ctx,
+                                       ImportReporter& reporter) {
+  const std::vector<fs::path> paths = list_eml_paths(request.source, names);
+  ctx.progress.messages_total = paths.size();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (request.cancelled()) return fail(ImportError::cancelled_error());
+    ctx.progress.current_file = paths[i].string();
+    if (auto r = import_one_eml(paths[i], i, sink, ctx, reporter); !r) {
+      ++ctx.progress.failed;
+      ctx.progress.error = r.error().text;
+      ctx.checkpoint.failed = ctx.progress.failed;
+      reporter.report(ctx.progress);
+    }
+    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
+  }
+  return {};
+}
+
+void count_unreadable(IngestContext& ctx, std::optional<std::string> error,
+                      ImportReporter& reporter) {
+  ++ctx.progress.failed;
+  ++ctx.progress.messages_done;
+  ctx.checkpoint.failed = ctx.progress.failed;
+  ctx.checkpoint.messages_done = ctx.progress.messages_done;
+  if (error) ctx.progress.error = std::move(error);
+  reporter.report(ctx.progress);
+}
+
+Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStoreImportSink& sink,
+                                       IngestContext& ctx, ImportReporter& reporter) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> dirs;
+  for (const char* sub : {"cur", "new"}) {
+    const fs::path dir = request.source / sub;
+    if (!stat_dir(dir)) continue;
+    dirs.emplace_back(sub, TRY(list_dir_names(dir)));
+  }
+  const auto entries = list_maildir_entries(dirs);
+  ctx.progress.messages_total = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (request.cancelled()) return fail(ImportError::cancelled_error());
+    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
+    const auto& [rel, flags] = entries[i];
+    const fs::path path = request.source / rel;
+    ctx.progress.current_file = path.string();
+    auto file = open_for_read(path);
+    if (!file) {
+      count_unreadable(ctx, file.error(), reporter);
+      continue;
+    }
+    auto bytes = read_all(std::move(*file));
+    if (!bytes) {
+      count_unreadable(ctx, bytes.error().display(), reporter);
+      continue;
+    }
+    if (is_blank(*bytes)) {
+      count_unreadable(ctx, std::nullopt, reporter);
+      continue;
+    }
+    ctx.progress.phase = core::ImportPhaseWire::Committing;
+    RawImportMessage m;
+    m.offset = bytes->size();
+    m.bytes = std::move(*bytes);
+    m.source = rel;
+    m.index = i;
+    m.flags = flags;
+    ingest_one(m, sink, ctx, reporter);
+  }
+  return {};
+}
+
+Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImportSink& sink,
+                                    IngestContext& ctx, ImportReporter& reporter) {
+  auto opened = open_for_read(request.source);
+  if (!opened) return fail(ImportError::io(opened.error()));
+  UniqueFd file = std::move(*opened);
+  std::optional<std::uint64_t> size;
+  if (struct stat st{}; ::fstat(file.get(), &st) == 0)
+    size = static_cast<std::uint64_t>(st.st_size);
+
+  const std::uint64_t start = ctx.checkpoint.byte_offset;
+  std::uint64_t from = 0;
+  if (start > 0 && size && start < *size) {
+    if (::lseek(file.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+      return fail(ImportError::io(os_error_text(errno)));
+    }
+    from = start;
+  } else {
+    if (start > 0) {
+      // At or past the end: the file was read to its end before. Read it again from the
+      // start; what is stored already comes back as skipped.
+      ctx.checkpoint.byte_offset = 0;
+      ctx.checkpoint.messages_done = ctx.checkpoint.imported = 0;
+      ctx.checkpoint.skipped = ctx.checkpoint.failed = 0;
+      ctx.progress.messages_done = ctx.progress.imported = 0;
+      ctx.progress.skipped = ctx.progress.failed = 0;
+    }
+    struct stat st {};
+    if (::stat(request.source.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= kCountLimitBytes) {
+      if (auto n = count_mbox_messages(request.source)) ctx.progress.messages_total = *n;
+    }
+  }
+
+  MboxReader reader(std::move(file), request.source.string(), from, kMboxBufferBytes);
+  while (true) {
+    if (request.cancelled()) return fail(ImportError::cancelled_error());
+    auto next = reader.next_message();
+    if (!next) return fail(ImportError::io(next.error().display()));
+    if (!*next) break;
+    const RawImportMessage& m = **next;
+    ctx.progress.phase = core::ImportPhaseWire::Committing;
+    ctx.progress.current_file = m.source;
+    ctx.progress.bytes_done = m.offset;
+    if (m.oversize) {
+      record_failed_message(ctx, oversize_text(m), reporter);
+    } else {
+      ingest_one(m, sink, ctx, reporter);
+    }
+    ctx.checkpoint.byte_offset = m.offset;
+    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
+  }
+  return {};
+}
+
+}  // namespace
+
+void update_eta(ImportProgress& p, ImportClock::time_point started, ImportClock::time_point now) {
+  if (p.messages_done < 3 || !p.messages_total) {
+    p.eta_secs.reset();
+    return;
+  }
+  if (*p.messages_total <= p.messages_done) {
+    p.eta_secs = 0;
+    return;
+  }
+  const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started).count());
+  const double rate = static_cast<double>(p.messages_done) / elapsed;
+  const double left = static_cast<double>(*p.messages_total - p.messages_done) / rate;
+  const double up = std::ceil(left);
+  p.eta_secs = up >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                            : static_cast<std::uint64_t>(up);
+}
+
+Result<std::vector<std::string>, ImportError> list_dir_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(ImportError::io(os_error_text(errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!mime::is_valid_utf8(name)) continue;
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(ImportError::io(os_error_text(err)));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::uint64_t, ImportError> count_mbox_messages(const fs::path& path) {
+  auto file = open_for_read(path);
+  if (!file) return fail(ImportError::io(file.error()));
+  MboxReader reader(std::move(*file), path.string(), 0, kCountBufferBytes);
+  std::uint64_t n = 0;
+  while (true) {
+    auto next = reader.next_message();
+    if (!next) return fail(ImportError::io(next.error().display()));
+    if (!*next) return n;
+    ++n;
+  }
+}
+
+Result<void, ImportError> import_one_eml(const fs::path& path, std::uint64_t index,
+                                         SharedStoreImportSink& sink, IngestContext& ctx,
+                                         ImportReporter& reporter) {
+  auto file = open_for_read(path);
+  if (!file) return fail(ImportError::io(file.error()));
+  auto bytes = read_all(std::move(*file));
+  if (!bytes) {
+    if (bytes.error().kind == ImportParseError::Kind::TooLarge) {
+      ctx.progress.current_file = path.string();
+      record_failed_message(ctx, path.string() + " is larger than 64 MiB; skipped", reporter);
+      return {};
+    }
+    return fail(ImportError::io(bytes.error().display()));
+  }
+  if (is_blank(*bytes)) {
+    ++ctx.progress.failed;
+    ++ctx.progress.messages_done;
+    ctx.checkpoint.failed = ctx.progress.failed;
+    ctx.checkpoint.messages_done = ctx.progress.messages_done;
+    ctx.progress.error = "skipped malformed " + path.string();
+    reporter.report(ctx.progress);
+    return {};
+  }
+  ctx.progress.phase = core::ImportPhaseWire::Committing;
+  ctx.progress.current_file = path.string();
+  RawImportMessage m;
+  m.offset = bytes->size();
+  m.bytes = std::move(*bytes);
+  m.source = path.string();
+  m.index = index;
+  ingest_one(m, sink, ctx, reporter);
+  return {};
+}
+
+Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
+                                               SharedStoreImportSink& sink,
+                                               ImportReporter& reporter) {
+  const ImportClock::time_point started = ImportClock::now();
+  ImportProgress progress;
+  progress.current_file = request.source.string();
+  progress.phase = core::ImportPhaseWire::Detecting;
+  reporter.report(progress);
+
+  struct stat st {};
+  if (::stat(request.source.c_str(), &st) != 0) return fail(ImportError::io(os_error_text(errno)));
+  const bool is_dir = S_ISDIR(st.st_mode);
+  std::vector<std::string> names;
+  if (is_dir) names = TRY(list_dir_names(request.source));
+  std::optional<ImportFormat> format = detect_format(request.source, is_dir, names);
+  if (!format && !is_dir) {
+    if (auto file = open_for_read(request.source)) {
+      char prefix[kSniffBytes];
+      const ssize_t n = ::read(file->get(), prefix, sizeof prefix);
+      if (n > 0 && sniff_mbox_prefix(std::string_view(prefix, static_cast<std::size_t>(n)))) {
+        format = ImportFormat::Mbox;
+      }
+    }
+  }
+  if (!format) return fail(ImportError::unknown_format(request.source));
+
+  // A file source's checkpoint counts only for the same file: same size, same first bytes.
+  std::optional<SourceIdentity> identity;
+  if (!is_dir) {
+    if (auto id = source_identity(request.source)) identity = std::move(*id);
+  }
+  std::optional<ImportCheckpoint> loaded = load_checkpoint(request.checkpoint_path);
+  if (loaded && !is_dir &&
+      (!identity || loaded->source_size != identity->size ||
+       loaded->source_prefix_hash != identity->prefix_hash)) {
+    loaded.reset();
+  }
+  ImportCheckpoint checkpoint;
+  if (loaded) {
+    checkpoint = std::move(*loaded);
+  } else {
+    checkpoint.source_path = request.source.string();
+    if (identity) {
+      checkpoint.source_size = identity->size;
+      checkpoint.source_prefix_hash = identity->prefix_hash;
+    }
+  }
+
+  progress.phase = core::ImportPhaseWire::Parsing;
+  progress.messages_done = checkpoint.messages_done;
+  progress.imported = checkpoint.imported;
+  progress.skipped = checkpoint.skipped;
+  progress.failed = checkpoint.failed;
+  progress.bytes_done = checkpoint.byte_offset;
+  if (!is_dir) progress.bytes_total = static_cast<std::uint64_t>(st.st_size);
+  reporter.report(progress);
+
+  std::unordered_set<std::string> committed;
+  IngestContext ctx{request, progress, checkpoint, committed, started};
+  Result<void, ImportError> walked;
+  switch (*format) {
+    case ImportFormat::EmlFile:
+      walked = import_one_eml(request.source, 0, sink, ctx, reporter);
+      break;
+    case ImportFormat::EmlDir:
+      walked = walk_eml_dir(request, names, sink, ctx, reporter);
+      break;
+    case ImportFormat::Maildir:
+      walked = walk_maildir(request, sink, ctx, reporter);
+      break;
+    case ImportFormat::Mbox:
+      walked = walk_mbox(request, sink, ctx, reporter);
+      break;
+  }
+  if (!walked) {
+    if (auto saved = save_checkpoint(request.checkpoint_path, checkpoint); !saved) {
+      return fail(ImportError::io(saved.error()));
+    }
+    return fail(walked.error());
+  }
+  progress.phase = core::ImportPhaseWire::Done;
+  progress.eta_secs = 0;
+  reporter.report(progress);
+  if (auto saved = save_checkpoint(request.checkpoint_path, checkpoint); !saved) {
+    return fail(ImportError::io(saved.error()));
+  }
+  return progress;
+}
+
+}  // namespace orlin::transfer

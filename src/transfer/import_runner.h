@@ -1,0 +1,45 @@
+#pragma once
+// One import job from start to end, on the calling (blocking-pool) thread: classify the
+// source, restore the job's checkpoint when it still describes the same source, walk the
+// messages in a fixed order through the ingest step, keep the counters and the estimate of
+// the time left, report progress, save the checkpoint every 50 messages and when the walk
+// ends, and stop between two messages once the job is cancelled.
+//
+// Running the same job again resumes it: an mbox source continues at the checkpoint's
+// byte offset, and every message already stored is counted as skipped, never written
+// twice. A checkpoint of a file source is used only while the file has the size and the
+// leading bytes it had when the checkpoint was made; otherwise the job starts fresh.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "transfer/import_progress.h"
+#include "transfer/ingest.h"
+
+namespace orlin::transfer {
+
+inline constexpr std::uint64_t kCheckpointEvery = 50;
+inline constexpr std::size_t kMboxBufferBytes = 262144;
+inline constexpr std::size_t kCountBufferBytes = 8192;
+inline constexpr std::uint64_t kCountLimitBytes = 33554432;
+
+// The final progress, or what ended the job.
+Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
+                                               SharedStoreImportSink& sink,
+                                               ImportReporter& reporter);
+
+// Reads and ingests one file holding one message.
+Result<void, ImportError> import_one_eml(const fs::path& path, std::uint64_t index,
+                                         SharedStoreImportSink& sink, IngestContext& ctx,
+                                         ImportReporter& reporter);
+
+// Entry names in byte order (names that are not UTF-8 left out), or the system's text.
+Result<std::vector<std::string>, ImportError> list_dir_names(const fs::path& dir);
+
+// How many messages an mbox file holds.
+Result<std::uint64_t, ImportError> count_mbox_messages(const fs::path& path);
+
+}  // namespace orlin::transfer

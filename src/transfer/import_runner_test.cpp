@@ -1,0 +1,347 @@
+#include "transfer/import_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "transfer/test_support.h"
+
+namespace orlin::transfer {
+namespace {
+
+using core::ImportPhaseWire;
+using testing::TempDir;
+using testing::write_file;
+
+std::string mbox_of(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages)
+    out += "From sender@example.org Tue Dec  1 10:00:00 2026\n" + m + "\n\n";
+  return out;
+}
+
+std::vector<std::string> numbered(int n, int from = 0) {
+  std::vector<std::string> out;
+  for (int i = from; i < from + n; ++i) {
+    out.push_back(testing::message("<m" + std::to_string(i) + "@example.org>",
+                                   "Subject " + std::to_string(i), "Body " + std::to_string(i)));
+  }
+  return out;
+}
+
+// Sets the job's cancel flag once `after` messages are done.
+class CancellingReporter final : public ImportReporter {
+ public:
+  CancellingReporter(std::shared_ptr<std::atomic<bool>> flag, std::uint64_t after)
+      : flag_(std::move(flag)), after_(after) {}
+  void report(const ImportProgress& p) override {
+    seen.push_back(p);
+    if (p.messages_done >= after_) flag_->store(true);
+  }
+  std::vector<ImportProgress> seen;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::uint64_t after_;
+};
+
+class ImportRunnerTest : public ::testing::Test {
+ protected:
+  ImportRunnerTest() {
+    auto opened = testing::open_store(dir_.file("mail.sqlite"));
+    raw_ = opened.get();
+    store_ = std::make_shared<MutexImportStore>(std::move(opened));
+  }
+
+  ImportRequest request(const fs::path& source, std::string account = "acct") {
+    ImportRequest r;
+    r.account_id = std::move(account);
+    r.source = source;
+    r.checkpoint_path =
+        checkpoint_path_for(dir_.path() / "import-checkpoints", r.account_id, source.string());
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    return r;
+  }
+
+  Result<ImportProgress, ImportError> run(const ImportRequest& r, ImportReporter& reporter) {
+    SharedStoreImportSink sink(r.account_id, store_);
+    return run_import(r, sink, reporter);
+  }
+  Result<ImportProgress, ImportError> run(const ImportRequest& r) {
+    testing::RecordingReporter reporter;
+    return run(r, reporter);
+  }
+
+  std::vector<core::Message> stored(const std::string& key, const std::string& account = "acct") {
+    auto id = core::MessageId{import_message_id(account, key)};
+    auto m = raw_->stored_message(id);
+    EXPECT_TRUE(m);
+    std::vector<core::Message> out;
+    if (m && *m) out.push_back(**m);
+    return out;
+  }
+
+  std::int64_t message_rows() {
+    return *raw_->connection().query_int64("SELECT COUNT(*) FROM message");
+  }
+
+  TempDir dir_;
+  store::SqliteMailStore* raw_ = nullptr;
+  std::shared_ptr<MutexImportStore> store_;
+};
+
+TEST_F(ImportRunnerTest, MboxImportStoresEachMessageOnceAsItsOwnThread) {
+  auto msgs = numbered(3);
+  msgs.push_back(testing::message("<m1@example.org>", "Other body, same id", "x"));
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(msgs));
+  testing::RecordingReporter reporter;
+  auto done = run(request(src), reporter);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->phase, ImportPhaseWire::Done);
+  EXPECT_EQ(done->messages_done, 4u);
+  EXPECT_EQ(done->messages_total, 4u);
+  EXPECT_EQ(done->imported, 3u);
+  EXPECT_EQ(done->skipped, 1u);
+  EXPECT_EQ(done->failed, 0u);
+  EXPECT_EQ(done->bytes_done, fs::file_size(src));
+  EXPECT_EQ(done->bytes_total, fs::file_size(src));
+  EXPECT_EQ(done->eta_secs, 0u);
+  EXPECT_EQ(message_rows(), 3);
+
+  auto m = stored("mid:<m1@example.org>");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].subject, "Subject 1");
+  EXPECT_EQ(m[0].thread_id.text, m[0].message_id.text);
+  EXPECT_EQ(m[0].message_id.text.substr(0, 7), "import/");
+  EXPECT_FALSE(m[0].is_read);
+  EXPECT_EQ(m[0].labels, std::vector<core::FolderRole>{core::FolderRole::custom("Imported")});
+  ASSERT_TRUE(m[0].message_id_header);
+
+  // Phases in order: detecting, parsing, committing..., done.
+  ASSERT_GE(reporter.seen.size(), 3u);
+  EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  EXPECT_EQ(reporter.seen[1].phase, ImportPhaseWire::Parsing);
+  EXPECT_EQ(reporter.seen[2].phase, ImportPhaseWire::Committing);
+  EXPECT_EQ(reporter.seen.back().phase, ImportPhaseWire::Done);
+
+  // The same file into a second account: every message again, under other ids.
+  auto other = run(request(src, "acct2"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->imported, 3u);
+  EXPECT_EQ(message_rows(), 6);
+}
+
+TEST_F(ImportRunnerTest, CancelledImportResumesAtItsOffsetWithoutRewritingStoredRows) {
+  const auto msgs = numbered(130);
+  const fs::path src = dir_.file("big.mbox");
+  write_file(src, mbox_of(msgs));
+  auto req = request(src);
+  CancellingReporter canceller(req.cancel, 120);
+  auto first = run(req, canceller);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ImportError::cancelled_error());
+  auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, 120u);
+  const std::string file = testing::read_file(src);
+  EXPECT_EQ(file.substr(cp->byte_offset, 5), "From ");
+  EXPECT_EQ(message_rows(), 120);
+
+  // What the user does meanwhile survives the resume.
+  ASSERT_TRUE(
+      raw_->set_message_starred("acct", stored("mid:<m5@example.org>")[0].message_id, true));
+
+  // A crash right after message 120 left the checkpoint 20 messages behind.
+  cp->byte_offset = 0;
+  ImportCheckpoint behind = *cp;
+  {
+    // The offset of message 100's end: the 100th separator from the start.
+    std::size_t pos = 0;
+    for (int i = 0; i < 100; ++i) pos = file.find("From sender", pos + 1);
+    behind.byte_offset = pos;
+    behind.messages_done = behind.imported = 100;
+  }
+  ASSERT_TRUE(save_checkpoint(req.checkpoint_path, behind));
+
+  req.cancel->store(false);
+  testing::RecordingReporter reporter;
+  auto second = run(req, reporter);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->messages_total, std::nullopt);  // a resumed run does not count
+  EXPECT_EQ(second->messages_done, 130u);
+  EXPECT_EQ(second->imported, 110u);
+  EXPECT_EQ(second->skipped, 20u);
+  EXPECT_EQ(message_rows(), 130);
+  EXPECT_TRUE(stored("mid:<m5@example.org>")[0].is_starred);
+}
+
+TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(numbered(60)));
+  auto req = request(src);
+  CancellingReporter canceller(req.cancel, 55);
+  ASSERT_FALSE(run(req, canceller));
+  const auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  ASSERT_GT(cp->byte_offset, 0u);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::uint64_t imported;
+    std::uint64_t skipped;
+  };
+  // Larger, with new messages first: resuming at the old offset would lose them.
+  auto larger = numbered(10, 1000);
+  for (auto& m : numbered(60)) larger.push_back(m);
+  const Case cases[] = {
+      {"shrunk", numbered(20), 0, 20},
+      {"replaced by a larger file", larger, 10 + 5, 55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_checkpoint(req.checkpoint_path, *cp));
+    write_file(src, mbox_of(c.messages));
+    req.cancel->store(false);
+    auto done = run(req);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->messages_total, c.messages.size());
+    EXPECT_EQ(done->messages_done, c.messages.size());
+    EXPECT_EQ(done->imported, c.imported);
+    EXPECT_EQ(done->skipped, c.skipped);
+  }
+  EXPECT_EQ(message_rows(), 70);
+}
+
+TEST_F(ImportRunnerTest, MaildirFlagsAndOrder) {
+  const fs::path md = dir_.file("Maildir");
+  fs::create_directories(md / "cur");
+  fs::create_directories(md / "new");
+  fs::create_directories(md / "tmp");
+  write_file(md / "cur" / "1.host:2,SF", testing::message("<a@x>", "seen and flagged", "a"));
+  write_file(md / "cur" / "2.host:2,", testing::message("<b@x>", "plain", "b"));
+  write_file(md / "cur" / ".hidden:2,S", testing::message("<h@x>", "hidden", "h"));
+  write_file(md / "new" / "3.host:2,S", testing::message("<c@x>", "new", "c"));
+  write_file(md / "new" / "4.host", "  \n");
+  write_file(md / "tmp" / "5.host", testing::message("<t@x>", "tmp", "t"));
+  auto done = run(request(md));
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->messages_total, 4u);
+  EXPECT_EQ(done->imported, 3u);
+  EXPECT_EQ(done->failed, 1u);
+  EXPECT_EQ(done->bytes_total, std::nullopt);
+  auto a = stored("mid:<a@x>");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_TRUE(a[0].is_read);
+  EXPECT_TRUE(a[0].is_starred);
+  auto c = stored("mid:<c@x>");
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_FALSE(c[0].is_read);
+  EXPECT_TRUE(stored("mid:<h@x>").empty());
+  EXPECT_TRUE(stored("mid:<t@x>").empty());
+}
+
+TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
+  const fs::path emls = dir_.file("emls");
+  fs::create_directories(emls);
+  write_file(emls / "a.eml", testing::message("", "no id", "same bytes"));
+  write_file(emls / "b.eml", testing::message("", "no id", "same bytes"));
+  write_file(emls / "c.eml", testing::message("", "no id", "same bytes!"));
+  write_file(emls / "d.eml", "");
+  auto done = run(request(emls));
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->messages_total, 4u);
+  EXPECT_EQ(done->imported, 2u);
+  EXPECT_EQ(done->skipped, 1u);
+  EXPECT_EQ(done->failed, 1u);
+  EXPECT_EQ(done->error, "skipped malformed " + (emls / "d.eml").string());
+
+  const fs::path one = dir_.file("one.eml");
+  write_file(one, "Subject: html only\nContent-Type: text/html\n\n<p>Hello <b>there</b></p>");
+  done = run(request(one));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->imported, 1u);
+  EXPECT_EQ(done->messages_total, std::nullopt);
+
+  const fs::path notes = dir_.file("notes.txt");
+  write_file(notes, mbox_of(numbered(2)));
+  done = run(request(notes));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->imported, 2u);
+
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string error;
+  };
+  write_file(dir_.file("plain.txt"), "Subject: hi\n\n");
+  fs::create_directories(dir_.file("empty-dir"));
+  const Case cases[] = {
+      {"missing", dir_.file("none.mbox"), "No such file or directory (os error 2)"},
+      {"unknown file", dir_.file("plain.txt"),
+       "could not detect import format for " + dir_.file("plain.txt").string()},
+      {"unknown directory", dir_.file("empty-dir"),
+       "could not detect import format for " + dir_.file("empty-dir").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingReporter reporter;
+    auto r = run(request(c.source), reporter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, c.error);
+    ASSERT_EQ(reporter.seen.size(), 1u);
+    EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  }
+}
+
+TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndTheNextIsRetried) {
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(numbered(2)));
+  // The first message finds the lock poisoned; the job goes on, and a later run stores it.
+  class PoisonOnce final : public ImportStore {
+   public:
+    explicit PoisonOnce(ImportStorePtr inner) : inner_(std::move(inner)) {}
+    bool with_lock(const std::function<void(store::MailStore&)>& job) override {
+      if (calls_++ == 0) return false;
+      return inner_->with_lock(job);
+    }
+
+   private:
+    ImportStorePtr inner_;
+    int calls_ = 0;
+  };
+  auto req = request(src);
+  SharedStoreImportSink sink(req.account_id, std::make_shared<PoisonOnce>(store_));
+  testing::RecordingReporter reporter;
+  auto done = run_import(req, sink, reporter);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->failed, 1u);
+  EXPECT_EQ(done->imported, 1u);
+  EXPECT_EQ(done->error, "store mutex poisoned during import");
+  EXPECT_TRUE(stored("mid:<m0@example.org>").empty());
+  ASSERT_TRUE(fs::remove(*req.checkpoint_path));
+  done = run(req);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->imported, 1u);
+  EXPECT_EQ(done->skipped, 1u);
+}
+
+TEST(UpdateEta, NeedsThreeMessagesAndATotal) {
+  const auto t0 = ImportClock::now();
+  ImportProgress p;
+  p.messages_done = 2;
+  p.messages_total = 10;
+  update_eta(p, t0, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(p.eta_secs, std::nullopt);
+  p.messages_done = 4;
+  update_eta(p, t0, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(p.eta_secs, 2u);  // 4/s, 6 left: 1.5 s rounded up
+  p.messages_total.reset();
+  update_eta(p, t0, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(p.eta_secs, std::nullopt);
+  p.messages_total = 4;
+  update_eta(p, t0, t0);
+  EXPECT_EQ(p.eta_secs, 0u);
+}
+
+}  // namespace
+}  // namespace orlin::transfer

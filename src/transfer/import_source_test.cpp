@@ -1,0 +1,256 @@
+#include "transfer/import_source.h"
+
+#include <gtest/gtest.h>
+
+#include "transfer/test_support.h"
+
+namespace orlin::transfer {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(DetectFormat, ByNameAndEntries) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool dir;
+    std::vector<std::string> entries;
+    std::optional<ImportFormat> want;
+  };
+  const Case cases[] = {
+      {"mbx in capitals", "/m/Archive.MBX", false, {}, ImportFormat::Mbox},
+      {"bare mbox", "/m/mbox", false, {}, ImportFormat::Mbox},
+      {"dot mbox", "/m/x.mbox", false, {}, ImportFormat::Mbox},
+      {"mboxes is not by name", "/m/x.mboxes", false, {}, std::nullopt},
+      {"eml", "/m/One.EML", false, {}, ImportFormat::EmlFile},
+      {"just .eml", "/m/.eml", false, {}, ImportFormat::EmlFile},
+      {"not utf-8", "/m/\xff.mbox", false, {}, std::nullopt},
+      {"maildir by New", "/m/d", true, {"a.eml", "New"}, ImportFormat::Maildir},
+      {"maildir by cur", "/m/d", true, {"tmp", "cur"}, ImportFormat::Maildir},
+      {"eml dir", "/m/d", true, {"x.txt", "b.Eml"}, ImportFormat::EmlDir},
+      {"nothing", "/m/d", true, {"tmp", "x.txt"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_format(c.path, c.dir, c.entries), c.want);
+  }
+}
+
+TEST(SniffMbox, FirstLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool want;
+  };
+  std::string cut = "From a@b Thu\n" + std::string(498, 'x') + "\xc3\xa9";
+  cut.resize(512);  // ends inside the two-byte character
+  const Case cases[] = {
+      {"separator", "From a@b Thu Jan  1 00:00:00 1970\nx", true},
+      {"bare From space", "From \n", true},
+      {"header From colon", "From: a@b\n", false},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "From x\r\n",
+       true},
+      {"crlf", "From x\r\n", true},
+      {"too short", "From", false},
+      {"cut multibyte", cut, false},
+      {"latin-1", "From \xe9\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sniff_mbox_prefix(c.bytes), c.want);
+  }
+}
+
+TEST(Mboxrd, QuotingBothWays) {
+  struct Case {
+    const char* line;
+    const char* unescaped;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {">From me", "From me", ">>From me"},
+      {">>From me", ">From me", ">>>From me"},
+      {"From me", "From me", ">From me"},
+      {">From", ">From", ">From"},
+      {"> From me", "> From me", "> From me"},
+      {"Fromage", "Fromage", "Fromage"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(unescape_mboxrd_line(c.line), c.unescaped);
+    EXPECT_EQ(escape_mboxrd_line(c.line), c.escaped);
+  }
+  EXPECT_EQ(unescape_mboxrd_body(">From a\r\nb\n>>From c\r\n"), "From a\r\nb\n>From c\r\n");
+}
+
+class MboxReaderTest : public ::testing::Test {
+ protected:
+  std::vector<RawImportMessage> read(std::string_view bytes, std::uint64_t start = 0,
+                                     std::size_t buffer = 4096,
+                                     std::size_t cap = kMaxMessageBytes) {
+    const fs::path p = dir_.file("in.mbox");
+    write_file(p, bytes);
+    auto fd = open_for_read(p);
+    EXPECT_TRUE(fd);
+    if (start > 0)
+      EXPECT_EQ(::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+    MboxReader reader(std::move(*fd), "in.mbox", start, buffer, cap);
+    std::vector<RawImportMessage> out;
+    while (true) {
+      auto m = reader.next_message();
+      EXPECT_TRUE(m);
+      if (!m || !*m) break;
+      out.push_back(std::move(**m));
+    }
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
+  const std::string file =
+      "preamble is ignored\n"
+      "From a@x Thu Jan  1 00:00:00 1970\n"
+      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n"
+      "From b@x\n"
+      "From c@x\r\n"
+      "Subject: three\r\n\r\nbody\r\n"
+      "From d@x\n"
+      "   \n\t\n"
+      "From e@x\n"
+      "Subject: last\n\nno final line feed";
+  const auto all = read(file);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].bytes, "Subject: one\n\nFrom quoted\n>From twice\n>From\n");
+  EXPECT_EQ(all[1].bytes, "Subject: three\n\nbody");
+  EXPECT_EQ(all[2].bytes, "Subject: last\n\nno final line feed");
+  EXPECT_EQ(all[2].offset, file.size());
+  for (std::uint64_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].index, i);
+    EXPECT_EQ(all[i].source, "in.mbox");
+  }
+  // Each end offset is where a reader started afresh yields the next message first.
+  EXPECT_EQ(file.substr(all[0].offset, 9), "From b@x\n");
+  const auto rest = read(file, all[0].offset);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].bytes, all[1].bytes);
+  EXPECT_EQ(rest[0].index, 0u);
+  EXPECT_EQ(rest[1].offset, file.size());
+  // Any buffer size reads the same messages.
+  for (std::size_t buffer : {1u, 2u, 7u, 64u}) {
+    SCOPED_TRACE(buffer);
+    EXPECT_EQ(read(file, 0, buffer), all);
+  }
+  EXPECT_TRUE(read("no separator\nat all\n").empty());
+  EXPECT_TRUE(read("").empty());
+}
+
+TEST_F(MboxReaderTest, OversizeMessageIsYieldedWithoutItsBytes) {
+  const std::string big(100, 'x');
+  const std::string file = "From a\nshort\nFrom b\n" + big + "\n" + big + "\nFrom c\nok\nFrom d\n" +
+                           std::string(300, 'y');
+  const auto all = read(file, 0, 16, 150);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_FALSE(all[0].oversize);
+  EXPECT_TRUE(all[1].oversize);
+  EXPECT_TRUE(all[1].bytes.empty());
+  EXPECT_EQ(file.substr(all[1].offset, 7), "From c\n");
+  EXPECT_EQ(all[2].bytes, "ok");
+  EXPECT_TRUE(all[3].oversize);  // one line longer than the cap, without a line feed
+  EXPECT_EQ(all[3].offset, file.size());
+}
+
+TEST(ReadAll, CapsWholeFiles) {
+  TempDir dir;
+  write_file(dir.file("m.eml"), "0123456789");
+  auto ok = read_all(*open_for_read(dir.file("m.eml")), 10);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "0123456789");
+  auto big = read_all(*open_for_read(dir.file("m.eml")), 9);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ImportParseError::Kind::TooLarge);
+  auto missing = open_for_read(dir.file("none.eml"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Maildir, FlagsFromNames) {
+  struct Case {
+    const char* name;
+    ImportFlags want;
+  };
+  const Case cases[] = {
+      {"123.host:2,FRS", {.seen = true, .flagged = true, .replied = true}},
+      {"123.host:2,", {}},
+      {"123.host:S", {.seen = true}},
+      {"123.host:1,dtp", {.draft = true, .trashed = true, .passed = true}},
+      {"123.host:2,SSxq", {.seen = true}},
+      {"123.host", {}},
+      {"a:b:2,F", {.flagged = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_maildir_flags(c.name), c.want);
+  }
+}
+
+TEST(Maildir, ListingOrderAndNewIsUnseen) {
+  const auto entries = list_maildir_entries({
+      {"new", {"2:2,FRS", "1"}},
+      {"cur", {"b:2,S", ".hidden:2,S", "a"}},
+      {"tmp", {"x"}},
+  });
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].first, "cur/a");
+  EXPECT_EQ(entries[1].first, "cur/b:2,S");
+  EXPECT_TRUE(entries[1].second.seen);
+  EXPECT_EQ(entries[2].first, "new/1");
+  EXPECT_EQ(entries[3].first, "new/2:2,FRS");
+  EXPECT_EQ(entries[3].second, (ImportFlags{.flagged = true, .replied = true}));
+}
+
+TEST(EmlListing, SortedEmlOnly) {
+  const auto paths = list_eml_paths("/r", {"b.eml", "a.EML", "c.txt", ".d.eml", "eml"});
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], fs::path("/r/.d.eml"));
+  EXPECT_EQ(paths[1], fs::path("/r/a.EML"));
+  EXPECT_EQ(paths[2], fs::path("/r/b.eml"));
+}
+
+TEST(MessageIdHeader, Table) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"plain", "Subject: x\nMessage-ID: <a@b>\n\nbody", "<a@b>"},
+      {"folded", "Message-ID:\n <a@b>\nSubject: x\n\n", "<a@b>"},
+      {"capitals, crlf", "MESSAGE-ID: <c@d>\r\n\r\n", "<c@d>"},
+      {"space before colon", "Message-ID : <a@b>\n\n", std::nullopt},
+      {"after the header block", "Subject: x\n\nMessage-ID: <a@b>\n", std::nullopt},
+      {"empty value then a real one", "Message-ID:  \nMessage-Id: <z@y>\n\n", "<z@y>"},
+      {"last header without body", "Message-Id: <e@f>", "<e@f>"},
+      {"latin-1 in the body", "Message-ID: <a@b>\n\ncaf\xe9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_message_id_header(c.raw), c.want);
+  }
+}
+
+TEST(ContentHash, GoldensAndKeys) {
+  EXPECT_EQ(content_hash("abc"), "e71fa2190541574b91b850faa665f702");
+  EXPECT_EQ(content_hash(""), "cbf29ce48422232584222225cbf29d57");
+  EXPECT_EQ(idempotency_key("Message-ID:  <a@b> \n\nx"), "mid:<a@b>");
+  EXPECT_EQ(idempotency_key("Message-ID: <a@b>\n\ncaf\xe9"),
+            "hash:" + content_hash("Message-ID: <a@b>\n\ncaf\xe9"));
+  EXPECT_EQ(idempotency_key("no id"), "hash:" + content_hash("no id"));
+}
+
+}  // namespace
+}  // namespace orlin::transfer

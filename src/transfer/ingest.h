@@ -1,0 +1,106 @@
+#pragma once
+// The ingest step of an import: one raw message in, one stored message (or a skip, or a
+// failure) out. The message is parsed by the MIME layer, gets identifiers that depend only
+// on the account and its idempotency key, carries the custom folder "Imported", and is
+// written as a one-message delta in one store transaction under the daemon's store lock,
+// taken once per message so that imports interleave with sync and commands.
+//
+// A message already stored under its identifier is skipped, never written again: a
+// resumed job re-reads up to one checkpoint interval of messages, and the user may have
+// read, starred or labelled them since. The duplicate test is an in-memory lookup first
+// (the keys this job committed) and, for a key the job has not seen, one primary-key read
+// under the same lock hold as the write.
+//
+// Runs on the job's blocking-pool thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/provider/model.h"
+#include "core/result.h"
+#include "store/mail_rebuild.h"
+#include "store/mail_records.h"
+#include "store/store.h"
+#include "transfer/import_progress.h"
+#include "transfer/import_source.h"
+
+namespace orlin::transfer {
+
+inline constexpr std::string_view kImportedFolder = "Imported";
+inline constexpr std::string_view kImportScope = "__local__/Imported";
+inline constexpr std::string_view kStorePoisoned = "store mutex poisoned during import";
+inline constexpr std::string_view kDrainPoisoned =
+    "store mutex poisoned during import contact drain";
+
+// The daemon's one store as the import reaches it.
+class ImportStore {
+ public:
+  virtual ~ImportStore() = default;
+  // Runs `job` holding the store lock; false (and `job` not run) when the lock is poisoned.
+  virtual bool with_lock(const std::function<void(store::MailStore&)>& job) = 0;
+};
+using ImportStorePtr = std::shared_ptr<ImportStore>;
+
+// A store behind a mutex of its own (benchmarks, tests, tools).
+class MutexImportStore final : public ImportStore {
+ public:
+  explicit MutexImportStore(std::unique_ptr<store::MailStore> store) : store_(std::move(store)) {}
+  bool with_lock(const std::function<void(store::MailStore&)>& job) override;
+  // Makes every later lock fail as a poisoned one would.
+  void poison();
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::unique_ptr<store::MailStore> store_;
+};
+
+// The job's handle on the store.
+class SharedStoreImportSink {
+ public:
+  SharedStoreImportSink(std::string account_id, ImportStorePtr store)
+      : account_id_(std::move(account_id)), store_(std::move(store)) {}
+
+  const std::string& account_id() const { return account_id_; }
+  ImportStore& store() { return *store_; }
+  std::unordered_set<std::string>& stored_keys() { return stored_keys_; }
+
+  // The account ids whose contacts changed since the last drain, or the poisoned text.
+  Result<std::vector<std::string>, std::string> drain_contacts_changed();
+
+ private:
+  std::string account_id_;
+  ImportStorePtr store_;
+  std::unordered_set<std::string> stored_keys_;
+};
+
+// "import/" + content_hash(account NUL key).
+std::string import_message_id(std::string_view account_id, std::string_view key);
+// A non-zero UID folded from the key's content hash.
+std::uint32_t stable_uid(std::string_view key);
+// "\Seen", "\Flagged", "\Answered", "\Draft", "\Deleted" for the flags set (passed: none).
+std::vector<std::string> flags_to_imap_strings(const ImportFlags& flags);
+
+struct ImportDelta {
+  store::StoreDelta delta;
+  std::vector<std::pair<core::ThreadId, store::FtsDoc>> fts_docs;
+};
+// The one-thread, one-message delta of a parsed message.
+ImportDelta import_delta(std::string_view account_id, const core::Message& message);
+
+// Ingests one message; every outcome lands in the context's progress and checkpoint, and
+// the progress is reported.
+void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
+                ImportReporter& reporter);
+
+// Counts one message that could not be read as failed, with `text` as the progress error.
+void record_failed_message(IngestContext& ctx, std::string text, ImportReporter& reporter);
+
+}  // namespace orlin::transfer
