@@ -26,6 +26,7 @@ apt_packages=(
   # GNU time: the sync benchmark reads the peak resident size of mbsync from it
   time
   python3 make g++
+  radicale
 )
 
 missing=()
