@@ -5,10 +5,15 @@ list(APPEND calendar_sources
   util.cpp
   ics.cpp
   tz.cpp
+  machine_zone.cpp
+  ics_parse.cpp
+  multistatus.cpp
 )
 list(APPEND calendar_tests
   model_test.cpp
   ics_test.cpp
   tz_test.cpp
+  ics_parse_test.cpp
+  multistatus_test.cpp
 )
 list(APPEND calendar_deps date::date-tz)
