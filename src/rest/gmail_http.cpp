@@ -1,0 +1,82 @@
+#include "rest/gmail_http.h"
+
+#include "core/runtime.h"
+#include "rest/retry.h"
+
+namespace orlin::rest {
+
+std::string_view method_word(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Put:
+      return "PUT";
+  }
+  return "GET";
+}
+
+}  // namespace orlin::rest
+
+namespace orlin::rest::gmail {
+
+TransportOp<void> HttpTransport::refresh() { co_return Result<void, TransportError>(); }
+
+TransportError token_acquisition_error(auth::AuthError error) {
+  const bool unreachable = error.kind == auth::AuthErrorKind::Http ||
+                           (error.kind == auth::AuthErrorKind::Refresh &&
+                            std::string_view(error.a).starts_with("HTTP error:"));
+  if (unreachable) {
+    return TransportError::network(
+        "could not reach the sign-in server to refresh the access token: " + error.text());
+  }
+  return TransportError::auth("token acquisition failed: " + error.text());
+}
+
+TransportOp<HttpResponse> TokenSourcedTransport::send(HttpRequest request) {
+  auto token = co_await tokens_->current_access_token();
+  if (!token) co_return fail(token_acquisition_error(std::move(token).error()));
+  if (token->empty()) co_return fail(TransportError::auth(std::string(kEmptyTokenText)));
+  request.bearer = std::move(*token);
+  auto answer = co_await inner_->send(std::move(request));
+  if (answer && answer->status == 401) co_await tokens_->invalidate_access_token();
+  co_return std::move(answer);
+}
+
+TransportOp<void> TokenSourcedTransport::refresh() { return inner_->refresh(); }
+
+std::chrono::nanoseconds RetryPolicy::backoff(std::uint32_t retry) const {
+  return retry::backoff(base_delay, max_delay, retry);
+}
+
+std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value,
+                                                          std::chrono::system_clock::time_point now) {
+  return retry::parse_retry_after(value, now);
+}
+
+bool is_transient(std::uint16_t status, std::optional<std::string_view> reason) {
+  switch (status) {
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 429:
+      return true;
+    case 403:
+      return reason && (*reason == "quotaExceeded" || *reason == "rateLimitExceeded" ||
+                        *reason == "userRateLimitExceeded" || *reason == "RESOURCE_EXHAUSTED");
+    default:
+      return false;
+  }
+}
+
+boost::asio::awaitable<void> RuntimeSleeper::sleep(std::chrono::nanoseconds d) {
+  co_await core::sleep_for(std::chrono::duration_cast<core::Clock::Duration>(d));
+}
+
+}  // namespace orlin::rest::gmail

@@ -1,0 +1,138 @@
+#pragma once
+// The Microsoft Graph side of the REST transport layer: the same design as the Gmail side
+// (gmail_http.h) with its own types. Graph requests may carry extra headers and a raw
+// byte body, and may be marked `without_auth` (chunk uploads to a pre-authorised upload
+// URL), in which case they travel without a bearer token and the token source is left
+// alone.
+//
+// Failure kinds: `Network` (not delivered), `Auth` (credentials or TLS trust refused), and
+// `Indeterminate` (the failure came after the request head began to be written: Graph may
+// have carried the request out, so a mutation or a send is never repeated on it).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "auth/auth_error.h"
+#include "auth/token_source.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "rest/gmail_http.h"  // HttpMethod
+
+namespace orlin::rest::graph {
+
+struct HttpRequest {
+  std::string url;
+  std::optional<core::json::Value> json_body;
+  std::optional<std::string> bearer;
+  std::vector<std::pair<std::string, std::string>> headers;  // written in this order
+  std::optional<std::string> raw_body;  // when present it is sent and json_body ignored
+  bool skip_auth = false;
+  HttpMethod method = HttpMethod::Get;
+
+  static HttpRequest make(HttpMethod method, std::string url) {
+    HttpRequest r;
+    r.method = method;
+    r.url = std::move(url);
+    return r;
+  }
+  // Appends a header; not checked here (the TLS transport drops pairs holding CR or LF).
+  HttpRequest with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
+  }
+  HttpRequest with_header(std::string name, std::string_view value) && {
+    headers.emplace_back(std::move(name), std::string(value));
+    return std::move(*this);
+  }
+  // Sends without a bearer token; removes any bearer.
+  HttpRequest without_auth() && {
+    skip_auth = true;
+    bearer.reset();
+    return std::move(*this);
+  }
+  bool operator==(const HttpRequest&) const = default;
+};
+
+struct HttpResponse {
+  std::string body;
+  std::optional<std::string> retry_after;
+  std::uint16_t status = 0;
+  bool operator==(const HttpResponse&) const = default;
+};
+
+struct TransportError {
+  enum class Kind : std::uint8_t { Network, Auth, Indeterminate };
+  Kind kind = Kind::Network;
+  std::string text;
+
+  static TransportError network(std::string t) { return {Kind::Network, std::move(t)}; }
+  static TransportError auth(std::string t) { return {Kind::Auth, std::move(t)}; }
+  static TransportError indeterminate(std::string t) { return {Kind::Indeterminate, std::move(t)}; }
+  // Auth, "token expired or invalid: " + detail.
+  static TransportError auth_expired(std::string_view detail) {
+    return auth("token expired or invalid: " + std::string(detail));
+  }
+  bool operator==(const TransportError&) const = default;
+};
+
+template <class T>
+using TransportOp = boost::asio::awaitable<Result<T, TransportError>>;
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual TransportOp<HttpResponse> send(HttpRequest request) = 0;
+  virtual TransportOp<void> refresh();
+};
+using HttpTransportPtr = std::shared_ptr<HttpTransport>;
+
+// Every token-source failure is `Auth`: expired-looking ones in the auth_expired form,
+// the rest as "token acquisition failed: " + the error's text.
+TransportError map_token_auth_error(auth::AuthError error);
+
+// As the Gmail wrapper, except: a `without_auth` request passes straight through (no
+// token asked, no 401 handling), and `refresh` asks the token source for a current token
+// so that one about to expire is renewed and a source that cannot produce one is reported.
+class TokenSourcedTransport final : public HttpTransport {
+ public:
+  TokenSourcedTransport(auth::AccessTokenSourcePtr tokens, HttpTransportPtr inner)
+      : tokens_(std::move(tokens)), inner_(std::move(inner)) {}
+  TransportOp<HttpResponse> send(HttpRequest request) override;
+  TransportOp<void> refresh() override;
+
+ private:
+  auth::AccessTokenSourcePtr tokens_;
+  HttpTransportPtr inner_;
+};
+
+struct RetryPolicy {
+  std::chrono::nanoseconds base_delay = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds max_delay = std::chrono::seconds(60);
+  std::uint32_t max_attempts = 4;
+  std::chrono::nanoseconds backoff(std::uint32_t retry) const;
+  bool operator==(const RetryPolicy&) const = default;
+};
+
+std::optional<std::chrono::nanoseconds> parse_retry_after(
+    std::string_view value, std::chrono::system_clock::time_point now);
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) = 0;
+};
+using SleeperPtr = std::shared_ptr<Sleeper>;
+
+class RuntimeSleeper final : public Sleeper {
+ public:
+  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override;
+};
+
+}  // namespace orlin::rest::graph

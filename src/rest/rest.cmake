@@ -1,0 +1,18 @@
+# The HTTPS transports of the REST backends (Gmail and Microsoft Graph), the bearer-token
+# wrappers and the retry arithmetic.
+list(APPEND rest_sources
+  gmail_http.cpp
+  gmail_tls_transport.cpp
+  graph_http.cpp
+  graph_tls_transport.cpp
+  http_wire.cpp
+  retry.cpp
+  tls_steps.cpp
+)
+list(APPEND rest_tests
+  gmail_tls_transport_test.cpp
+  graph_tls_transport_test.cpp
+  retry_test.cpp
+)
+list(APPEND rest_deps OpenSSL::SSL)
+list(APPEND rest_test_deps orlin_testing)
