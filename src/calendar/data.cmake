@@ -8,6 +8,7 @@ list(APPEND calendar_sources
   machine_zone.cpp
   ics_parse.cpp
   multistatus.cpp
+  expand.cpp
 )
 list(APPEND calendar_tests
   model_test.cpp
@@ -15,5 +16,6 @@ list(APPEND calendar_tests
   tz_test.cpp
   ics_parse_test.cpp
   multistatus_test.cpp
+  expand_test.cpp
 )
 list(APPEND calendar_deps date::date-tz)

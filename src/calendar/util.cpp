@@ -16,7 +16,9 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 }  // namespace
 
-std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* error) {
+std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* error,
+                                               std::int64_t* fraction_ms) {
+  if (fraction_ms) *fraction_ms = 0;
   auto bad = [&](const char* why) -> std::optional<date::sys_seconds> {
     if (error) *error = why;
     return std::nullopt;
@@ -38,8 +40,14 @@ std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* 
   if (i < s.size() && s[i] == '.') {
     ++i;
     const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    std::int64_t ms = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 3) ms = ms * 10 + (s[i] - '0');
+      ++i;
+    }
     if (i == start) return bad("input contains invalid characters");
+    for (std::size_t k = i - start; k < 3; ++k) ms *= 10;
+    if (fraction_ms) *fraction_ms = ms;
   }
   if (i >= s.size()) return bad("premature end of input");
   std::int64_t offset = 0;

@@ -76,6 +76,7 @@ inline std::string basic_utc(date::sys_seconds t) { return date::format("%Y%m%dT
 // An RFC 3339 date-time with "Z" or a numeric offset ("T" or "t", fraction allowed), as
 // UTC at whole seconds (the fraction dropped, toward the past) and the fraction in
 // nanoseconds. Trimmed by the caller.
-std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* error = nullptr);
+std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* error = nullptr,
+                                               std::int64_t* fraction_ms = nullptr);
 
 }  // namespace orlin::calendar::util

@@ -1,0 +1,257 @@
+#include "calendar/expand.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "calendar/ics_parse.h"
+#include "calendar/test_zones.h"
+
+namespace orlin::calendar {
+namespace {
+
+std::int64_t ms(const char* rfc3339) { return *parse_ms(rfc3339); }
+
+// A stored row as the calendar runtime keeps it, made from a parsed event.
+struct Row {
+  NormalizedEvent e;
+  std::string exdates = "[]";
+  std::string overrides = "[]";
+  StoredEvent view() const {
+    StoredEvent s;
+    s.event_id = e.event_id;
+    s.subject = e.subject;
+    s.start_ms = ms(e.start.c_str());
+    s.end_ms = ms(e.end.c_str());
+    s.all_day = e.all_day;
+    if (e.rrule) s.rrule = *e.rrule;
+    if (e.recurrence.tzid) s.tzid = *e.recurrence.tzid;
+    if (e.recurrence.vtimezone) s.vtimezone = *e.recurrence.vtimezone;
+    if (e.recurrence.start_local) s.start_local = *e.recurrence.start_local;
+    s.exdates_json = exdates;
+    s.overrides_json = overrides;
+    return s;
+  }
+};
+
+Row row_from(const std::string& zones, const std::string& vevent_lines) {
+  auto p = parse_ics_document("BEGIN:VCALENDAR\r\n" + zones + "BEGIN:VEVENT\r\nUID:r\r\n" +
+                                  vevent_lines + "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                              "a", std::nullopt, std::nullopt);
+  EXPECT_TRUE(p && p->events.size() == 1) << (p && !p->skipped.empty() ? p->skipped[0].reason : "");
+  Row r;
+  if (!p || p->events.empty()) return r;
+  r.e = p->events[0];
+  r.exdates = "[";
+  for (std::size_t i = 0; i < r.e.recurrence.exdates.size(); ++i)
+    r.exdates += (i ? ",\"" : "\"") + r.e.recurrence.exdates[i] + "\"";
+  r.exdates += "]";
+  r.overrides = "[";
+  for (std::size_t i = 0; i < r.e.recurrence.overrides.size(); ++i)
+    r.overrides += (i ? "," : "") + recurrence_override_to_json(r.e.recurrence.overrides[i]);
+  r.overrides += "]";
+  return r;
+}
+
+std::vector<std::string> starts(const std::vector<ExpandedOccurrence>& occ) {
+  std::vector<std::string> out;
+  for (const auto& o : occ) out.push_back(*ms_to_rfc3339(o.start_ms));
+  return out;
+}
+
+std::vector<ExpandedOccurrence> expand(const Row& r, const char* from, const char* to,
+                                       std::uint32_t max = 366) {
+  auto x = expand_stored(r.view(), from ? std::optional(ms(from)) : std::nullopt,
+                         to ? std::optional(ms(to)) : std::nullopt, max);
+  EXPECT_TRUE(x) << (x ? "" : x.error());
+  return x ? *x : std::vector<ExpandedOccurrence>{};
+}
+
+const std::string kNy = std::string(testzones::kNewYork) + "\r\n";
+const std::string kBerlin = std::string(testzones::kBerlin) + "\r\n";
+
+TEST(ExpandStored, WeeklySeriesKeepsLocalTimeAcrossDaylightSaving) {
+  auto r = row_from(kNy, "DTSTART;TZID=America/New_York:20240301T090000\r\n"
+                         "DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY\r\n");
+  auto spring = expand(r, "2024-03-01T00:00:00Z", "2024-03-16T00:00:00Z");
+  EXPECT_EQ(starts(spring), (std::vector<std::string>{"2024-03-01T14:00:00Z",
+                                                      "2024-03-08T14:00:00Z",
+                                                      "2024-03-15T13:00:00Z"}));
+  EXPECT_EQ(spring[2].end_ms - spring[2].start_ms, 3600000);
+  EXPECT_EQ(spring[2].event_id, "r::2024-03-15T13:00:00Z");
+  EXPECT_EQ(spring[2].series_id, "r");
+  auto autumn = expand(r, "2024-10-25T00:00:00Z", "2024-11-09T00:00:00Z");
+  EXPECT_EQ(starts(autumn), (std::vector<std::string>{"2024-10-25T13:00:00Z",
+                                                      "2024-11-01T13:00:00Z",
+                                                      "2024-11-08T14:00:00Z"}));
+  EXPECT_FALSE(autumn[0].recurrence_truncated);
+}
+
+TEST(ExpandStored, ExdateWithTzidOverrideMovedInAndCancelled) {
+  auto r = row_from(kBerlin,
+                    "DTSTART;TZID=Europe/Berlin:20240325T090000\r\n"
+                    "DTEND;TZID=Europe/Berlin:20240325T093000\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+                    "SUMMARY:Standup\r\nEXDATE;TZID=Europe/Berlin:20240327T090000\r\n");
+  // 25 and 26 March are winter time (08:00Z), from 31 March summer time; the excluded 27th
+  // still counts toward COUNT.
+  auto all = expand(r, nullptr, nullptr);
+  EXPECT_EQ(starts(all), (std::vector<std::string>{"2024-03-25T08:00:00Z", "2024-03-26T08:00:00Z",
+                                                   "2024-03-28T08:00:00Z",
+                                                   "2024-03-29T08:00:00Z"}));
+  // The last instance (29th) moved to 2 April; a window over April shows it, with the moved
+  // start in its id and the override's subject. The 26th is cancelled.
+  r.overrides = R"([{"recurrence_id":"2024-03-29T08:00:00Z","start":"2024-04-02T07:00:00Z",)"
+                R"("end":"2024-04-02T08:00:00Z","subject":"Moved"},)"
+                R"({"recurrence_id":"2024-03-26T08:00:00Z","cancelled":true}])";
+  auto april = expand(r, "2024-04-01T00:00:00Z", "2024-05-01T00:00:00Z");
+  ASSERT_EQ(april.size(), 1u);
+  EXPECT_EQ(april[0].event_id, "r::2024-04-02T07:00:00Z");
+  EXPECT_EQ(april[0].subject, "Moved");
+  auto march = expand(r, "2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z");
+  EXPECT_EQ(starts(march), (std::vector<std::string>{"2024-03-25T08:00:00Z",
+                                                     "2024-03-28T08:00:00Z"}));
+}
+
+TEST(ExpandStored, FloatingSeriesRepeatsInTheMachineZone) {
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", "America/New_York", 1);
+  auto r = row_from("", "DTSTART:20240308T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                        "EXDATE:20240309T090000\r\n");
+  auto x = expand(r, nullptr, nullptr);
+  if (saved) setenv("TZ", saved->c_str(), 1);
+  else unsetenv("TZ");
+  EXPECT_EQ(starts(x), (std::vector<std::string>{"2024-03-08T14:00:00Z", "2024-03-10T13:00:00Z"}));
+}
+
+TEST(ExpandStored, RuleShapesTable) {
+  struct Case {
+    const char* name;
+    const char* dtstart;
+    const char* rrule;
+    const char* from;
+    const char* to;
+    std::vector<std::string> starts;
+  };
+  const Case kCases[] = {
+      {"weekly MO,WE from a Wednesday", "20240103T100000Z", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=3",
+       nullptr, nullptr,
+       {"2024-01-03T10:00:00Z", "2024-01-08T10:00:00Z", "2024-01-10T10:00:00Z"}},
+      {"monthly on the 31st skips short months", "20240131T100000Z", "FREQ=MONTHLY;COUNT=3",
+       nullptr, nullptr,
+       {"2024-01-31T10:00:00Z", "2024-03-31T10:00:00Z", "2024-05-31T10:00:00Z"}},
+      {"last day of month", "20240101T100000Z", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=2", nullptr,
+       nullptr, {"2024-01-31T10:00:00Z", "2024-02-29T10:00:00Z"}},
+      {"last friday", "20240101T100000Z", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=2", nullptr, nullptr,
+       {"2024-01-26T10:00:00Z", "2024-02-23T10:00:00Z"}},
+      {"friday the 13th", "20240101T100000Z", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2",
+       nullptr, nullptr, {"2024-09-13T10:00:00Z", "2024-12-13T10:00:00Z"}},
+      {"leap day", "20240229T100000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=2", nullptr,
+       nullptr, {"2024-02-29T10:00:00Z", "2028-02-29T10:00:00Z"}},
+      {"impossible date", "20240101T100000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", nullptr,
+       nullptr, {}},
+      {"until date keeps that day", "20240308T090000Z", "FREQ=DAILY;UNTIL=20240310", nullptr,
+       nullptr, {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z", "2024-03-10T09:00:00Z"}},
+      {"until instant", "20240308T090000Z", "FREQ=DAILY;UNTIL=20240310T085959Z", nullptr,
+       nullptr, {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z"}},
+      {"window before the series", "20240308T090000Z", "FREQ=DAILY", "2024-01-01T00:00:00Z",
+       "2024-02-01T00:00:00Z", {}},
+      {"interval and wkst", "20240102T090000Z", "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=TU;COUNT=2",
+       nullptr, nullptr, {"2024-01-02T09:00:00Z", "2024-01-16T09:00:00Z"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = row_from("", std::string("DTSTART:") + c.dtstart + "\r\nRRULE:" + c.rrule + "\r\n");
+    auto x = expand(r, c.from, c.to);
+    EXPECT_EQ(starts(x), c.starts);
+  }
+}
+
+TEST(ExpandStored, UnsupportedRowsShowOnce) {
+  for (const char* rule : {"FREQ=DAILY;BYSETPOS=1", "FREQ=DAILY;BYDAY=1MO",
+                           "FREQ=WEEKLY;BYMONTHDAY=1", "FREQ=DAILY;COUNT=2;UNTIL=20240101",
+                           "FREQ=DAILY;UNTIL=20240310T090000", "INTERVAL=2", "FREQ=HOURLY"}) {
+    SCOPED_TRACE(rule);
+    EXPECT_TRUE(rrule_is_unsupported(rule));
+    auto r = row_from("", std::string("DTSTART:20240308T090000Z\r\nRRULE:") + rule + "\r\n");
+    auto x = expand(r, nullptr, nullptr);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(x[0].event_id, "r");
+    EXPECT_EQ(x[0].series_id, "r");
+    EXPECT_TRUE(x[0].recurrence_unsupported);
+  }
+  EXPECT_FALSE(rrule_is_unsupported(std::nullopt));
+  EXPECT_FALSE(rrule_is_unsupported("  "));
+
+  auto r = row_from("", "DTSTART:20240308T090000Z\r\nRRULE:FREQ=DAILY\r\n");
+  r.overrides = R"([{"recurrence_id":"2024-03-09T09:00:00Z","subject":"a"},)"
+                R"({"recurrence_id":"2024-03-09T09:00:00Z","subject":"b"}])";
+  auto conflicting = expand(r, nullptr, nullptr);
+  ASSERT_EQ(conflicting.size(), 1u);
+  EXPECT_TRUE(conflicting[0].recurrence_unsupported);
+  r.overrides = R"({"overrides":[],"unsupported":true})";
+  EXPECT_TRUE(expand(r, nullptr, nullptr)[0].recurrence_unsupported);
+
+  // A zone without its stored definition.
+  auto zoned = row_from(kBerlin, "DTSTART;TZID=Europe/Berlin:20240308T090000\r\nRRULE:FREQ=DAILY\r\n");
+  zoned.e.recurrence.vtimezone.reset();
+  EXPECT_TRUE(expand(zoned, nullptr, nullptr)[0].recurrence_unsupported);
+
+  // A row without a rule is shown once, with no series.
+  auto single = row_from("", "DTSTART:20240308T090000Z\r\n");
+  auto one = expand(single, nullptr, nullptr);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(one[0].series_id);
+  EXPECT_FALSE(one[0].recurrence_unsupported);
+}
+
+TEST(ExpandStored, CapsFlagTruncation) {
+  auto r = row_from("", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\n");
+  auto x = expand(r, "2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z", 366);
+  ASSERT_EQ(x.size(), 366u);
+  for (const auto& o : x) EXPECT_TRUE(o.recurrence_truncated);
+  auto unbounded = row_from("", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=YEARLY;INTERVAL=4000\r\n");
+  auto far = expand(unbounded, nullptr, nullptr, 10);
+  ASSERT_EQ(far.size(), 2u);  // 2024 and 6024; 10024 is past the representable years
+  EXPECT_TRUE(far[0].recurrence_truncated);
+  auto zero = expand(r, "2024-01-01T00:00:00Z", "2024-01-10T00:00:00Z", 0);
+  EXPECT_EQ(zero.size(), 1u);
+}
+
+TEST(ExpandStored, FailuresOfStoredData) {
+  auto r = row_from("", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\n");
+  struct Case {
+    const char* exdates;
+    const char* overrides;
+    const char* prefix;
+  };
+  const Case kCases[] = {
+      {"[]", "nope", "stored recurrence overrides are unreadable: "},
+      {"[]", "5", "stored recurrence overrides are neither a list nor an object"},
+      {"[]", R"([{"start":"x"}])", "stored recurrence overrides are unreadable: missing field"},
+      {"{}", "[]", "stored EXDATE list is unreadable: "},
+      {R"(["yesterday"])", "[]", "exception instant \"yesterday\" is not RFC 3339: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.prefix);
+    auto v = r.view();
+    v.exdates_json = c.exdates;
+    v.overrides_json = c.overrides;
+    auto x = expand_stored(v, std::nullopt, std::nullopt, 10);
+    ASSERT_FALSE(x);
+    EXPECT_TRUE(x.error().starts_with(c.prefix)) << x.error();
+  }
+  auto v = r.view();
+  v.end_ms = v.start_ms - 1;
+  auto neg = expand_stored(v, std::nullopt, std::nullopt, 10);
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(neg.error(), "calendar event r: end is before start");
+}
+
+TEST(MsText, RoundTrip) {
+  EXPECT_EQ(*ms_to_rfc3339(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(*parse_ms(" 2024-01-01T00:00:00.1234+01:00 "), ms("2023-12-31T23:00:00Z") + 123);
+}
+
+}  // namespace
+}  // namespace orlin::calendar
