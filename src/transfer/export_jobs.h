@@ -1,0 +1,30 @@
+#pragma once
+// The bodies of the export and attachment-listing jobs: what one job reports to the host.
+// The daemon starts each on the blocking pool, untracked; these run there.
+//
+// An accepted export reports `export_progress` events (from the writer) and exactly one
+// `export_finished`; a failure's full text goes to standard error and its short reason
+// code to the host. A listing reports exactly one `attachment_index_page`.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/export_error.h"
+#include "transfer/event_emitter.h"
+#include "transfer/export_runner.h"
+
+namespace orlin::transfer {
+
+// The reason code the host receives for a failed export or listing.
+std::string export_reason(const store::ExportError& error);
+
+// Whether `export_mbox` accepts a destination: not blank, and absolute as received.
+bool destination_accepted(std::string_view dest_path);
+
+void run_export_job(const EventEmitter& emit, const MboxExportRequest& request,
+                    std::uint64_t request_id);
+void run_list_attachments_job(const EventEmitter& emit, const AttachmentListRequest& request,
+                              std::uint64_t request_id);
+
+}  // namespace orlin::transfer

@@ -1,0 +1,313 @@
+#include "transfer/mbox_export.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "transfer/export_jobs.h"
+#include "transfer/export_runner.h"
+#include "transfer/import_runner.h"
+#include "transfer/test_support.h"
+
+namespace orlin::transfer {
+namespace {
+
+namespace ev = core::engine_event;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ExportFormat, Dates) {
+  EXPECT_EQ(separator_time(0), "Thu Jan  1 00:00:00 1970");
+  EXPECT_EQ(header_date(0), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(separator_time(-1), "Wed Dec 31 23:59:59 1969");
+  EXPECT_EQ(header_date(1796119200123), "Tue, 01 Dec 2026 10:00:00 +0000");
+  EXPECT_EQ(separator_time(INT64_MAX), std::nullopt);
+  EXPECT_EQ(header_date(INT64_MIN), std::nullopt);
+}
+
+TEST(ExportFormat, BlocksBoundariesAndAddresses) {
+  EXPECT_EQ(format_block("first\r\nFrom me\r\n"), "first\n>From me\n\n");
+  EXPECT_EQ(format_block(">From quoted"), ">>From quoted\n");
+  EXPECT_EQ(format_block(""), "");
+  EXPECT_EQ(boundary_for("a.b-c", std::string("x"), std::nullopt), "omexportabc");
+  EXPECT_EQ(boundary_for("a.b-c", std::string("omexportabc"), std::string("omexportabcx")),
+            "omexportabcxx");
+  EXPECT_EQ(boundary_for("import/0123abcd", std::nullopt, std::string("")), "import0123abcd");
+  EXPECT_EQ(flatten_header("a\r\nb\nc"), "a  b c");
+
+  struct Case {
+    core::EmailAddress address;
+    const char* formatted;
+    const char* refusal;  // "" when usable
+  };
+  const Case cases[] = {
+      {{std::nullopt, " ann@x.org "}, "ann@x.org", ""},
+      {{std::string(" Ann\nLee "), "ann@x.org"}, "Ann Lee <ann@x.org>", ""},
+      {{std::string("  "), "ann@x.org"}, "ann@x.org", ""},
+      {{std::nullopt, "ann lee@x.org"}, "ann lee@x.org", "unusable address \"ann lee@x.org\""},
+      {{std::nullopt, "a\"b@x"}, "a\"b@x", "unusable address \"a\\\"b@x\""},
+      {{std::string("Bob"), "<b@x>"}, "Bob <<b@x>>", "unusable address \"<b@x>\""},
+      {{std::nullopt, ""}, "", "unusable address \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.email);
+    EXPECT_EQ(format_address(c.address), c.formatted);
+    auto bare = bare_email(c.address);
+    EXPECT_EQ(bare ? std::string() : bare.error(), c.refusal);
+  }
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  ExportTest() {
+    auto opened = testing::open_store(db_);
+    raw_ = opened.get();
+    store_ = std::make_shared<MutexImportStore>(std::move(opened));
+  }
+
+  void import(const std::string& mbox_text, const std::string& account) {
+    const fs::path src = dir_.file("src-" + account + ".mbox");
+    write_file(src, mbox_text);
+    import_file(src, account);
+  }
+  ImportProgress import_file(const fs::path& src, const std::string& account) {
+    ImportRequest r;
+    r.account_id = account;
+    r.source = src;
+    SharedStoreImportSink sink(account, store_);
+    testing::RecordingReporter reporter;
+    auto done = run_import(r, sink, reporter);
+    EXPECT_TRUE(done) << (done ? "" : done.error().text);
+    return done ? *done : ImportProgress{};
+  }
+
+  Result<MboxExportStats, ExportError> export_to(const fs::path& dest,
+                                                 std::string account = "acct",
+                                                 std::optional<std::string> folder = {}) {
+    ExportProgress progress{std::nullopt, [this](core::EngineEvent e) { events_.push_back(e); }, 7};
+    return export_mbox(MboxExportRequest{db_, dest, std::move(account), std::move(folder)},
+                       progress);
+  }
+
+  void exec(const std::string& sql) { ASSERT_TRUE(raw_->connection().exec(sql)); }
+
+  TempDir dir_;
+  fs::path db_ = dir_.file("mail.sqlite");
+  store::SqliteMailStore* raw_ = nullptr;
+  std::shared_ptr<MutexImportStore> store_;
+  std::vector<core::EngineEvent> events_;
+};
+
+std::optional<std::string> chomp(std::optional<std::string> s) {
+  while (s && s->ends_with('\n')) s->pop_back();
+  return s;
+}
+
+std::string sample_mbox() {
+  std::string m;
+  auto add = [&](const std::string& msg) {
+    m += "From x@example.org Tue Dec  1 10:00:00 2026\n" + msg + "\n";
+  };
+  // Quoted in the source mbox: stored as ">From quoted" and "From the start".
+  add(testing::message("<p1@x>", "plain", "Hello\n>>From quoted\n>From the start\n"));
+  add("From: Cy <cy@example.org>\nTo: a@example.org, B <b@example.org>\nMessage-ID: <p2@x>\n"
+      "Subject: html only\nDate: Wed, 02 Dec 2026 10:00:00 +0000\nContent-Type: text/html\n\n"
+      "<p>Hi</p>\n");
+  add("From: Dee <dee@example.org>\nMessage-ID: <p3@x>\nSubject: both\n"
+      "Date: Thu, 03 Dec 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/alternative; boundary=\"zz\"\n\n--zz\n"
+      "Content-Type: text/plain\n\nplain part\n--zz\nContent-Type: text/html\n\n"
+      "<b>html part</b>\n--zz--\n");
+  return m;
+}
+
+TEST_F(ExportTest, RoundTripIntoAFreshAccount) {
+  import(sample_mbox(), "acct");
+  const fs::path dest = dir_.file("out.mbox");
+  auto stats = export_to(dest);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->messages, 3u);
+  EXPECT_EQ(stats->bodies_missing, 0u);
+  EXPECT_EQ(stats->bytes_written, fs::file_size(dest));
+  EXPECT_EQ(testing::file_mode(dest), 0600u);
+  EXPECT_FALSE(fs::exists(partial_path(dest)));
+  const std::string text = testing::read_file(dest);
+  EXPECT_NE(text.find("\n>>From quoted\n>From the start\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("To: a@example.org, B <b@example.org>\n"), std::string::npos);
+  EXPECT_NE(text.find("Content-Type: multipart/alternative; boundary=\""), std::string::npos);
+  EXPECT_NE(text.find("\nMessage-ID: <p1@x>\n"), std::string::npos);
+
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(std::get<ev::ExportProgress>(events_.front()), (ev::ExportProgress{7, 0, 3, 0}));
+  EXPECT_EQ(std::get<ev::ExportProgress>(events_.back()),
+            (ev::ExportProgress{7, 3, 3, stats->bytes_written}));
+
+  const auto again = import_file(dest, "fresh");
+  EXPECT_EQ(again.imported, 3u);
+  for (const char* key : {"mid:<p1@x>", "mid:<p2@x>", "mid:<p3@x>"}) {
+    SCOPED_TRACE(key);
+    auto a = raw_->stored_message(core::MessageId{import_message_id("acct", key)});
+    auto b = raw_->stored_message(core::MessageId{import_message_id("fresh", key)});
+    ASSERT_TRUE(a && *a && b && *b);
+    EXPECT_EQ((*b)->subject, (*a)->subject);
+    EXPECT_EQ((*b)->from, (*a)->from);
+    EXPECT_EQ((*b)->to, (*a)->to);
+    EXPECT_EQ((*b)->date, (*a)->date);
+    // mboxrd cannot tell a body's final line feed from the blank line before the next
+    // separator: a body may come back with one more.
+    EXPECT_EQ(chomp((*b)->body_text), chomp((*a)->body_text));
+    EXPECT_EQ(chomp((*b)->body_html), chomp((*a)->body_html));
+  }
+}
+
+TEST_F(ExportTest, RefusalsLeaveTheDestinationAsItWas) {
+  import(sample_mbox(), "acct");
+  const fs::path dest = dir_.file("out.mbox");
+  write_file(dest, "old contents");
+  fs::create_directories(dir_.file("a-dir"));
+  struct Case {
+    const char* name;
+    std::string account;
+    std::optional<std::string> folder;
+    fs::path dest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blank account", "   ", std::nullopt, dest, "account id is empty"},
+      {"blank folder", "acct", std::string(" "), dest, "folder key is empty"},
+      {"unknown account", "ghost", std::nullopt, dest, "no local account ghost"},
+      {"missing directory", "acct", std::nullopt, dir_.file("nowhere") / "x.mbox",
+       "export write failed: destination directory missing: " + dir_.file("nowhere").string()},
+      {"destination is a directory", "acct", std::nullopt, dir_.file("a-dir"),
+       "export write failed: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = export_to(c.dest, c.account, c.folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_FALSE(fs::exists(partial_path(c.dest)));
+  }
+  EXPECT_EQ(testing::read_file(dest), "old contents");
+
+  // One unreadable row fails the export; the old file stays and no partial file remains.
+  exec("UPDATE message SET to_json = 'not json' WHERE subject = 'both'");
+  auto r = export_to(dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, store::ExportError::Kind::Unreadable);
+  EXPECT_EQ(r.error().display().find("message import/"), 0u);
+  EXPECT_NE(r.error().display().find(" is unreadable: To list: "), std::string::npos);
+  EXPECT_EQ(testing::read_file(dest), "old contents");
+  EXPECT_FALSE(fs::exists(partial_path(dest)));
+}
+
+TEST_F(ExportTest, PartialFileIsNeverWrittenThroughALink) {
+  import(sample_mbox(), "acct");
+  const fs::path dest = dir_.file("out.mbox");
+  const fs::path target = dir_.file("victim");
+  write_file(target, "precious");
+  ASSERT_EQ(::symlink(target.c_str(), partial_path(dest).c_str()), 0);
+  auto r = export_to(dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "export write failed: " + partial_path(dest).string() +
+                                     " exists and is not a regular file; not written");
+  EXPECT_EQ(testing::read_file(target), "precious");
+  EXPECT_FALSE(fs::exists(dest));
+
+  // A leftover regular partial file, world-readable, is replaced by a private new one.
+  ASSERT_TRUE(fs::remove(partial_path(dest)));
+  write_file(partial_path(dest), "stale");
+  ::chmod(partial_path(dest).c_str(), 0644);
+  ASSERT_TRUE(export_to(dest));
+  EXPECT_EQ(testing::file_mode(dest), 0600u);
+  EXPECT_EQ(testing::read_file(dest).find("stale"), std::string::npos);
+}
+
+TEST_F(ExportTest, MalformedStoredDataAndFolders) {
+  import(sample_mbox(), "acct");
+  exec("UPDATE message SET from_json = '{\"email\":\"not an address\"}', body_text = NULL, "
+       "body_html = NULL WHERE subject = 'plain'");
+  exec("UPDATE message SET reply_to_json = 'null', subject = 'line\r\nbreak' "
+       "WHERE subject = 'html only'");
+  const fs::path dest = dir_.file("out.mbox");
+  auto stats = export_to(dest);
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->bodies_missing, 1u);
+  const std::string text = testing::read_file(dest);
+  EXPECT_NE(text.find("From MAILER-DAEMON Tue Dec  1 10:00:00 2026\nFrom: not an address\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Subject: line  break\n"), std::string::npos);
+  EXPECT_EQ(text.find("Reply-To"), std::string::npos);
+
+  // The folder of every imported message is "Imported"; another folder is empty.
+  events_.clear();
+  stats = export_to(dest, "acct", std::string(" Imported "));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->messages, 3u);
+  stats = export_to(dest, "acct", std::string("inbox"));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, (MboxExportStats{0, 0, 0}));
+  EXPECT_EQ(testing::read_file(dest), "");
+
+  exec("UPDATE message SET reply_to_json = '' WHERE subject = 'both'");
+  auto r = export_to(dest);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find(" is unreadable: from address: "), std::string::npos);
+}
+
+TEST_F(ExportTest, JobsReportReasonCodes) {
+  import(sample_mbox(), "acct");
+  std::vector<core::EngineEvent> seen;
+  EventEmitter emit = [&](core::EngineEvent e) { seen.push_back(std::move(e)); };
+
+  run_export_job(emit, MboxExportRequest{db_, dir_.file("o.mbox"), "ghost", std::nullopt}, 3);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<ev::ExportFinished>(seen[0]),
+            (ev::ExportFinished{3, false, 0, 0, 0, std::string("account_not_found")}));
+  seen.clear();
+  run_export_job(emit, MboxExportRequest{db_, dir_.file("o.mbox"), "acct", std::nullopt}, 4);
+  ASSERT_GE(seen.size(), 2u);
+  const auto& done = std::get<ev::ExportFinished>(seen.back());
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.messages, 3u);
+
+  struct Case {
+    const char* name;
+    AttachmentListRequest request;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"limit 0", {db_, std::nullopt, std::nullopt, std::nullopt, 0}, "bad_limit"},
+      {"limit 201", {db_, std::nullopt, std::nullopt, std::nullopt, 201}, "bad_limit"},
+      {"cursor", {db_, std::nullopt, std::nullopt, std::string("{}"), 10}, "bad_cursor"},
+      {"blank account", {db_, std::string(" "), std::nullopt, std::nullopt, 10}, "bad_account"},
+      {"blank folder", {db_, std::nullopt, std::string(""), std::nullopt, 10}, "bad_folder"},
+      {"no store", {dir_.file("none.sqlite"), std::nullopt, std::nullopt, std::nullopt, 10},
+       "store_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    run_list_attachments_job(emit, c.request, 9);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::get<ev::AttachmentIndexPage>(seen[0]),
+              (ev::AttachmentIndexPage{9, false, {}, std::nullopt, c.reason}));
+  }
+  seen.clear();
+  run_list_attachments_job(emit, {db_, std::string("acct"), std::nullopt, std::nullopt, 10}, 9);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<ev::AttachmentIndexPage>(seen[0]),
+            (ev::AttachmentIndexPage{9, true, {}, std::nullopt, std::nullopt}));
+
+  EXPECT_EQ(export_reason(store::ExportError::unreadable("m1", "bad")),
+            "message m1 is unreadable: bad");
+  for (const char* bad : {"", "   ", "relative/x.mbox", " /abs/x.mbox"}) {
+    EXPECT_FALSE(destination_accepted(bad)) << bad;
+  }
+  EXPECT_TRUE(destination_accepted("/abs/x.mbox"));
+}
+
+}  // namespace
+}  // namespace orlin::transfer
