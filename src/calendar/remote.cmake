@@ -1,0 +1,11 @@
+# Calendar sources, writers and transport: the HTTPS transport, CalDAV discovery, reading,
+# serialisation, merge and writing, the write lanes and gate, and the ICS, Google and Graph
+# calendar readers.
+list(APPEND calendar_sources
+  transport.cpp
+)
+list(APPEND calendar_tests
+  transport_test.cpp
+)
+list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
+list(APPEND calendar_test_deps orlin_testing)
