@@ -90,7 +90,8 @@ Result<MboxExportStats, ExportError> export_mbox(const MboxExportRequest& reques
   if (account.empty()) return fail(ExportError::account_id_empty());
   const std::optional<std::string> folder = trimmed(request.folder);
   if (folder && folder->empty()) return fail(ExportError::folder_key_empty());
-  if (request.dest_path.empty()) return fail(ExportError::write_failed("destination path is empty"));
+  if (request.dest_path.empty())
+    return fail(ExportError::write_failed("destination path is empty"));
   store::Connection conn = TRY(open_readonly(request.db_path));
   if (!TRY(account_present(conn, account))) return fail(ExportError::no_local_account(account));
 

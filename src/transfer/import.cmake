@@ -4,10 +4,12 @@ list(APPEND transfer_sources
   checkpoint.cpp
   ingest.cpp
   import_runner.cpp
+  import_job.cpp
 )
 list(APPEND transfer_tests
   import_source_test.cpp
   checkpoint_test.cpp
   import_runner_test.cpp
+  import_job_test.cpp
   test_support.cpp
 )

@@ -97,11 +97,21 @@ std::string quote_address(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[16];
@@ -288,7 +298,8 @@ Result<MboxExportStats, ExportError> write_rows(store::Connection& conn,
     if (!row.body_text && !row.body_html) ++bodies_missing;
     ++written;
     if (written > count) {
-      return fail(ExportError::unreadable(row.message_id, "wrote more messages than the folder count"));
+      return fail(
+          ExportError::unreadable(row.message_id, "wrote more messages than the folder count"));
     }
     if (written == count || !progress.last ||
         chr::steady_clock::now() - *progress.last >= chr::seconds(1)) {
@@ -384,8 +395,8 @@ Result<MboxExportStats, ExportError> write_mbox(store::Connection& conn,
 
 Result<std::string, std::string> bare_email(const core::EmailAddress& address) {
   const std::string_view e = core::trim_white_space(address.email);
-  const bool bad = e.empty() || has_white_space(e) ||
-                   e.find_first_of("\",<>") != std::string_view::npos;
+  const bool bad =
+      e.empty() || has_white_space(e) || e.find_first_of("\",<>") != std::string_view::npos;
   if (bad) return fail("unusable address " + quote_address(e));
   return std::string(e);
 }
@@ -393,8 +404,7 @@ Result<std::string, std::string> bare_email(const core::EmailAddress& address) {
 std::string format_address(const core::EmailAddress& address) {
   auto bare = bare_email(address);
   // An address that cannot stand as one is kept as it stands, on one line.
-  const std::string addr =
-      bare ? *bare : flatten_header(core::trim_white_space(address.email));
+  const std::string addr = bare ? *bare : flatten_header(core::trim_white_space(address.email));
   if (address.display_name) {
     const std::string_view name = core::trim_white_space(*address.display_name);
     if (!name.empty()) return flatten_header(name) + " <" + addr + ">";
@@ -455,9 +465,8 @@ std::optional<std::string> separator_time(std::int64_t date_ms) {
 std::optional<std::string> header_date(std::int64_t date_ms) {
   auto c = civil(date_ms);
   if (!c) return std::nullopt;
-  return std::string(kDays[c->wd.c_encoding()]) + ", " +
-         two(static_cast<unsigned>(c->ymd.day())) + " " +
-         std::string(kMonths[static_cast<unsigned>(c->ymd.month()) - 1]) + " " +
+  return std::string(kDays[c->wd.c_encoding()]) + ", " + two(static_cast<unsigned>(c->ymd.day())) +
+         " " + std::string(kMonths[static_cast<unsigned>(c->ymd.month()) - 1]) + " " +
          year_text(c->ymd.year()) + " " + clock_text(*c) + " +0000";
 }
 

@@ -1,9 +1,8 @@
 #include "transfer/mbox_export.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "transfer/export_jobs.h"
 #include "transfer/export_runner.h"
@@ -82,8 +81,7 @@ class ExportTest : public ::testing::Test {
     return done ? *done : ImportProgress{};
   }
 
-  Result<MboxExportStats, ExportError> export_to(const fs::path& dest,
-                                                 std::string account = "acct",
+  Result<MboxExportStats, ExportError> export_to(const fs::path& dest, std::string account = "acct",
                                                  std::optional<std::string> folder = {}) {
     ExportProgress progress{std::nullopt, [this](core::EngineEvent e) { events_.push_back(e); }, 7};
     return export_mbox(MboxExportRequest{db_, dest, std::move(account), std::move(folder)},
@@ -226,10 +224,12 @@ TEST_F(ExportTest, PartialFileIsNeverWrittenThroughALink) {
 
 TEST_F(ExportTest, MalformedStoredDataAndFolders) {
   import(sample_mbox(), "acct");
-  exec("UPDATE message SET from_json = '{\"email\":\"not an address\"}', body_text = NULL, "
-       "body_html = NULL WHERE subject = 'plain'");
-  exec("UPDATE message SET reply_to_json = 'null', subject = 'line\r\nbreak' "
-       "WHERE subject = 'html only'");
+  exec(
+      "UPDATE message SET from_json = '{\"email\":\"not an address\"}', body_text = NULL, "
+      "body_html = NULL WHERE subject = 'plain'");
+  exec(
+      "UPDATE message SET reply_to_json = 'null', subject = 'line\r\nbreak' "
+      "WHERE subject = 'html only'");
   const fs::path dest = dir_.file("out.mbox");
   auto stats = export_to(dest);
   ASSERT_TRUE(stats) << stats.error().display();
@@ -284,7 +284,8 @@ TEST_F(ExportTest, JobsReportReasonCodes) {
       {"cursor", {db_, std::nullopt, std::nullopt, std::string("{}"), 10}, "bad_cursor"},
       {"blank account", {db_, std::string(" "), std::nullopt, std::nullopt, 10}, "bad_account"},
       {"blank folder", {db_, std::nullopt, std::string(""), std::nullopt, 10}, "bad_folder"},
-      {"no store", {dir_.file("none.sqlite"), std::nullopt, std::nullopt, std::nullopt, 10},
+      {"no store",
+       {dir_.file("none.sqlite"), std::nullopt, std::nullopt, std::nullopt, 10},
        "store_unavailable"},
   };
   for (const auto& c : cases) {
