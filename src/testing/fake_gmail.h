@@ -1,0 +1,95 @@
+#pragma once
+// A fake Gmail mailbox that answers the Gmail REST API's sync requests as the public API
+// documentation describes them: GET /profile, /labels, /threads (paged, newest first),
+// /threads/{id}?format=metadata and /history (paged; 404 once the start is older than the
+// history Gmail keeps). Tests change the mailbox behind the client's back (add, relabel and
+// delete messages, forget history) and every change is recorded as a history record.
+//
+// Used in-process by backend tests (through a fake transport) and over TLS by whole-daemon
+// tests (behind HttpsService). Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlin::testing {
+
+class FakeGmail {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::optional<std::string> retry_after;
+  };
+
+  // `user_prefix` is the path every request must start with.
+  explicit FakeGmail(std::string user_prefix = "/gmail/v1/users/me");
+
+  // One request: method and target (path and query, as sent on the request line).
+  Reply handle(std::string_view method, std::string_view target);
+
+  // Adds a message to a thread (made when new); returns the message id.
+  std::string add_message(const std::string& thread_id, const std::string& subject,
+                          const std::string& from, std::vector<std::string> labels);
+  void relabel(const std::string& message_id, const std::vector<std::string>& add,
+               const std::vector<std::string>& remove);
+  void delete_message(const std::string& message_id);
+  // History before the current position is no longer kept (history asks answer 404).
+  void expire_history();
+  // Answer the next request whose target starts with `prefix` with `reply` instead.
+  void fail_next(std::string prefix, Reply reply);
+
+  std::uint64_t history_id();
+  // Threads that still have messages, newest first.
+  std::vector<std::string> live_threads();
+  std::vector<std::string> messages_of(const std::string& thread_id);
+  std::size_t requests_seen();
+  // Paths asked (without the user prefix), in order.
+  std::vector<std::string> log();
+
+  std::size_t list_page_size = 100;     // cap on maxResults
+  std::size_t history_page_size = 50;  // records per history page
+
+ private:
+  struct Msg {
+    std::string id;
+    std::string thread;
+    std::string subject;
+    std::string from;
+    std::set<std::string> labels;
+    std::uint64_t internal_date = 0;
+    bool deleted = false;
+  };
+  struct Record {
+    std::uint64_t id = 0;
+    std::string kind;  // messagesAdded, messagesDeleted, labelsAdded, labelsRemoved
+    std::string message;
+    std::string thread;
+  };
+
+  Reply profile();
+  Reply threads(const std::map<std::string, std::string>& query);
+  Reply thread(const std::string& id);
+  Reply history(const std::map<std::string, std::string>& query);
+  Reply labels();
+
+  std::mutex mutex_;
+  std::string prefix_;
+  std::uint64_t history_ = 1000;
+  std::uint64_t expired_before_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t clock_ms_ = 1'700'000'000'000;
+  std::vector<Msg> messages_;           // in the order added
+  std::vector<std::string> thread_order_;  // by last activity, oldest first
+  std::vector<Record> records_;
+  std::vector<std::pair<std::string, Reply>> faults_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace orlin::testing
