@@ -18,6 +18,8 @@ apt_packages=(
   ca-certificates
   # the local-search benchmark runs the same queries through notmuch for scale
   notmuch
+  # the import benchmark indexes the same messages with mu beside notmuch
+  maildir-utils
   # several build trees of one checkout share objects
   ccache
   # real peers the tests meet on 127.0.0.1: IMAP, SMTP, proxies, TLS servers; mbsync for
