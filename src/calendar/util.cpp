@@ -75,3 +75,34 @@ std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* 
 }
 
 }  // namespace orlin::calendar::util
+
+namespace orlin::calendar::util {
+
+std::string redact_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+  }
+  const auto rest = url.substr(scheme_end + 3);
+  const auto auth_end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, auth_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string path;
+  if (auth_end != std::string_view::npos && rest[auth_end] == '/') {
+    const auto p = rest.substr(auth_end);
+    path = std::string(p.substr(0, p.find_first_of("?#")));
+  }
+  return std::string(url.substr(0, scheme_end + 3)) + std::string(authority) + path;
+}
+
+std::string display_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto rest = url.substr(scheme_end + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') == std::string_view::npos) return std::string(url);
+  return redact_url(url);
+}
+
+}  // namespace orlin::calendar::util

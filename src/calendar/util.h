@@ -80,3 +80,13 @@ std::optional<date::sys_seconds> parse_rfc3339(std::string_view s, std::string* 
                                                std::int64_t* fraction_ms = nullptr);
 
 }  // namespace orlin::calendar::util
+
+namespace orlin::calendar::util {
+
+// A URL for error texts and diagnostics: scheme, host (port kept) and path, without user
+// information, query or fragment.
+std::string redact_url(std::string_view url);
+// The URL itself, unless it carries user information; then its redacted form.
+std::string display_url(std::string_view url);
+
+}  // namespace orlin::calendar::util
