@@ -5,11 +5,14 @@ list(APPEND calendar_sources
   transport.cpp
   caldav_source.cpp
   discover.cpp
+  serialize.cpp
+  merge.cpp
 )
 list(APPEND calendar_tests
   transport_test.cpp
   caldav_source_test.cpp
   discover_test.cpp
+  serialize_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
