@@ -7,12 +7,14 @@ list(APPEND calendar_sources
   discover.cpp
   serialize.cpp
   merge.cpp
+  writer.cpp
 )
 list(APPEND calendar_tests
   transport_test.cpp
   caldav_source_test.cpp
   discover_test.cpp
   serialize_test.cpp
+  writer_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
