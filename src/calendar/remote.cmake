@@ -15,6 +15,7 @@ list(APPEND calendar_tests
   discover_test.cpp
   serialize_test.cpp
   writer_test.cpp
+  radicale_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
