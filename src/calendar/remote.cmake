@@ -8,6 +8,7 @@ list(APPEND calendar_sources
   serialize.cpp
   merge.cpp
   writer.cpp
+  lanes.cpp
 )
 list(APPEND calendar_tests
   transport_test.cpp
@@ -16,6 +17,7 @@ list(APPEND calendar_tests
   serialize_test.cpp
   writer_test.cpp
   radicale_test.cpp
+  lanes_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
