@@ -354,6 +354,39 @@ TEST(JsonWriter, CompactOutputInCallOrder) {
   EXPECT_TRUE(parse(out).has_value());
 }
 
+TEST(JsonWriter, MalformedUtf8NeverReachesTheOutput) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;  // the string's JSON text
+  };
+  const Case kCases[] = {
+      {"valid text of every length", "a\u00e9\u20ac\U0001F600", "\"a\u00e9\u20ac\U0001F600\""},
+      {"a lone continuation byte", "a\x80" "b", "\"a\uFFFDb\""},
+      {"a Latin-1 mailbox name", "Entw\xfcrfe", "\"Entw\uFFFDrfe\""},
+      {"a sequence cut short at the end", "x\xe2\x82", "\"x\uFFFD\uFFFD\""},
+      {"an overlong slash", "\xc0\xaf", "\"\uFFFD\uFFFD\""},
+      {"an encoded surrogate", "\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\"\uFFFD\uFFFD\uFFFD\uFFFD\""},
+      {"escapes beside a bad byte", "\"\xff\n", "\"\\\"\uFFFD\\n\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    Writer w(out);
+    w.begin_object().field(c.in, c.in).end_object();
+    EXPECT_EQ(out, "{" + c.out + ":" + c.out + "}");
+    // The strict reader takes what the writer wrote.
+    EXPECT_TRUE(parse(out).has_value()) << out;
+  }
+  // Stored JSON text passed through raw() is mended the same way, its structure untouched.
+  std::string out;
+  Writer w(out);
+  w.begin_array().raw("[\"INBOX\",\"Entw\xfcrfe\"]").end_array();
+  EXPECT_EQ(out, "[[\"INBOX\",\"Entw\uFFFDrfe\"]]");
+  EXPECT_TRUE(parse(out).has_value());
+}
+
 TEST(JsonWriter, Rfc3339InstantsUseTheNeededFractionDigits) {
   using namespace std::chrono;
   const auto base = sys_days{2024y / May / 1} + 9h + 30min;

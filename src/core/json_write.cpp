@@ -6,15 +6,53 @@
 
 namespace orlin::core::json {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (RFC 3629 §4: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the current run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // JSON text is UTF-8 (RFC 8259 §8.1): bytes that form no character (a name or header
+      // as a server sent it) become U+FFFD, so a reader never meets a malformed string.
+      if (const std::size_t n = utf8_sequence_length(s.substr(i)); n > 0) {
+        i += n;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      out += "\xEF\xBF\xBD";
+      run = ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.substr(run, i - run));
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -122,7 +160,21 @@ Writer& Writer::value(const Value& v) {
 
 Writer& Writer::raw(std::string_view json_text) {
   before_value();
-  out_.append(json_text);
+  // Valid JSON holds non-ASCII bytes only inside strings, so mending malformed UTF-8 (text
+  // stored by an older version, say) keeps the structure and only makes the output valid.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json_text.size();) {
+    if (static_cast<unsigned char>(json_text[i]) < 0x80) {
+      ++i;
+    } else if (const std::size_t n = utf8_sequence_length(json_text.substr(i)); n > 0) {
+      i += n;
+    } else {
+      out_.append(json_text.substr(run, i - run));
+      out_ += "\xEF\xBF\xBD";
+      run = ++i;
+    }
+  }
+  out_.append(json_text.substr(run));
   return *this;
 }
 

@@ -16,7 +16,8 @@
 namespace orlin::core::json {
 
 // Appends `s` as a JSON string: quotes, backslash, and control characters escaped (\b \t
-// \n \f \r in short form, others as \u00XX); everything else, non-ASCII included, as is.
+// \n \f \r in short form, others as \u00XX); well-formed UTF-8 as is; every byte that is
+// not part of a well-formed UTF-8 character as U+FFFD, so the output is always valid UTF-8.
 void append_escaped(std::string& out, std::string_view s);
 
 class Writer {
@@ -40,7 +41,7 @@ class Writer {
   Writer& value(int i) { return value(static_cast<std::int64_t>(i)); }
   Writer& value(double d);  // NaN and infinities as null
   Writer& value(const Value& v);
-  // Appends already-valid JSON text as one value.
+  // Appends already-valid JSON text as one value (malformed UTF-8 in it as U+FFFD).
   Writer& raw(std::string_view json_text);
 
   // key + value shorthands
