@@ -430,16 +430,20 @@ Result<void, std::string> prepare_client_ssl(SSL* ssl, std::string_view host) {
   return {};
 }
 
-std::vector<Der> peer_chain_der(const SSL* ssl) {
+std::vector<Der> verified_chain_der(const SSL* ssl) {
   std::vector<Der> out;
-  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-  if (!chain) return out;
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
+  auto append = [&](X509* cert) {
     unsigned char* buf = nullptr;
-    const int len = i2d_X509(sk_X509_value(chain, i), &buf);
+    const int len = i2d_X509(cert, &buf);
     if (len > 0) out.emplace_back(buf, buf + len);
     OPENSSL_free(buf);
+  };
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  if (chain != nullptr && sk_X509_num(chain) > 0) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) append(sk_X509_value(chain, i));
+    return out;
   }
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) append(leaf);
   return out;
 }
 

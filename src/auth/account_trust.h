@@ -16,14 +16,14 @@
 //
 // How a connection uses this (IMAP and SMTP sessions, the token client, HTTPS transports):
 //   1. stream = co_await proxy::connect_tcp(host, port, trust.proxy)
-//   2. config = AccountTrust::client_config(trust, host, purpose, RootStore::compiled_in())
+//   2. config = AccountTrust::client_config(trust, host, purpose, RootStore::public_roots())
 //      (IMAP passes Imap, SMTP passes Smtp, HTTPS transports Https). With an empty trust
 //      and a host that is not a loopback literal this is plain public-root verification.
 //   3. asio::ssl::stream<tcp::socket> tls(std::move(stream), *config);
 //      prepare_client_ssl(tls.native_handle(), host)  // SNI and the host-name check
 //   4. handshake; on failure ask loopback_trust_detail(tls.native_handle()) first and use
 //      its text when there is one, otherwise the handshake error's text.
-//   5. tls_pin::verify_host_pins(host, peer_chain_der(tls.native_handle())) (tls_pin.h).
+//   5. tls_pin::verify_host_pins(host, verified_chain_der(tls.native_handle())) (tls_pin.h).
 //
 // Everything here is immutable after construction and shared read-only between
 // connections and tasks; no locks.
@@ -160,8 +160,15 @@ bool is_valid_server_name(std::string_view host);
 // when the host is neither a DNS name nor an IP literal.
 Result<void, std::string> prepare_client_ssl(SSL* ssl, std::string_view host);
 
-// The certificate chain the server presented, DER, leaf first (empty when none).
-std::vector<Der> peer_chain_der(const SSL* ssl);
+// The chain the verifier built for the server's certificate, DER, leaf first up to the trust
+// anchor (empty when the server presented none). Pins are checked against this chain, never
+// the certificates as the server sent them: a server may append any certificate it likes,
+// a pinned one included, without it having signed anything. A confirmed loopback
+// certificate is trusted as itself, without a chain: then the leaf alone.
+std::vector<Der> verified_chain_der(const SSL* ssl);
+// The same chain under its older name, for the callers that still use it: pins never see
+// the chain as the server sent it.
+inline std::vector<Der> peer_chain_der(const SSL* ssl) { return verified_chain_der(ssl); }
 
 namespace account_trust {
 

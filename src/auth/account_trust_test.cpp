@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <set>
+
 #include <boost/asio/io_context.hpp>
 
 #include "auth/codec.h"
@@ -392,10 +399,38 @@ TEST(LoopbackTrust, ClientConfigRefusesAnUnusableCustomCa) {
   AccountTrust trust;
   trust.custom_cas = {std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x01}};
   auto c = AccountTrust::client_config(trust, "imap.example", TrustPurpose::Imap,
-                                       RootStore::compiled_in());
+                                       RootStore::public_roots());
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().starts_with("custom CA could not be used as a trust anchor: "))
       << c.error();
+}
+
+TEST(PublicRoots, AreTheOperatingSystemTrustStore) {
+  // The anchors are those OpenSSL's default verify paths name (the distribution's bundle,
+  // kept current by it), read at run time: exactly the certificates of that file.
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const std::string file = env != nullptr ? env : X509_get_default_cert_file();
+  std::set<Der> expected;
+  BIO* bio = BIO_new_file(file.c_str(), "r");
+  ASSERT_NE(bio, nullptr) << file;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* buf = nullptr;
+    const int len = i2d_X509(x, &buf);
+    if (len > 0) expected.emplace(buf, buf + len);
+    OPENSSL_free(buf);
+    X509_free(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  std::set<Der> got;
+  for (const auto& cert : RootStore::public_roots().certs()) {
+    unsigned char* buf = nullptr;
+    const int len = i2d_X509(cert.get(), &buf);
+    if (len > 0) got.emplace(buf, buf + len);
+    OPENSSL_free(buf);
+  }
+  EXPECT_GT(expected.size(), 100u);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(TlsConnect, ServerNameAndTcpTexts) {
@@ -408,7 +443,7 @@ TEST(TlsConnect, ServerNameAndTcpTexts) {
   testing::CertSpec leaf;
   leaf.ip_addresses = {"127.0.0.1"};
   testing::OpensslServer server(pki.leaf(leaf), {pki.intermediate});
-  EXPECT_TRUE(RootStore::compiled_in().size() > 100);
+  EXPECT_TRUE(RootStore::public_roots().size() > 100);
   auto bad = handshake("127.0.0.1", server.port(), AccountTrust{}, TrustPurpose::Https);
   // The public roots alone do not know the test CA.
   EXPECT_TRUE(bad.text.starts_with("TLS handshake with 127.0.0.1: ")) << bad.text;

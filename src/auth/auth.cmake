@@ -1,20 +1,7 @@
 # Credentials and trust: TLS trust and pins, proxies, the token endpoint client, token
 # stores and sources, the host token broker and vault, loopback sign-in and identity checks.
 
-# The public roots are the machine's Mozilla set, embedded at build time.
-set(ORLIN_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt CACHE FILEPATH
-    "PEM bundle of public roots compiled into the daemon")
-set(orlin_roots_cpp ${CMAKE_CURRENT_BINARY_DIR}/public_roots_data.cpp)
-add_custom_command(
-  OUTPUT ${orlin_roots_cpp}
-  COMMAND ${CMAKE_COMMAND} -DIN=${ORLIN_CA_BUNDLE} -DOUT=${orlin_roots_cpp}
-          -P ${CMAKE_CURRENT_SOURCE_DIR}/embed_roots.cmake
-  DEPENDS ${ORLIN_CA_BUNDLE} ${CMAKE_CURRENT_SOURCE_DIR}/embed_roots.cmake
-  COMMENT "Embedding the public root certificates"
-  VERBATIM)
-
 list(APPEND auth_sources
-  ${orlin_roots_cpp}
   io_error.cpp
   codec.cpp
   tls_roots.cpp

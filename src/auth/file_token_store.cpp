@@ -73,7 +73,12 @@ Result<void, AuthError> FileTokenStore::create_restricted(const fs::path& path) 
 
 Result<void, AuthError> FileTokenStore::write_temp_atomic(const fs::path& tmp,
                                                           std::string_view bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The sibling is always made fresh: a stale one left by a crash (or planted beside the
+  // file) is removed, never reused, so neither its permissions nor a symbolic link in its
+  // place can decide where the tokens go or who may read them. unlink removes a link itself,
+  // not its target.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -125,14 +125,18 @@ RedirectVerdict judge_redirect_request(std::string_view request, std::string_vie
   const std::size_t q = target.find('?');
   const auto params =
       parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
-  if (auto e = params.find("error"); e != params.end()) {
+  auto state = params.find("state");
+  const bool state_matches = state != params.end() && state->second == expected_state;
+  // An error ends the sign-in only when it carries this sign-in's state: any local page or
+  // program can send the browser to the listener, and an unbound "error=" would let it
+  // cancel a sign-in the user is in the middle of.
+  if (auto e = params.find("error"); e != params.end() && state_matches) {
     auto d = params.find("error_description");
     return {page("400 Bad Request", kFailureBody),
             Outcome(fail(AuthError::oauth(e->second, d == params.end() ? "" : d->second)))};
   }
   auto code = params.find("code");
-  auto state = params.find("state");
-  if (code != params.end() && state != params.end() && state->second == expected_state) {
+  if (code != params.end() && state_matches) {
     return {page("200 OK", kSuccessBody), Outcome(Redirect{code->second, state->second})};
   }
   return {not_found_response(), std::nullopt};

@@ -39,8 +39,14 @@ TEST(RedirectRequest, OnlyTheExpectedStateWithACodeSucceeds) {
       {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
       {"nothing sent", "", kNotFound, std::nullopt, std::nullopt},
       {"not UTF-8", "GET /?code=\xff HTTP/1.1\r\n\r\n", kNotFound, std::nullopt, std::nullopt},
-      {"error", "GET /?error=access_denied HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
-       std::nullopt, "OAuth error response: access_denied \u2014 "},
+      {"error with the state", "GET /?error=access_denied&state=S HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", std::nullopt, "OAuth error response: access_denied \u2014 "},
+      // Anyone can send the browser to the listener: an error that is not bound to this
+      // sign-in's state does not end it.
+      {"error without a state", "GET /?error=access_denied HTTP/1.1\r\n\r\n", kNotFound,
+       std::nullopt, std::nullopt},
+      {"error with another state", "GET /?error=access_denied&state=T HTTP/1.1\r\n\r\n",
+       kNotFound, std::nullopt, std::nullopt},
       {"error wins over code",
        "GET /?code=C&state=S&error=x&error_description=why%20not HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n", std::nullopt, "OAuth error response: x \u2014 why not"},
@@ -119,7 +125,13 @@ TEST(LoopbackRedirect, AnErrorRedirectEndsTheSignIn) {
   LoopbackListener listener = std::move(***bound);
   const std::string uri = listener.redirect_uri;
   auto wait = core::spawn(ctx.get_executor(), await_redirect(std::move(listener), "S"));
-  auto denied = curl(uri + "/?error=access_denied&error_description=The%20user%20said%20no");
+  // A forged error without the state is turned away and the sign-in goes on waiting.
+  auto forged = curl(uri + "/?error=access_denied");
+  pump_until_ready(ctx, forged);
+  EXPECT_TRUE(forged.get().out.ends_with("\n404"));
+  EXPECT_FALSE(wait.try_join());
+  auto denied =
+      curl(uri + "/?error=access_denied&error_description=The%20user%20said%20no&state=S");
   pump_until_ready(ctx, denied);
   EXPECT_TRUE(denied.get().out.ends_with("\n400"));
   auto got = testing::drive(ctx, wait);

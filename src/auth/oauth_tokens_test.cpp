@@ -1,6 +1,8 @@
 #include "auth/oauth_tokens.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
@@ -249,6 +251,44 @@ TEST(FileTokenStore, BlockedTemporaryFileReportsAndKeepsCache) {
       "orlin-mail-auth: FileTokenStore failed to persist removal of account 'a': I/O error: "));
   EXPECT_TRUE(lines[1].ends_with(" (in-memory cache updated)"));
   EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(FileTokenStore, TemporarySiblingIsAlwaysMadeFresh) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp, const fs::path& elsewhere)> plant;
+  };
+  const Case kCases[] = {
+      {"a stale world-readable one",
+       [](const fs::path& tmp, const fs::path&) {
+         std::ofstream(tmp) << "stale bytes, longer than what the flush writes ..........";
+         fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+       }},
+      {"a symbolic link to another file",
+       [](const fs::path& tmp, const fs::path& elsewhere) { fs::create_symlink(elsewhere, tmp); }},
+      {"a dangling symbolic link",
+       [](const fs::path& tmp, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere.string() + ".absent", tmp);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "t.json";
+    const fs::path elsewhere = dir.write("elsewhere", "not yours");
+    auto store = FileTokenStore::open(path);
+    ASSERT_TRUE(store);
+    c.plant(path.string() + ".tmp", elsewhere);
+    OAuthTokens t{"at", std::nullopt, at("2026-03-01T10:00:00Z"), {}, std::nullopt, std::nullopt};
+    run((*store)->put("a", t));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(found(run((*store)->get_durable("a"))), t);
+    EXPECT_EQ(read_all(elsewhere), "not yours");
+    EXPECT_FALSE(fs::exists(elsewhere.string() + ".absent"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path.string() + ".tmp")));
+  }
 }
 
 TEST(FileTokenStore, ConcurrentPutsLeaveTheLatestCacheOnDisk) {

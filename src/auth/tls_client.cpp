@@ -17,7 +17,7 @@ TlsClientConfig public_client_config() {
     // With the empty trust and a host that is not a loopback literal this is exactly the
     // standard verification against the public roots.
     auto built = AccountTrust::client_config(AccountTrust{}, "public.invalid", TrustPurpose::Https,
-                                             RootStore::compiled_in());
+                                             RootStore::public_roots());
     TlsClientConfig c = std::move(*built);
     // The host-name check is set per connection by prepare_client_ssl.
     X509_VERIFY_PARAM_set1_host(SSL_CTX_get0_param(c->native_handle()), nullptr, 0);
@@ -55,7 +55,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(std::string 
                                   : (!t.empty() || account_trust::is_loopback_literal(host));
   TlsClientConfig config;
   if (account_config) {
-    auto built = AccountTrust::client_config(t, host, purpose, RootStore::compiled_in());
+    auto built = AccountTrust::client_config(t, host, purpose, RootStore::public_roots());
     if (!built) co_return fail(TlsConnectError{TlsConnectStage::Tls, built.error()});
     config = std::move(*built);
   } else {
@@ -72,7 +72,7 @@ asio::awaitable<Result<TlsConnection, TlsConnectError>> connect_tls(std::string 
         TlsConnectStage::Tls,
         fmt::format("TLS handshake with {}: {}", host, handshake_failure_detail(*stream, ec))});
   }
-  const auto chain = peer_chain_der(stream->native_handle());
+  const auto chain = verified_chain_der(stream->native_handle());
   if (auto pinned = tls_pin::verify_host_pins(host, chain); !pinned) {
     co_return fail(TlsConnectError{TlsConnectStage::Tls, pinned.error()});
   }

@@ -45,7 +45,7 @@ struct TlsConnection {
   std::unique_ptr<TlsStream> stream;
 };
 
-// The shared configuration of the compiled-in public roots (built once; thread-safe).
+// The shared configuration of the public roots (built once; thread-safe).
 TlsClientConfig public_client_config();
 
 // The text of a failed handshake on `stream`: the loopback trust detail when there is one,

@@ -359,7 +359,7 @@ Result<std::optional<TlsClientConfig>, std::string> account_https_connector(
     const AccountTrust& trust, std::string_view host) {
   if (trust.empty()) return std::optional<TlsClientConfig>{};
   auto config =
-      TRY(AccountTrust::client_config(trust, host, TrustPurpose::Https, RootStore::compiled_in()));
+      TRY(AccountTrust::client_config(trust, host, TrustPurpose::Https, RootStore::public_roots()));
   return std::optional<TlsClientConfig>(std::move(config));
 }
 

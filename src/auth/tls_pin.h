@@ -67,7 +67,7 @@ namespace orlin::auth {
 // The TLS client configuration of a REST or CalDAV transport for an account: nothing when
 // the account's trust is empty (the transport keeps its ordinary configuration), otherwise
 // AccountTrust::client_config for `host` with the purpose Https over a fresh store of the
-// compiled-in roots (its error text unchanged).
+// public roots (its error text unchanged).
 Result<std::optional<TlsClientConfig>, std::string> account_https_connector(
     const AccountTrust& trust, std::string_view host);
 

@@ -317,15 +317,44 @@ TEST(VerifyHostPins, RealServerChains) {
         connect_text(server.port(), pki.root.der()),
         "tls pin mismatch for localhost: no certificate SPKI in chain matched allowlist. Observed "
         "chain pins (public cert data): [\"" +
-            leaf.spki_pin() + "\", \"" + pki.intermediate.spki_pin() +
-            "\"]. Providers rotate intermediates \u2014 add the observed intermediate/root to "
+            leaf.spki_pin() + "\", \"" + pki.intermediate.spki_pin() + "\", \"" +
+            pki.root.spki_pin() + "\"]. Providers rotate intermediates \u2014 add the observed intermediate/root to "
             "BUILTIN_PIN_B64 or set ORLIN_MAIL_TLS_PINS; ORLIN_MAIL_DISABLE_TLS_PIN=1 only as "
             "emergency.");
+  }
+  {
+    // The verified chain ends at the trusted root, which the server never sent: a pin on it
+    // holds.
+    const std::string v = "localhost=" + pki.root.spki_pin();
+    ScopedEnv pins("ORLIN_MAIL_TLS_PINS", v.c_str());
+    EXPECT_EQ(connect_text(server.port(), pki.root.der()), "ok");
   }
   {
     ScopedEnv pins("ORLIN_MAIL_TLS_PINS", "elsewhere.example:443=abc");
     EXPECT_TRUE(connect_text(server.port(), pki.root.der())
                     .starts_with("tls pin: refusing to connect to localhost \u2014"));
+  }
+}
+
+TEST(VerifyHostPins, ACertificateAppendedByTheServerIsNoPinMatch) {
+  // A leaf of CA1 with CA2's certificate appended to what the server sends, pinned to CA2:
+  // CA2 signed nothing on the path, so the pin must not hold.
+  ScopedEnv off("ORLIN_MAIL_DISABLE_TLS_PIN", nullptr);
+  const auto ca1 = testing::TestPki::make("Orlin CA1");
+  const auto ca2 = testing::TestPki::make("Orlin CA2");
+  testing::CertSpec spec;
+  spec.dns_names = {"localhost"};
+  const auto leaf = ca1.leaf(spec);
+  testing::OpensslServer server(leaf, {ca1.intermediate, ca2.root});
+  {
+    const std::string v = "localhost=" + ca2.root.spki_pin();
+    ScopedEnv pins("ORLIN_MAIL_TLS_PINS", v.c_str());
+    EXPECT_TRUE(connect_text(server.port(), ca1.root.der()).starts_with("tls pin mismatch for localhost"));
+  }
+  {
+    const std::string v = "localhost=" + ca2.root.spki_pin() + ",localhost=" + ca1.root.spki_pin();
+    ScopedEnv pins("ORLIN_MAIL_TLS_PINS", v.c_str());
+    EXPECT_EQ(connect_text(server.port(), ca1.root.der()), "ok");
   }
 }
 

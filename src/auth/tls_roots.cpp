@@ -4,44 +4,31 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <mutex>
-
 namespace orlin::auth {
-
-namespace detail {
-extern const unsigned char kPublicRootsPem[];
-extern const std::size_t kPublicRootsPemSize;
-}  // namespace detail
 
 namespace {
 
 std::shared_ptr<X509> own(X509* x) { return std::shared_ptr<X509>(x, X509_free); }
 
-struct CompiledRoots {
-  std::vector<Der> ders;
-  std::vector<std::shared_ptr<X509>> certs;
-};
-
-const CompiledRoots& compiled_roots() {
-  static const CompiledRoots roots = [] {
-    CompiledRoots out;
-    BIO* bio =
-        BIO_new_mem_buf(detail::kPublicRootsPem, static_cast<int>(detail::kPublicRootsPemSize));
-    for (;;) {
-      X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-      if (!x) break;
-      unsigned char* buf = nullptr;
-      const int len = i2d_X509(x, &buf);
-      if (len > 0) {
-        out.ders.emplace_back(buf, buf + len);
-        out.certs.push_back(own(x));
-      } else {
-        X509_free(x);
+// The system's anchors as OpenSSL finds them by default: the certificates of its default
+// certificate file (Debian's is the whole ca-certificates bundle).
+const std::vector<std::shared_ptr<X509>>& system_roots() {
+  static const std::vector<std::shared_ptr<X509>> roots = [] {
+    std::vector<std::shared_ptr<X509>> out;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return out;
+    X509_STORE_set_default_paths(store);
+    STACK_OF(X509)* certs = X509_STORE_get1_all_certs(store);
+    if (certs != nullptr) {
+      for (int i = 0; i < sk_X509_num(certs); ++i) {
+        X509* x = sk_X509_value(certs, i);
+        X509_up_ref(x);
+        out.push_back(own(x));
       }
-      OPENSSL_free(buf);
+      sk_X509_pop_free(certs, X509_free);
     }
-    ERR_clear_error();  // the end of the bundle leaves a "no start line" behind
-    BIO_free(bio);
+    X509_STORE_free(store);
+    ERR_clear_error();  // a missing default file or directory is no fault of ours
     return out;
   }();
   return roots;
@@ -59,9 +46,9 @@ std::string openssl_error_text(std::string_view fallback) {
   return reason ? std::string(reason) : std::string(buf);
 }
 
-RootStore RootStore::compiled_in() {
+RootStore RootStore::public_roots() {
   RootStore s;
-  s.certs_ = compiled_roots().certs;
+  s.certs_ = system_roots();
   return s;
 }
 
@@ -84,7 +71,5 @@ X509_STORE* RootStore::make_x509_store() const {
   ERR_clear_error();
   return store;
 }
-
-std::span<const Der> compiled_in_root_ders() { return compiled_roots().ders; }
 
 }  // namespace orlin::auth

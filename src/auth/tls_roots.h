@@ -1,10 +1,15 @@
 #pragma once
-// Trust anchors for TLS clients: the compiled-in public root set (Mozilla's, embedded at
-// build time; no CA path is ever read at run time) and stores built from it.
+// Trust anchors for TLS clients: the public roots, which are the operating system's trust
+// store (the anchors every other program on the machine trusts, kept current by the
+// distribution), and stores built from them.
+//
+// The public roots are read once, on first use, through OpenSSL's default verify paths
+// (its compiled-in certificate file and directory, or SSL_CERT_FILE / SSL_CERT_DIR where
+// the environment sets them, as for every OpenSSL program); no path comes from our input.
 //
 // A `RootStore` is a list of parsed certificates. Copies share the parsed certificates
-// (reference-counted by OpenSSL), so taking a fresh store of the compiled-in roots for
-// every connection costs a vector copy, not a parse. Immutable certificates; a store
+// (reference-counted by OpenSSL), so taking a fresh store of the public roots for every
+// connection costs a vector copy, not a parse. Immutable certificates; a store
 // itself is a plain value used by one caller at a time.
 
 #include <openssl/types.h>
@@ -27,8 +32,8 @@ class RootStore {
  public:
   RootStore() = default;
 
-  // A fresh store holding every compiled-in public root.
-  static RootStore compiled_in();
+  // A fresh store holding every public root (empty when the system has none).
+  static RootStore public_roots();
 
   // Parses `der` and adds it; the error is the TLS library's description of the fault.
   Result<void, std::string> add_der(std::span<const std::uint8_t> der);
@@ -43,9 +48,6 @@ class RootStore {
  private:
   std::vector<std::shared_ptr<X509>> certs_;
 };
-
-// The DER certificates compiled into the daemon, in bundle order.
-std::span<const Der> compiled_in_root_ders();
 
 // The last error on OpenSSL's queue of this thread as text (the queue is cleared);
 // `fallback` when the queue is empty.

@@ -105,6 +105,11 @@ asio::awaitable<Result<std::string, AuthError>> TokenSource::do_refresh(OAuthTok
 }
 
 asio::awaitable<void> TokenSource::invalidate_access_token() {
+  // Under the account's refresh lock: read outside it, the record could be one a refresh in
+  // flight is about to replace, and writing it back would restore the superseded refresh
+  // token over the renewed one.
+  auto lock = locks_->for_account(account_id_);
+  auto guard = co_await lock->lock();
   auto stored = co_await store_->get(account_id_);
   if (!stored || !*stored) co_return;
   OAuthTokens t = std::move(**stored);

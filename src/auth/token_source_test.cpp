@@ -197,6 +197,37 @@ TEST(TokenSource, InvalidateEmptiesTheStoredTokenOnly) {
   EXPECT_EQ(*fx.current(src), "A2");
 }
 
+TEST(TokenSource, InvalidateWaitsForARefreshInFlight) {
+  // A 401 handled while another task refreshes: the invalidation must act on the renewed
+  // record, never write back the one it would have read before the refresh stored R2.
+  Fixture fx;
+  OAuthTokens old = record("A1", fx.now());
+  old.refresh_token = "R1";
+  fx.store->map["acc"] = old;
+  fx.endpoint->hold = true;
+  fx.endpoint->answers.push_back(RawTokenResponse{"A2", "R2", 3600, std::nullopt, std::nullopt});
+  auto refresh = core::spawn(
+      fx.ctx.get_executor(),
+      [](std::shared_ptr<TokenSource> src) -> asio::awaitable<Result<std::string, AuthError>> {
+        co_return co_await src->current_access_token();
+      }(fx.source()));
+  testing::settle(fx.ctx);
+  ASSERT_EQ(fx.endpoint->forms.size(), 1u);
+  auto invalidate = core::spawn(fx.ctx.get_executor(),
+                                [](std::shared_ptr<TokenSource> src) -> asio::awaitable<void> {
+                                  co_await src->invalidate_access_token();
+                                }(fx.source()));
+  testing::settle(fx.ctx);
+  EXPECT_FALSE(invalidate.try_join());
+  EXPECT_EQ(fx.store->map["acc"], old);
+  fx.endpoint->release();
+  testing::settle(fx.ctx);
+  ASSERT_TRUE(refresh.try_join());
+  ASSERT_TRUE(invalidate.try_join());
+  EXPECT_EQ(fx.store->map["acc"].access_token, "");
+  EXPECT_EQ(fx.store->map["acc"].refresh_token, "R2");
+}
+
 TEST(TokenSource, ConcurrentCallersShareOneRefresh) {
   Fixture fx;
   fx.store->map["acc"] = record("A1", fx.now());

@@ -73,11 +73,15 @@ asio::awaitable<Result<std::string, SessionError>> read_line(TcpSocket& s, std::
   }
 }
 
+// An operation the phase limit cancels may come back with its own "Operation canceled"
+// failure rather than not at all: a failure that came back once the deadline had passed is
+// the time-out.
 template <class T>
 asio::awaitable<Result<T, SessionError>> within_phase(core::Clock& clock,
                                                       asio::awaitable<Result<T, SessionError>> op) {
+  const auto deadline = clock.now() + kPhaseLimit;
   auto r = co_await core::with_timeout(clock, kPhaseLimit, std::move(op));
-  if (!r) co_return fail(imap_timeout_err());
+  if (!r || (!*r && clock.now() >= deadline)) co_return fail(imap_timeout_err());
   co_return std::move(*r);
 }
 
@@ -88,7 +92,7 @@ Result<auth::TlsClientConfig, SessionError> make_account_tls_config(std::string_
                                                                     auth::TrustPurpose purpose) {
   // With an empty trust and a host that is not a loopback literal the trust layer gives the
   // plain public-root configuration, so one call covers both cases.
-  auto config = auth::AccountTrust::client_config(trust, host, purpose, auth::RootStore::compiled_in());
+  auto config = auth::AccountTrust::client_config(trust, host, purpose, auth::RootStore::public_roots());
   if (!config) {
     return fail(SessionError::certificate("this account's certificate settings cannot be used: " +
                                           config.error()));
@@ -120,7 +124,7 @@ SessionError tag_tls_handshake(SessionError error) {
 }
 
 Result<void, SessionError> enforce_tls_pins(std::string_view host, const SSL* ssl) {
-  const auto chain = ssl != nullptr ? auth::peer_chain_der(ssl) : std::vector<auth::Der>{};
+  const auto chain = ssl != nullptr ? auth::verified_chain_der(ssl) : std::vector<auth::Der>{};
   auto ok = auth::tls_pin::verify_host_pins(core::ascii_lower(host), chain);
   if (!ok) return fail(SessionError::auth(ok.error()));
   return {};
@@ -130,9 +134,10 @@ asio::awaitable<Result<TcpSocket, SessionError>> tcp_connect_via(std::string hos
                                                                  std::uint16_t port,
                                                                  const auth::AccountTrust& trust,
                                                                  core::Clock& clock) {
+  const auto deadline = clock.now() + kPhaseLimit;
   auto connected = co_await core::with_timeout(clock, kPhaseLimit,
                                                auth::proxy::connect_tcp(host, port, trust.proxy));
-  if (!connected) co_return fail(imap_timeout_err());
+  if (!connected || (!*connected && clock.now() >= deadline)) co_return fail(imap_timeout_err());
   if (!*connected) co_return fail(net_err(connected->error()));
   co_return std::move(**connected);
 }
@@ -144,13 +149,14 @@ asio::awaitable<Result<AnyStream, SessionError>> secure_stream(TcpSocket socket,
   if (auto named = auth::prepare_client_ssl(tls->native_handle(), host); !named) {
     co_return fail(SessionError::network(named.error()));
   }
+  const auto deadline = clock.now() + kPhaseLimit;
   auto shaken = co_await core::with_timeout(
       clock, kPhaseLimit,
       [](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
         auto [ec] = co_await t.async_handshake(asio::ssl::stream_base::client, kTuple);
         co_return ec;
       }(*tls));
-  if (!shaken) co_return fail(imap_timeout_err());
+  if (!shaken || (*shaken && clock.now() >= deadline)) co_return fail(imap_timeout_err());
   if (*shaken) co_return fail(tag_tls_handshake(tls_handshake_err(host, *shaken, tls->native_handle())));
   if (auto pinned = enforce_tls_pins(host, tls->native_handle()); !pinned) {
     co_return fail(std::move(pinned).error());
