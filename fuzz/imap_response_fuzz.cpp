@@ -20,6 +20,7 @@ std::vector<std::string> read_all(std::string_view input, std::size_t cut) {
       auto r = p.next();
       if (!r) {
         out.push_back("error: " + r.error().text);
+        if (r.error().fatal) return;  // a bound was passed: the reader stays failed
         continue;
       }
       if (!*r) return;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace orlin::imap {
 namespace asio = boost::asio;
 
@@ -70,6 +72,44 @@ std::string read_error_text(const ClientError& e) {
 
 ImapClient::ImapClient(AnyStream stream) : stream_(std::move(stream)), buf_(kReadChunk) {}
 
+void ImapClient::expect_answers(std::size_t count, std::size_t bytes_each) {
+  next_extra_count_ = count;
+  next_extra_bytes_ = bytes_each == 0 || count <= SIZE_MAX / bytes_each ? count * bytes_each : SIZE_MAX;
+}
+
+Result<std::optional<Response>, ClientError> ImapClient::next_parsed() {
+  if (overflow_) return fail(*overflow_);
+  auto next = parser_.next();
+  if (!next) {
+    if (!next.error().fatal) {
+      return fail(ClientError{ClientError::Kind::Parse, next.error().text, std::nullopt, false});
+    }
+    overflow_ = ClientError{ClientError::Kind::Io, "the server's response exceeds a limit: " + next.error().text,
+                            std::nullopt, false};
+    return fail(*overflow_);
+  }
+  if (!*next) return std::optional<Response>();
+  const auto* status = std::get_if<StatusResponse>(&**next);
+  if (status == nullptr || !status->tag) {
+    ++untagged_seen_;
+    untagged_bytes_ += parser_.last_size();
+    if (untagged_seen_ > untagged_limit_ || untagged_bytes_ > untagged_bytes_limit_) {
+      overflow_ = ClientError{ClientError::Kind::Io,
+                              fmt::format("the server sent more than {} untagged responses or {} bytes of "
+                                          "them to one command",
+                                          untagged_limit_, untagged_bytes_limit_),
+                              std::nullopt, false};
+      return fail(*overflow_);
+    }
+  }
+  return std::move(*next);
+}
+
+void ImapClient::set_aside(Response r) {
+  const bool notice = std::holds_alternative<MailboxCount>(r) || std::holds_alternative<VanishedData>(r);
+  if (notice) unsolicited_.push_back(std::move(r));
+}
+
 asio::awaitable<Result<bool, ClientError>> ImapClient::fill() {
   auto n = co_await stream_.read_some(buf_);
   last_read_cancelled_ = !n && is_cancelled(n.error());
@@ -81,8 +121,8 @@ asio::awaitable<Result<bool, ClientError>> ImapClient::fill() {
 
 asio::awaitable<Result<std::optional<Response>, ClientError>> ImapClient::read_response() {
   for (;;) {
-    auto next = parser_.next();
-    if (!next) co_return fail(ClientError{ClientError::Kind::Parse, next.error().text, std::nullopt, false});
+    auto next = next_parsed();
+    if (!next) co_return fail(std::move(next).error());
     if (*next) co_return std::move(*next);
     auto more = co_await fill();
     if (!more) co_return fail(std::move(more).error());
@@ -95,8 +135,8 @@ asio::awaitable<Result<std::optional<Response>, ClientError>> ImapClient::read_r
   timed_out = false;
   const auto deadline = clock.now() + limit;
   for (;;) {
-    auto next = parser_.next();
-    if (!next) co_return fail(ClientError{ClientError::Kind::Parse, next.error().text, std::nullopt, false});
+    auto next = next_parsed();
+    if (!next) co_return fail(std::move(next).error());
     if (*next) co_return std::move(*next);
     const auto now = clock.now();
     if (now >= deadline) {
@@ -129,6 +169,13 @@ asio::awaitable<Result<void, ClientError>> ImapClient::read_greeting() {
 asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
   if (has_line_break(command)) co_return fail(line_break_refusal(command));
   if (changes_selection(command)) selected_.reset();
+  // A new command: fresh bounds, and the notices of the one before are not its own.
+  unsolicited_.clear();
+  untagged_seen_ = untagged_bytes_ = 0;
+  untagged_limit_ = kUntaggedFloor + std::exchange(next_extra_count_, 0);
+  const std::size_t extra_bytes = std::exchange(next_extra_bytes_, 0);
+  untagged_bytes_limit_ =
+      extra_bytes > SIZE_MAX - kUntaggedBytesFloor ? SIZE_MAX : kUntaggedBytesFloor + extra_bytes;
   std::string tag = "a" + std::to_string(next_tag_++);
   std::string line = tag + " ";
   line.append(command);
@@ -178,7 +225,7 @@ asio::awaitable<Result<std::vector<Response>, ClientError>> ImapClient::run_coll
 asio::awaitable<Result<void, ClientError>> ImapClient::run_ok(std::string_view command) {
   auto r = co_await run_collect(command);
   if (!r) co_return fail(std::move(r).error());
-  for (auto& u : *r) unsolicited_.push_back(std::move(u));
+  for (auto& u : *r) set_aside(std::move(u));
   co_return Result<void, ClientError>();
 }
 
@@ -198,7 +245,7 @@ asio::awaitable<Result<std::vector<std::string>, ClientError>> ImapClient::capab
     if (auto* c = std::get_if<CapabilityData>(&u)) {
       for (auto& atom : c->capabilities) caps.push_back(std::move(atom));
     } else {
-      unsolicited_.push_back(std::move(u));
+      set_aside(std::move(u));
     }
   }
   co_return caps;
@@ -220,7 +267,7 @@ asio::awaitable<Result<std::string, ClientError>> ImapClient::idle_start() {
       }
       if (s->status == Status::Bye) co_return fail(lost());
     }
-    unsolicited_.push_back(std::move(**r));
+    set_aside(std::move(**r));
   }
 }
 
@@ -249,7 +296,7 @@ asio::awaitable<Result<ImapClient::IdleOutcome, ClientError>> ImapClient::idle_w
           co_return;
         }
       }
-      unsolicited_.push_back(std::move(**r));
+      set_aside(std::move(**r));
       seen = IdleOutcome::NewData;
       co_return;
     }
@@ -283,7 +330,7 @@ asio::awaitable<Result<void, ClientError>> ImapClient::idle_done(std::string tag
       if (s->status == Status::Bye) co_return fail(lost());
       if (!s->code) continue;
     }
-    unsolicited_.push_back(std::move(**r));
+    set_aside(std::move(**r));
   }
 }
 

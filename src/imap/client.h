@@ -9,6 +9,13 @@
 // (ConnectionLost), unreadable responses (Parse), NO/BAD completions, refused arguments
 // (Validate).
 //
+// What one command may make the client take in is bounded: the response parser bounds each
+// response (ResponseLimits), and the untagged responses read after a command was sent are
+// bounded in number and in bytes (`kUntaggedFloor` and `kUntaggedBytesFloor`, raised for the
+// next command by `expect_answers`). Past a bound the read fails (Io, so the session drops
+// the connection) and every later read fails the same way. The unsolicited queue holds the
+// change notices of the current command only: sending a command empties it.
+//
 // Owned by the session's connection slot; used by one task at a time.
 
 #include <cstdint>
@@ -38,14 +45,24 @@ std::string imap_quoted(std::string_view s);
 // failures, "parse: ..." for unreadable responses.
 std::string read_error_text(const ClientError& e);
 
+// Untagged responses any one command may bring, and their bytes, before its answers are
+// counted in (expect_answers).
+inline constexpr std::size_t kUntaggedFloor = 50'000;
+inline constexpr std::size_t kUntaggedBytesFloor = 64 * 1024 * 1024;
+
 class ImapClient {
  public:
   explicit ImapClient(AnyStream stream);
 
   AnyStream& stream() { return stream_; }
 
-  // The untagged responses set aside by run_ok()/run_collect() and the IDLE exchange.
+  // The change notices (EXISTS, RECENT, EXPUNGE, VANISHED) set aside by run_ok(),
+  // capability() and the IDLE exchange since the last command was sent.
   std::deque<Response>& unsolicited() { return unsolicited_; }
+
+  // Raises the bounds of the next command sent by what its answers may legitimately bring:
+  // `count` more untagged responses of at most `bytes_each` bytes each.
+  void expect_answers(std::size_t count, std::size_t bytes_each);
 
   // The mailbox that the last completed SELECT on this connection opened, as its caller
   // named it. None before the first, and from the moment a command that can change or end
@@ -108,6 +125,10 @@ class ImapClient {
  private:
   // Reads more bytes into the parser; false at the end of the stream.
   boost::asio::awaitable<Result<bool, ClientError>> fill();
+  // The parser's next response, counted against the current command's bounds.
+  Result<std::optional<Response>, ClientError> next_parsed();
+  // Queues a change notice; anything else set aside is not needed by anyone.
+  void set_aside(Response r);
 
   AnyStream stream_;
   ResponseParser parser_;
@@ -116,6 +137,14 @@ class ImapClient {
   std::optional<std::string> selected_;
   std::vector<std::uint8_t> buf_;
   bool last_read_cancelled_ = false;
+  // The bounds of the current command and what it has brought so far.
+  std::size_t untagged_limit_ = kUntaggedFloor;
+  std::size_t untagged_bytes_limit_ = kUntaggedBytesFloor;
+  std::size_t untagged_seen_ = 0;
+  std::size_t untagged_bytes_ = 0;
+  std::size_t next_extra_count_ = 0;
+  std::size_t next_extra_bytes_ = 0;
+  std::optional<ClientError> overflow_;  // sticky once a bound was passed
 };
 
 }  // namespace orlin::imap

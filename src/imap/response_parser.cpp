@@ -643,6 +643,7 @@ Result<Response, ParseError> parse_response(std::string_view bytes) {
 }
 
 void ResponseParser::feed(std::span<const std::uint8_t> bytes) {
+  if (failed_) return;  // the stream is lost; nothing more is kept
   if (start_ > 0 && start_ >= buf_.size() / 2) {
     buf_.erase(0, start_);
     scan_ -= start_;
@@ -656,24 +657,42 @@ void ResponseParser::feed(std::string_view bytes) {
   feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::size_t> ResponseParser::frame() {
+Result<std::optional<std::size_t>, ParseError> ResponseParser::frame() {
+  auto too_big = [](std::string text) { return fail(ParseError{std::move(text), true}); };
   for (;;) {
     const std::size_t lf = buf_.find('\n', scan_);
     if (lf == std::string::npos) {
       scan_ = buf_.size();
-      return std::nullopt;
+      if (buf_.size() - line_start_ > limits_.max_line) {
+        return too_big(fmt::format("response line longer than {} bytes without an end", limits_.max_line));
+      }
+      if (buf_.size() - start_ > limits_.max_response) {
+        return too_big(fmt::format("response longer than {} bytes", limits_.max_response));
+      }
+      return std::optional<std::size_t>();
+    }
+    if (lf - line_start_ > limits_.max_line) {
+      return too_big(fmt::format("response line longer than {} bytes", limits_.max_line));
     }
     std::size_t line_end = lf;
     if (line_end > line_start_ && buf_[line_end - 1] == '\r') --line_end;
     const std::string_view line(buf_.data() + line_start_, line_end - line_start_);
     const auto literal = trailing_literal(line);
-    if (!literal) return lf + 1;
+    if (!literal) return std::optional<std::size_t>(lf + 1);
+    // Judged on the announcement, before any octet is waited for.
+    if (*literal > limits_.max_literal) {
+      return too_big(fmt::format("literal of {} bytes announced; the limit is {} bytes", *literal,
+                                 limits_.max_literal));
+    }
     const std::size_t body = lf + 1;
+    if (body - start_ + *literal > limits_.max_response) {
+      return too_big(fmt::format("response longer than {} bytes", limits_.max_response));
+    }
     if (*literal > buf_.size() - body) {
       // Not all octets are here yet: judge this line end again later. (Resuming inside the
       // literal would misread its octets as line ends.)
       scan_ = lf;
-      return std::nullopt;
+      return std::optional<std::size_t>();
     }
     // The response goes on with the line that follows the literal's octets.
     scan_ = line_start_ = body + static_cast<std::size_t>(*literal);
@@ -681,11 +700,20 @@ std::optional<std::size_t> ResponseParser::frame() {
 }
 
 Result<std::optional<Response>, ParseError> ResponseParser::next() {
-  const auto end = frame();
-  if (!end) return std::optional<Response>();
-  const std::string_view bytes(buf_.data() + start_, *end - start_);
+  if (failed_) return fail(*failed_);
+  auto end = frame();
+  if (!end) {
+    failed_ = end.error();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    start_ = scan_ = line_start_ = 0;
+    return fail(*failed_);
+  }
+  if (!*end) return std::optional<Response>();
+  const std::string_view bytes(buf_.data() + start_, **end - start_);
+  last_size_ = bytes.size();
   auto parsed = parse_response(bytes);
-  start_ = scan_ = line_start_ = *end;
+  start_ = scan_ = line_start_ = **end;
   if (!parsed) return fail(std::move(parsed).error());
   return std::optional<Response>(std::move(*parsed));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,6 +24,7 @@ std::vector<Item> read_all(std::string_view input, const std::vector<std::size_t
       auto r = p.next();
       if (!r) {
         out.emplace_back(r.error().text);
+        if (r.error().fatal) return;
         continue;
       }
       if (!*r) return;
@@ -172,6 +175,69 @@ TEST(ResponseParserTest, LiteralOfAnySizeArrivesInPieces) {
   }
   EXPECT_EQ(handed_out, 2u);
   EXPECT_EQ(p.buffered(), 0u);
+}
+
+// What one response may make the reader hold is bounded: past a bound the reader fails at
+// once (before waiting for the announced bytes), stays failed, and holds nothing more.
+TEST(ResponseParserTest, BoundsFailAtOnceAndTheReaderStaysFailed) {
+  const ResponseLimits limits{100, 50, 160};
+  struct Case {
+    const char* name;
+    std::string input;  // fed a byte at a time
+    std::string error;  // empty: every response is read
+  };
+  const std::string body80(80, 'b');
+  const std::string body100(100, 'b');
+  const Case kCases[] = {
+      {"a literal at its bound", "* 1 FETCH (BODY[] {100}\r\n" + body100 + ")\r\n", ""},
+      {"a literal announced past its bound", "* 1 FETCH (BODY[] {101}\r\n", "literal of 101 bytes announced; the limit is 100 bytes"},
+      {"a huge announcement", "* 1 FETCH (BODY[] {50331648}\r\n", "literal of 50331648 bytes announced; the limit is 100 bytes"},
+      {"a line at its bound", "* OK " + std::string(43, 'x') + "\r\n", ""},
+      {"a line without an end", "* OK " + std::string(60, 'x'), "response line longer than 50 bytes without an end"},
+      {"a long line after a literal", "* 1 FETCH (BODY[] {3}\r\nabc FLAGS (" + std::string(60, 'x'),
+       "response line longer than 50 bytes without an end"},
+      {"literals that add up past the response bound",
+       "* 1 FETCH (BODY[1] {80}\r\n" + body80 + " BODY[2] {80}\r\n",
+       "response longer than 160 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseParser p(limits);
+    std::optional<ParseError> failed;
+    std::size_t peak = 0;
+    for (char ch : c.input) {
+      p.feed(std::string_view(&ch, 1));
+      peak = std::max(peak, p.buffered());
+      auto r = p.next();
+      if (!r) {
+        failed = r.error();
+        break;
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(failed) << failed->text;
+      continue;
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text, c.error);
+    EXPECT_TRUE(failed->fatal);
+    // Never more than the bounds allow, and nothing once failed; later input is dropped.
+    EXPECT_LE(peak, limits.max_response + 1);
+    EXPECT_EQ(p.buffered(), 0u);
+    p.feed("a1 OK done\r\n");
+    EXPECT_EQ(p.buffered(), 0u);
+    auto again = p.next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), *failed);
+  }
+  // An unreadable response within the bounds is not fatal: the next one is read.
+  ResponseParser p(limits);
+  p.feed("* 1 FETCH (UID x)\r\na1 OK done\r\n");
+  auto bad = p.next();
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().fatal);
+  auto good = p.next();
+  ASSERT_TRUE(good && *good);
 }
 
 // A bad response is consumed and reported; the reader goes on with the next one.

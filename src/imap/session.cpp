@@ -3,6 +3,7 @@
 #include "imap/session.h"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -104,6 +105,7 @@ SessionOp<void> AsyncImapSession::login() {
       AnyStream::watched(std::move(*opened), idle_, literal_, *clock_));
 
   const bool greeting_here = config_.security != ImapSecurity::StartTls;
+  const auto deadline = clock_->now() + kPhaseLimit;
   auto logged_in = co_await core::with_timeout(
       *clock_, kPhaseLimit,
       [](ImapClient& c, bool greeting, std::string user,
@@ -114,7 +116,8 @@ SessionOp<void> AsyncImapSession::login() {
         }
         co_return co_await c.login(user, password);
       }(*client, greeting_here, config_.username, config_.password));
-  if (!logged_in) co_return fail(imap_timeout_err());
+  // A read the limit cancelled may come back failed rather than not at all.
+  if (!logged_in || (!*logged_in && clock_->now() >= deadline)) co_return fail(imap_timeout_err());
   if (!*logged_in) co_return fail(imap_err(logged_in->error()));
 
   auto caps = co_await client->capability();
@@ -136,8 +139,18 @@ asio::awaitable<void> AsyncImapSession::logout() {
 
 // ---- tagged commands ----
 
+bool FetchAnswerFilter::accepts(std::uint32_t uid) const {
+  if (uid == 0) return false;
+  if (uid_next && uid >= *uid_next) return false;
+  if (above && uid <= *above) return false;
+  if (range && (uid < range->first || uid > range->second)) return false;
+  if (!asked.empty() && !std::binary_search(asked.begin(), asked.end(), uid)) return false;
+  return true;
+}
+
 asio::awaitable<Result<TaggedReply, SessionError>> run_tagged(ImapClient& client,
-                                                            std::string_view command) {
+                                                            std::string_view command,
+                                                            const FetchAnswerFilter* filter) {
   const std::string verb = imap_verb(command);
   auto tag = co_await client.send(command);
   if (!tag) {
@@ -145,13 +158,15 @@ asio::awaitable<Result<TaggedReply, SessionError>> run_tagged(ImapClient& client
     if (e.kind == SessionError::Kind::Network) e.text += " during " + verb;
     co_return fail(std::move(e));
   }
-  co_return co_await read_tagged(client, *tag, verb);
+  co_return co_await read_tagged(client, *tag, verb, filter);
 }
 
 asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& client,
                                                              std::string_view tag,
-                                                             std::string_view verb) {
+                                                             std::string_view verb,
+                                                             const FetchAnswerFilter* filter) {
   TaggedReply reply;
+  std::map<std::uint32_t, std::size_t> answered;  // UID -> its place in reply.fetched
   for (;;) {
     auto r = co_await client.read_response();
     if (!r) {
@@ -188,7 +203,24 @@ asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& clien
       continue;
     }
     if (auto* f = std::get_if<FetchResponse>(&response)) {
-      reply.fetched.push_back(FetchData::from_attrs(f->attrs));
+      FetchData data = FetchData::from_attrs(f->attrs);
+      if (filter != nullptr) {
+        if (!data.uid || !filter->accepts(*data.uid)) continue;
+        // A second answer for the same message (a flag update beside the asked data) adds
+        // what the first lacked; it never adds a second header or body.
+        auto [at, fresh] = answered.emplace(*data.uid, reply.fetched.size());
+        if (!fresh) {
+          FetchData& kept = reply.fetched[at->second];
+          if (data.modseq) kept.modseq = data.modseq;
+          if (!data.flags.empty()) kept.flags = std::move(data.flags);
+          if (!kept.header) kept.header = std::move(data.header);
+          if (!kept.body) kept.body = std::move(data.body);
+          if (!kept.internal_date) kept.internal_date = std::move(data.internal_date);
+          if (!kept.size) kept.size = data.size;
+          continue;
+        }
+      }
+      reply.fetched.push_back(std::move(data));
       continue;
     }
     if (auto* search = std::get_if<SearchData>(&response)) {
@@ -199,9 +231,9 @@ asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& clien
   }
 }
 
-asio::awaitable<Result<std::vector<FetchData>, SessionError>> tagged_fetch(ImapClient& client,
-                                                                         std::string_view command) {
-  auto reply = co_await run_tagged(client, command);
+asio::awaitable<Result<std::vector<FetchData>, SessionError>> tagged_fetch(
+    ImapClient& client, std::string_view command, const FetchAnswerFilter* filter) {
+  auto reply = co_await run_tagged(client, command, filter);
   if (!reply) co_return fail(std::move(reply).error());
   co_return std::move(reply->fetched);
 }

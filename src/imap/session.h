@@ -87,6 +87,20 @@ struct SelectionRecord {
   bool operator==(const SelectionRecord&) const = default;
 };
 
+// Which FETCH answers of one command are kept. A server may send FETCH responses nobody asked
+// for (RFC 3501 §7.4.2), and a broken or hostile one sends UIDs it does not have: an answer
+// without a UID, with UID 0, at or above the mailbox's UIDNEXT (when SELECT reported one),
+// outside the asked set, at or below `above`, or for a UID already answered in this command
+// is dropped as it arrives.
+struct FetchAnswerFilter {
+  std::vector<std::uint32_t> asked;  // sorted; empty: any UID (unless `range` is set)
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> range;  // asked as one range
+  std::optional<std::uint32_t> above;
+  std::optional<std::uint32_t> uid_next;
+
+  bool accepts(std::uint32_t uid) const;
+};
+
 // What one command produced before its tagged OK.
 struct TaggedReply {
   std::vector<FetchData> fetched;
@@ -290,8 +304,11 @@ class AsyncImapSession final : public ImapSession {
 
   SessionOp<std::vector<RawMessage>> fetch_seq_range_inner(std::string mailbox, std::uint32_t start,
                                                           std::uint32_t end);
+  // One header FETCH (`command_head` + the item list) after selecting `mailbox`; answers
+  // pass `filter` (its UIDNEXT taken from the SELECT), and up to `expected` of them are
+  // allowed for beyond the client's floor.
   SessionOp<std::vector<RawMessage>> header_fetch(std::string mailbox, std::string command_head,
-                                                  std::optional<std::uint32_t> above);
+                                                  FetchAnswerFilter filter, std::size_t expected);
   SessionError note_header_fetch(std::string_view command, SessionError error);
   SessionOp<bool> poll_for_changes(std::string mailbox, core::Clock::Duration limit,
                                    WakeSignal& interrupt);
@@ -330,14 +347,15 @@ boost::asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(Imap
 boost::asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_for_fetch(
     ImapClient& client, std::string_view mailbox, bool condstore);
 
-// Sends the command and reads to its tagged completion (14.104 reading loop).
-boost::asio::awaitable<Result<TaggedReply, SessionError>> run_tagged(ImapClient& client,
-                                                                   std::string_view command);
-boost::asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& client,
-                                                                    std::string_view tag,
-                                                                    std::string_view verb);
+// Sends the command and reads to its tagged completion. With a filter, only the FETCH
+// answers it accepts are kept (each UID once); without one, every FETCH answer is.
+boost::asio::awaitable<Result<TaggedReply, SessionError>> run_tagged(
+    ImapClient& client, std::string_view command, const FetchAnswerFilter* filter = nullptr);
+boost::asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(
+    ImapClient& client, std::string_view tag, std::string_view verb,
+    const FetchAnswerFilter* filter = nullptr);
 boost::asio::awaitable<Result<std::vector<FetchData>, SessionError>> tagged_fetch(
-    ImapClient& client, std::string_view command);
+    ImapClient& client, std::string_view command, const FetchAnswerFilter* filter = nullptr);
 // UID SEARCH {criteria}: the hits sorted ascending without duplicates.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> tagged_uid_search(
     ImapClient& client, std::string_view criteria);
@@ -353,10 +371,25 @@ std::vector<std::string> uid_set_chunks(std::span<const std::uint32_t> uids, std
 // clients to stay below 8192 octets).
 inline constexpr std::size_t kMaxCommandLine = 8000;
 
-// The UIDs of `known` (sorted ascending) that VANISHED responses name, in the order the
-// responses and their ranges were written.
-void add_vanished(const VanishedData& v, std::span<const std::uint32_t> known,
-                  std::vector<std::uint32_t>& out);
+// The UIDs of a known set that VANISHED responses name, each once, in the order first named.
+// Ranges are expanded over the known UIDs only, and every known UID is visited at most once
+// however often the ranges repeat or overlap, so a response that names 1:4294967295 a
+// thousand times costs what naming it once does.
+class VanishedSet {
+ public:
+  explicit VanishedSet(std::vector<std::uint32_t> known);
+  void add(const VanishedData& v);
+  const std::vector<std::uint32_t>& uids() const { return out_; }
+  std::vector<std::uint32_t> take() { return std::move(out_); }
+
+ private:
+  // The first index at or after `i` whose UID is not yet taken (known_.size() when none).
+  std::size_t next_free(std::size_t i);
+
+  std::vector<std::uint32_t> known_;  // sorted, unique
+  std::vector<std::size_t> skip_;     // union-find over taken indexes
+  std::vector<std::uint32_t> out_;
+};
 
 // LIST name attribute text ("\Noselect", "\Sent", ... or the attribute with a backslash).
 std::string name_attribute_to_string(std::string_view attribute);

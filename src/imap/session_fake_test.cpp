@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -166,6 +167,24 @@ TEST_F(FakeSessionTest, StartTlsFaults) {
     auto r = run(ctx_, session(ImapSecurity::StartTls)->login());
     EXPECT_EQ(r.error(), SessionError::network("tls handshake failed: STARTTLS rejected: A001 NO STARTTLS not today\r\n"));
     expect_no_mismatch();
+  }
+  {
+    // A port that says nothing (an implicit-TLS port waits for our hello): each silent phase
+    // ends as a time-out, never as the cancelled read underneath it.
+    const Script silent_phases[] = {
+        {script::hold()},                                                            // the peek
+        {script::send("*"), script::hold()},                                         // the greeting
+        {script::send("* OK ready\r\n"), script::expect("A001 STARTTLS"), script::hold()},  // the answer
+    };
+    for (const auto& steps : silent_phases) {
+      serve({steps});
+      auto s = session(ImapSecurity::StartTls);
+      const auto start = clock_.now();
+      auto r = test::run_advancing(ctx_, clock_, 1s, s->login());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), SessionError::network("IMAP operation timed out"));
+      EXPECT_GE(clock_.now() - start, 30s);
+    }
   }
   {
     unsetenv(kAllowPlaintextImapEnv);
@@ -599,7 +618,8 @@ TEST_F(FakeSessionTest, VanishedCollectsOnlyKnownUidsAndStopsAfterSilence) {
   auto r = test::run_advancing(ctx_, clock_, 10ms,
                                s->fetch_vanished_uids("IN\"BOX", 7, 100, {46, 45, 44, 43, 42, 41, 4000000000}));
   ASSERT_TRUE(r) << describe(r.error());
-  EXPECT_EQ(*r, (std::vector<std::uint32_t>{41, 43, 44, 45, 41, 42, 43, 44, 45, 46, 4000000000, 46}));
+  // Each UID once, in the order first named; 42 came after 100 ms of silence.
+  EXPECT_EQ(*r, (std::vector<std::uint32_t>{41, 43, 44, 45, 42, 46, 4000000000}));
   expect_no_mismatch();
 }
 
@@ -689,6 +709,166 @@ TEST_F(FakeSessionTest, LongBodyUidListsAreSplitUnderTheLineLimit) {
   EXPECT_EQ(r->size(), pieces.size());
   expect_no_mismatch();
   for (const auto& line : server_->lines()) EXPECT_LE(line.size() + 2, kMaxCommandLine);
+}
+
+
+// ---- a hostile or broken server ----
+
+// Every case: one operation against a server that answers it in a hostile way. The
+// operation ends with the expected outcome; where the stream cannot be followed any more
+// the connection is gone (the next operation reports "not connected") and a new login
+// connects afresh and works.
+TEST_F(FakeSessionTest, HostileAnswersAreBoundedAndEndInAReconnect) {
+  using Op = std::function<asio::awaitable<Result<std::string, SessionError>>(AsyncImapSession&)>;
+  auto as_text = [](auto r) -> Result<std::string, SessionError> {
+    if (!r) return fail(std::move(r).error());
+    return std::string("ok");
+  };
+  const Op fetch_since = [as_text](AsyncImapSession& s) -> asio::awaitable<Result<std::string, SessionError>> {
+    auto r = co_await s.fetch_headers_since("INBOX", 4);
+    if (!r) co_return as_text(std::move(r));
+    std::string uids;
+    for (const auto& m : *r) uids += (uids.empty() ? "" : ",") + std::to_string(m.uid);
+    co_return "uids " + uids;
+  };
+  const Op fetch_asked = [as_text](AsyncImapSession& s) -> asio::awaitable<Result<std::string, SessionError>> {
+    auto r = co_await s.fetch_headers_for_uids("INBOX", {5, 6});
+    if (!r) co_return as_text(std::move(r));
+    std::string uids;
+    for (const auto& m : *r) uids += (uids.empty() ? "" : ",") + std::to_string(m.uid);
+    co_return "uids " + uids;
+  };
+  const Op select = [as_text](AsyncImapSession& s) -> asio::awaitable<Result<std::string, SessionError>> {
+    co_return as_text(co_await s.select("INBOX"));
+  };
+  const Op list = [as_text](AsyncImapSession& s) -> asio::awaitable<Result<std::string, SessionError>> {
+    auto r = co_await s.list_mailboxes();
+    if (!r) co_return as_text(std::move(r));
+    std::string names;
+    for (const auto& n : *r) names += "[" + n + "]";
+    co_return names;
+  };
+  const Op vanished = [as_text](AsyncImapSession& s) -> asio::awaitable<Result<std::string, SessionError>> {
+    auto r = co_await s.fetch_vanished_uids("INBOX", 7, 100, {3, 5, 8});
+    if (!r) co_return as_text(std::move(r));
+    std::string uids;
+    for (auto u : *r) uids += (uids.empty() ? "" : ",") + std::to_string(u);
+    co_return "vanished " + uids;
+  };
+  const std::string header = "Subject: x\r\n\r\n";
+  auto fetch_answer = [&](std::uint32_t uid) {
+    return "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[HEADER.FIELDS (X)] {" +
+           std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+  };
+  const std::string fetch_since_line = "a4 UID FETCH 5:204 " + header_items(false, true);
+  const std::string fetch_asked_line = "a4 UID FETCH 5:6 " + header_items(false, true);
+
+  std::string flood;  // 10^5 untagged FETCH responses to a command that asked for 200 UIDs
+  for (int i = 0; i < 100000; ++i) flood += "* " + std::to_string(i + 1) + " FETCH (UID 7 FLAGS ())\r\n";
+  std::string whole_range_repeated = "* VANISHED (EARLIER) 1:4294967295";
+  for (int i = 0; i < 20000; ++i) whole_range_repeated += ",1:4294967295";
+  whole_range_repeated += "\r\n";
+
+  struct Case {
+    const char* name;
+    Op op;
+    Script answer;  // after login
+    std::string capabilities;
+    Result<std::string, SessionError> expected;
+    bool reconnects;
+    std::optional<std::string> log;  // a line the operation logs
+    core::Clock::Duration step = 1s;  // the manual clock's pace while the operation runs
+  };
+  const std::vector<Case> kCases = {
+      {"48 MiB literal announced to SELECT", select,
+       {script::expect("a3 SELECT \"INBOX\""), script::send("* 1 FETCH (UID 5 BODY[] {50331648}\r\nabc"),
+        script::hold()},
+       "IMAP4rev1",
+       fail(SessionError::network("the server's response exceeds a limit: literal of 50331648 bytes announced; "
+                                  "the limit is 27262976 bytes during SELECT")),
+       true, std::nullopt},
+      {"a line without LF", fetch_since,
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect(fetch_since_line),
+        script::send("* 1 FETCH (UID 5 FLAGS (" + std::string(9 * 1024 * 1024, 'x')), script::hold()},
+       "IMAP4rev1",
+       fail(SessionError::network("the server's response exceeds a limit: response line longer than 8388608 "
+                                  "bytes without an end during UID FETCH")),
+       true, std::nullopt},
+      {"10^5 untagged FETCH to one command", fetch_since,
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect(fetch_since_line),
+        script::send(flood), script::hold()},
+       "IMAP4rev1",
+       fail(SessionError::network("the server sent more than 50200 untagged responses or 119537664 bytes of them "
+                                  "to one command during UID FETCH")),
+       true, std::nullopt},
+      {"unasked, zero and out-of-range UIDs are dropped", fetch_since,
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect(fetch_since_line),
+        script::send(fetch_answer(0) + fetch_answer(4294967295u) + fetch_answer(4) + fetch_answer(9) +
+                     fetch_answer(6) + fetch_answer(6) + "a4 OK\r\n"),
+        script::hold()},
+       "IMAP4rev1", std::string("uids 6"), false, std::nullopt},
+      {"UIDs outside the asked list are dropped", fetch_asked,
+       {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")), script::expect(fetch_asked_line),
+        script::send(fetch_answer(0) + fetch_answer(7) + fetch_answer(5) + fetch_answer(4294967295u) +
+                     "a4 OK\r\n"),
+        script::hold()},
+       "IMAP4rev1", std::string("uids 5"), false, std::nullopt},
+      {"VANISHED naming the whole range 20001 times", vanished,
+       {script::expect("a3 ENABLE QRESYNC"), script::send("a3 OK\r\n"),
+        script::expect("a4 SELECT \"INBOX\" (QRESYNC (7 100))"), script::send(whole_range_repeated + selected("a4")),
+        script::hold()},
+       "IMAP4rev1 QRESYNC", std::string("vanished 3,5,8"), false, std::nullopt, 10ms},
+      {"a trickle of EXISTS after a QRESYNC SELECT", vanished,
+       [] {
+         Script steps{script::expect("a3 ENABLE QRESYNC"), script::send("a3 OK\r\n"),
+                      script::expect("a4 SELECT \"INBOX\" (QRESYNC (7 100))"), script::send(selected("a4"))};
+         for (int i = 0; i < 2000; ++i) {
+           steps.push_back(script::sleep(50ms));
+           steps.push_back(script::send("* " + std::to_string(i) + " EXISTS\r\n"));
+         }
+         steps.push_back(script::hold());
+         return steps;
+       }(),
+       "IMAP4rev1 QRESYNC",
+       // Cut off once the tail has run 10 s (some 200 responses at this pace).
+       fail(SessionError::network("the server kept sending after SELECT (QRESYNC) completed (")),
+       true, std::nullopt, 50ms},
+      {"LIST names that are not UTF-8 are skipped", list,
+       {script::expect("a3 LIST \"\" *"),
+        script::send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Entw\xfcrfe\"\r\n* LIST () \"/\" {4}\r\n\xff\xfe\r\n\r\n"
+                     "* LIST () \"/\" \"&AOQ-rger\"\r\n* LIST () \"/\" \"Gr\xc3\xbc\xc3\x9f\xc3\xa9\"\r\na3 OK\r\n"),
+        script::hold()},
+       "IMAP4rev1", std::string("[INBOX][&AOQ-rger][Gr\xc3\xbc\xc3\x9f\xc3\xa9]"), false,
+       "[orlin-mail-imap] WARN skipping a listed mailbox whose name is not valid UTF-8: \"Entw\xef\xbf\xbdrfe\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    serve({with_login(c.capabilities, c.answer), with_login(c.capabilities, {script::hold()})});
+    auto s = logged_in();
+    orlin::testing::CapturedLog log;
+    auto got = test::run_advancing(ctx_, clock_, c.step, c.op(*s));
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << (got ? *got : describe(got.error()));
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+    } else if (c.expected.error().text.ends_with("(")) {
+      EXPECT_EQ(got.error().kind, c.expected.error().kind);
+      EXPECT_TRUE(got.error().text.starts_with(c.expected.error().text)) << got.error().text;
+    } else {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
+    if (c.log) {
+      ASSERT_FALSE(log.get().empty());
+      EXPECT_EQ(log.get().front(), *c.log);
+    }
+    expect_no_mismatch();
+    if (c.reconnects) {
+      EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
+      // The server plays its connections one after the other: the clock moves on until the
+      // rest of the hostile script has run out against the dropped connection.
+      auto again = test::run_advancing(ctx_, clock_, 1s, s->login());
+      EXPECT_TRUE(again) << describe(again.error());
+    }
+  }
 }
 
 }  // namespace

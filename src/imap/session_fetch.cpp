@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::uint32_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kUidWindow = 200;
+// What one header answer may bring, for the client's per-command bounds.
+constexpr std::size_t kHeaderAnswerBytes = 256 * 1024;
 
 bool plain_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -51,31 +53,29 @@ SessionError AsyncImapSession::note_header_fetch(std::string_view command, Sessi
   return error;
 }
 
-// One or more FETCH commands made of `command_head` + a UID set piece (or nothing) + the
-// header item list; answers with a UID above `above` (when given) become RawMessages.
+// One FETCH command made of `command_head` + the header item list; the answers `filter`
+// accepts become RawMessages.
 SessionOp<std::vector<RawMessage>> AsyncImapSession::header_fetch(std::string mailbox,
                                                                   std::string command_head,
-                                                                  std::optional<std::uint32_t> above) {
-  // Callers put the set into command_head already; this runs one command.
+                                                                  FetchAnswerFilter filter,
+                                                                  std::size_t expected) {
   const bool condstore = co_await has_capability("CONDSTORE");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
   auto selected = co_await select_for_fetch(*c, mailbox, condstore);
   if (!selected) co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(fail(std::move(selected).error())));
+  filter.uid_next = selected->first.uid_next;
   const std::string command = command_head + " " + header_items(selected->second, !skip_internaldate());
-  auto fetched = co_await tagged_fetch(*c, command);
+  c->expect_answers(expected, kHeaderAnswerBytes);
+  auto fetched = co_await tagged_fetch(*c, command, &filter);
   if (!fetched) {
     co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(
         fail(note_header_fetch(command, std::move(fetched).error()))));
   }
   guard.disarm();
   std::vector<RawMessage> out;
-  for (const auto& f : *fetched) {
-    if (!f.uid) continue;
-    if (above && *f.uid <= *above) continue;
-    out.push_back(parse_raw_from_fetch(f, *f.uid));
-  }
+  for (const auto& f : *fetched) out.push_back(parse_raw_from_fetch(f, *f.uid));
   co_return out;
 }
 
@@ -84,17 +84,21 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_headers_since(std::st
   const std::uint32_t first = uid == kMaxUid ? kMaxUid : uid + 1;
   std::uint32_t last = uid > kMaxUid - kUidWindow ? kMaxUid : uid + kUidWindow;
   if (last < first) last = first;
+  FetchAnswerFilter filter;
+  filter.range = std::pair{first, last};
+  filter.above = uid;
   co_return co_await header_fetch(std::move(mailbox),
                                   "UID FETCH " + std::to_string(first) + ":" + std::to_string(last),
-                                  uid);
+                                  std::move(filter), kUidWindow);
 }
 
 SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_seq_range_inner(std::string mailbox,
                                                                            std::uint32_t start,
                                                                            std::uint32_t end) {
+  // Asked by sequence number: any UID below UIDNEXT may answer.
   co_return co_await header_fetch(std::move(mailbox),
                                   "FETCH " + std::to_string(start) + ":" + std::to_string(end),
-                                  std::nullopt);
+                                  FetchAnswerFilter{}, end >= start ? end - start + 1 : 0);
 }
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_newest(
@@ -128,9 +132,13 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_headers_for_uids(
   if (uids.empty()) co_return std::vector<RawMessage>{};
   // The UIDs go out as ranges, split so that no command line grows past the server's limit
   // (a whole large mailbox in one list would be refused).
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   std::vector<RawMessage> out;
   for (const auto& piece : uid_pieces(uids, 10 + header_items(true, true).size())) {
-    auto part = co_await header_fetch(mailbox, "UID FETCH " + piece, std::nullopt);
+    FetchAnswerFilter filter;
+    filter.asked = uids;
+    auto part = co_await header_fetch(mailbox, "UID FETCH " + piece, std::move(filter), uids.size());
     if (!part) co_return fail(std::move(part).error());
     for (auto& m : *part) out.push_back(std::move(m));
   }
@@ -153,12 +161,17 @@ AsyncImapSession::fetch_header_field(std::string mailbox, std::vector<std::uint3
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
     const std::string items = " (UID BODY.PEEK[HEADER.FIELDS (" + name + ")])";
+    FetchAnswerFilter filter;
+    filter.asked = uids;
+    std::sort(filter.asked.begin(), filter.asked.end());
+    filter.asked.erase(std::unique(filter.asked.begin(), filter.asked.end()), filter.asked.end());
+    filter.uid_next = rec->uid_next;
     Out out;
     for (const auto& piece : uid_pieces(uids, 10 + items.size())) {
-      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + items);
+      c->expect_answers(filter.asked.size(), kHeaderAnswerBytes);
+      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + items, &filter);
       if (!fetched) co_return fail(std::move(fetched).error());
       for (const auto& f : *fetched) {
-        if (!f.uid) continue;
         out.emplace_back(*f.uid, header_field_value(f.header ? std::string_view(*f.header) : "", name));
       }
     }
@@ -176,7 +189,9 @@ SessionOp<std::optional<std::uint64_t>> AsyncImapSession::message_rfc822_size(st
   auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
     auto rec = co_await tagged_select(*c, mailbox, false);
     if (!rec) co_return fail(std::move(rec).error());
-    auto fetched = co_await tagged_fetch(*c, "UID FETCH " + std::to_string(uid) + " (RFC822.SIZE)");
+    FetchAnswerFilter filter;
+    filter.asked = {uid};
+    auto fetched = co_await tagged_fetch(*c, "UID FETCH " + std::to_string(uid) + " (RFC822.SIZE)", &filter);
     if (!fetched) co_return fail(std::move(fetched).error());
     for (const auto& f : *fetched) {
       if (f.uid != uid) continue;
@@ -223,12 +238,14 @@ SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
   // 7.4.2), which are left out.
   auto fetch_pieces =
       [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
+    FetchAnswerFilter filter;
+    filter.asked = wanted;
     for (const auto& piece : uid_pieces(wanted, 10 + kItems.size())) {
-      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems));
+      c->expect_answers(wanted.size(), ResponseLimits{}.max_literal);
+      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems), &filter);
       if (!fetched) co_return fail(std::move(fetched).error());
       for (auto& f : *fetched) {
-        if (!f.uid || !f.body || out.contains(*f.uid)) continue;
-        if (!std::binary_search(wanted.begin(), wanted.end(), *f.uid)) continue;
+        if (!f.body || out.contains(*f.uid)) continue;
         out.emplace(*f.uid, std::move(*f.body));
       }
     }

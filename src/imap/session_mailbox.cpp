@@ -1,6 +1,8 @@
 // Mailbox selection and listing, mailbox management and append.
 #include <algorithm>
 
+#include "auth/codec.h"
+#include "core/log.h"
 #include "imap/session.h"
 
 namespace orlin::imap {
@@ -27,7 +29,16 @@ asio::awaitable<Result<std::vector<ListData>, SessionError>> collect_list(ImapCl
       if (s->tag && *s->tag == *tag) co_return out;
       continue;
     }
-    if (auto* l = std::get_if<ListData>(&**r)) out.push_back(std::move(*l));
+    if (auto* l = std::get_if<ListData>(&**r)) {
+      // Names travel as the server sends them; one that is not UTF-8 could be neither shown
+      // to the host nor stored, and a lossy form of it would name no mailbox on the server.
+      if (!auth::is_valid_utf8(l->name)) {
+        log_line(LogComponent::ImapWarn,
+                 "skipping a listed mailbox whose name is not valid UTF-8: " + debug_quote(auth::utf8_lossy(l->name)));
+        continue;
+      }
+      out.push_back(std::move(*l));
+    }
   }
 }
 

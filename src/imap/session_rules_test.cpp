@@ -135,6 +135,13 @@ TEST(SessionRulesTest, WatchdogDeadlinesAndTexts) {
   w.sent = 5;
   w.last_progress = t0;
   EXPECT_EQ(w.deadline(), t0 + 60s);
+  // The budget saturates: bytes that keep coming (a flood or a trickle of untagged
+  // responses) never buy more than four hours on top of the base budget.
+  w.last_progress = t0 + 20000s;
+  EXPECT_EQ(w.deadline(), t0 + 600s + kMaxBudgetExtra);
+  w.received = 1ull << 40;
+  w.sent = 0;
+  EXPECT_EQ(w.deadline(), t0 + 600s + kMaxBudgetExtra);
 
   LinkWatch t;
   t.started = t0;
@@ -159,14 +166,33 @@ TEST(SessionRulesTest, StagedLiteralIsReplacedAndClearedByANewWatch) {
   EXPECT_TRUE(literal->empty());
 }
 
-TEST(SessionRulesTest, VanishedExpandsOnlyOverKnownUids) {
-  const std::vector<std::uint32_t> known = {5, 9, 41, 43, 44, 4000000000u};
-  std::vector<std::uint32_t> out;
-  add_vanished(VanishedData{true, {{1, 4294967295u}}}, known, out);
-  EXPECT_EQ(out, known);
-  out.clear();
-  add_vanished(VanishedData{false, {{41, 41}, {43, 45}, {6, 8}}}, known, out);
-  EXPECT_EQ(out, (std::vector<std::uint32_t>{41, 43, 44}));
+TEST(SessionRulesTest, VanishedExpandsOnlyOverKnownUidsAndEachUidOnce) {
+  const std::vector<std::uint32_t> known = {44, 5, 9, 41, 43, 4000000000u, 9};
+  {
+    VanishedSet set(known);
+    set.add(VanishedData{true, {{1, 4294967295u}}});
+    EXPECT_EQ(set.uids(), (std::vector<std::uint32_t>{5, 9, 41, 43, 44, 4000000000u}));
+  }
+  {
+    // In the order first named; overlaps and repeats add nothing.
+    VanishedSet set(known);
+    set.add(VanishedData{false, {{41, 41}, {43, 45}, {6, 8}, {40, 44}}});
+    set.add(VanishedData{false, {{9, 9}, {41, 43}}});
+    EXPECT_EQ(set.uids(), (std::vector<std::uint32_t>{41, 43, 44, 9}));
+  }
+  {
+    // A response naming the whole UID space over and over, as a hostile server sends it: the
+    // known UIDs come out once, and the work does not grow with the repeats (each range
+    // after the first finds nothing left to visit).
+    std::vector<std::uint32_t> many(100000);
+    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = 2 * i + 1;
+    VanishedSet set(many);
+    VanishedData flood;
+    flood.ranges.assign(20000, {1, 4294967295u});
+    set.add(flood);
+    set.add(flood);
+    EXPECT_EQ(set.uids(), many);
+  }
 }
 
 TEST(SessionRulesTest, CertificateFailuresNameTheHost) {

@@ -119,8 +119,10 @@ asio::awaitable<Result<void, SessionError>> delete_selected_uids(ImapClient& c,
   if (uidplus) {
     in_flight = true;
     for (const auto& s : sets) {
+      c.expect_answers(uids.size(), 1024);
       auto stored = co_await run_tagged(c, "UID STORE " + s + " +FLAGS (\\Deleted)");
       if (!stored) co_return fail(std::move(stored).error());
+      c.expect_answers(uids.size(), 1024);
       auto expunged = co_await run_tagged(c, "UID EXPUNGE " + s);
       if (!expunged) co_return fail(std::move(expunged).error());
     }
@@ -138,9 +140,11 @@ asio::awaitable<Result<void, SessionError>> delete_selected_uids(ImapClient& c,
     }
     in_flight = true;
     for (const auto& s : sets) {
+      c.expect_answers(uids.size(), 1024);
       auto stored = co_await run_tagged(c, "UID STORE " + s + " +FLAGS (\\Deleted)");
       if (!stored) co_return fail(std::move(stored).error());
     }
+    c.expect_answers(uids.size(), 1024);
     auto expunged = co_await run_tagged(c, "EXPUNGE");
     if (!expunged) co_return fail(std::move(expunged).error());
   }
@@ -280,8 +284,11 @@ SessionOp<void> AsyncImapSession::purge_mailbox(std::string mailbox) {
     auto snapshot = co_await tagged_uid_search(*c, "ALL");
     if (!snapshot) co_return fail(std::move(snapshot).error());
     in_flight = true;
+    // Every message answers the store with a FETCH and the expunge with an EXPUNGE.
+    c->expect_answers(rec->exists, 1024);
     auto stored = co_await run_tagged(*c, "UID STORE 1:* +FLAGS (\\Deleted)");
     if (!stored) co_return fail(std::move(stored).error());
+    c->expect_answers(rec->exists, 1024);
     auto expunged = co_await run_tagged(*c, "EXPUNGE");
     if (!expunged) co_return fail(std::move(expunged).error());
     if (snapshot->empty()) co_return Result<void, SessionError>();

@@ -11,6 +11,10 @@ namespace {
 
 constexpr auto kPollPause = std::chrono::seconds{15};
 constexpr auto kVanishedTail = std::chrono::milliseconds{100};
+// The trailing VANISHED responses come at once after the SELECT; a server still sending
+// after this many responses or this long is not finishing, and the connection is dropped.
+constexpr std::size_t kVanishedTailResponses = 1000;
+constexpr auto kVanishedTailTotal = std::chrono::seconds{10};
 
 bool is_change_notice(const Response& r) {
   if (const auto* count = std::get_if<MailboxCount>(&r)) {
@@ -22,11 +26,28 @@ bool is_change_notice(const Response& r) {
 
 }  // namespace
 
-void add_vanished(const VanishedData& v, std::span<const std::uint32_t> known,
-                  std::vector<std::uint32_t>& out) {
+VanishedSet::VanishedSet(std::vector<std::uint32_t> known) : known_(std::move(known)) {
+  std::sort(known_.begin(), known_.end());
+  known_.erase(std::unique(known_.begin(), known_.end()), known_.end());
+  skip_.resize(known_.size() + 1);
+  for (std::size_t i = 0; i < skip_.size(); ++i) skip_[i] = i;
+}
+
+std::size_t VanishedSet::next_free(std::size_t i) {
+  std::size_t root = i;
+  while (skip_[root] != root) root = skip_[root];
+  while (skip_[i] != root) i = std::exchange(skip_[i], root);
+  return root;
+}
+
+void VanishedSet::add(const VanishedData& v) {
   for (const auto& [lo, hi] : v.ranges) {
-    auto it = std::lower_bound(known.begin(), known.end(), lo);
-    for (; it != known.end() && *it <= hi; ++it) out.push_back(*it);
+    const auto from = static_cast<std::size_t>(
+        std::lower_bound(known_.begin(), known_.end(), lo) - known_.begin());
+    for (std::size_t i = next_free(from); i < known_.size() && known_[i] <= hi; i = next_free(i)) {
+      out_.push_back(known_[i]);
+      skip_[i] = i + 1;
+    }
   }
 }
 
@@ -129,12 +150,13 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
     // RFC 7162 §3.1.4.1: the CHANGEDSINCE modifier.
     const std::string command = "UID FETCH 1:* " + header_items(true, !skip_internaldate()) +
                                 " (CHANGEDSINCE " + std::to_string(modseq) + ")";
-    auto fetched = co_await tagged_fetch(*c, command);
+    FetchAnswerFilter filter;
+    filter.uid_next = rec->uid_next;
+    c->expect_answers(rec->exists, 256 * 1024);
+    auto fetched = co_await tagged_fetch(*c, command, &filter);
     if (!fetched) co_return fail(note_header_fetch(command, std::move(fetched).error()));
     std::vector<RawMessage> out;
-    for (const auto& f : *fetched) {
-      if (f.uid) out.push_back(parse_raw_from_fetch(f, *f.uid));
-    }
+    for (const auto& f : *fetched) out.push_back(parse_raw_from_fetch(f, *f.uid));
     co_return out;
   };
   co_return guard.finish(co_await run());
@@ -147,7 +169,8 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
-  std::sort(known_uids.begin(), known_uids.end());
+  VanishedSet vanished(std::move(known_uids));
+  bool stream_lost = false;
   auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
     // RFC 7162 §3.2.5: ENABLE QRESYNC, then SELECT with the known UIDVALIDITY and modseq.
     auto enabled = co_await c->run_ok("ENABLE QRESYNC");
@@ -155,20 +178,33 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
     auto selected = co_await c->run_ok("SELECT " + imap_quoted(mailbox) + " (QRESYNC (" +
                                        std::to_string(uid_validity) + " " + std::to_string(modseq) + "))");
     if (!selected) co_return fail(imap_err(selected.error()));
-    std::vector<std::uint32_t> out;
     while (!c->unsolicited().empty()) {
-      if (auto* v = std::get_if<VanishedData>(&c->unsolicited().front())) add_vanished(*v, known_uids, out);
+      if (auto* v = std::get_if<VanishedData>(&c->unsolicited().front())) vanished.add(*v);
       c->unsolicited().pop_front();
     }
-    for (;;) {
+    const auto tail_end = clock_->now() + kVanishedTailTotal;
+    for (std::size_t n = 0;; ++n) {
+      if (n == kVanishedTailResponses || clock_->now() >= tail_end) {
+        co_return fail(SessionError::network(
+            "the server kept sending after SELECT (QRESYNC) completed (" + std::to_string(n) +
+            " responses); the connection was dropped"));
+      }
       bool timed_out = false;
       auto r = co_await c->read_response_within(*clock_, kVanishedTail, timed_out);
-      if (!r || !*r) break;  // time-out, end of stream or a read error ends the collection
-      if (auto* v = std::get_if<VanishedData>(&**r)) add_vanished(*v, known_uids, out);
+      if (!r) {
+        // The read error ends the collection unreported, but the stream cannot be followed
+        // any more: the connection goes.
+        stream_lost = true;
+        break;
+      }
+      if (!*r) break;  // 100 ms of quiet, or the end of the stream, ends the collection
+      if (auto* v = std::get_if<VanishedData>(&**r)) vanished.add(*v);
     }
-    co_return out;
+    co_return vanished.take();
   };
-  co_return guard.finish(co_await run());
+  auto result = co_await run();
+  if (stream_lost) guard.discard();
+  co_return guard.finish(std::move(result));
 }
 
 SessionOp<bool> AsyncImapSession::poll_for_changes(std::string mailbox, core::Clock::Duration limit,

@@ -73,8 +73,8 @@ std::vector<std::uint8_t> LiteralOut::take() {
 core::Clock::TimePoint LinkWatch::deadline() const {
   const auto silence = last_progress + kSilenceLimit;
   const std::uint64_t moved = saturating_add(received, sent);
-  // Capped so that saturated counters cannot overflow the clock's representation.
-  const auto extra = std::min<std::uint64_t>(moved >> kBudgetShift, std::uint64_t{1} << 32);
+  const auto extra = std::min<std::uint64_t>(
+      moved >> kBudgetShift, static_cast<std::uint64_t>(kMaxBudgetExtra.count()));
   const auto budget = started + kCommandBudget + std::chrono::seconds(static_cast<std::int64_t>(extra));
   return std::min(silence, budget);
 }

@@ -5,7 +5,7 @@
 // `AnyStream` is plain TCP or TLS over TCP. An IMAP connection's stream also carries a
 // `LinkWatch`: a read or write fails with a time-out when the server moves no byte for 60 s,
 // or when one command runs past its budget of 600 s plus one second per 8192 bytes moved
-// (received plus sent since the command's first write). While the session's idle flag is
+// (received plus sent since the command's first write), the extra capped at four hours. While the session's idle flag is
 // set (an IDLE wait) no deadline applies. The watched stream also writes the staged APPEND
 // literal (`LiteralOut`) ahead of any later bytes. SMTP streams carry no watch.
 //
@@ -65,6 +65,10 @@ class LiteralOut {
 inline constexpr auto kSilenceLimit = std::chrono::seconds{60};
 inline constexpr auto kCommandBudget = std::chrono::seconds{600};
 inline constexpr unsigned kBudgetShift = 13;  // one second per 8192 bytes
+// The most the bytes moved can add to a command's budget: a server that keeps bytes coming
+// (a trickle of untagged responses) cannot hold a command open for ever. Four hours are room
+// for a batch of bodies at the size cap over a slow link.
+inline constexpr auto kMaxBudgetExtra = std::chrono::seconds{4 * 3600};
 
 // The watchdog state of one IMAP stream.
 struct LinkWatch {
