@@ -134,9 +134,10 @@ asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit_with_timeout(
   co_return std::move(accepted);
 }
 
-asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(SmtpTiming timing,
-                                                               ImapConfig config,
-                                                               auth::AccountTrustPtr trust) {
+namespace {
+
+asio::awaitable<core::SubmissionProbe> probe_steps(SmtpTiming timing, ImapConfig config,
+                                                   auth::AccountTrustPtr trust) {
   auto transport = co_await smtp_open_transport(timing, config, std::move(trust));
   if (!transport) {
     co_return core::submission_probe::Failed{std::move(transport.error().error.text),
@@ -149,6 +150,19 @@ asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(SmtpTiming timing
   }
   (void)co_await smtp_write(session->conn, "QUIT\r\n");
   co_return core::submission_probe::Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(SmtpTiming timing,
+                                                               ImapConfig config,
+                                                               auth::AccountTrustPtr trust) {
+  auto probed = co_await core::with_timeout(*timing.clock, kSmtpProbeLimit,
+                                            probe_steps(timing, std::move(config), std::move(trust)));
+  if (!probed) {
+    co_return core::submission_probe::Failed{smtp_timeout().text, core::ProbeFailure::Timeout};
+  }
+  co_return std::move(*probed);
 }
 
 asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> AccountSmtp::smtp_submit(std::string raw) {

@@ -47,8 +47,13 @@ struct SmtpSubmitError {
 boost::asio::awaitable<Result<SmtpAccepted, SmtpSubmitError>> smtp_submit_with_timeout(
     SmtpTiming timing, ImapConfig config, auth::AccountTrustPtr trust, std::string raw);
 
+// The whole probe's limit: every step has its own, but a server that answers each step just
+// in time must not hold an account test open for long.
+inline constexpr auto kSmtpProbeLimit = std::chrono::seconds{120};
+
 // Opens, secures, greets and authenticates, then says QUIT; sends no mail. Never fails:
-// a failure is the failed outcome with the phase it happened in.
+// a failure is the failed outcome with the phase it happened in. The whole probe ends
+// within kSmtpProbeLimit ("SMTP operation timed out", class timeout).
 boost::asio::awaitable<core::SubmissionProbe> smtp_probe_with_timeout(
     SmtpTiming timing, ImapConfig config, auth::AccountTrustPtr trust);
 

@@ -528,7 +528,7 @@ TEST_F(SmtpSubmitTest, ProbeClasses) {
     auto task = core::spawn(ctx.get_executor(),
                             smtp_probe_with_timeout(timing(), config_for(server), nullptr));
     run_until([&] { return server.hanging(); });
-    ASSERT_EQ(clock.pending_sleepers(), 1u);
+    ASSERT_EQ(clock.pending_sleepers(), 2u);  // the step limit and the whole probe's limit
     clock.advance(30s);
     EXPECT_EQ(finish(task), core::SubmissionProbe(core::submission_probe::Failed{
                                 "SMTP operation timed out", core::ProbeFailure::Timeout}));
@@ -602,7 +602,7 @@ TEST_F(SmtpSubmitTest, StartTlsExchange) {
         core::spawn(ctx.get_executor(), smtp_probe_with_timeout(timing(), config, nullptr));
     // The client's TLS hello arrives while the server is silent.
     run_until([&] { return server.hanging() && server.received().size() > 2; });
-    ASSERT_EQ(clock.pending_sleepers(), 1u);
+    ASSERT_EQ(clock.pending_sleepers(), 2u);  // the step limit and the whole probe's limit
     clock.advance(30s);
     EXPECT_EQ(finish(task), core::SubmissionProbe(core::submission_probe::Failed{
                                 "SMTP operation timed out", core::ProbeFailure::Timeout}));
@@ -611,6 +611,79 @@ TEST_F(SmtpSubmitTest, StartTlsExchange) {
     EXPECT_EQ(got[0], "EHLO mail.test\r\n");
     EXPECT_EQ(got[1], "STARTTLS\r\n");
     EXPECT_EQ(static_cast<unsigned char>(got[2][0]), 0x16u);  // a TLS handshake record
+  }
+}
+
+
+// A hostile or broken server cannot grow our memory or hold a probe: replies are bounded in
+// lines and bytes (before STARTTLS too), and the whole probe has a limit.
+TEST_F(SmtpSubmitTest, HostileRepliesAreBounded) {
+  auto repeat = [](const std::string& line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  const std::string long_line = "250-" + std::string(60000, 'x') + "\r\n";
+  struct Case {
+    const char* name;
+    SmtpSecurity security;
+    Steps steps;
+    core::submission_probe::Failed failure;
+  };
+  const Case cases[] = {
+      {"greeting continuation flood before STARTTLS", SmtpSecurity::StartTls,
+       {script::send(repeat("220-flood\r\n", 5000)), script::hang()},
+       {"SMTP reply longer than 1000 lines", core::ProbeFailure::Connect}},
+      {"EHLO continuation flood", SmtpSecurity::None,
+       {script::send("220 x\r\n"), script::read_line(), script::send(repeat("250-flood\r\n", 5000)),
+        script::hang()},
+       {"SMTP reply longer than 1000 lines", core::ProbeFailure::Connect}},
+      {"EHLO lines that add up past the byte bound", SmtpSecurity::StartTls,
+       {script::send("220 x\r\n"), script::read_line(), script::send(repeat(long_line, 20)), script::hang()},
+       {"SMTP reply longer than 1048576 bytes", core::ProbeFailure::Connect}},
+      {"a reply line without an end", SmtpSecurity::None,
+       {script::send("220 " + std::string(70000, 'x')), script::hang()},
+       {"SMTP reply line longer than 65536 bytes", core::ProbeFailure::Connect}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(ctx.get_executor(), c.steps);
+    ImapConfig config = config_for(server);
+    config.smtp_security = c.security;
+    auto task = core::spawn(ctx.get_executor(), smtp_probe_with_timeout(timing(), config, nullptr));
+    EXPECT_EQ(finish(task), core::SubmissionProbe(c.failure));
+  }
+  {
+    SCOPED_TRACE("a flood in answer to the end of the data leaves the outcome open");
+    ScriptedSmtpServer server(
+        ctx.get_executor(),
+        concat({greet_and_auth(), answer("250 ok\r\n"), answer("250 ok\r\n"), answer("250 ok\r\n"),
+                answer("250 ok\r\n"), answer("354 go\r\n"),
+                {script::read_data(), script::send(repeat("250-flood\r\n", 5000)), script::hang()}}));
+    auto r = submit(server);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (SmtpSubmitError{SessionError::network("SMTP reply longer than 1000 lines"), true}));
+  }
+  {
+    SCOPED_TRACE("a server that answers every step just in time runs out the probe's limit");
+    Steps steps;
+    for (int i = 0; i < 20; ++i) {
+      steps.push_back(script::send("220-still greeting\r\n"));
+      steps.push_back(script::pause());
+    }
+    ScriptedSmtpServer server(ctx.get_executor(), steps);
+    auto task = core::spawn(ctx.get_executor(), smtp_probe_with_timeout(timing(), config_for(server), nullptr));
+    const auto start = clock.now();
+    // A line every 25 s, each within the 30 s step limit; the fifth step of the clock passes
+    // the probe's 120 s.
+    for (int i = 0; i < 5; ++i) {
+      run_until([&] { return server.paused(); });
+      clock.advance(25s);
+      server.resume();
+    }
+    EXPECT_EQ(finish(task), core::SubmissionProbe(core::submission_probe::Failed{
+                                "SMTP operation timed out", core::ProbeFailure::Timeout}));
+    EXPECT_EQ(clock.now() - start, 125s);  // cut at 120 s, seen at the next step of the clock
   }
 }
 

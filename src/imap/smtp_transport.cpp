@@ -189,10 +189,14 @@ asio::awaitable<Result<void, SessionError>> SmtpConnection::write(std::string_vi
 asio::awaitable<Result<void, SessionError>> smtp_read_reply(SmtpConnection& conn,
                                                             SmtpReply& reply) {
   reply = SmtpReply{};
+  std::size_t bytes = 0;
   for (;;) {
     auto line = co_await conn.read_line();
     if (!line) co_return fail(std::move(line.error()));
+    bytes += line->size();
+    if (bytes > kSmtpMaxReplyBytes) co_return fail(smtp_reply_too_long(false));
     if (reply.add_line(*line)) break;
+    if (reply.lines.size() >= kSmtpMaxReplyLines) co_return fail(smtp_reply_too_long(true));
     // A continuation line cut off by the end of the stream: the next read is empty.
   }
   co_return Result<void, SessionError>();

@@ -123,6 +123,12 @@ std::string SmtpLineSplitter::take_rest() {
   return rest;
 }
 
+SessionError smtp_reply_too_long(bool by_lines) {
+  return SessionError::network(by_lines
+                                   ? fmt::format("SMTP reply longer than {} lines", kSmtpMaxReplyLines)
+                                   : fmt::format("SMTP reply longer than {} bytes", kSmtpMaxReplyBytes));
+}
+
 SessionError smtp_line_too_long() {
   return SessionError::network(
       fmt::format("SMTP reply line longer than {} bytes", kSmtpMaxReplyLine));
@@ -209,6 +215,18 @@ SessionError unsafe_envelope_address(std::string_view address) {
 
 // ---- message data ----
 
+namespace {
+
+// "Bcc", any spaces or tabs, then ":" at the start of a header line.
+bool is_bcc_field(std::string_view line) {
+  if (line.size() < 4 || !core::equals_ascii_ci(line.substr(0, 3), "bcc")) return false;
+  std::size_t i = 3;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+}  // namespace
+
 std::string strip_bcc_header(std::string_view raw) {
   std::size_t header_end = raw.find("\r\n\r\n");
   if (header_end != std::string_view::npos) {
@@ -229,7 +247,7 @@ std::string strip_bcc_header(std::string_view raw) {
     const std::string_view line = header.substr(pos, end - pos);
     pos = end;
     if (dropping && !line.empty() && (line.front() == ' ' || line.front() == '\t')) continue;
-    dropping = line.size() >= 4 && line[3] == ':' && core::equals_ascii_ci(line.substr(0, 3), "bcc");
+    dropping = is_bcc_field(line);
     if (!dropping) out.append(line);
   }
   out.append(raw.substr(header_end));

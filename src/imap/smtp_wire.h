@@ -21,6 +21,15 @@ namespace orlin::imap {
 // not be able to grow our memory without bound. RFC 5321 §4.5.3.1.5 allows 512 octets.
 inline constexpr std::size_t kSmtpMaxReplyLine = 64 * 1024;
 
+// A reply of more lines, or more bytes in all, is a protocol error too: a multi-line reply
+// (an EHLO answer) has a few dozen lines, and a flood of continuation lines would otherwise
+// grow our memory without bound, before TLS as well as after it.
+inline constexpr std::size_t kSmtpMaxReplyLines = 1000;
+inline constexpr std::size_t kSmtpMaxReplyBytes = 1024 * 1024;
+
+// Network "SMTP reply longer than 1000 lines" / "SMTP reply longer than 1048576 bytes".
+SessionError smtp_reply_too_long(bool by_lines);
+
 // One SMTP reply: its lines in order, each without trailing white space.
 struct SmtpReply {
   std::vector<std::string> lines;
@@ -111,9 +120,11 @@ bool is_safe_envelope_address(std::string_view address);
 // was sent".
 SessionError unsafe_envelope_address(std::string_view address);
 
-// The message without its Bcc header fields (and their folded continuation lines). The
-// header block ends after the first CRLF CRLF, else after the first LF LF, else at the end;
-// the body is copied unchanged, and so is every other header line.
+// The message without its Bcc header fields (and their folded continuation lines). A field
+// is a Bcc field when its name is "Bcc" in any letter case, followed by optional spaces or
+// tabs before the colon (RFC 5322 §4.5 obsolete syntax, which receivers honour). The header
+// block ends after the first CRLF CRLF, else after the first LF LF, else at the end; the
+// body is copied unchanged, and so is every other header line.
 std::string strip_bcc_header(std::string_view raw);
 
 // RFC 5321 §4.5.2: a "." at the start of the data or after any LF gets a second "." in

@@ -289,8 +289,8 @@ TEST(SmtpDataTest, StripBcc) {
        "From: a@x\r\nBCC: h1@z,\r\n  h2@z,\r\n\th3@z\r\nCc: c@y\r\nResent-Bcc: r@z\r\n\r\n"
        "Bcc: body line\r\n",
        "From: a@x\r\nCc: c@y\r\nResent-Bcc: r@z\r\n\r\nBcc: body line\r\n"},
-      {"Bcc with a space before the colon is another name",
-       "Bcc : x@z\r\nbcc:y@z\r\nTo: t@y\r\n\r\n", "Bcc : x@z\r\nTo: t@y\r\n\r\n"},
+      {"names that only begin with Bcc stay", "Bccx: x@z\r\nBcc-Info: y\r\nTo: t@y\r\n\r\n",
+       "Bccx: x@z\r\nBcc-Info: y\r\nTo: t@y\r\n\r\n"},
       {"lines beginning with a colon or without one stay",
        ":odd\r\nno colon here\r\nBcc: x\r\n\r\n", ":odd\r\nno colon here\r\n\r\n"},
       {"LF-only message", "To: t@y\nBcc: x@z\n more\nSubject: s\n\nBcc: body\n",
@@ -306,6 +306,33 @@ TEST(SmtpDataTest, StripBcc) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(strip_bcc_header(c.raw), c.want);
+  }
+}
+
+// Every spelling a receiver reads as Bcc leaves the data, and its addresses still get a
+// RCPT TO: white space before the colon is RFC 5322 §4.5 obsolete syntax that parsers honour.
+TEST(SmtpDataTest, BccSpellingsAreStrippedButStillRecipients) {
+  struct Case {
+    const char* name;
+    std::string field;  // the Bcc field as written, with its line end
+  };
+  const Case cases[] = {
+      {"plain", "Bcc: hidden@z.test\r\n"},
+      {"lower case, no space", "bcc:hidden@z.test\r\n"},
+      {"space before the colon", "Bcc : hidden@z.test\r\n"},
+      {"capitals and a tab before the colon", "BCC\t: hidden@z.test\r\n"},
+      {"several blanks before the colon", "bCc \t : hidden@z.test\r\n"},
+      {"folded", "Bcc:\r\n hidden@z.test\r\n"},
+      {"folded after a space before the colon", "Bcc :\r\n\thidden@z.test\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw =
+        "From: a@x.test\r\nTo: t@y.test\r\n" + c.field + "Subject: s\r\n\r\nbody\r\n";
+    EXPECT_EQ(strip_bcc_header(raw), "From: a@x.test\r\nTo: t@y.test\r\nSubject: s\r\n\r\nbody\r\n");
+    auto envelope = parse_smtp_envelope(raw);
+    ASSERT_TRUE(envelope) << envelope.error().text;
+    EXPECT_EQ(envelope->recipients, (std::vector<std::string>{"t@y.test", "hidden@z.test"}));
   }
 }
 
