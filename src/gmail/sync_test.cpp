@@ -114,6 +114,23 @@ TEST(GmailSync, HistoryDeltaReportsAddedRelabelledAndDeletedThreads) {
   EXPECT_EQ(quiet->cursor, delta->cursor);
 }
 
+TEST(GmailSync, ABackfillChunkDoesNotRepeatAThreadTheDeltaHydrated) {
+  SyncRig rig;
+  rig.seed(30);
+  rig.backend->set_thread_chunk(10);
+  auto first = run(rig.backend->sync(std::nullopt));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(gmail_cursor(*first).backfill_page_token, "p10");
+  rig.gmail.relabel(rig.gmail.messages_of("t15")[0], {"STARRED"}, {});
+  auto next = run(rig.backend->sync(first->cursor));
+  ASSERT_TRUE(next) << next.error().text();
+  std::vector<std::string> got;
+  for (const auto& h : next->added) got.push_back(h.thread_id.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"gml/t15", "gml/t19", "gml/t18", "gml/t17", "gml/t16",
+                                           "gml/t14", "gml/t13", "gml/t12", "gml/t11", "gml/t10"}));
+  EXPECT_EQ(gmail_cursor(*next).backfill_page_token, "p20");
+}
+
 TEST(GmailSync, ExpiredHistoryAsksTheAccountForAFullResync) {
   SyncRig rig;
   rig.seed(3);
