@@ -283,3 +283,33 @@ std::vector<std::string> FakeGmail::log() {
 }
 
 }  // namespace orlin::testing
+
+namespace orlin::testing {
+
+FakeGmailService::FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std::string bearer,
+                                   std::string address, std::uint16_t port)
+    : mailbox_(mailbox), bearer_(std::move(bearer)) {
+  service_ = std::make_unique<HttpsService>(
+      leaf,
+      [this](const HttpExchange& ex) {
+        if (ex.header("Authorization") != "Bearer " + bearer_) {
+          std::lock_guard lock(mutex_);
+          ++unauthorised_;
+          return ScriptedReply::json(
+              401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
+        }
+        auto reply = mailbox_.handle(ex.method, ex.target);
+        std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Type", "application/json; charset=UTF-8"}};
+        if (reply.retry_after) headers.emplace_back("Retry-After", *reply.retry_after);
+        return ScriptedReply::http(reply.status, reply.body, headers);
+      },
+      std::move(address), port);
+}
+
+std::size_t FakeGmailService::unauthorised() {
+  std::lock_guard lock(mutex_);
+  return unauthorised_;
+}
+
+}  // namespace orlin::testing

@@ -93,3 +93,29 @@ class FakeGmail {
 };
 
 }  // namespace orlin::testing
+
+#include <memory>
+
+#include "testing/https_service.h"
+
+namespace orlin::testing {
+
+// A fake Gmail service over TLS: the mailbox above behind an HttpsService that checks the
+// bearer token of every request (401 otherwise, as Gmail answers an invalid token).
+class FakeGmailService {
+ public:
+  FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std::string bearer,
+                   std::string address = "127.0.0.1", std::uint16_t port = 0);
+  HttpsService& https() { return *service_; }
+  std::uint16_t port() const { return service_->port(); }
+  std::size_t unauthorised();
+
+ private:
+  FakeGmail& mailbox_;
+  std::string bearer_;
+  std::mutex mutex_;
+  std::size_t unauthorised_ = 0;
+  std::unique_ptr<HttpsService> service_;
+};
+
+}  // namespace orlin::testing
