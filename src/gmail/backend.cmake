@@ -6,6 +6,7 @@ list(APPEND gmail_sources
 )
 list(APPEND gmail_tests
   backend_test.cpp
+  https_sync_test.cpp
   sync_test.cpp
 )
 list(APPEND gmail_test_deps orlin_testing)
