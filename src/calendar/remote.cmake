@@ -9,6 +9,8 @@ list(APPEND calendar_sources
   merge.cpp
   writer.cpp
   lanes.cpp
+  graph_calendar.cpp
+  google_calendar.cpp
 )
 list(APPEND calendar_tests
   transport_test.cpp
@@ -18,6 +20,7 @@ list(APPEND calendar_tests
   writer_test.cpp
   radicale_test.cpp
   lanes_test.cpp
+  provider_readers_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
