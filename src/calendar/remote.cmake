@@ -11,6 +11,7 @@ list(APPEND calendar_sources
   lanes.cpp
   graph_calendar.cpp
   google_calendar.cpp
+  ics_feed.cpp
 )
 list(APPEND calendar_tests
   transport_test.cpp
@@ -21,6 +22,7 @@ list(APPEND calendar_tests
   radicale_test.cpp
   lanes_test.cpp
   provider_readers_test.cpp
+  ics_feed_test.cpp
 )
 list(APPEND calendar_deps OpenSSL::SSL fmt::fmt)
 list(APPEND calendar_test_deps orlin_testing)
