@@ -51,7 +51,8 @@ inline constexpr std::string_view kBlankMailboxText =
     "Gmail delegated mailbox address is set but empty \u2014 refusing all requests (fail-closed; "
     "would otherwise hit users/ or invent me)";
 inline constexpr std::string_view kScopeUnsupportedText =
-    "this Gmail settings capability needs the opt-in `gmail.settings.basic` scope \u2014 re-consent "
+    "this Gmail settings capability needs the opt-in `gmail.settings.basic` scope \u2014 "
+    "re-consent "
     "for this account to enable it (fail-closed; the call was refused)";
 
 core::ProviderError gmail_empty_delegated_mailbox();
@@ -87,7 +88,8 @@ class GmailBackend final : public core::MailProvider {
   // refused later. `clock` gives the current UTC time for Retry-After dates.
   GmailBackend(core::AccountId account_id, rest::gmail::HttpTransportPtr transport,
                std::optional<std::string> delegated_mailbox,
-               core::Clock& clock = core::real_clock(), std::string api_host = std::string(kGmailApiHost));
+               core::Clock& clock = core::real_clock(),
+               std::string api_host = std::string(kGmailApiHost));
 
   // Set once before first use.
   void set_thread_chunk(std::uint64_t n) { thread_chunk_ = n == 0 ? 1 : n; }
@@ -150,7 +152,8 @@ class GmailBackend final : public core::MailProvider {
   core::ProviderOp<core::OutOfOffice> get_out_of_office() override;
   core::ProviderOp<void> set_out_of_office(core::OutOfOffice out_of_office) override;
   core::ProviderOp<void> set_signature(std::string identity, std::string signature_html) override;
-  core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(core::MessageId message_id) override;
+  core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(
+      core::MessageId message_id) override;
   core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
 
  private:
@@ -166,8 +169,8 @@ class GmailBackend final : public core::MailProvider {
   std::uint64_t thread_chunk_ = 200;
 
   std::mutex mutex_;
-  std::map<std::string, std::string> draft_ids_;                       // guarded by mutex_
-  std::optional<LabelCache> label_cache_;                              // guarded by mutex_
+  std::map<std::string, std::string> draft_ids_;                         // guarded by mutex_
+  std::optional<LabelCache> label_cache_;                                // guarded by mutex_
   std::optional<std::pair<std::string, std::uint32_t>> backfill_stall_;  // guarded by mutex_
 };
 

@@ -62,9 +62,9 @@ bool creates_resource(const HttpRequest& request) {
   if (request.method != HttpMethod::Post) return false;
   std::string_view url = request.url;
   if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
-  for (std::string_view suffix : {"/drafts", "/labels", "/settings/filters", "/messages",
-                                  "/messages/import", "/settings/sendAs",
-                                  "/settings/forwardingAddresses", "/settings/delegates"}) {
+  for (std::string_view suffix :
+       {"/drafts", "/labels", "/settings/filters", "/messages", "/messages/import",
+        "/settings/sendAs", "/settings/forwardingAddresses", "/settings/delegates"}) {
     if (url.ends_with(suffix)) return true;
   }
   return false;
@@ -73,7 +73,8 @@ bool creates_resource(const HttpRequest& request) {
 Result<Value, ProviderError> parse_json_response(HttpResponse r) {
   if (r.status >= 200 && r.status <= 299) {
     auto parsed = core::json::parse(r.body);
-    if (!parsed) return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().text()));
+    if (!parsed)
+      return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().text()));
     return std::move(*parsed);
   }
   switch (r.status) {

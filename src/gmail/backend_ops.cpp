@@ -65,7 +65,8 @@ core::ProviderOp<void> GmailBackend::refresh_token() {
   auto refreshed = co_await transport_->refresh();
   if (refreshed) co_return Result<void, ProviderError>();
   auto& e = refreshed.error();
-  if (e.kind == rest::gmail::TransportError::Kind::Auth) co_return fail(ProviderError::auth(e.text));
+  if (e.kind == rest::gmail::TransportError::Kind::Auth)
+    co_return fail(ProviderError::auth(e.text));
   co_return fail(ProviderError::network(e.text));
 }
 

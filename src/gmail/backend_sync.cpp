@@ -110,8 +110,9 @@ core::ProviderOp<std::optional<std::string>> GmailBackend::list_threads_chunk(
     listed += *count;
     if (next) {
       if (seen.contains(*next)) {
-        co_return fail(ProviderError::remote("Gmail threads.list returned a non-advancing pageToken after " +
-                                             std::to_string(pages) + " page(s)"));
+        co_return fail(
+            ProviderError::remote("Gmail threads.list returned a non-advancing pageToken after " +
+                                  std::to_string(pages) + " page(s)"));
       }
       seen.insert(*next);
     }
@@ -247,9 +248,9 @@ core::ProviderOp<std::optional<std::string>> GmailBackend::drain_backfill_chunk(
     backfill_stall_.reset();
   }
   for (auto& h : chunk) {
-    const bool known = std::any_of(headers->begin(), headers->end(), [&](const core::ThreadHeader& o) {
-      return o.thread_id == h.thread_id;
-    });
+    const bool known =
+        std::any_of(headers->begin(), headers->end(),
+                    [&](const core::ThreadHeader& o) { return o.thread_id == h.thread_id; });
     const bool gone = std::find(removed->begin(), removed->end(), h.thread_id) != removed->end();
     if (!known && !gone) headers->push_back(std::move(h));
   }

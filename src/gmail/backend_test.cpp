@@ -18,7 +18,8 @@ using test::run;
 using test::TransportError;
 using K = ProviderError::Kind;
 
-HttpResponse status(std::uint16_t s, std::string body = "{}", std::optional<std::string> retry_after = {}) {
+HttpResponse status(std::uint16_t s, std::string body = "{}",
+                    std::optional<std::string> retry_after = {}) {
   return HttpResponse{std::move(body), std::move(retry_after), s};
 }
 
@@ -63,26 +64,56 @@ TEST(GmailRequestCore, RetriesTransientAnswersWithBackoffAndRetryAfter) {
     K kind;
     std::string detail;
   } cases[] = {
-      {"503 four times", {status(503), status(503), status(503), status(503)}, 4, {500ms, 1s, 2s},
-       K::Remote, "Gmail HTTP 503"},
-      {"429 then 200 with Retry-After seconds", {status(429, "{}", "5"), status(200, R"({"a":1})")}, 2,
-       {5s}, K::Remote, ""},
-      {"Retry-After capped at a minute", {status(429, "{}", "120"), status(200)}, 2, {60s}, K::Remote,
+      {"503 four times",
+       {status(503), status(503), status(503), status(503)},
+       4,
+       {500ms, 1s, 2s},
+       K::Remote,
+       "Gmail HTTP 503"},
+      {"429 then 200 with Retry-After seconds",
+       {status(429, "{}", "5"), status(200, R"({"a":1})")},
+       2,
+       {5s},
+       K::Remote,
        ""},
-      {"Retry-After as a date", {status(503, "{}", "Tue, 14 Nov 2023 22:13:50 GMT"), status(200)}, 2,
-       {30s}, K::Remote, ""},
-      {"unreadable Retry-After falls back to backoff", {status(503, "{}", "later"), status(200)}, 2,
-       {500ms}, K::Remote, ""},
+      {"Retry-After capped at a minute",
+       {status(429, "{}", "120"), status(200)},
+       2,
+       {60s},
+       K::Remote,
+       ""},
+      {"Retry-After as a date",
+       {status(503, "{}", "Tue, 14 Nov 2023 22:13:50 GMT"), status(200)},
+       2,
+       {30s},
+       K::Remote,
+       ""},
+      {"unreadable Retry-After falls back to backoff",
+       {status(503, "{}", "later"), status(200)},
+       2,
+       {500ms},
+       K::Remote,
+       ""},
       {"403 rate limit is retried",
-       {status(403, R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})"), status(200)}, 2,
-       {500ms}, K::Remote, ""},
+       {status(403, R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})"), status(200)},
+       2,
+       {500ms},
+       K::Remote,
+       ""},
       {"403 missing permission is not",
-       {status(403, R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})")}, 1, {},
-       K::Remote, "Gmail HTTP 403"},
+       {status(403, R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})")},
+       1,
+       {},
+       K::Remote,
+       "Gmail HTTP 403"},
       {"401 once", {status(401)}, 1, {}, K::Auth, "Gmail returned 401"},
       {"404", {status(404)}, 1, {}, K::NotFound, "Gmail returned 404"},
-      {"429 to the end", {status(429), status(429), status(429), status(429)}, 4, {500ms, 1s, 2s},
-       K::Network, "Gmail rate-limited (429)"},
+      {"429 to the end",
+       {status(429), status(429), status(429), status(429)},
+       4,
+       {500ms, 1s, 2s},
+       K::Network,
+       "Gmail rate-limited (429)"},
       {"malformed JSON", {status(200, "{nope")}, 1, {}, K::Remote, "malformed Gmail JSON: "},
   };
   for (auto& c : cases) {
@@ -117,35 +148,64 @@ TEST(GmailRequestCore, TransportFailuresByKind) {
     std::size_t attempts;
     K kind;
   } cases[] = {
-      {"indeterminate GET is retried", HttpRequest::get("https://g/gmail/v1/users/me/profile"),
-       {TK::Indeterminate, "read response: reset"}, 4, K::Network},
-      {"network GET is retried", HttpRequest::get("https://g/gmail/v1/users/me/profile"),
-       {TK::Network, "TCP connect to g:443: refused"}, 4, K::Network},
-      {"ceiling is final", HttpRequest::get("https://g/gmail/v1/users/me/profile"),
-       {TK::Network, "Gmail response exceeds 33554432 byte ceiling"}, 1, K::Network},
-      {"sign-in server unreachable is final", HttpRequest::get("https://g/gmail/v1/users/me/profile"),
-       {TK::Network, "could not reach the sign-in server to refresh the access token: x"}, 1, K::Network},
-      {"auth is final", HttpRequest::get("https://g/gmail/v1/users/me/profile"),
-       {TK::Auth, "token acquisition failed: x"}, 1, K::Auth},
+      {"indeterminate GET is retried",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Indeterminate, "read response: reset"},
+       4,
+       K::Network},
+      {"network GET is retried",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Network, "TCP connect to g:443: refused"},
+       4,
+       K::Network},
+      {"ceiling is final",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Network, "Gmail response exceeds 33554432 byte ceiling"},
+       1,
+       K::Network},
+      {"sign-in server unreachable is final",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Network, "could not reach the sign-in server to refresh the access token: x"},
+       1,
+       K::Network},
+      {"auth is final",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Auth, "token acquisition failed: x"},
+       1,
+       K::Auth},
       {"a creating POST whose answer was lost is not sent again",
-       HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/drafts", core::json::Value()),
-       {TK::Indeterminate, "read response: reset"}, 1, K::Network},
-      {"a creating POST that never left is retried",
-       HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/labels", core::json::Value()),
-       {TK::Network, "TCP connect to g:443: refused"}, 4, K::Network},
-      {"a modify POST may be repeated",
-       HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/messages/m1/modify",
+       HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/drafts",
                               core::json::Value()),
-       {TK::Indeterminate, "read response: reset"}, 4, K::Network},
+       {TK::Indeterminate, "read response: reset"},
+       1,
+       K::Network},
+      {"a creating POST that never left is retried",
+       HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/labels",
+                              core::json::Value()),
+       {TK::Network, "TCP connect to g:443: refused"},
+       4,
+       K::Network},
+      {"a modify POST may be repeated",
+       HttpRequest::with_body(rest::HttpMethod::Post,
+                              "https://g/gmail/v1/users/me/messages/m1/modify",
+                              core::json::Value()),
+       {TK::Indeterminate, "read response: reset"},
+       4,
+       K::Network},
       {"a send is never repeated",
        HttpRequest::with_body(rest::HttpMethod::Post, "https://g/gmail/v1/users/me/drafts/send",
-                              core::json::Value()).non_retryable(),
-       {TK::Network, "TCP connect to g:443: refused"}, 1, K::Network},
+                              core::json::Value())
+           .non_retryable(),
+       {TK::Network, "TCP connect to g:443: refused"},
+       1,
+       K::Network},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.transport->route = [&](const HttpRequest&) -> test::RouteTransport::Answer { return fail(c.error); };
+    rig.transport->route = [&](const HttpRequest&) -> test::RouteTransport::Answer {
+      return fail(c.error);
+    };
     auto r = run(rig.backend->send_with_retry(c.request));
     ASSERT_FALSE(r);
     EXPECT_EQ(rig.transport->log.size(), c.attempts);
@@ -161,7 +221,9 @@ TEST(GmailRequestCore, ARetryableSendIsSentOnceWithAWarning) {
     lines.emplace_back(l);
   });
   Rig rig;
-  rig.transport->route = [](const HttpRequest&) -> test::RouteTransport::Answer { return status(503); };
+  rig.transport->route = [](const HttpRequest&) -> test::RouteTransport::Answer {
+    return status(503);
+  };
   const std::string url = "https://gmail.googleapis.com/gmail/v1/users/me/messages/send";
   auto r = run(rig.backend->send_with_retry(
       HttpRequest::with_body(rest::HttpMethod::Post, url, core::json::Value())));
@@ -191,7 +253,8 @@ TEST(GmailRequestCore, AnswerTranslation) {
 
   Rig rig;
   rig.transport->queued.push_back(status(204, ""));
-  auto scoped = run(rig.backend->send_scoped(HttpRequest::get(rig.backend->api_base() + "/settings/vacation")));
+  auto scoped = run(
+      rig.backend->send_scoped(HttpRequest::get(rig.backend->api_base() + "/settings/vacation")));
   ASSERT_TRUE(scoped);
   EXPECT_TRUE(scoped->is_null());
   rig.transport->queued.push_back(status(204, ""));
@@ -221,7 +284,8 @@ TEST(GmailLabelCache, ResolvesNamesOnceAndFailsClosed) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), K::NotFound);
   EXPECT_EQ(missing.error().detail(),
-            "Gmail label 'Nope' not found \u2014 refusing to POST a raw name as a label id (fail-closed)");
+            "Gmail label 'Nope' not found \u2014 refusing to POST a raw name as a label id "
+            "(fail-closed)");
   EXPECT_EQ(listings, 2);
   EXPECT_FALSE(rig.backend->has_label_cache());
   EXPECT_EQ(*run(rig.backend->resolve_label_id("Work")), "Label_1");
@@ -236,7 +300,8 @@ TEST(GmailAccountOperations, ScopesFoldersAndStubs) {
   EXPECT_EQ((*scopes)[0].scope_key, "INBOX");
   EXPECT_EQ((*scopes)[0].display_name, "All Mail");
   rig.transport->route = [](const HttpRequest&) -> test::RouteTransport::Answer {
-    return status(200, R"({"labels":[{"id":"INBOX"},{"id":"CATEGORY_X"},{"id":"UNREAD"},{"id":"Label_2"}]})");
+    return status(
+        200, R"({"labels":[{"id":"INBOX"},{"id":"CATEGORY_X"},{"id":"UNREAD"},{"id":"Label_2"}]})");
   };
   auto folders = run(rig.backend->list_folders());
   ASSERT_TRUE(folders);

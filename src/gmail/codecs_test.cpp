@@ -10,9 +10,8 @@ using core::json::Value;
 Value parse(std::string_view text) { return *core::json::parse(text); }
 
 TEST(GmailCodecs, HeaderTakesTheFirstEntryWithAStringValue) {
-  const auto headers = parse(
-      R"([{"name":"Subject","value":7},{"name":"SUBJECT","value":"second"},)"
-      R"({"name":"subject","value":"third"},{"name":5,"value":"x"}])");
+  const auto headers = parse(R"([{"name":"Subject","value":7},{"name":"SUBJECT","value":"second"},)"
+                             R"({"name":"subject","value":"third"},{"name":5,"value":"x"}])");
   EXPECT_EQ(header(headers, "subject"), "second");
   EXPECT_EQ(header(headers, "From"), std::nullopt);
   EXPECT_EQ(header(parse(R"({"name":"Subject","value":"x"})"), "Subject"), std::nullopt);
@@ -23,11 +22,20 @@ TEST(GmailCodecs, NumbersAsJsonNumbersOrDecimalStrings) {
     const char* json;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {R"("+42")", 42},     {"42", 42},           {"42.0", std::nullopt},
-      {R"("-0")", std::nullopt}, {R"("+")", std::nullopt}, {R"("1.0")", std::nullopt},
-      {R"("42 ")", std::nullopt}, {R"("")", std::nullopt}, {"-5", std::nullopt},
-      {R"("18446744073709551615")", UINT64_MAX}, {R"("18446744073709551616")", std::nullopt},
-      {"true", std::nullopt}, {"null", std::nullopt}, {"[1]", std::nullopt},
+      {R"("+42")", 42},
+      {"42", 42},
+      {"42.0", std::nullopt},
+      {R"("-0")", std::nullopt},
+      {R"("+")", std::nullopt},
+      {R"("1.0")", std::nullopt},
+      {R"("42 ")", std::nullopt},
+      {R"("")", std::nullopt},
+      {"-5", std::nullopt},
+      {R"("18446744073709551615")", UINT64_MAX},
+      {R"("18446744073709551616")", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -43,10 +51,11 @@ TEST(GmailCodecs, Base64UrlIsStrictAndUnpadded) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"  aGk  ", "hi"},        {"aGk=", std::nullopt},     {"aGk\naGk", std::nullopt},
-      {"aGl", std::nullopt},   // leftover bits not zero
-      {"a", std::nullopt},      {"", ""},                  {"-_8", "\xfb\xff"},
-      {"aGk+", std::nullopt},   {"aGVsbG8", "hello"},
+      {"  aGk  ", "hi"},          {"aGk=", std::nullopt},
+      {"aGk\naGk", std::nullopt}, {"aGl", std::nullopt},  // leftover bits not zero
+      {"a", std::nullopt},        {"", ""},
+      {"-_8", "\xfb\xff"},        {"aGk+", std::nullopt},
+      {"aGVsbG8", "hello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

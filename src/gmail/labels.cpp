@@ -235,8 +235,8 @@ std::vector<core::SendAsIdentity> parse_send_as_identities(const Value& listing)
     if (!email) continue;
     core::SendAsIdentity id;
     const Value* is_default = member(entry, "isDefault");
-    id.is_default = is_default && std::holds_alternative<bool>(is_default->v) &&
-                    std::get<bool>(is_default->v);
+    id.is_default =
+        is_default && std::holds_alternative<bool>(is_default->v) && std::get<bool>(is_default->v);
     if (const std::string* dn = string_member(entry, "displayName"); dn && !dn->empty()) {
       id.display_name = *dn;
     }

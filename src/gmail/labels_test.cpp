@@ -118,8 +118,8 @@ TEST(GmailLabels, AVisibleLabelUnderAHiddenParentGetsAContainer) {
     {"id":"C","name":"Work/Clients","type":"user"}]})"));
   std::vector<std::string> got;
   for (std::size_t i = 6; i < rows.size(); ++i) got.push_back(describe(rows[i]));
-  EXPECT_EQ(got, (std::vector<std::string>{"labelpath:Work|Work|-|n|6", "C|Clients|labelpath:Work|s|7",
-                                           "W|Work|-|s|100000|h"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"labelpath:Work|Work|-|n|6",
+                                           "C|Clients|labelpath:Work|s|7", "W|Work|-|s|100000|h"}));
 }
 
 TEST(GmailLabels, CatalogAndSendAsIdentities) {
@@ -129,7 +129,8 @@ TEST(GmailLabels, CatalogAndSendAsIdentities) {
     {"id":"","name":"e","type":"user"}]})"));
   ASSERT_TRUE(catalog);
   EXPECT_EQ(catalog->kind, core::LabelCatalogKind::Gmail);
-  EXPECT_EQ(catalog->labels, (std::vector<core::LabelCatalogEntry>{{"L1", "Alpha"}, {"L2", "beta "}}));
+  EXPECT_EQ(catalog->labels,
+            (std::vector<core::LabelCatalogEntry>{{"L1", "Alpha"}, {"L2", "beta "}}));
   auto missing = gmail_user_label_catalog(parse("{}"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
@@ -142,8 +143,9 @@ TEST(GmailLabels, CatalogAndSendAsIdentities) {
     {"displayName":"no address"}]})"));
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], (core::SendAsIdentity{{"Me", "me@x"}, true, false, "Me", "<b>s</b>", true}));
-  EXPECT_EQ(ids[1], (core::SendAsIdentity{{std::nullopt, "alias@x"}, false, false, std::nullopt,
-                                          std::nullopt, true}));
+  EXPECT_EQ(ids[1],
+            (core::SendAsIdentity{
+                {std::nullopt, "alias@x"}, false, false, std::nullopt, std::nullopt, true}));
   EXPECT_FALSE(ids[2].verified);
 }
 

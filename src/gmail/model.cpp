@@ -121,8 +121,8 @@ std::vector<core::FolderRole> labels_for(const std::vector<std::string>& ids,
     if (id == "IMPORTANT" || id.starts_with("CATEGORY_")) memberships.insert(id);
   }
   for (const auto& id : memberships) roles.push_back(core::FolderRole::custom(id));
-  core::stamp_delivery_status(roles, dsn_type ? std::optional<std::string_view>(*dsn_type)
-                                              : std::nullopt);
+  core::stamp_delivery_status(roles,
+                              dsn_type ? std::optional<std::string_view>(*dsn_type) : std::nullopt);
   return roles;
 }
 
@@ -207,8 +207,8 @@ std::optional<core::Message> parse_message(const Value& message, std::string_vie
   m.labels = labels_for(ids, gmail_delivery_status_type(message));
   m.is_read = !contains(ids, "UNREAD");
   m.is_starred = contains(ids, "STARRED");
-  m.importance = contains(ids, "IMPORTANT") ? core::MessageImportance::High
-                                            : core::MessageImportance::Normal;
+  m.importance =
+      contains(ids, "IMPORTANT") ? core::MessageImportance::High : core::MessageImportance::Normal;
   m.body_rev = body_rev;
   return m;
 }
@@ -236,8 +236,9 @@ std::optional<core::ThreadHeader> thread_to_header(const Value& thread,
     }
     if (auto from = payload_header(payload, "From")) {
       for (auto& a : parse_address_list(*from)) {
-        const bool seen = std::any_of(h.participants.begin(), h.participants.end(),
-                                      [&](const core::EmailAddress& p) { return p.email == a.email; });
+        const bool seen =
+            std::any_of(h.participants.begin(), h.participants.end(),
+                        [&](const core::EmailAddress& p) { return p.email == a.email; });
         if (!seen) h.participants.push_back(std::move(a));
       }
     }

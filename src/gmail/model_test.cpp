@@ -34,18 +34,20 @@ TEST(GmailModel, HeaderTextAndAddressLists) {
 std::string message_json(const std::string& id, const std::string& labels,
                          const std::string& headers, const std::string& extra = "") {
   return R"({"id":")" + id + R"(","threadId":"t1","labelIds":[)" + labels +
-         R"(],"snippet":"snip )" + id + R"(","internalDate":"1700000000000","payload":{"mimeType":"text/plain","headers":[)" +
+         R"(],"snippet":"snip )" + id +
+         R"(","internalDate":"1700000000000","payload":{"mimeType":"text/plain","headers":[)" +
          headers + R"(],"body":{"data":")" + encode_base64url(std::string_view("body")) + R"("}})" +
          extra + "}";
 }
 
 TEST(GmailModel, MessageFieldsLabelsAndFlags) {
   auto m = parse_message(
-      parse(message_json("m1", R"("UNREAD","CATEGORY_SOCIAL","INBOX","IMPORTANT","CATEGORY_SOCIAL")",
-                         R"({"name":"From","value":"A <a@x>, B <b@x>"},{"name":"Subject","value":"Hi"},)"
-                         R"({"name":"To","value":"c@x"},{"name":"Reply-To","value":"r@x, s@x"},)"
-                         R"({"name":"Message-ID","value":"<id@x>"},{"name":"List-Id","value":"L <list.x>"},)"
-                         R"({"name":"Date","value":"Tue, 14 Nov 2023 23:13:20 +0100"})")),
+      parse(message_json(
+          "m1", R"("UNREAD","CATEGORY_SOCIAL","INBOX","IMPORTANT","CATEGORY_SOCIAL")",
+          R"({"name":"From","value":"A <a@x>, B <b@x>"},{"name":"Subject","value":"Hi"},)"
+          R"({"name":"To","value":"c@x"},{"name":"Reply-To","value":"r@x, s@x"},)"
+          R"({"name":"Message-ID","value":"<id@x>"},{"name":"List-Id","value":"L <list.x>"},)"
+          R"({"name":"Date","value":"Tue, 14 Nov 2023 23:13:20 +0100"})")),
       "acct", 1);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->message_id.text, "gml/m1");
@@ -58,9 +60,9 @@ TEST(GmailModel, MessageFieldsLabelsAndFlags) {
   EXPECT_EQ(m->body_text, "body");
   EXPECT_FALSE(m->is_read);
   EXPECT_EQ(m->importance, core::MessageImportance::High);
-  EXPECT_EQ(m->labels, (std::vector<FolderRole>{FolderRole::Kind::Inbox,
-                                                FolderRole::custom("CATEGORY_SOCIAL"),
-                                                FolderRole::custom("IMPORTANT")}));
+  EXPECT_EQ(m->labels,
+            (std::vector<FolderRole>{FolderRole::Kind::Inbox, FolderRole::custom("CATEGORY_SOCIAL"),
+                                     FolderRole::custom("IMPORTANT")}));
   EXPECT_EQ(m->date, core::Instant(std::chrono::seconds(1700000000)));
   EXPECT_EQ(m->body_rev, 1);
 
@@ -73,33 +75,39 @@ TEST(GmailModel, MessageFieldsLabelsAndFlags) {
   EXPECT_EQ(bare->labels, std::vector<FolderRole>{FolderRole::Kind::Archive});
 
   EXPECT_FALSE(parse_message(parse(R"({"id":"x"})"), "acct", 0));
-  auto report = parse(R"({"id":"d","threadId":"t","payload":{"mimeType":"multipart/report; report-type=delivery-status"}})");
+  auto report = parse(
+      R"({"id":"d","threadId":"t","payload":{"mimeType":"multipart/report; report-type=delivery-status"}})");
   auto dsn = parse_message(report, "acct", 0);
   ASSERT_TRUE(dsn);
-  EXPECT_EQ(std::count(dsn->labels.begin(), dsn->labels.end(), FolderRole::custom("delivery-status")), 1);
+  EXPECT_EQ(
+      std::count(dsn->labels.begin(), dsn->labels.end(), FolderRole::custom("delivery-status")), 1);
 }
 
 TEST(GmailModel, ThreadHeadersSummariseTheirMessages) {
-  auto thread = parse(R"({"id":"t1","messages":[)" +
-                      message_json("m1", R"("INBOX")", R"({"name":"From","value":"A <a@x>"})") + "," +
-                      message_json("m2", R"("UNREAD","STARRED")",
-                                   R"({"name":"From","value":"B <b@x>"},{"name":"Subject","value":"Second"})") +
-                      "," +
-                      message_json("m3", R"("UNREAD","IMPORTANT")",
-                                   R"({"name":"From","value":"A again <a@x>, <A@x>"},{"name":"Subject","value":"Third"})",
-                                   R"(,"filename":"")") +
-                      "]}");
+  auto thread = parse(
+      R"({"id":"t1","messages":[)" +
+      message_json("m1", R"("INBOX")", R"({"name":"From","value":"A <a@x>"})") + "," +
+      message_json("m2", R"("UNREAD","STARRED")",
+                   R"({"name":"From","value":"B <b@x>"},{"name":"Subject","value":"Second"})") +
+      "," +
+      message_json(
+          "m3", R"("UNREAD","IMPORTANT")",
+          R"({"name":"From","value":"A again <a@x>, <A@x>"},{"name":"Subject","value":"Third"})",
+          R"(,"filename":"")") +
+      "]}");
   auto h = thread_to_header(thread, "acct");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->thread_id.text, "gml/t1");
   EXPECT_EQ(h->subject, "Second");
   EXPECT_EQ(h->snippet, "snip m3");
-  EXPECT_EQ(h->participants, (std::vector<core::EmailAddress>{{"A", "a@x"}, {"B", "b@x"}, {std::nullopt, "A@x"}}));
+  EXPECT_EQ(h->participants,
+            (std::vector<core::EmailAddress>{{"A", "a@x"}, {"B", "b@x"}, {std::nullopt, "A@x"}}));
   EXPECT_EQ(h->message_count, 3u);
   EXPECT_EQ(h->unread_count, 2u);
   EXPECT_TRUE(h->starred);
   EXPECT_EQ(h->importance, core::MessageImportance::High);
-  EXPECT_EQ(h->labels, (std::vector<FolderRole>{FolderRole::Kind::Inbox, FolderRole::custom("IMPORTANT")}));
+  EXPECT_EQ(h->labels,
+            (std::vector<FolderRole>{FolderRole::Kind::Inbox, FolderRole::custom("IMPORTANT")}));
   EXPECT_EQ(h->last_message_at, core::Instant(std::chrono::milliseconds(1700000000000)));
 
   auto undated = thread_to_header(parse(R"({"id":"t","messages":[{"id":"m"}]})"), "acct");

@@ -230,7 +230,8 @@ void walk_part(const Value& part, const std::string& path, Walk& w) {
   std::uint64_t declared = 0;
   if (const Value* body = member(part, "body")) {
     if (const std::string* aid = string_member(*body, "attachmentId")) attachment_id = *aid;
-    if (const std::string* data = string_member(*body, "data")) inline_bytes = decode_base64url(*data);
+    if (const std::string* data = string_member(*body, "data"))
+      inline_bytes = decode_base64url(*data);
     if (const Value* size = member(*body, "size")) declared = as_u64(*size).value_or(0);
   }
   std::optional<std::string> content_id;
@@ -275,8 +276,11 @@ void walk_part(const Value& part, const std::string& path, Walk& w) {
       }
     } else if (inline_bytes) {
       if (!filename.empty() || marked || calendar || (!textual && !mime.starts_with("message/"))) {
-        ref = core::AttachmentRef{inline_data_attachment_id(*inline_bytes), {}, record_type,
-                                  inline_bytes->size(), content_id};
+        ref = core::AttachmentRef{inline_data_attachment_id(*inline_bytes),
+                                  {},
+                                  record_type,
+                                  inline_bytes->size(),
+                                  content_id};
       }
     }
     if (ref) {
@@ -330,7 +334,8 @@ std::string inline_data_attachment_id(std::string_view bytes) {
 std::optional<std::string> find_inline_data_part(const Value& part, std::string_view digits) {
   if (const Value* body = member(part, "body")) {
     if (const std::string* data = string_member(*body, "data")) {
-      if (auto bytes = decode_base64url(*data); bytes && hash_digits(*bytes) == digits) return bytes;
+      if (auto bytes = decode_base64url(*data); bytes && hash_digits(*bytes) == digits)
+        return bytes;
     }
   }
   if (const auto* kids = array_member(part, "parts")) {

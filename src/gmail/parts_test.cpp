@@ -38,8 +38,9 @@ TEST(GmailParts, ChoosesBodiesAcrossContainers) {
   EXPECT_EQ(extract_bodies(mixed), (Bodies{"<p>html</p>", "plain"}));
   auto files = extract_attachments(mixed, std::string("<p>html</p>"));
   EXPECT_TRUE(files.inline_attachments.empty());
-  EXPECT_EQ(files.attachments,
-            (std::vector<core::AttachmentRef>{{"ATT1", "a.pdf", "application/pdf", 2048, std::nullopt}}));
+  EXPECT_EQ(
+      files.attachments,
+      (std::vector<core::AttachmentRef>{{"ATT1", "a.pdf", "application/pdf", 2048, std::nullopt}}));
 
   // Two plain parts: the first is the body, the second is nothing at all.
   auto two = parse(R"({"mimeType":"multipart/mixed","parts":[)" + text_part("text/plain", "one") +
@@ -48,7 +49,8 @@ TEST(GmailParts, ChoosesBodiesAcrossContainers) {
   EXPECT_EQ(extract_attachments(two, std::nullopt), Attachments{});
 
   // A named text part is never a body.
-  auto named = parse(R"({"mimeType":"text/plain","filename":"notes.txt","body":{"attachmentId":"N1","size":3}})");
+  auto named = parse(
+      R"({"mimeType":"text/plain","filename":"notes.txt","body":{"attachmentId":"N1","size":3}})");
   EXPECT_EQ(choose_body_parts(named), BodyChoice{});
   EXPECT_EQ(extract_attachments(named, std::nullopt).attachments.at(0).filename, "notes.txt");
 }
@@ -57,8 +59,9 @@ TEST(GmailParts, InlineImagesFollowTheHtmlReferences) {
   const std::string image =
       R"({"mimeType":"image/png","headers":[{"name":"Content-ID","value":" <Logo.Part1> "}],)"
       R"("body":{"attachmentId":"IMG","size":10}})";
-  auto related = parse(R"({"mimeType":"multipart/related","parts":[)" +
-                       text_part("text/html", "<img src=\"CID:logo%2Epart1\">") + "," + image + "]}");
+  auto related =
+      parse(R"({"mimeType":"multipart/related","parts":[)" +
+            text_part("text/html", "<img src=\"CID:logo%2Epart1\">") + "," + image + "]}");
   auto bodies = extract_bodies(related);
   auto files = extract_attachments(related, bodies.html);
   ASSERT_EQ(files.inline_attachments.size(), 1u);
@@ -73,15 +76,14 @@ TEST(GmailParts, InlineImagesFollowTheHtmlReferences) {
 }
 
 TEST(GmailParts, LeafRulesAndIdentifiers) {
-  auto payload = parse(R"({"mimeType":"multipart/mixed","parts":[)" +
-                       text_part("text/plain", "body") + "," +
-                       R"({"mimeType":"text/calendar","body":{"attachmentId":"CAL","size":5}},)" +
-                       text_part("text/calendar", "BEGIN", R"(,"filename":"meet.ics")") + "," +
-                       text_part("image/png", "abc") + "," +
-                       text_part("message/delivery-status", "Status: 5.0.0") + "," +
-                       R"({"mimeType":"message/delivery-status","body":{"attachmentId":"DS","size":9}},)" +
-                       R"({"mimeType":"message/rfc822","parts":[)" + text_part("text/plain", "inner") + "]}," +
-                       R"({"mimeType":"message/rfc822","filename":"fw.eml","body":{"size":3}}]})");
+  auto payload = parse(
+      R"({"mimeType":"multipart/mixed","parts":[)" + text_part("text/plain", "body") + "," +
+      R"({"mimeType":"text/calendar","body":{"attachmentId":"CAL","size":5}},)" +
+      text_part("text/calendar", "BEGIN", R"(,"filename":"meet.ics")") + "," +
+      text_part("image/png", "abc") + "," + text_part("message/delivery-status", "Status: 5.0.0") +
+      "," + R"({"mimeType":"message/delivery-status","body":{"attachmentId":"DS","size":9}},)" +
+      R"({"mimeType":"message/rfc822","parts":[)" + text_part("text/plain", "inner") + "]}," +
+      R"({"mimeType":"message/rfc822","filename":"fw.eml","body":{"size":3}}]})");
   auto files = extract_attachments(payload, std::nullopt);
   std::vector<std::string> got;
   for (const auto& a : files.attachments) {
@@ -129,16 +131,15 @@ TEST(GmailParts, CharsetsOfBodies) {
 TEST(GmailParts, ExternalBodiesArePlannedWithinTheLimit) {
   auto payload = [](const std::string& size) {
     return parse(R"({"mimeType":"multipart/alternative","parts":[)"
-                 R"({"mimeType":"text/html","body":{"attachmentId":"H1")" + size + R"(}},)" +
-                 R"({"mimeType":"text/plain","body":{"data":"aGk"}}]})");
+                 R"({"mimeType":"text/html","body":{"attachmentId":"H1")" +
+                 size + R"(}},)" + R"({"mimeType":"text/plain","body":{"data":"aGk"}}]})");
   };
   const std::uint64_t limit = 10 * 1024 * 1024;
   auto big = external_text_body_plan(payload(R"(,"size":20000000)"), limit);
   EXPECT_TRUE(big.fetches.empty());
   EXPECT_TRUE(big.skipped_oversize);
   auto unsized = external_text_body_plan(payload(""), limit);
-  EXPECT_EQ(unsized.fetches,
-            (std::vector<ExternalTextBodyPlan::Fetch>{{"/parts/0/body", "H1"}}));
+  EXPECT_EQ(unsized.fetches, (std::vector<ExternalTextBodyPlan::Fetch>{{"/parts/0/body", "H1"}}));
   EXPECT_FALSE(unsized.skipped_oversize);
 }
 

@@ -23,7 +23,8 @@ struct SyncRig : Rig {
   void seed(int threads) {
     for (int i = 0; i < threads; ++i) {
       gmail.add_message("t" + std::to_string(i), "subject " + std::to_string(i),
-                        "Sender " + std::to_string(i) + " <s" + std::to_string(i) + "@x>", {"INBOX", "UNREAD"});
+                        "Sender " + std::to_string(i) + " <s" + std::to_string(i) + "@x>",
+                        {"INBOX", "UNREAD"});
     }
   }
 };
@@ -61,7 +62,8 @@ TEST(GmailSync, FullPassThenBackfillUntilTheListingEnds) {
   while (core::is_mid_way(cursor) && passes < 10) {
     auto next = run(rig.backend->sync(cursor));
     ASSERT_TRUE(next) << next.error().text();
-    for (const auto& h : next->added) EXPECT_TRUE(seen.insert(h.thread_id.text).second) << h.thread_id.text;
+    for (const auto& h : next->added)
+      EXPECT_TRUE(seen.insert(h.thread_id.text).second) << h.thread_id.text;
     cursor = next->cursor;
     ++passes;
   }
@@ -78,14 +80,14 @@ TEST(GmailSync, HistoryDeltaReportsAddedRelabelledAndDeletedThreads) {
   EXPECT_FALSE(gmail_cursor(*first).backfill_page_token);
 
   auto t0 = rig.gmail.messages_of("t0");
-  rig.gmail.delete_message(t0[0]);                            // thread t0 gone entirely
-  rig.gmail.delete_message(extra);                            // t1 keeps one message
+  rig.gmail.delete_message(t0[0]);  // thread t0 gone entirely
+  rig.gmail.delete_message(extra);  // t1 keeps one message
   rig.gmail.relabel(rig.gmail.messages_of("t2")[0], {"STARRED"}, {"UNREAD"});
   rig.gmail.add_message("t9", "new", "N <n@x>", {"INBOX"});  // new thread
   auto t3 = rig.gmail.messages_of("t3");
   rig.gmail.add_message("t3", "more", "M <m@x>", {"INBOX"});
-  rig.gmail.delete_message(t3[0]);                            // added and deleted in one window
-  rig.gmail.history_page_size = 2;                            // several history pages
+  rig.gmail.delete_message(t3[0]);  // added and deleted in one window
+  rig.gmail.history_page_size = 2;  // several history pages
 
   rig.transport->log.clear();
   auto delta = run(rig.backend->sync(first->cursor));
@@ -157,14 +159,16 @@ TEST(GmailSync, ListingRefusalsAndTheBackfillStall) {
 
   // A page that hands back the token it was given.
   auto repeat = [&] {
-    rig.gmail.fail_next("/threads?maxResults=10&pageToken=" + token,
-                        {200, R"({"threads":[],"nextPageToken":")" + token + R"("})", std::nullopt});
+    rig.gmail.fail_next(
+        "/threads?maxResults=10&pageToken=" + token,
+        {200, R"({"threads":[],"nextPageToken":")" + token + R"("})", std::nullopt});
   };
   for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
     repeat();
     auto stuck = run(rig.backend->sync(first->cursor));
     ASSERT_FALSE(stuck);
-    EXPECT_EQ(stuck.error().detail(), "Gmail threads.list returned a non-advancing pageToken after 1 page(s)");
+    EXPECT_EQ(stuck.error().detail(),
+              "Gmail threads.list returned a non-advancing pageToken after 1 page(s)");
     EXPECT_EQ(rig.backend->backfill_stall(), std::make_pair(token, attempt));
   }
   // The fourth attempt lists from the newest threads again, and succeeds.
@@ -173,7 +177,8 @@ TEST(GmailSync, ListingRefusalsAndTheBackfillStall) {
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_EQ(rig.backend->backfill_stall(), std::nullopt);
   bool from_newest = false;
-  for (const auto& p : rig.transport->paths()) from_newest = from_newest || p == "/threads?maxResults=10";
+  for (const auto& p : rig.transport->paths())
+    from_newest = from_newest || p == "/threads?maxResults=10";
   EXPECT_TRUE(from_newest);
 
   // A thread that disappears between the listing and its fetch is skipped.
@@ -195,7 +200,7 @@ TEST(GmailSync, ListingRefusalsAndTheBackfillStall) {
   auto other = run(rig.backend->sync(core::sync_cursor::Imap{"INBOX", 1, 2, {}, {}}));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), K::Unsupported);
-  EXPECT_TRUE(other.error().detail().starts_with("Gmail backend given a non-Gmail cursor: ")) ;
+  EXPECT_TRUE(other.error().detail().starts_with("Gmail backend given a non-Gmail cursor: "));
 }
 
 }  // namespace

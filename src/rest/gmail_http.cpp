@@ -54,8 +54,8 @@ std::chrono::nanoseconds RetryPolicy::backoff(std::uint32_t retry) const {
   return retry::backoff(base_delay, max_delay, retry);
 }
 
-std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value,
-                                                          std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::nanoseconds> parse_retry_after(
+    std::string_view value, std::chrono::system_clock::time_point now) {
   return retry::parse_retry_after(value, now);
 }
 

@@ -41,13 +41,15 @@ std::string_view method_word(HttpMethod m);
 namespace orlin::rest::gmail {
 
 struct HttpRequest {
-  std::string url;                           // absolute "https://" URL, query included
+  std::string url;                             // absolute "https://" URL, query included
   std::optional<core::json::Value> json_body;  // sent compact; none: no body
-  std::optional<std::string> bearer;         // filled in by TokenSourcedTransport
-  bool retryable = true;                     // the backend's retry loop may repeat it
+  std::optional<std::string> bearer;           // filled in by TokenSourcedTransport
+  bool retryable = true;                       // the backend's retry loop may repeat it
   HttpMethod method = HttpMethod::Get;
 
-  static HttpRequest get(std::string url) { return {std::move(url), {}, {}, true, HttpMethod::Get}; }
+  static HttpRequest get(std::string url) {
+    return {std::move(url), {}, {}, true, HttpMethod::Get};
+  }
   static HttpRequest del(std::string url) {
     return {std::move(url), {}, {}, true, HttpMethod::Delete};
   }

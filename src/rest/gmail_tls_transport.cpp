@@ -34,7 +34,8 @@ std::optional<std::uint64_t> content_length_from_headers(std::string_view head) 
 Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
   auto end = wire::find_head_end(bytes);
   if (!end) {
-    return fail(TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
+    return fail(
+        TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
   }
   const auto head = bytes.substr(0, *end);
   if (!wire::is_utf8(head)) return fail(TransportError::indeterminate("non-UTF8 response headers"));
@@ -44,8 +45,8 @@ Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
   const auto status_line = wire::first_line(head);
   auto status = wire::parse_status(status_line);
   if (!status) {
-    return fail(TransportError::indeterminate("malformed HTTP status line: " +
-                                              std::string(status_line)));
+    return fail(
+        TransportError::indeterminate("malformed HTTP status line: " + std::string(status_line)));
   }
   out.status = *status;
   out.retry_after = wire::retry_after(head);
@@ -82,8 +83,8 @@ asio::awaitable<Result<T, TransportError>> phase(core::Clock& clock,
   auto done = co_await core::with_timeout(clock, remaining, std::move(step));
   if (!done) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-    co_return fail(TransportError{
-        kind, fmt::format("{} exceeded the request budget after {}ms", name, ms)});
+    co_return fail(
+        TransportError{kind, fmt::format("{} exceeded the request budget after {}ms", name, ms)});
   }
   if (!*done) co_return fail(TransportError{kind, std::move(*done).error()});
   if constexpr (std::is_void_v<T>) {
@@ -164,7 +165,8 @@ TlsHttpTransport& TlsHttpTransport::with_trust(auth::AccountTrustPtr trust) {
 
 TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
   if (!request.bearer) {
-    co_return fail(TransportError::auth("TlsHttpTransport: no bearer token attached (fail-closed)"));
+    co_return fail(
+        TransportError::auth("TlsHttpTransport: no bearer token attached (fail-closed)"));
   }
   if (request.bearer->empty()) {
     co_return fail(TransportError::auth("TlsHttpTransport: empty bearer token (fail-closed)"));
@@ -213,8 +215,9 @@ TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
   const std::string head =
       gmail_wire::request_head(request.method, path, host, *request.bearer, body.size());
 
-  auto wrote = co_await phase<void>(clock_, deadline, "write request headers", Kind::Indeterminate,
-                                    tls_steps::write_all(stream.get(), &head, "write request headers"));
+  auto wrote =
+      co_await phase<void>(clock_, deadline, "write request headers", Kind::Indeterminate,
+                           tls_steps::write_all(stream.get(), &head, "write request headers"));
   if (!wrote) co_return fail(std::move(wrote).error());
   if (!body.empty()) {
     auto wrote_body =

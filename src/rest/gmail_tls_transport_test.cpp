@@ -32,7 +32,8 @@ struct Peer {
   std::function<ScriptedReply(const testing::HttpExchange&)> reply = [](const auto&) {
     return ScriptedReply::json(200, "{}");
   };
-  testing::HttpsService service{leaf, [this](const testing::HttpExchange& ex) { return reply(ex); }};
+  testing::HttpsService service{leaf,
+                                [this](const testing::HttpExchange& ex) { return reply(ex); }};
 
   auth::AccountTrustPtr trust() const {
     auth::AccountTrustWire w;
@@ -110,7 +111,8 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
        }(),
        HttpResponse{"hello0123456789", "7", 503}},
       {"chunk size not hexadecimal: what came before is kept",
-       ScriptedReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nxx"),
+       ScriptedReply::raw(
+           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nxx"),
        HttpResponse{"abc", std::nullopt, 200}},
       {"no reason phrase", ScriptedReply::raw("HTTP/1.1 204\r\n\r\n"),
        HttpResponse{"", std::nullopt, 204}},
@@ -136,14 +138,12 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
          return r;
        }(),
        fail(TransportError::network("Gmail response exceeds 33554432 byte ceiling"))},
-      {"answer of exactly the ceiling",
-       ScriptedReply::raw([&] {
+      {"answer of exactly the ceiling", ScriptedReply::raw([&] {
          std::string head = "HTTP/1.1 200 OK\r\n\r\n";
          return head + std::string(wire::kResponseCeiling - head.size(), 'y');
        }()),
        HttpResponse{std::string(wire::kResponseCeiling - 19, 'y'), std::nullopt, 200}},
-      {"one byte over the ceiling",
-       ScriptedReply::raw([&] {
+      {"one byte over the ceiling", ScriptedReply::raw([&] {
          std::string head = "HTTP/1.1 200 OK\r\n\r\n";
          return head + std::string(wire::kResponseCeiling - head.size() + 1, 'y');
        }()),
@@ -233,8 +233,8 @@ TEST(GmailTlsTransport, TheBudgetTellsAStalledHandshakeFromAStalledAnswer) {
     auto out = testing::drive(ctx, h);
     ASSERT_TRUE(out && *out);
     ASSERT_FALSE(**out);
-    EXPECT_EQ((**out).error(), TransportError::network(
-                                   "TLS handshake exceeded the request budget after 30000ms"));
+    EXPECT_EQ((**out).error(),
+              TransportError::network("TLS handshake exceeded the request budget after 30000ms"));
   }
   {
     Peer peer;
@@ -293,7 +293,8 @@ TEST(GmailWire, ContentLengthPassesOverUnreadableLines) {
 
 TEST(GmailWire, EverySplitOfAChunkedAnswerParsesTheSame) {
   const std::string whole =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\na\r\n0123456789\r\n0\r\n\r\n";
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5;x=1\r\nhello\r\na\r\n0123456789\r\n0\r\n\r\n";
   const std::string body = whole.substr(whole.find("\r\n\r\n") + 4);
   // Completion is only reported once the zero-size line has arrived.
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {

@@ -9,7 +9,8 @@ namespace orlin::rest::graph {
 TransportOp<void> HttpTransport::refresh() { co_return Result<void, TransportError>(); }
 
 namespace {
-constexpr std::string_view kEmptyToken = "token source returned an empty access token (fail-closed)";
+constexpr std::string_view kEmptyToken =
+    "token source returned an empty access token (fail-closed)";
 }  // namespace
 
 TransportError map_token_auth_error(auth::AuthError error) {
@@ -52,8 +53,8 @@ std::chrono::nanoseconds RetryPolicy::backoff(std::uint32_t retry) const {
   return retry::backoff(base_delay, max_delay, retry);
 }
 
-std::optional<std::chrono::nanoseconds> parse_retry_after(std::string_view value,
-                                                          std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::nanoseconds> parse_retry_after(
+    std::string_view value, std::chrono::system_clock::time_point now) {
   return retry::parse_retry_after(value, now);
 }
 

@@ -36,7 +36,8 @@ std::optional<std::uint64_t> parse_content_length(std::string_view head) {
 Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
   auto end = wire::find_head_end(bytes);
   if (!end) {
-    return fail(TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
+    return fail(
+        TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
   }
   const auto head = bytes.substr(0, *end);
   if (!wire::is_utf8(head)) return fail(TransportError::indeterminate("non-UTF8 response headers"));
@@ -46,8 +47,8 @@ Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
   const auto status_line = wire::first_line(head);
   auto status = wire::parse_status(status_line);
   if (!status) {
-    return fail(TransportError::indeterminate("malformed HTTP status line: " +
-                                              std::string(status_line)));
+    return fail(
+        TransportError::indeterminate("malformed HTTP status line: " + std::string(status_line)));
   }
   out.status = *status;
   out.retry_after = wire::retry_after(head);
@@ -104,10 +105,9 @@ std::int64_t whole_seconds(std::chrono::nanoseconds d) {
 
 // One phase under its own limit.
 template <class T>
-asio::awaitable<Result<T, TransportError>> with_deadline(core::Clock& clock,
-                                                         std::chrono::nanoseconds limit,
-                                                         std::string label, Kind kind,
-                                                         asio::awaitable<Result<T, std::string>> step) {
+asio::awaitable<Result<T, TransportError>> with_deadline(
+    core::Clock& clock, std::chrono::nanoseconds limit, std::string label, Kind kind,
+    asio::awaitable<Result<T, std::string>> step) {
   auto done = co_await core::with_timeout(
       clock, std::chrono::duration_cast<core::Clock::Duration>(limit), std::move(step));
   if (!done) {
@@ -167,8 +167,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
     TransportTimeouts limits, HttpRequest request, std::shared_ptr<Exchange> exchange) {
   if (!request.skip_auth) {
     if (!request.bearer) {
-      co_return fail(TransportError::auth_expired(
-          "TlsHttpTransport: no bearer token attached (fail-closed)"));
+      co_return fail(
+          TransportError::auth_expired("TlsHttpTransport: no bearer token attached (fail-closed)"));
     }
     if (request.bearer->empty()) {
       co_return fail(
@@ -191,16 +191,17 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
   auto config = tls_steps::configuration(*trust, host, connector);
   if (!config) co_return fail(TransportError::auth(std::move(config).error()));
   auto stream = std::make_unique<auth::TlsStream>(std::move(*socket), **config);
-  auto shaken = co_await with_deadline<void>(*clock, limits.io, "TLS handshake with " + host,
-                                             Kind::Network, tls_steps::handshake(stream.get(), host));
+  auto shaken =
+      co_await with_deadline<void>(*clock, limits.io, "TLS handshake with " + host, Kind::Network,
+                                   tls_steps::handshake(stream.get(), host));
   if (!shaken) co_return fail(std::move(shaken).error());
   if (auto pinned = tls_steps::check_pins(*stream, host); !pinned) {
     co_return fail(TransportError::auth(std::move(pinned).error()));
   }
 
   const bool raw = request.raw_body.has_value();
-  const std::string body = raw ? *request.raw_body
-                               : (request.json_body ? core::json::to_text(*request.json_body) : "");
+  const std::string body =
+      raw ? *request.raw_body : (request.json_body ? core::json::to_text(*request.json_body) : "");
   auto head = graph_wire::render_http_headers(request, host, path, body.size(), raw);
   if (!head) co_return fail(std::move(head).error());
 

@@ -50,8 +50,9 @@ TEST(GraphWire, RendersTheHeadInItsFixedOrder) {
 }
 
 TEST(GraphWire, TheFirstContentLengthLineDecidesAlone) {
-  EXPECT_EQ(graph_wire::parse_content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3"),
-            std::nullopt);
+  EXPECT_EQ(
+      graph_wire::parse_content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3"),
+      std::nullopt);
   EXPECT_EQ(graph_wire::parse_content_length("HTTP/1.1 200 OK\r\ncontent-length:  +12 "), 12u);
   auto r = graph_wire::parse_response("HTTP/1.1 599 X\r\nRetry-After:  120 \r\n\r\n");
   ASSERT_TRUE(r);
@@ -69,7 +70,8 @@ struct Peer {
   std::function<ScriptedReply(const testing::HttpExchange&)> reply = [](const auto&) {
     return ScriptedReply::json(201, R"({"id":"1"})");
   };
-  testing::HttpsService service{leaf, [this](const testing::HttpExchange& ex) { return reply(ex); }};
+  testing::HttpsService service{leaf,
+                                [this](const testing::HttpExchange& ex) { return reply(ex); }};
   auth::AccountTrustPtr trust() const {
     auth::AccountTrustWire w;
     w.custom_ca_pem = pki.root.pem();
@@ -160,8 +162,8 @@ TEST(GraphTlsTransport, FailuresAfterTheHeadWasWrittenMayHaveBeenCarriedOut) {
     auto out = testing::drive(ctx, h);
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((**out).error(),
-              TransportError::indeterminate(
-                  "Graph Content-Length 33554433 exceeds 33554432 bytes (fail-closed; not reading body)"));
+              TransportError::indeterminate("Graph Content-Length 33554433 exceeds 33554432 bytes "
+                                            "(fail-closed; not reading body)"));
   }
 }
 
@@ -170,11 +172,12 @@ TEST(GraphTlsTransport, RefusesAMissingBearerBeforeConnecting) {
   TlsHttpTransport t;
   t.with_trust(peer.trust());
   asio::io_context ctx;
-  auto h = core::spawn(ctx.get_executor(), t.send(HttpRequest::make(HttpMethod::Get, peer.url("/me"))));
+  auto h =
+      core::spawn(ctx.get_executor(), t.send(HttpRequest::make(HttpMethod::Get, peer.url("/me"))));
   auto out = testing::drive(ctx, h);
   ASSERT_TRUE(out && *out);
-  EXPECT_EQ((**out).error(),
-            TransportError::auth_expired("TlsHttpTransport: no bearer token attached (fail-closed)"));
+  EXPECT_EQ((**out).error(), TransportError::auth_expired(
+                                 "TlsHttpTransport: no bearer token attached (fail-closed)"));
   EXPECT_EQ(peer.service.connections(), 0u);
 }
 

@@ -115,8 +115,9 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) { return parse
 
 std::optional<std::uint16_t> parse_status(std::string_view status_line) {
   // Words are separated by runs of ASCII white space.
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-                                      c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   std::size_t i = 0;
   int word = 0;
   while (i < status_line.size()) {

@@ -24,8 +24,9 @@ TEST(RetryPolicy, BackoffDoublesFromTheWholeMillisecondsOfTheBaseUpToTheCeiling)
   struct Case {
     std::uint32_t retry;
     nanoseconds want;
-  } cases[] = {{0, 500ms}, {1, 1s},  {2, 2s},  {3, 4s},  {6, 32s},
-               {7, 60s},   {8, 60s}, {64, 60s}, {std::numeric_limits<std::uint32_t>::max(), 60s}};
+  } cases[] = {{0, 500ms}, {1, 1s},   {2, 2s},
+               {3, 4s},    {6, 32s},  {7, 60s},
+               {8, 60s},   {64, 60s}, {std::numeric_limits<std::uint32_t>::max(), 60s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.retry);
     EXPECT_EQ(policy.backoff(c.retry), c.want);
@@ -69,14 +70,22 @@ TEST(RetryPolicy, TransientStatusesAndQuotaReasons) {
     std::optional<std::string_view> reason;
     bool want;
   } cases[] = {
-      {501, std::nullopt, false},          {500, std::nullopt, true},
-      {502, std::nullopt, true},           {503, std::nullopt, true},
-      {504, std::nullopt, true},           {429, std::nullopt, true},
-      {403, std::nullopt, false},          {403, "rateLimitExceeded", true},
-      {403, "quotaExceeded", true},        {403, "userRateLimitExceeded", true},
-      {403, "RESOURCE_EXHAUSTED", true},   {403, "ratelimitexceeded", false},
-      {403, "insufficientPermissions", false}, {400, "quotaExceeded", false},
-      {200, std::nullopt, false},          {404, std::nullopt, false},
+      {501, std::nullopt, false},
+      {500, std::nullopt, true},
+      {502, std::nullopt, true},
+      {503, std::nullopt, true},
+      {504, std::nullopt, true},
+      {429, std::nullopt, true},
+      {403, std::nullopt, false},
+      {403, "rateLimitExceeded", true},
+      {403, "quotaExceeded", true},
+      {403, "userRateLimitExceeded", true},
+      {403, "RESOURCE_EXHAUSTED", true},
+      {403, "ratelimitexceeded", false},
+      {403, "insufficientPermissions", false},
+      {400, "quotaExceeded", false},
+      {200, std::nullopt, false},
+      {404, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.reason.value_or("-")));
@@ -122,7 +131,8 @@ TEST(TokenErrors, GraphSideMarksExpiredLookingFailures) {
        "token expired or invalid: oauth invalid_grant: whatever"},
       {AuthError::oauth("bad_token", "The token has EXPIRED"),
        "token expired or invalid: oauth bad_token: The token has EXPIRED"},
-      {AuthError::oauth("token_expired_x", ""), "token expired or invalid: oauth token_expired_x: "},
+      {AuthError::oauth("token_expired_x", ""),
+       "token expired or invalid: oauth token_expired_x: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

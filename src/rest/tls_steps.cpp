@@ -41,8 +41,8 @@ asio::awaitable<Result<void, std::string>> handshake(auth::TlsStream* stream, st
                                                asio::as_tuple(asio::use_awaitable));
   auth::unwind_if_cancelled(ec);
   if (ec) {
-    co_return fail(
-        fmt::format("TLS handshake with {}: {}", host, auth::handshake_failure_detail(*stream, ec)));
+    co_return fail(fmt::format("TLS handshake with {}: {}", host,
+                               auth::handshake_failure_detail(*stream, ec)));
   }
   co_return Result<void, std::string>();
 }
@@ -53,8 +53,8 @@ Result<void, std::string> check_pins(auth::TlsStream& stream, std::string_view h
 
 asio::awaitable<Result<void, std::string>> write_all(auth::TlsStream* stream,
                                                      const std::string* bytes, std::string label) {
-  auto [ec, n] =
-      co_await asio::async_write(*stream, asio::buffer(*bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(*bytes),
+                                            asio::as_tuple(asio::use_awaitable));
   auth::unwind_if_cancelled(ec);
   if (ec) co_return fail(label + ": " + ec.message());
   if (n < bytes->size()) co_return fail(label + ": " + auth::write_zero_error().text);

@@ -48,7 +48,10 @@ std::optional<std::size_t> number_after(const std::string& token, char prefix) {
 }
 
 FakeGmail::Reply not_found() {
-  return {404, R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})", std::nullopt};
+  return {
+      404,
+      R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND"}})",
+      std::nullopt};
 }
 
 }  // namespace
@@ -91,19 +94,19 @@ FakeGmail::Reply FakeGmail::profile() {
 }
 
 FakeGmail::Reply FakeGmail::labels() {
-  return {200,
-          R"({"labels":[{"id":"INBOX","name":"INBOX","type":"system"},)"
-          R"({"id":"SENT","name":"SENT","type":"system"},{"id":"UNREAD","name":"UNREAD","type":"system"},)"
-          R"({"id":"Label_1","name":"Work","type":"user"}]})",
-          std::nullopt};
+  return {
+      200,
+      R"({"labels":[{"id":"INBOX","name":"INBOX","type":"system"},)"
+      R"({"id":"SENT","name":"SENT","type":"system"},{"id":"UNREAD","name":"UNREAD","type":"system"},)"
+      R"({"id":"Label_1","name":"Work","type":"user"}]})",
+      std::nullopt};
 }
 
 FakeGmail::Reply FakeGmail::threads(const std::map<std::string, std::string>& query) {
   std::vector<std::string> live;
   for (auto it = thread_order_.rbegin(); it != thread_order_.rend(); ++it) {
-    const bool has = std::any_of(messages_.begin(), messages_.end(), [&](const Msg& m) {
-      return m.thread == *it && !m.deleted;
-    });
+    const bool has = std::any_of(messages_.begin(), messages_.end(),
+                                 [&](const Msg& m) { return m.thread == *it && !m.deleted; });
     if (has) live.push_back(*it);
   }
   std::size_t max = list_page_size;
@@ -255,9 +258,8 @@ std::vector<std::string> FakeGmail::live_threads() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> live;
   for (auto it = thread_order_.rbegin(); it != thread_order_.rend(); ++it) {
-    const bool has = std::any_of(messages_.begin(), messages_.end(), [&](const Msg& m) {
-      return m.thread == *it && !m.deleted;
-    });
+    const bool has = std::any_of(messages_.begin(), messages_.end(),
+                                 [&](const Msg& m) { return m.thread == *it && !m.deleted; });
     if (has) live.push_back(*it);
   }
   return live;
@@ -296,7 +298,8 @@ FakeGmailService::FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std
           std::lock_guard lock(mutex_);
           ++unauthorised_;
           return ScriptedReply::json(
-              401, R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
+              401,
+              R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
         }
         auto reply = mailbox_.handle(ex.method, ex.target);
         std::vector<std::pair<std::string, std::string>> headers = {

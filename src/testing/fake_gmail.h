@@ -53,7 +53,7 @@ class FakeGmail {
   // Paths asked (without the user prefix), in order.
   std::vector<std::string> log();
 
-  std::size_t list_page_size = 100;     // cap on maxResults
+  std::size_t list_page_size = 100;    // cap on maxResults
   std::size_t history_page_size = 50;  // records per history page
 
  private:
@@ -85,7 +85,7 @@ class FakeGmail {
   std::uint64_t expired_before_ = 0;
   std::uint64_t next_id_ = 1;
   std::uint64_t clock_ms_ = 1'700'000'000'000;
-  std::vector<Msg> messages_;           // in the order added
+  std::vector<Msg> messages_;              // in the order added
   std::vector<std::string> thread_order_;  // by last activity, oldest first
   std::vector<Record> records_;
   std::vector<std::pair<std::string, Reply>> faults_;

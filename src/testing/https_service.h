@@ -38,9 +38,9 @@ struct HttpExchange {
 struct ScriptedReply {
   enum class Mode : std::uint8_t { Answer, StallAfterRequest, CloseAfterRequest };
   Mode mode = Mode::Answer;
-  std::string bytes;          // written as is (Answer)
-  bool close_notify = true;   // end with the TLS closing alert (false: just drop TCP)
-  bool keep_open = false;     // leave the connection open after the answer
+  std::string bytes;         // written as is (Answer)
+  bool close_notify = true;  // end with the TLS closing alert (false: just drop TCP)
+  bool keep_open = false;    // leave the connection open after the answer
 
   // A complete answer with Content-Length and the extra header lines given.
   static ScriptedReply http(int status, std::string body,
@@ -48,7 +48,9 @@ struct ScriptedReply {
   static ScriptedReply json(int status, std::string body) {
     return http(status, std::move(body), {{"Content-Type", "application/json"}});
   }
-  static ScriptedReply raw(std::string bytes) { return ScriptedReply{Mode::Answer, std::move(bytes)}; }
+  static ScriptedReply raw(std::string bytes) {
+    return ScriptedReply{Mode::Answer, std::move(bytes)};
+  }
   static ScriptedReply stall() { return ScriptedReply{Mode::StallAfterRequest, {}}; }
   static ScriptedReply close(bool close_notify) {
     ScriptedReply r{Mode::CloseAfterRequest, {}};
