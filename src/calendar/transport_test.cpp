@@ -206,5 +206,36 @@ TEST(TlsHttpTransport, UntrustedServerAndUsedUpBudget) {
             "127.0.0.1:" + std::to_string(p.server.port()));
 }
 
+TEST(TlsHttpTransport, APhaseWithoutAnswerTimesOutWithinTheBudget) {
+  Peer p;
+  p.server.queue(Answer{"", true});  // reads the request, never answers, keeps the connection
+  core::ManualClock clock;
+  auto t = p.transport()->with_limits(TlsHttpTransport::kMaxResponseBytes, 30s, &clock);
+  boost::asio::io_context ctx;
+  auto task = core::spawn(ctx.get_executor(),
+                          [](std::shared_ptr<CalDavHttp> t,
+                             std::string url) -> boost::asio::awaitable<CalResult<CalDavHttpResponse>> {
+                            co_return co_await t->request("GET", url, kAuth, std::nullopt);
+                          }(t, p.url()));
+  // Run until the peer holds the request (bounded, so a broken test cannot hang).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (p.server.requests().empty() && std::chrono::steady_clock::now() < give_up) {
+    ctx.restart();
+    ctx.run_one_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(p.server.requests().size(), 1u);
+  // The peer holds every byte, so the write's completion is due: let it run, so the client
+  // waits in its read.
+  ctx.restart();
+  ctx.run_for(std::chrono::milliseconds(100));
+  clock.advance(30s);
+  auto done = testing::drive(ctx, task);
+  ASSERT_TRUE(done && *done);
+  ASSERT_FALSE(**done);
+  EXPECT_EQ((**done).error().text(),
+            "network error: calendar request timed out: response read gave no answer within "
+            "30000ms");
+}
+
 }  // namespace
 }  // namespace orlin::calendar
