@@ -37,7 +37,8 @@ CalResult<std::string> caldav_utc(std::string_view bound) {
   const auto t = core::trim_white_space(bound);
   if (auto u = util::parse_rfc3339(t)) return util::basic_utc(*u);
   if (t.size() == 16 && t.back() == 'Z') {
-    if (auto l = parse_local(t.substr(0, 15))) return util::basic_utc(UtcTime{l->time_since_epoch()});
+    if (auto l = parse_local(t.substr(0, 15)))
+      return util::basic_utc(UtcTime{l->time_since_epoch()});
   }
   return fail(CalError::parse("calendar time window bound " + core::json::quote_debug(bound) +
                               " is not an RFC 3339 / RFC 4791 UTC time (fail-closed)"));
@@ -69,14 +70,14 @@ CalResult<std::vector<NormalizedEvent>> finish_lenient_sync(
     const std::vector<SkippedEvent>& skipped) {
   if (skipped.empty()) return events;
   for (const auto& s : skipped) {
-    log_line(LogComponent::Cal,
-             fmt::format("account {}: skipped a calendar event{}{}: {}", account_id,
-                         s.uid ? " uid=" + *s.uid : std::string(),
-                         s.href ? " href=" + *s.href : std::string(), s.reason));
+    log_line(LogComponent::Cal, fmt::format("account {}: skipped a calendar event{}{}: {}",
+                                            account_id, s.uid ? " uid=" + *s.uid : std::string(),
+                                            s.href ? " href=" + *s.href : std::string(), s.reason));
   }
   if (events.empty()) {
-    return fail(CalError::parse(fmt::format("none of the {} calendar event(s) could be read (first: {})",
-                                            skipped.size(), skipped.front().reason)));
+    return fail(
+        CalError::parse(fmt::format("none of the {} calendar event(s) could be read (first: {})",
+                                    skipped.size(), skipped.front().reason)));
   }
   return events;
 }
@@ -88,18 +89,16 @@ boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> CalDavSource::fe
   HttpHeaders headers{{"Content-Type", "application/xml; charset=utf-8"},
                       {"Depth", "1"},
                       {"Authorization", basic_auth(config_.username, config_.password)}};
-  auto answer = co_await http_->request("REPORT", config_.calendar_url, std::move(headers),
-                                        std::move(body));
+  auto answer =
+      co_await http_->request("REPORT", config_.calendar_url, std::move(headers), std::move(body));
   CO_TRY(auto response, std::move(answer));
   if (response.status == 401 || response.status == 403) {
-    co_return fail(CalError::auth(
-        fmt::format("CalDAV REPORT {} for {}", response.status,
-                    util::display_url(config_.calendar_url))));
+    co_return fail(CalError::auth(fmt::format("CalDAV REPORT {} for {}", response.status,
+                                              util::display_url(config_.calendar_url))));
   }
   if (response.status < 200 || response.status > 299) {
-    co_return fail(CalError::network(
-        fmt::format("CalDAV REPORT status {} for {}", response.status,
-                    util::display_url(config_.calendar_url))));
+    co_return fail(CalError::network(fmt::format("CalDAV REPORT status {} for {}", response.status,
+                                                 util::display_url(config_.calendar_url))));
   }
   CO_TRY(auto objects, parse_multistatus(response.body));
   std::vector<NormalizedEvent> events;

@@ -7,7 +7,6 @@
 // Stateless; a source may be built per request.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +42,9 @@ std::string basic_auth(std::string_view username, std::string_view password);
 CalResult<std::string> caldav_utc(std::string_view bound);
 CalResult<std::string> calendar_query_xml(std::string_view start, std::string_view end);
 // Logs every skipped event; fails only when events were skipped and none was read.
-CalResult<std::vector<NormalizedEvent>> finish_lenient_sync(std::string_view account_id,
-                                                            std::vector<NormalizedEvent> events,
-                                                            const std::vector<SkippedEvent>& skipped);
+CalResult<std::vector<NormalizedEvent>> finish_lenient_sync(
+    std::string_view account_id, std::vector<NormalizedEvent> events,
+    const std::vector<SkippedEvent>& skipped);
 
 class CalDavSource final : public CalendarSource {
  public:

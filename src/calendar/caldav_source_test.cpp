@@ -74,7 +74,8 @@ TEST(CalDavConfig, ValidationOrder) {
       {{"a", "   ", "u", "p"}, "auth failed: CalDAV: empty calendar_url (fail-closed)"},
       {{"a", " https://x/", "u", "p"},
        "auth failed: CalDAV: calendar_url must be https:// (fail-closed):  https://x/"},
-      {{"a", "https://bob:pw@x/c/?t=1", "", "p"}, "auth failed: CalDAV: empty username (fail-closed)"},
+      {{"a", "https://bob:pw@x/c/?t=1", "", "p"},
+       "auth failed: CalDAV: empty username (fail-closed)"},
       {{"a", "https://x/", "u", ""}, "auth failed: CalDAV: empty password (fail-closed)"},
       {{"a", "http://bob:pw@x/c/?t=1", "u", "p"},
        "auth failed: CalDAV: calendar_url must be https:// (fail-closed): http://x/c/"},
@@ -107,17 +108,17 @@ TEST(CalDavSource, SendsOneReportAndReadsLeniently) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "REPORT");
   EXPECT_EQ(reqs[0].url, "https://dav.example/cal/home/");
-  EXPECT_EQ(reqs[0].headers,
-            (HttpHeaders{{"Content-Type", "application/xml; charset=utf-8"},
-                         {"Depth", "1"},
-                         {"Authorization", basic_auth("alice", "s3cret")}}));
+  EXPECT_EQ(reqs[0].headers, (HttpHeaders{{"Content-Type", "application/xml; charset=utf-8"},
+                                          {"Depth", "1"},
+                                          {"Authorization", basic_auth("alice", "s3cret")}}));
   EXPECT_EQ(reqs[0].body, *calendar_query_xml("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"));
 }
 
 TEST(CalDavSource, FailuresAndEmptyAnswers) {
   {
     auto http = std::make_shared<ScriptedHttp>();
-    http->answer(207, "<d:multistatus>" + object("/1", "x") + object("/2", "y") + "</d:multistatus>");
+    http->answer(207,
+                 "<d:multistatus>" + object("/1", "x") + object("/2", "y") + "</d:multistatus>");
     CapturedLog log;
     auto r = fetch(http, config());
     ASSERT_FALSE(r);

@@ -67,8 +67,8 @@ CalResult<std::string> resolve_href(std::string_view base, std::string_view href
   const auto href = core::trim_white_space(href_in);
   if (href.empty()) return fail(CalError::parse("CalDAV discovery: empty href (fail-closed)"));
   if (href.starts_with("http://"))
-    return fail(CalError::auth("CalDAV discovery: refusing non-https href " +
-                               util::display_url(href)));
+    return fail(
+        CalError::auth("CalDAV discovery: refusing non-https href " + util::display_url(href)));
   const auto origin = TRY(origin_of(base));
   if (href.starts_with("https://")) {
     // The user's credentials go only to the origin they were configured for.
@@ -180,7 +180,8 @@ std::optional<std::string> first_href_in(std::string_view xml, std::string_view 
 CalResult<std::optional<std::vector<DiscoveredCalendar>>> calendars_in(std::string_view body,
                                                                        std::string_view base) {
   if (core::ascii_lower(body).find("multistatus") == std::string::npos) {
-    if (core::trim_white_space(body).empty()) return std::optional(std::vector<DiscoveredCalendar>{});
+    if (core::trim_white_space(body).empty())
+      return std::optional(std::vector<DiscoveredCalendar>{});
     return std::optional<std::vector<DiscoveredCalendar>>{};
   }
   std::vector<DiscoveredCalendar> out;
@@ -190,7 +191,8 @@ CalResult<std::optional<std::vector<DiscoveredCalendar>>> calendars_in(std::stri
     const auto lower = core::ascii_lower(types.front());
     bool calendar = false;
     for (std::size_t p = lower.find('<'); p != std::string::npos; p = lower.find('<', p + 1)) {
-      if (p + 1 < lower.size() && (lower[p + 1] == '/' || lower[p + 1] == '!' || lower[p + 1] == '?'))
+      if (p + 1 < lower.size() &&
+          (lower[p + 1] == '/' || lower[p + 1] == '!' || lower[p + 1] == '?'))
         continue;
       std::size_t e = p + 1;
       while (e < lower.size() && name_char(lower[e])) ++e;
@@ -231,7 +233,8 @@ boost::asio::awaitable<CalResult<std::optional<std::pair<std::string, std::strin
     CO_TRY(auto r, std::move(answer));
     const auto shown = util::display_url(current);
     if (r.status == 401 || r.status == 403) {
-      co_return fail(CalError::auth(fmt::format("CalDAV discovery PROPFIND {} for {}", r.status, shown)));
+      co_return fail(
+          CalError::auth(fmt::format("CalDAV discovery PROPFIND {} for {}", r.status, shown)));
     }
     if (r.status == 404) co_return std::optional<std::pair<std::string, std::string>>{};
     if (r.status >= 300 && r.status <= 399) {
@@ -262,8 +265,8 @@ boost::asio::awaitable<CalResult<std::vector<DiscoveredCalendar>>> discover_cale
   const std::string url(core::trim_white_space(url_in));
   const auto shown = util::display_url(url);
   if (!url.starts_with("https://")) {
-    co_return fail(CalError::auth("CalDAV discovery: server URL must be https:// (fail-closed): " +
-                                  shown));
+    co_return fail(
+        CalError::auth("CalDAV discovery: server URL must be https:// (fail-closed): " + shown));
   }
   if (username.empty() || password.empty())
     co_return fail(CalError::auth("CalDAV discovery: empty credentials (fail-closed)"));

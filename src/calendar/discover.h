@@ -9,7 +9,6 @@
 // redirect per request. All or nothing: the first error ends discovery. Stateless.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -12,8 +12,9 @@ using testsupport::ScriptedHttp;
 const std::string O = "https://dav.example:8443";
 
 TEST(Discovery, NeedsDiscovery) {
-  for (const char* yes : {"https://dav.example", "https://dav.example/", "https://d/.well-known/caldav/",
-                          "https://d/.well-known/caldav?x=1", "https://d//"}) {
+  for (const char* yes :
+       {"https://dav.example", "https://dav.example/", "https://d/.well-known/caldav/",
+        "https://d/.well-known/caldav?x=1", "https://d//"}) {
     EXPECT_TRUE(calendar_url_needs_discovery(yes)) << yes;
   }
   for (const char* no : {"https://d/cal/home/", "http://d/", "https://d/.well-known/CalDAV"}) {
@@ -37,13 +38,16 @@ TEST(Discovery, ResolveHrefTable) {
       {O + "/a/", "https://DAV.Example:8443/z/", "https://DAV.Example:8443/z/", true},
       {O + "/a/", "https://evil.example/z/",
        "auth failed: CalDAV discovery: refusing href https://evil.example/z/ outside "
-       "https://dav.example:8443 (fail-closed)", false},
+       "https://dav.example:8443 (fail-closed)",
+       false},
       {O + "/a/", "https://dav.example/z/",
        "auth failed: CalDAV discovery: refusing href https://dav.example/z/ outside "
-       "https://dav.example:8443 (fail-closed)", false},
+       "https://dav.example:8443 (fail-closed)",
+       false},
       {O + "/a/", "//evil.example/z/",
        "auth failed: CalDAV discovery: refusing href //evil.example/z/ outside "
-       "https://dav.example:8443 (fail-closed)", false},
+       "https://dav.example:8443 (fail-closed)",
+       false},
       {O + "/a/", "http://dav.example:8443/z/",
        "auth failed: CalDAV discovery: refusing non-https href http://dav.example:8443/z/", false},
       {O + "/a/", "  ", "parse error: CalDAV discovery: empty href (fail-closed)", false},
@@ -73,7 +77,9 @@ TEST(Discovery, CalendarsInReadsResourceTypesAndNames) {
       "</d:resourcetype></d:prop></d:propstat></d:response>"
       "<d:response><d:href>/proxy/</d:href><d:propstat><d:prop><d:resourcetype>"
       "<cs:calendar-proxy-read/></d:resourcetype></d:prop></d:propstat></d:response>"
-      "<d:response><d:href>" + O + "/cal/work/</d:href><d:propstat><d:prop><d:resourcetype>"
+      "<d:response><d:href>" +
+      O +
+      "/cal/work/</d:href><d:propstat><d:prop><d:resourcetype>"
       "<C:CALENDAR></C:CALENDAR></d:resourcetype><d:displayname/></d:prop></d:propstat>"
       "</d:response></d:multistatus>";
   auto r = calendars_in(body, O + "/cal/");
@@ -82,11 +88,13 @@ TEST(Discovery, CalendarsInReadsResourceTypesAndNames) {
   EXPECT_EQ((**r)[0], (DiscoveredCalendar{O + "/cal/work/", "Work &amp; <Play>"}));
   EXPECT_FALSE(*calendars_in("Not found", O));
   EXPECT_TRUE((*calendars_in("  ", O))->empty());
-  auto http = calendars_in("<multistatus><response><href>http://x/c/</href><resourcetype>"
-                           "<calendar/></resourcetype></response></multistatus>",
-                           O);
+  auto http = calendars_in(
+      "<multistatus><response><href>http://x/c/</href><resourcetype>"
+      "<calendar/></resourcetype></response></multistatus>",
+      O);
   ASSERT_FALSE(http);
-  EXPECT_EQ(http.error().text(), "auth failed: CalDAV discovery: refusing non-https href http://x/c/");
+  EXPECT_EQ(http.error().text(),
+            "auth failed: CalDAV discovery: refusing non-https href http://x/c/");
 }
 
 TEST(Discovery, ElementInnersNestAndSkipSelfClosing) {
@@ -108,27 +116,31 @@ CalResult<std::vector<DiscoveredCalendar>> discover(std::shared_ptr<ScriptedHttp
 std::string principal_answer(const std::string& principal) {
   return "<d:multistatus><d:response><d:href>/</d:href><d:propstat><d:prop>"
          "<d:current-user-principal><d:href>" +
-         principal + "</d:href></d:current-user-principal><d:resourcetype><d:collection/>"
+         principal +
+         "</d:href></d:current-user-principal><d:resourcetype><d:collection/>"
          "</d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>";
 }
 std::string home_answer(const std::string& home) {
   return "<d:multistatus><d:response><d:href>/alice/</d:href><d:propstat><d:prop>"
-         "<c:calendar-home-set><d:href>" + home + "</d:href></c:calendar-home-set>"
+         "<c:calendar-home-set><d:href>" +
+         home +
+         "</d:href></c:calendar-home-set>"
          "</d:prop></d:propstat></d:response></d:multistatus>";
 }
 std::string collections(const std::vector<std::string>& hrefs) {
   std::string out = "<d:multistatus>";
   for (const auto& h : hrefs)
-    out += "<d:response><d:href>" + h + "</d:href><d:propstat><d:prop><d:resourcetype>"
+    out += "<d:response><d:href>" + h +
+           "</d:href><d:propstat><d:prop><d:resourcetype>"
            "<d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response>";
   return out + "</d:multistatus>";
 }
 
 TEST(Discovery, FromRootThroughPrincipalAndHome) {
   auto http = std::make_shared<ScriptedHttp>();
-  http->answer(404);                                       // well-known
-  http->answer(207, principal_answer("/alice/"));           // the root
-  http->answer(207, home_answer("/alice/"));                // the principal
+  http->answer(404);                               // well-known
+  http->answer(207, principal_answer("/alice/"));  // the root
+  http->answer(207, home_answer("/alice/"));       // the principal
   http->answer(207, collections({"/alice/cal1/", "/alice/cal1/", "/alice/cal2/"}));
   auto r = discover(http, "  " + O + "/  ");
   ASSERT_TRUE(r) << r.error().text();
@@ -164,8 +176,9 @@ TEST(Discovery, RedirectsStayOnOrigin) {
       {{{301, "/a/"}, {302, "/b/"}},
        "network error: CalDAV discovery: " + O + "/a/ redirected twice (fail-closed)"},
       {{{307, std::nullopt}},
-       "network error: CalDAV discovery: " + O + "/.well-known/caldav redirected without a "
-       "Location target"},
+       "network error: CalDAV discovery: " + O +
+           "/.well-known/caldav redirected without a "
+           "Location target"},
       {{{301, "https://evil.example/steal"}},
        "auth failed: CalDAV discovery: refusing href https://evil.example/steal outside " + O +
            " (fail-closed)"},
@@ -191,8 +204,9 @@ TEST(Discovery, PrincipalAndHomeFailures) {
   {
     auto http = std::make_shared<ScriptedHttp>();
     http->answer(207, principal_answer("/alice/"));
-    http->answer(207, "<d:multistatus><d:response><d:href>/alice/</d:href></d:response>"
-                      "</d:multistatus>");
+    http->answer(207,
+                 "<d:multistatus><d:response><d:href>/alice/</d:href></d:response>"
+                 "</d:multistatus>");
     auto r = discover(http, O + "/");
     EXPECT_EQ(r.error().text(),
               "not found: CalDAV discovery: " + O + "/ advertised no calendar-home-set");
@@ -209,7 +223,7 @@ TEST(Discovery, PrincipalAndHomeFailures) {
   {
     auto http = std::make_shared<ScriptedHttp>();
     http->answer(207, principal_answer("/alice/"));
-    http->answer(207, home_answer("/home1/") );
+    http->answer(207, home_answer("/home1/"));
     http->answer(404);
     auto r = discover(http, O);
     EXPECT_EQ(r.error().text(),

@@ -16,9 +16,9 @@ namespace orlin::calendar {
 
 namespace {
 
+using core::trim_white_space;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using core::trim_white_space;
 
 constexpr std::int64_t kMaxPeriods = 100'000;
 constexpr std::int64_t kMaxInstants = 100'000;
@@ -65,11 +65,16 @@ std::optional<Rule> parse_rule(std::string_view text) {
     if (key == "FREQ") {
       if (have_freq) return std::nullopt;
       const auto f = util::upper(val);
-      if (f == "DAILY") r.freq = Freq::Daily;
-      else if (f == "WEEKLY") r.freq = Freq::Weekly;
-      else if (f == "MONTHLY") r.freq = Freq::Monthly;
-      else if (f == "YEARLY") r.freq = Freq::Yearly;
-      else return std::nullopt;
+      if (f == "DAILY")
+        r.freq = Freq::Daily;
+      else if (f == "WEEKLY")
+        r.freq = Freq::Weekly;
+      else if (f == "MONTHLY")
+        r.freq = Freq::Monthly;
+      else if (f == "YEARLY")
+        r.freq = Freq::Yearly;
+      else
+        return std::nullopt;
       have_freq = true;
     } else if (key == "INTERVAL") {
       auto n = util::parse_signed<std::int64_t>(val);
@@ -84,9 +89,10 @@ std::optional<Rule> parse_rule(std::string_view text) {
       r.until_date.reset();
       r.until_ms.reset();
       if (val.size() == 8 && util::all_digits(val)) {
-        const date::year_month_day d{date::year{std::stoi(std::string(val.substr(0, 4)))},
-                                     date::month{unsigned(std::stoi(std::string(val.substr(4, 2))))},
-                                     date::day{unsigned(std::stoi(std::string(val.substr(6, 2))))}};
+        const date::year_month_day d{
+            date::year{std::stoi(std::string(val.substr(0, 4)))},
+            date::month{unsigned(std::stoi(std::string(val.substr(4, 2))))},
+            date::day{unsigned(std::stoi(std::string(val.substr(6, 2))))}};
         if (!d.ok()) return std::nullopt;
         r.until_date = d;
       } else if (!val.empty() && (val.back() == 'Z' || val.back() == 'z')) {
@@ -155,18 +161,19 @@ bool rrule_is_unsupported(const std::optional<std::string_view>& rrule) {
 std::vector<date::sys_days> Rule::month_dates(date::sys_days anchor, int year,
                                               unsigned month) const {
   std::vector<date::sys_days> out;
-  if (!by_month.empty() &&
-      std::find(by_month.begin(), by_month.end(), month) == by_month.end())
+  if (!by_month.empty() && std::find(by_month.begin(), by_month.end(), month) == by_month.end())
     return out;
   const unsigned len = month_length(year, month);
   const date::sys_days first{date::year{year} / date::month{month} / date::day{1}};
   std::vector<date::sys_days> day_dates;
   for (const auto& b : by_day) {
     if (b.ordinal) {
-      if (auto d = nth_weekday_of_month(year, month, *b.ordinal, b.weekday)) day_dates.push_back(*d);
+      if (auto d = nth_weekday_of_month(year, month, *b.ordinal, b.weekday))
+        day_dates.push_back(*d);
     } else {
       const int shift = (b.weekday - weekday_mon0(first) + 7) % 7;
-      for (unsigned d = 1 + unsigned(shift); d <= len; d += 7) day_dates.push_back(first + date::days{d - 1});
+      for (unsigned d = 1 + unsigned(shift); d <= len; d += 7)
+        day_dates.push_back(first + date::days{d - 1});
     }
   }
   std::vector<date::sys_days> mday_dates;
@@ -331,9 +338,10 @@ std::vector<ExpandedOccurrence> once(const StoredEvent& row, std::optional<std::
 
 }  // namespace
 
-Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
-    const StoredEvent& row, std::optional<std::int64_t> ws, std::optional<std::int64_t> we,
-    std::uint32_t max_count) {
+Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredEvent& row,
+                                                                   std::optional<std::int64_t> ws,
+                                                                   std::optional<std::int64_t> we,
+                                                                   std::uint32_t max_count) {
   if (max_count == 0) max_count = 1;
   const auto rrule_text = row.rrule ? trim_white_space(*row.rrule) : std::string_view{};
   if (rrule_text.empty()) return once(row, ws, we, false);
@@ -381,8 +389,8 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
   {
     auto v = core::json::parse(row.exdates_json);
     Result<std::vector<std::string>, core::json::Error> list =
-        v ? core::json::read_string_seq(*v) : Result<std::vector<std::string>, core::json::Error>(
-                                                  std::unexpected(v.error()));
+        v ? core::json::read_string_seq(*v)
+          : Result<std::vector<std::string>, core::json::Error>(std::unexpected(v.error()));
     if (!list) return fail("stored EXDATE list is unreadable: " + list.error().text());
     for (const auto& e : *list) exdates.insert(TRY(parse_ms(e)));
   }
@@ -395,7 +403,8 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
   if (!row.all_day && row.tzid) {
     tzid = std::string(trim_white_space(*row.tzid));
     if (!tzid.empty() && !is_utc_alias(tzid)) {
-      if (!row.vtimezone || trim_white_space(*row.vtimezone).empty()) return once(row, ws, we, true);
+      if (!row.vtimezone || trim_white_space(*row.vtimezone).empty())
+        return once(row, ws, we, true);
       auto t = TzTable::from_vtimezone_ics(*row.vtimezone);
       if (!t) return once(row, ws, we, true);
       table = std::move(*t);
@@ -434,7 +443,8 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
   for (const auto& [instant, _] : by_instant) {
     if (!latest_override || instant > *latest_override) latest_override = instant;
   }
-  const auto anchor_day = date::sys_days{std::chrono::floor<date::days>(local_start).time_since_epoch()};
+  const auto anchor_day =
+      date::sys_days{std::chrono::floor<date::days>(local_start).time_since_epoch()};
   const auto tod = local_start - std::chrono::floor<date::days>(local_start);
   DateIter it(*rule, anchor_day);
   std::vector<ExpandedOccurrence> out;
@@ -499,9 +509,8 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
   if (truncated) {
     for (auto& o : out) o.recurrence_truncated = true;
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.start_ms < b.start_ms;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
   out.erase(std::unique(out.begin(), out.end(),
                         [](const auto& a, const auto& b) { return a.event_id == b.event_id; }),
             out.end());

@@ -7,13 +7,13 @@
 // was read. Work is bounded (100,000 periods, 100,000 counted instants, the caller's
 // maximum) and hitting a bound flags the occurrences truncated. Pure functions.
 
+#include <date/date.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <date/date.h>
 
 #include "core/result.h"
 

@@ -71,19 +71,20 @@ const std::string kNy = std::string(testzones::kNewYork) + "\r\n";
 const std::string kBerlin = std::string(testzones::kBerlin) + "\r\n";
 
 TEST(ExpandStored, WeeklySeriesKeepsLocalTimeAcrossDaylightSaving) {
-  auto r = row_from(kNy, "DTSTART;TZID=America/New_York:20240301T090000\r\n"
-                         "DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY\r\n");
+  auto r = row_from(kNy,
+                    "DTSTART;TZID=America/New_York:20240301T090000\r\n"
+                    "DTEND;TZID=America/New_York:20240301T100000\r\nRRULE:FREQ=WEEKLY\r\n");
   auto spring = expand(r, "2024-03-01T00:00:00Z", "2024-03-16T00:00:00Z");
-  EXPECT_EQ(starts(spring), (std::vector<std::string>{"2024-03-01T14:00:00Z",
-                                                      "2024-03-08T14:00:00Z",
-                                                      "2024-03-15T13:00:00Z"}));
+  EXPECT_EQ(starts(spring),
+            (std::vector<std::string>{"2024-03-01T14:00:00Z", "2024-03-08T14:00:00Z",
+                                      "2024-03-15T13:00:00Z"}));
   EXPECT_EQ(spring[2].end_ms - spring[2].start_ms, 3600000);
   EXPECT_EQ(spring[2].event_id, "r::2024-03-15T13:00:00Z");
   EXPECT_EQ(spring[2].series_id, "r");
   auto autumn = expand(r, "2024-10-25T00:00:00Z", "2024-11-09T00:00:00Z");
-  EXPECT_EQ(starts(autumn), (std::vector<std::string>{"2024-10-25T13:00:00Z",
-                                                      "2024-11-01T13:00:00Z",
-                                                      "2024-11-08T14:00:00Z"}));
+  EXPECT_EQ(starts(autumn),
+            (std::vector<std::string>{"2024-10-25T13:00:00Z", "2024-11-01T13:00:00Z",
+                                      "2024-11-08T14:00:00Z"}));
   EXPECT_FALSE(autumn[0].recurrence_truncated);
 }
 
@@ -95,9 +96,9 @@ TEST(ExpandStored, ExdateWithTzidOverrideMovedInAndCancelled) {
   // 25 and 26 March are winter time (08:00Z), from 31 March summer time; the excluded 27th
   // still counts toward COUNT.
   auto all = expand(r, nullptr, nullptr);
-  EXPECT_EQ(starts(all), (std::vector<std::string>{"2024-03-25T08:00:00Z", "2024-03-26T08:00:00Z",
-                                                   "2024-03-28T08:00:00Z",
-                                                   "2024-03-29T08:00:00Z"}));
+  EXPECT_EQ(starts(all),
+            (std::vector<std::string>{"2024-03-25T08:00:00Z", "2024-03-26T08:00:00Z",
+                                      "2024-03-28T08:00:00Z", "2024-03-29T08:00:00Z"}));
   // The last instance (29th) moved to 2 April; a window over April shows it, with the moved
   // start in its id and the override's subject. The 26th is cancelled.
   r.overrides = R"([{"recurrence_id":"2024-03-29T08:00:00Z","start":"2024-04-02T07:00:00Z",)"
@@ -108,19 +109,22 @@ TEST(ExpandStored, ExdateWithTzidOverrideMovedInAndCancelled) {
   EXPECT_EQ(april[0].event_id, "r::2024-04-02T07:00:00Z");
   EXPECT_EQ(april[0].subject, "Moved");
   auto march = expand(r, "2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z");
-  EXPECT_EQ(starts(march), (std::vector<std::string>{"2024-03-25T08:00:00Z",
-                                                     "2024-03-28T08:00:00Z"}));
+  EXPECT_EQ(starts(march),
+            (std::vector<std::string>{"2024-03-25T08:00:00Z", "2024-03-28T08:00:00Z"}));
 }
 
 TEST(ExpandStored, FloatingSeriesRepeatsInTheMachineZone) {
   const char* old = std::getenv("TZ");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("TZ", "America/New_York", 1);
-  auto r = row_from("", "DTSTART:20240308T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
-                        "EXDATE:20240309T090000\r\n");
+  auto r = row_from("",
+                    "DTSTART:20240308T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                    "EXDATE:20240309T090000\r\n");
   auto x = expand(r, nullptr, nullptr);
-  if (saved) setenv("TZ", saved->c_str(), 1);
-  else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
   EXPECT_EQ(starts(x), (std::vector<std::string>{"2024-03-08T14:00:00Z", "2024-03-10T13:00:00Z"}));
 }
 
@@ -134,30 +138,72 @@ TEST(ExpandStored, RuleShapesTable) {
     std::vector<std::string> starts;
   };
   const Case kCases[] = {
-      {"weekly MO,WE from a Wednesday", "20240103T100000Z", "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=3",
-       nullptr, nullptr,
+      {"weekly MO,WE from a Wednesday",
+       "20240103T100000Z",
+       "FREQ=WEEKLY;BYDAY=MO,WE;COUNT=3",
+       nullptr,
+       nullptr,
        {"2024-01-03T10:00:00Z", "2024-01-08T10:00:00Z", "2024-01-10T10:00:00Z"}},
-      {"monthly on the 31st skips short months", "20240131T100000Z", "FREQ=MONTHLY;COUNT=3",
-       nullptr, nullptr,
+      {"monthly on the 31st skips short months",
+       "20240131T100000Z",
+       "FREQ=MONTHLY;COUNT=3",
+       nullptr,
+       nullptr,
        {"2024-01-31T10:00:00Z", "2024-03-31T10:00:00Z", "2024-05-31T10:00:00Z"}},
-      {"last day of month", "20240101T100000Z", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=2", nullptr,
-       nullptr, {"2024-01-31T10:00:00Z", "2024-02-29T10:00:00Z"}},
-      {"last friday", "20240101T100000Z", "FREQ=MONTHLY;BYDAY=-1FR;COUNT=2", nullptr, nullptr,
+      {"last day of month",
+       "20240101T100000Z",
+       "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-01-31T10:00:00Z", "2024-02-29T10:00:00Z"}},
+      {"last friday",
+       "20240101T100000Z",
+       "FREQ=MONTHLY;BYDAY=-1FR;COUNT=2",
+       nullptr,
+       nullptr,
        {"2024-01-26T10:00:00Z", "2024-02-23T10:00:00Z"}},
-      {"friday the 13th", "20240101T100000Z", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2",
-       nullptr, nullptr, {"2024-09-13T10:00:00Z", "2024-12-13T10:00:00Z"}},
-      {"leap day", "20240229T100000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=2", nullptr,
-       nullptr, {"2024-02-29T10:00:00Z", "2028-02-29T10:00:00Z"}},
-      {"impossible date", "20240101T100000Z", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", nullptr,
-       nullptr, {}},
-      {"until date keeps that day", "20240308T090000Z", "FREQ=DAILY;UNTIL=20240310", nullptr,
-       nullptr, {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z", "2024-03-10T09:00:00Z"}},
-      {"until instant", "20240308T090000Z", "FREQ=DAILY;UNTIL=20240310T085959Z", nullptr,
-       nullptr, {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z"}},
-      {"window before the series", "20240308T090000Z", "FREQ=DAILY", "2024-01-01T00:00:00Z",
-       "2024-02-01T00:00:00Z", {}},
-      {"interval and wkst", "20240102T090000Z", "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=TU;COUNT=2",
-       nullptr, nullptr, {"2024-01-02T09:00:00Z", "2024-01-16T09:00:00Z"}},
+      {"friday the 13th",
+       "20240101T100000Z",
+       "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-09-13T10:00:00Z", "2024-12-13T10:00:00Z"}},
+      {"leap day",
+       "20240229T100000Z",
+       "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-02-29T10:00:00Z", "2028-02-29T10:00:00Z"}},
+      {"impossible date",
+       "20240101T100000Z",
+       "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+       nullptr,
+       nullptr,
+       {}},
+      {"until date keeps that day",
+       "20240308T090000Z",
+       "FREQ=DAILY;UNTIL=20240310",
+       nullptr,
+       nullptr,
+       {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z", "2024-03-10T09:00:00Z"}},
+      {"until instant",
+       "20240308T090000Z",
+       "FREQ=DAILY;UNTIL=20240310T085959Z",
+       nullptr,
+       nullptr,
+       {"2024-03-08T09:00:00Z", "2024-03-09T09:00:00Z"}},
+      {"window before the series",
+       "20240308T090000Z",
+       "FREQ=DAILY",
+       "2024-01-01T00:00:00Z",
+       "2024-02-01T00:00:00Z",
+       {}},
+      {"interval and wkst",
+       "20240102T090000Z",
+       "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=TU;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-01-02T09:00:00Z", "2024-01-16T09:00:00Z"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +239,8 @@ TEST(ExpandStored, UnsupportedRowsShowOnce) {
   EXPECT_TRUE(expand(r, nullptr, nullptr)[0].recurrence_unsupported);
 
   // A zone without its stored definition.
-  auto zoned = row_from(kBerlin, "DTSTART;TZID=Europe/Berlin:20240308T090000\r\nRRULE:FREQ=DAILY\r\n");
+  auto zoned =
+      row_from(kBerlin, "DTSTART;TZID=Europe/Berlin:20240308T090000\r\nRRULE:FREQ=DAILY\r\n");
   zoned.e.recurrence.vtimezone.reset();
   EXPECT_TRUE(expand(zoned, nullptr, nullptr)[0].recurrence_unsupported);
 

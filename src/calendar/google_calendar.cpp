@@ -26,8 +26,8 @@ CalResult<void> map_status(const CalDavHttpResponse& r, bool sync_token_used) {
         "Google calendar: sync token invalidated (HTTP 410) \xE2\x80\x94 drop the stored token "
         "and re-run a full window read"));
   }
-  return fail(CalError::network(
-      fmt::format("Google calendar GET status {} for events list", r.status)));
+  return fail(
+      CalError::network(fmt::format("Google calendar GET status {} for events list", r.status)));
 }
 
 std::optional<std::pair<std::string, bool>> google_time(const core::json::Value& when) {
@@ -85,7 +85,8 @@ std::optional<NormalizedEvent> event_from_json(const core::json::Value& item,
       auto email = jsonu::trimmed_at(a, "/email");
       if (!email) continue;
       EventAttendee att{std::move(*email), jsonu::trimmed_at(a, "/displayName"), std::nullopt};
-      if (const auto* st = jsonu::string_at(a, "/responseStatus")) att.status = core::ascii_lower(*st);
+      if (const auto* st = jsonu::string_at(a, "/responseStatus"))
+        att.status = core::ascii_lower(*st);
       e.attendees.push_back(std::move(att));
     }
   }
@@ -171,13 +172,15 @@ boost::asio::awaitable<CalResult<GraphCalendarOutcome>> GoogleCalendarSource::fe
     CO_TRY_VOID(google_calendar::map_status(r, incremental));
     auto body = core::json::parse(r.body);
     if (!body) {
-      co_return fail(CalError::parse("Google calendar: non-JSON events page: " + body.error().text()));
+      co_return fail(
+          CalError::parse("Google calendar: non-JSON events page: " + body.error().text()));
     }
     std::uint64_t failed = 0;
     bool produced = false;
     if (const auto* items = jsonu::member(*body, "items"); items && items->as_array()) {
       for (const auto& item : *items->as_array()) {
-        if (const auto* status = jsonu::string_at(item, "/status"); status && *status == "cancelled") {
+        if (const auto* status = jsonu::string_at(item, "/status");
+            status && *status == "cancelled") {
           if (incremental) {
             if (const auto* id = jsonu::string_at(item, "/id")) out.removed_ids.push_back(*id);
           }
@@ -201,7 +204,8 @@ boost::asio::awaitable<CalResult<GraphCalendarOutcome>> GoogleCalendarSource::fe
     const auto* next = jsonu::string_at(*body, "/nextPageToken");
     if (!next || next->empty()) co_return out;
     if (page >= kMaxPages) {
-      co_return fail(CalError::network("Google calendar: pagination exceeded 40 pages (fail-closed)"));
+      co_return fail(
+          CalError::network("Google calendar: pagination exceeded 40 pages (fail-closed)"));
     }
     page_token = *next;
   }

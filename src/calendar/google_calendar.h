@@ -6,7 +6,6 @@
 // an error. Stateless.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -17,7 +17,8 @@ std::optional<date::sys_seconds> local_date_time(std::string_view s) {
   if (s.size() < 19) return std::nullopt;
   auto rest = s.substr(19);
   if (!rest.empty()) {
-    if (rest[0] != '.' || rest.size() == 1 || !util::all_digits(rest.substr(1))) return std::nullopt;
+    if (rest[0] != '.' || rest.size() == 1 || !util::all_digits(rest.substr(1)))
+      return std::nullopt;
   }
   return util::parse_rfc3339(std::string(s.substr(0, 19)) + "Z");
 }
@@ -48,8 +49,8 @@ CalResult<void> map_status(const CalDavHttpResponse& r) {
         "Graph calendar: delta token invalidated (HTTP 410) \xE2\x80\x94 drop the stored token "
         "and re-run a full window read"));
   }
-  return fail(CalError::network(
-      fmt::format("Graph calendar GET status {} for calendarView", r.status)));
+  return fail(
+      CalError::network(fmt::format("Graph calendar GET status {} for calendarView", r.status)));
 }
 
 std::optional<std::string> graph_time(const core::json::Value& when) {
@@ -98,17 +99,22 @@ std::optional<NormalizedEvent> event_from_json(const core::json::Value& item,
   e.subject = jsonu::trimmed_at(item, "/subject").value_or("(no subject)");
   e.show_as = ShowAs::Unknown;
   if (const auto* show = jsonu::string_at(item, "/showAs")) {
-    if (core::equals_ascii_ci(*show, "free")) e.show_as = ShowAs::Free;
-    else if (core::equals_ascii_ci(*show, "busy")) e.show_as = ShowAs::Busy;
-    else if (core::equals_ascii_ci(*show, "tentative")) e.show_as = ShowAs::Tentative;
-    else if (core::equals_ascii_ci(*show, "oof") || core::equals_ascii_ci(*show, "workingElsewhere"))
+    if (core::equals_ascii_ci(*show, "free"))
+      e.show_as = ShowAs::Free;
+    else if (core::equals_ascii_ci(*show, "busy"))
+      e.show_as = ShowAs::Busy;
+    else if (core::equals_ascii_ci(*show, "tentative"))
+      e.show_as = ShowAs::Tentative;
+    else if (core::equals_ascii_ci(*show, "oof") ||
+             core::equals_ascii_ci(*show, "workingElsewhere"))
       e.show_as = ShowAs::Oof;
   }
   if (const auto* list = jsonu::member(item, "attendees"); list && list->as_array()) {
     for (const auto& a : *list->as_array()) {
       auto email = jsonu::trimmed_at(a, "/emailAddress/address");
       if (!email) continue;
-      EventAttendee att{std::move(*email), jsonu::trimmed_at(a, "/emailAddress/name"), std::nullopt};
+      EventAttendee att{std::move(*email), jsonu::trimmed_at(a, "/emailAddress/name"),
+                        std::nullopt};
       if (const auto* resp = jsonu::string_at(a, "/status/response")) {
         auto lower = core::ascii_lower(*resp);
         if (lower == "none" || lower == "notresponded") lower = "needsaction";
@@ -132,8 +138,8 @@ std::optional<NormalizedEvent> event_from_json(const core::json::Value& item,
 }  // namespace graph_calendar
 
 CalResult<GraphCalendarSource> GraphCalendarSource::remote(
-    std::string account_id, std::optional<std::string> delegated_mailbox,
-    std::string authorization, CalDavHttpPtr http) {
+    std::string account_id, std::optional<std::string> delegated_mailbox, std::string authorization,
+    CalDavHttpPtr http) {
   if (core::trim_white_space(account_id).empty())
     return fail(CalError::auth("Graph calendar: empty account_id (fail-closed)"));
   if (core::trim_white_space(authorization).empty())
@@ -163,7 +169,8 @@ boost::asio::awaitable<CalResult<GraphCalendarOutcome>> GraphCalendarSource::fet
   if (incremental) {
     CO_TRY(url, graph_calendar::validate_delta_link(*delta_link));
   } else {
-    url = root_ + "/calendarView/delta?startDateTime=" + graph_calendar::encode_query(window.start) +
+    url = root_ +
+          "/calendarView/delta?startDateTime=" + graph_calendar::encode_query(window.start) +
           "&endDateTime=" + graph_calendar::encode_query(window.end);
   }
   for (int page = 1;; ++page) {
@@ -175,7 +182,8 @@ boost::asio::awaitable<CalResult<GraphCalendarOutcome>> GraphCalendarSource::fet
     CO_TRY_VOID(graph_calendar::map_status(r));
     auto body = core::json::parse(r.body);
     if (!body) {
-      co_return fail(CalError::parse("Graph calendar: non-JSON events page: " + body.error().text()));
+      co_return fail(
+          CalError::parse("Graph calendar: non-JSON events page: " + body.error().text()));
     }
     std::uint64_t failed = 0;
     bool produced = false;
@@ -198,15 +206,16 @@ boost::asio::awaitable<CalResult<GraphCalendarOutcome>> GraphCalendarSource::fet
       }
     }
     if (failed > 0 && !produced) {
-      co_return fail(CalError::parse(
-          fmt::format("Graph calendar: every event on the page failed to parse ({} skipped)", failed)));
+      co_return fail(CalError::parse(fmt::format(
+          "Graph calendar: every event on the page failed to parse ({} skipped)", failed)));
     }
     if (const auto* delta = jsonu::string_at(*body, "/@odata.deltaLink")) out.next_token = *delta;
     const auto* next = jsonu::string_at(*body, "/@odata.nextLink");
     if (!next || next->empty()) co_return out;
     CO_TRY(url, graph_calendar::validate_delta_link(*next));
     if (page >= kMaxPages) {
-      co_return fail(CalError::network("Graph calendar: pagination exceeded 40 pages (fail-closed)"));
+      co_return fail(
+          CalError::network("Graph calendar: pagination exceeded 40 pages (fail-closed)"));
     }
   }
 }

@@ -6,7 +6,6 @@
 // SyncCursorExpired. The Authorization value is never quoted in an error. Stateless.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

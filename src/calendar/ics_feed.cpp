@@ -70,12 +70,12 @@ boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> ProtonIcsSource:
   if (r.status == 401 || r.status == 403)
     co_return fail(CalError::auth(fmt::format("Proton ICS GET {} for {}", r.status, shown)));
   if (r.status < 200 || r.status > 299)
-    co_return fail(CalError::network(fmt::format("Proton ICS GET status {} for {}", r.status, shown)));
+    co_return fail(
+        CalError::network(fmt::format("Proton ICS GET status {} for {}", r.status, shown)));
   if (core::trim_white_space(r.body).empty())
     co_return fail(CalError::parse("Proton ICS: empty body from " + shown));
   CO_TRY(auto parsed, parse_ics_document(r.body, account_id_, std::nullopt, std::nullopt));
-  CO_TRY(auto events,
-         finish_lenient_sync(account_id_, std::move(parsed.events), parsed.skipped));
+  CO_TRY(auto events, finish_lenient_sync(account_id_, std::move(parsed.events), parsed.skipped));
   const auto ws = parse_ms(window.start);
   const auto we = parse_ms(window.end);
   std::vector<NormalizedEvent> kept;

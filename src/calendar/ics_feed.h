@@ -8,7 +8,6 @@
 // end, since their instances may fall inside it. Read-only; stateless between reads.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -12,13 +12,15 @@ const std::string kFeed = "https://calendar.example/feed/SECRET-TOKEN.ics?key=ab
 
 std::string feed(const std::vector<std::pair<std::string, std::string>>& events) {
   std::string out = "BEGIN:VCALENDAR\r\n";
-  for (const auto& [uid, lines] : events) out += "BEGIN:VEVENT\r\nUID:" + uid + "\r\n" + lines + "END:VEVENT\r\n";
+  for (const auto& [uid, lines] : events)
+    out += "BEGIN:VEVENT\r\nUID:" + uid + "\r\n" + lines + "END:VEVENT\r\n";
   return out + "END:VCALENDAR\r\n";
 }
 
 CalResult<std::vector<NormalizedEvent>> read(ProtonIcsSource s, TimeWindow w) {
   return testsupport::run<std::vector<NormalizedEvent>>(
-      [](ProtonIcsSource s, TimeWindow w) -> boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> {
+      [](ProtonIcsSource s,
+         TimeWindow w) -> boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> {
         co_return co_await s.fetch_events(std::move(w));
       }(std::move(s), std::move(w)));
 }
@@ -27,13 +29,13 @@ const TimeWindow kMarch{"2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"};
 
 TEST(ProtonIcsSource, WindowFilterKeepsOverlapsAndEarlierSeries) {
   auto http = std::make_shared<ScriptedHttp>();
-  http->answer(200, feed({{"ends-at-start", "DTSTART:20250228T230000Z\r\nDTEND:20250301T000000Z\r\n"},
-                          {"starts-at-end", "DTSTART:20250401T000000Z\r\nDTEND:20250401T010000Z\r\n"},
-                          {"inside", "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"},
-                          {"weekly-since-2024",
-                           "DTSTART:20240105T090000Z\r\nDTEND:20240105T100000Z\r\nRRULE:FREQ=WEEKLY\r\n"},
-                          {"series-later",
-                           "DTSTART:20250505T090000Z\r\nRRULE:FREQ=DAILY\r\n"}}));
+  http->answer(
+      200, feed({{"ends-at-start", "DTSTART:20250228T230000Z\r\nDTEND:20250301T000000Z\r\n"},
+                 {"starts-at-end", "DTSTART:20250401T000000Z\r\nDTEND:20250401T010000Z\r\n"},
+                 {"inside", "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"},
+                 {"weekly-since-2024",
+                  "DTSTART:20240105T090000Z\r\nDTEND:20240105T100000Z\r\nRRULE:FREQ=WEEKLY\r\n"},
+                 {"series-later", "DTSTART:20250505T090000Z\r\nRRULE:FREQ=DAILY\r\n"}}));
   auto src = ProtonIcsSource::remote("p1", kFeed, "Bearer tok", http);
   ASSERT_TRUE(src);
   auto r = read(*src, kMarch);
@@ -48,7 +50,8 @@ TEST(ProtonIcsSource, WindowFilterKeepsOverlapsAndEarlierSeries) {
                                       {"Authorization", "Bearer tok"}}));
 
   // An unreadable window bound keeps every event with readable times.
-  http->answer(200, feed({{"a", "DTSTART:20200101T000000Z\r\n"}, {"b", "DTSTART:20300101T000000Z\r\n"}}));
+  http->answer(
+      200, feed({{"a", "DTSTART:20200101T000000Z\r\n"}, {"b", "DTSTART:20300101T000000Z\r\n"}}));
   auto all = read(*src, {"", "2025-04-01T00:00:00Z"});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
@@ -71,13 +74,18 @@ TEST(ProtonIcsSource, RefusalsNeverShowTheSecretUrl) {
     std::string error;
   };
   const Case kCases[] = {
-      {ProtonIcsSource::remote(" ", kFeed, "B t", http), "auth failed: Proton ICS: empty account_id (fail-closed)"},
-      {ProtonIcsSource::remote("a", "  ", "B t", http), "auth failed: Proton ICS: empty feed_url (fail-closed)"},
+      {ProtonIcsSource::remote(" ", kFeed, "B t", http),
+       "auth failed: Proton ICS: empty account_id (fail-closed)"},
+      {ProtonIcsSource::remote("a", "  ", "B t", http),
+       "auth failed: Proton ICS: empty feed_url (fail-closed)"},
       {ProtonIcsSource::remote("a", " " + kFeed, "B t", http),
-       "auth failed: Proton ICS: feed_url must be https:// (fail-closed):  https://calendar.example/feed/SECRET-TOKEN.ics"},
+       "auth failed: Proton ICS: feed_url must be https:// (fail-closed):  "
+       "https://calendar.example/feed/SECRET-TOKEN.ics"},
       {ProtonIcsSource::public_feed("a", "HTTPS://user:pw@calendar.example/f.ics?k=1", http),
-       "auth failed: Proton ICS: public feed_url must be https:// (fail-closed): HTTPS://calendar.example/f.ics"},
-      {ProtonIcsSource::remote("a", kFeed, " ", http), "auth failed: Proton ICS: empty Authorization (fail-closed)"},
+       "auth failed: Proton ICS: public feed_url must be https:// (fail-closed): "
+       "HTTPS://calendar.example/f.ics"},
+      {ProtonIcsSource::remote("a", kFeed, " ", http),
+       "auth failed: Proton ICS: empty Authorization (fail-closed)"},
   };
   for (const auto& c : kCases) {
     ASSERT_FALSE(c.made);
@@ -89,9 +97,13 @@ TEST(ProtonIcsSource, RefusalsNeverShowTheSecretUrl) {
     std::string error;
   };
   const Answer kAnswers[] = {
-      {403, "", "auth failed: Proton ICS GET 403 for https://calendar.example/feed/SECRET-TOKEN.ics"},
-      {404, "", "network error: Proton ICS GET status 404 for https://calendar.example/feed/SECRET-TOKEN.ics"},
-      {200, " \r\n ", "parse error: Proton ICS: empty body from https://calendar.example/feed/SECRET-TOKEN.ics"},
+      {403, "",
+       "auth failed: Proton ICS GET 403 for https://calendar.example/feed/SECRET-TOKEN.ics"},
+      {404, "",
+       "network error: Proton ICS GET status 404 for "
+       "https://calendar.example/feed/SECRET-TOKEN.ics"},
+      {200, " \r\n ",
+       "parse error: Proton ICS: empty body from https://calendar.example/feed/SECRET-TOKEN.ics"},
       {200, "<html>oops</html>", "parse error: no VCALENDAR in the calendar data"},
   };
   for (const auto& a : kAnswers) {

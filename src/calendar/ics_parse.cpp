@@ -11,8 +11,8 @@ namespace orlin::calendar {
 
 namespace {
 
-using std::chrono::seconds;
 using core::trim_white_space;
+using std::chrono::seconds;
 
 // Durations are bounded by what fits in signed 64-bit milliseconds.
 constexpr std::int64_t kMaxDurationSeconds = 9'223'372'036'854'775;
@@ -89,8 +89,8 @@ struct Pending {
 
 class CalendarReader {
  public:
-  CalendarReader(IcsParse& out, std::string_view account_id,
-                 const std::optional<std::string>& href, const std::optional<std::string>& etag)
+  CalendarReader(IcsParse& out, std::string_view account_id, const std::optional<std::string>& href,
+                 const std::optional<std::string>& etag)
       : out_(out), account_id_(account_id), href_(href), etag_(etag) {}
 
   void read(const Component& cal) {
@@ -420,12 +420,18 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view text) {
       continue;
     }
     std::int64_t unit = 0;
-    if (!time_part && c == 'W') unit = 604800;
-    else if (!time_part && c == 'D') unit = 86400;
-    else if (time_part && c == 'H') unit = 3600;
-    else if (time_part && c == 'M') unit = 60;
-    else if (time_part && c == 'S') unit = 1;
-    else return std::nullopt;
+    if (!time_part && c == 'W')
+      unit = 604800;
+    else if (!time_part && c == 'D')
+      unit = 86400;
+    else if (time_part && c == 'H')
+      unit = 3600;
+    else if (time_part && c == 'M')
+      unit = 60;
+    else if (time_part && c == 'S')
+      unit = 1;
+    else
+      return std::nullopt;
     if (digits.empty()) return std::nullopt;
     auto n = util::parse_unsigned<std::uint64_t>(digits);
     if (!n || *n > std::uint64_t(INT64_MAX)) return std::nullopt;

@@ -27,8 +27,10 @@ class ScopedTz {
     setenv("TZ", tz, 1);
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
   }
 
  private:
@@ -151,12 +153,12 @@ TEST(ParseIcs, FieldsAlarmsAttendeesAndZoneDetails) {
 }
 
 TEST(ParseIcs, OverridesAttachToTheirMaster) {
-  const std::string master =
-      vevent("UID:s1\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\n"
-             "RRULE:FREQ=DAILY\r\nSUMMARY:Daily\r\n");
-  const std::string moved =
-      vevent("UID:s1\r\nRECURRENCE-ID:20240102T090000Z\r\nDTSTART:20240102T110000Z\r\n"
-             "DTEND:20240102T120000Z\r\nSUMMARY:Moved\r\n");
+  const std::string master = vevent(
+      "UID:s1\r\nDTSTART:20240101T090000Z\r\nDTEND:20240101T100000Z\r\n"
+      "RRULE:FREQ=DAILY\r\nSUMMARY:Daily\r\n");
+  const std::string moved = vevent(
+      "UID:s1\r\nRECURRENCE-ID:20240102T090000Z\r\nDTSTART:20240102T110000Z\r\n"
+      "DTEND:20240102T120000Z\r\nSUMMARY:Moved\r\n");
   const std::string cancelled =
       vevent("UID:s1\r\nRECURRENCE-ID:20240103T090000Z\r\nSTATUS:cancelled\r\n");
   auto p = parse(cal(moved + master + cancelled));
@@ -180,7 +182,8 @@ TEST(ParseIcs, OverridesAttachToTheirMaster) {
   EXPECT_TRUE(differ.events[0].recurrence.overrides.empty());
   EXPECT_TRUE(differ.events[0].recurrence.unsupported);
   ASSERT_EQ(differ.skipped.size(), 1u);
-  EXPECT_EQ(differ.skipped[0].reason, "VEVENT s1: two different overrides for 2024-01-02T09:00:00Z");
+  EXPECT_EQ(differ.skipped[0].reason,
+            "VEVENT s1: two different overrides for 2024-01-02T09:00:00Z");
 
   auto future = parse(cal(master + vevent("UID:s1\r\nRECURRENCE-ID;RANGE=THISANDFUTURE:"
                                           "20240105T090000Z\r\nDTSTART:20240105T100000Z\r\n")));
@@ -217,8 +220,7 @@ TEST(ParseIcs, DocumentShapes) {
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().text(), "parse error: no VCALENDAR in the calendar data");
 
-  auto unterminated = parse(cal("BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20240101T000000Z\r\n") +
-                            "");
+  auto unterminated = parse(cal("BEGIN:VEVENT\r\nUID:x\r\nDTSTART:20240101T000000Z\r\n") + "");
   ASSERT_EQ(unterminated.skipped.size(), 1u);
   EXPECT_EQ(unterminated.skipped[0].reason, "unterminated VEVENT (no END:VEVENT)");
   auto no_uid = parse(cal(vevent("UID:  \r\nDTSTART:20240101T000000Z\r\n")));
@@ -251,11 +253,23 @@ TEST(ParseDuration, Table) {
     std::optional<std::int64_t> secs;
   };
   const Case kCases[] = {
-      {"PT1H30M", 5400},   {"-P1W", -604800},  {"P1DT12H", 129600}, {"P1D2W", 1296000},
-      {" +pt15m ", 900},   {"P", std::nullopt}, {"PT", std::nullopt}, {"P1H", std::nullopt},
-      {"PT1D", std::nullopt}, {"P1", std::nullopt}, {"1D", std::nullopt}, {"", std::nullopt},
-      {"P1T2H", std::nullopt}, {"PTH", std::nullopt}, {"P99999999999999999999D", std::nullopt},
-      {"PT9223372036854775S", 9223372036854775}, {"PT9223372036854776S", std::nullopt},
+      {"PT1H30M", 5400},
+      {"-P1W", -604800},
+      {"P1DT12H", 129600},
+      {"P1D2W", 1296000},
+      {" +pt15m ", 900},
+      {"P", std::nullopt},
+      {"PT", std::nullopt},
+      {"P1H", std::nullopt},
+      {"PT1D", std::nullopt},
+      {"P1", std::nullopt},
+      {"1D", std::nullopt},
+      {"", std::nullopt},
+      {"P1T2H", std::nullopt},
+      {"PTH", std::nullopt},
+      {"P99999999999999999999D", std::nullopt},
+      {"PT9223372036854775S", 9223372036854775},
+      {"PT9223372036854776S", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

@@ -14,8 +14,8 @@ TEST(ContentLineParse, NameParamsValue) {
   EXPECT_EQ(l->param("tzid"), "Europe/Berlin");
   EXPECT_EQ(l->value, "20240101T090000");
 
-  auto a = ContentLine::parse(
-      R"(attendee;CN="Doe, J: Boss";PARTSTAT=ACCEPTED:mailto:j@example.com)");
+  auto a =
+      ContentLine::parse(R"(attendee;CN="Doe, J: Boss";PARTSTAT=ACCEPTED:mailto:j@example.com)");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->name, "ATTENDEE");
   EXPECT_EQ(a->name_as_written, "attendee");
@@ -43,8 +43,8 @@ TEST(ContentLineParse, NameParamsValue) {
 }
 
 TEST(ContentLineParse, RefusedShapes) {
-  for (const char* bad : {"NOCOLON", ":value", ";P=1:v", "X;CN=\"open:v", "X;CN=\"a\"b:v",
-                          "X;P=1", "   :v"}) {
+  for (const char* bad :
+       {"NOCOLON", ":value", ";P=1:v", "X;CN=\"open:v", "X;CN=\"a\"b:v", "X;P=1", "   :v"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ContentLine::parse(bad));
   }
@@ -141,7 +141,9 @@ TEST(SerializeLines, FoldsAtSeventyFiveOctetsWithoutSplittingUtf8) {
   EXPECT_EQ(serialize_lines({l76}), l75 + "\r\n a\r\n");
   // 74 ASCII bytes then a 2-byte character: it would straddle octet 75, so it moves whole.
   const std::string straddle = std::string(74, 'b') + "\xC3\xA9" + "c";
-  EXPECT_EQ(serialize_lines({straddle}), std::string(74, 'b') + "\r\n \xC3\xA9" "c\r\n");
+  EXPECT_EQ(serialize_lines({straddle}), std::string(74, 'b') +
+                                             "\r\n \xC3\xA9"
+                                             "c\r\n");
   // Continuations carry at most 74 octets.
   const std::string l200(200, 'z');
   const auto folded = serialize_lines({l200});
@@ -167,7 +169,7 @@ TEST(UnescapeText, Table) {
     const char* out;
   };
   const Case kCases[] = {
-      {R"(a\,b\;c\\d)", R"(a,b;c\d)"}, {R"(x\ny\Nz)", "x\ny\nz"},
+      {R"(a\,b\;c\\d)", R"(a,b;c\d)"},    {R"(x\ny\Nz)", "x\ny\nz"},
       {R"(keep\:this)", R"(keep\:this)"}, {"trail\\", "trail\\"},
       {"  spaced  ", "  spaced  "},
   };

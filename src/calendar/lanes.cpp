@@ -4,8 +4,9 @@ namespace orlin::calendar {
 
 namespace {
 
-boost::asio::awaitable<void> run_lane(boost::asio::any_io_executor executor,
-                                      core::UnboundedReceiver<std::shared_ptr<CalendarRemoteLanes::Job>> jobs) {
+boost::asio::awaitable<void> run_lane(
+    boost::asio::any_io_executor executor,
+    core::UnboundedReceiver<std::shared_ptr<CalendarRemoteLanes::Job>> jobs) {
   while (auto job = co_await jobs.recv()) {
     // Its own task: a job that throws takes the panic path and the lane goes on.
     auto handle = core::spawn(executor, std::move(**job));

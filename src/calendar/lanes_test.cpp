@@ -46,8 +46,7 @@ TEST(CalendarRemoteLanes, OneKeyRunsInOrderOtherKeysDoNotWait) {
   EXPECT_EQ(*log, (std::vector<std::string>{"a1 start", "b1", "empty key"}));
   gate.sender.send(1);
   testing::settle(ctx);
-  EXPECT_EQ(*log,
-            (std::vector<std::string>{"a1 start", "b1", "empty key", "a1 end", "a2", "a3"}));
+  EXPECT_EQ(*log, (std::vector<std::string>{"a1 start", "b1", "empty key", "a1 end", "a2", "a3"}));
 }
 
 TEST(CalendarRemoteLanes, AFailingJobDoesNotEndItsLane) {

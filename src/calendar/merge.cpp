@@ -86,19 +86,25 @@ Component rebuild_master(const Component& master, const NormalizedEvent& e, cons
       replace("SEQUENCE:" + std::to_string(sequence));
     } else if (name == "SUMMARY") {
       met.insert(name);
-      if (unescape_text(p->value) == e.subject) keep();
-      else replace("SUMMARY:" + escape_ics(e.subject));
+      if (unescape_text(p->value) == e.subject)
+        keep();
+      else
+        replace("SUMMARY:" + escape_ics(e.subject));
     } else if (name == "LOCATION") {
       met.insert(name);
       if (!e.location) continue;
-      if (unescape_text(p->value) == *e.location) keep();
-      else replace("LOCATION:" + escape_ics(*e.location));
+      if (unescape_text(p->value) == *e.location)
+        keep();
+      else
+        replace("LOCATION:" + escape_ics(*e.location));
     } else if (name == "DESCRIPTION") {
       // The notes are the description: an edit of them is written, a cleared one removed.
       met.insert(name);
       if (!e.notes) continue;
-      if (unescape_text(p->value) == *e.notes) keep();
-      else replace("DESCRIPTION:" + escape_ics(*e.notes));
+      if (unescape_text(p->value) == *e.notes)
+        keep();
+      else
+        replace("DESCRIPTION:" + escape_ics(*e.notes));
     } else if (name == "ORGANIZER") {
       met.insert(name);
       if (!e.organizer_email) {
@@ -106,8 +112,10 @@ Component rebuild_master(const Component& master, const NormalizedEvent& e, cons
         continue;
       }
       auto addr = cal_address(p->value);
-      if (addr && core::equals_ascii_ci(*addr, *e.organizer_email)) keep();
-      else replace("ORGANIZER:mailto:" + *e.organizer_email);
+      if (addr && core::equals_ascii_ci(*addr, *e.organizer_email))
+        keep();
+      else
+        replace("ORGANIZER:mailto:" + *e.organizer_email);
     } else if (name == "ATTENDEE") {
       auto addr = cal_address(p->value);
       if (!addr) {
@@ -124,20 +132,27 @@ Component rebuild_master(const Component& master, const NormalizedEvent& e, cons
       if (!found) continue;  // removed by the edit
       matched.insert(core::ascii_lower(core::trim_white_space(found->email)));
       auto token = partstat_of(*found);
-      if (!token || p->param("PARTSTAT") == *token) keep();
-      else replace(p->with_param("PARTSTAT", *token));
+      if (!token || p->param("PARTSTAT") == *token)
+        keep();
+      else
+        replace(p->with_param("PARTSTAT", *token));
     } else if (name == "RRULE") {
       met.insert(name);
       if (!e.rrule) continue;
-      if (core::trim_white_space(p->value) == core::trim_white_space(*e.rrule)) keep();
-      else replace("RRULE:" + *e.rrule);
+      if (core::trim_white_space(p->value) == core::trim_white_space(*e.rrule))
+        keep();
+      else
+        replace("RRULE:" + *e.rrule);
     } else if (name == "TRANSP") {
       met.insert(name);
       const bool transparent =
           core::equals_ascii_ci(core::trim_white_space(p->value), "TRANSPARENT");
-      if (e.show_as == ShowAs::Free && !transparent) replace("TRANSP:TRANSPARENT");
-      else if (e.show_as == ShowAs::Busy && transparent) replace("TRANSP:OPAQUE");
-      else keep();
+      if (e.show_as == ShowAs::Free && !transparent)
+        replace("TRANSP:TRANSPARENT");
+      else if (e.show_as == ShowAs::Busy && transparent)
+        replace("TRANSP:OPAQUE");
+      else
+        keep();
     } else {
       keep();
     }
@@ -145,8 +160,10 @@ Component rebuild_master(const Component& master, const NormalizedEvent& e, cons
 
   std::vector<Node> missing;
   if (!met.contains("DTSTAMP")) missing.push_back(line("DTSTAMP:" + stamp));
-  if (!met.contains("DTSTART")) missing.push_back(line(dt_line("DTSTART", nullptr, in.start, e.all_day, table)));
-  if (!met.contains("DTEND")) missing.push_back(line(dt_line("DTEND", zone_source, in.end, e.all_day, table)));
+  if (!met.contains("DTSTART"))
+    missing.push_back(line(dt_line("DTSTART", nullptr, in.start, e.all_day, table)));
+  if (!met.contains("DTEND"))
+    missing.push_back(line(dt_line("DTEND", zone_source, in.end, e.all_day, table)));
   if (!met.contains("SUMMARY")) missing.push_back(line("SUMMARY:" + escape_ics(e.subject)));
   if (!met.contains("LOCATION") && e.location)
     missing.push_back(line("LOCATION:" + escape_ics(*e.location)));
@@ -182,8 +199,8 @@ CalResult<MergedCopy> merge_into_server_copy(std::string_view server_text, const
                                              std::string_view dtstamp) {
   auto cal = vcalendar(server_text);
   if (!cal) {
-    return fail(CalError::parse("the server copy is not iCalendar data; the edit to " +
-                                e.event_id + " was not written"));
+    return fail(CalError::parse("the server copy is not iCalendar data; the edit to " + e.event_id +
+                                " was not written"));
   }
   const auto table = TzTable::from_calendar(*cal);
   Component* master = nullptr;

@@ -39,13 +39,9 @@ struct CalError {
   static CalError network(std::string d) { return {Kind::Network, std::move(d)}; }
   static CalError parse(std::string d) { return {Kind::Parse, std::move(d)}; }
   static CalError not_found(std::string d) { return {Kind::NotFound, std::move(d)}; }
-  static CalError write_not_allowed(std::string d) {
-    return {Kind::WriteNotAllowed, std::move(d)};
-  }
+  static CalError write_not_allowed(std::string d) { return {Kind::WriteNotAllowed, std::move(d)}; }
   static CalError conflict(std::string d) { return {Kind::Conflict, std::move(d)}; }
-  static CalError cursor_expired(std::string d) {
-    return {Kind::SyncCursorExpired, std::move(d)};
-  }
+  static CalError cursor_expired(std::string d) { return {Kind::SyncCursorExpired, std::move(d)}; }
   static CalError other(std::string d) { return {Kind::Other, std::move(d)}; }
 };
 

@@ -9,8 +9,7 @@ TEST(CalErrorText, PrefixesByKind) {
   EXPECT_EQ(CalError::other("x").text(), "x");
   EXPECT_EQ(CalError::conflict("x").text(), "conflict (etag): x");
   EXPECT_EQ(CalError::auth("x").text(), "auth failed: x");
-  EXPECT_EQ((CalError{CalError::Kind::ProviderUnsupported, "x"}).text(),
-            "provider unsupported: x");
+  EXPECT_EQ((CalError{CalError::Kind::ProviderUnsupported, "x"}).text(), "provider unsupported: x");
   EXPECT_EQ(CalError::cursor_expired("x").text(), "sync cursor expired: x");
 }
 
@@ -88,7 +87,7 @@ TEST(RecurrenceOverrideJson, ReadsObjectAndArrayFormsAndRefusesBadShapes) {
 }
 
 TEST(RecurrenceOverrideJson, WriteReadsBack) {
-  RecurrenceOverride o{"2024-01-01T09:00:00Z", false, "2024-01-02T09:00:00Z",
+  RecurrenceOverride o{"2024-01-01T09:00:00Z", false,        "2024-01-02T09:00:00Z",
                        "2024-01-02T10:00:00Z", std::nullopt, false};
   const auto text = recurrence_override_to_json(o);
   EXPECT_EQ(text,

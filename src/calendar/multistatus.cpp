@@ -41,9 +41,12 @@ std::optional<std::pair<char32_t, std::size_t>> char_ref(std::string_view s, std
   while (i < s.size() && i - start < 8) {
     const char c = s[i];
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     if (d < 0) break;
     cp = cp * (hex ? 16 : 10) + std::uint32_t(d);
     ++i;
@@ -55,8 +58,7 @@ std::optional<std::pair<char32_t, std::size_t>> char_ref(std::string_view s, std
 
 }  // namespace
 
-std::optional<std::pair<std::size_t, std::size_t>> find_open(std::string_view text,
-                                                             std::size_t pos,
+std::optional<std::pair<std::size_t, std::size_t>> find_open(std::string_view text, std::size_t pos,
                                                              std::string_view local) {
   while (true) {
     const auto lt = text.find('<', pos);

@@ -28,8 +28,7 @@ struct CalDavObject {
 CalResult<std::vector<CalDavObject>> parse_multistatus(std::string_view body);
 
 // Positions of a start tag ("<" and just after ">") with that local name, from `pos`.
-std::optional<std::pair<std::size_t, std::size_t>> find_open(std::string_view text,
-                                                             std::size_t pos,
+std::optional<std::pair<std::size_t, std::size_t>> find_open(std::string_view text, std::size_t pos,
                                                              std::string_view local);
 // Positions of an end tag ("</" and just after ">") with that local name, from `pos`.
 std::optional<std::pair<std::size_t, std::size_t>> find_close(std::string_view text,

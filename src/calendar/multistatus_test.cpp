@@ -49,10 +49,9 @@ TEST(Multistatus, EveryPrefixOfADocumentIsReadWithoutFailure) {
     // Until the root's name is complete the text is not recognisably multistatus.
     if (n < std::string("<d:multistatus").size()) continue;
     ASSERT_TRUE(r) << n;
-    EXPECT_EQ(r->size(), n == body.size() || body.substr(0, n).find("</d:response>") !=
-                                                    std::string::npos
-                             ? 1u
-                             : 0u)
+    EXPECT_EQ(
+        r->size(),
+        n == body.size() || body.substr(0, n).find("</d:response>") != std::string::npos ? 1u : 0u)
         << n;
   }
 }

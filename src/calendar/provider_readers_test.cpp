@@ -34,17 +34,21 @@ std::string graph_item(const std::string& id, const std::string& extra = "") {
 
 TEST(GraphCalendar, FullReadPagesRemovalsAndDeltaLink) {
   auto http = std::make_shared<ScriptedHttp>();
-  http->answer(200, R"({"value":[)" + graph_item("a", R"(,"subject":" Plan ","showAs":"WorkingElsewhere",)"
-                                                      R"("isReminderOn":true,"reminderMinutesBeforeStart":15,)"
-                                                      R"("attendees":[{"emailAddress":{"address":" b@x.org ","name":"B"},)"
-                                                      R"("status":{"response":"notResponded"}},{"emailAddress":{}}],)"
-                                                      R"("organizer":{"emailAddress":{"address":"o@x.org"}},)"
-                                                      R"("@odata.etag":"W/\"1\"","webLink":"https://outlook/a",)"
-                                                      R"("bodyPreview":"  ","location":{"displayName":"Room"})") +
-                        R"(,{"id":"gone","@removed":{"reason":"deleted"}}],)"
-                        R"("@odata.nextLink":")" + G + R"(/me/calendarView/delta?$skiptoken=x"})");
-  http->answer(200, R"({"value":[{"id":"c","isCancelled":true},)" + graph_item("d", R"(,"timeZone":"x")") +
-                        R"(],"@odata.deltaLink":")" + G + R"(/me/calendarView/delta?$deltatoken=y"})");
+  http->answer(
+      200, R"({"value":[)" +
+               graph_item("a", R"(,"subject":" Plan ","showAs":"WorkingElsewhere",)"
+                               R"("isReminderOn":true,"reminderMinutesBeforeStart":15,)"
+                               R"("attendees":[{"emailAddress":{"address":" b@x.org ","name":"B"},)"
+                               R"("status":{"response":"notResponded"}},{"emailAddress":{}}],)"
+                               R"("organizer":{"emailAddress":{"address":"o@x.org"}},)"
+                               R"("@odata.etag":"W/\"1\"","webLink":"https://outlook/a",)"
+                               R"("bodyPreview":"  ","location":{"displayName":"Room"})") +
+               R"(,{"id":"gone","@removed":{"reason":"deleted"}}],)"
+               R"("@odata.nextLink":")" +
+               G + R"(/me/calendarView/delta?$skiptoken=x"})");
+  http->answer(200, R"({"value":[{"id":"c","isCancelled":true},)" +
+                        graph_item("d", R"(,"timeZone":"x")") + R"(],"@odata.deltaLink":")" + G +
+                        R"(/me/calendarView/delta?$deltatoken=y"})");
   auto r = graph_read(http);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->events.size(), 2u);
@@ -68,9 +72,10 @@ TEST(GraphCalendar, FullReadPagesRemovalsAndDeltaLink) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].url, G + "/me/calendarView/delta?startDateTime=2024-05-01T00:00:00%2B02:00"
                              "&endDateTime=2024-06-01T00:00:00Z");
-  EXPECT_EQ(reqs[0].headers, (HttpHeaders{{"Authorization", "Bearer t0ken"},
-                                          {"Accept", "application/json"},
-                                          {"Prefer", "outlook.timezone=\"UTC\", odata.maxpagesize=250"}}));
+  EXPECT_EQ(reqs[0].headers,
+            (HttpHeaders{{"Authorization", "Bearer t0ken"},
+                         {"Accept", "application/json"},
+                         {"Prefer", "outlook.timezone=\"UTC\", odata.maxpagesize=250"}}));
   EXPECT_EQ(reqs[0].headers[2].second.size(), 45u);
   EXPECT_EQ(reqs[1].url, G + "/me/calendarView/delta?$skiptoken=x");
 }
@@ -106,7 +111,8 @@ TEST(GraphCalendar, StatusesPagesAndParseFailures) {
     std::string error;
   };
   const std::string next = R"(,"@odata.nextLink":")" + G + R"(/me/next")";
-  std::vector<std::pair<std::uint16_t, std::string>> forty(40, {200, R"({"value":[])" + next + "}"});
+  std::vector<std::pair<std::uint16_t, std::string>> forty(40,
+                                                           {200, R"({"value":[])" + next + "}"});
   const Case kCases[] = {
       {{{410, ""}},
        "sync cursor expired: Graph calendar: delta token invalidated (HTTP 410) \xE2\x80\x94 drop "
@@ -158,8 +164,10 @@ TEST(GraphCalendar, ConstructionAndMappingRules) {
   auto east = all_day("2024-05-01T05:00:00", "2024-05-02T05:00:00");
   EXPECT_EQ(east->start, "2024-05-01T00:00:00Z");
   EXPECT_EQ(east->end, "2024-05-02T00:00:00Z");
-  EXPECT_FALSE(graph_calendar::graph_time(json(R"({"dateTime":"2024-05-01T05:00:00","timeZone":"Pacific Standard Time"})")));
-  EXPECT_TRUE(graph_calendar::graph_time(json(R"({"dateTime":"2024-05-01T05:00:00","timeZone":"tzone://Microsoft/Utc"})")));
+  EXPECT_FALSE(graph_calendar::graph_time(
+      json(R"({"dateTime":"2024-05-01T05:00:00","timeZone":"Pacific Standard Time"})")));
+  EXPECT_TRUE(graph_calendar::graph_time(
+      json(R"({"dateTime":"2024-05-01T05:00:00","timeZone":"tzone://Microsoft/Utc"})")));
   auto no_alarm = graph_calendar::event_from_json(
       json(graph_item("r", R"(,"isReminderOn":true,"reminderMinutesBeforeStart":-1)")), "a");
   EXPECT_TRUE(no_alarm->alarms.empty());
@@ -176,7 +184,8 @@ CalResult<GraphCalendarOutcome> google_read(std::shared_ptr<ScriptedHttp> http,
   return testsupport::run<GraphCalendarOutcome>(src->fetch_window(std::move(w), std::move(token)));
 }
 
-std::string google_item(const std::string& id, const std::string& start, const std::string& extra = "") {
+std::string google_item(const std::string& id, const std::string& start,
+                        const std::string& extra = "") {
   return R"({"id":")" + id + R"(","start":{"dateTime":")" + start + R"("},"end":{"dateTime":")" +
          start + R"("})" + extra + "}";
 }
@@ -185,10 +194,11 @@ TEST(GoogleCalendar, UrlsAndEncoding) {
   auto src = GoogleCalendarSource::remote("g", "team@group.example", "Bearer t",
                                           std::make_shared<ScriptedHttp>());
   const TimeWindow w{"2024-03-01T00:00:00+01:00", "2024-04-01T00:00:00Z"};
-  EXPECT_EQ(src->events_url(w, std::string(" "), std::nullopt),
-            std::string(kGoogleCalendarRoot) +
-                "/calendars/team%40group.example/events?maxResults=2500&singleEvents=true&"
-                "showDeleted=true&timeMin=2024-03-01T00:00:00%2B01:00&timeMax=2024-04-01T00:00:00Z");
+  EXPECT_EQ(
+      src->events_url(w, std::string(" "), std::nullopt),
+      std::string(kGoogleCalendarRoot) +
+          "/calendars/team%40group.example/events?maxResults=2500&singleEvents=true&"
+          "showDeleted=true&timeMin=2024-03-01T00:00:00%2B01:00&timeMax=2024-04-01T00:00:00Z");
   EXPECT_EQ(src->events_url(w, std::string("tok/+="), std::string("p 2")),
             std::string(kGoogleCalendarRoot) +
                 "/calendars/team%40group.example/events?maxResults=2500&singleEvents=true&"
@@ -199,15 +209,18 @@ TEST(GoogleCalendar, UrlsAndEncoding) {
 
 TEST(GoogleCalendar, IncrementalReadRemovalsWindowAndMapping) {
   auto http = std::make_shared<ScriptedHttp>();
-  http->answer(200, R"({"items":[)" +
-                        google_item("in", "2024-03-10T09:30:00.500+01:00",
-                                    R"(,"summary":" Hi ","transparency":"Transparent",)"
-                                    R"("attendees":[{"email":" a@x ","responseStatus":"accepted"},{"email":""}],)"
-                                    R"("recurrence":["EXDATE:20240101","RRULE: ","RRULE:FREQ=DAILY "],)"
-                                    R"("reminders":{"overrides":[{"method":"popup","minutes":-5},{"method":"email","minutes":10.5}]},)"
-                                    R"("sequence":3,"etag":"\"e\"","htmlLink":"https://cal/x")") +
-                        "," + google_item("outside", "2024-05-01T00:00:00Z") +
-                        R"(,{"id":"bye","status":"cancelled"}],"nextPageToken":"p2"})");
+  http->answer(
+      200,
+      R"({"items":[)" +
+          google_item(
+              "in", "2024-03-10T09:30:00.500+01:00",
+              R"(,"summary":" Hi ","transparency":"Transparent",)"
+              R"("attendees":[{"email":" a@x ","responseStatus":"accepted"},{"email":""}],)"
+              R"("recurrence":["EXDATE:20240101","RRULE: ","RRULE:FREQ=DAILY "],)"
+              R"("reminders":{"overrides":[{"method":"popup","minutes":-5},{"method":"email","minutes":10.5}]},)"
+              R"("sequence":3,"etag":"\"e\"","htmlLink":"https://cal/x")") +
+          "," + google_item("outside", "2024-05-01T00:00:00Z") +
+          R"(,{"id":"bye","status":"cancelled"}],"nextPageToken":"p2"})");
   http->answer(200, R"({"items":[],"nextSyncToken":"s2"})");
   auto r = google_read(http, std::string("s1"));
   ASSERT_TRUE(r) << r.error().text();
@@ -255,17 +268,25 @@ TEST(GoogleCalendar, FailuresAndPageRules) {
   };
   std::vector<std::pair<std::uint16_t, std::string>> forty(40, {200, R"({"nextPageToken":"n"})"});
   const Case kCases[] = {
-      {{{200, R"({"items":[{"id":"bad"}]})"}}, std::nullopt,
+      {{{200, R"({"items":[{"id":"bad"}]})"}},
+       std::nullopt,
        "parse error: Google calendar: every event on the page failed to parse (1 skipped)"},
-      {{{200, R"({"items":[{"id":"mixed","start":{"date":"2024-03-02"},"end":{"dateTime":"2024-03-03T00:00:00Z"}}]})"}},
-       std::nullopt, "parse error: Google calendar: every event on the page failed to parse (1 skipped)"},
-      {{{410, ""}}, std::string("tok"),
+      {{{200,
+         R"({"items":[{"id":"mixed","start":{"date":"2024-03-02"},"end":{"dateTime":"2024-03-03T00:00:00Z"}}]})"}},
+       std::nullopt,
+       "parse error: Google calendar: every event on the page failed to parse (1 skipped)"},
+      {{{410, ""}},
+       std::string("tok"),
        "sync cursor expired: Google calendar: sync token invalidated (HTTP 410)"},
-      {{{410, ""}}, std::string("  "), "network error: Google calendar GET status 410 for events list"},
-      {{{401, ""}}, std::nullopt,
+      {{{410, ""}},
+       std::string("  "),
+       "network error: Google calendar GET status 410 for events list"},
+      {{{401, ""}},
+       std::nullopt,
        "auth failed: Google calendar GET 401 \xE2\x80\x94 the opt-in "
        "`https://www.googleapis.com/auth/calendar.readonly` scope may be ungranted"},
-      {forty, std::nullopt, "network error: Google calendar: pagination exceeded 40 pages (fail-closed)"},
+      {forty, std::nullopt,
+       "network error: Google calendar: pagination exceeded 40 pages (fail-closed)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);

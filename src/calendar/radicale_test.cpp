@@ -19,7 +19,8 @@ class RadicaleTest : public ::testing::Test {
     s.ip_addresses = {"127.0.0.1"};
     return pki.leaf(s);
   }();
-  testing::RadicalePeer radicale{leaf, {pki.intermediate}, {{"alice", "alicepw"}, {"bob", "bobpw"}}};
+  testing::RadicalePeer radicale{
+      leaf, {pki.intermediate}, {{"alice", "alicepw"}, {"bob", "bobpw"}}};
   CalDavHttpPtr http = [this] {
     auth::AccountTrustWire w;
     w.custom_ca_pem = pki.root.pem();
@@ -54,13 +55,15 @@ class RadicaleTest : public ::testing::Test {
   }
   CalResult<NormalizedEvent> create(NormalizedEvent e) {
     return testsupport::run<NormalizedEvent>(
-        [](CalDavWriter w, NormalizedEvent e) -> boost::asio::awaitable<CalResult<NormalizedEvent>> {
+        [](CalDavWriter w,
+           NormalizedEvent e) -> boost::asio::awaitable<CalResult<NormalizedEvent>> {
           co_return co_await w.create_event(std::move(e));
         }(writer(), std::move(e)));
   }
   CalResult<NormalizedEvent> update(NormalizedEvent e) {
     return testsupport::run<NormalizedEvent>(
-        [](CalDavWriter w, NormalizedEvent e) -> boost::asio::awaitable<CalResult<NormalizedEvent>> {
+        [](CalDavWriter w,
+           NormalizedEvent e) -> boost::asio::awaitable<CalResult<NormalizedEvent>> {
           co_return co_await w.update_event(std::move(e));
         }(writer(), std::move(e)));
   }
@@ -140,7 +143,8 @@ TEST_F(RadicaleTest, UpdateKeepsWhatItDoesNotModelAndRefusesAStaleTag) {
       "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:soon\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\n"
       "END:VEVENT\r\nEND:VCALENDAR\r\n";
   auto put = raw("PUT", collection() + "evt-2.ics", seeded);
-  ASSERT_TRUE(put && put->status / 100 == 2) << (put ? std::to_string(put->status) : put.error().text());
+  ASSERT_TRUE(put && put->status / 100 == 2)
+      << (put ? std::to_string(put->status) : put.error().text());
 
   auto events = read({"2025-05-01T00:00:00Z", "2025-07-01T00:00:00Z"});
   ASSERT_TRUE(events && events->size() == 1) << (events ? "" : events.error().text());
@@ -155,10 +159,10 @@ TEST_F(RadicaleTest, UpdateKeepsWhatItDoesNotModelAndRefusesAStaleTag) {
 
   auto now = raw("GET", collection() + "evt-2.ics");
   ASSERT_TRUE(now);
-  for (const char* kept : {"DTSTART;TZID=Europe/Berlin:20250601T090000",
-                           "DTEND;TZID=Europe/Berlin:20250601T100000", "X-OTHER-CLIENT:kept",
-                           "DESCRIPTION:agenda", "TRIGGER:-PT10M", "SUMMARY:New title",
-                           "SEQUENCE:8", "PARTSTAT=ACCEPTED", "CN=Bob", "TZID:Europe/Berlin"}) {
+  for (const char* kept :
+       {"DTSTART;TZID=Europe/Berlin:20250601T090000", "DTEND;TZID=Europe/Berlin:20250601T100000",
+        "X-OTHER-CLIENT:kept", "DESCRIPTION:agenda", "TRIGGER:-PT10M", "SUMMARY:New title",
+        "SEQUENCE:8", "PARTSTAT=ACCEPTED", "CN=Bob", "TZID:Europe/Berlin"}) {
     EXPECT_NE(now->body.find(kept), std::string::npos) << kept << "\n" << now->body;
   }
   EXPECT_EQ(now->etag, written->etag);
@@ -168,7 +172,8 @@ TEST_F(RadicaleTest, UpdateKeepsWhatItDoesNotModelAndRefusesAStaleTag) {
   auto stale = update(edit);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, CalError::Kind::Conflict);
-  EXPECT_TRUE(stale.error().detail.starts_with("event evt-2 changed on the server since the last sync"))
+  EXPECT_TRUE(
+      stale.error().detail.starts_with("event evt-2 changed on the server since the last sync"))
       << stale.error().text();
 
   // Notes reach the server's DESCRIPTION.

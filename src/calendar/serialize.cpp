@@ -18,8 +18,8 @@ date::sys_days day_of(UtcTime t) { return floor<date::days>(t); }
 
 bool token_chars(std::string_view s) {
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -27,9 +27,10 @@ bool token_chars(std::string_view s) {
 
 CalResult<UtcTime> instant_of(std::string_view value, std::string_view which) {
   if (auto t = util::parse_rfc3339(core::trim_white_space(value))) return *t;
-  return fail(CalError::parse(fmt::format("event {} {} is not an RFC 3339 time and is not "
-                                          "writable (fail-closed)",
-                                          which, core::json::quote_debug(value))));
+  return fail(
+      CalError::parse(fmt::format("event {} {} is not an RFC 3339 time and is not "
+                                  "writable (fail-closed)",
+                                  which, core::json::quote_debug(value))));
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ std::string escape_ics(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
       if (i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF becomes LF
-      continue;                                                 // a lone CR goes
+      continue;                                                  // a lone CR goes
     }
     lf.push_back(text[i]);
   }
@@ -86,7 +87,8 @@ std::string escape_ics(std::string_view text) {
 
 std::string dt_line(std::string_view name, const ContentLine* server_line, UtcTime instant,
                     bool all_day, const TzTable& table) {
-  if (all_day) return fmt::format("{};VALUE=DATE:{}", name, date::format("%Y%m%d", day_of(instant)));
+  if (all_day)
+    return fmt::format("{};VALUE=DATE:{}", name, date::format("%Y%m%d", day_of(instant)));
   if (server_line) {
     if (auto tzid = server_line->param("TZID")) {
       if (auto local = table.to_local(*tzid, instant)) {
@@ -128,8 +130,11 @@ std::string attendee_line(const EventAttendee& a) {
 CalResult<std::string> event_to_ics(const NormalizedEvent& e) {
   const auto in = TRY(event_instants(e));
   const TzTable none;
-  std::vector<std::string> lines{"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Orlin Mail//cal//EN",
-                                 "BEGIN:VEVENT",    "UID:" + e.event_id,
+  std::vector<std::string> lines{"BEGIN:VCALENDAR",
+                                 "VERSION:2.0",
+                                 "PRODID:-//Orlin Mail//cal//EN",
+                                 "BEGIN:VEVENT",
+                                 "UID:" + e.event_id,
                                  "DTSTAMP:" + dtstamp_now(),
                                  dt_line("DTSTART", nullptr, in.start, e.all_day, none),
                                  dt_line("DTEND", nullptr, in.end, e.all_day, none),
@@ -145,7 +150,8 @@ CalResult<std::string> event_to_ics(const NormalizedEvent& e) {
       lines.push_back(fmt::format("TRIGGER:-PT{}M", a.minutes_before));
     } else if (a.minutes_before < 0) {
       // Written through unsigned arithmetic so the most negative value has a magnitude.
-      lines.push_back(fmt::format("TRIGGER:PT{}M", 0 - static_cast<std::uint64_t>(a.minutes_before)));
+      lines.push_back(
+          fmt::format("TRIGGER:PT{}M", 0 - static_cast<std::uint64_t>(a.minutes_before)));
     } else {
       lines.push_back("TRIGGER:PT0M");
     }

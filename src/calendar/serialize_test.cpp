@@ -97,8 +97,8 @@ TEST(EventToIcs, FullObjectInOrder) {
       "BEGIN:VALARM", "ACTION:DISPLAY", "TRIGGER:-PT15M", "END:VALARM", "BEGIN:VALARM",
       "ACTION:DISPLAY", "TRIGGER:PT5M", "END:VALARM", "BEGIN:VALARM", "ACTION:AUDIO",
       "TRIGGER:PT0M", "END:VALARM", "ORGANIZER:mailto:boss@x.org",
-      "ATTENDEE;PARTSTAT=ACCEPTED:mailto:a@x.org", "ATTENDEE:mailto:b@x.org",
-      "RRULE:FREQ=WEEKLY", "TRANSP:TRANSPARENT", "END:VEVENT", "END:VCALENDAR"};
+      "ATTENDEE;PARTSTAT=ACCEPTED:mailto:a@x.org", "ATTENDEE:mailto:b@x.org", "RRULE:FREQ=WEEKLY",
+      "TRANSP:TRANSPARENT", "END:VEVENT", "END:VCALENDAR"};
   EXPECT_EQ(rest, want);
   // What is written reads back as the same event.
   auto back = parse_ics_document(*text, "a", std::nullopt, std::nullopt);
@@ -110,7 +110,8 @@ TEST(EventToIcs, FullObjectInOrder) {
 }
 
 TEST(DtLine, ZoneFromTheServerLine) {
-  auto cal = vcalendar(std::string("BEGIN:VCALENDAR\r\n") + testzones::kBerlin + "\r\nEND:VCALENDAR");
+  auto cal =
+      vcalendar(std::string("BEGIN:VCALENDAR\r\n") + testzones::kBerlin + "\r\nEND:VCALENDAR");
   auto table = TzTable::from_calendar(*cal);
   auto server = ContentLine::parse("DTSTART;X=1;TZID=\"Europe/Berlin\":20250101T090000");
   const UtcTime t = date::sys_days{date::year{2025} / 7 / 1} + std::chrono::hours{8};

@@ -3,7 +3,6 @@
 // context, and a scripted in-memory `CalDavHttp` that records what it was asked.
 
 #include <boost/asio/io_context.hpp>
-
 #include <deque>
 #include <mutex>
 
@@ -39,8 +38,8 @@ class ScriptedHttp final : public CalDavHttp {
   void answer(std::uint16_t status, std::string body = "", std::optional<std::string> etag = {},
               std::optional<std::string> location = {}) {
     std::lock_guard lock(mutex_);
-    answers_.push_back(CalDavHttpResponse{status, std::move(etag), std::move(location),
-                                          std::move(body)});
+    answers_.push_back(
+        CalDavHttpResponse{status, std::move(etag), std::move(location), std::move(body)});
   }
   void fail_next(CalError e) {
     std::lock_guard lock(mutex_);

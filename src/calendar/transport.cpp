@@ -82,7 +82,8 @@ bool valid_utf8(std::string_view s) {
     }
     std::size_t n = 0;
     std::uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1;
     else if (c >= 0xE0 && c <= 0xEF) {
       n = 2;
       if (c == 0xE0) lo = 0xA0;
@@ -128,10 +129,14 @@ std::optional<std::uint64_t> parse_hex(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * 16 + std::uint64_t(d);
   }
   return v;
@@ -146,7 +151,8 @@ Result<std::string, std::string> dechunk(std::string_view raw, std::size_t start
       return fail(std::string("truncated chunked response body"));
     auto line = raw.substr(pos, crlf - pos);
     if (!valid_utf8(line)) return fail(std::string("non-UTF8 chunk size"));
-    if (const auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    if (const auto semi = line.find(';'); semi != std::string_view::npos)
+      line = line.substr(0, semi);
     const auto size_text = core::trim_white_space(line);
     auto size = parse_hex(size_text);
     if (!size) return fail("malformed chunk size " + core::json::quote_debug(size_text));
@@ -226,8 +232,8 @@ Result<CalDavHttpResponse, std::string> parse_http_response(std::string_view raw
   r.status = *status;
   if (auto etag = header(head, "ETag")) r.etag = std::string(*etag);
   if (r.status >= 300 && r.status <= 399) {
-    if (auto loc = header(head, "Location"); loc && (loc->starts_with("https://") ||
-                                                     loc->starts_with("/"))) {
+    if (auto loc = header(head, "Location");
+        loc && (loc->starts_with("https://") || loc->starts_with("/"))) {
       r.location = std::string(*loc);
     }
   }
@@ -270,21 +276,21 @@ asio::awaitable<Result<void, std::string>> handshake(auth::TlsStream& s, std::st
                                          asio::as_tuple(asio::use_awaitable));
   auth::unwind_if_cancelled(ec);
   if (ec) {
-    co_return fail(fmt::format("TLS handshake with {}: {}", host,
-                               auth::handshake_failure_detail(s, ec)));
+    co_return fail(
+        fmt::format("TLS handshake with {}: {}", host, auth::handshake_failure_detail(s, ec)));
   }
   co_return Result<void, std::string>{};
 }
 
 asio::awaitable<Result<void, std::string>> write_all(auth::TlsStream& s, const std::string& head,
                                                      const std::optional<std::string>& body) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(head),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   auth::unwind_if_cancelled(ec);
   if (ec) co_return fail("write request headers: " + ec.message());
   if (body && !body->empty()) {
-    auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(*body),
-                                                asio::as_tuple(asio::use_awaitable));
+    auto [ec2, n2] =
+        co_await asio::async_write(s, asio::buffer(*body), asio::as_tuple(asio::use_awaitable));
     auth::unwind_if_cancelled(ec2);
     if (ec2) co_return fail("write request body: " + ec2.message());
   }
@@ -297,7 +303,8 @@ asio::awaitable<Result<std::string, std::string>> read_capped(auth::TlsStream& s
   std::string out;
   std::vector<char> buf(kReadChunk);
   while (true) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     auth::unwind_if_cancelled(ec);
     if (n > 0) {
       if (out.size() + n > max) {
@@ -349,11 +356,11 @@ asio::awaitable<CalResult<CalDavHttpResponse>> TlsHttpTransport::request(
   const std::string connect_phase = fmt::format("TCP connect to {}:{}", host, port);
   auto left = remaining();
   if (left == core::Clock::Duration::zero()) {
-    co_return fail(CalError::network("calendar request timed out: budget exhausted before " +
-                                     connect_phase));
+    co_return fail(
+        CalError::network("calendar request timed out: budget exhausted before " + connect_phase));
   }
-  auto connected =
-      co_await core::with_timeout(*clock_, left, auth::proxy::connect_tcp(host, port, trust_->proxy));
+  auto connected = co_await core::with_timeout(*clock_, left,
+                                               auth::proxy::connect_tcp(host, port, trust_->proxy));
   if (!connected) co_return fail(CalError::network(phase_timeout(connect_phase, left)));
   if (!*connected) {
     co_return fail(CalError::network(connect_phase + ": " + connected->error().text));

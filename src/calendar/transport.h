@@ -8,7 +8,6 @@
 // data: one instance may serve any number of concurrent requests from any task.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>

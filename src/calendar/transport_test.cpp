@@ -48,7 +48,8 @@ TEST(ParseHttpResponse, FramingTable) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n", 0, "",
        "chunk size overflows"},
       {"non-utf8 head", "HTTP/1.1 200 \xff\r\n\r\n", 0, "", "non-UTF8 response headers"},
-      {"bad status", "HTTP/1.1 70000 x\r\n\r\n", 0, "", "malformed HTTP status line: HTTP/1.1 70000 x"},
+      {"bad status", "HTTP/1.1 70000 x\r\n\r\n", 0, "",
+       "malformed HTTP status line: HTTP/1.1 70000 x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +108,9 @@ const HttpHeaders kAuth{{"Authorization", "Basic YTpi"}};
 
 TEST(TlsHttpTransport, ExactRequestHeadAndFramedAnswers) {
   Peer p;
-  p.server.queue(Answer{"HTTP/1.1 207 Multi-Status\r\nETag: \"t1\"\r\nTransfer-Encoding: chunked"
-                        "\r\n\r\n4;x=y\r\n<ok/\r\n1\r\n>\r\n0\r\n\r\n"});
+  p.server.queue(
+      Answer{"HTTP/1.1 207 Multi-Status\r\nETag: \"t1\"\r\nTransfer-Encoding: chunked"
+             "\r\n\r\n4;x=y\r\n<ok/\r\n1\r\n>\r\n0\r\n\r\n"});
   auto r = send(p.transport(), "REPORT", p.url("/cal/?a=b"),
                 {{"Depth", "1"}, {"host", "evil"}, {"Authorization", "Basic YTpi"}},
                 std::string("<q/>"));
@@ -157,8 +159,7 @@ TEST(TlsHttpTransport, CeilingIsInclusive) {
   p.server.queue(Answer{head + std::string(ceiling - head.size() + 1, 'x')});
   auto over = send(small, "GET", p.url(), kAuth);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().text(),
-            "network error: calendar response exceeds the 65536-byte ceiling");
+  EXPECT_EQ(over.error().text(), "network error: calendar response exceeds the 65536-byte ceiling");
   EXPECT_EQ(TlsHttpTransport::create()->max_response_bytes(), 33554432u);
 }
 
@@ -170,8 +171,11 @@ TEST(TlsHttpTransport, RefusalsBeforeAnyConnection) {
     const char* error;
   };
   const Case kCases[] = {
-      {{}, p.url(), "auth failed: TlsHttpTransport: missing or empty Authorization header (fail-closed)"},
-      {{{"authorization", " \t"}, {"Authorization", "Basic x"}}, p.url(),
+      {{},
+       p.url(),
+       "auth failed: TlsHttpTransport: missing or empty Authorization header (fail-closed)"},
+      {{{"authorization", " \t"}, {"Authorization", "Basic x"}},
+       p.url(),
        "auth failed: TlsHttpTransport: missing or empty Authorization header (fail-closed)"},
       {kAuth, "http://127.0.0.1/", "network error: URL parse failed: "},
   };
@@ -203,7 +207,8 @@ TEST(TlsHttpTransport, UntrustedServerAndUsedUpBudget) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "network error: calendar request timed out: budget exhausted before TCP connect to "
-            "127.0.0.1:" + std::to_string(p.server.port()));
+            "127.0.0.1:" +
+                std::to_string(p.server.port()));
 }
 
 TEST(TlsHttpTransport, APhaseWithoutAnswerTimesOutWithinTheBudget) {
@@ -212,11 +217,12 @@ TEST(TlsHttpTransport, APhaseWithoutAnswerTimesOutWithinTheBudget) {
   core::ManualClock clock;
   auto t = p.transport()->with_limits(TlsHttpTransport::kMaxResponseBytes, 30s, &clock);
   boost::asio::io_context ctx;
-  auto task = core::spawn(ctx.get_executor(),
-                          [](std::shared_ptr<CalDavHttp> t,
-                             std::string url) -> boost::asio::awaitable<CalResult<CalDavHttpResponse>> {
-                            co_return co_await t->request("GET", url, kAuth, std::nullopt);
-                          }(t, p.url()));
+  auto task =
+      core::spawn(ctx.get_executor(),
+                  [](std::shared_ptr<CalDavHttp> t,
+                     std::string url) -> boost::asio::awaitable<CalResult<CalDavHttpResponse>> {
+                    co_return co_await t->request("GET", url, kAuth, std::nullopt);
+                  }(t, p.url()));
   // Run until the peer holds the request (bounded, so a broken test cannot hang).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (p.server.requests().empty() && std::chrono::steady_clock::now() < give_up) {

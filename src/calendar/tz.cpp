@@ -83,8 +83,8 @@ Result<Observance, std::string> read_observance(const Component& c) {
           std::string_view list = raw;
           while (true) {
             const auto comma = list.find(',');
-            auto n = util::parse_unsigned<std::uint32_t>(
-                core::trim_white_space(list.substr(0, comma)));
+            auto n =
+                util::parse_unsigned<std::uint32_t>(core::trim_white_space(list.substr(0, comma)));
             if (!n) return fail("unsupported BYMONTHDAY " + std::string(raw));
             bymonthday.push_back(*n);
             if (comma == std::string_view::npos) break;
@@ -177,8 +177,7 @@ std::optional<date::sys_days> onset_date(const YearlyRule& r, int year) {
 int weekday_mon0(date::sys_days d) { return int(date::weekday{d}.iso_encoding()) - 1; }
 
 std::optional<int> weekday_code(std::string_view code) {
-  static constexpr std::array<std::string_view, 7> kCodes{"MO", "TU", "WE", "TH",
-                                                          "FR", "SA", "SU"};
+  static constexpr std::array<std::string_view, 7> kCodes{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
   for (std::size_t i = 0; i < kCodes.size(); ++i) {
     if (kCodes[i] == code) return int(i);
   }
@@ -206,9 +205,8 @@ std::optional<date::sys_days> nth_weekday_of_month(int year, unsigned month, int
 
 bool is_utc_alias(std::string_view tzid) {
   static constexpr std::array<std::string_view, 13> kAliases{
-      "Z",         "UTC",       "GMT",           "UCT",          "ZULU",
-      "ETC/UTC",   "ETC/GMT",   "ETC/UCT",       "ETC/ZULU",     "UNIVERSAL",
-      "GREENWICH", "ETC/UNIVERSAL", "ETC/GREENWICH"};
+      "Z",       "UTC",      "GMT",       "UCT",       "ZULU",          "ETC/UTC",      "ETC/GMT",
+      "ETC/UCT", "ETC/ZULU", "UNIVERSAL", "GREENWICH", "ETC/UNIVERSAL", "ETC/GREENWICH"};
   const auto up = util::upper(tzid);
   return std::find(kAliases.begin(), kAliases.end(), up) != kAliases.end();
 }

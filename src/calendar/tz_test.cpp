@@ -82,7 +82,8 @@ TEST(TzTable, RuleShapes) {
       {"FREQ=YEARLY;BYMONTH=13", "TZID Z1: unsupported BYMONTH 13"},
       {"FREQ=YEARLY;COUNT=x", "TZID Z1: bad COUNT x"},
       {"FREQ=YEARLY;UNTIL=2024", "TZID Z1: unsupported UNTIL 2024"},
-      {"FREQ=YEARLY;BYMONTHDAY=1,2", "TZID Z1: unsupported observance rule FREQ=YEARLY;BYMONTHDAY=1,2"},
+      {"FREQ=YEARLY;BYMONTHDAY=1,2",
+       "TZID Z1: unsupported observance rule FREQ=YEARLY;BYMONTHDAY=1,2"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.rrule);
@@ -98,8 +99,8 @@ TEST(TzTable, RuleShapes) {
   // The Sunday of the week 8..14 October 2024 is the 13th.
   Observance o;
   o.start = L("19700101T020000");
-  o.rule = YearlyRule{10, WeekdayAmongDays{6, {8, 9, 10, 11, 12, 13, 14}}, std::nullopt,
-                      std::nullopt};
+  o.rule =
+      YearlyRule{10, WeekdayAmongDays{6, {8, 9, 10, 11, 12, 13, 14}}, std::nullopt, std::nullopt};
   EXPECT_EQ(latest_onset(o, L("20241031T000000")), L("20241013T020000"));
   EXPECT_EQ(latest_onset(o, L("20241013T015959")), L("20231008T020000"));
 }
@@ -144,8 +145,8 @@ TEST(TzTable, LookupFailuresAliasesAndReplacement) {
   auto none = TzTable::from_vtimezone_ics("BEGIN:VEVENT\r\nEND:VEVENT");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "stored VTIMEZONE produced no zone");
-  auto wrapped = TzTable::from_vtimezone_ics(
-      std::string("BEGIN:VCALENDAR\r\n") + testzones::kNewYork + "\r\nEND:VCALENDAR");
+  auto wrapped = TzTable::from_vtimezone_ics(std::string("BEGIN:VCALENDAR\r\n") +
+                                             testzones::kNewYork + "\r\nEND:VCALENDAR");
   ASSERT_TRUE(wrapped);
   EXPECT_NE(wrapped->find("America/New_York"), nullptr);
 }

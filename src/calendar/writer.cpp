@@ -144,12 +144,13 @@ CalResult<std::string> resolve_href(std::string_view calendar_url, std::string_v
   if (href.find("://") != std::string_view::npos) {
     const auto other = https_origin(href);
     if (other && core::equals_ascii_ci(*other, *origin)) return std::string(href);
-    return fail(CalError::auth(fmt::format("CalDAV: href {} is not on the calendar origin {} (fail-closed)",
-                                           util::display_url(href), util::display_url(*origin))));
+    return fail(
+        CalError::auth(fmt::format("CalDAV: href {} is not on the calendar origin {} (fail-closed)",
+                                   util::display_url(href), util::display_url(*origin))));
   }
   if (href.starts_with("//")) {
-    return fail(CalError::auth(
-        fmt::format("CalDAV: network-path href {} refused (fail-closed)", util::display_url(href))));
+    return fail(CalError::auth(fmt::format("CalDAV: network-path href {} refused (fail-closed)",
+                                           util::display_url(href))));
   }
   if (href.starts_with("/")) return *origin + std::string(href);
   return join_href(calendar_url, href);
@@ -191,9 +192,8 @@ boost::asio::awaitable<CalResult<NormalizedEvent>> CalDavWriter::update_event(No
   if (!e.href) co_return fail(CalError::not_found("update requires href"));
   CO_TRY(const auto target, writer::resolve_href(config_.calendar_url, *e.href));
   const auto authz = basic_auth(config_.username, config_.password);
-  auto got = co_await http_->request("GET", target,
-                                     {{"Authorization", authz}, {"Accept", "text/calendar"}},
-                                     std::nullopt);
+  auto got = co_await http_->request(
+      "GET", target, {{"Authorization", authz}, {"Accept", "text/calendar"}}, std::nullopt);
   CO_TRY(auto current, std::move(got));
   if (current.status == 401 || current.status == 403)
     co_return fail(CalError::auth(fmt::format("CalDAV GET {} before the edit", current.status)));
@@ -234,34 +234,34 @@ boost::asio::awaitable<CalResult<NormalizedEvent>> CalDavWriter::update_event(No
   co_return written;
 }
 
-boost::asio::awaitable<CalResult<void>> CalDavWriter::delete_event(std::string event_id,
-                                                                   std::optional<std::string> href,
-                                                                   std::optional<std::string> etag) {
+boost::asio::awaitable<CalResult<void>> CalDavWriter::delete_event(
+    std::string event_id, std::optional<std::string> href, std::optional<std::string> etag) {
   CO_TRY_VOID(validate_for_write());
   if (!href) {
-    co_return fail(CalError::not_found(fmt::format(
-        "delete {}: no server href recorded (fail-closed; never guessed)", event_id)));
+    co_return fail(CalError::not_found(
+        fmt::format("delete {}: no server href recorded (fail-closed; never guessed)", event_id)));
   }
   CO_TRY(const auto target, writer::resolve_href(config_.calendar_url, *href));
   const auto authz = basic_auth(config_.username, config_.password);
   if (!etag) {
     // Without a recorded tag, delete only the copy the server has now, by its tag.
-    auto got = co_await http_->request("GET", target,
-                                       {{"Authorization", authz}, {"Accept", "text/calendar"}},
-                                       std::nullopt);
+    auto got = co_await http_->request(
+        "GET", target, {{"Authorization", authz}, {"Accept", "text/calendar"}}, std::nullopt);
     CO_TRY(auto current, std::move(got));
-    if (current.status == 404 || current.status == 410) co_return fail(CalError::not_found(event_id));
+    if (current.status == 404 || current.status == 410)
+      co_return fail(CalError::not_found(event_id));
     if (current.status == 401 || current.status == 403)
-      co_return fail(CalError::auth(fmt::format("CalDAV GET {} before the delete", current.status)));
+      co_return fail(
+          CalError::auth(fmt::format("CalDAV GET {} before the delete", current.status)));
     if (!ok_status(current.status)) {
       co_return fail(CalError::network(fmt::format(
           "CalDAV GET status {} before the delete; nothing was deleted", current.status)));
     }
     if (!current.etag) {
-      co_return fail(CalError::conflict(fmt::format(
-          "event {}: the server gave no entity tag for its copy; nothing was deleted "
-          "(fail-closed)",
-          event_id)));
+      co_return fail(CalError::conflict(
+          fmt::format("event {}: the server gave no entity tag for its copy; nothing was deleted "
+                      "(fail-closed)",
+                      event_id)));
     }
     etag = current.etag;
   }

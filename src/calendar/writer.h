@@ -12,7 +12,6 @@
 // one operation and holds nothing but its fields.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +28,9 @@ class CalendarWriter {
   virtual ~CalendarWriter() = default;
   virtual boost::asio::awaitable<CalResult<NormalizedEvent>> create_event(NormalizedEvent e) = 0;
   virtual boost::asio::awaitable<CalResult<NormalizedEvent>> update_event(NormalizedEvent e) = 0;
-  virtual boost::asio::awaitable<CalResult<void>> delete_event(
-      std::string event_id, std::optional<std::string> href, std::optional<std::string> etag) = 0;
+  virtual boost::asio::awaitable<CalResult<void>> delete_event(std::string event_id,
+                                                               std::optional<std::string> href,
+                                                               std::optional<std::string> etag) = 0;
 };
 
 class CalDavWriter final : public CalendarWriter {

@@ -15,7 +15,8 @@ struct Fixture {
   std::shared_ptr<ScriptedHttp> http = std::make_shared<ScriptedHttp>();
   CalDavWriter writer(std::string url = kCollection, std::string provider = "caldav",
                       bool enabled = true) {
-    return CalDavWriter({"acct", std::move(url), "alice", "pw"}, std::move(provider), enabled, http);
+    return CalDavWriter({"acct", std::move(url), "alice", "pw"}, std::move(provider), enabled,
+                        http);
   }
 };
 
@@ -151,25 +152,34 @@ TEST(CalDavWriterUpdate, Refusals) {
     std::string error;
   };
   const Case kCases[] = {
-      {{{200, "\"v2\""}}, e.href,
+      {{{200, "\"v2\""}},
+       e.href,
        "conflict (etag): event abc changed on the server since the last sync (etag \"v2\", "
        "edited copy \"v1\"); the edit was not written"},
-      {{{410, std::nullopt}}, e.href,
+      {{{410, std::nullopt}},
+       e.href,
        "not found: event abc is no longer on the server; the edit was not written"},
       {{{403, std::nullopt}}, e.href, "auth failed: CalDAV GET 403 before the edit"},
-      {{{500, std::nullopt}}, e.href,
+      {{{500, std::nullopt}},
+       e.href,
        "network error: CalDAV GET status 500 before the edit; the edit was not written"},
       {{{200, "\"v1\""}, {412, std::nullopt}}, e.href, "conflict (etag): update If-Match failed"},
-      {{{200, "\"v1\""}, {500, std::nullopt}}, e.href, "network error: CalDAV PUT update status 500"},
+      {{{200, "\"v1\""}, {500, std::nullopt}},
+       e.href,
+       "network error: CalDAV PUT update status 500"},
       {{}, std::nullopt, "not found: update requires href"},
-      {{}, "https://evil.example/abc.ics",
+      {{},
+       "https://evil.example/abc.ics",
        "auth failed: CalDAV: href https://evil.example/abc.ics is not on the calendar origin "
        "https://dav.example (fail-closed)"},
-      {{}, "http://dav.example/abc.ics",
+      {{},
+       "http://dav.example/abc.ics",
        "auth failed: CalDAV: href http://dav.example/abc.ics is not on the calendar origin "
        "https://dav.example (fail-closed)"},
-      {{}, "//evil.example/x", "auth failed: CalDAV: network-path href //evil.example/x refused "
-                               "(fail-closed)"},
+      {{},
+       "//evil.example/x",
+       "auth failed: CalDAV: network-path href //evil.example/x refused "
+       "(fail-closed)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -230,7 +240,8 @@ TEST(CalDavWriterGate, ProviderPermissionAndPayload) {
   const std::string read_only =
       "write not allowed: account acct: proton calendar is read-only (no CalendarWriter)";
   EXPECT_EQ(create(f.writer(kCollection, "PROTON"), event()).error().text(), read_only);
-  EXPECT_EQ(remove(f.writer(kCollection, "Proton"), "a", "a.ics", "\"t\"").error().text(), read_only);
+  EXPECT_EQ(remove(f.writer(kCollection, "Proton"), "a", "a.ics", "\"t\"").error().text(),
+            read_only);
   EXPECT_EQ(create(f.writer(kCollection, "caldav", false), event()).error().text(),
             "write not allowed: account acct: write_enabled is false (DEFAULT) \xE2\x80\x94 "
             "per-account opt-in required");
@@ -244,16 +255,23 @@ TEST(CalDavWriterGate, ProviderPermissionAndPayload) {
       {[](NormalizedEvent& e) { e.subject = "a\r\nBEGIN:VEVENT"; },
        "parse error: event subject contains a control character and is not writable (fail-closed)"},
       {[](NormalizedEvent& e) { e.event_id = "x\ty"; },
-       "parse error: event event id contains a control character and is not writable (fail-closed)"},
+       "parse error: event event id contains a control character and is not writable "
+       "(fail-closed)"},
       {[](NormalizedEvent& e) { e.rrule = "FREQ=DAILY\n"; },
        "parse error: event recurrence rule contains a control character and is not writable "
        "(fail-closed)"},
       {[](NormalizedEvent& e) { e.location = "\xC2\x85"; },
-       "parse error: event location contains a control character and is not writable (fail-closed)"},
-      {[](NormalizedEvent& e) { e.attendees = {{" ", std::nullopt, std::nullopt}}; },
+       "parse error: event location contains a control character and is not writable "
+       "(fail-closed)"},
+      {[](NormalizedEvent& e) {
+         e.attendees = {{" ", std::nullopt, std::nullopt}};
+       },
        "parse error: attendee email \" \" is not writable (fail-closed)"},
-      {[](NormalizedEvent& e) { e.attendees = {{"a@x", std::nullopt, "needs action"}}; },
-       "parse error: attendee a@x PARTSTAT \"needs action\" is not an RFC 5545 token (fail-closed)"},
+      {[](NormalizedEvent& e) {
+         e.attendees = {{"a@x", std::nullopt, "needs action"}};
+       },
+       "parse error: attendee a@x PARTSTAT \"needs action\" is not an RFC 5545 token "
+       "(fail-closed)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
@@ -268,13 +286,14 @@ TEST(CalDavWriterGate, ProviderPermissionAndPayload) {
   EXPECT_EQ(assert_write_allowed(false, false, "a1").error().text(),
             "write not allowed: account a1: write_enabled is false (DEFAULT) \xE2\x80\x94 "
             "per-account opt-in required");
-  EXPECT_EQ(assert_write_allowed(true, false, "a1").error().text(),
-            "write not allowed: account a1: calendar write requires an intent token (confirm-gated)");
+  EXPECT_EQ(
+      assert_write_allowed(true, false, "a1").error().text(),
+      "write not allowed: account a1: calendar write requires an intent token (confirm-gated)");
   EXPECT_TRUE(assert_write_allowed(true, true, "a1"));
   EXPECT_EQ(assert_write_allowed_with_provider(true, true, "a1", "Proton").error().text(),
             "write not allowed: account a1: proton calendar is read-only (no CalendarWriter)");
-  for (auto p : {std::optional<std::string_view>("caldav"), std::optional<std::string_view>("google"),
-                 std::optional<std::string_view>()}) {
+  for (auto p : {std::optional<std::string_view>("caldav"),
+                 std::optional<std::string_view>("google"), std::optional<std::string_view>()}) {
     EXPECT_TRUE(assert_write_allowed_with_provider(true, true, "a1", p));
     EXPECT_FALSE(assert_write_allowed_with_provider(true, false, "a1", p));
   }

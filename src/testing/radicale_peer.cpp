@@ -34,15 +34,17 @@ RadicalePeer::RadicalePeer(const TestCert& leaf, const std::vector<TestCert>& ch
       "\nkey = " + key.string() +
       "\n\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + users_file.string() +
       "\nhtpasswd_encryption = plain\ndelay = 0\n\n[rights]\ntype = owner_only\n\n"
-      "[storage]\nfilesystem_folder = " + storage.string() +
+      "[storage]\nfilesystem_folder = " +
+      storage.string() +
       "\n\n[web]\ntype = none\n\n[logging]\nlevel = warning\nmask_passwords = True\n";
   const auto conf_file = dir_.write("radicale.conf", conf);
   // Debian's interpreter: it sees the Debian radicale package.
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/python3", "-m", "radicale", "--config",
-                               conf_file.string()},
-      dir_.path() / "radicale.log");
-  if (!wait_for_port(port_)) die("radicale did not start (see its log in " + dir_.path().string() + ")");
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/python3", "-m", "radicale",
+                                                              "--config", conf_file.string()},
+                                     dir_.path() / "radicale.log");
+  if (!wait_for_port(port_))
+    die("radicale did not start (see its log in " + dir_.path().string() + ")");
 }
 
 RadicalePeer::~RadicalePeer() = default;
