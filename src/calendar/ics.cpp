@@ -76,22 +76,23 @@ std::optional<ContentLine> ContentLine::parse(std::string_view line) {
   return out;
 }
 
-std::optional<std::string> ContentLine::param(std::string_view name) const {
-  const auto want = upper_ascii(name);
+std::optional<std::string> ContentLine::param(std::string_view wanted) const {
+  const auto want = upper_ascii(wanted);
   for (const auto& [n, v] : params) {
     if (n == want) return strip_quotes(v);
   }
   return std::nullopt;
 }
 
-std::string ContentLine::with_param(std::string_view name, std::string_view value) const {
+std::string ContentLine::with_param(std::string_view param_name,
+                                    std::string_view param_value) const {
   auto ps = params;
-  const auto want = upper_ascii(name);
+  const auto want = upper_ascii(param_name);
   auto it = std::find_if(ps.begin(), ps.end(), [&](const auto& p) { return p.first == want; });
   if (it != ps.end()) {
-    it->second = std::string(value);
+    it->second = std::string(param_value);
   } else {
-    ps.emplace_back(want, std::string(value));
+    ps.emplace_back(want, std::string(param_value));
   }
   std::string out = name_as_written;
   for (const auto& [n, v] : ps) {
@@ -125,16 +126,16 @@ bool Component::operator==(const Component& o) const {
          children == o.children;
 }
 
-const ContentLine* Component::prop(std::string_view name) const {
-  const auto want = upper_ascii(name);
+const ContentLine* Component::prop(std::string_view wanted) const {
+  const auto want = upper_ascii(wanted);
   for (const auto& n : children) {
     if (const auto* p = n.property(); p && p->name == want) return p;
   }
   return nullptr;
 }
 
-std::vector<const ContentLine*> Component::props_named(std::string_view name) const {
-  const auto want = upper_ascii(name);
+std::vector<const ContentLine*> Component::props_named(std::string_view wanted) const {
+  const auto want = upper_ascii(wanted);
   std::vector<const ContentLine*> out;
   for (const auto& n : children) {
     if (const auto* p = n.property(); p && p->name == want) out.push_back(p);

@@ -28,7 +28,9 @@ TEST(WireConversion, ShowAsNotesAndDroppedDetails) {
   EXPECT_EQ(e.attendees[0].name, "A");
 
   e.alarms.push_back({15, "DISPLAY"});
-  e.recurrence.overrides.push_back({"2024-01-01T00:00:00Z"});
+  RecurrenceOverride moved;
+  moved.recurrence_id = "2024-01-01T00:00:00Z";
+  e.recurrence.overrides.push_back(moved);
   e.recurrence.unsupported = true;
   auto back = e.to_wire();
   EXPECT_EQ(back.show_as, "unknown");
