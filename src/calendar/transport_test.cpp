@@ -211,6 +211,23 @@ TEST(TlsHttpTransport, UntrustedServerAndUsedUpBudget) {
                 std::to_string(p.server.port()));
 }
 
+TEST(TlsHttpTransport, PinsDecideAfterTheHandshake) {
+  Peer p;
+  p.server.queue(Answer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  // A pin on another key refuses the connection as an authentication failure; the right
+  // one (the leaf's) lets it through.
+  const testing::TestCert other = p.pki.leaf({});
+  setenv("ORLIN_MAIL_TLS_PINS", ("127.0.0.1=" + other.spki_pin()).c_str(), 1);
+  auto refused = send(p.transport(), "GET", p.url(), kAuth);
+  setenv("ORLIN_MAIL_TLS_PINS", ("127.0.0.1=" + p.leaf.spki_pin()).c_str(), 1);
+  auto allowed = send(p.transport(), "GET", p.url(), kAuth);
+  unsetenv("ORLIN_MAIL_TLS_PINS");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, CalError::Kind::Auth);
+  EXPECT_TRUE(refused.error().detail.starts_with("tls pin")) << refused.error().text();
+  EXPECT_TRUE(allowed) << allowed.error().text();
+}
+
 TEST(TlsHttpTransport, APhaseWithoutAnswerTimesOutWithinTheBudget) {
   Peer p;
   p.server.queue(Answer{"", true});  // reads the request, never answers, keeps the connection
