@@ -3,6 +3,7 @@
 
 #include "calendar/caldav_source.h"
 #include "calendar/discover.h"
+#include "calendar/ics_feed.h"
 #include "calendar/test_support.h"
 #include "calendar/test_zones.h"
 #include "calendar/writer.h"
@@ -203,6 +204,36 @@ TEST_F(RadicaleTest, DeleteWithStaleThenCorrectTagThenGone) {
   ASSERT_TRUE(other);
   EXPECT_TRUE(remove("evt-4", other->href, std::nullopt));
   EXPECT_EQ(raw("GET", *other->href)->status, 404);
+}
+
+TEST_F(RadicaleTest, SeriesBeforeTheWindowAndTheCollectionAsAnAuthenticatedFeed) {
+  radicale.make_calendar("alice", "work");
+  const std::string series =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"
+      "DTSTAMP:20240101T000000Z\r\nDTSTART:20240105T090000Z\r\nDURATION:PT1H\r\n"
+      "RRULE:FREQ=WEEKLY\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto put = raw("PUT", collection() + "weekly.ics", series);
+  ASSERT_TRUE(put && put->status / 100 == 2);
+  ASSERT_TRUE(create(new_event("single")));
+
+  // The server expands the series to decide: its master comes back for a later window.
+  auto march = read({"2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"});
+  ASSERT_TRUE(march) << march.error().text();
+  ASSERT_EQ(march->size(), 1u);
+  EXPECT_EQ((*march)[0].event_id, "weekly");
+  EXPECT_EQ((*march)[0].rrule, "FREQ=WEEKLY");
+
+  // GET of the collection is the whole calendar as one document: read as a feed, the series
+  // that began before the window is kept and the single event outside it is not.
+  auto feed = ProtonIcsSource::remote("feed", collection(), basic_auth("alice", "alicepw"), http);
+  ASSERT_TRUE(feed);
+  auto events = testsupport::run<std::vector<NormalizedEvent>>(
+      [](ProtonIcsSource s) -> boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> {
+        co_return co_await s.fetch_events({"2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"});
+      }(std::move(*feed)));
+  ASSERT_TRUE(events) << events.error().text();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].event_id, "weekly");
 }
 
 }  // namespace
