@@ -24,6 +24,8 @@ struct ImportRequest {
   fs::path source;
   std::optional<fs::path> checkpoint_path;  // none: nothing is loaded or saved
   std::shared_ptr<std::atomic<bool>> cancel;
+  // How many messages are stored under one hold of the store lock (tests use few).
+  std::size_t batch_messages = 256;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -35,6 +35,55 @@ std::string oversize_text(const RawImportMessage& m) {
          " is larger than 64 MiB; skipped";
 }
 
+// Consecutive messages of one walk, stored together (see ingest_batch); the checkpoint
+// is saved whenever the count of handled messages passes a multiple of 50.
+class Batch {
+ public:
+  Batch(const ImportRequest& request, SharedStoreImportSink& sink, IngestContext& ctx,
+        ImportReporter& reporter, bool offsets)
+      : request_(request),
+        sink_(sink),
+        ctx_(ctx),
+        reporter_(reporter),
+        offsets_(offsets),
+        saved_at_(ctx.progress.messages_done / kCheckpointEvery) {}
+
+  void add(RawImportMessage m) {
+    bytes_ += m.bytes.size();
+    messages_.push_back(std::move(m));
+    if (messages_.size() >= std::max<std::size_t>(request_.batch_messages, 1) ||
+        bytes_ >= kBatchBytes) {
+      flush();
+    }
+  }
+
+  void flush() {
+    if (messages_.empty()) return;
+    ingest_batch(messages_, sink_, ctx_, reporter_, offsets_);
+    if (offsets_) ctx_.checkpoint.byte_offset = messages_.back().offset;
+    messages_.clear();
+    bytes_ = 0;
+    save_when_due();
+  }
+
+  void save_when_due() {
+    const std::uint64_t step = ctx_.progress.messages_done / kCheckpointEvery;
+    if (step == saved_at_) return;
+    saved_at_ = step;
+    save_quietly(request_, ctx_.checkpoint);
+  }
+
+ private:
+  const ImportRequest& request_;
+  SharedStoreImportSink& sink_;
+  IngestContext& ctx_;
+  ImportReporter& reporter_;
+  bool offsets_;
+  std::uint64_t saved_at_;
+  std::vector<RawImportMessage> messages_;
+  std::size_t bytes_ = 0;
+};
+
 Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
                                        const std::vector<std::string>& names,
                                        SharedStoreImportSink& sink, IngestContext& ctx,
@@ -75,23 +124,26 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
   }
   const auto entries = list_maildir_entries(dirs);
   ctx.progress.messages_total = entries.size();
+  Batch batch(request, sink, ctx, reporter, false);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (request.cancelled()) return fail(ImportError::cancelled_error());
-    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
     const auto& [rel, flags] = entries[i];
     const fs::path path = request.source / rel;
     ctx.progress.current_file = path.string();
     auto file = open_for_read(path);
     if (!file) {
+      batch.flush();
       count_unreadable(ctx, file.error(), reporter);
       continue;
     }
     auto bytes = read_all(std::move(*file));
     if (!bytes) {
+      batch.flush();
       count_unreadable(ctx, bytes.error().display(), reporter);
       continue;
     }
     if (is_blank(*bytes)) {
+      batch.flush();
       count_unreadable(ctx, std::nullopt, reporter);
       continue;
     }
@@ -102,8 +154,9 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
     m.source = rel;
     m.index = i;
     m.flags = flags;
-    ingest_one(m, sink, ctx, reporter);
+    batch.add(std::move(m));
   }
+  batch.flush();
   return {};
 }
 
@@ -141,23 +194,31 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
   }
 
   MboxReader reader(std::move(file), request.source.string(), from, kMboxBufferBytes);
+  Batch batch(request, sink, ctx, reporter, true);
   while (true) {
+    // Messages read but not yet stored are not handled: a cancelled job leaves them to
+    // the next run, which starts after the last message stored.
     if (request.cancelled()) return fail(ImportError::cancelled_error());
     auto next = reader.next_message();
-    if (!next) return fail(ImportError::io(next.error().display()));
+    if (!next) {
+      batch.flush();
+      return fail(ImportError::io(next.error().display()));
+    }
     if (!*next) break;
-    const RawImportMessage& m = **next;
+    RawImportMessage& m = **next;
     ctx.progress.phase = core::ImportPhaseWire::Committing;
     ctx.progress.current_file = m.source;
-    ctx.progress.bytes_done = m.offset;
     if (m.oversize) {
+      batch.flush();
+      ctx.progress.bytes_done = m.offset;
       record_failed_message(ctx, oversize_text(m), reporter);
-    } else {
-      ingest_one(m, sink, ctx, reporter);
+      ctx.checkpoint.byte_offset = m.offset;
+      batch.save_when_due();
+      continue;
     }
-    ctx.checkpoint.byte_offset = m.offset;
-    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
+    batch.add(std::move(m));
   }
+  batch.flush();
   return {};
 }
 

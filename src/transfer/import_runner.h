@@ -22,6 +22,9 @@
 namespace orlin::transfer {
 
 inline constexpr std::uint64_t kCheckpointEvery = 50;
+// At most this many bytes of messages are stored under one hold of the store lock (and at
+// most the request's `batch_messages` messages).
+inline constexpr std::size_t kBatchBytes = 16u << 20;
 inline constexpr std::size_t kMboxBufferBytes = 262144;
 inline constexpr std::size_t kCountBufferBytes = 8192;
 inline constexpr std::uint64_t kCountLimitBytes = 33554432;

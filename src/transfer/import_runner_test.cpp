@@ -43,6 +43,9 @@ class CancellingReporter final : public ImportReporter {
   std::uint64_t after_;
 };
 
+// Small batches, so that a cancel lands inside a file of a few hundred messages.
+constexpr std::size_t kBatch = 64;
+
 class ImportRunnerTest : public ::testing::Test {
  protected:
   ImportRunnerTest() {
@@ -58,6 +61,7 @@ class ImportRunnerTest : public ::testing::Test {
     r.checkpoint_path =
         checkpoint_path_for(dir_.path() / "import-checkpoints", r.account_id, source.string());
     r.cancel = std::make_shared<std::atomic<bool>>(false);
+    r.batch_messages = kBatch;
     return r;
   }
 
@@ -135,31 +139,32 @@ TEST_F(ImportRunnerTest, CancelledImportResumesAtItsOffsetWithoutRewritingStored
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(msgs));
   auto req = request(src);
-  CancellingReporter canceller(req.cancel, 120);
+  // Cancelled during the second batch: the batch is finished first.
+  CancellingReporter canceller(req.cancel, 100);
   auto first = run(req, canceller);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), ImportError::cancelled_error());
+  const std::uint64_t handled = 2 * kBatch;
   auto cp = load_checkpoint(req.checkpoint_path);
   ASSERT_TRUE(cp);
-  EXPECT_EQ(cp->messages_done, 120u);
+  EXPECT_EQ(cp->messages_done, handled);
   const std::string file = testing::read_file(src);
-  EXPECT_EQ(file.substr(cp->byte_offset, 5), "From ");
-  EXPECT_EQ(message_rows(), 120);
+  const auto start_of = [&](std::uint64_t n) {
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < n; ++i) pos = file.find("From sender", pos + 1);
+    return pos;
+  };
+  EXPECT_EQ(cp->byte_offset, start_of(handled));
+  EXPECT_EQ(message_rows(), static_cast<std::int64_t>(handled));
 
   // What the user does meanwhile survives the resume.
   ASSERT_TRUE(
       raw_->set_message_starred("acct", stored("mid:<m5@example.org>")[0].message_id, true));
 
-  // A crash right after message 120 left the checkpoint 20 messages behind.
-  cp->byte_offset = 0;
+  // A crash after message 128 left the checkpoint behind, at message 100.
   ImportCheckpoint behind = *cp;
-  {
-    // The offset of message 100's end: the 100th separator from the start.
-    std::size_t pos = 0;
-    for (int i = 0; i < 100; ++i) pos = file.find("From sender", pos + 1);
-    behind.byte_offset = pos;
-    behind.messages_done = behind.imported = 100;
-  }
+  behind.byte_offset = start_of(100);
+  behind.messages_done = behind.imported = 100;
   ASSERT_TRUE(save_checkpoint(req.checkpoint_path, behind));
 
   req.cancel->store(false);
@@ -168,17 +173,17 @@ TEST_F(ImportRunnerTest, CancelledImportResumesAtItsOffsetWithoutRewritingStored
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(second->messages_total, std::nullopt);  // a resumed run does not count
   EXPECT_EQ(second->messages_done, 130u);
-  EXPECT_EQ(second->imported, 110u);
-  EXPECT_EQ(second->skipped, 20u);
+  EXPECT_EQ(second->skipped, handled - 100);
+  EXPECT_EQ(second->imported, 100 + 130 - handled);
   EXPECT_EQ(message_rows(), 130);
   EXPECT_TRUE(stored("mid:<m5@example.org>")[0].is_starred);
 }
 
 TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   const fs::path src = dir_.file("in.mbox");
-  write_file(src, mbox_of(numbered(60)));
+  write_file(src, mbox_of(numbered(200)));
   auto req = request(src);
-  CancellingReporter canceller(req.cancel, 55);
+  CancellingReporter canceller(req.cancel, 55);  // one batch stored
   ASSERT_FALSE(run(req, canceller));
   const auto cp = load_checkpoint(req.checkpoint_path);
   ASSERT_TRUE(cp);
@@ -192,10 +197,11 @@ TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   };
   // Larger, with new messages first: resuming at the old offset would lose them.
   auto larger = numbered(10, 1000);
-  for (auto& m : numbered(60)) larger.push_back(m);
+  for (auto& m : numbered(200)) larger.push_back(m);
+  const std::uint64_t stored_first = kBatch;
   const Case cases[] = {
       {"shrunk", numbered(20), 0, 20},
-      {"replaced by a larger file", larger, 10 + 5, 55},
+      {"replaced by a larger file", larger, 10 + 200 - stored_first, stored_first},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +215,7 @@ TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
     EXPECT_EQ(done->imported, c.imported);
     EXPECT_EQ(done->skipped, c.skipped);
   }
-  EXPECT_EQ(message_rows(), 70);
+  EXPECT_EQ(message_rows(), 210);
 }
 
 TEST_F(ImportRunnerTest, MaildirFlagsAndOrder) {
@@ -293,36 +299,35 @@ TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
   }
 }
 
-TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndTheNextIsRetried) {
+TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndALaterRunStoresIt) {
   const fs::path src = dir_.file("in.mbox");
-  write_file(src, mbox_of(numbered(2)));
-  // The first message finds the lock poisoned; the job goes on, and a later run stores it.
-  class PoisonOnce final : public ImportStore {
-   public:
-    explicit PoisonOnce(ImportStorePtr inner) : inner_(std::move(inner)) {}
-    bool with_lock(const std::function<void(store::MailStore&)>& job) override {
-      if (calls_++ == 0) return false;
-      return inner_->with_lock(job);
-    }
-
-   private:
-    ImportStorePtr inner_;
-    int calls_ = 0;
-  };
+  write_file(src, mbox_of(numbered(3)));
+  ASSERT_TRUE(raw_->connection().exec(
+      "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON message WHEN NEW.subject = 'Subject 1' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
   auto req = request(src);
-  SharedStoreImportSink sink(req.account_id, std::make_shared<PoisonOnce>(store_));
-  testing::RecordingReporter reporter;
-  auto done = run_import(req, sink, reporter);
+  auto done = run(req);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->failed, 1u);
-  EXPECT_EQ(done->imported, 1u);
-  EXPECT_EQ(done->error, "store mutex poisoned during import");
-  EXPECT_TRUE(stored("mid:<m0@example.org>").empty());
+  EXPECT_EQ(done->imported, 2u);
+  ASSERT_TRUE(done->error);
+  EXPECT_NE(done->error->find("refused by the test"), std::string::npos) << *done->error;
+  EXPECT_TRUE(stored("mid:<m1@example.org>").empty());
+
+  ASSERT_TRUE(raw_->connection().exec("DROP TRIGGER refuse_one"));
   ASSERT_TRUE(fs::remove(*req.checkpoint_path));
   done = run(req);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->imported, 1u);
-  EXPECT_EQ(done->skipped, 1u);
+  EXPECT_EQ(done->skipped, 2u);
+
+  // A poisoned lock fails every message with its own text; the job still ends.
+  write_file(src, mbox_of(numbered(2, 50)));
+  store_->poison();
+  done = run(request(src));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->failed, 2u);
+  EXPECT_EQ(done->error, "store mutex poisoned during import");
 }
 
 TEST(UpdateEta, NeedsThreeMessagesAndATotal) {

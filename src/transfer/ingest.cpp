@@ -1,5 +1,7 @@
 #include "transfer/ingest.h"
 
+#include <unordered_map>
+
 #include "mime/message.h"
 
 namespace orlin::transfer {
@@ -134,70 +136,160 @@ void record_failed_message(IngestContext& ctx, std::string text, ImportReporter&
   finish_message(ctx, reporter);
 }
 
-void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
-                ImportReporter& reporter) {
-  ++ctx.progress.messages_done;
-  ctx.checkpoint.messages_done = ctx.progress.messages_done;
-  std::string key = idempotency_key(raw.bytes);
-  if (ctx.committed_keys.contains(key) || sink.stored_keys().contains(key)) {
-    count_skipped(ctx);
-    finish_message(ctx, reporter);
-    return;
-  }
+namespace {
 
+enum class Outcome { Pending, Imported, AlreadyStored, Failed };
+
+struct Item {
+  std::string key;
+  std::optional<std::size_t> first;  // the earlier message of this batch with the same key
+  core::MessageId id;
+  std::optional<ImportDelta> built;
+  Outcome outcome = Outcome::Pending;
+  std::string failure;
+};
+
+core::Message parse_for_import(const RawImportMessage& raw, const std::string& account,
+                               const std::string& key) {
   const std::vector<std::string> flags = flags_to_imap_strings(raw.flags);
   mime::MessageParseInput in;
-  in.account_id = sink.account_id();
+  in.account_id = account;
   in.uid = stable_uid(key);
   in.flags = flags;
   in.labels = {imported_role()};
   in.raw = raw.bytes;
   core::Message m = std::move(mime::parse_message(in).message);
-  const std::string id = import_message_id(sink.account_id(), key);
+  const std::string id = import_message_id(account, key);
   m.message_id = core::MessageId{id};
   m.thread_id = core::ThreadId{id};
-  m.account_id = core::AccountId{sink.account_id()};
+  m.account_id = core::AccountId{account};
   m.is_read = raw.flags.seen;
   m.is_starred = raw.flags.flagged;
   if (!m.message_id_header) m.message_id_header = extract_message_id_header(raw.bytes);
   if (!has_imported_label(m.labels)) m.labels.push_back(imported_role());
+  return m;
+}
 
-  const ImportDelta built = import_delta(sink.account_id(), m);
-  enum class Outcome { Imported, AlreadyStored, Failed } outcome = Outcome::Failed;
-  std::string failure;
-  const bool locked = sink.store().with_lock([&](store::MailStore& s) {
-    auto existing = s.stored_message(m.message_id);
+// Under the store lock: which messages are stored already, then the new ones in one
+// transaction; when that fails, each on its own, so one bad message fails alone.
+void store_items(store::MailStore& s, std::vector<Item>& items, const std::string& account) {
+  std::vector<Item*> fresh;
+  for (auto& item : items) {
+    if (!item.built) continue;
+    auto existing = s.stored_message(item.id);
     if (!existing) {
-      failure = existing.error().display();
-      return;
-    }
-    if (*existing) {
-      outcome = Outcome::AlreadyStored;
-      return;
-    }
-    if (auto applied = s.apply_delta(built.delta, built.fts_docs); !applied) {
-      failure = applied.error().display();
-      return;
-    }
-    outcome = Outcome::Imported;
-  });
-  if (!locked) failure = std::string(kStorePoisoned);
-
-  if (locked && outcome != Outcome::Failed) {
-    sink.stored_keys().insert(key);
-    ctx.committed_keys.insert(std::move(key));
-    if (outcome == Outcome::Imported) {
-      ++ctx.progress.imported;
-      ctx.checkpoint.imported = ctx.progress.imported;
+      item.outcome = Outcome::Failed;
+      item.failure = existing.error().display();
+    } else if (*existing) {
+      item.outcome = Outcome::AlreadyStored;
     } else {
-      count_skipped(ctx);
+      fresh.push_back(&item);
     }
-  } else {
-    ++ctx.progress.failed;
-    ctx.checkpoint.failed = ctx.progress.failed;
-    ctx.progress.error = ImportError::store(std::move(failure)).text;
   }
-  finish_message(ctx, reporter);
+  if (fresh.empty()) return;
+  if (fresh.size() > 1) {
+    ImportDelta all;
+    all.delta = fresh.front()->built->delta;
+    all.delta.threads.clear();
+    all.delta.messages.clear();
+    for (Item* item : fresh) {
+      auto& d = item->built->delta;
+      all.delta.threads.insert(all.delta.threads.end(), d.threads.begin(), d.threads.end());
+      all.delta.messages.insert(all.delta.messages.end(), d.messages.begin(), d.messages.end());
+      all.fts_docs.insert(all.fts_docs.end(), item->built->fts_docs.begin(),
+                          item->built->fts_docs.end());
+    }
+    all.delta.account_id = account;
+    if (s.apply_delta(all.delta, all.fts_docs)) {
+      for (Item* item : fresh) item->outcome = Outcome::Imported;
+      return;
+    }
+  }
+  for (Item* item : fresh) {
+    if (auto applied = s.apply_delta(item->built->delta, item->built->fts_docs); applied) {
+      item->outcome = Outcome::Imported;
+    } else {
+      item->outcome = Outcome::Failed;
+      item->failure = applied.error().display();
+    }
+  }
+}
+
+}  // namespace
+
+void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportSink& sink,
+                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
+  if (batch.empty()) return;
+  std::vector<Item> items(batch.size());
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Item& item = items[i];
+    item.key = idempotency_key(batch[i].bytes);
+    if (ctx.committed_keys.contains(item.key) || sink.stored_keys().contains(item.key)) {
+      item.outcome = Outcome::AlreadyStored;
+      continue;
+    }
+    if (auto it = seen.find(item.key); it != seen.end()) {
+      item.first = it->second;
+      continue;
+    }
+    seen.emplace(item.key, i);
+    // Parsing and building happen outside the lock.
+    core::Message m = parse_for_import(batch[i], sink.account_id(), item.key);
+    item.id = m.message_id;
+    item.built = import_delta(sink.account_id(), m);
+  }
+  const bool locked = sink.store().with_lock(
+      [&](store::MailStore& s) { store_items(s, items, sink.account_id()); });
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    if (offsets) ctx.progress.bytes_done = batch[i].offset;
+    ++ctx.progress.messages_done;
+    ctx.checkpoint.messages_done = ctx.progress.messages_done;
+    Outcome outcome = item.outcome;
+    if (item.first) {
+      // A second copy within the batch: skipped once the first is stored, else it fails
+      // the same way and is tried again by a later run.
+      const Item& first = items[*item.first];
+      outcome =
+          first.outcome == Outcome::Failed || !locked ? Outcome::Failed : Outcome::AlreadyStored;
+      item.failure = first.failure;
+    } else if (item.built && !locked) {
+      outcome = Outcome::Failed;
+      item.failure = std::string(kStorePoisoned);
+    }
+    switch (outcome) {
+      case Outcome::Imported:
+        ++ctx.progress.imported;
+        ctx.checkpoint.imported = ctx.progress.imported;
+        sink.stored_keys().insert(item.key);
+        ctx.committed_keys.insert(item.key);
+        break;
+      case Outcome::AlreadyStored:
+        if (!item.first) {
+          sink.stored_keys().insert(item.key);
+          ctx.committed_keys.insert(item.key);
+        }
+        count_skipped(ctx);
+        break;
+      case Outcome::Pending:
+      case Outcome::Failed:
+        ++ctx.progress.failed;
+        ctx.checkpoint.failed = ctx.progress.failed;
+        ctx.progress.error =
+            ImportError::store(!locked && item.failure.empty() ? std::string(kStorePoisoned)
+                                                               : item.failure)
+                .text;
+        break;
+    }
+    finish_message(ctx, reporter);
+  }
+}
+
+void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
+                ImportReporter& reporter) {
+  ingest_batch({raw}, sink, ctx, reporter);
 }
 
 }  // namespace orlin::transfer

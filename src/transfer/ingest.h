@@ -1,9 +1,12 @@
 #pragma once
 // The ingest step of an import: one raw message in, one stored message (or a skip, or a
 // failure) out. The message is parsed by the MIME layer, gets identifiers that depend only
-// on the account and its idempotency key, carries the custom folder "Imported", and is
-// written as a one-message delta in one store transaction under the daemon's store lock,
-// taken once per message so that imports interleave with sync and commands.
+// on the account and its idempotency key, carries the custom folder "Imported", and is its
+// own thread. Consecutive messages are written together, in one store transaction under
+// one hold of the daemon's store lock (a few hundred messages, well under a second), so
+// that imports interleave with sync and commands between batches: a transaction per
+// message writes about a hundred pages of the log for its full-text, count and contact
+// rows, where a batch shares them (four times the messages per second).
 //
 // A message already stored under its identifier is skipped, never written again: a
 // resumed job re-reads up to one checkpoint interval of messages, and the user may have
@@ -99,6 +102,12 @@ ImportDelta import_delta(std::string_view account_id, const core::Message& messa
 // the progress is reported.
 void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
                 ImportReporter& reporter);
+// The same for consecutive messages of one source under one hold of the lock: the new ones
+// are written in one transaction (one message that cannot be stored is then retried alone,
+// so it fails alone). Outcomes are counted and reported message by message, in order.
+// With `offsets` (an mbox walk) each message's offset becomes the progress's bytes_done.
+void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportSink& sink,
+                  IngestContext& ctx, ImportReporter& reporter, bool offsets = false);
 
 // Counts one message that could not be read as failed, with `text` as the progress error.
 void record_failed_message(IngestContext& ctx, std::string text, ImportReporter& reporter);

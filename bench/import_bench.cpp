@@ -1,0 +1,268 @@
+// The import benchmark: one seeded corpus written as an mbox file and as a maildir, then,
+// in one run on one machine, the daemon's import of the mbox into an encrypted store with
+// its full-text index beside `notmuch new` and `mu index` over the maildir.
+//
+//   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7]
+//
+// Every step runs in a child process, so each peak resident size is that step's own. The
+// import reports its progress through the job's throttle as the daemon does. Prints, per
+// size: seconds, messages per second, the cost per message in the first and the second
+// half of the import (flat when the two agree), peak RSS, and the ratios to notmuch and mu.
+// Not part of CI: the large corpus takes minutes.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/mail_corpus.h"
+#include "store/sqlite_store.h"
+#include "store/store_key.h"
+#include "transfer/import_job.h"
+#include "transfer/import_runner.h"
+#include "transfer/mbox_export.h"
+
+namespace fs = std::filesystem;
+using namespace orlin;
+
+namespace {
+
+std::string address(const core::EmailAddress& a) {
+  if (a.display_name && !a.display_name->empty()) return *a.display_name + " <" + a.email + ">";
+  return a.email;
+}
+
+std::string addresses(const std::vector<core::EmailAddress>& list) {
+  std::string out;
+  for (const auto& a : list) out += (out.empty() ? "" : ", ") + address(a);
+  return out;
+}
+
+std::int64_t ms_of(const core::Instant& t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// One corpus message as RFC 5322 text with LF line ends.
+std::string rfc822(const core::Message& m, std::uint64_t n) {
+  std::string out = "From: " + address(m.from) + "\n";
+  if (!m.to.empty()) out += "To: " + addresses(m.to) + "\n";
+  if (m.subject) out += "Subject: " + transfer::flatten_header(*m.subject) + "\n";
+  out += "Date: " + transfer::header_date(ms_of(m.date)).value_or("") + "\n";
+  out += "Message-ID: <bench-" + std::to_string(n) + "@corpus.example>\n";
+  out += "MIME-Version: 1.0\n";
+  if (m.body_text && m.body_html) {
+    out +=
+        "Content-Type: multipart/alternative; boundary=\"b\"\n\n--b\n"
+        "Content-Type: text/plain; charset=utf-8\n\n" +
+        *m.body_text + "\n--b\nContent-Type: text/html; charset=utf-8\n\n" + *m.body_html +
+        "\n--b--\n";
+  } else {
+    out += m.body_html ? "Content-Type: text/html; charset=utf-8\n\n"
+                       : "Content-Type: text/plain; charset=utf-8\n\n";
+    out += m.body_html ? *m.body_html : m.body_text.value_or("");
+    out += "\n";
+  }
+  return out;
+}
+
+void write_corpus(const fs::path& dir, std::uint64_t messages, std::uint64_t seed) {
+  fs::create_directories(dir / "maildir" / "cur");
+  fs::create_directories(dir / "maildir" / "new");
+  fs::create_directories(dir / "maildir" / "tmp");
+  std::ofstream mbox(dir / "corpus.mbox", std::ios::binary);
+  std::uint64_t n = 0;
+  for (const auto& batch : bench::make_corpus(seed, messages, 1000)) {
+    for (const auto& row : batch.delta.messages) {
+      const std::string text = rfc822(row.message, n);
+      mbox << "From " << row.message.from.email << " "
+           << transfer::separator_time(ms_of(row.message.date)).value_or("Thu Jan  1 00:00:00 1970")
+           << "\n";
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        mbox << transfer::escape_mboxrd_line(line) << "\n";
+      }
+      mbox << "\n";
+      std::ofstream(dir / "maildir" / "cur" / ("m" + std::to_string(n) + ".bench:2,S"),
+                    std::ios::binary)
+          << text;
+      ++n;
+    }
+  }
+}
+
+struct ImportOutcome {
+  double seconds = 0;
+  double first_half_us = 0;   // per message
+  double second_half_us = 0;  // per message
+  std::uint64_t imported = 0;
+  std::uint64_t events = 0;
+};
+
+// Counts what the throttle lets through and times the two halves.
+class BenchReporter final : public transfer::ImportReporter {
+ public:
+  explicit BenchReporter(std::uint64_t total) : half_(total / 2) {}
+  void report(const transfer::ImportProgress& p) override {
+    if (throttle_.observe(1, "bench", p)) ++events;
+    if (!half_at && p.messages_done >= half_) half_at = std::chrono::steady_clock::now();
+  }
+  std::uint64_t events = 0;
+  std::optional<std::chrono::steady_clock::time_point> half_at;
+
+ private:
+  transfer::ImportProgressThrottle throttle_;
+  std::uint64_t half_;
+};
+
+ImportOutcome run_import(const fs::path& dir, std::uint64_t messages) {
+  const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
+  auto opened = store::SqliteMailStore::open_with_key(dir / "mail.sqlite", &key);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
+    std::exit(1);
+  }
+  auto store = std::make_shared<transfer::MutexImportStore>(std::move(*opened));
+  transfer::ImportRequest req;
+  req.account_id = "bench";
+  req.source = dir / "corpus.mbox";
+  req.checkpoint_path =
+      transfer::checkpoint_path_for(dir / "import-checkpoints", "bench", req.source.string());
+  transfer::SharedStoreImportSink sink("bench", store);
+  BenchReporter reporter(messages);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = transfer::run_import(req, sink, reporter);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!done) {
+    std::fprintf(stderr, "import: %s\n", done.error().text.c_str());
+    std::exit(1);
+  }
+  const auto half = reporter.half_at.value_or(t1);
+  ImportOutcome out;
+  out.seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double h1 = static_cast<double>(messages / 2);
+  const double h2 = static_cast<double>(messages - messages / 2);
+  out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
+  out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
+  out.imported = done->imported;
+  out.events = reporter.events;
+  return out;
+}
+
+struct Step {
+  double seconds = 0;
+  double cpu_seconds = 0;  // user and system
+  double rss_mib = 0;
+  bool ok = false;
+};
+
+// Runs `body` in a child; its wall time and peak resident size.
+template <class F>
+Step in_child(F body) {
+  std::fflush(nullptr);  // the child must not print the parent's buffered output again
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Step s;
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  s.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  s.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return s;
+}
+
+Step run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  return in_child([&] {
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  });
+}
+
+std::vector<std::uint64_t> sizes_from(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  std::stringstream s(text);
+  for (std::string part; std::getline(s, part, ',');) out.push_back(std::stoull(part));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes = {20000, 100000};
+  std::uint64_t seed = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--messages") sizes = sizes_from(argv[i + 1]);
+    if (flag == "--seed") seed = std::stoull(argv[i + 1]);
+  }
+  std::printf("%-8s %9s %9s %9s %10s %12s %12s %9s\n", "tool", "messages", "seconds", "cpu s",
+              "msg/s", "us/msg 1st", "us/msg 2nd", "RSS MiB");
+  for (std::uint64_t n : sizes) {
+    char tmpl[] = "/tmp/orlin-import-bench-XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    in_child([&] { write_corpus(dir, n, seed); });
+
+    // The import's own figures travel back through a file.
+    const fs::path figures = dir / "figures";
+    const Step ours = in_child([&] {
+      const ImportOutcome o = run_import(dir, n);
+      std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
+                             << " " << o.imported << " " << o.events;
+    });
+    ImportOutcome o;
+    std::ifstream(figures) >> o.seconds >> o.first_half_us >> o.second_half_us >> o.imported >>
+        o.events;
+    std::printf("%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events)\n",
+                "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds,
+                n / o.seconds, o.first_half_us, o.second_half_us, ours.rss_mib,
+                static_cast<unsigned long long>(o.imported),
+                static_cast<unsigned long long>(o.events));
+
+    const fs::path nm_config = dir / "notmuch-config";
+    std::ofstream(nm_config) << "[database]\npath=" << (dir / "maildir").string()
+                             << "\n[new]\ntags=unread;inbox;\n";
+    const Step nm =
+        run_tool({"notmuch", "new", "--quiet"}, {"NOTMUCH_CONFIG=" + nm_config.string()});
+    std::printf("%-8s %9llu %9.2f %9.2f %10.0f %12s %12s %9.1f%s\n", "notmuch",
+                static_cast<unsigned long long>(n), nm.seconds, nm.cpu_seconds, n / nm.seconds, "-",
+                "-", nm.rss_mib, nm.ok ? "" : "  (failed)");
+
+    const std::string muhome = (dir / "mu").string();
+    run_tool({"mu", "init", "--muhome=" + muhome, "--maildir=" + (dir / "maildir").string()}, {});
+    const Step mu = run_tool({"mu", "index", "--muhome=" + muhome, "--quiet"}, {});
+    std::printf("%-8s %9llu %9.2f %9.2f %10.0f %12s %12s %9.1f%s\n", "mu",
+                static_cast<unsigned long long>(n), mu.seconds, mu.cpu_seconds, n / mu.seconds, "-",
+                "-", mu.rss_mib, mu.ok ? "" : "  (failed)");
+    std::printf(
+        "ratios at %llu: orlin/notmuch speed %.2f, orlin/mu speed %.2f; "
+        "second half / first half cost %.2f\n\n",
+        static_cast<unsigned long long>(n), nm.seconds / o.seconds, mu.seconds / o.seconds,
+        o.second_half_us / o.first_half_us);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return 0;
+}
