@@ -95,7 +95,7 @@ bool valid_utf8(std::string_view s) {
     } else {
       return false;
     }
-    if (i + n >= s.size() + 0 && i + n > s.size() - 1) return false;
+    if (i + n >= s.size()) return false;  // the sequence runs past the end
     for (std::size_t k = 1; k <= n; ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
       const std::uint32_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
