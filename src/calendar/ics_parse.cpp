@@ -324,6 +324,12 @@ class CalendarReader {
 CalResult<IcsParse> parse_ics_document(std::string_view text, std::string_view account_id,
                                        const std::optional<std::string>& href,
                                        const std::optional<std::string>& etag) {
+  return parse_ics_document_with(text, account_id, href, etag);
+}
+
+CalResult<IcsParse> parse_ics_document_with(std::string_view text, std::string_view account_id,
+                                            const std::optional<std::string>& href,
+                                            const std::optional<std::string>& etag) {
   auto roots = parse_components(text);
   bool has_calendar = false, has_event = false;
   for (const auto& r : roots) {

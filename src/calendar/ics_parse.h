@@ -39,6 +39,10 @@ using When = std::variant<date::year_month_day, UtcTime>;
 CalResult<IcsParse> parse_ics_document(std::string_view text, std::string_view account_id,
                                        const std::optional<std::string>& href,
                                        const std::optional<std::string>& etag);
+// The body of parse_ics_document.
+CalResult<IcsParse> parse_ics_document_with(std::string_view text, std::string_view account_id,
+                                            const std::optional<std::string>& href,
+                                            const std::optional<std::string>& etag);
 
 // A DTSTART, DTEND, RECURRENCE-ID or EXDATE line (its own VALUE and TZID parameters) as a
 // time, or the failure text.
