@@ -167,17 +167,6 @@ Result<std::string, std::string> dechunk(std::string_view raw, std::size_t start
   }
 }
 
-// The credentials layer's store of public roots (named compiled_in or public_roots,
-// depending on its version).
-template <class R>
-auto public_root_store(int) -> decltype(R::public_roots()) {
-  return R::public_roots();
-}
-template <class R>
-auto public_root_store(long) -> decltype(R::compiled_in()) {
-  return R::compiled_in();
-}
-
 std::string phase_timeout(std::string_view phase, core::Clock::Duration remaining) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
   return fmt::format("calendar request timed out: {} gave no answer within {}ms", phase, ms);
@@ -373,7 +362,7 @@ asio::awaitable<CalResult<CalDavHttpResponse>> TlsHttpTransport::request(
     config = auth::public_client_config();
   } else {
     auto built = auth::AccountTrust::client_config(*trust_, host, auth::TrustPurpose::Https,
-                                                   public_root_store<auth::RootStore>(0));
+                                                   auth::RootStore::public_roots());
     if (!built) co_return fail(CalError::auth(built.error()));
     config = std::move(*built);
   }
