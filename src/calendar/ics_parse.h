@@ -47,7 +47,7 @@ CalResult<IcsParse> parse_ics_document_with(std::string_view text, std::string_v
 // A DTSTART, DTEND, RECURRENCE-ID or EXDATE line (its own VALUE and TZID parameters) as a
 // time, or the failure text.
 Result<When, std::string> resolve_when(const ContentLine& line, const TzTable& table);
-// A single time value with the parameters of `line` (EXDATE lists resolve piece by piece).
+// A single time value with the parameters of `line` (EXDATE lists resolve value by value).
 Result<When, std::string> resolve_value(const ContentLine& line, std::string_view value,
                                         const TzTable& table);
 // "%Y-%m-%dT%H:%M:%SZ"; a date at 00:00:00.

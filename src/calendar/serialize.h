@@ -1,6 +1,6 @@
 #pragma once
 // Writing events as iCalendar objects (RFC 5545) for CalDAV servers: a whole new object
-// for a create, and the pieces the merge of an edit onto the server's copy shares (the
+// for a create, and the parts the merge of an edit onto the server's copy shares (the
 // event's instants, DTSTART/DTEND lines in their three forms, DTSTAMP, TEXT escaping,
 // PARTSTAT tokens). Lines are folded by serialize_lines. Pure functions apart from
 // dtstamp_now, which reads the clock.
