@@ -15,12 +15,13 @@ namespace {
 std::vector<std::string> read_all(std::string_view input, std::size_t cut) {
   orlin::imap::ResponseParser p;
   std::vector<std::string> out;
+  bool lost = false;  // a bound was passed: the reader stays failed and is not asked again
   auto drain = [&]() {
-    for (;;) {
+    while (!lost) {
       auto r = p.next();
       if (!r) {
         out.push_back("error: " + r.error().text);
-        if (r.error().fatal) return;  // a bound was passed: the reader stays failed
+        lost = r.error().fatal;
         continue;
       }
       if (!*r) return;
