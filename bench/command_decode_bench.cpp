@@ -12,8 +12,8 @@
 
 #include "bench/payloads.h"
 #include "core/json_write.h"
-#include "daemon/codec.h"
-#include "daemon/dispatch.h"
+#include "writer/codec.h"
+#include "writer/dispatch.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ const std::vector<std::string>& small_payloads() {
 void BM_DecodeCommand_LargeExecuteTask(benchmark::State& state) {
   const std::string payload = execute_task_with_draft(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto r = orlin::daemon::decode_command(payload);
+    auto r = orlin::writer::decode_command(payload);
     if (!r) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(r);
   }
@@ -51,17 +51,17 @@ void BM_DecodeCommand_SmallFrameStream(benchmark::State& state) {
   constexpr std::size_t kReadSize = 8192;
   std::string stream;
   for (std::size_t i = 0; i < kCommands; ++i) {
-    stream += *orlin::daemon::encode_frame(small_payloads()[i % small_payloads().size()]);
+    stream += *orlin::writer::encode_frame(small_payloads()[i % small_payloads().size()]);
   }
   for (auto _ : state) {
-    orlin::daemon::FrameDecoder frames;
+    orlin::writer::FrameDecoder frames;
     std::size_t decoded = 0;
     for (std::size_t at = 0; at < stream.size(); at += kReadSize) {
       frames.push(std::string_view(stream).substr(at, kReadSize));
       while (true) {
         auto f = frames.next_frame();
         if (!f || !*f) break;
-        auto c = orlin::daemon::decode_command(**f);
+        auto c = orlin::writer::decode_command(**f);
         decoded += c.has_value();
         benchmark::DoNotOptimize(c);
       }

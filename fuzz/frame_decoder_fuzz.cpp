@@ -10,18 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/codec.h"
-#include "daemon/dispatch.h"
+#include "writer/codec.h"
+#include "writer/dispatch.h"
 
 namespace {
 
 struct Outcome {
   std::vector<std::string> frames;
-  std::optional<orlin::daemon::FrameError> error;
+  std::optional<orlin::writer::FrameError> error;
 };
 
 Outcome run(std::string_view stream, std::size_t piece) {
-  orlin::daemon::FrameDecoder d;
+  orlin::writer::FrameDecoder d;
   Outcome out;
   for (std::size_t at = 0; at < stream.size(); at += piece) {
     d.push(stream.substr(at, piece));
@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string reencoded;
   for (const auto& f : whole.frames) {
-    auto bytes = orlin::daemon::encode_frame(f);
+    auto bytes = orlin::writer::encode_frame(f);
     if (!bytes) std::abort();
     reencoded += *bytes;
-    (void)orlin::daemon::decode_command(f);
+    (void)orlin::writer::decode_command(f);
   }
   if (stream.substr(0, reencoded.size()) != reencoded) std::abort();
   return 0;

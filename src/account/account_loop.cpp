@@ -26,7 +26,7 @@ std::uint64_t fnv1a(std::string_view bytes) {
   return h;
 }
 
-void emit_offline(const daemon::EventSink& sink, const AccountRuntime& rt) {
+void emit_offline(const writer::EventSink& sink, const AccountRuntime& rt) {
   sink.emit(ev::SyncStatus{rt.summary.account_id, core::sync_state::Offline{}});
 }
 
@@ -82,7 +82,7 @@ void schedule_backoff(const DaemonConfig& config, LoopState& state, const core::
   state.next_cycle = clock.now() + config.backoff.delay_for_jittered(state.failures, r);
 }
 
-boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sink,
                                        const DaemonConfig& config, LoopState& state) {
   const bool healthy = state.failures == 0;
   co_await release_schedules(rt, sink, healthy);
@@ -94,9 +94,9 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sin
     const core::ProviderError& e = outcome.error();
     const bool auth = e.kind() == core::ProviderError::Kind::Auth;
     // Credentials do not heal with time: no jitter, paced by the authentication streak.
-    const auto delay = auth ? config.backoff.delay_for(rt.auth_failures)
-                            : config.backoff.delay_for_jittered(state.failures,
-                                                                state.pacing.rng.draw());
+    const auto delay =
+        auth ? config.backoff.delay_for(rt.auth_failures)
+             : config.backoff.delay_for_jittered(state.failures, state.pacing.rng.draw());
     state.next_cycle = clock.now() + delay;
     if (!auth && !is_refresh_unreachable(e)) emit_offline(sink, rt);
     co_return;
@@ -111,13 +111,13 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sin
   const AppActivity& activity = state.pacing.activity;
   AdaptiveCadence cadence = config.cadence.with_sync_base(activity.sync_base_secs());
   cadence = for_push_health(cadence, activity.push_health(rt.account_id()));
-  state.next_cycle = clock.now() + cadence.next_delay(activity.is_active(),
-                                                      state.pacing.idle_streak,
-                                                      state.pacing.rng.draw());
+  state.next_cycle =
+      clock.now() +
+      cadence.next_delay(activity.is_active(), state.pacing.idle_streak, state.pacing.rng.draw());
 }
 
 boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
-                                            daemon::EventSink sink, const DaemonConfig& config,
+                                            writer::EventSink sink, const DaemonConfig& config,
                                             LoopState& state) {
   std::optional<PendingReply> reply;
   if (msg) reply = PendingReply::of(*msg);
@@ -128,7 +128,7 @@ boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, Accou
 }
 
 boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountReceiver& rx,
-                                             DaemonConfig config, daemon::EventSink sink,
+                                             DaemonConfig config, writer::EventSink sink,
                                              AppActivity activity) {
   AccountRuntime& rt = *owned;
   core::Clock& clock = *rt.clock;
@@ -181,15 +181,14 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
         guard.dismiss();
       }
       const IdlePlan::Action action = plan->observe(outcome_code(**joined));
-      bool cycle_due =
-          action == IdlePlan::Action::Sync || action == IdlePlan::Action::QuietSync;
+      bool cycle_due = action == IdlePlan::Action::Sync || action == IdlePlan::Action::QuietSync;
       if (action == IdlePlan::Action::StopWaiting) {
         plan.reset();
         state.next_cycle = clock.now();
       } else if (action == IdlePlan::Action::Failed) {
         state.failures = saturating_inc(state.failures);
-        state.next_cycle = clock.now() + config.backoff.delay_for_jittered(
-                                             state.failures, state.pacing.rng.draw());
+        state.next_cycle = clock.now() + config.backoff.delay_for_jittered(state.failures,
+                                                                           state.pacing.rng.draw());
         emit_offline(sink, rt);
         state.last_cycle_ok = false;
       }

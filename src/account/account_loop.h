@@ -18,7 +18,7 @@
 #include "account/cadence.h"
 #include "account/daemon_config.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account {
 
@@ -56,16 +56,16 @@ struct LoopState {
 
 // Runs until Stop or the closed channel. Owns the runtime; `rx` must outlive the await.
 boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr rt, AccountReceiver& rx,
-                                             DaemonConfig config, daemon::EventSink sink,
+                                             DaemonConfig config, writer::EventSink sink,
                                              AppActivity activity);
 
 // One sync cycle with its bookkeeping (release of schedules first).
-boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sink,
                                        const DaemonConfig& config, LoopState& state);
 
 // Serves one message (none: the channel closed) under a reply guard; true: end the loop.
 boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
-                                            daemon::EventSink sink, const DaemonConfig& config,
+                                            writer::EventSink sink, const DaemonConfig& config,
                                             LoopState& state);
 
 // One more failure; the next cycle after the jittered backoff for the new count.

@@ -21,7 +21,7 @@ class AccountLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = std::make_unique<testing::FakeMailStore>();
-    writer_.emplace(std::make_shared<daemon::GuardedStore>(std::move(store)),
+    writer_.emplace(std::make_shared<writer::GuardedStore>(std::move(store)),
                     core::BlockingPool(io_.get_executor()));
     queue_ = *OfflineOpQueue::open_in_memory(clock_);
     provider_ = std::make_shared<testing::FakeMailProvider>(core::AccountId{"a"}, &clock_);
@@ -37,9 +37,9 @@ class AccountLoopTest : public ::testing::Test {
     core::AccountSummary summary;
     summary.account_id = core::AccountId{"a"};
     auto done = testing::run_now(
-        io_, spawn_account(handles_, AccountTaskStart{provider_, summary, {}, false},
-                           AccountTaskContext{*writer_, events_.sink, config_, activity_, queue_,
-                                              &clock_}));
+        io_, spawn_account(
+                 handles_, AccountTaskStart{provider_, summary, {}, false},
+                 AccountTaskContext{*writer_, events_.sink, config_, activity_, queue_, &clock_}));
     ASSERT_TRUE(done && done->has_value());
   }
 
@@ -61,17 +61,17 @@ class AccountLoopTest : public ::testing::Test {
   std::vector<std::string> events() {
     testing::settle(io_);
     std::vector<std::string> out;
-    for (const auto& e : daemon::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
     return out;
   }
 
   core::ManualClock clock_;
   asio::io_context io_;
-  std::optional<daemon::StoreWriter> writer_;
+  std::optional<writer::StoreWriter> writer_;
   OfflineOpQueuePtr queue_;
   AppActivity activity_ = AppActivity::active(clock_);
   DaemonConfig config_;
-  daemon::EventChannel events_ = daemon::channel(io_.get_executor());
+  writer::EventChannel events_ = writer::channel(io_.get_executor());
   std::shared_ptr<testing::FakeMailProvider> provider_;
   AccountHandles handles_;
 };
@@ -199,11 +199,14 @@ TEST_F(AccountLoopTest, AuthenticationFailuresBackOffWithoutJitterAndAskForSignI
     EXPECT_EQ(starts[i + 1] - starts[i], 1 << i) << i;
   }
   auto got = events();
-  EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                          [](const std::string& e) { return e.find("auth_required") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                got.begin(), got.end(),
+                [](const std::string& e) { return e.find("auth_required") != std::string::npos; }),
             1);
   EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                          [](const std::string& e) { return e.find(R"("state":"offline")") != std::string::npos; }),
+                          [](const std::string& e) {
+                            return e.find(R"("state":"offline")") != std::string::npos;
+                          }),
             0)
       << "an authentication failure is not reported as offline";
 }

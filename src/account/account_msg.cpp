@@ -13,7 +13,7 @@ std::string not_running(std::string_view account_id) {
 }  // namespace
 
 boost::asio::awaitable<void> send_or_fail(AccountSender sender, AccountMsg msg,
-                                          daemon::EventSink sink, std::string account_id) {
+                                          writer::EventSink sink, std::string account_id) {
   // Taken before the message moves into the channel; used only if it never arrives.
   std::optional<PendingReply> reply = PendingReply::of(msg);
   auto sent = co_await sender.send(std::move(msg));
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> send_or_fail(AccountSender sender, AccountMsg msg,
   if (reply) std::move(*reply).fail(sink, not_running(account_id));
 }
 
-boost::asio::awaitable<void> route_account_msg(AccountHandles& handles, daemon::EventSink sink,
+boost::asio::awaitable<void> route_account_msg(AccountHandles& handles, writer::EventSink sink,
                                                std::string account_id, std::uint64_t request_id,
                                                AccountMsg msg) {
   auto it = handles.find(account_id);
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> route_account_msg(AccountHandles& handles, daemon::
   co_await send_or_fail(std::move(sender), std::move(msg), std::move(sink), std::move(account_id));
 }
 
-boost::asio::awaitable<void> route_search_msg(AccountHandles& handles, daemon::EventSink sink,
+boost::asio::awaitable<void> route_search_msg(AccountHandles& handles, writer::EventSink sink,
                                               std::string account_id, std::uint64_t request_id,
                                               std::string query, const core::Clock& clock) {
   auto it = handles.find(account_id);
@@ -54,14 +54,16 @@ boost::asio::awaitable<void> route_search_msg(AccountHandles& handles, daemon::E
   log_line(LogComponent::Engined,
            "search failed for " + account_id + ": account loop not accepting messages");
   sink.emit(ev::SearchResults{
-      request_id, {},
+      request_id,
+      {},
       provider_search_meta(std::move(query), not_running(account_id), wall_ms(clock))});
 }
 
-void route_raw(const AccountSender& sender, const daemon::EventSink& sink, std::uint64_t request_id,
+void route_raw(const AccountSender& sender, const writer::EventSink& sink, std::uint64_t request_id,
                std::string message_id, core::Clock& clock, const boost::asio::any_io_executor& ex) {
   RawReply reply = RawReply::create(sink, request_id, clock, ex);
-  auto sent = sender.try_send(AccountMsg{account_msg::ExportRawMessage{std::move(message_id), reply}});
+  auto sent =
+      sender.try_send(AccountMsg{account_msg::ExportRawMessage{std::move(message_id), reply}});
   if (sent) return;
   if (sent.error().kind == core::SendErrorKind::Full) {
     reply.fail(std::string(kRawBusyText));

@@ -26,7 +26,7 @@
 #include "core/rules/mail_rule.h"
 #include "core/runtime.h"
 #include "core/settings/out_of_office.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account {
 
@@ -98,14 +98,14 @@ struct UrgentFetch {
 
 // The 17 kinds in their fixed order.
 struct AccountMsg {
-  using Kind = std::variant<account_msg::Execute, account_msg::Reconnect, account_msg::Stop,
-                            account_msg::Wake, account_msg::FetchAttachment,
-                            account_msg::ListRules, account_msg::CreateRule,
-                            account_msg::UpdateRule, account_msg::DeleteRule,
-                            account_msg::GetOutOfOffice, account_msg::ApplyOutOfOffice,
-                            account_msg::SetSignature, account_msg::Search,
-                            account_msg::ExtractAttachment, account_msg::ExportRawMessage,
-                            account_msg::ListLabelCatalog, account_msg::UrgentFetch>;
+  using Kind =
+      std::variant<account_msg::Execute, account_msg::Reconnect, account_msg::Stop,
+                   account_msg::Wake, account_msg::FetchAttachment, account_msg::ListRules,
+                   account_msg::CreateRule, account_msg::UpdateRule, account_msg::DeleteRule,
+                   account_msg::GetOutOfOffice, account_msg::ApplyOutOfOffice,
+                   account_msg::SetSignature, account_msg::Search, account_msg::ExtractAttachment,
+                   account_msg::ExportRawMessage, account_msg::ListLabelCatalog,
+                   account_msg::UrgentFetch>;
   Kind kind;
 };
 
@@ -126,21 +126,21 @@ using AccountHandles = std::map<std::string, AccountHandle, std::less<>>;
 // Sends the message, waiting for room; when the channel is closed, one line on standard
 // error and the reply's failure "account <id> is not running (its sync loop has stopped)".
 boost::asio::awaitable<void> send_or_fail(AccountSender sender, AccountMsg msg,
-                                          daemon::EventSink sink, std::string account_id);
+                                          writer::EventSink sink, std::string account_id);
 
 // `send_or_fail` to the account's task; an account without one gets `task_result`
 // "unknown or inactive account: <id>" whatever the message's reply kind.
-boost::asio::awaitable<void> route_account_msg(AccountHandles& handles, daemon::EventSink sink,
+boost::asio::awaitable<void> route_account_msg(AccountHandles& handles, writer::EventSink sink,
                                                std::string account_id, std::uint64_t request_id,
                                                AccountMsg msg);
 
 // A server search; failures answered with `search_results` (and a line on standard error).
-boost::asio::awaitable<void> route_search_msg(AccountHandles& handles, daemon::EventSink sink,
+boost::asio::awaitable<void> route_search_msg(AccountHandles& handles, writer::EventSink sink,
                                               std::string account_id, std::uint64_t request_id,
                                               std::string query, const core::Clock& clock);
 
 // A raw export, never waiting: a full channel answers "busy", a closed one "not running".
-void route_raw(const AccountSender& sender, const daemon::EventSink& sink, std::uint64_t request_id,
+void route_raw(const AccountSender& sender, const writer::EventSink& sink, std::uint64_t request_id,
                std::string message_id, core::Clock& clock, const boost::asio::any_io_executor& ex);
 
 }  // namespace orlin::account

@@ -44,13 +44,13 @@
 #include "core/result.h"
 #include "core/rules/local_rule.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
-#include "daemon/store_writer.h"
 #include "imap/send_journal.h"
 #include "store/mail_records.h"
 #include "store/resend_jobs.h"
 #include "sync/delta.h"
 #include "sync/folder_discovery.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account {
 
@@ -148,7 +148,7 @@ class AccountRuntime {
   // queue cannot be opened, with "in-memory offline op queue open" (an internal error the
   // caller cannot recover from).
   static Result<std::unique_ptr<AccountRuntime>, std::string> create(core::MailProviderPtr provider,
-                                                                    core::AccountSummary summary);
+                                                                     core::AccountSummary summary);
 
   // Seeds one stored cursor before the first cycle: stored under its mailbox's key
   // (replacing one there), made the cursor template, the mailbox marked resumed.
@@ -168,7 +168,7 @@ class AccountRuntime {
   std::optional<core::SyncCursor> cursor_template;
   std::vector<BackfillItem> backfill_queue;
   std::set<std::string> resumed_mailboxes;
-  std::optional<daemon::StoreWriter> store;
+  std::optional<writer::StoreWriter> store;
   std::vector<core::ThreadHeader> attach_meta_retry;  // no thread twice
   std::map<core::ThreadId, std::uint32_t> attach_meta_attempts;
   std::set<core::ThreadId> attach_meta_given_up;
@@ -185,7 +185,7 @@ class AccountRuntime {
   OfflineOpQueuePtr opqueue;
   std::map<std::string, std::string> draft_ids;
   std::vector<store::ResendJob> resend_jobs;
-  std::map<std::string, std::uint32_t> folder_failures;  // saturating
+  std::map<std::string, std::uint32_t> folder_failures;     // saturating
   std::vector<core::LocalMessageFacts> local_rule_backlog;  // at most 500, oldest first
   UrgentQueuePtr urgent_queue = std::make_shared<UrgentQueue>();
   core::Clock::Duration rediscovery_interval = kRediscoveryInterval;
@@ -223,32 +223,32 @@ class AccountRuntime {
   // cycle ("INBOX" failed, the migration failed, a landing failed, or every mailbox failed
   // on credentials).
   boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> sync_cycle(
-      const daemon::EventSink& sink);
+      const writer::EventSink& sink);
   // The provider's push wait, unchanged.
   boost::asio::awaitable<Result<core::PushOutcome, core::ProviderError>> wait_for_push(
       std::chrono::milliseconds max_wait);
   // Counts an authentication failure; the line and the `auth_required` event come once
   // per streak (a good cycle ends the streak).
-  void record_auth_failure(const core::ProviderError& error, const daemon::EventSink& sink);
+  void record_auth_failure(const core::ProviderError& error, const writer::EventSink& sink);
   boost::asio::awaitable<Result<void, core::ProviderError>> ensure_graph_ids_migrated(
-      std::string account_id, const daemon::EventSink& sink);
+      std::string account_id, const writer::EventSink& sink);
   boost::asio::awaitable<void> emit_mailbox_quota(std::string account_id,
-                                                  const daemon::EventSink& sink);
+                                                  const writer::EventSink& sink);
 
   // Folder discovery (scope_discovery.cpp): the authentication failure of the scope
   // listing, if any, for the cycle to keep.
   boost::asio::awaitable<std::optional<core::ProviderError>> discover_scopes(
-      const daemon::EventSink& sink, std::string account_id);
+      const writer::EventSink& sink, std::string account_id);
 
   // Backfill landing (backfill_landing.cpp): at most `sync_window` held-back threads.
   boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> land_backfill(
-      const daemon::EventSink& sink, std::string account_id);
+      const writer::EventSink& sink, std::string account_id);
   boost::asio::awaitable<Result<void, core::ProviderError>> land_backfill_group(
-      BackfillGroup group, std::string account_id, const daemon::EventSink& sink);
+      BackfillGroup group, std::string account_id, const writer::EventSink& sink);
 
   // Per-mailbox sync (mailbox_sync.cpp). `index` of `count` mailboxes this cycle.
   boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>> sync_one_mailbox(
-      std::string account_id, const daemon::EventSink& sink, std::string mailbox,
+      std::string account_id, const writer::EventSink& sink, std::string mailbox,
       std::uint32_t index, std::uint32_t count);
   // Forgets the mailbox's resume state and arms a resync reconcile.
   CursorRestart reset_mailbox_cursor(std::string_view key, std::string_view mailbox);
@@ -260,20 +260,20 @@ class AccountRuntime {
   boost::asio::awaitable<void> persist_resync_seen(std::string mailbox,
                                                    std::vector<core::ThreadHeader> headers);
   boost::asio::awaitable<void> reconcile_after_resync(std::string mailbox, core::SyncCursor cursor,
-                                                      const daemon::EventSink& sink);
+                                                      const writer::EventSink& sink);
   boost::asio::awaitable<void> disarm_resync_seen(std::string mailbox);
 
   // Body enrichment and the retry backlogs (body_enrichment.cpp).
   boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies(
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      std::vector<core::ThreadHeader> headers, const daemon::EventSink& sink);
+      std::vector<core::ThreadHeader> headers, const writer::EventSink& sink);
   boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies_batch(
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      std::vector<core::ThreadHeader> batch, const daemon::EventSink& sink);
+      std::vector<core::ThreadHeader> batch, const writer::EventSink& sink);
   boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>> flush_enrichment_chunk(
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      const daemon::EventSink& sink);
+      const writer::EventSink& sink);
   void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
   std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
   boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);
@@ -284,9 +284,9 @@ class AccountRuntime {
                                                       bool inline_pictures);
 
   // Urgent fetches (urgent_fetch.cpp): served until the queue is empty.
-  boost::asio::awaitable<void> service_urgent_fetches(const daemon::EventSink& sink);
+  boost::asio::awaitable<void> service_urgent_fetches(const writer::EventSink& sink);
   boost::asio::awaitable<Result<std::vector<core::Message>, core::ProviderError>> fetch_thread_now(
-      core::ThreadId thread_id, const daemon::EventSink& sink);
+      core::ThreadId thread_id, const writer::EventSink& sink);
   // One provider pass with at most one reconnect.
   boost::asio::awaitable<Result<core::SyncBatch, core::ProviderError>> fetch_batch(
       std::string scope, std::optional<core::SyncCursor> cursor);
@@ -296,15 +296,15 @@ class AccountRuntime {
   // Local rules after sync (local_rules_after_sync.cpp).
   boost::asio::awaitable<void> apply_local_rules(std::vector<core::LocalMessageFacts> facts,
                                                  std::string account_id,
-                                                 const daemon::EventSink& sink);
+                                                 const writer::EventSink& sink);
   void owe_local_rule_retry(const std::string& account_id,
                             std::vector<core::LocalMessageFacts> facts,
-                            const daemon::EventSink& sink);
+                            const writer::EventSink& sink);
 
   // Attachment-details backfill (attach_meta_backfill.cpp).
   boost::asio::awaitable<void> hydrate_attach_meta_retry(std::string mailbox);
   boost::asio::awaitable<Result<void, core::ProviderError>> attach_meta_backfill_pass(
-      std::string mailbox, core::SyncCursor cursor, const daemon::EventSink& sink);
+      std::string mailbox, core::SyncCursor cursor, const writer::EventSink& sink);
   // ==== end of sync side: operations ====
 
   // ==== task execution side: operations ====
@@ -316,16 +316,16 @@ class AccountRuntime {
   // One mail task: a draft discard through its gate, a message-level task through the
   // offline queue (success also when it waits in the queue), anything else unqueued.
   boost::asio::awaitable<Result<void, core::ProviderError>> execute(core::MailTask task,
-                                                                    const daemon::EventSink& sink);
+                                                                    const writer::EventSink& sink);
   // One server call, reconnecting once when the session was lost (never re-sending a send:
   // a lost session during a send is reported as uncertain). A send runs with the account's
   // send journal current, and is refused without one.
   boost::asio::awaitable<Result<void, core::ProviderError>> execute_remote_with_safety_net(
-      core::MailTask task, const daemon::EventSink& sink);
+      core::MailTask task, const writer::EventSink& sink);
   // Records a star the server accepted in the local store; other tasks: nothing.
   boost::asio::awaitable<void> write_through_accepted_star(core::MailTask task);
   // `offline_op_failed` for a Failed or Dead class; nothing for Retry.
-  void emit_offline_op_failed(const daemon::EventSink& sink, std::int64_t op_id,
+  void emit_offline_op_failed(const writer::EventSink& sink, std::int64_t op_id,
                               const core::MailTask* task, FailureClass cls,
                               const std::string& error) const;
   boost::asio::awaitable<Result<core::CreatedRule, core::ProviderError>> create_rule(
@@ -335,12 +335,13 @@ class AccountRuntime {
       core::MessageId message_id, std::string attachment_id);
 
   // Replays the account's queued chains in order (only the due ones unless `replay_all`).
-  boost::asio::awaitable<void> replay_opqueue_chains(const daemon::EventSink& sink,
+  boost::asio::awaitable<void> replay_opqueue_chains(const writer::EventSink& sink,
                                                      bool replay_all = false);
   // Carries out one queued operation; true when it is finished and its chain may go on.
-  boost::asio::awaitable<bool> replay_one_op(store::OpQueueRow row, const daemon::EventSink& sink);
+  boost::asio::awaitable<bool> replay_one_op(store::OpQueueRow row, const writer::EventSink& sink);
   // Connects again, refreshes the send-as identities, then replays every chain.
-  boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(const daemon::EventSink& sink);
+  boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(
+      const writer::EventSink& sink);
   // The provider's connect with the account's send journal current.
   boost::asio::awaitable<Result<void, core::ProviderError>> connect_journaled();
   // The runtime with `jobs` as its pending resend jobs (the previous list dropped).
@@ -358,14 +359,14 @@ class AccountRuntime {
 
   // Saves, sends under the confirmation gate, and passes other unqueued tasks through.
   boost::asio::awaitable<Result<void, core::ProviderError>> execute_unqueued(
-      core::MailTask task, const daemon::EventSink& sink);
+      core::MailTask task, const writer::EventSink& sink);
   // Whether the draft is a confirmed replacement, checked and re-saved for sending.
   boost::asio::awaitable<Result<bool, core::ProviderError>> prepare_resend(
-      std::string draft_id, std::string intent, const daemon::EventSink& sink);
+      std::string draft_id, std::string intent, const writer::EventSink& sink);
 
   // Deletes a draft's server copies and local rows, unless a send of it is unsettled.
   boost::asio::awaitable<Result<void, core::ProviderError>> discard_draft(
-      std::string draft_id, const daemon::EventSink& sink);
+      std::string draft_id, const writer::EventSink& sink);
 
   // A new journal of this account over the store writer; none without one.
   imap::SendJournalPtr send_journal() const;

@@ -6,7 +6,7 @@
 
 #include "account/account_loop.h"
 #include "core/log.h"
-#include "daemon/store_jobs_send.h"
+#include "writer/store_jobs_send.h"
 
 namespace orlin::account {
 
@@ -27,7 +27,7 @@ std::string panic_detail(const std::exception_ptr& payload) {
 }
 
 boost::asio::awaitable<void> supervised_account_loop(AccountRuntimePtr rt, AccountReceiver rx,
-                                                     DaemonConfig config, daemon::EventSink sink,
+                                                     DaemonConfig config, writer::EventSink sink,
                                                      AppActivity activity) {
   const core::AccountId account = rt->summary.account_id;
   std::exception_ptr panic;
@@ -37,8 +37,8 @@ boost::asio::awaitable<void> supervised_account_loop(AccountRuntimePtr rt, Accou
     // every request is answered exactly once.
     while (auto left = rx.try_recv()) {
       if (auto reply = PendingReply::of(*left)) {
-        std::move(*reply).fail(sink, "account " + account.text +
-                                         " is not running (its sync loop has stopped)");
+        std::move(*reply).fail(
+            sink, "account " + account.text + " is not running (its sync loop has stopped)");
       }
     }
     co_return;
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> spawn_account(AccountHandles& handles, AccountTaskS
                                            AccountTaskContext ctx) {
   const std::string id = start.summary.account_id.text;
   std::vector<store::ResendJob> resends;
-  if (auto read = co_await daemon::store_jobs::read_interrupted_resends(ctx.writer, id); !read) {
+  if (auto read = co_await writer::store_jobs::read_interrupted_resends(ctx.writer, id); !read) {
     log_line(LogComponent::Engined, "cannot load resend recovery: " + read.error().display());
   } else {
     resends = std::move(*read);
@@ -96,8 +96,8 @@ boost::asio::awaitable<void> spawn_account(AccountHandles& handles, AccountTaskS
 
   auto task = core::spawn(ex, supervised_account_loop(std::move(rt), std::move(channel.receiver),
                                                       ctx.config, ctx.sink, ctx.activity));
-  handles.insert_or_assign(id, AccountHandle{std::move(channel.sender), std::move(task),
-                                             std::move(urgent)});
+  handles.insert_or_assign(
+      id, AccountHandle{std::move(channel.sender), std::move(task), std::move(urgent)});
 }
 
 boost::asio::awaitable<void> stop_account(AccountHandle handle) {

@@ -24,8 +24,8 @@
 #include "core/provider/cursor.h"
 #include "core/provider/provider.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
-#include "daemon/store_writer.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account {
 
@@ -33,16 +33,16 @@ struct AccountTaskStart {
   core::MailProviderPtr provider;
   core::AccountSummary summary;
   std::vector<core::SyncCursor> cursors;  // resume cursors, in the order read
-  bool placeholder = false;  // built from a stored summary without servers or OAuth
+  bool placeholder = false;               // built from a stored summary without servers or OAuth
 };
 
 // What every account task shares with the shell.
 struct AccountTaskContext {
-  daemon::StoreWriter writer;
-  daemon::EventSink sink;
+  writer::StoreWriter writer;
+  writer::EventSink sink;
   DaemonConfig config;
   AppActivity activity;
-  OfflineOpQueuePtr queue;  // the durable queue of all accounts
+  OfflineOpQueuePtr queue;       // the durable queue of all accounts
   core::Clock* clock = nullptr;  // must outlive every task
 };
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> spawn_account(AccountHandles& handles, AccountTaskS
 
 // The task body: the account loop, then, after a panic, the failed account's answers.
 boost::asio::awaitable<void> supervised_account_loop(AccountRuntimePtr rt, AccountReceiver rx,
-                                                     DaemonConfig config, daemon::EventSink sink,
+                                                     DaemonConfig config, writer::EventSink sink,
                                                      AppActivity activity);
 
 // The text of a caught panic.

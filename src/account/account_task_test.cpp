@@ -20,7 +20,7 @@ class AccountTaskTest : public ::testing::Test {
   void SetUp() override {
     auto store = std::make_unique<testing::FakeMailStore>();
     store_ = store.get();
-    writer_.emplace(std::make_shared<daemon::GuardedStore>(std::move(store)),
+    writer_.emplace(std::make_shared<writer::GuardedStore>(std::move(store)),
                     core::BlockingPool(io_.get_executor()));
     auto queue = OfflineOpQueue::open_in_memory(clock_);
     ASSERT_TRUE(queue.has_value());
@@ -37,7 +37,8 @@ class AccountTaskTest : public ::testing::Test {
     summary.account_id = core::AccountId{"a"};
     summary.email = "a@example.org";
     auto done = testing::run_now(
-        io_, spawn_account(handles_, AccountTaskStart{provider_, summary, {}, placeholder}, context()));
+        io_,
+        spawn_account(handles_, AccountTaskStart{provider_, summary, {}, placeholder}, context()));
     ASSERT_TRUE(done && done->has_value());
   }
 
@@ -50,7 +51,7 @@ class AccountTaskTest : public ::testing::Test {
   std::vector<std::string> events() {
     testing::settle(io_);
     std::vector<std::string> out;
-    for (const auto& e : daemon::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
     return out;
   }
 
@@ -70,20 +71,22 @@ class AccountTaskTest : public ::testing::Test {
   core::ManualClock clock_;
   asio::io_context io_;
   testing::FakeMailStore* store_ = nullptr;
-  std::optional<daemon::StoreWriter> writer_;
+  std::optional<writer::StoreWriter> writer_;
   OfflineOpQueuePtr queue_;
   AppActivity activity_ = AppActivity::active(clock_);
-  daemon::EventChannel events_ = daemon::channel(io_.get_executor());
+  writer::EventChannel events_ = writer::channel(io_.get_executor());
   std::shared_ptr<testing::FakeMailProvider> provider_;
   AccountHandles handles_;
 };
 
 const std::string kPush =
     R"({"event":"push_status","account_id":"a","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})";
-const std::string kOffline = R"({"event":"sync_status","account_id":"a","state":{"state":"offline"}})";
+const std::string kOffline =
+    R"({"event":"sync_status","account_id":"a","state":{"state":"offline"}})";
 
 TEST_F(AccountTaskTest, PlaceholderStartWaitsOfflineAndStopEndsTheTask) {
-  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  provider_->fail_always("connect",
+                         testing::FakeError{core::ProviderError::Kind::Network, "no server"});
   start(true);
   auto started = events();
   ASSERT_GE(started.size(), 2u);
@@ -122,18 +125,19 @@ TEST_F(AccountTaskTest, PanicIsReportedOnceThenEveryRequestIsAnsweredWithItsText
   send(AccountMsg{account_msg::Execute{core::mail_task::Archive{}, 41}});
   send(AccountMsg{account_msg::ListLabelCatalog{42}});
   send(AccountMsg{account_msg::Wake{}});
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{
-                R"({"event":"task_result","request_id":41,"ok":false,"error":")" + message + R"("})",
-                R"({"event":"label_catalog","request_id":42,"error":")" + message + R"("})",
-                status}));
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          R"({"event":"task_result","request_id":41,"ok":false,"error":")" + message + R"("})",
+          R"({"event":"label_catalog","request_id":42,"error":")" + message + R"("})", status}));
   send(AccountMsg{account_msg::Stop{}});
   EXPECT_TRUE(task_ended());
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(AccountTaskTest, RequestsQueuedBehindAStopAreAnsweredOnce) {
-  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  provider_->fail_always("connect",
+                         testing::FakeError{core::ProviderError::Kind::Network, "no server"});
   start(true);
   (void)events();
   // Queued together, before the task runs again: the two behind the stop never reach the
@@ -145,12 +149,15 @@ TEST_F(AccountTaskTest, RequestsQueuedBehindAStopAreAnsweredOnce) {
   EXPECT_TRUE(task_ended());
   auto got = events();
   // The stop arrived first; the execute behind it got the not-running answer, the nudge none.
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"x({"event":"task_result","request_id":7,"ok":false,"error":"account a is not running (its sync loop has stopped)"})x"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"x({"event":"task_result","request_id":7,"ok":false,"error":"account a is not running (its sync loop has stopped)"})x"}));
 }
 
 TEST_F(AccountTaskTest, RespawningReplacesTheHandleAndAnnouncesPushStateAgain) {
-  provider_->fail_always("connect", testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  provider_->fail_always("connect",
+                         testing::FakeError{core::ProviderError::Kind::Network, "no server"});
   start(true);
   auto first = provider_;
   provider_ = std::make_shared<testing::FakeMailProvider>(core::AccountId{"a"}, &clock_);

@@ -14,8 +14,8 @@
 #include "account/account_runtime.h"
 #include "account/sync_support.h"
 #include "account/thread_fetcher.h"
-#include "daemon/store_delta.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/store_delta.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_attach_meta_retry(std::stri
     attach_meta_scan_done = true;
     co_return;
   }
-  auto page = co_await daemon::store_jobs::attach_meta_retry_page(*store, account_id(),
+  auto page = co_await writer::store_jobs::attach_meta_retry_page(*store, account_id(),
                                                                   attach_meta_page_cursor);
   if (!page) {
     log(account_id() + "/" + mailbox + ": could not read the stored attach-meta backlog (" +
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_attach_meta_retry(std::stri
 }
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::attach_meta_backfill_pass(
-    std::string mailbox, core::SyncCursor cursor, const daemon::EventSink& sink) {
+    std::string mailbox, core::SyncCursor cursor, const writer::EventSink& sink) {
   if (attach_meta_retry.empty()) co_return Result<void, core::ProviderError>();
   const std::size_t n = std::min(kPassThreads, attach_meta_retry.size());
   std::vector<core::ThreadHeader> taken(attach_meta_retry.begin(),
@@ -119,13 +119,13 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::attach
 
   for (auto& [header, messages] : fetched) {
     const core::ThreadId id = header.thread_id;
-    auto gap = daemon::store_writer::attach_meta_gap(header, messages);
+    auto gap = writer::store_writer::attach_meta_gap(header, messages);
     if (!gap) {
       attach_meta_attempts.erase(id);
       attach_meta_given_up.erase(id);
       resolved.insert(id);
     } else if (count_attempt(id)) {
-      const bool inline_pictures = *gap == daemon::store_writer::AttachMetaGap::InlineImagesMissing;
+      const bool inline_pictures = *gap == writer::store_writer::AttachMetaGap::InlineImagesMissing;
       if (auto note = attach_meta_give_up_note(account_id(), mailbox, id, inline_pictures)) {
         // The note carries the daemon's informational prefix itself.
         constexpr std::string_view kPrefix = "orlin-mail-engined: ";

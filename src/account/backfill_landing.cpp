@@ -17,7 +17,7 @@ namespace orlin::account {
 using sync_detail::emit_status;
 
 boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRuntime::land_backfill(
-    const daemon::EventSink& sink, std::string account_id) {
+    const writer::EventSink& sink, std::string account_id) {
   const std::size_t total = backfill_queue.size();
   emit_status(sink, account_id, core::sync_state::Syncing{0.0f});
 
@@ -28,11 +28,12 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
     if (!groups.empty() && groups.back().mailbox == item.mailbox) {
       groups.back().headers.push_back(std::move(item.header));
     } else {
-      groups.push_back(BackfillGroup{std::move(item.mailbox), std::move(item.cursor),
-                                     {std::move(item.header)}});
+      groups.push_back(
+          BackfillGroup{std::move(item.mailbox), std::move(item.cursor), {std::move(item.header)}});
     }
   }
-  backfill_queue.erase(backfill_queue.begin(), backfill_queue.begin() + static_cast<std::ptrdiff_t>(take));
+  backfill_queue.erase(backfill_queue.begin(),
+                       backfill_queue.begin() + static_cast<std::ptrdiff_t>(take));
 
   for (std::size_t g = 0; g < groups.size(); ++g) {
     auto landed = co_await land_backfill_group(groups[g], account_id, sink);
@@ -64,20 +65,20 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
 }
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::land_backfill_group(
-    BackfillGroup group, std::string account_id, const daemon::EventSink& sink) {
+    BackfillGroup group, std::string account_id, const writer::EventSink& sink) {
   if (group.headers.empty()) co_return Result<void, core::ProviderError>();
   core::SyncBatch batch{group.cursor, group.headers, {}, {}, {}};
   std::optional<core::FolderRole> role;
   if (auto it = scope_roles.find(group.mailbox); it != scope_roles.end()) role = it->second;
   if (store) {
-    auto written = co_await store->persist_batch(role, core::AccountId{account_id}, group.mailbox,
-                                                 batch, {});
+    auto written =
+        co_await store->persist_batch(role, core::AccountId{account_id}, group.mailbox, batch, {});
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
-    daemon::emit_contacts_changed(sink, std::move(*written));
+    writer::emit_contacts_changed(sink, std::move(*written));
   }
   auto wire = co_await stored_wire_headers(group.headers, account_id, group.cursor, store);
-  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(wire), {}, {},
-                                      group.cursor});
+  sink.emit(core::engine_event::Delta{
+      core::AccountId{account_id}, std::move(wire), {}, {}, group.cursor});
   co_return co_await enrich_bodies(account_id, group.mailbox, group.cursor,
                                    std::move(group.headers), sink);
 }

@@ -15,8 +15,8 @@
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
 #include "account/thread_fetcher.h"
-#include "daemon/store_delta.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/store_delta.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -39,7 +39,7 @@ bool is_inbox(const std::map<std::string, core::FolderRole>& roles, const std::s
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies(
     std::string account_id, std::string mailbox, core::SyncCursor cursor,
-    std::vector<core::ThreadHeader> headers, const daemon::EventSink& sink) {
+    std::vector<core::ThreadHeader> headers, const writer::EventSink& sink) {
   std::size_t next = 0;
   for (;;) {
     // A thread the user opened waits at most for the batch in progress.
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies_batch(
     std::string account_id, std::string mailbox, core::SyncCursor cursor,
-    std::vector<core::ThreadHeader> batch, const daemon::EventSink& sink) {
+    std::vector<core::ThreadHeader> batch, const writer::EventSink& sink) {
   std::vector<core::ThreadId> ids;
   ids.reserve(batch.size());
   for (const auto& h : batch) ids.push_back(h.thread_id);
@@ -150,9 +150,9 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
 
 boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>>
 AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
-                                       std::vector<core::Message> messages,
-                                       std::string account_id, std::string mailbox,
-                                       core::SyncCursor cursor, const daemon::EventSink& sink) {
+                                       std::vector<core::Message> messages, std::string account_id,
+                                       std::string mailbox, core::SyncCursor cursor,
+                                       const writer::EventSink& sink) {
   EnrichedChunk out;
   if (headers.empty()) co_return out;
 
@@ -166,23 +166,23 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
     }
   }
   for (const auto& h : headers) {
-    if (daemon::store_writer::attach_meta_incomplete(h, messages)) out.first.push_back(h);
+    if (writer::store_writer::attach_meta_incomplete(h, messages)) out.first.push_back(h);
   }
 
   if (store) {
     core::SyncBatch batch{cursor, headers, {}, {}, {}};
     std::optional<core::FolderRole> role;
     if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
-    auto written = co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch,
-                                                 messages);
+    auto written =
+        co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch, messages);
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
-    daemon::emit_contacts_changed(sink, std::move(*written));
+    writer::emit_contacts_changed(sink, std::move(*written));
     out.second = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
   }
 
   auto wire = co_await stored_wire_headers(std::move(headers), account_id, cursor, store);
-  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, {}, std::move(wire), {},
-                                      std::move(cursor)});
+  sink.emit(core::engine_event::Delta{
+      core::AccountId{account_id}, {}, std::move(wire), {}, std::move(cursor)});
   co_return out;
 }
 
@@ -206,7 +206,8 @@ std::vector<core::ThreadHeader> AccountRuntime::take_body_retry(const std::strin
   out.reserve(positions.size());
   for (std::size_t p : positions) out.push_back(body_retry[p].header);
   std::sort(positions.begin(), positions.end(), std::greater<>());
-  for (std::size_t p : positions) body_retry.erase(body_retry.begin() + static_cast<std::ptrdiff_t>(p));
+  for (std::size_t p : positions)
+    body_retry.erase(body_retry.begin() + static_cast<std::ptrdiff_t>(p));
   return out;
 }
 
@@ -224,10 +225,10 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_body_retry(std::string acco
   // A provider whose one scope covers every label files threads under no single folder.
   const bool account_wide = discovered && mailbox == "INBOX" && scope_mailboxes.size() == 1 &&
                             scope_mailboxes.front() == "INBOX";
-  auto page = co_await daemon::store_jobs::body_retry_page(
+  auto page = co_await writer::store_jobs::body_retry_page(
       *store, account_id, role->second,
-      account_wide ? daemon::store_jobs::BodyRetryScope::Account
-                   : daemon::store_jobs::BodyRetryScope::Folder,
+      account_wide ? writer::store_jobs::BodyRetryScope::Account
+                   : writer::store_jobs::BodyRetryScope::Folder,
       after);
   if (!page) {
     log(account_id + "/" + mailbox + ": could not read the stored body-retry backlog (" +

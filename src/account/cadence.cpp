@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "daemon/env_flags.h"
+#include "writer/env_flags.h"
 
 namespace orlin::account {
 
@@ -86,7 +86,7 @@ PushHealth AppActivity::push_health(const std::string& account_id) const {
 
 AdaptiveCadence AdaptiveCadence::from_environment() {
   AdaptiveCadence c;
-  if (daemon::env_flag_set("ORLIN_MAIL_FAST_OAUTH_POLL")) c.base = std::chrono::seconds(10);
+  if (writer::env_flag_set("ORLIN_MAIL_FAST_OAUTH_POLL")) c.base = std::chrono::seconds(10);
   return c;
 }
 

@@ -8,11 +8,11 @@
 #include "account/task_execution.h"
 #include "core/log.h"
 #include "core/protocol/events.h"
-#include "daemon/store_jobs_send.h"
+#include "writer/store_jobs_send.h"
 
 namespace orlin::account {
 
-namespace jobs = daemon::store_jobs;
+namespace jobs = writer::store_jobs;
 using core::ProviderError;
 
 namespace {
@@ -25,7 +25,7 @@ ProviderError refused(std::string_view reason) {
 }  // namespace
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::discard_draft(
-    std::string draft_id, const daemon::EventSink& sink) {
+    std::string draft_id, const writer::EventSink& sink) {
   // The gate reads the journal and never writes it.
   if (!store) co_return fail(refused("this engine has no send journal to check the draft against"));
   auto record = co_await jobs::discard_gate(*store, draft_id);
@@ -84,7 +84,9 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::discard_draf
     } else {
       threads.apply_local({}, rows->headers, rows->removed.removed_threads);
       if (cursor_template) {
-        sink.emit(core::engine_event::Delta{summary.account_id, {}, std::move(rows->headers),
+        sink.emit(core::engine_event::Delta{summary.account_id,
+                                            {},
+                                            std::move(rows->headers),
                                             std::move(rows->removed.removed_threads),
                                             *cursor_template});
       }

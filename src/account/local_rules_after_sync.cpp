@@ -11,13 +11,13 @@
 #include "account/account_runtime.h"
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
-#include "daemon/store_jobs_runtime.h"
 #include "imap/rules.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 namespace {
 
-void report(const daemon::EventSink& sink, const std::string& account_id,
+void report(const writer::EventSink& sink, const std::string& account_id,
             std::optional<std::int64_t> rule_id, std::optional<core::MessageId> message_id,
             std::string error) {
   sink.emit(core::engine_event::LocalRuleError{core::AccountId{account_id}, rule_id,
@@ -47,7 +47,7 @@ std::vector<core::LocalMessageFacts> collect_local_rule_facts(
 
 boost::asio::awaitable<void> AccountRuntime::apply_local_rules(
     std::vector<core::LocalMessageFacts> facts, std::string account_id,
-    const daemon::EventSink& sink) {
+    const writer::EventSink& sink) {
   if (facts.empty() && local_rule_backlog.empty()) co_return;
   // Without a store there are no rules to read and no ledger to record in; owed messages
   // wait for a pass that has one.
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> AccountRuntime::apply_local_rules(
     if (!holds_message(pending, f.message_id)) pending.push_back(std::move(f));
   }
 
-  auto rules = co_await daemon::store_jobs::list_local_rules(*store, account_id);
+  auto rules = co_await writer::store_jobs::list_local_rules(*store, account_id);
   if (!rules) {
     report(sink, account_id, std::nullopt, std::nullopt,
            "local rules could not be read; none applied, retrying next sync: " +
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> AccountRuntime::apply_local_rules(
   for (const auto& r : *rules) any_enabled = any_enabled || r.enabled;
   if (!any_enabled) co_return;
 
-  auto runs = co_await daemon::store_jobs::list_local_rule_runs(*store, account_id);
+  auto runs = co_await writer::store_jobs::list_local_rule_runs(*store, account_id);
   if (!runs) {
     report(sink, account_id, std::nullopt, std::nullopt,
            "local rule run ledger could not be read; none applied, retrying next sync: " +
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> AccountRuntime::apply_local_rules(
       }
     }
     if (!failure) {
-      auto recorded = co_await daemon::store_jobs::record_local_rule_run(
+      auto recorded = co_await writer::store_jobs::record_local_rule_run(
           *store, account_id, application.rule_id, application.message_id);
       if (!recorded) {
         report(sink, account_id, application.rule_id, application.message_id,
@@ -129,16 +129,18 @@ boost::asio::awaitable<void> AccountRuntime::apply_local_rules(
 
 void AccountRuntime::owe_local_rule_retry(const std::string& account_id,
                                           std::vector<core::LocalMessageFacts> facts,
-                                          const daemon::EventSink& sink) {
+                                          const writer::EventSink& sink) {
   for (auto& f : facts) {
-    if (!holds_message(local_rule_backlog, f.message_id)) local_rule_backlog.push_back(std::move(f));
+    if (!holds_message(local_rule_backlog, f.message_id))
+      local_rule_backlog.push_back(std::move(f));
   }
   if (local_rule_backlog.size() <= kLocalRuleBacklogCap) return;
   const std::size_t excess = local_rule_backlog.size() - kLocalRuleBacklogCap;
   for (std::size_t i = 0; i < excess; ++i) {
     report(sink, account_id, std::nullopt, local_rule_backlog[i].message_id,
            "local rules could not be applied to this message and more than " +
-               std::to_string(kLocalRuleBacklogCap) + " messages are waiting; it will not be "
+               std::to_string(kLocalRuleBacklogCap) +
+               " messages are waiting; it will not be "
                "retried");
   }
   local_rule_backlog.erase(local_rule_backlog.begin(),

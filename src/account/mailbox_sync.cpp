@@ -67,7 +67,7 @@ CursorRestart AccountRuntime::reset_mailbox_cursor(std::string_view key, std::st
 }
 
 boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>>
-AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink& sink,
+AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink& sink,
                                  std::string mailbox, std::uint32_t index, std::uint32_t count) {
   emit_status(sink, account_id, syncing(index, count));
 
@@ -117,8 +117,9 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink
   std::vector<core::ThreadHeader> deferred;
   if (!resumed_mailboxes.contains(mailbox) && delta.added.size() > sync_window) {
     // A first batch announces at most one window; the rest lands over later cycles.
-    deferred.assign(std::make_move_iterator(delta.added.begin() + static_cast<std::ptrdiff_t>(sync_window)),
-                    std::make_move_iterator(delta.added.end()));
+    deferred.assign(
+        std::make_move_iterator(delta.added.begin() + static_cast<std::ptrdiff_t>(sync_window)),
+        std::make_move_iterator(delta.added.end()));
     delta.added.resize(sync_window);
     run_again = true;
   }
@@ -139,18 +140,18 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink
   if (resync_seen.contains(mailbox)) co_await persist_resync_seen(mailbox, to_store.added);
 
   if (store) {
-    auto written =
-        co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
+    auto written = co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
     // Nothing is committed: the next pass asks the provider for the same changes again.
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
-    daemon::emit_contacts_changed(sink, std::move(*written));
+    writer::emit_contacts_changed(sink, std::move(*written));
   }
 
   threads.commit(std::move(staged.apply));
   cursors.set(key, new_cursor);
   cursor_template = new_cursor;
   resumed_mailboxes.insert(mailbox);
-  for (auto& h : deferred) backfill_queue.push_back(BackfillItem{mailbox, std::move(h), new_cursor});
+  for (auto& h : deferred)
+    backfill_queue.push_back(BackfillItem{mailbox, std::move(h), new_cursor});
   if (auto armed = resync_seen.find(mailbox); armed != resync_seen.end()) {
     for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
   }
@@ -170,7 +171,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink
   std::set<core::ThreadId> changed_ids;
   for (const auto& h : changed_list) changed_ids.insert(h.thread_id);
   std::vector<core::ThreadHeader> retries = take_body_retry(mailbox);
-  std::erase_if(retries, [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
+  std::erase_if(retries,
+                [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
   if (!changed_list.empty()) {
     auto enriched = co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink);
     if (!enriched) {
@@ -196,7 +198,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const daemon::EventSink
       co_await hydrate_body_retry(account_id, mailbox);
     }
     retries = take_body_retry(mailbox);
-    std::erase_if(retries, [&](const core::ThreadHeader& h) { return tried.contains(h.thread_id); });
+    std::erase_if(retries,
+                  [&](const core::ThreadHeader& h) { return tried.contains(h.thread_id); });
   }
 
   std::string home;

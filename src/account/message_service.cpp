@@ -4,8 +4,8 @@
 
 #include "account/task_calls.h"
 #include "core/log.h"
-#include "daemon/attachment_integrity.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/attachment_integrity.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -48,14 +48,14 @@ core::EngineEvent raw_failure(std::uint64_t request_id, std::string text) {
 }
 
 // After a reconnect or wake: one full cycle, the flag set when it left no failure.
-boost::asio::awaitable<void> cycle_and_mark(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> cycle_and_mark(AccountRuntime& rt, writer::EventSink sink,
                                             const DaemonConfig& config, LoopState& state) {
   co_await run_cycle(rt, sink, config, state);
   if (state.failures == 0) state.last_cycle_ok = true;
 }
 
 boost::asio::awaitable<void> serve_execute(am::Execute m, AccountRuntime& rt,
-                                           daemon::EventSink sink, LoopState& state) {
+                                           writer::EventSink sink, LoopState& state) {
   const bool discard = std::holds_alternative<core::mail_task::DiscardDraft>(m.task);
   auto done = co_await task_calls::execute(rt, std::move(m.task), sink);
   if (!done) {
@@ -75,14 +75,14 @@ boost::asio::awaitable<void> serve_execute(am::Execute m, AccountRuntime& rt,
 }
 
 boost::asio::awaitable<void> serve_extract(am::ExtractAttachment m, AccountRuntime& rt,
-                                           daemon::EventSink sink) {
+                                           writer::EventSink sink) {
   const std::string kind = m.part == core::AttachmentPartKind::Inline ? "inline" : "attachment";
   if (!rt.store) {
     sink.emit(attachment_failure(
         m.request_id, "no message store attached: the attachment index cannot be resolved"));
     co_return;
   }
-  auto refs = co_await daemon::store_jobs::message_attachment_refs(*rt.store, rt.account_id(),
+  auto refs = co_await writer::store_jobs::message_attachment_refs(*rt.store, rt.account_id(),
                                                                    core::MessageId{m.message_id});
   if (!refs) {
     sink.emit(attachment_failure(m.request_id,
@@ -95,10 +95,9 @@ boost::asio::awaitable<void> serve_extract(am::ExtractAttachment m, AccountRunti
   }
   const auto& list = m.part == core::AttachmentPartKind::Inline ? (*refs)->first : (*refs)->second;
   if (m.index >= list.size()) {
-    sink.emit(attachment_failure(m.request_id, "no " + kind + " at index " +
-                                                   std::to_string(m.index) + ": message " +
-                                                   m.message_id + " has " +
-                                                   std::to_string(list.size())));
+    sink.emit(attachment_failure(
+        m.request_id, "no " + kind + " at index " + std::to_string(m.index) + ": message " +
+                          m.message_id + " has " + std::to_string(list.size())));
     co_return;
   }
   core::AttachmentRef ref = list[m.index];
@@ -111,7 +110,7 @@ boost::asio::awaitable<void> serve_extract(am::ExtractAttachment m, AccountRunti
 }
 
 boost::asio::awaitable<void> serve_raw(am::ExportRawMessage m, AccountRuntime& rt,
-                                       daemon::EventSink sink, const DaemonConfig& config,
+                                       writer::EventSink sink, const DaemonConfig& config,
                                        LoopState& state) {
   const RawReply& reply = m.reply;
   if (reply.expired() || !reply.take()) {
@@ -171,12 +170,13 @@ core::EngineEvent label_catalog_event(std::uint64_t request_id,
   return out;
 }
 
-core::EngineEvent attachment_success(std::uint64_t request_id, const std::vector<std::uint8_t>& bytes,
+core::EngineEvent attachment_success(std::uint64_t request_id,
+                                     const std::vector<std::uint8_t>& bytes,
                                      const std::optional<core::AttachmentRef>& ref) {
   if (bytes.size() > kAttachmentDownloadCap) {
     return attachment_failure(request_id, "attachment exceeds 25 MiB download cap");
   }
-  auto integrity = daemon::attachment_integrity::integrity_of(bytes);
+  auto integrity = writer::attachment_integrity::integrity_of(bytes);
   if (!integrity) return attachment_failure(request_id, std::move(integrity.error()));
   ev::AttachmentResult out;
   out.request_id = request_id;
@@ -190,13 +190,13 @@ core::EngineEvent attachment_success(std::uint64_t request_id, const std::vector
     out.filename = ref->filename;
     out.declared_mime = ref->mime_type;
     out.mime_mismatch =
-        daemon::attachment_integrity::mime_mismatch(ref->mime_type, integrity->detected_mime);
+        writer::attachment_integrity::mime_mismatch(ref->mime_type, integrity->detected_mime);
   }
   return out;
 }
 
 boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
-                                             daemon::EventSink sink, const DaemonConfig& config,
+                                             writer::EventSink sink, const DaemonConfig& config,
                                              LoopState& state) {
   if (!msg) co_return true;
   core::Clock& clock = *rt.clock;
@@ -281,7 +281,8 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     } else {
       const std::string e = found.error().text();
       log_line(LogComponent::Engined, "search failed for " + rt.account_id() + ": " + e);
-      sink.emit(ev::SearchResults{m->request_id, {}, provider_search_meta(m->query, e, wall_ms(clock))});
+      sink.emit(
+          ev::SearchResults{m->request_id, {}, provider_search_meta(m->query, e, wall_ms(clock))});
     }
   } else if (auto* m = std::get_if<am::ExtractAttachment>(&kind)) {
     co_await serve_extract(std::move(*m), rt, sink);

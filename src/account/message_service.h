@@ -15,7 +15,7 @@
 #include "account/daemon_config.h"
 #include "core/protocol/events.h"
 #include "core/provider/error.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account {
 
@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kAttachmentDownloadCap = 26214400;
 
 // Serves one message (none: the channel closed); true tells the loop to end.
 boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
-                                             daemon::EventSink sink, const DaemonConfig& config,
+                                             writer::EventSink sink, const DaemonConfig& config,
                                              LoopState& state);
 
 // `label_catalog` for a catalog read: the catalog, or the error's text.
@@ -34,7 +34,8 @@ core::EngineEvent label_catalog_event(std::uint64_t request_id,
 // The `attachment_result` of downloaded bytes: over 25 MiB refused; otherwise the digest,
 // the detected type, standard base64 and, from the reference, its id, name, declared type
 // and whether the detected family differs.
-core::EngineEvent attachment_success(std::uint64_t request_id, const std::vector<std::uint8_t>& bytes,
+core::EngineEvent attachment_success(std::uint64_t request_id,
+                                     const std::vector<std::uint8_t>& bytes,
                                      const std::optional<core::AttachmentRef>& ref);
 
 }  // namespace orlin::account

@@ -18,7 +18,7 @@ namespace {
 void log_engined(const std::string& text) { log_line(LogComponent::Engined, text); }
 }  // namespace
 
-boost::asio::awaitable<void> AccountRuntime::replay_opqueue_chains(const daemon::EventSink& sink,
+boost::asio::awaitable<void> AccountRuntime::replay_opqueue_chains(const writer::EventSink& sink,
                                                                    bool replay_all) {
   auto chains = opqueue->replay_groups(account_id(), replay_all);
   if (!chains) {
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> AccountRuntime::replay_opqueue_chains(const daemon:
 }
 
 boost::asio::awaitable<bool> AccountRuntime::replay_one_op(store::OpQueueRow row,
-                                                           const daemon::EventSink& sink) {
+                                                           const writer::EventSink& sink) {
   const std::int64_t id = row.id;
   if (row.remote_acked) {
     // The server applied it before the acknowledgement was completed: finish it only.
@@ -96,7 +96,7 @@ boost::asio::awaitable<bool> AccountRuntime::replay_one_op(store::OpQueueRow row
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::reconnect(
-    const daemon::EventSink& sink) {
+    const writer::EventSink& sink) {
   sink.emit(core::engine_event::SyncStatus{summary.account_id, core::sync_state::Connecting{}});
   auto connected = co_await connect_journaled();
   if (!connected) co_return connected;

@@ -18,7 +18,7 @@ std::string quoted_draft(const std::string& draft_id) {
 }
 
 // Fires one claimed send: save, then send, then settles its queue row from the outcome.
-boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, writer::EventSink sink,
                                            due_send::Send due) {
   const std::string& id = rt.account_id();
   OfflineOpQueue& queue = *rt.opqueue;
@@ -31,8 +31,9 @@ boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, daemon::EventSink
                           "lapses";
     auto released = release_unsent_claim(queue, due.op_id, waiting);
     if (released && *released) co_return;
-    std::string lost = quoted_draft(due.draft_id) + " was NOT sent: saving the confirmed message failed (" +
-                       e + ") and the job could not be put back. Confirm the message again to send it";
+    std::string lost = quoted_draft(due.draft_id) +
+                       " was NOT sent: saving the confirmed message failed (" + e +
+                       ") and the job could not be put back. Confirm the message again to send it";
     (void)queue.mark_failed(due.op_id, lost);
     emit_schedule_notice(sink, id, due.op_id, std::move(lost));
     co_return;
@@ -58,7 +59,8 @@ boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, daemon::EventSink
     // The marker appears once: an error that carries it already keeps it inside.
     const bool marked = x.find(kUncertain) != std::string::npos;
     t = (marked ? std::string() : std::string(kUncertain) + " ") + quoted_draft(due.draft_id) +
-        " stopped (" + x + "). It will NOT be sent again \u2014 check Sent before confirming "
+        " stopped (" + x +
+        "). It will NOT be sent again \u2014 check Sent before confirming "
         "another send";
   }
   if (auto recorded = queue.mark_failed(due.op_id, t); !recorded) {
@@ -70,7 +72,7 @@ boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, daemon::EventSink
 
 }  // namespace
 
-void emit_schedule_notice(const daemon::EventSink& sink, const std::string& account_id,
+void emit_schedule_notice(const writer::EventSink& sink, const std::string& account_id,
                           std::int64_t op_id, std::string text) {
   core::engine_event::OfflineOpFailed out;
   out.op_id = op_id;
@@ -83,7 +85,7 @@ void emit_schedule_notice(const daemon::EventSink& sink, const std::string& acco
 
 std::int64_t schedule_now_ms(const core::Clock& clock) { return wall_ms(clock); }
 
-boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, writer::EventSink sink,
                                                bool healthy) {
   const std::string id = rt.account_id();
   const std::int64_t now = schedule_now_ms(*rt.clock);
@@ -96,7 +98,8 @@ boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, daemon::Event
 
   std::vector<store::ResendJob> resends = std::exchange(rt.resend_jobs, {});
   for (store::ResendJob& job : resends) {
-    core::MailTask send = core::mail_task::SendDraft{.draft_id = job.draft_id, .intent = job.intent};
+    core::MailTask send =
+        core::mail_task::SendDraft{.draft_id = job.draft_id, .intent = job.intent};
     auto sent = co_await task_calls::execute(rt, std::move(send), sink);
     if (!sent) log_line(LogComponent::Engined, "recovered resend refused: " + sent.error().text());
   }

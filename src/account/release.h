@@ -13,18 +13,18 @@
 #include <string>
 
 #include "account/account_runtime.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account {
 
 // `offline_op_failed` {op_id, account, kind unknown, status failed, no message id, text}.
-void emit_schedule_notice(const daemon::EventSink& sink, const std::string& account_id,
+void emit_schedule_notice(const writer::EventSink& sink, const std::string& account_id,
                           std::int64_t op_id, std::string text);
 
 // Wall-clock milliseconds since the Unix epoch, 0 before it.
 std::int64_t schedule_now_ms(const core::Clock& clock);
 
-boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, daemon::EventSink sink,
+boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, writer::EventSink sink,
                                                bool healthy);
 
 }  // namespace orlin::account

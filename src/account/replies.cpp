@@ -59,13 +59,13 @@ core::SearchMeta provider_search_meta(std::string query,
 // ---- RawReply ----
 
 struct RawReply::Shared {
-  Shared(daemon::EventSink s, std::uint64_t id, core::Clock& c, core::Sender<std::monostate> w)
+  Shared(writer::EventSink s, std::uint64_t id, core::Clock& c, core::Sender<std::monostate> w)
       : sink(std::move(s)), request_id(id), clock(&c), wake(std::move(w)) {
     const auto now = clock->now();
     answer_deadline = now + kRawAnswerLimit;
     start_deadline = clock->now() + kRawStartLimit;
   }
-  daemon::EventSink sink;
+  writer::EventSink sink;
   std::uint64_t request_id;
   core::Clock* clock;
   core::Sender<std::monostate> wake;
@@ -84,7 +84,7 @@ core::EngineEvent raw_failure(std::uint64_t request_id, std::string text) {
 }
 }  // namespace
 
-RawReply RawReply::create(daemon::EventSink sink, std::uint64_t request_id, core::Clock& clock,
+RawReply RawReply::create(writer::EventSink sink, std::uint64_t request_id, core::Clock& clock,
                           const boost::asio::any_io_executor& ex) {
   auto ch = core::make_channel<std::monostate>(ex, 1);
   RawReply reply(std::make_shared<Shared>(std::move(sink), request_id, clock, ch.sender));
@@ -102,7 +102,9 @@ void RawReply::finish(core::EngineEvent event) const {
   (void)shared_->wake.try_send(std::monostate{});
 }
 
-void RawReply::fail(std::string text) const { finish(raw_failure(shared_->request_id, std::move(text))); }
+void RawReply::fail(std::string text) const {
+  finish(raw_failure(shared_->request_id, std::move(text)));
+}
 
 std::uint64_t RawReply::request_id() const { return shared_->request_id; }
 core::Clock::TimePoint RawReply::answer_deadline() const { return shared_->answer_deadline; }
@@ -153,7 +155,8 @@ std::optional<PendingReply> PendingReply::of(const AccountMsg& msg) {
         } else if constexpr (std::is_same_v<T, am::FetchAttachment> ||
                              std::is_same_v<T, am::ExtractAttachment>) {
           return PendingReply(Attachment{m.request_id});
-        } else if constexpr (std::is_same_v<T, am::CreateRule> || std::is_same_v<T, am::UpdateRule>) {
+        } else if constexpr (std::is_same_v<T, am::CreateRule> ||
+                             std::is_same_v<T, am::UpdateRule>) {
           return PendingReply(Rule{m.request_id});
         } else if constexpr (std::is_same_v<T, am::Search>) {
           return PendingReply(Search{m.query, m.request_id});
@@ -169,7 +172,7 @@ std::optional<PendingReply> PendingReply::of(const AccountMsg& msg) {
       msg.kind);
 }
 
-void PendingReply::fail(const daemon::EventSink& sink, std::string text) && {
+void PendingReply::fail(const writer::EventSink& sink, std::string text) && {
   std::visit(
       [&](auto& r) {
         using T = std::decay_t<decltype(r)>;
@@ -186,11 +189,10 @@ void PendingReply::fail(const daemon::EventSink& sink, std::string text) && {
           out.error = std::move(text);
           sink.emit(std::move(out));
         } else if constexpr (std::is_same_v<T, Search>) {
-          sink.emit(ev::SearchResults{
-              r.request_id,
-              {},
-              provider_search_meta(std::move(r.query), std::move(text),
-                                   wall_ms(core::real_clock()))});
+          sink.emit(ev::SearchResults{r.request_id,
+                                      {},
+                                      provider_search_meta(std::move(r.query), std::move(text),
+                                                           wall_ms(core::real_clock()))});
         } else if constexpr (std::is_same_v<T, Raw>) {
           r.reply.fail(std::move(text));
         } else if constexpr (std::is_same_v<T, LabelCatalog>) {

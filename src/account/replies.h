@@ -26,7 +26,7 @@
 #include "core/protocol/events.h"
 #include "core/provider/error.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account {
 
@@ -56,7 +56,7 @@ class RawReply {
 
   // A reply for `request_id` with both deadlines from now, and its watchdog started
   // (detached) on `ex`. `clock` must outlive every copy.
-  static RawReply create(daemon::EventSink sink, std::uint64_t request_id, core::Clock& clock,
+  static RawReply create(writer::EventSink sink, std::uint64_t request_id, core::Clock& clock,
                          const boost::asio::any_io_executor& ex);
 
   // Delivers the answer, at most once over all copies; after the answer deadline the
@@ -118,7 +118,7 @@ class PendingReply {
 
   // Answers the request with a failure carrying `text`. An urgent fetch is answered only
   // when its pairs were still queued ("error: " + text); otherwise the task has it.
-  void fail(const daemon::EventSink& sink, std::string text) &&;
+  void fail(const writer::EventSink& sink, std::string text) &&;
 
   const Kind& kind() const { return kind_; }
 
@@ -129,7 +129,7 @@ class PendingReply {
 // Answers its reply with `kGuardDroppedText` when destroyed while it still holds one.
 class ReplyGuard {
  public:
-  ReplyGuard(daemon::EventSink sink, std::optional<PendingReply> reply)
+  ReplyGuard(writer::EventSink sink, std::optional<PendingReply> reply)
       : sink_(std::move(sink)), reply_(std::move(reply)) {}
   ReplyGuard(const ReplyGuard&) = delete;
   ReplyGuard& operator=(const ReplyGuard&) = delete;
@@ -140,7 +140,7 @@ class ReplyGuard {
   void dismiss() { reply_.reset(); }
 
  private:
-  daemon::EventSink sink_;
+  writer::EventSink sink_;
   std::optional<PendingReply> reply_;
 };
 

@@ -19,12 +19,12 @@ class RepliesTest : public ::testing::Test {
   std::vector<std::string> events() {
     testing::settle(io_);
     std::vector<std::string> out;
-    for (const auto& e : daemon::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
     return out;
   }
   core::ManualClock clock_;
   asio::io_context io_;
-  daemon::EventChannel events_ = daemon::channel(io_.get_executor());
+  writer::EventChannel events_ = writer::channel(io_.get_executor());
 };
 
 const std::string kBusy =
@@ -70,7 +70,9 @@ TEST_F(RepliesTest, RawReplyFinishesOnceAcrossCopiesAndLateDataBecomesTooLong) {
   ok.size_bytes = 3;
   copy.finish(ok);
   reply.fail("second");
-  EXPECT_EQ(events(), std::vector<std::string>{R"({"event":"raw_message_result","request_id":9,"ok":true,"size_bytes":3})"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{
+                R"({"event":"raw_message_result","request_id":9,"ok":true,"size_bytes":3})"});
   clock_.advance(seconds(60));
   EXPECT_TRUE(events().empty()) << "the watchdog ended with the answer";
 
@@ -97,8 +99,9 @@ TEST_F(RepliesTest, FailureAnswerOfEveryReplyKind) {
                    R"({"event":"task_result","request_id":1,"ok":false,"error":"boom"})"});
   cases.push_back({"attachment", PendingReply(PendingReply::Attachment{2}),
                    R"({"event":"attachment_result","request_id":2,"ok":false,"error":"boom"})"});
-  cases.push_back({"rule", PendingReply(PendingReply::Rule{3}),
-                   R"({"event":"rule_result","request_id":3,"ok":false,"lossy":false,"error":"boom"})"});
+  cases.push_back(
+      {"rule", PendingReply(PendingReply::Rule{3}),
+       R"({"event":"rule_result","request_id":3,"ok":false,"lossy":false,"error":"boom"})"});
   cases.push_back({"label catalog", PendingReply(PendingReply::LabelCatalog{4}),
                    R"({"event":"label_catalog","request_id":4,"error":"boom"})"});
   cases.push_back({"urgent fetch still queued", PendingReply(PendingReply::UrgentFetch{queue, 5}),
@@ -126,8 +129,10 @@ TEST_F(RepliesTest, FailureAnswerOfEveryReplyKind) {
 
 TEST_F(RepliesTest, GuardAnswersOnlyWhenDroppedUnanswered) {
   { ReplyGuard guard(events_.sink, PendingReply(PendingReply::Task{8})); }
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"({"event":"task_result","request_id":8,"ok":false,"error":"account sync stopped after an internal error while handling this request"})"});
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{
+          R"({"event":"task_result","request_id":8,"ok":false,"error":"account sync stopped after an internal error while handling this request"})"});
   {
     ReplyGuard guard(events_.sink, PendingReply(PendingReply::Task{8}));
     guard.dismiss();
@@ -177,12 +182,14 @@ TEST_F(RepliesTest, RoutingAnswersWhatNeverReachesATask) {
   AccountHandles handles;
   testing::CapturedLog log;
   // No task: a task_result, whatever the reply kind.
-  testing::run_now(io_, route_account_msg(handles, events_.sink, "a", 3,
-                                          AccountMsg{account_msg::ListRules{3}}));
+  testing::run_now(
+      io_, route_account_msg(handles, events_.sink, "a", 3, AccountMsg{account_msg::ListRules{3}}));
   testing::run_now(io_, route_search_msg(handles, events_.sink, "a", 4, "q", clock_));
   auto got = events();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], R"({"event":"task_result","request_id":3,"ok":false,"error":"unknown or inactive account: a"})");
+  EXPECT_EQ(
+      got[0],
+      R"({"event":"task_result","request_id":3,"ok":false,"error":"unknown or inactive account: a"})");
   EXPECT_TRUE(got[1].starts_with(R"({"event":"search_results","request_id":4,"headers":[])"));
   EXPECT_NE(got[1].find("unknown or inactive account: a"), std::string::npos);
 
@@ -192,12 +199,17 @@ TEST_F(RepliesTest, RoutingAnswersWhatNeverReachesATask) {
   { auto gone = std::move(ch.receiver); }
   testing::run_now(io_, send_or_fail(sender, AccountMsg{account_msg::Wake{}}, events_.sink, "a"));
   EXPECT_TRUE(events().empty());
-  testing::run_now(io_, send_or_fail(sender, AccountMsg{account_msg::GetOutOfOffice{5}}, events_.sink, "a"));
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"x({"event":"task_result","request_id":5,"ok":false,"error":"account a is not running (its sync loop has stopped)"})x"});
+  testing::run_now(
+      io_, send_or_fail(sender, AccountMsg{account_msg::GetOutOfOffice{5}}, events_.sink, "a"));
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{
+          R"x({"event":"task_result","request_id":5,"ok":false,"error":"account a is not running (its sync loop has stopped)"})x"});
   route_raw(sender, events_.sink, 6, "m", clock_, io_.get_executor());
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"x({"event":"raw_message_result","request_id":6,"ok":false,"error":"the account is not running (its sync loop has stopped)"})x"});
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{
+          R"x({"event":"raw_message_result","request_id":6,"ok":false,"error":"the account is not running (its sync loop has stopped)"})x"});
   clock_.advance(seconds(30));
   EXPECT_TRUE(events().empty()) << "no later watchdog answer";
 }
@@ -210,9 +222,10 @@ TEST_F(RepliesTest, FullChannelAnswersRawExportAtOnceButAttachmentWaitsForRoom) 
   route_raw(ch.sender, events_.sink, 9, "m", clock_, io_.get_executor());
   EXPECT_EQ(events(), std::vector<std::string>{kBusy});
 
-  auto routed = core::spawn(io_.get_executor(),
-                            send_or_fail(ch.sender, AccountMsg{account_msg::FetchAttachment{"m", "a", 1}},
-                                         events_.sink, "a"));
+  auto routed =
+      core::spawn(io_.get_executor(),
+                  send_or_fail(ch.sender, AccountMsg{account_msg::FetchAttachment{"m", "a", 1}},
+                               events_.sink, "a"));
   EXPECT_FALSE(testing::settle(io_, routed).has_value()) << "waits while 32 are queued";
   ASSERT_TRUE(ch.receiver.try_recv());
   EXPECT_TRUE(testing::settle(io_, routed).has_value());

@@ -1,11 +1,11 @@
 // Resend jobs: how the send rail closes a confirmed replacement send.
 #include "account/account_runtime.h"
-#include "daemon/store_jobs_send.h"
+#include "writer/store_jobs_send.h"
 
 namespace orlin::account {
 
 using core::ProviderError;
-namespace jobs = daemon::store_jobs;
+namespace jobs = writer::store_jobs;
 
 namespace {
 constexpr std::string_view kNeedsStore = "resend requires durable storage";

@@ -10,7 +10,7 @@
 
 #include "account/account_runtime.h"
 #include "account/sync_support.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -21,7 +21,7 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_resync_seen(std::string mai
     resync_seen_loaded.insert(std::move(mailbox));
     co_return;
   }
-  auto loaded = co_await daemon::store_jobs::resync_seen_load(*store, account_id());
+  auto loaded = co_await writer::store_jobs::resync_seen_load(*store, account_id());
   if (!loaded) {
     // Not marked loaded: the next sync of the mailbox tries again.
     log(account_id() + "/" + mailbox + ": could not read the persisted resync reconcile (" +
@@ -47,12 +47,12 @@ boost::asio::awaitable<void> AccountRuntime::persist_resync_seen(
   for (const auto& h : headers) ids.push_back(h.thread_id.text);
   for (const auto& id : armed->second) ids.push_back(id.text);
   // Arm and extend in one job, so that the record holds exactly the union afterwards.
-  auto persisted =
-      co_await daemon::store_jobs::persist_resync_seen(*store, account_id(), mailbox, std::move(ids));
+  auto persisted = co_await writer::store_jobs::persist_resync_seen(*store, account_id(), mailbox,
+                                                                    std::move(ids));
   if (persisted) co_return;
   // A half-written record must not resume a reconcile after a restart: it would remove
   // threads the server still has. Drop it; the reconcile completes in this runtime.
-  auto cleared = co_await daemon::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
+  auto cleared = co_await writer::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
   const std::string outcome = cleared ? "Ok(())" : "Err(" + cleared.error().debug() + ")";
   log(account_id() + "/" + mailbox + ": could not persist the resync re-seen set (" +
       persisted.error().display() + "); durable reconcile cleared (" + outcome +
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> AccountRuntime::persist_resync_seen(
 
 boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string mailbox,
                                                                     core::SyncCursor cursor,
-                                                                    const daemon::EventSink& sink) {
+                                                                    const writer::EventSink& sink) {
   auto role = scope_roles.find(mailbox);
   if (!store || role == scope_roles.end()) {
     // Nothing can be listed, so nothing is removed.
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
     co_return;
   }
   auto listed =
-      co_await daemon::store_jobs::list_thread_ids_for_folder(*store, account_id(), role->second);
+      co_await writer::store_jobs::list_thread_ids_for_folder(*store, account_id(), role->second);
   if (!listed) {
     log(account_id() + "/" + mailbox + ": resync reconcile could not list the stored folder (" +
         listed.error().display() + "); nothing removed, retrying next cycle");
@@ -88,14 +88,15 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
 
   core::SyncBatch batch{cursor, {}, {}, stale, {}};
   sync::StagedBatch staged = threads.stage(summary.account_id, batch);
-  auto written = co_await store->persist_batch(role->second, summary.account_id, mailbox, batch, {});
+  auto written =
+      co_await store->persist_batch(role->second, summary.account_id, mailbox, batch, {});
   if (!written) {
     log(account_id() + "/" + mailbox + ": resync reconcile could not remove " +
         std::to_string(stale.size()) + " stale thread(s) (" + written.error().display() +
         "); nothing removed, retrying next cycle");
     co_return;
   }
-  daemon::emit_contacts_changed(sink, std::move(*written));
+  writer::emit_contacts_changed(sink, std::move(*written));
   threads.commit(std::move(staged.apply));
   co_await disarm_resync_seen(mailbox);
   std::erase_if(body_retry, [&](const BackfillItemHeader& e) {
@@ -107,8 +108,8 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
   });
   log(account_id() + "/" + mailbox + ": resync reconcile removed " + std::to_string(stale.size()) +
       " thread(s) the server no longer has");
-  sink.emit(core::engine_event::Delta{summary.account_id, {}, {}, std::move(stale),
-                                      std::move(cursor)});
+  sink.emit(
+      core::engine_event::Delta{summary.account_id, {}, {}, std::move(stale), std::move(cursor)});
 }
 
 boost::asio::awaitable<void> AccountRuntime::disarm_resync_seen(std::string mailbox) {
@@ -116,7 +117,7 @@ boost::asio::awaitable<void> AccountRuntime::disarm_resync_seen(std::string mail
     resync_seen.erase(mailbox);
     co_return;
   }
-  auto cleared = co_await daemon::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
+  auto cleared = co_await writer::store_jobs::resync_seen_clear(*store, account_id(), mailbox);
   if (!cleared) {
     // Still armed: the reconcile runs again after the next finished pass and disarms then.
     log(account_id() + "/" + mailbox + ": could not clear the persisted resync reconcile (" +

@@ -16,7 +16,7 @@ list(APPEND account_tests
   account_runtime_test.cpp
   backoff_test.cpp
 )
-list(APPEND account_deps orlin_daemon_base)
+list(APPEND account_deps orlin_writer)
 list(APPEND account_test_deps orlin_testing)
 list(APPEND account_tests
   cadence_test.cpp

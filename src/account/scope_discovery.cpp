@@ -14,8 +14,8 @@
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
 #include "core/text.h"
-#include "daemon/store_jobs_runtime.h"
 #include "store/mail_rebuild.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -64,7 +64,7 @@ std::vector<store::FolderRecord> folder_records(const std::vector<core::SyncScop
 }  // namespace
 
 boost::asio::awaitable<std::optional<core::ProviderError>> AccountRuntime::discover_scopes(
-    const daemon::EventSink& sink, std::string account_id) {
+    const writer::EventSink& sink, std::string account_id) {
   (void)sink;
   auto listed = co_await provider->list_sync_scopes();
   if (!listed) {
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<core::ProviderError>> AccountRuntime::disco
     }
     if (store) {
       auto seeded = co_await store->persist_folders(account_id, folder_records(scopes),
-                                                    daemon::FolderTreeWrite::SeedIfAbsent);
+                                                    writer::FolderTreeWrite::SeedIfAbsent);
       if (!seeded) {
         log(account_id + ": could not store the fallback folder set: " + seeded.error().display());
       }
@@ -142,11 +142,11 @@ boost::asio::awaitable<std::optional<core::ProviderError>> AccountRuntime::disco
       std::holds_alternative<store::FolderDiscoveryOutcome::Discovered>(outcome.outcome);
 
   if (store) {
-    auto recorded =
-        co_await daemon::store_jobs::record_folder_discovery(*store, account_id, std::move(outcome));
+    auto recorded = co_await writer::store_jobs::record_folder_discovery(*store, account_id,
+                                                                         std::move(outcome));
     if (!recorded) {
-      log(account_id + ": could not record the folder-discovery marker: " +
-          recorded.error().display());
+      log(account_id +
+          ": could not record the folder-discovery marker: " + recorded.error().display());
     }
   }
 

@@ -7,12 +7,12 @@
 #include "account/send_confirmation.h"
 #include "account/task_execution.h"
 #include "core/log.h"
-#include "daemon/store_jobs_send.h"
+#include "writer/store_jobs_send.h"
 
 namespace orlin::account {
 
 namespace mt = core::mail_task;
-namespace jobs = daemon::store_jobs;
+namespace jobs = writer::store_jobs;
 using core::ProviderError;
 
 namespace {
@@ -35,7 +35,7 @@ Result<std::string, ProviderError> confirmed_send_digest(std::string_view token)
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqueued(
-    core::MailTask task, const daemon::EventSink& sink) {
+    core::MailTask task, const writer::EventSink& sink) {
   if (auto* save = std::get_if<mt::SaveDraft>(&task)) {
     const std::string draft = save->draft_id;
     store::SavedSendCopy copy{save->rfc822, save->from_identity};
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqu
 }
 
 boost::asio::awaitable<Result<bool, ProviderError>> AccountRuntime::prepare_resend(
-    std::string draft_id, std::string intent, const daemon::EventSink& sink) {
+    std::string draft_id, std::string intent, const writer::EventSink& sink) {
   auto open = co_await store->with_store(
       [account = account_id()](store::MailStore& s) { return s.pending_resends(account); });
   if (!open) co_return fail(store_error(open.error()));
@@ -141,7 +141,8 @@ boost::asio::awaitable<Result<bool, ProviderError>> AccountRuntime::prepare_rese
   if (!unchanged) co_return fail(store_error(unchanged.error()));
   if (!*unchanged) {
     auto r = co_await refuse_resend(
-        draft_id, "Original send changed; replacement cancelled. Check Sent before confirming again.");
+        draft_id,
+        "Original send changed; replacement cancelled. Check Sent before confirming again.");
     co_return fail(std::move(r).error());
   }
   const store::SavedSendCopy copy = job->copy;

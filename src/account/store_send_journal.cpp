@@ -20,7 +20,7 @@ imap::SendRecordState send_record_state(const store::SendSubmissionRecord& recor
   return State::Submitted;
 }
 
-StoreSendJournal::StoreSendJournal(std::string account_id, daemon::StoreWriter writer,
+StoreSendJournal::StoreSendJournal(std::string account_id, writer::StoreWriter writer,
                                    core::Clock& clock)
     : account_id_(std::move(account_id)), jobs_(std::move(writer), clock) {}
 

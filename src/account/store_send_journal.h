@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "daemon/store_jobs_send.h"
-#include "daemon/store_writer.h"
 #include "imap/send_journal.h"
 #include "store/send_journal.h"
+#include "writer/store_jobs_send.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account {
 
@@ -25,7 +25,7 @@ imap::SendRecordState send_record_state(const store::SendSubmissionRecord& recor
 class StoreSendJournal final : public imap::SendJournal {
  public:
   // `clock` stamps intents; it must outlive the journal.
-  StoreSendJournal(std::string account_id, daemon::StoreWriter writer,
+  StoreSendJournal(std::string account_id, writer::StoreWriter writer,
                    core::Clock& clock = core::real_clock());
 
   boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>> lookup(
@@ -34,7 +34,7 @@ class StoreSendJournal final : public imap::SendJournal {
       std::string draft_id, std::optional<std::string> message_id) override;
   boost::asio::awaitable<imap::JournalResult<void>> release(std::string draft_id) override;
   boost::asio::awaitable<imap::JournalResult<void>> accepted(std::string draft_id,
-                                                            std::string retained_ref) override;
+                                                             std::string retained_ref) override;
   boost::asio::awaitable<imap::JournalResult<void>> filed(
       std::string draft_id, std::optional<std::string> sent_ref) override;
   boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string draft_id) override;
@@ -43,7 +43,7 @@ class StoreSendJournal final : public imap::SendJournal {
 
  private:
   std::string account_id_;
-  daemon::StoreSendJournal jobs_;
+  writer::StoreSendJournal jobs_;
 };
 
 }  // namespace orlin::account

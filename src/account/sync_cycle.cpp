@@ -13,7 +13,7 @@
 
 #include "account/account_runtime.h"
 #include "account/sync_support.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -69,13 +69,13 @@ core::ProviderError clone_provider_error(const core::ProviderError& error) {
   return core::ProviderError::remote(error.detail());
 }
 
-boost::asio::awaitable<Result<core::PushOutcome, core::ProviderError>> AccountRuntime::wait_for_push(
-    std::chrono::milliseconds max_wait) {
+boost::asio::awaitable<Result<core::PushOutcome, core::ProviderError>>
+AccountRuntime::wait_for_push(std::chrono::milliseconds max_wait) {
   co_return co_await provider->wait_for_push(max_wait);
 }
 
 void AccountRuntime::record_auth_failure(const core::ProviderError& error,
-                                         const daemon::EventSink& sink) {
+                                         const writer::EventSink& sink) {
   auth_failures = saturating_inc(auth_failures);
   if (auth_required_reported) return;
   auth_required_reported = true;
@@ -85,26 +85,27 @@ void AccountRuntime::record_auth_failure(const core::ProviderError& error,
 }
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::ensure_graph_ids_migrated(
-    std::string account_id, const daemon::EventSink& sink) {
+    std::string account_id, const writer::EventSink& sink) {
   using R = Result<void, core::ProviderError>;
   std::optional<core::ProviderError> failure;
   if (store) {
-    auto done = co_await daemon::store_jobs::graph_ids_migrated(*store, account_id);
+    auto done = co_await writer::store_jobs::graph_ids_migrated(*store, account_id);
     if (!done) co_return R(fail(sync_detail::store_failure(done.error())));
     if (*done) {
       ids_migrated = true;
       co_return R();
     }
-    auto ids = co_await daemon::store_jobs::list_graph_message_ids(*store, account_id);
+    auto ids = co_await writer::store_jobs::list_graph_message_ids(*store, account_id);
     if (!ids) co_return R(fail(sync_detail::store_failure(ids.error())));
     auto mapping = co_await provider->migrate_ids(std::move(*ids));
     if (mapping) {
       std::vector<std::pair<core::MessageId, core::MessageId>> pairs;
       if (*mapping) {
-        for (auto& change : **mapping) pairs.emplace_back(std::move(change.old_id), std::move(change.new_id));
+        for (auto& change : **mapping)
+          pairs.emplace_back(std::move(change.old_id), std::move(change.new_id));
       }
       auto migrated =
-          co_await daemon::store_jobs::migrate_graph_ids(*store, account_id, std::move(pairs));
+          co_await writer::store_jobs::migrate_graph_ids(*store, account_id, std::move(pairs));
       if (!migrated) co_return R(fail(sync_detail::store_failure(migrated.error())));
       ids_migrated = true;
       co_return R();
@@ -127,22 +128,22 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::ensure
   }
   log("graph id migration failed for " + account_id + ": " + failure->text() +
       "; skipping ImmutableId sync this cycle (fail-closed \u2014 flag unset, next cycle retries)");
-  emit_status(sink, account_id, core::sync_state::Error{"graph id migration failed: " + failure->text()});
+  emit_status(sink, account_id,
+              core::sync_state::Error{"graph id migration failed: " + failure->text()});
   co_return R(fail(std::move(*failure)));
 }
 
 boost::asio::awaitable<void> AccountRuntime::emit_mailbox_quota(std::string account_id,
-                                                                const daemon::EventSink& sink) {
+                                                                const writer::EventSink& sink) {
   auto quota = co_await provider->mailbox_quota();
-  core::MailboxQuota reported =
-      quota ? std::move(*quota)
-            : core::MailboxQuota{core::mailbox_quota::Unavailable{"mailbox quota read failed: " +
-                                                                  quota.error().text()}};
+  core::MailboxQuota reported = quota ? std::move(*quota)
+                                      : core::MailboxQuota{core::mailbox_quota::Unavailable{
+                                            "mailbox quota read failed: " + quota.error().text()}};
   sink.emit(core::engine_event::MailboxQuota{core::AccountId{account_id}, std::move(reported)});
 }
 
 boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRuntime::sync_cycle(
-    const daemon::EventSink& sink) {
+    const writer::EventSink& sink) {
   using R = Result<SyncCycleOutcome, core::ProviderError>;
   const std::string account = account_id();
   std::optional<core::ProviderError> pending;
@@ -189,10 +190,10 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
       } else if (is_refresh_unreachable(error)) {
         refresh_unreachable_cycles = saturating_inc(refresh_unreachable_cycles);
         emit_status(sink, account,
-                    core::sync_state::Error{refresh_unreachable_cycles <= 1
-                                                ? error.text()
-                                                : refresh_unreachable_message(
-                                                      refresh_unreachable_cycles, error)});
+                    core::sync_state::Error{
+                        refresh_unreachable_cycles <= 1
+                            ? error.text()
+                            : refresh_unreachable_message(refresh_unreachable_cycles, error)});
       } else {
         emit_status(sink, account, core::sync_state::Error{error.text()});
       }
@@ -226,7 +227,8 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
     if (degraded) sink.emit(std::move(*degraded));
   };
   auto emit_folder_error = [&] {
-    if (worst) emit_status(sink, account, core::sync_state::FolderError{worst->second, as_u32(failed)});
+    if (worst)
+      emit_status(sink, account, core::sync_state::FolderError{worst->second, as_u32(failed)});
   };
 
   if (any_succeeded) {

@@ -19,7 +19,7 @@
 #include "core/provider/error.h"
 #include "core/provider/model.h"
 #include "core/rules/local_rule.h"
-#include "daemon/store_writer.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account {
 
@@ -59,6 +59,6 @@ std::string_view error_class_word(core::ProviderError::Kind kind);
 // line on standard error. Never fails. Awaited by the account task that owns the inputs.
 boost::asio::awaitable<std::vector<core::ThreadHeader>> stored_wire_headers(
     std::vector<core::ThreadHeader> headers, std::string account_id, core::SyncCursor cursor,
-    std::optional<daemon::StoreWriter> store);
+    std::optional<writer::StoreWriter> store);
 
 }  // namespace orlin::account

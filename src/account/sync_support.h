@@ -13,15 +13,15 @@
 #include "core/protocol/events.h"
 #include "core/provider/error.h"
 #include "core/provider/model.h"
-#include "daemon/sink.h"
 #include "store/store.h"
+#include "writer/sink.h"
 
 namespace orlin::account::sync_detail {
 
 // One line "orlin-mail-engined: " + text on standard error.
 inline void log(std::string_view text) { log_line(LogComponent::Engined, text); }
 
-inline void emit_status(const daemon::EventSink& sink, const std::string& account_id,
+inline void emit_status(const writer::EventSink& sink, const std::string& account_id,
                         core::SyncState state) {
   sink.emit(core::engine_event::SyncStatus{core::AccountId{account_id}, std::move(state)});
 }

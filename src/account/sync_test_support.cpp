@@ -33,7 +33,8 @@ core::ProviderOp<std::vector<core::Message>> ThreadServer::fetch_thread_messages
   auto ex = co_await boost::asio::this_coro::executor;
   for (int i = 0; i < 3; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
   --in_flight_;
-  if (auto f = failures_.find(thread_id.text); f != failures_.end()) co_return orlin::fail(f->second.make());
+  if (auto f = failures_.find(thread_id.text); f != failures_.end())
+    co_return orlin::fail(f->second.make());
   auto t = threads_.find(thread_id.text);
   co_return t == threads_.end() ? std::vector<core::Message>{} : t->second;
 }
@@ -102,7 +103,7 @@ std::vector<core::ThreadHeader> inbox_headers(const std::string& prefix, std::si
 SyncHarness::SyncHarness(Store with) : with_(with) {
   fake = std::make_shared<orlin::testing::FakeMailProvider>(core::AccountId{kAccount}, &clock);
   server = std::make_shared<ThreadServer>(fake);
-  events.emplace(daemon::channel(ctx.get_executor()));
+  events.emplace(writer::channel(ctx.get_executor()));
   if (with_ == Store::Real) open_store();
   restart();
 }
@@ -117,7 +118,7 @@ void SyncHarness::open_store() {
   auto opened = store::SqliteMailStore::open_with_key(dir.file("mail.db"), &key);
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE((*opened)->upsert_account({kAccount, "me@example.org", std::nullopt, 1}));
-  writer.emplace(std::make_shared<daemon::GuardedStore>(std::move(*opened)),
+  writer.emplace(std::make_shared<writer::GuardedStore>(std::move(*opened)),
                  core::BlockingPool(ctx.get_executor()));
 }
 
@@ -146,7 +147,7 @@ void SyncHarness::restart() {
 }
 
 std::vector<core::EngineEvent> SyncHarness::take_events() {
-  return daemon::take_queued(events->receiver);
+  return writer::take_queued(events->receiver);
 }
 
 store::Connection SyncHarness::raw() { return store::testing::raw_open(dir.file("mail.db"), &key); }

@@ -23,13 +23,13 @@
 
 #include "account/account_runtime.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
-#include "daemon/store_writer.h"
 #include "store/db.h"
 #include "store/store_key.h"
 #include "store/test_support.h"
 #include "testing/async.h"
 #include "testing/fake_mail_provider.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account::sync_testing {
 
@@ -150,8 +150,8 @@ class SyncHarness {
   core::ManualClock clock;
   std::shared_ptr<orlin::testing::FakeMailProvider> fake;
   std::shared_ptr<ThreadServer> server;
-  std::optional<daemon::StoreWriter> writer;
-  std::optional<daemon::EventChannel> events;
+  std::optional<writer::StoreWriter> writer;
+  std::optional<writer::EventChannel> events;
   AccountRuntimePtr rt;
 
  private:

@@ -6,13 +6,13 @@ namespace orlin::account::task_calls {
 
 // The sink is owned here for the whole await: the runtime's operations borrow it.
 boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(AccountRuntime& rt,
-                                                                    daemon::EventSink sink) {
+                                                                    writer::EventSink sink) {
   co_return co_await rt.reconnect(sink);
 }
 
 boost::asio::awaitable<Result<void, core::ProviderError>> execute(AccountRuntime& rt,
                                                                   core::MailTask task,
-                                                                  daemon::EventSink sink) {
+                                                                  writer::EventSink sink) {
   co_return co_await rt.execute(std::move(task), sink);
 }
 

@@ -14,15 +14,15 @@
 #include "core/provider/provider.h"
 #include "core/provider/task.h"
 #include "core/result.h"
-#include "daemon/sink.h"
+#include "writer/sink.h"
 
 namespace orlin::account::task_calls {
 
 boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(AccountRuntime& rt,
-                                                                    daemon::EventSink sink);
+                                                                    writer::EventSink sink);
 boost::asio::awaitable<Result<void, core::ProviderError>> execute(AccountRuntime& rt,
                                                                   core::MailTask task,
-                                                                  daemon::EventSink sink);
+                                                                  writer::EventSink sink);
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, core::ProviderError>> fetch_attachment(
     AccountRuntime& rt, std::string message_id, std::string attachment_id);
 boost::asio::awaitable<Result<core::CreatedRule, core::ProviderError>> create_rule(

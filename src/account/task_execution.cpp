@@ -20,8 +20,8 @@ namespace {
 ProviderError store_error(const store::StoreError& e) { return ProviderError::store(e.display()); }
 
 bool is_folder_task(const core::MailTask& t) {
-  return std::holds_alternative<mt::CreateFolder>(t) || std::holds_alternative<mt::RenameFolder>(t) ||
-         std::holds_alternative<mt::DeleteFolder>(t);
+  return std::holds_alternative<mt::CreateFolder>(t) ||
+         std::holds_alternative<mt::RenameFolder>(t) || std::holds_alternative<mt::DeleteFolder>(t);
 }
 
 }  // namespace
@@ -31,7 +31,8 @@ bool is_not_connected(const ProviderError& error) {
          error.detail().find("not connected") != std::string::npos;
 }
 
-ProviderError uncertain_after_lost_session(const mt::SendDraft& /*task*/, const ProviderError& error) {
+ProviderError uncertain_after_lost_session(const mt::SendDraft& /*task*/,
+                                           const ProviderError& error) {
   return ProviderError::network(fmt::format(
       "[send-uncertain] the message was handed to the outgoing mail server and the mailbox "
       "connection then dropped, so it may already have been delivered \u2014 check Sent before "
@@ -40,7 +41,7 @@ ProviderError uncertain_after_lost_session(const mt::SendDraft& /*task*/, const 
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute(
-    core::MailTask task, const daemon::EventSink& sink) {
+    core::MailTask task, const writer::EventSink& sink) {
   if (auto* discard = std::get_if<mt::DiscardDraft>(&task)) {
     co_return co_await discard_draft(std::move(discard->draft_id), sink);
   }
@@ -57,7 +58,8 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute(
     }
     auto row = opqueue->get(op_id);
     if (!row) co_return fail(store_error(row.error()));
-    if (!*row) co_return fail(ProviderError::store(fmt::format("op {} missing after enqueue", op_id)));
+    if (!*row)
+      co_return fail(ProviderError::store(fmt::format("op {} missing after enqueue", op_id)));
     // After coalescing the row holds the newest wish for the message: that is what runs.
     auto run = OfflineOpQueue::task_of(**row);
     if (!run) co_return fail(store_error(run.error()));
@@ -107,7 +109,7 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute(
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_remote_with_safety_net(
-    core::MailTask task, const daemon::EventSink& /*sink*/) {
+    core::MailTask task, const writer::EventSink& /*sink*/) {
   task = remote_leg(std::move(task));
   if (const auto* send = std::get_if<mt::SendDraft>(&task)) {
     // A send is never made unrecorded: without a journal a restart could not tell whether
@@ -131,9 +133,10 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_remo
 boost::asio::awaitable<void> AccountRuntime::write_through_accepted_star(core::MailTask task) {
   const auto* star = std::get_if<mt::SetStarred>(&task);
   if (!star || !store) co_return;
-  auto written = co_await store->with_store(
-      [account = account_id(), message = star->message_id, starred = star->starred](
-          store::MailStore& s) { return s.set_message_starred(account, message, starred); });
+  auto written = co_await store->with_store([account = account_id(), message = star->message_id,
+                                             starred = star->starred](store::MailStore& s) {
+    return s.set_message_starred(account, message, starred);
+  });
   if (!written) {
     log_line(LogComponent::Engined,
              fmt::format("star on {} applied on the server but could not be recorded locally ({}); "
@@ -142,7 +145,7 @@ boost::asio::awaitable<void> AccountRuntime::write_through_accepted_star(core::M
   }
 }
 
-void AccountRuntime::emit_offline_op_failed(const daemon::EventSink& sink, std::int64_t op_id,
+void AccountRuntime::emit_offline_op_failed(const writer::EventSink& sink, std::int64_t op_id,
                                             const core::MailTask* task, FailureClass cls,
                                             const std::string& error) const {
   if (cls == FailureClass::Retry) return;
@@ -151,7 +154,8 @@ void AccountRuntime::emit_offline_op_failed(const daemon::EventSink& sink, std::
   event.account_id = summary.account_id;
   event.kind = task ? core::offline_op_kind(*task) : core::OfflineOpKind::Unknown;
   if (task) event.message_id = core::offline_op_target(*task);
-  event.status = cls == FailureClass::Dead ? core::OfflineOpStatus::Dead : core::OfflineOpStatus::Failed;
+  event.status =
+      cls == FailureClass::Dead ? core::OfflineOpStatus::Dead : core::OfflineOpStatus::Failed;
   event.error = error;
   sink.emit(std::move(event));
 }
@@ -161,7 +165,8 @@ boost::asio::awaitable<Result<core::CreatedRule, ProviderError>> AccountRuntime:
   co_return co_await provider->create_rule(std::move(rule));
 }
 
-boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::delete_rule(std::string rule_id) {
+boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::delete_rule(
+    std::string rule_id) {
   co_return co_await provider->delete_rule(std::move(rule_id));
 }
 

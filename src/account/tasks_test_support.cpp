@@ -17,8 +17,8 @@ std::string token_for(std::string_view message, std::string_view nonce) {
 }
 
 std::string message_text(std::string_view subject, std::string_view to) {
-  return "From: Me <me@example.org>\r\nTo: " + std::string(to) + "\r\nSubject: " +
-         std::string(subject) + "\r\nMessage-ID: <" + std::string(subject) +
+  return "From: Me <me@example.org>\r\nTo: " + std::string(to) +
+         "\r\nSubject: " + std::string(subject) + "\r\nMessage-ID: <" + std::string(subject) +
          "@example.org>\r\n\r\nHello.\r\n";
 }
 
@@ -124,7 +124,7 @@ TasksHarness::TasksHarness(Store with, std::optional<std::filesystem::path> root
     : with_(with), root_(root ? *root : dir.path()) {
   fake = std::make_shared<orlin::testing::FakeMailProvider>(core::AccountId{kAccount}, &clock);
   provider = std::make_shared<JournalingProvider>(fake, file("outbox.log").string());
-  events.emplace(daemon::channel(ctx.get_executor()));
+  events.emplace(writer::channel(ctx.get_executor()));
   restart();
 }
 
@@ -138,7 +138,7 @@ void TasksHarness::open_store() {
   auto opened = store::SqliteMailStore::open_with_key(file("mail.db"), &key);
   ASSERT_TRUE(opened) << opened.error().display();
   ASSERT_TRUE((*opened)->upsert_account({kAccount, "me@example.org", std::nullopt, 1}));
-  writer.emplace(std::make_shared<daemon::GuardedStore>(std::move(*opened)),
+  writer.emplace(std::make_shared<writer::GuardedStore>(std::move(*opened)),
                  core::BlockingPool(ctx.get_executor()));
 }
 
@@ -159,8 +159,8 @@ void TasksHarness::restart() {
   rt->store = writer;
   rt->opqueue = queue;
   if (writer) {
-    auto jobs = run(writer->with_store(
-        [](store::MailStore& s) { return s.pending_resends(kAccount); }));
+    auto jobs =
+        run(writer->with_store([](store::MailStore& s) { return s.pending_resends(kAccount); }));
     ASSERT_TRUE(jobs);
     rt = AccountRuntime::with_resend_recovery(std::move(rt), std::move(*jobs));
   }
@@ -180,20 +180,22 @@ std::string TasksHarness::send(const std::string& draft, const std::string& inte
 }
 
 std::vector<core::EngineEvent> TasksHarness::take_events() {
-  return daemon::take_queued(events->receiver);
+  return writer::take_queued(events->receiver);
 }
 
 std::vector<core::engine_event::OfflineOpFailed> TasksHarness::failures() {
   std::vector<core::engine_event::OfflineOpFailed> out;
   for (auto& e : take_events()) {
-    if (auto* f = std::get_if<core::engine_event::OfflineOpFailed>(&e)) out.push_back(std::move(*f));
+    if (auto* f = std::get_if<core::engine_event::OfflineOpFailed>(&e))
+      out.push_back(std::move(*f));
   }
   return out;
 }
 
 std::optional<store::SendSubmissionRecord> TasksHarness::record(const std::string& draft) {
   if (!writer) return std::nullopt;
-  auto r = run(writer->with_store([draft](store::MailStore& s) { return s.get_submission(draft); }));
+  auto r =
+      run(writer->with_store([draft](store::MailStore& s) { return s.get_submission(draft); }));
   EXPECT_TRUE(r);
   return r ? *r : std::nullopt;
 }

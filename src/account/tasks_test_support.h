@@ -18,12 +18,12 @@
 
 #include "account/account_runtime.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
-#include "daemon/store_writer.h"
 #include "store/store_key.h"
 #include "store/test_support.h"
 #include "testing/async.h"
 #include "testing/fake_mail_provider.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::account::tasks_testing {
 
@@ -145,8 +145,8 @@ class TasksHarness {
   core::ManualClock clock{core::Clock::WallTime(std::chrono::milliseconds(start_ms))};
   std::shared_ptr<orlin::testing::FakeMailProvider> fake;
   std::shared_ptr<JournalingProvider> provider;
-  std::optional<daemon::StoreWriter> writer;
-  std::optional<daemon::EventChannel> events;
+  std::optional<writer::StoreWriter> writer;
+  std::optional<writer::EventChannel> events;
   OfflineOpQueuePtr queue;
   AccountRuntimePtr rt;
 

@@ -12,7 +12,7 @@
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
 #include "account/task_execution.h"
-#include "daemon/store_jobs_runtime.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -38,11 +38,10 @@ core::EngineEvent fetch_thread_failure(std::uint64_t request_id, const core::Pro
       word = "error";
       break;
   }
-  return core::engine_event::TaskResult{request_id, false,
-                                        std::string(word) + ": " + error.text()};
+  return core::engine_event::TaskResult{request_id, false, std::string(word) + ": " + error.text()};
 }
 
-boost::asio::awaitable<void> AccountRuntime::service_urgent_fetches(const daemon::EventSink& sink) {
+boost::asio::awaitable<void> AccountRuntime::service_urgent_fetches(const writer::EventSink& sink) {
   // The lock is held for the pop only: the shell's read loop never waits for a fetch.
   while (auto next = urgent_queue->pop()) {
     auto fetched = co_await fetch_thread_now(next->thread_id, sink);
@@ -55,13 +54,13 @@ boost::asio::awaitable<void> AccountRuntime::service_urgent_fetches(const daemon
 }
 
 boost::asio::awaitable<Result<std::vector<core::Message>, core::ProviderError>>
-AccountRuntime::fetch_thread_now(core::ThreadId thread_id, const daemon::EventSink& sink) {
+AccountRuntime::fetch_thread_now(core::ThreadId thread_id, const writer::EventSink& sink) {
   using R = Result<std::vector<core::Message>, core::ProviderError>;
   if (!store) {
-    co_return R(fail(core::ProviderError::store(
-        "this account has no local store to write the thread into")));
+    co_return R(fail(
+        core::ProviderError::store("this account has no local store to write the thread into")));
   }
-  auto stored = co_await daemon::store_jobs::thread_headers(*store, account_id(), {thread_id});
+  auto stored = co_await writer::store_jobs::thread_headers(*store, account_id(), {thread_id});
   if (!stored) co_return R(fail(sync_detail::store_failure(stored.error())));
   if (stored->empty()) {
     co_return R(fail(core::ProviderError::not_found(
@@ -86,8 +85,8 @@ AccountRuntime::fetch_thread_now(core::ThreadId thread_id, const daemon::EventSi
   auto messages = co_await provider->fetch_thread_messages(thread_id);
   if (!messages) co_return R(fail(std::move(messages).error()));
   if (messages->empty()) {
-    co_return R(fail(
-        core::ProviderError::not_found("the server returned no messages for thread " + thread_id.text)));
+    co_return R(fail(core::ProviderError::not_found("the server returned no messages for thread " +
+                                                    thread_id.text)));
   }
 
   auto flushed = co_await flush_enrichment_chunk({std::move(header)}, std::move(*messages),
@@ -98,7 +97,7 @@ AccountRuntime::fetch_thread_now(core::ThreadId thread_id, const daemon::EventSi
                 [&](const BackfillItemHeader& e) { return e.header.thread_id == thread_id; });
   for (auto& h : flushed->first) queue_attach_meta_retry(std::move(h));
 
-  auto thread = co_await daemon::store_jobs::thread_messages(*store, account_id(), thread_id);
+  auto thread = co_await writer::store_jobs::thread_messages(*store, account_id(), thread_id);
   if (!thread) co_return R(fail(sync_detail::store_failure(thread.error())));
   co_return R(std::move(*thread));
 }

@@ -34,9 +34,9 @@
 #include "account/daemon_config.h"
 #include "account/offline_op_queue.h"
 #include "core/result.h"
-#include "daemon/env_flags.h"
 #include "store/opqueue_store.h"
 #include "store/store.h"
+#include "writer/env_flags.h"
 
 namespace orlin::daemon {
 

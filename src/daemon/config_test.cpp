@@ -37,7 +37,7 @@ TEST(EnvFlag, OnlyOneOrTrueInAnyCaseSwitchesAFlagOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? std::string("\"") + std::string(*c.value) + "\"" : "absent");
-    EXPECT_EQ(flag_value_set(c.value), c.set);
+    EXPECT_EQ(writer::flag_value_set(c.value), c.set);
   }
 }
 

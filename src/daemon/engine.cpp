@@ -23,7 +23,7 @@ core::EngineEvent unknown_account_result(std::uint64_t request_id, std::string_v
   return ev::TaskResult{request_id, false, "unknown account: " + std::string(account_id)};
 }
 
-void emit_contacts_changed(const EventSink& sink, std::vector<std::string> account_ids) {
+void emit_contacts_changed(const writer::EventSink& sink, std::vector<std::string> account_ids) {
   for (auto& id : account_ids) sink.emit(ev::ContactsChanged{core::AccountId{std::move(id)}});
 }
 
@@ -95,7 +95,7 @@ Result<AccountTrustPtr, std::string> account_trust(const core::AccountConfig& co
 }
 
 bool refuse_untrusted_config(std::uint64_t request_id, const core::AccountConfig& config,
-                             const AccountTrustReader* reader, const EventSink& sink) {
+                             const AccountTrustReader* reader, const writer::EventSink& sink) {
   auto trust = account_trust(config, reader);
   if (trust) return false;
   refuse(sink, request_id, "add_account: " + trust.error());
@@ -103,7 +103,7 @@ bool refuse_untrusted_config(std::uint64_t request_id, const core::AccountConfig
 }
 
 bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule,
-                            const EventSink& sink) {
+                            const writer::EventSink& sink) {
   auto refusal = core::provider_rule_refusal(rule);
   if (!refusal) return false;
   refuse(sink, request_id, std::move(*refusal));
@@ -127,7 +127,7 @@ bool is_provider_managed(std::string_view config_json) {
 
 // ---------------------------------------------------------------------------------------
 
-Engine::Engine(SharedStore store, EngineServices services,
+Engine::Engine(writer::SharedStore store, EngineServices services,
                std::map<std::string, core::AccountSummary> accounts)
     : writer_(std::move(store), std::move(services.pool)),
       clock_(services.clock),
@@ -138,8 +138,8 @@ Engine::Engine(SharedStore store, EngineServices services,
 
 asio::awaitable<StoreResult<std::unique_ptr<Engine>>> Engine::open(std::unique_ptr<MailStore> store,
                                                                    EngineServices services) {
-  auto shared = std::make_shared<GuardedStore>(std::move(store));
-  StoreWriter writer(shared, services.pool);
+  auto shared = std::make_shared<writer::GuardedStore>(std::move(store));
+  writer::StoreWriter writer(shared, services.pool);
   auto rows = co_await writer.with_store([](MailStore& s) { return s.list_accounts(); });
   if (!rows) co_return fail(std::move(rows).error());
   std::map<std::string, core::AccountSummary> accounts;
@@ -178,7 +178,7 @@ const core::AccountSummary* Engine::account_summary(std::string_view account_id)
   return it == accounts_.end() ? nullptr : &it->second;
 }
 
-bool Engine::forget_account(std::string_view account_id, const EventSink& sink) {
+bool Engine::forget_account(std::string_view account_id, const writer::EventSink& sink) {
   if (accounts_.erase(std::string(account_id)) == 0) return false;
   sink.emit(ev::AccountState{core::AccountId{std::string(account_id)},
                              core::account_lifecycle::Removed{}});
@@ -196,7 +196,7 @@ asio::awaitable<StoreResult<core::AccountSettings>> Engine::load_settings(
 
 asio::awaitable<std::optional<core::AccountSettings>> Engine::rules_scope_gate(
     std::string_view command, std::uint64_t request_id, const core::AccountId& account_id,
-    const EventSink& sink) {
+    const writer::EventSink& sink) {
   if (!has_account(account_id.text)) {
     sink.emit(engine::unknown_account_result(request_id, account_id.text));
     co_return std::nullopt;
@@ -215,7 +215,7 @@ asio::awaitable<std::optional<core::AccountSettings>> Engine::rules_scope_gate(
 }
 
 DispatchEffect Engine::dispatch_execute_task(std::uint64_t request_id, core::AccountId account_id,
-                                             core::MailTask task, const EventSink& sink) {
+                                             core::MailTask task, const writer::EventSink& sink) {
   if (const auto* send = std::get_if<core::mail_task::SendDraft>(&task)) {
     if (is_blank(send->intent)) {
       refuse(sink, request_id, std::string(engine::kMissingIntentRefusal));
@@ -233,14 +233,14 @@ DispatchEffect Engine::dispatch_execute_task(std::uint64_t request_id, core::Acc
 // Per-command handling: one overload per command, defined in engine_*.cpp by family.
 
 asio::awaitable<DispatchEffect> Engine::dispatch(core::ClientCommand command,
-                                                 const EventSink& sink) {
+                                                 const writer::EventSink& sink) {
   Handler handler{*this, sink};
   co_return co_await std::visit([&handler](auto&& c) { return handler(std::move(c)); },
                                 std::move(command));
 }
 
 asio::awaitable<DispatchEffect> Engine::dispatch_async(core::ClientCommand command,
-                                                       const EventSink& sink) {
+                                                       const writer::EventSink& sink) {
   if (auto* add = std::get_if<cc::AddAccount>(&command)) {
     co_return co_await add_account(add->request_id, std::move(add->config), sink);
   }
@@ -261,7 +261,7 @@ asio::awaitable<DispatchEffect> Engine::dispatch_async(core::ClientCommand comma
 
 asio::awaitable<DispatchEffect> Engine::add_account(std::uint64_t request_id,
                                                     core::AccountConfig config,
-                                                    const EventSink& sink) {
+                                                    const writer::EventSink& sink) {
   if (engine::refuse_untrusted_config(request_id, config, trust_.get(), sink)) {
     co_return fx::Handled{};
   }
@@ -274,7 +274,8 @@ asio::awaitable<DispatchEffect> Engine::add_account(std::uint64_t request_id,
 
 DispatchEffect Engine::finish_add_account(std::uint64_t request_id, core::AccountConfig config,
                                           core::AccountSummary summary,
-                                          const StoreResult<void>& written, const EventSink& sink) {
+                                          const StoreResult<void>& written,
+                                          const writer::EventSink& sink) {
   if (!written) {
     refuse(sink, request_id, "add_account: " + written.error().display());
     return fx::Handled{};
@@ -288,7 +289,7 @@ DispatchEffect Engine::finish_add_account(std::uint64_t request_id, core::Accoun
 
 asio::awaitable<DispatchEffect> Engine::remove_account(std::uint64_t request_id,
                                                        core::AccountId account_id,
-                                                       const EventSink& sink) {
+                                                       const writer::EventSink& sink) {
   if (!has_account(account_id.text)) {
     sink.emit(engine::unknown_account_result(request_id, account_id.text));
     co_return fx::Handled{};
@@ -301,7 +302,7 @@ asio::awaitable<DispatchEffect> Engine::remove_account(std::uint64_t request_id,
 DispatchEffect Engine::finish_remove_account(std::uint64_t request_id,
                                              const core::AccountId& account_id,
                                              const StoreResult<void>& removed,
-                                             const EventSink& sink) {
+                                             const writer::EventSink& sink) {
   if (!removed) {
     refuse(sink, request_id, "remove_account: " + removed.error().display());
     return fx::Handled{};
@@ -339,7 +340,7 @@ asio::awaitable<Result<store::CalendarAccountRecord, std::string>> Engine::calen
 
 asio::awaitable<DispatchEffect> Engine::commit_calendar_account(
     std::uint64_t request_id, store::CalendarAccountRecord record,
-    std::optional<core::CalendarCredential> credential, const EventSink& sink) {
+    std::optional<core::CalendarCredential> credential, const writer::EventSink& sink) {
   auto saved = co_await writer_.with_store(
       [record](MailStore& s) { return s.upsert_calendar_account(record); });
   if (!saved) {
@@ -357,7 +358,7 @@ asio::awaitable<DispatchEffect> Engine::commit_calendar_account(
 
 asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t request_id,
                                                                 std::string account_id,
-                                                                const EventSink& sink) {
+                                                                const writer::EventSink& sink) {
   if (is_blank(account_id)) {
     refuse(sink, request_id, "remove_calendar_account: account_id is required");
     co_return fx::Handled{};
@@ -388,7 +389,7 @@ asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t re
 
 asio::awaitable<DispatchEffect> Engine::upsert_calendar_account_probed(
     std::uint64_t request_id, core::CalendarAccountWire account, std::string config_json,
-    core::CalendarCredential credential, const EventSink& sink) {
+    core::CalendarCredential credential, const writer::EventSink& sink) {
   auto record = co_await calendar_account_record(std::move(account), std::move(config_json));
   if (!record) {
     refuse(sink, request_id, std::move(record).error());

@@ -53,10 +53,10 @@
 #include "core/runtime.h"
 #include "core/settings/account_settings.h"
 #include "core/settings/out_of_office.h"
-#include "daemon/sink.h"
-#include "daemon/store_writer.h"
 #include "store/calendar_store.h"
 #include "store/store.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::daemon {
 
@@ -319,7 +319,7 @@ inline constexpr std::string_view kCalendarUnavailable =
 core::EngineEvent unknown_account_result(std::uint64_t request_id, std::string_view account_id);
 
 // One `contacts_changed` per id, in list order.
-void emit_contacts_changed(const EventSink& sink, std::vector<std::string> account_ids);
+void emit_contacts_changed(const writer::EventSink& sink, std::vector<std::string> account_ids);
 
 // Each double-quoted span of `text` (an unclosed last one up to the end) as "\u2026" in
 // quotes, so that no quoted part of a reader's message reaches the host.
@@ -334,13 +334,13 @@ Result<AccountTrustPtr, std::string> account_trust(const core::AccountConfig& co
 // Runs the trust gate and, on a refusal, emits `task_result` {ok false, "add_account: " +
 // the text}; true when refused.
 bool refuse_untrusted_config(std::uint64_t request_id, const core::AccountConfig& config,
-                             const AccountTrustReader* reader, const EventSink& sink);
+                             const AccountTrustReader* reader, const writer::EventSink& sink);
 
 // The unattended-rule refusal, first step of create_rule and update_rule: when the server
 // rule would delete or junk mail without a person confirming it, emits `task_result` {ok
 // false, that refusal text} and returns true. Runs before any account or scope check.
 bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule,
-                            const EventSink& sink);
+                            const writer::EventSink& sink);
 
 // Whether a calendar account's configuration marks it as managed by a mail account's
 // sidecar: a JSON object whose (last) "managed_by" is "provider_sidecar".
@@ -377,10 +377,10 @@ class Engine {
   const core::AccountSummary* account_summary(std::string_view account_id) const;
   // Forgets an account (after a re-key): emits `account_state` removed and returns true
   // when it was known; otherwise emits nothing.
-  bool forget_account(std::string_view account_id, const EventSink& sink);
+  bool forget_account(std::string_view account_id, const writer::EventSink& sink);
 
-  const StoreWriter& writer() const { return writer_; }
-  const SharedStore& shared_store() const { return writer_.shared_store(); }
+  const writer::StoreWriter& writer() const { return writer_; }
+  const writer::SharedStore& shared_store() const { return writer_.shared_store(); }
 
   std::shared_ptr<CalendarAccountProbe> calendar_probe() const { return calendar_probe_; }
   // The shell swaps in a probe that answers at once for details it already proved.
@@ -401,24 +401,25 @@ class Engine {
   // The entry for every host command: add_account, remove_account and an
   // upsert_calendar_account with a credential are handled here; all others by dispatch.
   boost::asio::awaitable<DispatchEffect> dispatch_async(core::ClientCommand command,
-                                                        const EventSink& sink);
+                                                        const writer::EventSink& sink);
   boost::asio::awaitable<DispatchEffect> dispatch(core::ClientCommand command,
-                                                  const EventSink& sink);
+                                                  const writer::EventSink& sink);
 
   // ---- account changes ----
 
   boost::asio::awaitable<DispatchEffect> add_account(std::uint64_t request_id,
                                                      core::AccountConfig config,
-                                                     const EventSink& sink);
+                                                     const writer::EventSink& sink);
   boost::asio::awaitable<DispatchEffect> remove_account(std::uint64_t request_id,
                                                         core::AccountId account_id,
-                                                        const EventSink& sink);
+                                                        const writer::EventSink& sink);
   DispatchEffect finish_add_account(std::uint64_t request_id, core::AccountConfig config,
                                     core::AccountSummary summary,
-                                    const store::StoreResult<void>& written, const EventSink& sink);
+                                    const store::StoreResult<void>& written,
+                                    const writer::EventSink& sink);
   DispatchEffect finish_remove_account(std::uint64_t request_id, const core::AccountId& account_id,
                                        const store::StoreResult<void>& removed,
-                                       const EventSink& sink);
+                                       const writer::EventSink& sink);
 
   // ---- calendar accounts ----
 
@@ -431,22 +432,22 @@ class Engine {
   // when a credential is held for the account, else Handled.
   boost::asio::awaitable<DispatchEffect> commit_calendar_account(
       std::uint64_t request_id, store::CalendarAccountRecord record,
-      std::optional<core::CalendarCredential> credential, const EventSink& sink);
+      std::optional<core::CalendarCredential> credential, const writer::EventSink& sink);
   // Removes a host calendar account and its events, answers the request;
   // CalendarAccountRemoved after a removal, else Handled.
   boost::asio::awaitable<DispatchEffect> remove_calendar_account(std::uint64_t request_id,
                                                                  std::string account_id,
-                                                                 const EventSink& sink);
+                                                                 const writer::EventSink& sink);
   // An upsert with a credential: the record, then the probe (at most 20 s, no lock held),
   // then the commit.
   boost::asio::awaitable<DispatchEffect> upsert_calendar_account_probed(
       std::uint64_t request_id, core::CalendarAccountWire account, std::string config_json,
-      core::CalendarCredential credential, const EventSink& sink);
+      core::CalendarCredential credential, const writer::EventSink& sink);
 
  private:
   struct Handler;  // one overload per command
 
-  Engine(SharedStore store, EngineServices services,
+  Engine(writer::SharedStore store, EngineServices services,
          std::map<std::string, core::AccountSummary> accounts);
 
   std::int64_t now_ms() const;
@@ -455,11 +456,11 @@ class Engine {
   // refusal (or the unknown-account reply, or the settings read failure) has been sent.
   boost::asio::awaitable<std::optional<core::AccountSettings>> rules_scope_gate(
       std::string_view command, std::uint64_t request_id, const core::AccountId& account_id,
-      const EventSink& sink);
+      const writer::EventSink& sink);
   DispatchEffect dispatch_execute_task(std::uint64_t request_id, core::AccountId account_id,
-                                       core::MailTask task, const EventSink& sink);
+                                       core::MailTask task, const writer::EventSink& sink);
 
-  StoreWriter writer_;
+  writer::StoreWriter writer_;
   core::Clock* clock_;
   std::map<std::string, core::AccountSummary> accounts_;
   std::map<std::string, core::CalendarCredential> calendar_credentials_;

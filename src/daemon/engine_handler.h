@@ -20,11 +20,11 @@ namespace fx = dispatch_effect;
 
 namespace engine_detail {
 
-inline void refuse(const EventSink& sink, std::uint64_t request_id, std::string text) {
+inline void refuse(const writer::EventSink& sink, std::uint64_t request_id, std::string text) {
   sink.emit(ev::TaskResult{request_id, false, std::move(text)});
 }
 
-inline void succeed(const EventSink& sink, std::uint64_t request_id) {
+inline void succeed(const writer::EventSink& sink, std::uint64_t request_id) {
   sink.emit(ev::TaskResult{request_id, true, std::nullopt});
 }
 
@@ -45,7 +45,7 @@ inline core::CalendarAccountWire account_wire(const store::CalendarAccountRecord
 
 struct Engine::Handler {
   Engine& e;
-  const EventSink& sink;
+  const writer::EventSink& sink;
   using Effect = asio::awaitable<DispatchEffect>;
 
   bool known(const core::AccountId& id) const { return e.has_account(id.text); }

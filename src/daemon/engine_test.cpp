@@ -197,7 +197,7 @@ class EngineTest : public ::testing::Test {
       ADD_FAILURE() << "the dispatch failed: " << out->error().message;
       return dispatch_effect::Handled{};
     }
-    events_ = take_queued(channel_.receiver);
+    events_ = writer::take_queued(channel_.receiver);
     return std::move(**out);
   }
 
@@ -209,7 +209,7 @@ class EngineTest : public ::testing::Test {
 
   core::ManualClock clock_;
   asio::io_context ctx_;
-  EventChannel channel_ = channel(ctx_.get_executor());
+  writer::EventChannel channel_ = writer::channel(ctx_.get_executor());
   std::shared_ptr<FakeProbe> probe_ = std::make_shared<FakeProbe>(clock_);
   std::shared_ptr<FakeCalendar> calendar_ = std::make_shared<FakeCalendar>();
   std::shared_ptr<FakeTrust> trust_ = std::make_shared<FakeTrust>();
@@ -249,9 +249,9 @@ TEST_F(EngineTest, OpeningFailsWhenTheAccountsCannotBeRead) {
 TEST_F(EngineTest, ForgettingAnAccountReportsItsRemovalOnce) {
   open({"a"});
   EXPECT_FALSE(engine_->forget_account("zz", channel_.sink));
-  EXPECT_TRUE(take_queued(channel_.receiver).empty());
+  EXPECT_TRUE(writer::take_queued(channel_.receiver).empty());
   EXPECT_TRUE(engine_->forget_account("a", channel_.sink));
-  EXPECT_EQ(take_queued(channel_.receiver),
+  EXPECT_EQ(writer::take_queued(channel_.receiver),
             evs(ev::AccountState{{"a"}, core::account_lifecycle::Removed{}}));
   EXPECT_FALSE(engine_->forget_account("a", channel_.sink));
   EXPECT_FALSE(engine_->has_account("a"));
@@ -262,7 +262,7 @@ TEST_F(EngineTest, SharedAnswers) {
             core::EngineEvent(ev::TaskResult{7, false, "unknown account: x"}));
   engine::emit_contacts_changed(channel_.sink, {"a", "b"});
   engine::emit_contacts_changed(channel_.sink, {});
-  EXPECT_EQ(take_queued(channel_.receiver),
+  EXPECT_EQ(writer::take_queued(channel_.receiver),
             (evs(ev::ContactsChanged{{"a"}}, ev::ContactsChanged{{"b"}})));
   EXPECT_EQ(engine::kRulesScopeRefusal.size(), 268u);
   EXPECT_EQ(engine::kMissingIntentRefusal.size(), 41u);
@@ -294,10 +294,10 @@ core::MailTask send_draft(std::string intent) {
 
 TEST_F(EngineTest, ServerRulesThatDeleteMailAreRefusedBeforeAnyCheck) {
   EXPECT_TRUE(engine::refuse_unattended_rule(kReq, deleting_rule(), channel_.sink));
-  EXPECT_EQ(take_queued(channel_.receiver),
+  EXPECT_EQ(writer::take_queued(channel_.receiver),
             evs(refusal(*core::provider_rule_refusal(deleting_rule()))));
   EXPECT_FALSE(engine::refuse_unattended_rule(kReq, starring_rule(), channel_.sink));
-  EXPECT_TRUE(take_queued(channel_.receiver).empty());
+  EXPECT_TRUE(writer::take_queued(channel_.receiver).empty());
 }
 
 TEST_F(EngineTest, DispatchTable) {
@@ -1011,7 +1011,7 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
           channel_.sink));
   testing::settle(ctx_);
   EXPECT_EQ(
-      take_queued(channel_.receiver),
+      writer::take_queued(channel_.receiver),
       evs(refusal("upsert_calendar_account: a credential must be verified before it is saved (use "
                   "the async dispatcher)")));
 
@@ -1083,7 +1083,7 @@ TEST_F(EngineTest, ACalendarCredentialIsProvenWithin20sBeforeItIsSaved) {
   auto out = testing::settle(ctx_, task);
   ASSERT_TRUE(out && out->has_value());
   EXPECT_EQ((**out).index(), 0u);
-  EXPECT_EQ(take_queued(channel_.receiver), evs(refusal(prefix + "no answer within 20s")));
+  EXPECT_EQ(writer::take_queued(channel_.receiver), evs(refusal(prefix + "no answer within 20s")));
   EXPECT_EQ(fake_->count("upsert_calendar_account"), 0u);
 
   probe_->never_answers = false;

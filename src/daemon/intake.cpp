@@ -6,8 +6,8 @@
 #include "auth/host_token_store.h"
 #include "auth/token_broker.h"
 #include "core/log.h"
-#include "daemon/dispatch.h"
 #include "daemon/shell.h"
+#include "writer/dispatch.h"
 
 namespace orlin::daemon {
 namespace asio = boost::asio;
@@ -57,7 +57,9 @@ struct ShellCommands::Route {
     shell.list_label_catalog(c.request_id, c.account_id.text);
     co_return;
   }
-  asio::awaitable<void> operator()(cc::RekeyAccount& c) { return shell.rekey_account(std::move(c)); }
+  asio::awaitable<void> operator()(cc::RekeyAccount& c) {
+    return shell.rekey_account(std::move(c));
+  }
   // The host's answers to the daemon's own requests: handed to the request waiting for
   // them, never answered; an answer nobody waits for is dropped.
   asio::awaitable<void> operator()(cc::ProvideToken& c) {
@@ -74,7 +76,9 @@ struct ShellCommands::Route {
     }
     co_return;
   }
-  asio::awaitable<void> operator()(cc::SetPushRelayCredential& c) { return cloud_push(c.request_id); }
+  asio::awaitable<void> operator()(cc::SetPushRelayCredential& c) {
+    return cloud_push(c.request_id);
+  }
   asio::awaitable<void> operator()(cc::StartCloudPush& c) { return cloud_push(c.request_id); }
   asio::awaitable<void> operator()(cc::StopCloudPush& c) { return cloud_push(c.request_id); }
   asio::awaitable<void> operator()(cc::CloudPushLifecycle& c) { return cloud_push(c.request_id); }
@@ -97,26 +101,38 @@ struct ShellCommands::Route {
     shell.list_attachments(c);
     co_return;
   }
-  asio::awaitable<void> operator()(cc::ProbeStoreWrite& c) { return shell.probe_store_write(c.request_id); }
+  asio::awaitable<void> operator()(cc::ProbeStoreWrite& c) {
+    return shell.probe_store_write(c.request_id);
+  }
   asio::awaitable<void> operator()(cc::SearchLocal& c) { return shell.search_local(std::move(c)); }
-  asio::awaitable<void> operator()(cc::QueryEvidence& c) { return shell.query_evidence(std::move(c)); }
+  asio::awaitable<void> operator()(cc::QueryEvidence& c) {
+    return shell.query_evidence(std::move(c));
+  }
   asio::awaitable<void> operator()(cc::GetMessageTimeline& c) {
     return shell.message_timeline(std::move(c));
   }
-  asio::awaitable<void> operator()(cc::DismissOfflineOp& c) { return shell.dismiss_offline_op(std::move(c)); }
-  asio::awaitable<void> operator()(cc::ListOfflineOps& c) { return shell.list_offline_ops(c.request_id); }
+  asio::awaitable<void> operator()(cc::DismissOfflineOp& c) {
+    return shell.dismiss_offline_op(std::move(c));
+  }
+  asio::awaitable<void> operator()(cc::ListOfflineOps& c) {
+    return shell.list_offline_ops(c.request_id);
+  }
   asio::awaitable<void> operator()(cc::ListSnoozed& c) { return shell.list_snoozed(std::move(c)); }
   asio::awaitable<void> operator()(cc::ResolveSendSubmission& c) {
     return shell.resolve_send_submission(std::move(c));
   }
-  asio::awaitable<void> operator()(cc::ScheduleSend& c) { return shell.schedule_send(std::move(c)); }
+  asio::awaitable<void> operator()(cc::ScheduleSend& c) {
+    return shell.schedule_send(std::move(c));
+  }
   asio::awaitable<void> operator()(cc::CancelScheduledSend& c) {
     return shell.cancel_scheduled_send(std::move(c));
   }
   asio::awaitable<void> operator()(cc::ListScheduledSends& c) {
     return shell.list_scheduled_sends(c.request_id);
   }
-  asio::awaitable<void> operator()(cc::GetScheduledSend& c) { return shell.get_scheduled_send(std::move(c)); }
+  asio::awaitable<void> operator()(cc::GetScheduledSend& c) {
+    return shell.get_scheduled_send(std::move(c));
+  }
   asio::awaitable<void> operator()(cc::PreviewSendSubmission& c) {
     return shell.preview_send_submission(std::move(c));
   }
@@ -164,7 +180,7 @@ struct ShellCommands::Route {
 };
 
 asio::awaitable<void> ShellCommands::handle_payload(std::string payload) {
-  auto decoded = decode_command(payload);
+  auto decoded = writer::decode_command(payload);
   if (!decoded) {
     emit(ev::Error{"malformed command: " + decoded.error().malformed.text()});
     co_return;
@@ -262,8 +278,8 @@ void ShellCommands::list_label_catalog(std::uint64_t request_id, const std::stri
 }
 
 void ShellCommands::abort_sidecars(const std::string& account_id) {
-  for (const std::string& key : {"sidecar:" + account_id + ":calendar",
-                                "sidecar:" + account_id + ":contacts"}) {
+  for (const std::string& key :
+       {"sidecar:" + account_id + ":calendar", "sidecar:" + account_id + ":contacts"}) {
     if (auto it = sidecar_tasks_.find(key); it != sidecar_tasks_.end()) {
       it->second.abort();
       sidecar_tasks_.erase(it);
@@ -310,7 +326,7 @@ asio::awaitable<void> ShellCommands::stop_all_accounts() {
 }
 
 account::AccountTaskContext ShellCommands::task_context() const {
-  return account::AccountTaskContext{ctx_.engine.writer(), ctx_.sink,  ctx_.config,
+  return account::AccountTaskContext{ctx_.engine.writer(), ctx_.sink,        ctx_.config,
                                      ctx_.activity,        ctx_.state.queue, &ctx_.clock};
 }
 
@@ -322,9 +338,10 @@ asio::awaitable<void> ShellCommands::start_account(core::MailProviderPtr provide
   // A running task of the same account is stopped and awaited first: two tasks of one
   // account would run two sync cycles and two replays of the same queue.
   (void)co_await stop_task(id);
-  co_await account::spawn_account(
-      handles_, account::AccountTaskStart{std::move(provider), std::move(summary), std::move(cursors), placeholder},
-      task_context());
+  co_await account::spawn_account(handles_,
+                                  account::AccountTaskStart{std::move(provider), std::move(summary),
+                                                            std::move(cursors), placeholder},
+                                  task_context());
 }
 
 }  // namespace orlin::daemon

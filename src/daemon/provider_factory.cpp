@@ -90,7 +90,7 @@ BrokeringProviderFactory::BrokeringProviderFactory(std::size_t sync_window, Toke
                                                    TrustGate trust_gate)
     : sync_window_(sync_window), stores_(std::move(stores)), trust_gate_(std::move(trust_gate)) {}
 
-void BrokeringProviderFactory::attach_sink(const EventSink& sink) {
+void BrokeringProviderFactory::attach_sink(const writer::EventSink& sink) {
   std::call_once(cell_once_, [this, &sink] {
     // The device-local store when one was opened; otherwise, with the host's vault, the
     // host-backed store that asks the host over this sink.
@@ -119,7 +119,7 @@ core::MailProviderPtr BrokeringProviderFactory::standalone_unavailable(
 }
 
 core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::AccountConfig& config,
-                                                                const EventSink& /*sink*/) {
+                                                                const writer::EventSink& /*sink*/) {
   if (trust_gate_) {
     if (auto trusted = trust_gate_(config); !trusted) {
       return unusable(config, std::move(trusted.error()), &core::ProviderError::certificate);
@@ -130,7 +130,8 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
       return unusable(config, std::string(kNoImapBackend), &core::ProviderError::unsupported);
     }
     auto trust = imap_->trust ? imap_->trust(config) : Result<auth::AccountTrustPtr, std::string>();
-    if (!trust) return unusable(config, std::move(trust.error()), &core::ProviderError::certificate);
+    if (!trust)
+      return unusable(config, std::move(trust.error()), &core::ProviderError::certificate);
     return build_imap(config, std::move(*trust));
   }
   const core::OAuthProvider provider = core::provider_of(*config.oauth);
@@ -184,7 +185,8 @@ core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountCo
   imap::ImapConfig smtp_config = imap_config;
   smtp_config.username = plan.username;
   smtp_config.password = plan.password.expose();
-  imap::ImapIndexStorePtr index = imap_->index_store ? imap_->index_store(config.account_id) : nullptr;
+  imap::ImapIndexStorePtr index =
+      imap_->index_store ? imap_->index_store(config.account_id) : nullptr;
   return imap::build_imap_backend(imap_->executor, config.account_id, std::move(imap_config),
                                   std::move(smtp_config), std::move(trust),
                                   imap_->clock ? *imap_->clock : core::real_clock(),
@@ -192,7 +194,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountCo
 }
 
 Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_push(
-    const core::AccountConfig& config, const EventSink& /*sink*/) {
+    const core::AccountConfig& config, const writer::EventSink& /*sink*/) {
   if (trust_gate_) {
     if (auto trusted = trust_gate_(config); !trusted) return fail(std::move(trusted.error()));
   }

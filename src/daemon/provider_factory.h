@@ -26,6 +26,7 @@
 // except the token-store cell, which is set once by the first `attach_sink`.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,16 +34,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "auth/account_trust.h"
 #include "core/protocol/account.h"
 #include "core/provider/error.h"
 #include "core/provider/provider.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "daemon/sink.h"
 #include "imap/index_store.h"
+#include "writer/sink.h"
 
 namespace orlin::auth {
 class TokenStore;               // where OAuth tokens live (host vault, keychain, file)
@@ -115,15 +114,15 @@ class ProviderFactory {
   virtual ~ProviderFactory() = default;
   // A new, not yet connected provider for the account; never fails.
   virtual core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
-                                                const EventSink& sink) = 0;
+                                                const writer::EventSink& sink) = 0;
   // A new push provider for the account, or why it cannot have one (nothing is written to
   // standard error): refused trust settings, an IMAP account (which keeps IDLE), a standalone
   // account without a token store.
   virtual Result<CloudPushProviderPtr, std::string> build_cloud_push(
-      const core::AccountConfig& config, const EventSink& sink) = 0;
+      const core::AccountConfig& config, const writer::EventSink& sink) = 0;
   // Fills the token-store cell; only the first call has an effect. Called once by the serve
   // loop before any account is built.
-  virtual void attach_sink(const EventSink& sink) = 0;
+  virtual void attach_sink(const writer::EventSink& sink) = 0;
   // Where command routing hands the host's token answers (none: they are dropped).
   virtual std::shared_ptr<auth::TokenBrokerRegistry> token_broker() const { return nullptr; }
   virtual std::shared_ptr<auth::OAuthTokenStoreRegistry> token_vault() const { return nullptr; }
@@ -148,10 +147,10 @@ class BrokeringProviderFactory final : public ProviderFactory {
   BrokeringProviderFactory(std::size_t sync_window, TokenStores stores, TrustGate trust_gate);
 
   core::MailProviderPtr build_with_sink(const core::AccountConfig& config,
-                                        const EventSink& sink) override;
-  Result<CloudPushProviderPtr, std::string> build_cloud_push(const core::AccountConfig& config,
-                                                             const EventSink& sink) override;
-  void attach_sink(const EventSink& sink) override;
+                                        const writer::EventSink& sink) override;
+  Result<CloudPushProviderPtr, std::string> build_cloud_push(
+      const core::AccountConfig& config, const writer::EventSink& sink) override;
+  void attach_sink(const writer::EventSink& sink) override;
   std::shared_ptr<auth::TokenBrokerRegistry> token_broker() const override {
     return stores_.broker;
   }

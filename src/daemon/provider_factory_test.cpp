@@ -1,5 +1,4 @@
 #include "daemon/provider_factory.h"
-#include "imap/imap_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "auth/host_token_store.h"
 #include "auth/token_broker.h"
 #include "core/log.h"
+#include "imap/imap_backend.h"
 #include "testing/captured_log.h"
 
 namespace orlin::daemon {
@@ -66,7 +66,7 @@ core::AccountConfig account(std::string id, std::optional<core::OAuthDescriptor>
 class FactoryTest : public ::testing::Test {
  protected:
   asio::io_context io_;
-  EventChannel events_ = channel(io_.get_executor());
+  writer::EventChannel events_ = writer::channel(io_.get_executor());
 };
 
 TEST_F(FactoryTest, RefusedTrustGivesAnUnusableAccountFailingWithCertificateErrors) {
@@ -148,7 +148,7 @@ TEST_F(FactoryTest, WithTheHostVaultTheStoreAsksTheHostOverTheSink) {
   }(store));
   io_.restart();
   io_.poll();
-  auto sent = take_queued(events_.receiver);
+  auto sent = writer::take_queued(events_.receiver);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{
                          core::AccountId{"acct-9"}, 0}));
@@ -163,14 +163,15 @@ TEST_F(FactoryTest, WithTheHostVaultTheStoreAsksTheHostOverTheSink) {
   EXPECT_TRUE(**done);
   // The base interface routes nothing.
   struct Bare final : ProviderFactory {
-    core::MailProviderPtr build_with_sink(const core::AccountConfig&, const EventSink&) override {
+    core::MailProviderPtr build_with_sink(const core::AccountConfig&,
+                                          const writer::EventSink&) override {
       return nullptr;
     }
     Result<CloudPushProviderPtr, std::string> build_cloud_push(const core::AccountConfig&,
-                                                               const EventSink&) override {
+                                                               const writer::EventSink&) override {
       return fail(std::string("none"));
     }
-    void attach_sink(const EventSink&) override {}
+    void attach_sink(const writer::EventSink&) override {}
   } bare;
   EXPECT_EQ(bare.token_broker(), nullptr);
   EXPECT_EQ(bare.token_vault(), nullptr);
@@ -252,7 +253,8 @@ TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BrokeringProviderFactory factory(200, TokenStores{c.store == nullptr, c.store, nullptr, nullptr},
+    BrokeringProviderFactory factory(200,
+                                     TokenStores{c.store == nullptr, c.store, nullptr, nullptr},
                                      [&](const core::AccountConfig&) -> Result<void, std::string> {
                                        if (c.trusted) return {};
                                        return fail(refusal);

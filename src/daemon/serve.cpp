@@ -13,12 +13,12 @@
 #include <variant>
 
 #include "core/log.h"
-#include "daemon/codec.h"
-#include "daemon/dispatch.h"
-#include "daemon/imap_index_store.h"
 #include "daemon/store_jobs.h"
 #include "daemon/wal_maintenance.h"
 #include "store/local_search.h"
+#include "writer/codec.h"
+#include "writer/dispatch.h"
+#include "writer/imap_index_store.h"
 
 namespace orlin::daemon {
 namespace asio = boost::asio;
@@ -56,7 +56,7 @@ std::shared_ptr<ByteInput> fd_input(const asio::any_io_executor& ex, int fd) {
 }
 
 asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
-  FrameDecoder decoder;
+  writer::FrameDecoder decoder;
   std::array<char, kReadChunk> buf{};
   for (;;) {
     for (;;) {
@@ -104,10 +104,10 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
                            DaemonConfig config, fs::path db_path, ServeOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   core::Clock& clock = *options.clock;
-  const StoreWriter& writer = engine->writer();
+  const writer::StoreWriter& writer = engine->writer();
 
-  EventChannel events = channel(ex);
-  std::optional<EventSink> sink(std::move(events.sink));
+  writer::EventChannel events = writer::channel(ex);
+  std::optional<writer::EventSink> sink(std::move(events.sink));
 
   auto opened = co_await core::run_blocking(
       writer.pool(), [&] { return DaemonState::open_or_recover(db_path, options.queue_opener); });
@@ -176,7 +176,7 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
     for (const std::string& id : engine->account_ids()) {
       const core::AccountSummary* summary = engine->account_summary(id);
       if (!summary) continue;
-      core::AccountConfig placeholder = config_placeholder(*summary);
+      core::AccountConfig placeholder = writer::config_placeholder(*summary);
       const bool no_servers = placeholder.imap.host.empty() && !placeholder.oauth;
       auto provider = factory->build_with_sink(placeholder, *sink);
       co_await shell.start_account(std::move(provider), *summary, no_servers);
@@ -213,11 +213,11 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
     co_return 1;
   }
 
-  const bool allow = env_flag_set("ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE");
-  const bool force_file = env_flag_set("ORLIN_FORCE_FILE_TOKEN_STORE");
-  TokenStores stores = co_await choose_token_stores(
-      db_path, allow, force_file, credential_token_store_openers(runtime.pool), runtime.pool,
-      *runtime.clock);
+  const bool allow = writer::env_flag_set("ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE");
+  const bool force_file = writer::env_flag_set("ORLIN_FORCE_FILE_TOKEN_STORE");
+  TokenStores stores = co_await choose_token_stores(db_path, allow, force_file,
+                                                    credential_token_store_openers(runtime.pool),
+                                                    runtime.pool, *runtime.clock);
 
   DaemonConfig config = DaemonConfig::from_environment();
   const bool has_token_store = stores.device_store != nullptr || stores.vault != nullptr;
@@ -237,14 +237,14 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
     return engine::account_trust(account, trust_reader.get());
   };
   imap.index_store = [writer = (*engine)->writer()](const core::AccountId& id) {
-    return imap::ImapIndexStorePtr(std::make_shared<StoreImapIndex>(id, writer));
+    return imap::ImapIndexStorePtr(std::make_shared<writer::StoreImapIndex>(id, writer));
   };
-  imap.allow_plaintext_smtp = env_flag_set("ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP");
+  imap.allow_plaintext_smtp = writer::env_flag_set("ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP");
   factory->attach_imap(std::move(imap));
 
   ServeOptions options;
   options.in = fd_input(runtime.executor, runtime.stdin_fd);
-  options.out = fd_output(runtime.executor, runtime.stdout_fd);
+  options.out = writer::fd_output(runtime.executor, runtime.stdout_fd);
   options.clock = runtime.clock;
   options.store_recovery = std::move(recovery);
   options.has_token_store = has_token_store;

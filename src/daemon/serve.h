@@ -47,12 +47,12 @@
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
 #include "daemon/shell.h"
-#include "daemon/resume.h"
-#include "daemon/sink.h"
 #include "daemon/startup.h"
-#include "daemon/store_writer.h"
 #include "store/sqlite_store.h"
 #include "store/store.h"
+#include "writer/resume.h"
+#include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::daemon {
 
@@ -81,7 +81,7 @@ boost::asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler);
 // What `serve` works with besides the engine and the factory.
 struct ServeOptions {
   std::shared_ptr<ByteInput> in;
-  std::shared_ptr<ByteOutput> out;
+  std::shared_ptr<writer::ByteOutput> out;
   core::Clock* clock = nullptr;  // required; must outlive `serve`
   QueueOpener queue_opener = store::OpQueueStore::open;
   // What the store reported when it opened, if it had to move the database aside.

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/log.h"
-#include "daemon/codec.h"
 #include "store/mail_records.h"
 #include "store/store_key.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
+#include "writer/codec.h"
 
 namespace orlin::daemon {
 namespace {
@@ -31,7 +31,7 @@ namespace ev = core::engine_event;
 
 using testing::CapturedLog;
 
-std::string frame_of(std::string_view payload) { return *encode_frame(payload); }
+std::string frame_of(std::string_view payload) { return *writer::encode_frame(payload); }
 
 // Hands out scripted chunks, then the end of input (or an error), and logs each read.
 struct ScriptedInput final : ByteInput {
@@ -216,7 +216,7 @@ class ShellTest : public ::testing::Test {
     auto done = testing::run_now(io_, shell_->handle_payload(std::move(payload)));
     EXPECT_TRUE(done && done->has_value()) << "the handler did not finish";
     std::vector<std::string> out;
-    for (const auto& e : take_queued(events_.receiver)) out.push_back(core::to_json(e));
+    for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
     return out;
   }
 
@@ -232,7 +232,7 @@ class ShellTest : public ::testing::Test {
   asio::io_context io_;
   testing::FakeMailStore* store_ = nullptr;
   std::unique_ptr<Engine> engine_;
-  EventChannel events_ = channel(io_.get_executor());
+  writer::EventChannel events_ = writer::channel(io_.get_executor());
   BrokeringProviderFactory factory_{200, TokenStores{true, nullptr}, nullptr};
   DaemonState state_;
   std::unique_ptr<ShellCommands> shell_;
@@ -341,9 +341,10 @@ std::shared_ptr<testing::FakeMailProvider> start_task(asio::io_context& io, Shel
 
 TEST_F(ShellTest, RemovingABusyAccountWaitsForItsTaskToStop) {
   auto provider = start_task(io_, *shell_, clock_, "acct-1");
-  (void)take_queued(events_.receiver);
+  (void)writer::take_queued(events_.receiver);
   provider->hold_next("list_label_catalog");
-  EXPECT_TRUE(handle(R"({"command":"list_label_catalog","request_id":3,"account_id":"acct-1"})").empty());
+  EXPECT_TRUE(
+      handle(R"({"command":"list_label_catalog","request_id":3,"account_id":"acct-1"})").empty());
   ASSERT_TRUE(provider->held("list_label_catalog"))
       << "the task is busy with the catalog; calls: " << [&] {
            std::string ops;
@@ -351,14 +352,16 @@ TEST_F(ShellTest, RemovingABusyAccountWaitsForItsTaskToStop) {
            return ops;
          }();
 
-  auto removal = core::spawn(io_.get_executor(), shell_->handle_payload(
-      R"({"command":"remove_account","request_id":4,"account_id":"acct-1"})"));
+  auto removal =
+      core::spawn(io_.get_executor(),
+                  shell_->handle_payload(
+                      R"({"command":"remove_account","request_id":4,"account_id":"acct-1"})"));
   EXPECT_FALSE(testing::settle(io_, removal).has_value()) << "waits for the task to stop";
   EXPECT_TRUE(engine_->has_account("acct-1"));
   provider->release("list_label_catalog");
   ASSERT_TRUE(testing::settle(io_, removal).has_value());
   std::vector<std::string> out;
-  for (const auto& e : take_queued(events_.receiver)) out.push_back(core::to_json(e));
+  for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
   auto pos = [&](std::string_view prefix) {
     return std::find_if(out.begin(), out.end(),
                         [&](const std::string& e) { return e.starts_with(prefix); }) -
@@ -378,7 +381,7 @@ TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {
   auto second = start_task(io_, *shell_, clock_, "acct-1");
   EXPECT_EQ(shell_->handles().size(), 2u);
   EXPECT_EQ(first.use_count(), 1) << "the replaced task was stopped and awaited";
-  (void)take_queued(events_.receiver);
+  (void)writer::take_queued(events_.receiver);
 
   auto events = handle(
       R"({"command":"rekey_account","request_id":3,"from_account_id":"acct-2","to_account_id":"acct-1"})");
@@ -412,7 +415,7 @@ TEST_F(ShellTest, TestAccountProbesTheBuiltProvider) {
 // ---------------------------------------------------------------------------------------
 // The whole loop, over an engine on a fake store, a real queue file and scripted streams.
 
-struct RecordingOutput final : ByteOutput {
+struct RecordingOutput final : writer::ByteOutput {
   std::string bytes;
   asio::awaitable<Result<std::size_t, std::error_code>> write_some(std::string_view b) override {
     bytes.append(b);
@@ -422,7 +425,7 @@ struct RecordingOutput final : ByteOutput {
     co_return Result<void, std::error_code>();
   }
   std::vector<std::string> events() const {
-    FrameDecoder decoder;
+    writer::FrameDecoder decoder;
     decoder.push(bytes);
     std::vector<std::string> out;
     while (auto next = decoder.next_frame()) {
@@ -486,7 +489,7 @@ class ServeTest : public ::testing::Test {
   fs::path dir_;
   core::ManualClock clock_;
   asio::io_context io_;
-  std::shared_ptr<ByteOutput> out_ = std::make_shared<RecordingOutput>();
+  std::shared_ptr<writer::ByteOutput> out_ = std::make_shared<RecordingOutput>();
   RecordingOutput& recorded() { return static_cast<RecordingOutput&>(*out_); }
   store::StoreKey key_ = *store::StoreKey::from_hex(std::string(64, 'c'));
 };
@@ -520,7 +523,8 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
   // their tasks get to them; the rest keeps its order.
   std::vector<std::string> events;
   for (auto& e : recorded().events()) {
-    if (!e.starts_with(R"({"event":"push_status",)") && !e.starts_with(R"({"event":"sync_status",)")) {
+    if (!e.starts_with(R"({"event":"push_status",)") &&
+        !e.starts_with(R"({"event":"sync_status",)")) {
       events.push_back(std::move(e));
     }
   }
@@ -672,7 +676,7 @@ TEST_F(ServeTest, QueueThatCannotBeKeyedRefusesToStartWithoutAnyEvent) {
 }
 
 // A host that never reads standard output: every write waits until it is cancelled.
-struct StalledOutput final : ByteOutput {
+struct StalledOutput final : writer::ByteOutput {
   int writes = 0;
   asio::awaitable<Result<std::size_t, std::error_code>> write_some(std::string_view) override {
     ++writes;

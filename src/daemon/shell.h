@@ -31,8 +31,8 @@
 #include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
-#include "daemon/resume.h"
-#include "daemon/sink.h"
+#include "writer/resume.h"
+#include "writer/sink.h"
 
 namespace orlin::daemon {
 
@@ -42,7 +42,8 @@ inline constexpr std::string_view kCloudPushUnavailable =
 inline constexpr std::string_view kSignInUnavailable =
     "standalone OAuth sign-in is not part of this build yet (fail-closed)";
 inline constexpr std::string_view kExportUnavailable = "mbox export is not part of this build yet";
-inline constexpr std::string_view kImportUnavailable = "mailbox import is not part of this build yet";
+inline constexpr std::string_view kImportUnavailable =
+    "mailbox import is not part of this build yet";
 inline constexpr std::string_view kAttachmentIndexUnavailable =
     "the attachment index is not part of this build yet";
 inline constexpr std::string_view kCalendarWriteUnavailable =
@@ -59,23 +60,23 @@ class UnavailableCalendarProbe final : public CalendarAccountProbe {
 };
 
 // `StoreWriter` as the reader of resume cursors.
-class WriterCursorReader final : public CursorReader {
+class WriterCursorReader final : public writer::CursorReader {
  public:
-  explicit WriterCursorReader(StoreWriter writer) : writer_(std::move(writer)) {}
+  explicit WriterCursorReader(writer::StoreWriter writer) : writer_(std::move(writer)) {}
   boost::asio::awaitable<store::StoreResult<std::vector<std::string>>> list_cursor_mailboxes(
       std::string account_id) override;
   boost::asio::awaitable<store::StoreResult<std::optional<core::SyncCursor>>> load_cursor(
       std::string account_id, std::string mailbox) override;
 
  private:
-  StoreWriter writer_;
+  writer::StoreWriter writer_;
 };
 
 // What the command handler works with; owned by the serve loop, lent for its whole run.
 struct ShellContext {
   Engine& engine;
   ProviderFactory& factory;
-  EventSink sink;
+  writer::EventSink sink;
   DaemonConfig config;
   DaemonState& state;
   account::AppActivity activity;

@@ -16,8 +16,8 @@ namespace {
 
 // Times one write through the store; a task of its own so that a slow store holds up only
 // this answer. The time includes the wait for a pool thread and the store lock.
-asio::awaitable<void> probe_write_task(StoreWriter writer, EventSink sink, core::Clock* clock,
-                                       std::uint64_t request_id) {
+asio::awaitable<void> probe_write_task(writer::StoreWriter writer, writer::EventSink sink,
+                                       core::Clock* clock, std::uint64_t request_id) {
   const auto start = clock->now();
   auto written = co_await store_jobs::probe_write(writer);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start);
@@ -36,7 +36,8 @@ asio::awaitable<void> ShellCommands::search_local(cc::SearchLocal c) {
   request.control_query = c.control_query;
   request.limit = c.limit;
   auto outcome = co_await store_jobs::search_local(ctx_.engine.writer(), request);
-  auto answer = store::local_search_answer(request, account::wall_ms(ctx_.clock), std::move(outcome));
+  auto answer =
+      store::local_search_answer(request, account::wall_ms(ctx_.clock), std::move(outcome));
   emit(ev::LocalSearchResults{c.request_id, std::move(answer.meta), std::move(answer.hits)});
 }
 
@@ -77,7 +78,8 @@ asio::awaitable<void> ShellCommands::probe_store_write(std::uint64_t request_id)
 void ShellCommands::export_mbox(const cc::ExportMbox& c) {
   // The destination check is the export job's first step; the export itself is not part
   // of this build.
-  const bool bad = core::trim_white_space(c.dest_path).empty() || !fs::path(c.dest_path).is_absolute();
+  const bool bad =
+      core::trim_white_space(c.dest_path).empty() || !fs::path(c.dest_path).is_absolute();
   emit(account::fail_task(c.request_id, bad ? "bad_destination" : std::string(kExportUnavailable)));
 }
 

@@ -30,8 +30,8 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "daemon/provider_factory.h"
-#include "daemon/sink.h"
 #include "store/store.h"
+#include "writer/sink.h"
 
 namespace orlin::daemon {
 

@@ -11,58 +11,59 @@ using store::MailStore;
 using store::StoreError;
 using store::StoreResult;
 
-Job<std::uint64_t> repair_thread_attachment_flags(const StoreWriter& writer) {
+Job<std::uint64_t> repair_thread_attachment_flags(const writer::StoreWriter& writer) {
   return writer.with_store([](MailStore& s) { return s.repair_thread_attachment_flags(); });
 }
 
-Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
+Job<std::vector<store::ResendJob>> pending_resends(const writer::StoreWriter& writer,
                                                    std::string account_id) {
   return writer.with_store(
       [account_id = std::move(account_id)](MailStore& s) { return s.pending_resends(account_id); });
 }
 
-Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
+Job<store::LocalSearchOutcome> search_local(const writer::StoreWriter& writer,
                                             store::LocalSearchRequest request) {
   return writer.with_store(
       [request = std::move(request)](MailStore& s) { return s.search_local(request); });
 }
 
-Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
+Job<core::MessageEvidence> query_evidence(const writer::StoreWriter& writer, std::string account_id,
                                           core::EvidenceQuery query) {
   return writer.with_store([account_id = std::move(account_id), query = std::move(query)](
                                MailStore& s) { return s.query_evidence(account_id, query); });
 }
 
-Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,
-                                            std::string message_id) {
+Job<core::MessageTimeline> message_timeline(const writer::StoreWriter& writer,
+                                            std::string account_id, std::string message_id) {
   return writer.with_store(
       [account_id = std::move(account_id), message_id = std::move(message_id)](MailStore& s) {
         return s.message_timeline(account_id, message_id);
       });
 }
 
-Job<std::optional<store::SendSubmissionRecord>> get_submission(const StoreWriter& writer,
+Job<std::optional<store::SendSubmissionRecord>> get_submission(const writer::StoreWriter& writer,
                                                                std::string draft_id) {
   return writer.with_store(
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); });
 }
 
-Job<std::uint64_t> rekey_account(const StoreWriter& writer, std::string from_account_id,
+Job<std::uint64_t> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
                                  std::string to_account_id) {
   return writer.with_store([from = std::move(from_account_id), to = std::move(to_account_id)](
                                MailStore& s) { return s.rekey_account(from, to); });
 }
 
-Job<void> finish_resend(const StoreWriter& writer, std::string account_id, std::string draft_id) {
+Job<void> finish_resend(const writer::StoreWriter& writer, std::string account_id,
+                        std::string draft_id) {
   return writer.with_store([account_id = std::move(account_id), draft_id = std::move(draft_id)](
                                MailStore& s) { return s.finish_resend(account_id, draft_id); });
 }
 
-Job<void> probe_write(const StoreWriter& writer) {
+Job<void> probe_write(const writer::StoreWriter& writer) {
   return writer.with_store([](MailStore& s) { return s.probe_write(); });
 }
 
-Job<std::optional<core::Message>> stored_message(const StoreWriter& writer,
+Job<std::optional<core::Message>> stored_message(const writer::StoreWriter& writer,
                                                  core::MessageId message_id) {
   return writer.with_store(
       [message_id = std::move(message_id)](MailStore& s) { return s.stored_message(message_id); });
@@ -86,7 +87,7 @@ StoreResult<void> commit_calendar_write_on(MailStore& store, const CalendarFeatu
   return store.upsert_calendar_event(row);
 }
 
-Job<void> commit_calendar_write(const StoreWriter& writer,
+Job<void> commit_calendar_write(const writer::StoreWriter& writer,
                                 std::shared_ptr<const CalendarFeatures> calendar,
                                 CalendarCommit commit) {
   return writer.with_store(
@@ -95,7 +96,7 @@ Job<void> commit_calendar_write(const StoreWriter& writer,
       });
 }
 
-Job<void> commit_calendar_delete(const StoreWriter& writer, std::string account_id,
+Job<void> commit_calendar_delete(const writer::StoreWriter& writer, std::string account_id,
                                  std::string event_id) {
   return writer.with_store(
       [account_id = std::move(account_id), event_id = std::move(event_id)](MailStore& s) {

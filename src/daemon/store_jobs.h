@@ -20,12 +20,12 @@
 #include "core/evidence.h"
 #include "core/provider/model.h"
 #include "daemon/engine.h"
-#include "daemon/store_writer.h"
 #include "store/calendar_store.h"
 #include "store/local_search.h"
 #include "store/resend_jobs.h"
 #include "store/send_journal.h"
 #include "store/store.h"
+#include "writer/store_writer.h"
 
 namespace orlin::daemon::store_jobs {
 
@@ -35,34 +35,35 @@ using Job = boost::asio::awaitable<store::StoreResult<T>>;
 // ---- start-up and account restart ----
 
 // Threads newly marked as having attachments.
-Job<std::uint64_t> repair_thread_attachment_flags(const StoreWriter& writer);
+Job<std::uint64_t> repair_thread_attachment_flags(const writer::StoreWriter& writer);
 // The account's unfinished resend jobs, handed to a new account runtime.
-Job<std::vector<store::ResendJob>> pending_resends(const StoreWriter& writer,
+Job<std::vector<store::ResendJob>> pending_resends(const writer::StoreWriter& writer,
                                                    std::string account_id);
 
 // ---- the command handler ----
 
-Job<store::LocalSearchOutcome> search_local(const StoreWriter& writer,
+Job<store::LocalSearchOutcome> search_local(const writer::StoreWriter& writer,
                                             store::LocalSearchRequest request);
-Job<core::MessageEvidence> query_evidence(const StoreWriter& writer, std::string account_id,
+Job<core::MessageEvidence> query_evidence(const writer::StoreWriter& writer, std::string account_id,
                                           core::EvidenceQuery query);
-Job<core::MessageTimeline> message_timeline(const StoreWriter& writer, std::string account_id,
-                                            std::string message_id);
+Job<core::MessageTimeline> message_timeline(const writer::StoreWriter& writer,
+                                            std::string account_id, std::string message_id);
 // Before a send-later is enqueued: a draft that has a send record (or whose record cannot
 // be read) is not scheduled.
-Job<std::optional<store::SendSubmissionRecord>> get_submission(const StoreWriter& writer,
+Job<std::optional<store::SendSubmissionRecord>> get_submission(const writer::StoreWriter& writer,
                                                                std::string draft_id);
 // Rows moved from one account id to another (the handler runs it twice: the move, and a
 // sweep after the source account's task stopped).
-Job<std::uint64_t> rekey_account(const StoreWriter& writer, std::string from_account_id,
+Job<std::uint64_t> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
                                  std::string to_account_id);
-Job<void> finish_resend(const StoreWriter& writer, std::string account_id, std::string draft_id);
-Job<void> probe_write(const StoreWriter& writer);
+Job<void> finish_resend(const writer::StoreWriter& writer, std::string account_id,
+                        std::string draft_id);
+Job<void> probe_write(const writer::StoreWriter& writer);
 
 // ---- effects carried out by the shell ----
 
 // A message as stored on this device, under whichever account holds it.
-Job<std::optional<core::Message>> stored_message(const StoreWriter& writer,
+Job<std::optional<core::Message>> stored_message(const writer::StoreWriter& writer,
                                                  core::MessageId message_id);
 
 // The local row after the calendar server accepted a create or an update.
@@ -80,11 +81,11 @@ struct CalendarCommit {
 store::StoreResult<void> commit_calendar_write_on(store::MailStore& store,
                                                   const CalendarFeatures& calendar,
                                                   CalendarCommit commit);
-Job<void> commit_calendar_write(const StoreWriter& writer,
+Job<void> commit_calendar_write(const writer::StoreWriter& writer,
                                 std::shared_ptr<const CalendarFeatures> calendar,
                                 CalendarCommit commit);
 // After the calendar server deleted an event; no stored row is the store's NotFound.
-Job<void> commit_calendar_delete(const StoreWriter& writer, std::string account_id,
+Job<void> commit_calendar_delete(const writer::StoreWriter& writer, std::string account_id,
                                  std::string event_id);
 
 }  // namespace orlin::daemon::store_jobs

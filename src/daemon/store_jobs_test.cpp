@@ -173,7 +173,7 @@ TEST(StoreJobs, OneCallJobsPassTheStoreResultThrough) {
   asio::io_context ctx;
   const StoreError error = StoreError::not_found("calendar event cal/e1");
   // Runs the job and gives back its error, if any.
-  using Run = std::function<std::optional<StoreError>(const StoreWriter&)>;
+  using Run = std::function<std::optional<StoreError>(const writer::StoreWriter&)>;
   auto error_of = [&ctx](auto job) -> std::optional<StoreError> {
     auto out = testing::run_now(ctx, std::move(job));
     if (!out || !out->has_value()) {
@@ -190,31 +190,33 @@ TEST(StoreJobs, OneCallJobsPassTheStoreResultThrough) {
   };
   const std::vector<Case> cases = {
       {"repair_thread_attachment_flags", "",
-       [&](const StoreWriter& w) { return error_of(repair_thread_attachment_flags(w)); }},
+       [&](const writer::StoreWriter& w) { return error_of(repair_thread_attachment_flags(w)); }},
       {"pending_resends", "a",
-       [&](const StoreWriter& w) { return error_of(pending_resends(w, "a")); }},
+       [&](const writer::StoreWriter& w) { return error_of(pending_resends(w, "a")); }},
       {"query_evidence", "a",
-       [&](const StoreWriter& w) { return error_of(query_evidence(w, "a", {})); }},
+       [&](const writer::StoreWriter& w) { return error_of(query_evidence(w, "a", {})); }},
       {"message_timeline", "a",
-       [&](const StoreWriter& w) { return error_of(message_timeline(w, "a", "m1")); }},
+       [&](const writer::StoreWriter& w) { return error_of(message_timeline(w, "a", "m1")); }},
       {"get_submission", "d",
-       [&](const StoreWriter& w) { return error_of(get_submission(w, "d")); }},
+       [&](const writer::StoreWriter& w) { return error_of(get_submission(w, "d")); }},
       {"rekey_account", "a",
-       [&](const StoreWriter& w) { return error_of(rekey_account(w, "a", "b")); }},
+       [&](const writer::StoreWriter& w) { return error_of(rekey_account(w, "a", "b")); }},
       {"finish_resend", "a",
-       [&](const StoreWriter& w) { return error_of(finish_resend(w, "a", "d")); }},
-      {"probe_write", "", [&](const StoreWriter& w) { return error_of(probe_write(w)); }},
+       [&](const writer::StoreWriter& w) { return error_of(finish_resend(w, "a", "d")); }},
+      {"probe_write", "", [&](const writer::StoreWriter& w) { return error_of(probe_write(w)); }},
       {"stored_message", "m1",
-       [&](const StoreWriter& w) { return error_of(stored_message(w, {"m1"})); }},
+       [&](const writer::StoreWriter& w) { return error_of(stored_message(w, {"m1"})); }},
       {"delete_calendar_event", "cal",
-       [&](const StoreWriter& w) { return error_of(commit_calendar_delete(w, "cal", "e1")); }},
+       [&](const writer::StoreWriter& w) {
+         return error_of(commit_calendar_delete(w, "cal", "e1"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
     auto owned = std::make_unique<FakeMailStore>();
     auto* fake = owned.get();
-    StoreWriter w(std::make_shared<GuardedStore>(std::move(owned)),
-                  core::BlockingPool(ctx.get_executor()));
+    writer::StoreWriter w(std::make_shared<writer::GuardedStore>(std::move(owned)),
+                          core::BlockingPool(ctx.get_executor()));
     EXPECT_EQ(c.run(w), std::nullopt);
     fake->fail_next(c.op, error);
     EXPECT_EQ(c.run(w), error);
@@ -227,8 +229,8 @@ TEST(StoreJobs, LocalSearchAnswersWithTheStoresOutcome) {
   asio::io_context ctx;
   auto owned = std::make_unique<FakeMailStore>();
   auto* fake = owned.get();
-  StoreWriter w(std::make_shared<GuardedStore>(std::move(owned)),
-                core::BlockingPool(ctx.get_executor()));
+  writer::StoreWriter w(std::make_shared<writer::GuardedStore>(std::move(owned)),
+                        core::BlockingPool(ctx.get_executor()));
   store::LocalSearchOutcome outcome;
   outcome.error = "the index is being rebuilt";
   fake->answer("search_local", store::StoreResult<store::LocalSearchOutcome>(outcome));

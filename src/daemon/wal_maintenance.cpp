@@ -43,7 +43,7 @@ asio::awaitable<StoreResult<WalCheckpointReport>> on_source(CheckpointSource sou
   if (auto* maintenance = std::get_if<MaintenanceCheckpoint>(&source)) {
     co_return co_await on_maintenance_connection(std::move(*maintenance), std::move(pool), mode);
   }
-  co_return co_await std::get<StoreWriter>(source).with_store(
+  co_return co_await std::get<writer::StoreWriter>(source).with_store(
       [mode](store::MailStore& s) { return s.checkpoint_wal(mode); });
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> run_on(CheckpointSource source, core::BlockingPool pool, c
   }
 }
 
-asio::awaitable<void> run(StoreWriter writer, core::Clock& clock) {
+asio::awaitable<void> run(writer::StoreWriter writer, core::Clock& clock) {
   auto wal = co_await writer.with_store(
       [](store::MailStore& s) { return s.take_over_wal_checkpointing(); });
   CheckpointSource source = writer;

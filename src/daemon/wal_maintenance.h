@@ -27,9 +27,9 @@
 #include <variant>
 
 #include "core/runtime.h"
-#include "daemon/store_writer.h"
 #include "store/store.h"
 #include "store/wal.h"
+#include "writer/store_writer.h"
 
 namespace orlin::daemon::wal_maintenance {
 
@@ -42,7 +42,7 @@ using MaintenanceCheckpoint =
     std::function<store::StoreResult<store::WalCheckpointReport>(store::WalCheckpointMode)>;
 
 // Where the checkpoints run: the maintenance connection, or the shared store as store jobs.
-using CheckpointSource = std::variant<MaintenanceCheckpoint, StoreWriter>;
+using CheckpointSource = std::variant<MaintenanceCheckpoint, writer::StoreWriter>;
 
 // The maintenance connection's handle as a checkpoint source.
 MaintenanceCheckpoint from_maintenance_connection(store::WalMaintenance wal);
@@ -90,6 +90,6 @@ boost::asio::awaitable<void> run_on(CheckpointSource source, core::BlockingPool 
 // The maintenance task: takes checkpointing over from the main connection (one store job),
 // falls back to the shared store when the store has no maintenance connection, then runs
 // the schedule. `clock` must outlive it.
-boost::asio::awaitable<void> run(StoreWriter writer, core::Clock& clock);
+boost::asio::awaitable<void> run(writer::StoreWriter writer, core::Clock& clock);
 
 }  // namespace orlin::daemon::wal_maintenance

@@ -76,7 +76,7 @@ class WalMaintenanceTest : public ::testing::Test {
 TEST_F(WalMaintenanceTest, WithoutMaintenanceConnectionPassesRunUnderTheStoreLockEvery30s) {
   auto owned = std::make_unique<testing::FakeMailStore>();
   auto* fake = owned.get();
-  StoreWriter writer(std::make_shared<GuardedStore>(std::move(owned)), pool());
+  writer::StoreWriter writer(std::make_shared<writer::GuardedStore>(std::move(owned)), pool());
   auto task = core::spawn(ctx_.get_executor(), run(writer, clock_));
   testing::settle(ctx_);
   EXPECT_EQ(log_.take(),
@@ -246,7 +246,7 @@ TEST_F(WalMaintenanceTest, TakesOverTheStoresMaintenanceConnection) {
     fake->answer(
         "take_over_wal_checkpointing",
         std::optional<store::WalMaintenance>(store::WalMaintenance(std::move(*maintenance))));
-    StoreWriter writer(std::make_shared<GuardedStore>(std::move(owned)), pool());
+    writer::StoreWriter writer(std::make_shared<writer::GuardedStore>(std::move(owned)), pool());
     auto task = core::spawn(ctx_.get_executor(), run(writer, clock_));
     testing::settle(ctx_);
     EXPECT_EQ(fake->ops(), std::vector<std::string>{"take_over_wal_checkpointing"});

@@ -1,0 +1,86 @@
+#include "writer/imap_index_store.h"
+
+namespace orlin::writer {
+
+using store::MailStore;
+
+namespace imap_index_store {
+
+core::ProviderError store_err(const store::StoreError& e) {
+  return core::ProviderError::store("IMAP index: " + e.display());
+}
+
+}  // namespace imap_index_store
+
+namespace {
+
+template <class T>
+Result<T, core::ProviderError> as_provider(store::StoreResult<T> r) {
+  if (!r) return fail(imap_index_store::store_err(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Awaits a store job (already holding the account id, the writer's handles and its
+// inputs) and answers with its value or the provider's form of its error.
+template <class T>
+boost::asio::awaitable<Result<T, core::ProviderError>> answer_of(
+    boost::asio::awaitable<store::StoreResult<T>> job) {
+  co_return as_provider(co_await std::move(job));
+}
+
+}  // namespace
+
+StoreImapIndex::Answer<std::vector<imap::PersistedMailbox>> StoreImapIndex::load() const {
+  return answer_of(writer_.with_store(
+      [account = account_id_.text](
+          MailStore& s) -> store::StoreResult<std::vector<imap::PersistedMailbox>> {
+        auto loaded = s.imap_index_load(account);
+        if (!loaded) return fail(std::move(loaded).error());
+        std::vector<imap::PersistedMailbox> out;
+        out.reserve(loaded->size());
+        for (auto& m : *loaded) {
+          imap::PersistedMailbox pm{std::move(m.mailbox), {}, m.uid_validity};
+          pm.entries.reserve(m.entries.size());
+          for (auto& [uid, entry] : m.entries) pm.entries.emplace_back(uid, std::move(entry.value));
+          out.push_back(std::move(pm));
+        }
+        return out;
+      }));
+}
+
+StoreImapIndex::Answer<void> StoreImapIndex::apply(
+    std::string mailbox, std::uint32_t uid_validity,
+    std::vector<std::pair<std::uint32_t, core::json::Value>> entries,
+    std::vector<std::uint32_t> removed_uids) const {
+  std::vector<std::pair<std::uint32_t, store::ImapIndexEntry>> stored;
+  stored.reserve(entries.size());
+  for (auto& [uid, value] : entries) {
+    stored.emplace_back(uid, store::ImapIndexEntry{std::move(value)});
+  }
+  return answer_of(writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox),
+                                       uid_validity, entries = std::move(stored),
+                                       removed_uids = std::move(removed_uids)](MailStore& s) {
+    return s.imap_index_apply(account, mailbox, uid_validity, entries, removed_uids);
+  }));
+}
+
+StoreImapIndex::Answer<void> StoreImapIndex::clear(std::string mailbox) const {
+  return answer_of(
+      writer_.with_store([account = account_id_.text, mailbox = std::move(mailbox)](MailStore& s) {
+        return s.imap_index_clear(account, mailbox);
+      }));
+}
+
+StoreImapIndex::Answer<std::vector<std::pair<std::string, core::ThreadId>>>
+StoreImapIndex::threads_for_references(std::vector<std::string> references) const {
+  return answer_of(writer_.with_store(
+      [account = account_id_.text, references = std::move(references)](MailStore& s) {
+        return s.thread_ids_for_references(account, references);
+      }));
+}
+
+}  // namespace orlin::writer
