@@ -1,0 +1,10 @@
+# The Graph backend: request core, folders and roles, delta sync.
+list(APPEND graph_sources
+  backend_core.cpp
+  folders.cpp
+  sync.cpp
+)
+list(APPEND graph_tests
+  backend_test.cpp
+)
+list(APPEND graph_test_deps orlin_testing)

@@ -1,0 +1,171 @@
+#pragma once
+// The mail backend of a Microsoft 365 or Outlook account over Microsoft Graph.
+//
+// Every request goes through one request core: URLs are the mailbox root ("/v1.0/me", or
+// "/v1.0/users/" + the percent-encoded mailbox address) + a path; `send_with_retry` adds the
+// immutable-identifier preference and sends up to 4 times on network failures and on 429,
+// 500, 502, 503 and 504, waiting 500 ms doubling to at most 60 s (a Retry-After value,
+// capped at 60 s, wins). Answers become JSON or a `ProviderError` through one status table,
+// with Graph's own error code and message appended.
+//
+// Paging links (next and delta links, from an answer or from a stored cursor) are followed
+// only after `validated_next_link` has held them to the Graph host over https: the bearer
+// token of the mailbox goes nowhere else. Every paging loop is bounded and refuses a link it
+// has already read.
+//
+// Identifiers the host sees: "gph/" + the Graph message id; threads are conversations.
+// Folders keep the role they have on the server; the role table is rebuilt when a sync
+// meets a folder it does not know.
+//
+// Concurrency: operations take the backend by shared reference and may run at once; the
+// guarded fields are locked only to read or replace them, never across a request.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/provider/provider.h"
+#include "core/runtime.h"
+#include "rest/graph_http.h"
+
+namespace orlin::graph {
+
+inline constexpr std::string_view kGraphServiceRoot = "https://graph.microsoft.com";
+inline constexpr std::string_view kDeltaSelect =
+    "id,conversationId,subject,bodyPreview,from,isRead,hasAttachments,receivedDateTime,"
+    "importance,flag,sentDateTime";
+inline constexpr std::string_view kImmutableIdPrefer = "IdType=\"ImmutableId\"";
+inline constexpr std::size_t kMaxPagesPerLoop = 1000;
+
+// ---- response judges ----
+std::string with_graph_error_detail(std::string prefix, std::string_view body);
+Result<core::json::Value, core::ProviderError> parse_json_response(
+    const rest::graph::HttpResponse& r);
+Result<void, core::ProviderError> check_mutation(const rest::graph::HttpResponse& r);
+Result<void, core::ProviderError> check_scoped_mutation(const rest::graph::HttpResponse& r);
+core::ProviderError graph_scope_unsupported();
+std::optional<std::string> next_link_of(const core::json::Value& v);
+rest::graph::HttpRequest attach_immutable_id_prefer(rest::graph::HttpRequest request);
+bool is_graph_query_rejected(const core::ProviderError& e);
+bool is_invalid_conversation_filter(const core::ProviderError& e);
+bool is_projection_rejection(const core::ProviderError& e);
+core::ProviderError copy_error(const core::ProviderError& e);
+
+// The mailbox root for a service root and an optional mailbox address; none when the
+// address is blank or could stand in the path only as a dot segment.
+std::optional<std::string> graph_root_for(std::string_view service_root,
+                                          const std::optional<std::string>& mailbox);
+// A message id as it may stand in a path: "gph/" dropped, then refused when empty, "." or
+// "..", else percent-encoded.
+Result<std::string, core::ProviderError> message_path_id(std::string_view id);
+
+// ---- folders ----
+struct FolderInfo {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> parent_id;
+  core::FolderRole role;
+  bool operator==(const FolderInfo&) const = default;
+};
+core::FolderRole folder_to_role(const core::json::Value& folder);
+std::string folder_path_segment(std::string_view key);
+std::optional<std::string> graph_wellknown_folder(std::string_view label);
+std::string role_to_well_known(const core::FolderRole& role);
+std::string role_label(const core::FolderRole& role);
+
+// ---- delta sync ----
+struct DeltaPassError {
+  enum class Case : std::uint8_t { RefetchFailed, QueryRefused, Other };
+  Case kind = Case::Other;
+  core::ProviderError error;
+};
+using ThreadTally = std::map<std::string, std::map<std::string, std::pair<bool, bool>>>;
+void fold_delta_item(const core::json::Value& item, std::string_view account_id,
+                     std::set<std::string>& known, std::vector<core::ThreadHeader>& added,
+                     std::vector<core::ThreadHeader>& changed,
+                     std::set<std::string>& removed_conversations);
+void tally_delta_message(const core::json::Value& item, ThreadTally& tally);
+
+class GraphBackend final : public core::MailProvider {
+ public:
+  GraphBackend(core::AccountId account_id, rest::graph::HttpTransportPtr transport,
+               std::optional<std::string> mailbox, core::Clock& clock = core::real_clock(),
+               std::string service_root = std::string(kGraphServiceRoot));
+
+  void set_sync_window(std::size_t n) { sync_window_ = n == 0 ? 1 : n; }
+  std::size_t sync_window() const { return sync_window_; }
+  void set_sleeper(rest::graph::SleeperPtr sleeper) { sleeper_ = std::move(sleeper); }
+  const std::string& root() const { return root_; }
+
+  // ---- request core ----
+  core::ProviderOp<rest::graph::HttpResponse> send_with_retry(rest::graph::HttpRequest request);
+  core::ProviderOp<core::json::Value> get_json(std::string path);
+  core::ProviderOp<core::json::Value> get_scoped(std::string path);
+  core::ProviderOp<void> post(std::string path, core::json::Value body);
+  core::ProviderOp<void> delete_ok(std::string path);
+  Result<std::string, core::ProviderError> validated_next_link(std::string_view link) const;
+
+  // ---- folders ----
+  core::ProviderOp<std::vector<FolderInfo>> enumerate_folders();
+  boost::asio::awaitable<core::FolderRole> folder_role(std::string folder_id);
+  std::string folder_messages_root(const std::optional<std::string>& folder) const;
+  std::string folder_delta_root_bare(const std::optional<std::string>& folder) const;
+  std::string fresh_delta_url(const std::optional<std::string>& folder) const;
+
+  // ---- sync ----
+  boost::asio::awaitable<Result<core::SyncBatch, DeltaPassError>> sync_pass(
+      std::string start, std::optional<std::string> folder, bool fresh);
+  core::ProviderOp<core::SyncBatch> full_page_sync(core::ProviderError refusal,
+                                                   std::optional<std::string> folder);
+  std::set<std::string> known_threads();
+
+  // ---- MailProvider ----
+  const core::AccountId& account_id() const override { return account_id_; }
+  core::ProviderOp<void> connect() override;
+  boost::asio::awaitable<core::SubmissionProbe> probe_submission() override;
+  core::ProviderOp<void> refresh_token() override;
+  core::ProviderOp<void> disconnect() override;
+  core::ProviderOp<std::vector<core::ProviderFolder>> list_folders() override;
+  core::ProviderOp<core::MailboxQuota> mailbox_quota() override;
+  core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
+  core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
+      core::ThreadId thread_id) override;
+  core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
+                                                               std::string attachment_id) override;
+  core::ProviderOp<void> execute_task(core::MailTask task) override;
+  core::ProviderOp<std::vector<core::ThreadHeader>> search(std::string query) override;
+  core::ProviderOp<void> set_signature(std::string identity, std::string signature_html) override;
+
+ private:
+  core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(
+      std::string key, std::optional<std::string> folder, bool fresh);
+  void store_roles(const std::vector<FolderInfo>& folders, bool replace);
+
+  core::AccountId account_id_;
+  std::string service_root_;
+  std::string root_;  // empty when the mailbox address cannot be addressed
+  std::optional<std::string> mailbox_;
+  rest::graph::RetryPolicy retry_;
+  rest::graph::HttpTransportPtr transport_;
+  rest::graph::SleeperPtr sleeper_;
+  core::Clock& clock_;
+  std::size_t sync_window_ = 200;
+
+  std::mutex threads_mutex_;
+  std::set<std::string> known_threads_;  // guarded by threads_mutex_
+  std::mutex roles_mutex_;
+  std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
+  std::atomic<std::uint8_t> message_projection_level_{0};
+  std::atomic<bool> attachment_projection_refused_{false};
+};
+
+}  // namespace orlin::graph

@@ -1,0 +1,397 @@
+// Delta sync of one folder: rounds of delta pages with budgets, restarts on an expired
+// link, the bare delta query and the page-by-page read when Graph refuses the delta.
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/text.h"
+#include "graph/backend.h"
+#include "graph/model.h"
+
+namespace orlin::graph {
+
+using core::ProviderError;
+using core::SyncBatch;
+using core::ThreadHeader;
+using core::json::Value;
+using rest::HttpMethod;
+using rest::graph::HttpRequest;
+
+namespace {
+
+constexpr std::size_t kDeltaPageSize = 100;
+constexpr std::size_t kContinuingBudget = 1000;
+// A round that keeps answering with near-empty pages stops here as if its budget ran out.
+constexpr std::size_t kMaxDeltaPagesPerPass = 100;
+constexpr std::size_t kFolderScanPages = 5;
+
+bool is_removed(const Value& item) { return member(item, "@removed") != nullptr; }
+
+std::string key_of(const core::ThreadId& id) {
+  std::string_view t = id.text;
+  if (t.starts_with("gph/")) t.remove_prefix(4);
+  return std::string(t);
+}
+
+DeltaPassError pass_error(ProviderError e) {
+  const auto kind =
+      is_graph_query_rejected(e) ? DeltaPassError::Case::QueryRefused : DeltaPassError::Case::Other;
+  return DeltaPassError{kind, std::move(e)};
+}
+
+std::string received_text(const Value& m) {
+  const std::string* s = string_member(m, "receivedDateTime");
+  return s ? *s : std::string();
+}
+
+}  // namespace
+
+void tally_delta_message(const Value& item, ThreadTally& tally) {
+  if (is_removed(item)) return;
+  const std::string* id = string_member(item, "id");
+  if (!id) return;
+  const Value* read = member(item, "isRead");
+  const bool* b = read ? std::get_if<bool>(&read->v) : nullptr;
+  const bool unread = b && !*b;
+  const Value* flag = member(item, "flag");
+  const std::string* status = flag ? string_member(*flag, "flagStatus") : nullptr;
+  const bool flagged = status && *status == "flagged";
+  tally[*thread_key(item)][*id] = {unread, flagged};
+}
+
+void fold_delta_item(const Value& item, std::string_view account_id, std::set<std::string>& known,
+                     std::vector<ThreadHeader>& added, std::vector<ThreadHeader>& changed,
+                     std::set<std::string>& removed_conversations) {
+  if (is_removed(item)) {
+    if (const std::string* conv = string_member(item, "conversationId")) {
+      const std::string_view t = core::trim_white_space(*conv);
+      if (!t.empty()) removed_conversations.insert(std::string(t));
+    }
+    return;
+  }
+  auto header = message_to_header(item, account_id);
+  auto key = thread_key(item);
+  if (!header || !key) return;
+  if (known.insert(*key).second) {
+    added.push_back(std::move(*header));
+  } else {
+    changed.push_back(std::move(*header));
+  }
+}
+
+std::set<std::string> GraphBackend::known_threads() {
+  std::lock_guard lock(threads_mutex_);
+  return known_threads_;
+}
+
+core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
+    std::string key, std::optional<std::string> folder, bool fresh) {
+  // Outcome travels as: a header (found), none (gone); Unknown is reported as the
+  // CursorInvalid kind, which no request of this read can produce.
+  if (core::trim_white_space(key).empty()) {
+    co_return fail(ProviderError::remote(
+        "Graph conversation re-fetch refused blank conversationId (`$filter=conversationId eq "
+        "''` is invalid; #257)"));
+  }
+  const std::string base =
+      folder ? "/mailFolders/" + url_encode(*folder) + "/messages" : "/mailFolders/inbox/messages";
+  // Quotes inside the key are doubled, so a key can only ever be one OData literal.
+  auto answer = co_await get_json(
+      base + "?$filter=" + url_encode("conversationId eq '" + odata_quote(key) + "'") + "&$top=50");
+  if (answer) {
+    const Value* best = nullptr;
+    if (const auto* values = array_member(*answer, "value")) {
+      for (const auto& m : *values) {
+        if (!best || received_text(m) >= received_text(*best)) best = &m;
+      }
+    }
+    if (!best) co_return std::optional<ThreadHeader>{};
+    co_return message_to_header(*best, account_id_.text);
+  }
+  ProviderError error = std::move(answer).error();
+  if (error.kind() == ProviderError::Kind::NotFound) co_return std::optional<ThreadHeader>{};
+  if (!(fresh && is_invalid_conversation_filter(error))) co_return fail(std::move(error));
+
+  // Graph would not filter by this conversation: scan the newest pages of the folder.
+  std::optional<std::string> url = folder_messages_root(folder);
+  std::set<std::string> read_urls;
+  const Value* best = nullptr;
+  std::vector<Value> pages;
+  pages.reserve(kFolderScanPages);
+  for (std::size_t n = 0; n < kFolderScanPages && url; ++n) {
+    if (!read_urls.insert(*url).second) co_return fail(ProviderError::cursor_invalid());
+    auto page = co_await get_json(*url);
+    if (!page) co_return fail(ProviderError::cursor_invalid());
+    pages.push_back(std::move(*page));
+    url.reset();
+    if (const auto* values = array_member(pages.back(), "value")) {
+      for (const auto& m : *values) {
+        const std::string* conv = string_member(m, "conversationId");
+        if (!conv || *conv != key) continue;
+        if (!best || received_text(m) > received_text(*best)) best = &m;
+      }
+    }
+    if (auto next = next_link_of(pages.back())) {
+      auto checked = validated_next_link(*next);
+      if (!checked) co_return fail(ProviderError::cursor_invalid());
+      url = std::move(*checked);
+    }
+  }
+  if (best) {
+    if (auto h = message_to_header(*best, account_id_.text)) co_return std::move(h);
+    co_return fail(ProviderError::cursor_invalid());
+  }
+  if (url) co_return fail(ProviderError::cursor_invalid());  // stopped at the page cap
+  co_return std::optional<ThreadHeader>{};
+}
+
+boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pass(
+    std::string start, std::optional<std::string> folder, bool fresh) {
+  std::uint32_t restarts_left = fresh ? 1 : 2;
+  std::string url = std::move(start);
+
+  std::vector<ThreadHeader> added, changed;
+  std::set<std::string> removed_conversations;
+  ThreadTally tally;
+  std::set<std::string> removed_messages;
+  std::size_t items = 0;
+  std::set<std::string> known = known_threads();
+  std::set<std::string> read_urls;
+  std::size_t pages = 0;
+  std::optional<std::string> cursor_link;
+  bool mid_round = false;
+
+  for (;;) {
+    Result<std::string, ProviderError> checked =
+        url.starts_with("http") ? validated_next_link(url)
+                                : Result<std::string, ProviderError>(root_ + url);
+    if (!checked) co_return fail(pass_error(std::move(checked).error()));
+    if (!read_urls.insert(*checked).second) {
+      co_return fail(DeltaPassError{
+          DeltaPassError::Case::Other,
+          ProviderError::remote("Graph delta round repeated a page link \u2014 refusing to loop")});
+    }
+    ++pages;
+    auto request =
+        HttpRequest::make(HttpMethod::Get, *checked)
+            .with_header("Prefer", std::string(kImmutableIdPrefer) +
+                                       ", odata.maxpagesize=" + std::to_string(kDeltaPageSize));
+    Result<Value, ProviderError> page = fail(ProviderError::cursor_invalid());
+    auto answer = co_await send_with_retry(std::move(request));
+    page = answer ? parse_json_response(*answer)
+                  : Result<Value, ProviderError>(fail(std::move(answer).error()));
+    if (!page) {
+      ProviderError e = std::move(page).error();
+      if (e.kind() == ProviderError::Kind::CursorInvalid && restarts_left > 0) {
+        --restarts_left;
+        fresh = true;
+        added.clear();
+        changed.clear();
+        removed_conversations.clear();
+        tally.clear();
+        removed_messages.clear();
+        items = 0;
+        pages = 0;
+        read_urls.clear();
+        known = known_threads();
+        url = fresh_delta_url(folder);
+        continue;
+      }
+      co_return fail(pass_error(std::move(e)));
+    }
+    const Value& body = *page;
+    if (const auto* values = array_member(body, "value")) {
+      items += values->size();
+      for (const auto& item : *values) {
+        if (is_removed(item)) {
+          if (const std::string* id = string_member(item, "id")) {
+            const std::string_view t = core::trim_white_space(*id);
+            if (!t.empty()) removed_messages.insert(std::string(t));
+          }
+        }
+        tally_delta_message(item, tally);
+        fold_delta_item(item, account_id_.text, known, added, changed, removed_conversations);
+      }
+    }
+    const std::size_t budget = fresh ? std::max<std::size_t>(sync_window_, 1) : kContinuingBudget;
+    if (const std::string* next = string_member(body, "@odata.nextLink")) {
+      if (items < budget && pages < kMaxDeltaPagesPerPass) {
+        url = *next;
+        continue;
+      }
+      cursor_link = *next;
+      mid_round = true;
+    } else if (const std::string* delta = string_member(body, "@odata.deltaLink")) {
+      cursor_link = *delta;
+    }
+    break;
+  }
+
+  constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  auto apply_tally = [&](ThreadHeader& h) {
+    auto it = tally.find(key_of(h.thread_id));
+    if (it == tally.end()) return;
+    std::size_t unread = 0;
+    bool flagged = false;
+    for (const auto& [id, state] : it->second) {
+      unread += state.first ? 1 : 0;
+      flagged = flagged || state.second;
+    }
+    h.message_count = static_cast<std::uint32_t>(
+        std::min(std::max<std::size_t>(h.message_count, it->second.size()), kMax32));
+    h.unread_count = static_cast<std::uint32_t>(std::min(unread, kMax32));
+    h.starred = flagged;
+  };
+  for (auto& h : added) apply_tally(h);
+  for (auto& h : changed) apply_tally(h);
+
+  for (const auto& h : added) removed_conversations.erase(key_of(h.thread_id));
+  for (const auto& h : changed) removed_conversations.erase(key_of(h.thread_id));
+  std::vector<core::ThreadId> removed_threads;
+  for (const auto& key : removed_conversations) {
+    auto reread = co_await reread_conversation(key, folder, fresh);
+    if (reread) {
+      if (*reread) {
+        changed.push_back(std::move(**reread));
+      } else {
+        removed_threads.push_back(core::ThreadId{"gph/" + key});
+      }
+      continue;
+    }
+    ProviderError e = std::move(reread).error();
+    if (e.kind() == ProviderError::Kind::CursorInvalid) continue;  // nothing known either way
+    co_return fail(DeltaPassError{DeltaPassError::Case::RefetchFailed, std::move(e)});
+  }
+
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const auto& h : added) known_threads_.insert(key_of(h.thread_id));
+    for (const auto& h : changed) known_threads_.insert(key_of(h.thread_id));
+    for (const auto& t : removed_threads) known_threads_.erase(key_of(t));
+  }
+
+  if (folder) {
+    const core::FolderRole role = co_await folder_role(*folder);
+    for (auto& h : added) h.labels = {role};
+    for (auto& h : changed) h.labels = {role};
+  }
+
+  if (!cursor_link) {
+    co_return fail(DeltaPassError{DeltaPassError::Case::Other,
+                                  ProviderError::remote("Graph delta page missing deltaLink")});
+  }
+
+  std::vector<core::MessageId> deleted;
+  for (const auto& id : removed_messages) {
+    auto path = message_path_id(id);
+    if (!path) continue;
+    auto probe = co_await get_json("/messages/" + *path + "?$select=id");
+    if (!probe && probe.error().kind() == ProviderError::Kind::NotFound) {
+      deleted.push_back(core::MessageId{"gph/" + id});
+    }
+  }
+
+  SyncBatch batch;
+  batch.cursor = core::sync_cursor::Graph{*cursor_link, folder, mid_round};
+  batch.added = std::move(added);
+  batch.updated = std::move(changed);
+  batch.removed = std::move(removed_threads);
+  batch.removed_messages = std::move(deleted);
+  co_return batch;
+}
+
+core::ProviderOp<SyncBatch> GraphBackend::full_page_sync(ProviderError refusal,
+                                                         std::optional<std::string> folder) {
+  std::set<std::string> known = known_threads();
+  std::vector<ThreadHeader> added, changed;
+  std::set<std::string> removed_conversations;
+  std::set<std::string> read_urls;
+  std::optional<std::string> url = folder_messages_root(folder);
+  auto both_failed = [&](const ProviderError& e) {
+    return ProviderError::remote("Graph refused this folder's delta (" + refusal.text() +
+                                 ") AND the non-delta fallback read failed too (" + e.text() +
+                                 ") \u2014 this folder is not syncing");
+  };
+  while (url && read_urls.size() < kMaxPagesPerLoop) {
+    if (!read_urls.insert(*url).second) break;
+    auto page = co_await get_json(*url);
+    if (!page) co_return fail(both_failed(page.error()));
+    url.reset();
+    if (const auto* values = array_member(*page, "value")) {
+      for (const auto& item : *values) {
+        fold_delta_item(item, account_id_.text, known, added, changed, removed_conversations);
+      }
+    }
+    if (auto next = next_link_of(*page)) {
+      auto checked = validated_next_link(*next);
+      if (!checked) co_return fail(both_failed(checked.error()));
+      url = std::move(*checked);
+    }
+  }
+  if (folder) {
+    const core::FolderRole role = co_await folder_role(*folder);
+    for (auto& h : added) h.labels = {role};
+    for (auto& h : changed) h.labels = {role};
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const auto& h : added) known_threads_.insert(key_of(h.thread_id));
+    for (const auto& h : changed) known_threads_.insert(key_of(h.thread_id));
+  }
+  SyncBatch batch;
+  batch.cursor = core::sync_cursor::Graph{std::string(), std::move(folder), false};
+  batch.added = std::move(added);
+  batch.updated = std::move(changed);
+  co_return batch;
+}
+
+core::ProviderOp<SyncBatch> GraphBackend::sync(std::optional<core::SyncCursor> cursor) {
+  std::optional<std::string> folder;
+  std::string start;
+  bool fresh = true;
+  if (cursor) {
+    const auto* graph = std::get_if<core::sync_cursor::Graph>(&*cursor);
+    if (!graph) {
+      co_return fail(ProviderError::unsupported("Graph backend given a non-Graph cursor: " +
+                                                core::diagnostic(*cursor)));
+    }
+    folder = graph->folder;
+    if (!graph->delta_link.empty()) {
+      start = graph->delta_link;
+      fresh = false;
+    }
+  }
+  const std::string fresh_url = fresh_delta_url(folder);
+  if (fresh) start = fresh_url;
+
+  auto pass = co_await sync_pass(start, folder, fresh);
+  if (pass) co_return std::move(*pass);
+  DeltaPassError failure = std::move(pass).error();
+  switch (failure.kind) {
+    case DeltaPassError::Case::RefetchFailed: {
+      if (fresh) co_return fail(std::move(failure.error));
+      auto again = co_await sync_pass(fresh_url, folder, true);
+      if (again) co_return std::move(*again);
+      co_return fail(std::move(again.error().error));
+    }
+    case DeltaPassError::Case::QueryRefused: {
+      if (!fresh || start != fresh_url) {
+        co_return co_await full_page_sync(std::move(failure.error), folder);
+      }
+      auto bare = co_await sync_pass(folder_delta_root_bare(folder), folder, true);
+      if (bare) co_return std::move(*bare);
+      DeltaPassError second = std::move(bare).error();
+      if (second.kind == DeltaPassError::Case::QueryRefused) {
+        co_return co_await full_page_sync(std::move(second.error), folder);
+      }
+      co_return fail(std::move(second.error));
+    }
+    case DeltaPassError::Case::Other:
+      break;
+  }
+  co_return fail(std::move(failure.error));
+}
+
+}  // namespace orlin::graph
