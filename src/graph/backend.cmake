@@ -6,5 +6,6 @@ list(APPEND graph_sources
 )
 list(APPEND graph_tests
   backend_test.cpp
+  sync_test.cpp
 )
 list(APPEND graph_test_deps orlin_testing)

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "graph/backend.h"
+#include "graph/backend_test_support.h"
+
+namespace orlin::graph {
+namespace {
+
+using core::FolderRole;
+using core::ProviderError;
+using core::SyncBatch;
+using core::sync_cursor::Graph;
+using test::ok;
+using test::Rig;
+using test::run;
+using test::status;
+
+const std::string kRoot(test::kRoot);
+const std::string kSelect =
+    "?$select=id,conversationId,subject,bodyPreview,from,isRead,hasAttachments,receivedDateTime,"
+    "importance,flag,sentDateTime&$orderby=receivedDateTime+desc";
+
+std::string fresh_url(std::string_view folder) {
+  return kRoot + "/mailFolders/" + std::string(folder) + "/messages/delta" + kSelect;
+}
+std::string link(std::string_view tail) { return kRoot + "/" + std::string(tail); }
+
+std::string message(int n, std::string conv = {}, bool read = true, bool flagged = false) {
+  if (conv.empty()) conv = "c" + std::to_string(n);
+  return R"({"id":"m)" + std::to_string(n) + R"(","conversationId":")" + conv +
+         R"(","subject":"s","isRead":)" + (read ? "true" : "false") + R"(,"flag":{"flagStatus":")" +
+         (flagged ? "flagged" : "notFlagged") + R"("},"receivedDateTime":"2024-01-01T00:00:00Z"})";
+}
+
+std::string page(int from, int count, std::string_view link_kind, std::string_view url) {
+  std::string values;
+  for (int i = from; i < from + count; ++i) values += (values.empty() ? "" : ",") + message(i);
+  return R"({"value":[)" + values + R"(],")" + std::string(link_kind) + R"(":")" +
+         std::string(url) + R"("})";
+}
+
+// Answers by exact URL; every request's URL is logged by the transport.
+struct Routes {
+  std::map<std::string, std::deque<rest::graph::HttpResponse>> answers;
+  void add(std::string url, rest::graph::HttpResponse r) {
+    answers[std::move(url)].push_back(std::move(r));
+  }
+  test::RouteTransport::Answer operator()(const rest::graph::HttpRequest& r) {
+    auto it = answers.find(r.url);
+    if (it == answers.end() || it->second.empty()) return status(599, "unrouted " + r.url);
+    auto a = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return a;
+  }
+};
+
+std::optional<core::SyncCursor> cursor(std::string delta, std::string folder, bool mid = false) {
+  return core::SyncCursor{Graph{std::move(delta), std::move(folder), mid}};
+}
+
+const Graph& graph_of(const SyncBatch& b) { return std::get<Graph>(b.cursor); }
+
+TEST(GraphDeltaSync, FreshRoundStopsAtTheWindowAndContinues) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(fresh_url("F"), ok(page(0, 100, "@odata.nextLink", link("delta?p=1"))));
+  routes->add(link("delta?p=1"), ok(page(100, 100, "@odata.nextLink", link("delta?p=2"))));
+  routes->add(link("delta?p=2"), ok(page(200, 100, "@odata.nextLink", link("delta?p=3"))));
+  routes->add(link("delta?p=3"), ok(page(300, 50, "@odata.deltaLink", link("delta?d=1"))));
+  routes->add(kRoot + "/mailFolders?$top=100",
+              ok(R"({"value":[{"id":"F","displayName":"Projects"}]})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+
+  auto first = run(rig.backend->sync(cursor("", "F")));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->added.size(), 200u);
+  EXPECT_EQ(graph_of(*first), (Graph{link("delta?p=2"), "F", true}));
+  EXPECT_EQ(first->added[0].labels, std::vector<FolderRole>{FolderRole::custom("F")});
+  // The delta requests carry their own Prefer with the page size.
+  const auto& req = rig.transport->log[0];
+  ASSERT_EQ(req.headers.size(), 1u);
+  EXPECT_EQ(req.headers[0].second, "IdType=\"ImmutableId\", odata.maxpagesize=100");
+
+  auto second = run(rig.backend->sync(first->cursor));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->added.size(), 150u);
+  EXPECT_TRUE(second->updated.empty());
+  EXPECT_EQ(graph_of(*second), (Graph{link("delta?d=1"), "F", false}));
+}
+
+TEST(GraphDeltaSync, SmallerWindowAndNoCursorReadsTheInbox) {
+  Rig rig;
+  rig.backend->set_sync_window(0);  // at least one item
+  auto routes = std::make_shared<Routes>();
+  routes->add(kRoot + "/mailFolders/inbox/messages/delta" + kSelect,
+              ok(page(0, 1, "@odata.nextLink", link("delta?p=1"))));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(std::nullopt));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(graph_of(*b), (Graph{link("delta?p=1"), std::nullopt, true}));
+  EXPECT_EQ(b->added[0].labels, std::vector<FolderRole>{FolderRole()});
+}
+
+TEST(GraphDeltaSync, OneConversationTalliesItsMessages) {
+  Rig rig;
+  rig.transport->queued.push_back(ok(R"({"value":[)" + message(1, "c", false) + "," +
+                                     message(2, "c", true, true) + "," + message(3, "c", false) +
+                                     R"(],"@odata.deltaLink":")" + link("d") + R"("})"));
+  auto b = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(b->added.size(), 1u);
+  ASSERT_EQ(b->updated.size(), 2u);
+  for (const auto& h : {b->added[0], b->updated[0], b->updated[1]}) {
+    EXPECT_EQ(h.message_count, 3u);
+    EXPECT_EQ(h.unread_count, 2u);
+    EXPECT_TRUE(h.starred);
+  }
+  // Known from now on: the next pass reports the thread as changed.
+  rig.transport->queued.push_back(
+      ok(R"({"value":[)" + message(4, "c") + R"(],"@odata.deltaLink":")" + link("d2") + R"("})"));
+  auto next = run(rig.backend->sync(b->cursor));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->added.empty());
+  EXPECT_EQ(next->updated.size(), 1u);
+}
+
+TEST(GraphDeltaSync, RemovedItemsBecomeDeletedMessagesAndGoneThreads) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("d0"), ok(R"({"value":[
+      {"id":" m9 ","@removed":{"reason":"deleted"}},
+      {"id":"m8","@removed":{"reason":"changed"}},
+      {"id":"m7","conversationId":"it's","@removed":{"reason":"deleted"}},
+      {"id":"m6","conversationId":"kept","@removed":{"reason":"deleted"}}],
+      "@odata.deltaLink":")" +
+                             link("d1") + R"("})"));
+  routes->add(kRoot + "/messages/m9?$select=id",
+              status(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
+  routes->add(kRoot + "/messages/m8?$select=id", ok(R"({"id":"m8"})"));
+  routes->add(kRoot + "/messages/m7?$select=id", status(404));
+  routes->add(kRoot + "/messages/m6?$select=id", status(404));
+  // A quote in a conversation id is doubled inside the filter literal.
+  routes->add(
+      kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27it%27%27s%27&$top=50",
+      ok(R"({"value":[]})"));
+  routes->add(
+      kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27kept%27&$top=50",
+      ok(R"({"value":[{"id":"a","conversationId":"kept","receivedDateTime":"2024-01-02T00:00:00Z","subject":"new"},
+                              {"id":"b","conversationId":"kept","receivedDateTime":"2024-01-01T00:00:00Z","subject":"old"}]})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+
+  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->removed_messages,
+            (std::vector<core::MessageId>{{"gph/m6"}, {"gph/m7"}, {"gph/m9"}}));
+  EXPECT_EQ(b->removed, (std::vector<core::ThreadId>{{"gph/it's"}}));
+  ASSERT_EQ(b->updated.size(), 1u);
+  EXPECT_EQ(b->updated[0].thread_id.text, "gph/kept");
+  EXPECT_EQ(b->updated[0].subject, "new");
+  EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
+}
+
+TEST(GraphDeltaSync, ExpiredLinkRestartsTheRoundInTheSameCall) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("old"), status(410));
+  routes->add(fresh_url("INBOX"), ok(page(0, 2, "@odata.deltaLink", link("new"))));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor(link("old"), "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->added.size(), 2u);
+  EXPECT_EQ(graph_of(*b), (Graph{link("new"), "INBOX", false}));
+
+  // A fresh round that keeps answering 410 surfaces it after one restart.
+  Rig gone;
+  gone.transport->route = [](const auto&) -> test::RouteTransport::Answer { return status(410); };
+  auto r = run(gone.backend->sync(cursor("", "INBOX")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProviderError::Kind::CursorInvalid);
+  EXPECT_EQ(gone.transport->log.size(), 2u);
+}
+
+TEST(GraphDeltaSync, RefusedDeltaFallsBackToBareQueryThenPages) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(fresh_url("INBOX"),
+              status(400, R"({"error":{"code":"BadRequest","message":"orderby"}})"));
+  routes->add(kRoot + "/mailFolders/INBOX/messages/delta", status(501));
+  routes->add(
+      kRoot + "/mailFolders/INBOX/messages?$top=100",
+      ok(R"({"value":[)" + message(1) + R"(],"@odata.nextLink":")" + link("pg?2") + R"("})"));
+  routes->add(link("pg?2"), ok(R"({"value":[)" + message(2) + "," + message(3, "c2") + R"(]})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->added.size(), 2u);
+  EXPECT_EQ(b->updated.size(), 1u);
+  EXPECT_EQ(graph_of(*b), (Graph{"", "INBOX", false}));
+
+  // When the page-by-page read fails too, both failures are named.
+  routes->answers[kRoot + "/mailFolders/INBOX/messages?$top=100"] = {status(500)};
+  auto r = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(),
+            "Graph refused this folder's delta (provider rejected the request: Graph HTTP 501) AND "
+            "the non-delta fallback read failed too (provider rejected the request: Graph HTTP "
+            "500) \u2014 this folder is not syncing");
+}
+
+TEST(GraphDeltaSync, RefusedStoredLinkGoesStraightToPages) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("d0"), status(400));
+  routes->add(kRoot + "/mailFolders/INBOX/messages?$top=100", ok(R"({"value":[]})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(rig.transport->paths(),
+            (std::vector<std::string>{"/d0", "/mailFolders/INBOX/messages?$top=100"}));
+}
+
+TEST(GraphDeltaSync, PageWithoutLinksFails) {
+  Rig rig;
+  rig.transport->queued.push_back(ok(R"({"value":[)" + message(1) + "]}"));
+  auto r = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "Graph delta page missing deltaLink");
+  // The thread was recorded all the same.
+  EXPECT_TRUE(rig.backend->known_threads().contains("c1"));
+}
+
+TEST(GraphDeltaSync, LinksOffTheGraphHostAreNeverRequested) {
+  struct Case {
+    std::string stored;
+    std::string answered_next;
+  } cases[] = {
+      {"https://evil.example/v1.0/me/delta", ""},
+      {"http://graph.microsoft.com/v1.0/me/delta", ""},
+      {"https://me@graph.microsoft.com/v1.0/me/delta", ""},
+      {"", "https://evil.example/next"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.transport->route = [&](const auto&) -> test::RouteTransport::Answer {
+      return ok(R"({"value":[],"@odata.nextLink":")" + c.answered_next + R"("})");
+    };
+    auto r = run(rig.backend->sync(cursor(c.stored, "INBOX")));
+    ASSERT_FALSE(r) << c.stored << c.answered_next;
+    EXPECT_TRUE(r.error().detail().starts_with("Graph nextLink refused (")) << r.error().detail();
+    for (const auto& req : rig.transport->log) {
+      EXPECT_TRUE(req.url.starts_with("https://graph.microsoft.com/")) << req.url;
+    }
+  }
+}
+
+TEST(GraphDeltaSync, ARepeatedPageLinkEndsThePass) {
+  Rig rig;
+  rig.transport->route = [](const auto&) -> test::RouteTransport::Answer {
+    return ok(R"({"value":[],"@odata.nextLink":")" + link("same") + R"("})");
+  };
+  auto r = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rig.transport->log.size(), 2u);
+}
+
+TEST(GraphDeltaSync, ForeignCursorIsRefusedWithoutARequest) {
+  Rig rig;
+  auto r = run(rig.backend->sync(core::SyncCursor{core::sync_cursor::Gmail{7, std::nullopt}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProviderError::Kind::Unsupported);
+  EXPECT_TRUE(r.error().detail().starts_with("Graph backend given a non-Graph cursor: "));
+  EXPECT_TRUE(rig.transport->log.empty());
+}
+
+TEST(GraphDeltaSync, FailedRereadOfAStoredRoundRetriesFresh) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(
+      link("d0"),
+      ok(R"({"value":[{"id":"x","conversationId":"gone","@removed":{}}],"@odata.deltaLink":")" +
+         link("d1") + R"("})"));
+  routes->add(
+      kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27gone%27&$top=50",
+      status(500));
+  routes->add(fresh_url("INBOX"), ok(page(0, 1, "@odata.deltaLink", link("d2"))));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(graph_of(*b).delta_link, link("d2"));
+}
+
+}  // namespace
+}  // namespace orlin::graph
