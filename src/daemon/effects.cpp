@@ -273,11 +273,11 @@ asio::awaitable<void> ShellCommands::apply_effect(DispatchEffect effect) {
     co_return;
   }
   if (auto* e = std::get_if<fx::StartImport>(&effect)) {
-    emit(account::fail_task(e->request_id, std::string(kImportUnavailable)));
+    start_import(e->request_id, e->account_id.text, e->source);
     co_return;
   }
   if (auto* e = std::get_if<fx::CancelImport>(&effect)) {
-    emit(account::fail_task(e->request_id, "no import is running for account " + e->account_id.text));
+    cancel_import(e->request_id, e->account_id.text);
     co_return;
   }
   if (auto* e = std::get_if<fx::CalendarAccountRemoved>(&effect)) {

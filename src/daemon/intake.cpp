@@ -317,6 +317,8 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
 }
 
 asio::awaitable<void> ShellCommands::stop_all_accounts() {
+  // A running import stops at its next batch of messages.
+  transfer::cancel_all_imports(imports_);
   while (!handles_.empty()) {
     const std::string id = handles_.begin()->first;
     (void)co_await stop_task(id);

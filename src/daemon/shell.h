@@ -31,6 +31,8 @@
 #include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
+#include "transfer/event_emitter.h"
+#include "transfer/import_job.h"
 #include "writer/resume.h"
 #include "writer/sink.h"
 
@@ -41,11 +43,6 @@ inline constexpr std::string_view kCloudPushUnavailable =
     "cloud push is not part of this build yet; the account keeps polling";
 inline constexpr std::string_view kSignInUnavailable =
     "standalone OAuth sign-in is not part of this build yet (fail-closed)";
-inline constexpr std::string_view kExportUnavailable = "mbox export is not part of this build yet";
-inline constexpr std::string_view kImportUnavailable =
-    "mailbox import is not part of this build yet";
-inline constexpr std::string_view kAttachmentIndexUnavailable =
-    "the attachment index is not part of this build yet";
 inline constexpr std::string_view kCalendarWriteUnavailable =
     "calendar writes are not part of this build yet; nothing was changed on the server";
 inline constexpr std::string_view kCalendarProbeUnavailable =
@@ -134,8 +131,13 @@ class ShellCommands final : public CommandHandler {
   boost::asio::awaitable<void> query_evidence(core::client_command::QueryEvidence c);
   boost::asio::awaitable<void> message_timeline(core::client_command::GetMessageTimeline c);
   boost::asio::awaitable<void> probe_store_write(std::uint64_t request_id);
+  // ---- mailbox transfer jobs (transfer_jobs.cpp) ----
   void export_mbox(const core::client_command::ExportMbox& c);
   void list_attachments(const core::client_command::ListAttachments& c);
+  void start_import(std::uint64_t request_id, const std::string& account_id,
+                    const std::string& source);
+  void cancel_import(std::uint64_t request_id, const std::string& account_id);
+  transfer::EventEmitter transfer_emitter() const;
 
   // ---- scheduled-send, snooze and offline-operation commands (schedule_commands.cpp) ----
   boost::asio::awaitable<void> dismiss_offline_op(core::client_command::DismissOfflineOp c);
@@ -166,6 +168,8 @@ class ShellCommands final : public CommandHandler {
   ShellContext ctx_;
   account::AccountHandles handles_;
   std::map<std::string, core::JoinHandle<void>, std::less<>> sidecar_tasks_;
+  // Imports by account id; finished ones stay until the next import of the account.
+  transfer::ImportHandles imports_;
 };
 
 }  // namespace orlin::daemon

@@ -75,19 +75,4 @@ asio::awaitable<void> ShellCommands::probe_store_write(std::uint64_t request_id)
   (void)core::spawn(ex, probe_write_task(ctx_.engine.writer(), ctx_.sink, &ctx_.clock, request_id));
 }
 
-void ShellCommands::export_mbox(const cc::ExportMbox& c) {
-  // The destination check is the export job's first step; the export itself is not part
-  // of this build.
-  const bool bad =
-      core::trim_white_space(c.dest_path).empty() || !fs::path(c.dest_path).is_absolute();
-  emit(account::fail_task(c.request_id, bad ? "bad_destination" : std::string(kExportUnavailable)));
-}
-
-void ShellCommands::list_attachments(const cc::ListAttachments& c) {
-  ev::AttachmentIndexPage page;
-  page.request_id = c.request_id;
-  page.reason = std::string(kAttachmentIndexUnavailable);
-  emit(std::move(page));
-}
-
 }  // namespace orlin::daemon

@@ -1,0 +1,83 @@
+// The shell's side of the mailbox transfer jobs: imports (one per account, tracked so that
+// they can be cancelled and stopped at shutdown), mbox exports and attachment listings
+// (untracked). The jobs themselves run on the blocking pool and answer through the sink.
+
+#include <boost/asio/post.hpp>
+
+#include "daemon/shell.h"
+#include "transfer/export_jobs.h"
+#include "transfer/import_job.h"
+#include "writer/store_writer.h"
+
+namespace orlin::daemon {
+namespace cc = core::client_command;
+namespace ev = core::engine_event;
+
+namespace {
+
+// The daemon's one store lock as the import takes it, once per batch of messages.
+class GuardedImportStore final : public transfer::ImportStore {
+ public:
+  explicit GuardedImportStore(writer::SharedStore store) : store_(std::move(store)) {}
+
+  bool with_lock(const std::function<void(store::MailStore&)>& job) override {
+    if (store_->poisoned()) return false;
+    // The lock may be poisoned by another holder between the check and the lock; that
+    // is the one failure of a lock, and the import counts it against its messages.
+    try {
+      store_->with_lock([&](store::MailStore& s) { job(s); });
+      return true;
+    } catch (const writer::StorePanic&) {
+      return false;
+    }
+  }
+
+ private:
+  writer::SharedStore store_;
+};
+
+}  // namespace
+
+transfer::EventEmitter ShellCommands::transfer_emitter() const {
+  return [sink = ctx_.sink](core::EngineEvent e) { sink.emit(std::move(e)); };
+}
+
+void ShellCommands::start_import(std::uint64_t request_id, const std::string& account_id,
+                                 const std::string& source) {
+  transfer::spawn_import(imports_, std::make_shared<GuardedImportStore>(ctx_.engine.shared_store()),
+                         transfer_emitter(), ctx_.engine.writer().pool(), ctx_.state.db_path,
+                         request_id, account_id, source);
+}
+
+void ShellCommands::cancel_import(std::uint64_t request_id, const std::string& account_id) {
+  transfer::cancel_import(imports_, transfer_emitter(), request_id, account_id);
+}
+
+void ShellCommands::export_mbox(const cc::ExportMbox& c) {
+  if (!transfer::destination_accepted(c.dest_path)) {
+    emit(account::fail_task(c.request_id, "bad_destination"));
+    return;
+  }
+  // Answered before any work, so the answer precedes every event of the job.
+  emit(ev::TaskResult{c.request_id, true, std::nullopt});
+  transfer::MboxExportRequest request{ctx_.state.db_path, c.dest_path, c.account_id.text, c.folder};
+  boost::asio::post(ctx_.engine.writer().pool().executor(),
+                    [emit = transfer_emitter(), request = std::move(request), id = c.request_id] {
+                      transfer::run_export_job(emit, request, id);
+                    });
+}
+
+void ShellCommands::list_attachments(const cc::ListAttachments& c) {
+  transfer::AttachmentListRequest request;
+  request.db_path = ctx_.state.db_path;
+  if (c.account_id) request.account_id = c.account_id->text;
+  request.folder = c.folder;
+  request.cursor = c.cursor;
+  request.limit = c.limit;
+  boost::asio::post(ctx_.engine.writer().pool().executor(),
+                    [emit = transfer_emitter(), request = std::move(request), id = c.request_id] {
+                      transfer::run_list_attachments_job(emit, request, id);
+                    });
+}
+
+}  // namespace orlin::daemon
