@@ -246,7 +246,7 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
         continue;
       }
       // Quoted "From " lines are unquoted line by line, which is the body-wide rule:
-      // every piece between line feeds is one of these lines.
+      // every stretch between line feeds is one of these lines.
       std::string_view text = trim_cr_bytes(line->bytes);
       const std::size_t added = text.size() + (first ? 0 : 1);
       if (body.size() + added > max_message_bytes_) {

@@ -82,7 +82,7 @@ Result<MboxExportStats, ExportError> write_mbox(store::Connection& conn,
                                                 const std::optional<std::string>& folder,
                                                 UniqueFd file, ExportProgress& progress);
 
-// ---- formatting pieces ----
+// ---- formatting helpers ----
 
 // The address, refused with "unusable address \"...\"" when it cannot stand as one.
 Result<std::string, std::string> bare_email(const core::EmailAddress& address);
