@@ -137,5 +137,31 @@ TEST(BodyRetryBacklog, TheStoredBacklogIsReadAPageAtATimeAndAgainAfter120Syncs) 
   EXPECT_EQ(h.server->fetched().size(), 6u);
 }
 
+TEST(BodyRetryBacklog, AThreadStoredWithFewerMessagesThanItsHeaderCountsIsFetchedAfterARestart) {
+  // A stop between a header's commit and its messages' leaves "t" counting two messages
+  // with only the first stored; after the restart the backlog fetches the thread again.
+  SyncHarness h;
+  known_folders(h, {"INBOX"});
+  auto hdr = header("t", {core::FolderRole::Kind::Inbox});
+  hdr.message_count = 2;
+  auto written =
+      h.run(h.writer->persist_batch(well_known_role("INBOX"), {kAccount}, "INBOX",
+                                    batch_of(imap_cursor("INBOX", 3), {hdr}), {message("m1", "t")}));
+  ASSERT_TRUE(written) << written.error().display();
+  h.restart();
+  known_folders(h, {"INBOX"});
+  h.server->serve("t", {message("m1", "t"), message("m2", "t")});
+
+  h.run(h.rt->hydrate_body_retry(kAccount, "INBOX"));
+  ASSERT_EQ(h.rt->body_retry.size(), 1u);
+  auto r = h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, "INBOX", 0, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(h.server->fetched(), std::vector<std::string>{"t"});
+  auto conn = h.raw();
+  EXPECT_EQ(store::testing::query_column(
+                conn, "SELECT message_id FROM message WHERE thread_id = 't' ORDER BY message_id"),
+            (std::vector<std::string>{"m1", "m2"}));
+}
+
 }  // namespace
 }  // namespace orlin::account::sync_testing

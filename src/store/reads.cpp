@@ -151,7 +151,10 @@ constexpr std::string_view kMissingBodies =
     "NOT NULL OR m.body_text IS NOT NULL)) OR EXISTS (SELECT 1 FROM message m WHERE m.thread_id "
     "= t.thread_id AND m.body_html IS NULL AND m.body_text IS NULL AND m.body_rev < 1) OR "
     "(substr(t.thread_id, 1, 4) = 'gml/' AND EXISTS (SELECT 1 FROM message m WHERE m.thread_id "
-    "= t.thread_id AND m.body_html IS NULL AND m.body_text IS NOT NULL AND m.body_rev < 1)))";
+    "= t.thread_id AND m.body_html IS NULL AND m.body_text IS NOT NULL AND m.body_rev < 1)) OR "
+    // A header is committed before its messages, so a stop between the two leaves a thread
+    // that counts more messages than it stores; those are owed a fetch like a bodiless one.
+    "(SELECT count(*) FROM message m WHERE m.thread_id = t.thread_id) < t.message_count)";
 
 std::string keyset(int time_param, int thread_param) {
   const std::string tp = "?" + std::to_string(time_param);

@@ -180,6 +180,21 @@ TEST_F(Reads, ReferencesAreQueriedOncePerValueAndSorted) {
                       {"<a@x>", core::ThreadId{"t2"}}, {"<b@x>", core::ThreadId{"t1"}}}));
 }
 
+TEST_F(Reads, ThreadsStoringFewerMessagesThanTheyCountAreMissingContent) {
+  // A header committed with its new count before all of its messages: "short" counts three
+  // and stores two (both with bodies); "whole" and "more" store at least what they count.
+  store({BatchThread("short").counts(3, 0).at(3000).row(),
+         BatchThread("whole").counts(2, 0).at(2000).row(),
+         BatchThread("more").counts(1, 0).at(1000).row()},
+        {BatchMessage("s1", "short").text("x").row(), BatchMessage("s2", "short").text("x").row(),
+         BatchMessage("w1", "whole").text("x").row(), BatchMessage("w2", "whole").text("x").row(),
+         BatchMessage("o1", "more").text("x").row(), BatchMessage("o2", "more").text("x").row()});
+  EXPECT_EQ(page_ids(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10)),
+            std::vector<std::string>{"short"});
+  EXPECT_EQ(page_ids(list_threads_missing_messages_page_on(conn(), "acct", K::Inbox, {}, 10)),
+            std::vector<std::string>{"short"});
+}
+
 TEST_F(Reads, MissingContentPagesWalkNewestFirstWithoutGapsOrRepeats) {
   // Threads without bodies at times 5, 5, 4, 3; one with a body; a Gmail thread with only
   // unresolved text; the same in an IMAP thread (not missing).
