@@ -222,6 +222,33 @@ TEST_F(ExportTest, PartialFileIsNeverWrittenThroughALink) {
   EXPECT_EQ(testing::read_file(dest).find("stale"), std::string::npos);
 }
 
+TEST_F(ExportTest, OneExportPerDestinationAtATime) {
+  import(sample_mbox(), "acct");
+  const fs::path dest = dir_.file("out.mbox");
+  std::optional<std::string> inner;
+  bool asked = false;
+  // A second export to the same destination, started while the first one writes.
+  ExportProgress progress{
+      std::nullopt,
+      [&](core::EngineEvent) {
+        if (asked) return;
+        asked = true;
+        ExportProgress quiet{std::nullopt, nullptr, 8};
+        auto r = export_mbox(MboxExportRequest{db_, dir_.file("./out.mbox"), "acct", std::nullopt},
+                             quiet);
+        inner = r ? std::string("<ok>") : r.error().display();
+      },
+      7};
+  auto first = export_mbox(MboxExportRequest{db_, dest, "acct", std::nullopt}, progress);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(inner, "export write failed: another export to " + dir_.file("./out.mbox").string() +
+                       " is running");
+  EXPECT_EQ(first->messages, 3u);
+  // Once it is done, the destination is free again.
+  ExportProgress quiet{std::nullopt, nullptr, 9};
+  EXPECT_TRUE(export_mbox(MboxExportRequest{db_, dest, "acct", std::nullopt}, quiet));
+}
+
 TEST_F(ExportTest, MalformedStoredDataAndFolders) {
   import(sample_mbox(), "acct");
   exec(
