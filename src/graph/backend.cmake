@@ -1,11 +1,14 @@
-# The Graph backend: request core, folders and roles, delta sync.
+# The Graph backend: request core, folders and roles, delta sync, reads, categories and
+# identifier migration.
 list(APPEND graph_sources
   backend_core.cpp
   folders.cpp
+  reads.cpp
   sync.cpp
 )
 list(APPEND graph_tests
   backend_test.cpp
   sync_test.cpp
+  reads_test.cpp
 )
 list(APPEND graph_test_deps orlin_testing)

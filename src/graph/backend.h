@@ -20,6 +20,7 @@
 // Concurrency: operations take the backend by shared reference and may run at once; the
 // guarded fields are locked only to read or replace them, never across a request.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -44,6 +45,18 @@ inline constexpr std::string_view kDeltaSelect =
     "importance,flag,sentDateTime";
 inline constexpr std::string_view kImmutableIdPrefer = "IdType=\"ImmutableId\"";
 inline constexpr std::size_t kMaxPagesPerLoop = 1000;
+inline constexpr std::string_view kConversationSelect =
+    "id,conversationId,subject,from,sender,toRecipients,ccRecipients,bccRecipients,replyTo,"
+    "receivedDateTime,sentDateTime,body,internetMessageId,internetMessageHeaders,categories,"
+    "isRead,flag,importance,hasAttachments";
+inline constexpr std::string_view kConversationExpand =
+    "attachments($select=id,name,contentType,size,isInline,microsoft.graph.fileAttachment/"
+    "contentId)";
+inline constexpr std::string_view kAttachmentSelectCast =
+    "id,name,contentType,size,isInline,microsoft.graph.fileAttachment/contentId";
+inline constexpr std::string_view kAttachmentSelectBase = "id,name,contentType,size,isInline";
+inline constexpr std::size_t kMaxCategoryPages = 20;
+inline constexpr std::size_t kTranslateBatch = 1000;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);
@@ -80,6 +93,13 @@ std::string folder_path_segment(std::string_view key);
 std::optional<std::string> graph_wellknown_folder(std::string_view label);
 std::string role_to_well_known(const core::FolderRole& role);
 std::string role_label(const core::FolderRole& role);
+
+// ---- reads ----
+// The last dot-separated segment of "@odata.type"; empty without one.
+std::string graph_attachment_kind(const core::json::Value& attachment);
+// An attachment's own bytes, or an attached Outlook item rebuilt as a plain MIME message.
+Result<std::vector<std::uint8_t>, core::ProviderError> mime_from_item_attachment(
+    const core::json::Value& attachment);
 
 // ---- delta sync ----
 struct DeltaPassError {
@@ -127,6 +147,23 @@ class GraphBackend final : public core::MailProvider {
                                                    std::optional<std::string> folder);
   std::set<std::string> known_threads();
 
+  // ---- reads ----
+  // GET of the first of full, selected and bare forms that the shared projection level
+  // allows, stepping down on Remote refusals.
+  core::ProviderOp<core::json::Value> get_with_step_down(std::array<std::string, 3> forms,
+                                                         std::string id,
+                                                         bool stop_on_invalid_filter);
+  boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
+  core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
+  std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
+  bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
+
+  // ---- categories and identifiers ----
+  core::ProviderOp<std::vector<std::string>> list_categories();
+  core::ProviderOp<std::vector<std::string>> get_message_categories(core::MessageId message_id);
+  core::ProviderOp<std::vector<std::pair<std::string, std::string>>>
+  translate_rest_ids_to_immutable(std::vector<std::string> ids);
+
   // ---- MailProvider ----
   const core::AccountId& account_id() const override { return account_id_; }
   core::ProviderOp<void> connect() override;
@@ -144,6 +181,12 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<void> execute_task(core::MailTask task) override;
   core::ProviderOp<std::vector<core::ThreadHeader>> search(std::string query) override;
   core::ProviderOp<void> set_signature(std::string identity, std::string signature_html) override;
+  core::ProviderOp<std::vector<core::SendAsIdentity>> list_send_as_identities() override;
+  core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(
+      core::MessageId message_id) override;
+  core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
+  core::ProviderOp<std::optional<std::vector<core::MessageIdChange>>> migrate_ids(
+      std::vector<core::MessageId> ids) override;
 
  private:
   core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(

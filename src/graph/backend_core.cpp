@@ -292,23 +292,8 @@ core::ProviderOp<void> GraphBackend::set_signature(std::string, std::string) {
       "opt-in gmail.settings.basic scope)"));
 }
 
-core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_thread_messages(core::ThreadId) {
-  co_return fail(
-      ProviderError::unsupported("Graph conversation reads are not part of this build yet"));
-}
-
-core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_attachment(core::MessageId,
-                                                                           std::string) {
-  co_return fail(
-      ProviderError::unsupported("Graph attachment reads are not part of this build yet"));
-}
-
 core::ProviderOp<void> GraphBackend::execute_task(core::MailTask) {
   co_return fail(ProviderError::unsupported("Graph mail tasks are not part of this build yet"));
-}
-
-core::ProviderOp<std::vector<core::ThreadHeader>> GraphBackend::search(std::string) {
-  co_return fail(ProviderError::unsupported("Graph search is not part of this build yet"));
 }
 
 }  // namespace orlin::graph

@@ -79,6 +79,26 @@ std::optional<core::EmailAddress> email_from_recipient(const Value& recipient) {
   return core::EmailAddress{nonempty_string(*addr, "name"), *email};
 }
 
+std::optional<std::string> graph_email_header(const Value* recipient) {
+  if (!recipient) return std::nullopt;
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (char c : core::trim_white_space(s)) {
+      if (c != '\r' && c != '\n') out += c;
+    }
+    return out;
+  };
+  const Value* addr = member(*recipient, "emailAddress");
+  const std::string* email = addr ? string_member(*addr, "address") : nullptr;
+  if (!email) return std::nullopt;
+  const std::string address = clean(*email);
+  if (address.empty()) return std::nullopt;
+  const std::string* name = string_member(*addr, "name");
+  const std::string display = name ? clean(*name) : std::string();
+  if (display.empty()) return address;
+  return display + " <" + address + ">";
+}
+
 std::optional<std::string> internet_message_header(const Value& message, std::string_view name) {
   const auto* headers = array_member(message, "internetMessageHeaders");
   if (!headers) return std::nullopt;

@@ -48,6 +48,10 @@ void normalize_attachments_field(core::json::Value& message);
 std::optional<core::Message> parse_message(const core::json::Value& message,
                                            std::string_view account_id);
 
+// A recipient object as header text: "Name <address>", or the bare address without a name,
+// both trimmed and without CR or LF; none when the address is missing or empty.
+std::optional<std::string> graph_email_header(const core::json::Value* recipient);
+
 // ---- thread headers ----
 // The trimmed "conversationId", or the "id" when that is absent or blank; none without a
 // string id.
