@@ -8,4 +8,5 @@ target_compile_definitions(orlin_imap_e2e_test PRIVATE
   ORLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 add_dependencies(orlin_imap_e2e_test orlin-mail-engined orlin_stop_at_daemon)
 orlin_warnings(orlin_imap_e2e_test)
-gtest_discover_tests(orlin_imap_e2e_test DISCOVERY_TIMEOUT 60)
+# The slowest tests of the suite: a cost puts them first in a parallel run.
+gtest_discover_tests(orlin_imap_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES COST 1000)

@@ -479,66 +479,73 @@ TEST_F(ImapSendTest, ASavedAndConfirmedDraftIsDeliveredOnce) {
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart nothing is delivered twice: where the journal cannot tell whether the server took
 // the message, the send is uncertain, the host is told so, and sending the same draft again
-// is refused instead of repeated.
-TEST_F(ImapSendTest, AStopAtEveryDurableStepNeverDeliversTwice) {
-  struct Case {
-    const char* point;
-    std::size_t delivered;  // by the server before the stop
-    bool uncertain;
-  };
-  const std::vector<Case> cases = {
-      {"journal.intent_recorded", 0, true},  // nothing handed over, but nothing says so
-      {"journal.before_accepted", 1, true},  // taken by the server, not yet recorded
-      {"journal.filed", 1, false},
-      {"journal.purged", 1, false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
-    const std::string draft_id = "d-stop-" + std::to_string(++n);
-    testing::TempDir dir;
-    const std::string database = (dir.path() / "mail.db").string();
-    const std::size_t before = smtp_->deliveries().size();
-    account_.imap_cert_sha256.reset();
-    {
-      HostSession host(kStopAtBinary, database, key_, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
-      ASSERT_TRUE(host.started());
-      trace(host);
-      add_and_sync(host);
-      execute(host, save_task(draft_id));
-      host.send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
-                R"(,"account_id":"ann","task":)" + send_task(draft_id) + "}");
-      ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
-    }
-    EXPECT_EQ(smtp_->deliveries().size() - before, c.delivered);
+// is refused instead of repeated. One case per step, so the steps run side by side.
+struct StopCase {
+  const char* point;
+  std::size_t delivered;  // by the server before the stop
+  bool uncertain;
+};
 
-    HostSession host(kStopAtBinary, database, key_);
+class ImapSendStopTest : public ImapSendTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ImapSendStopTest, AStopAtThisDurableStepNeverDeliversTwice) {
+  const StopCase& c = GetParam();
+  const std::string draft_id = std::string("d-stop-") + c.point;
+  testing::TempDir dir;
+  const std::string database = (dir.path() / "mail.db").string();
+  account_.imap_cert_sha256.reset();
+  {
+    HostSession host(kStopAtBinary, database, key_, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
     ASSERT_TRUE(host.started());
     trace(host);
-    host.send(add_account_command(next_id_++, account_));
-    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
-    if (c.uncertain) {
-      // The host tries again (a new engine session: save and confirm again); the daemon
-      // refuses to repeat a send it cannot vouch for.
-      execute(host, save_task(draft_id));
-      const std::uint64_t id = next_id_;
-      execute(host, send_task(draft_id));
-      bool refused = false;
-      for (const auto& e : host.events()) {
-        refused = refused || (is_answer(e, "task_result", id) &&
-                              e.payload.find("[send-uncertain]") != std::string::npos);
-      }
-      EXPECT_TRUE(refused) << host.events().back().payload;
-    } else {
-      for (const auto& e : host.events()) {
-        EXPECT_EQ(e.payload.find("[send-uncertain]"), std::string::npos) << e.payload;
-      }
-    }
-    host.drain(1000);
-    EXPECT_EQ(smtp_->deliveries().size() - before, c.delivered);
-    host.finish();
+    add_and_sync(host);
+    execute(host, save_task(draft_id));
+    host.send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ann","task":)" + send_task(draft_id) + "}");
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
   }
+  EXPECT_EQ(smtp_->deliveries().size(), c.delivered);
+
+  HostSession host(kStopAtBinary, database, key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  host.send(add_account_command(next_id_++, account_));
+  ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  if (c.uncertain) {
+    // The host tries again (a new engine session: save and confirm again); the daemon
+    // refuses to repeat a send it cannot vouch for.
+    execute(host, save_task(draft_id));
+    const std::uint64_t id = next_id_;
+    execute(host, send_task(draft_id));
+    bool refused = false;
+    for (const auto& e : host.events()) {
+      refused = refused || (is_answer(e, "task_result", id) &&
+                            e.payload.find("[send-uncertain]") != std::string::npos);
+    }
+    EXPECT_TRUE(refused) << host.events().back().payload;
+  } else {
+    for (const auto& e : host.events()) {
+      EXPECT_EQ(e.payload.find("[send-uncertain]"), std::string::npos) << e.payload;
+    }
+  }
+  host.drain(1000);
+  EXPECT_EQ(smtp_->deliveries().size(), c.delivered);
+  host.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ImapSendStopTest,
+    ::testing::Values(
+        StopCase{"journal.intent_recorded", 0, true},  // nothing handed over, nothing says so
+        StopCase{"journal.before_accepted", 1, true},  // taken by the server, not yet recorded
+        StopCase{"journal.filed", 1, false}, StopCase{"journal.purged", 1, false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) {
+      std::string name = info.param.point;
+      for (char& ch : name) {
+        if (ch == '.') ch = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace orlin::e2e
