@@ -6,6 +6,7 @@
 
 #include "calendar/caldav_source.h"
 #include "calendar/test_support.h"
+#include "calendar_sync/probe.h"
 #include "calendar_sync/test_store.h"
 #include "testing/radicale_peer.h"
 
@@ -195,6 +196,35 @@ TEST_F(SyncPassTest, SeveralCalendarsAskForOneCollection) {
   EXPECT_NE(text.find(radicale.url("/alice/home/")), std::string::npos) << text;
   auto row = fx.with([](MailStore& s) { return s.get_calendar_account("cal"); });
   EXPECT_FALSE(*row);
+}
+
+TEST_F(SyncPassTest, AProbeReadsOnceAndStoresNothing) {
+  radicale.make_calendar("alice", "work");
+  // Inside the default window the probe reads.
+  auto tomorrow = utc_text(now_ms() + 86'400'000).substr(0, 10);
+  std::erase(tomorrow, '-');
+  ASSERT_EQ(put("/alice/work/two.ics", "PUT", ics("two", tomorrow)), 201);
+  auto counted = calendar::testsupport::run<std::uint64_t>(
+      [](CalendarAccountRecord r,
+         CalDavHttpPtr h) -> boost::asio::awaitable<CalResult<std::uint64_t>> {
+        auto n = co_await probe_calendar_account(std::move(r), cred("", "alicepw"), std::move(h));
+        if (!n) co_return fail(CalError::other(n.error()));
+        co_return *n;
+      }(account, http));
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(*counted, 1u);
+  auto wrong = calendar::testsupport::run<std::uint64_t>(
+      [](CalendarAccountRecord r,
+         CalDavHttpPtr h) -> boost::asio::awaitable<CalResult<std::uint64_t>> {
+        auto n = co_await probe_calendar_account(std::move(r), cred("", "nope"), std::move(h));
+        if (!n) co_return fail(CalError::other(n.error()));
+        co_return *n;
+      }(account, http));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().detail.starts_with("auth failed: ")) << wrong.error().detail;
+  auto row = fx.with([](MailStore& s) { return s.get_calendar_account("cal"); });
+  EXPECT_FALSE(*row);
+  EXPECT_TRUE(stored_ids().empty());
 }
 
 TEST(FetchEventsTest, RefusesWhatItCannotReadBeforeAnyRequest) {
