@@ -35,6 +35,7 @@
 #include "core/json.h"
 #include "core/provider/provider.h"
 #include "core/runtime.h"
+#include "graph/subscriptions.h"
 #include "rest/graph_http.h"
 
 namespace orlin::graph {
@@ -164,6 +165,16 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<std::vector<std::pair<std::string, std::string>>>
   translate_rest_ids_to_immutable(std::vector<std::string> ids);
 
+  // ---- change subscriptions (the cloud-push side of the account) ----
+  std::uint8_t push_kind() const { return kGraphPushKind; }
+  // The current time is taken from the backend's clock; `now_ms` is accepted as the push
+  // task passes it.
+  core::ProviderOp<PushGrant> register_push(PushBootstrap bootstrap,
+                                            std::optional<PushGrant> previous, std::int64_t now_ms);
+  core::ProviderOp<void> stop_push(PushGrant grant);
+  core::ProviderOp<GraphSubscription> subscription_renew(std::string id,
+                                                         std::int64_t lifetime_seconds);
+
   // ---- MailProvider ----
   const core::AccountId& account_id() const override { return account_id_; }
   core::ProviderOp<void> connect() override;
@@ -191,6 +202,9 @@ class GraphBackend final : public core::MailProvider {
  private:
   core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(
       std::string key, std::optional<std::string> folder, bool fresh);
+  core::ProviderOp<GraphSubscription> ensure_subscription(std::string callback,
+                                                          std::string client_state);
+  core::Instant wall_now() const;
   void store_roles(const std::vector<FolderInfo>& folders, bool replace);
 
   core::AccountId account_id_;
