@@ -7,6 +7,7 @@
 #include <set>
 
 #include "imap/backend_internal.h"
+#include "imap/ids.h"
 #include "imap/imap_backend.h"
 
 namespace orlin::imap {
@@ -82,6 +83,54 @@ ImapBackend::Op<void> ImapBackend::confirm_empty_seq_block_on(std::string mailbo
 // ---- the pass ----
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox(std::optional<core::SyncCursor> cursor) {
+  CO_TRY(auto batch, co_await sync_mailbox_pass(std::move(cursor)));
+  co_await announce_rethreading(batch);
+  co_return batch;
+}
+
+boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& batch) {
+  struct Moved {
+    std::string thread;
+    MsgMeta meta;
+    ThreadCounts counts;
+    bool starred = false;
+  };
+  Rethreading changes;
+  std::vector<Moved> moved;
+  {
+    std::lock_guard lock(index_mutex_);
+    changes = index_.take_rethreading();
+    for (const auto& key : changes.moved_keys) {
+      const auto* meta = index_.live(key);
+      auto thread = index_.tid_of(key);
+      if (!meta || !thread) continue;
+      moved.push_back(Moved{*thread, *meta, index_.counts(*thread), index_.any_flagged(*thread)});
+    }
+  }
+  for (const auto& t : changes.emptied_threads) {
+    core::ThreadId id{std::string(ids::kPublishedPrefix) + t};
+    if (std::find(batch.removed.begin(), batch.removed.end(), id) == batch.removed.end()) {
+      batch.removed.push_back(std::move(id));
+    }
+  }
+  for (auto& m : moved) {
+    core::ThreadHeader h;
+    h.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + m.thread};
+    h.account_id = account_id_;
+    h.subject = m.meta.headers.subject;
+    if (m.meta.headers.from) h.participants = parse_addr_list(*m.meta.headers.from);
+    h.message_count = m.counts.total;
+    h.unread_count = m.counts.unread;
+    h.labels = {co_await mailbox_role(m.meta.mailbox)};
+    h.last_message_at =
+        m.meta.headers.date.value_or(m.meta.internal_date.value_or(core::Instant{}));
+    h.starred = m.starred;
+    batch.updated.push_back(std::move(h));
+  }
+}
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
+    std::optional<core::SyncCursor> cursor) {
   std::optional<ImapCursor> imap;
   if (cursor) {
     auto* c = std::get_if<ImapCursor>(&*cursor);

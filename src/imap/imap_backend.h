@@ -137,6 +137,11 @@ class ImapBackend final : public core::MailProvider {
 
   // ---- sync ----
   Op<core::SyncBatch> sync_mailbox(std::optional<core::SyncCursor> cursor);
+  // One pass without the placement changes it caused (sync_mailbox adds those).
+  Op<core::SyncBatch> sync_mailbox_pass(std::optional<core::SyncCursor> cursor);
+  // Threads the index emptied go to `removed`; messages it moved to another thread are
+  // announced again in `updated` under the thread that holds them now.
+  boost::asio::awaitable<void> announce_rethreading(core::SyncBatch& batch);
 
   // ---- registration, vanished messages, thread headers ----
   Op<std::vector<std::string>> register_and_resolve(std::string mailbox,

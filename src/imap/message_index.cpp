@@ -217,6 +217,8 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
       if (before != after) {
         drop_from(m_.keys_by_subject, before, key);
         if (!after.empty()) add_to(m_.keys_by_subject, after, key);
+        // Its subject group changed, and with it the conversations it links.
+        if (std::find(fresh.begin(), fresh.end(), key) == fresh.end()) fresh.push_back(key);
       }
     }
     m_.messages.insert_or_assign(key, std::move(meta));
@@ -265,37 +267,99 @@ bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {
   return false;
 }
 
-void MessageIndex::resolve_fresh(const std::vector<std::string>& keys) {
-  // Pass 1: every new message by its reference ancestry.
-  for (const auto& key : keys) {
-    const auto* meta = live(key);
-    if (!meta) continue;
-    const auto a = ancestry_root(meta->headers, view());
-    place(key, a, a);
-  }
-  // Pass 2: messages without any threading header may join a conversation by subject.
-  for (const auto& key : keys) {
-    const auto* meta = live(key);
-    if (!meta || !meta->headers.references.empty() || meta->headers.in_reply_to) continue;
-    if (auto roots = resolve_roots(key)) place(key, roots->first, roots->second);
-  }
-  // Pass 3: earlier messages waiting for one that has just arrived.
-  for (const auto& key : keys) {
-    const auto* meta = live(key);
-    if (!meta || key != meta->headers.mid) continue;
-    rewalk_rooted_at(key);
-  }
-}
+void MessageIndex::resolve_fresh(const std::vector<std::string>& keys) { rethread_region(keys); }
 
-std::optional<std::pair<std::string, std::string>> MessageIndex::resolve_roots(
-    std::string_view key) const {
-  const auto* meta = live(key);
-  if (!meta) return std::nullopt;
+// Placement is a function of the live messages alone, never of the order they came in or
+// how they were batched: a message's ancestry root is where its reference chain leads, and
+// its thread root is the smallest ancestry root of the group its ancestry belongs to, where
+// a message without any threading header links its ancestry with that of every message of
+// the same normalised subject that shares a participant and is dated at most seven days
+// from it. Anything this pass could move is re-placed together: the messages of every
+// subject and ancestry reached from the seeds, and those that shared a group with them.
+void MessageIndex::rethread_region(std::vector<std::string> seeds) {
   const auto v = view();
-  auto a = ancestry_root(meta->headers, v);
-  if (!meta->headers.references.empty() || meta->headers.in_reply_to) return std::pair{a, a};
-  auto r = root_message_id_in(meta->headers, v);
-  return std::pair{std::move(a), std::move(r)};
+  TextSet region;
+  TextSet subjects;
+  TextSet nodes;
+  TextMap<std::string> node_of;
+  auto push_all = [&](const TextMap<TextSet>& reverse, std::string_view at) {
+    if (const auto* set = find_in(reverse, at)) seeds.insert(seeds.end(), set->begin(), set->end());
+  };
+  while (!seeds.empty()) {
+    std::string key = std::move(seeds.back());
+    seeds.pop_back();
+    const auto* meta = live(key);
+    if (!meta || region.contains(key)) continue;
+    region.insert(key);
+    const auto& h = meta->headers;
+    auto node = canonical_root(ancestry_root(h, v));
+    if (nodes.insert(node).second) {
+      push_all(m_.keys_by_ancestry_root, node);
+      push_all(m_.keys_by_root, node);
+    }
+    node_of.insert_or_assign(key, std::move(node));
+    // Messages whose chain stopped at this one, and the group it was placed in before.
+    push_all(m_.keys_by_ancestry_root, canonical_root(key));
+    push_all(m_.keys_by_ancestry_root, canonical_root(h.mid));
+    if (const auto* old = find_in(m_.ancestry_root_of, key))
+      push_all(m_.keys_by_ancestry_root, *old);
+    if (const auto* old = find_in(m_.root_of, key)) push_all(m_.keys_by_root, *old);
+    auto subject = normalize_subject(h.subject.value_or(""));
+    if (!subject.empty() && subjects.insert(subject).second) push_all(m_.keys_by_subject, subject);
+  }
+
+  // Union-find over ancestry roots; the smallest text of a group represents it.
+  TextMap<std::string> parent;
+  auto find = [&](std::string x) {
+    for (;;) {
+      auto it = parent.find(x);
+      if (it == parent.end() || it->second == x) return x;
+      x = it->second;
+    }
+  };
+  auto unite = [&](const std::string& a, const std::string& b) {
+    auto ra = find(a);
+    auto rb = find(b);
+    if (ra == rb) return;
+    if (rb < ra) std::swap(ra, rb);
+    parent.insert_or_assign(rb, ra);
+    parent.try_emplace(ra, ra);
+  };
+  struct Dated {
+    core::Instant date;
+    const std::string* key;
+    bool subject_only;
+    std::set<std::string> people;
+  };
+  for (const auto& subject : subjects) {
+    const auto* members = find_in(m_.keys_by_subject, subject);
+    if (!members) continue;
+    std::vector<Dated> dated;
+    for (const auto& k : *members) {
+      const auto* meta = live(k);
+      if (!meta || !meta->headers.date || !node_of.contains(k)) continue;
+      const auto& h = meta->headers;
+      dated.push_back(
+          Dated{*h.date, &k, h.references.empty() && !h.in_reply_to, participant_set(h)});
+    }
+    std::sort(dated.begin(), dated.end(), [](const Dated& a, const Dated& b) {
+      return a.date != b.date ? a.date < b.date : *a.key < *b.key;
+    });
+    for (std::size_t i = 0; i < dated.size(); ++i) {
+      for (std::size_t j = i + 1; j < dated.size(); ++j) {
+        if (dated[j].date - dated[i].date > kSubjectThreadWindow) break;
+        if (!dated[i].subject_only && !dated[j].subject_only) continue;
+        const bool shared =
+            std::any_of(dated[i].people.begin(), dated[i].people.end(),
+                        [&](const std::string& p) { return dated[j].people.contains(p); });
+        if (shared) unite(node_of.at(*dated[i].key), node_of.at(*dated[j].key));
+      }
+    }
+  }
+  for (const auto& key : region) {
+    const auto& node = node_of.at(key);
+    place(key, node, find(node));
+  }
 }
 
 void MessageIndex::place(const std::string& key, std::string_view ancestry, std::string_view root) {
@@ -314,7 +378,31 @@ std::string MessageIndex::thread_id_for(std::string_view root) const {
 void MessageIndex::retid(const std::string& key) {
   const auto* root = find_in(m_.root_of, key);
   if (!root) return;
-  set_mapped(m_.thread_of, m_.thread_keys, key, thread_id_for(*root));
+  auto next = thread_id_for(*root);
+  if (const auto* current = find_in(m_.thread_of, key); current && *current != next) {
+    note_vacated(key, *current);
+  }
+  set_mapped(m_.thread_of, m_.thread_keys, key, next);
+}
+
+void MessageIndex::note_vacated(const std::string& key, const std::string& thread) {
+  rethreaded_.try_emplace(key, thread);
+  vacated_.insert(thread);
+}
+
+Rethreading MessageIndex::take_rethreading() {
+  Rethreading out;
+  for (const auto& t : vacated_) {
+    if (!m_.thread_keys.contains(t)) out.emptied_threads.push_back(t);
+  }
+  for (const auto& [key, announced] : rethreaded_) {
+    const auto* now = find_in(m_.thread_of, key);
+    if (now && *now != announced) out.moved_keys.push_back(key);
+  }
+  std::sort(out.moved_keys.begin(), out.moved_keys.end());
+  vacated_.clear();
+  rethreaded_.clear();
+  return out;
 }
 
 void MessageIndex::subject_add(const std::string& key) {
@@ -322,16 +410,6 @@ void MessageIndex::subject_add(const std::string& key) {
   if (!meta) return;
   const auto s = normalize_subject(meta->headers.subject.value_or(""));
   if (!s.empty()) add_to(m_.keys_by_subject, s, key);
-}
-
-void MessageIndex::rewalk_rooted_at(std::string_view text) {
-  const auto m = canonical_root(text);
-  std::set<std::string> keys;
-  if (const auto* a = find_in(m_.keys_by_ancestry_root, m)) keys.insert(a->begin(), a->end());
-  if (const auto* r = find_in(m_.keys_by_root, m)) keys.insert(r->begin(), r->end());
-  for (const auto& key : keys) {
-    if (auto roots = resolve_roots(key)) place(key, roots->first, roots->second);
-  }
 }
 
 std::vector<std::string> MessageIndex::unresolved_roots(

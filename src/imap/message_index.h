@@ -136,6 +136,12 @@ struct PendingChanges {
   std::uint64_t through = 0;
 };
 
+struct Rethreading {
+  std::vector<std::string> emptied_threads;
+  std::vector<std::string> moved_keys;
+  bool operator==(const Rethreading&) const = default;
+};
+
 // A persisted mailbox `seed` could not read; its stored index must be cleared so that the
 // next sync pass rebuilds it from the server.
 struct UnreadableMailbox {
@@ -231,6 +237,11 @@ class MessageIndex {
   // Replaces the flags of a live message and journals its body copy (and the given copy).
   void set_flags(std::string_view mailbox, std::uint32_t uid, std::string_view key,
                  std::vector<std::string> flags);
+  // What changed in thread placement since the last call: the threads that lost their
+  // last member, and the live keys now in a thread other than the one they were announced
+  // under (both ascending). The host learns both, or it keeps empty threads and messages
+  // under threads that no longer hold them.
+  Rethreading take_rethreading();
 
   // ---- moves, expunges and resets ----
   // Marks the copies of the message published as `message_id` as moved to `destination`
@@ -274,11 +285,12 @@ class MessageIndex {
  private:
   // Registration steps.
   void resolve_fresh(const std::vector<std::string>& keys);
-  std::optional<std::pair<std::string, std::string>> resolve_roots(std::string_view key) const;
+  // Re-places every message whose thread can depend on the given ones (see there).
+  void rethread_region(std::vector<std::string> seeds);
   void place(const std::string& key, std::string_view ancestry, std::string_view root);
   void retid(const std::string& key);
   void subject_add(const std::string& key);
-  void rewalk_rooted_at(std::string_view text);
+  void note_vacated(const std::string& key, const std::string& thread);
   // Moves and expunges.
   void repoint_body(std::string_view key);
   void retire(const std::string& key);
@@ -296,6 +308,10 @@ class MessageIndex {
   std::string account_id_;
   IndexMaps m_;
   std::uint64_t journal_seq_ = 0;
+  // Placement changes not yet taken: the first thread each re-placed key left, and every
+  // thread some key left.
+  TextMap<std::string> rethreaded_;
+  TextSet vacated_;
 };
 
 }  // namespace orlin::imap

@@ -160,18 +160,29 @@ void MessageIndex::clear_mailbox(std::string_view mailbox) {
 }
 
 void MessageIndex::retire(const std::string& key) {
-  std::optional<std::string> ancestry;
-  std::optional<std::string> root;
-  if (auto a = m_.ancestry_root_of.find(key); a != m_.ancestry_root_of.end()) ancestry = a->second;
-  if (auto r = m_.root_of.find(key); r != m_.root_of.end()) root = r->second;
+  // Everything that shared a group with the message may fall apart without it.
+  std::vector<std::string> seeds;
+  auto gather = [&](const TextMap<TextSet>& reverse, std::string_view at) {
+    auto it = reverse.find(at);
+    if (it != reverse.end()) seeds.insert(seeds.end(), it->second.begin(), it->second.end());
+  };
+  if (auto a = m_.ancestry_root_of.find(key); a != m_.ancestry_root_of.end()) {
+    gather(m_.keys_by_ancestry_root, a->second);
+  }
+  if (auto r = m_.root_of.find(key); r != m_.root_of.end()) gather(m_.keys_by_root, r->second);
+  gather(m_.keys_by_ancestry_root, canonical_root(key));
+  gather(m_.keys_by_root, canonical_root(key));
 
   if (auto meta = m_.messages.find(key); meta != m_.messages.end()) {
     const auto s = normalize_subject(meta->second.headers.subject.value_or(""));
     if (auto set = m_.keys_by_subject.find(s); set != m_.keys_by_subject.end()) {
       set->second.erase(key);
+      seeds.insert(seeds.end(), set->second.begin(), set->second.end());
       if (set->second.empty()) m_.keys_by_subject.erase(set);
     }
   }
+  if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) vacated_.insert(t->second);
+  rethreaded_.erase(key);
   auto unset = [&](TextMap<std::string>& forward, TextMap<TextSet>& reverse) {
     auto it = forward.find(key);
     if (it == forward.end()) return;
@@ -187,9 +198,8 @@ void MessageIndex::retire(const std::string& key) {
   m_.messages.erase(key);
   m_.copies.erase(key);
 
-  rewalk_rooted_at(key);
-  if (ancestry) rewalk_rooted_at(*ancestry);
-  if (root) rewalk_rooted_at(*root);
+  std::erase(seeds, key);
+  rethread_region(std::move(seeds));
 }
 
 }  // namespace orlin::imap

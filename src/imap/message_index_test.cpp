@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,20 +139,28 @@ TEST(MessageIndexThreading, SubjectThreadingJoinsRecentConversationsOnly) {
   }
 }
 
-TEST(MessageIndexThreading, SmallestQualifyingRootWins) {
+TEST(MessageIndexThreading, SmallestRootOfTheLinkedGroupWins) {
   MessageIndex index{std::string(kAccount)};
   add(index, {.mid = "<m@x>", .uid = 1, .subject = "Lunch", .from = "ann@x", .date = kT0});
   add(index,
       {.mid = "<b@x>", .uid = 2, .subject = "lunch", .from = "ann@x", .date = kT0 + seconds(60)});
-  // <b@x> joined <m@x> by subject; a new message matches both and takes the smaller root
-  // of the ancestries found: "b@x" < "m@x".
-  EXPECT_EQ(index.tid_of("<b@x>"), tid("m@x"));
-  add(index, {.mid = "<c@x>",
+  // Linked by subject: the group is named by its smallest root, "b@x" < "m@x".
+  EXPECT_EQ(index.tid_of("<m@x>"), tid("b@x"));
+  EXPECT_EQ(index.tid_of("<b@x>"), tid("b@x"));
+  EXPECT_EQ(index.take_rethreading(),
+            (Rethreading{{tid("m@x")}, {"<m@x>"}}));  // m's own thread emptied
+  add(index, {.mid = "<a@x>",
               .uid = 3,
               .subject = "Re: lunch",
               .from = "ann@x",
               .date = kT0 + seconds(120)});
-  EXPECT_EQ(index.tid_of("<c@x>"), tid("b@x"));
+  // A newcomer with a smaller root takes the whole group along, and the thread it left is
+  // reported empty with both earlier messages as moved.
+  for (const auto* key : {"<a@x>", "<b@x>", "<m@x>"}) EXPECT_EQ(index.tid_of(key), tid("a@x"));
+  const auto changes = index.take_rethreading();
+  EXPECT_EQ(changes.emptied_threads, std::vector<std::string>{tid("b@x")});
+  EXPECT_EQ(changes.moved_keys, (std::vector<std::string>{"<b@x>", "<m@x>"}));
+  EXPECT_EQ(index.take_rethreading(), Rethreading{});
   expect_sound(index);
 }
 
@@ -525,6 +537,160 @@ TEST(MessageIndexProperty, InvariantsHoldAcrossRandomOperations) {
       }
       const auto broken = testing::invariant_violations(index);
       ASSERT_TRUE(broken.empty()) << "step " << step << " op " << op << ": " << broken.front();
+    }
+  }
+}
+
+// ---- placement independent of arrival ----
+
+// What the host would hold: each thread the index ever announced, and the ones it was
+// told are gone. Messages are announced under their thread when registered, moved ones
+// again under their new thread.
+struct HostView {
+  std::set<std::string> announced;
+  std::set<std::string> removed;
+
+  void take(MessageIndex& index, const std::vector<std::string>& registered) {
+    auto changes = index.take_rethreading();
+    for (const auto& t : changes.emptied_threads) {
+      removed.insert(t);
+      announced.erase(t);
+    }
+    auto announce = [&](const std::string& key) {
+      if (auto t = index.tid_of(key)) {
+        announced.insert(*t);
+        removed.erase(*t);
+      }
+    };
+    for (const auto& k : registered) announce(k);
+    for (const auto& k : changes.moved_keys) announce(k);
+  }
+};
+
+// The persisted entries of one mailbox: each pass hands its journal over, a reload seeds a
+// fresh index from what was written.
+struct SavedBox {
+  std::map<std::uint32_t, core::json::Value> entries;
+
+  void hand_over(MessageIndex& index, const std::string& box) {
+    auto p = index.pending(box);
+    for (auto uid : p.removals) entries.erase(uid);
+    for (auto& [uid, entry] : p.upserts) entries.insert_or_assign(uid, std::move(entry));
+    index.flushed(box, 7, p.through);
+  }
+  std::unique_ptr<MessageIndex> reload(const std::string& box) const {
+    PersistedMailbox pm{box, {entries.begin(), entries.end()}, 7};
+    auto fresh = std::make_unique<MessageIndex>(std::string(kAccount));
+    std::vector<PersistedMailbox> stored;
+    stored.push_back(std::move(pm));
+    EXPECT_TRUE(fresh->seed(std::move(stored)).empty());
+    return fresh;
+  }
+};
+
+TEST(MessageIndexPlacement, ThreadsDoNotDependOnArrivalOrBatching) {
+  const auto day = seconds(86400);
+  struct Case {
+    const char* name;
+    std::vector<MetaSpec> messages;
+    // Groups of indexes that must share a thread; every group its own thread.
+    std::vector<std::vector<std::size_t>> conversations;
+  };
+  const std::vector<Case> kCases{
+      {"reply before its ancestors, References trimmed to the last ids",
+       {{.mid = "<a@x>", .uid = 1, .subject = "Trip", .from = "ann@x", .date = kT0},
+        {.mid = "<b@x>", .uid = 2, .references = {"<a@x>"}, .in_reply_to = "<a@x>"},
+        {.mid = "<c@x>", .uid = 3, .references = {"<a@x>", "<b@x>"}, .in_reply_to = "<b@x>"},
+        {.mid = "<d@x>", .uid = 4, .references = {"<b@x>", "<c@x>"}, .in_reply_to = "<c@x>"},
+        {.mid = "<z@x>", .uid = 5, .references = {"<y@x>"}}},
+       {{0, 1, 2, 3}, {4}}},
+      {"one subject a day apart, from one sender",
+       {{.mid = "<e1@x>", .uid = 1, .subject = "Status", .from = "ann@x", .date = kT0},
+        {.mid = "<e2@x>", .uid = 2, .subject = "Re: status", .from = "ann@x", .date = kT0 + day},
+        {.mid = "<e3@x>",
+         .uid = 3,
+         .subject = "status",
+         .from = "Ann <ann@x>",
+         .date = kT0 + 2 * day},
+        {.mid = "<e4@x>", .uid = 4, .subject = "Status", .from = "bob@x", .date = kT0 + day},
+        {.mid = "<e5@x>", .uid = 5, .subject = "Status", .from = "ann@x", .date = kT0 + 20 * day}},
+       {{0, 1, 2}, {3}, {4}}},
+      {"a reply to a message that joined by subject follows it",
+       {{.mid = "<s1@x>", .uid = 1, .subject = "Lunch", .from = "ann@x", .date = kT0},
+        {.mid = "<s2@x>", .uid = 2, .subject = "Lunch", .from = "ann@x", .date = kT0 + day},
+        {.mid = "<s3@x>",
+         .uid = 3,
+         .references = {"<s2@x>"},
+         .subject = "Re: Lunch",
+         .from = "bob@x",
+         .date = kT0 + 2 * day}},
+       {{0, 1, 2}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto n = c.messages.size();
+    std::vector<std::size_t> forward(n);
+    for (std::size_t i = 0; i < n; ++i) forward[i] = i;
+    std::vector<std::size_t> backward(forward.rbegin(), forward.rend());
+    std::vector<std::size_t> interleaved;
+    for (std::size_t i = 1; i < n; i += 2) interleaved.push_back(i);
+    for (std::size_t i = 0; i < n; i += 2) interleaved.push_back(i);
+    struct Arrival {
+      const char* name;
+      std::vector<std::size_t> order;
+      std::size_t per_batch;  // 0: all in one batch
+      bool reload_between;
+    };
+    const std::vector<Arrival> kArrivals{
+        {"one batch", forward, 0, false},
+        {"one batch, newest first", backward, 0, false},
+        {"one per pass, newest first", backward, 1, false},
+        {"three batches, interleaved", interleaved, (n + 2) / 3, false},
+        {"one per pass with a reload after each", interleaved, 1, true},
+    };
+    std::optional<std::map<std::string, std::string>> first_placement;
+    for (const auto& a : kArrivals) {
+      SCOPED_TRACE(a.name);
+      auto index = std::make_unique<MessageIndex>(std::string(kAccount));
+      HostView host;
+      SavedBox saved;
+      const auto per = a.per_batch == 0 ? n : a.per_batch;
+      for (std::size_t at = 0; at < n; at += per) {
+        std::vector<std::pair<std::string, MsgMeta>> items;
+        std::vector<std::string> keys;
+        for (std::size_t i = at; i < std::min(n, at + per); ++i) {
+          const auto& spec = c.messages[a.order[i]];
+          keys.push_back(spec.mid);
+          items.emplace_back(spec.mid, meta(spec));
+        }
+        index->register_messages(std::move(items));
+        host.take(*index, keys);
+        saved.hand_over(*index, "INBOX");
+        if (a.reload_between) {
+          index = saved.reload("INBOX");
+          host.take(*index, {});
+        }
+      }
+      // Every thread the host holds still has members; none was left empty.
+      for (const auto& t : host.announced) {
+        EXPECT_GT(index->counts(t).total, 0u) << "empty thread left with the host: " << t;
+      }
+      std::map<std::string, std::string> placement;
+      for (const auto& m : c.messages) placement[m.mid] = index->tid_of(m.mid).value_or("");
+      for (const auto& group : c.conversations) {
+        for (auto i : group) {
+          EXPECT_EQ(placement[c.messages[i].mid], placement[c.messages[group.front()].mid])
+              << c.messages[i].mid;
+        }
+      }
+      std::set<std::string> distinct;
+      for (const auto& group : c.conversations)
+        distinct.insert(placement[c.messages[group.front()].mid]);
+      EXPECT_EQ(distinct.size(), c.conversations.size());
+      EXPECT_EQ(host.announced, std::set<std::string>(distinct.begin(), distinct.end()));
+      if (!first_placement) first_placement = placement;
+      EXPECT_EQ(placement, *first_placement);
+      expect_sound(*index);
     }
   }
 }
