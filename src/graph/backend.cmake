@@ -10,5 +10,6 @@ list(APPEND graph_tests
   backend_test.cpp
   sync_test.cpp
   reads_test.cpp
+  https_sync_test.cpp
 )
 list(APPEND graph_test_deps orlin_testing)
