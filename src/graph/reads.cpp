@@ -346,6 +346,7 @@ core::ProviderOp<std::vector<std::string>> GraphBackend::list_categories() {
   CO_TRY(auto page, co_await get_scoped("/outlook/masterCategories"));
   std::vector<std::string> names;
   std::size_t pages = 1;
+  std::set<std::string> seen;
   for (;;) {
     const auto* values = array_member(page, "value");
     if (!values) {
@@ -363,6 +364,10 @@ core::ProviderOp<std::vector<std::string>> GraphBackend::list_categories() {
           "Graph masterCategories kept paging \u2014 refusing a partial catalog"));
     }
     CO_TRY(auto link, validated_next_link(*next));
+    if (!seen.insert(link).second) {
+      co_return fail(ProviderError::remote(
+          "Graph masterCategories repeated a page link \u2014 refusing a partial catalog"));
+    }
     CO_TRY(auto answer, co_await send_with_retry(HttpRequest::make(HttpMethod::Get, link)));
     if (answer.status == 403) co_return fail(graph_scope_unsupported());
     CO_TRY(page, parse_json_response(answer));

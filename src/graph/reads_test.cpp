@@ -347,6 +347,11 @@ TEST(GraphCategories, Refusals) {
                            ok(R"({"value":[],"@odata.nextLink":")" + kRoot + R"(/c"})")},
                           {"/c", status(403)}}},
                    graph_scope_unsupported().detail(), 2});
+  cases.push_back({Paths{{{"/outlook/masterCategories",
+                           ok(R"({"value":[],"@odata.nextLink":")" + kRoot + R"(/c"})")},
+                          {"/c", ok(R"({"value":[],"@odata.nextLink":")" + kRoot + R"(/c"})")}}},
+                   "Graph masterCategories repeated a page link \u2014 refusing a partial catalog",
+                   2});
   cases.push_back({Paths{{{"/outlook/masterCategories", ok("{}")}}},
                    "Graph masterCategories answer had no `value` collection", 1});
   for (auto& c : cases) {
