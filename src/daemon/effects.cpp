@@ -79,6 +79,17 @@ asio::awaitable<void> ShellCommands::test_account(std::uint64_t request_id,
   emit(ev::AccountProbeResult{request_id, verdict.ok, std::move(verdict.error), std::move(legs)});
 }
 
+void ShellCommands::start_calendar_sync(const asio::any_io_executor& ex,
+                                        store::CalendarAccountRecord record,
+                                        core::CalendarCredential credential) {
+  const auto& writer = ctx_.engine.writer();
+  calendar_sync::SyncTaskContext task{
+      calendar_sync::LockingCalPersist(writer.shared_store(), writer.pool()), ctx_.sink,
+      &ctx_.clock, [] { return calendar::TlsHttpTransport::create(); }};
+  calendar_sync_tasks_.spawn(ex, std::move(record), std::move(credential),
+                             std::move(task));
+}
+
 asio::awaitable<void> ShellCommands::execute_task(std::uint64_t request_id, std::string id,
                                                   core::MailTask task) {
   auto it = handles_.find(id);
@@ -280,7 +291,16 @@ asio::awaitable<void> ShellCommands::apply_effect(DispatchEffect effect) {
     cancel_import(e->request_id, e->account_id.text);
     co_return;
   }
+  if (auto* e = std::get_if<fx::CalendarAccountSaved>(&effect)) {
+    // Saved with a credential the engine holds: (re)start the account's sync task.
+    if (e->record && e->credential) {
+      start_calendar_sync(co_await asio::this_coro::executor, std::move(*e->record),
+                          std::move(*e->credential));
+    }
+    co_return;
+  }
   if (auto* e = std::get_if<fx::CalendarAccountRemoved>(&effect)) {
+    calendar_sync_tasks_.stop(e->account_id);
     if (auto it = sidecar_tasks_.find(e->account_id); it != sidecar_tasks_.end()) {
       it->second.abort();
       sidecar_tasks_.erase(it);

@@ -1,3 +1,4 @@
+#include "calendar_sync/probe.h"
 #include "daemon/serve.h"
 
 #include <algorithm>
@@ -81,6 +82,14 @@ asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
 
 // ---------------------------------------------------------------------------------------
 // Calendar probe, cursor reader.
+
+asio::awaitable<Result<void, std::string>> TlsCalendarProbe::probe(
+    store::CalendarAccountRecord record, core::CalendarCredential credential) {
+  auto read = co_await calendar_sync::probe_calendar_account(
+      std::move(record), std::move(credential), calendar::TlsHttpTransport::create());
+  if (!read) co_return fail(std::move(read).error());
+  co_return Result<void, std::string>{};
+}
 
 asio::awaitable<Result<void, std::string>> UnavailableCalendarProbe::probe(
     store::CalendarAccountRecord, core::CalendarCredential) {
@@ -205,7 +214,7 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
   std::optional<store::MailStoreRecovery> recovery = store->take_recovery();
 
   auto trust_reader = credentials_trust_reader();
-  EngineServices services{runtime.pool, runtime.clock, std::make_shared<UnavailableCalendarProbe>(),
+  EngineServices services{runtime.pool, runtime.clock, std::make_shared<TlsCalendarProbe>(),
                           nullptr, trust_reader};
   auto engine = co_await Engine::open(std::move(store), std::move(services));
   if (!engine) {

@@ -28,6 +28,7 @@
 #include "core/protocol/commands.h"
 #include "core/protocol/events.h"
 #include "core/runtime.h"
+#include "calendar_sync/sync_task.h"
 #include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
@@ -48,6 +49,14 @@ inline constexpr std::string_view kCalendarWriteUnavailable =
 inline constexpr std::string_view kCalendarProbeUnavailable =
     "the calendar could not be read: no calendar reader is part of this build yet";
 inline constexpr auto kAccountProbeLegLimit = std::chrono::seconds(10);
+
+// The engine's calendar probe: one read of the calendar with the details to be saved,
+// over a fresh transport with the compiled-in trust.
+class TlsCalendarProbe final : public CalendarAccountProbe {
+ public:
+  boost::asio::awaitable<Result<void, std::string>> probe(store::CalendarAccountRecord record,
+                                                          core::CalendarCredential credential) override;
+};
 
 // The engine's calendar probe while no calendar reader is built: every probe fails.
 class UnavailableCalendarProbe final : public CalendarAccountProbe {
@@ -154,6 +163,9 @@ class ShellCommands final : public CommandHandler {
 
   // ---- effects (effects.cpp) ----
   boost::asio::awaitable<void> remove_account_tasks(std::string account_id);
+  void start_calendar_sync(const boost::asio::any_io_executor& ex,
+                           store::CalendarAccountRecord record,
+                           core::CalendarCredential credential);
   boost::asio::awaitable<void> test_account(std::uint64_t request_id,
                                             std::unique_ptr<core::AccountConfig> config);
   boost::asio::awaitable<void> execute_task(std::uint64_t request_id, std::string account_id,
@@ -168,6 +180,8 @@ class ShellCommands final : public CommandHandler {
   ShellContext ctx_;
   account::AccountHandles handles_;
   std::map<std::string, core::JoinHandle<void>, std::less<>> sidecar_tasks_;
+  // Sync tasks of host calendar accounts, by calendar account id.
+  calendar_sync::CalendarSyncTasks calendar_sync_tasks_;
   // Imports by account id; finished ones stay until the next import of the account.
   transfer::ImportHandles imports_;
 };
