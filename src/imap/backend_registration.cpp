@@ -22,7 +22,11 @@ ImapBackend::Op<std::vector<std::string>> ImapBackend::register_and_resolve(
     std::lock_guard copy_lock(copy_mutex_);
     std::vector<std::pair<std::string, MsgMeta>> items;
     items.reserve(messages.size());
-    for (const auto& raw : messages) {
+    for (auto& raw : messages) {
+      // The per-UID stand-in is the same for every mailbox: make it one per copy first.
+      if (raw.message_id == synthetic_message_id(raw.uid)) {
+        raw.message_id = ids::substitute_message_id(mailbox, raw.uid);
+      }
       std::string key = known_key_for_raw(index_, items, mailbox, raw);
       add_cached_locked(published(key), mailbox, raw.uid);
       items.emplace_back(key, meta_from_raw(mailbox, raw));

@@ -149,6 +149,22 @@ std::string flag_to_string(std::string_view flag) {
   return std::string(flag);
 }
 
+std::vector<std::string> split_references(std::string_view value) {
+  std::vector<std::string> out;
+  for (auto& token : split_white_space(value)) {
+    // Ids written without a space between them ("<a@x><b@x>") are still separate ids.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < token.size(); ++i) {
+      if (token[i] == '>' && token[i + 1] == '<') {
+        out.push_back(token.substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+    out.push_back(token.substr(start));
+  }
+  return out;
+}
+
 std::string synthetic_message_id(std::uint32_t uid) {
   return "<uid-" + std::to_string(uid) + "@orlin-imap-synthetic>";
 }
@@ -234,7 +250,7 @@ RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
         m.in_reply_to = trimmed(*irt);
       }
     }
-    if (auto refs = header_field_value(header, "References")) m.references = split_white_space(*refs);
+    if (auto refs = header_field_value(header, "References")) m.references = split_references(*refs);
     if (const char* subject = g_mime_message_get_subject(message.get())) m.subject = subject;
     std::vector<std::string> from;
     flatten(g_mime_message_get_from(message.get()), from);

@@ -56,6 +56,9 @@ struct RawMessage {
   bool operator==(const RawMessage&) const = default;
 };
 
+// The ids of a References value: split at white space and between ids written together.
+std::vector<std::string> split_references(std::string_view value);
+
 // The synthetic Message-ID of a message without a usable one.
 std::string synthetic_message_id(std::uint32_t uid);
 

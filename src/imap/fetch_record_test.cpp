@@ -86,6 +86,8 @@ TEST(FetchRecordTest, MessageIdAndThreadingHeaders) {
       {"two parents", "In-Reply-To: <p1@x> <p2@x>\r\n\r\n", "<uid-4711@orlin-imap-synthetic>", "p2@x", {}},
       {"folded references", "References: <r1@x>\r\n\t<r2@x>\r\nMessage-ID: <m@x>\r\n\r\n", "m@x", std::nullopt,
        {"<r1@x>", "<r2@x>"}},
+      {"references without spaces", "References: <r1@x><r2@x>  <r3@x><r4@x>\r\n\r\n",
+       "<uid-4711@orlin-imap-synthetic>", std::nullopt, {"<r1@x>", "<r2@x>", "<r3@x>", "<r4@x>"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

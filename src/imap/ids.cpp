@@ -130,6 +130,11 @@ std::string sibling_key(std::string_view base, std::optional<std::string_view> a
   return out;
 }
 
+std::string substitute_message_id(std::string_view mailbox, std::uint32_t uid) {
+  const std::array<std::string_view, 2> parts{"mailbox", mailbox};
+  return "<uid-" + std::to_string(uid) + "." + hash_base58(parts) + "@orlin-imap-synthetic>";
+}
+
 std::optional<std::string> canon_message_id(std::string_view value) {
   auto t = core::trim_white_space(value);
   if (t.empty()) return std::nullopt;

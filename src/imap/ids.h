@@ -59,6 +59,11 @@ std::string sibling_key(std::string_view base, std::optional<std::string_view> a
 // removed, trimmed again; none when nothing is left. Letter case is kept.
 std::optional<std::string> canon_message_id(std::string_view value);
 
+// The Message-ID that stands in for a missing one: "<uid-N." + hash of the mailbox name +
+// "@orlin-imap-synthetic>". One per copy, so messages without a Message-ID in two mailboxes
+// that share a UID never pass for one message or one conversation.
+std::string substitute_message_id(std::string_view mailbox, std::uint32_t uid);
+
 // "imap/" + message_id(account, key): how the rest of the system names the message.
 std::string published_message_id(std::string_view account, std::string_view key);
 

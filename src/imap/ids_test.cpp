@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -172,6 +174,19 @@ TEST(CanonMessageId, StripsOnePairOfBrackets) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(canon_message_id(c.in), c.out);
   }
+}
+
+TEST(SubstituteMessageId, OnePerCopy) {
+  const auto inbox_1 = substitute_message_id("INBOX", 1);
+  EXPECT_TRUE(inbox_1.starts_with("<uid-1."));
+  EXPECT_TRUE(inbox_1.ends_with("@orlin-imap-synthetic>"));
+  EXPECT_EQ(inbox_1, substitute_message_id("INBOX", 1));
+  const std::set<std::string> distinct{inbox_1, substitute_message_id("Proj", 1),
+                                       substitute_message_id("INBOX", 2),
+                                       substitute_message_id("INBOX ", 1)};
+  EXPECT_EQ(distinct.size(), 4u);
+  // Never one a reader could split: no white space, one pair of brackets.
+  EXPECT_EQ(canon_message_id(inbox_1)->find_first_of(" <>"), std::string::npos);
 }
 
 }  // namespace
