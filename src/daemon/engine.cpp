@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "calendar/discover.h"
+#include "calendar_sync/config.h"
 #include "core/log.h"
 #include "core/quarantine.h"
 #include "core/rules/local_rule.h"
@@ -338,14 +340,45 @@ asio::awaitable<Result<store::CalendarAccountRecord, std::string>> Engine::calen
   co_return record;
 }
 
+namespace {
+// The provider and the origin of the URL an account's calendar is read from; the whole
+// URL (without its flags) when it has no https origin, "" when the configuration is
+// unreadable.
+std::string calendar_server_of(const store::CalendarAccountRecord& record) {
+  auto config = calendar_sync::CalendarAccountConfig::parse(record.config_json);
+  if (!config) return record.provider;
+  const bool proton = core::equals_ascii_ci(record.provider, "proton");
+  const std::string url = (proton ? config->ics_feed_url : config->calendar_url).value_or("");
+  const auto link = calendar_sync::split_calendar_link(core::trim_white_space(url));
+  auto origin = calendar::origin_of(link.url);
+  return record.provider + " " + (origin ? *origin : link.url);
+}
+}  // namespace
+
 asio::awaitable<DispatchEffect> Engine::commit_calendar_account(
     std::uint64_t request_id, store::CalendarAccountRecord record,
     std::optional<core::CalendarCredential> credential, const writer::EventSink& sink) {
+  // A credential proven against one server is never sent to another: new details that
+  // point elsewhere without a credential of their own drop the one held.
+  const bool recheck = !credential && calendar_credentials_.contains(record.account_id);
   auto saved = co_await writer_.with_store(
-      [record](MailStore& s) { return s.upsert_calendar_account(record); });
+      [record, recheck](MailStore& s) -> StoreResult<std::optional<store::CalendarAccountRecord>> {
+        std::optional<store::CalendarAccountRecord> before;
+        if (recheck) {
+          auto row = s.get_calendar_account(record.account_id);
+          if (!row) return fail(row.error());
+          before = std::move(*row);
+        }
+        auto written = s.upsert_calendar_account(record);
+        if (!written) return fail(written.error());
+        return before;
+      });
   if (!saved) {
     refuse(sink, request_id, saved.error().display());
     co_return fx::Handled{};
+  }
+  if (recheck && *saved && calendar_server_of(**saved) != calendar_server_of(record)) {
+    calendar_credentials_.erase(record.account_id);
   }
   if (credential) calendar_credentials_.insert_or_assign(record.account_id, std::move(*credential));
   succeed(sink, request_id);

@@ -1108,6 +1108,35 @@ TEST_F(EngineTest, ACalendarCredentialIsProvenWithin20sBeforeItIsSaved) {
   EXPECT_TRUE(engine_->calendar_credentials().empty());
 }
 
+TEST_F(EngineTest, AHeldCalendarCredentialIsNeverSentToAnotherServer) {
+  open({});
+  const core::CalendarAccountWire account{"cal", "caldav", true, std::nullopt, std::nullopt};
+  const core::CalendarCredential credential{"u", core::Secret("pw"), std::nullopt};
+  auto stored_as = [&](std::string config) {
+    fake_->answer(
+        "get_calendar_account",
+        StoreResult<std::optional<store::CalendarAccountRecord>>(store::CalendarAccountRecord{
+            "cal", "caldav", true, std::move(config), std::nullopt, std::nullopt, 1}));
+  };
+  const std::string first = R"({"calendar_url":"https://a.example/dav/"})";
+  ASSERT_EQ(run(cc::UpsertCalendarAccount{kReq, account, first, credential}).index(), 21u);
+
+  // Another collection on the same server keeps the credential.
+  const std::string same = R"({"calendar_url":"https://a.example/dav/work/#orlin-full"})";
+  stored_as(first);
+  auto kept = run(cc::UpsertCalendarAccount{kReq, account, same, std::nullopt});
+  ASSERT_EQ(kept.index(), 21u);
+  EXPECT_EQ(*std::get<dispatch_effect::CalendarAccountSaved>(kept).credential, credential);
+
+  // Another server without a credential of its own: saved, but nothing syncs it.
+  stored_as(same);
+  auto moved = run(cc::UpsertCalendarAccount{
+      kReq, account, R"({"calendar_url":"https://b.example/dav/"})", std::nullopt});
+  EXPECT_EQ(moved.index(), 0u);
+  EXPECT_EQ(events_, evs(success()));
+  EXPECT_TRUE(engine_->calendar_credentials().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Accounts and the trust gate.
 
