@@ -179,7 +179,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountCo
   imap_config.password = config.imap.password.expose();
   imap_config.smtp_host = config.smtp.host;
   imap_config.smtp_port = config.smtp.port;
-  // SMTP logs in with the credentials `smtp_plan` chose, under the security it allows.
+  // SMTP logs in with the IMAP credentials `smtp_plan` gives, under the security it allows.
   const SmtpPlan plan = smtp_plan(config, imap_->allow_plaintext_smtp);
   imap_config.smtp_security = smtp_security(plan.security);
   imap::ImapConfig smtp_config = imap_config;
@@ -214,10 +214,9 @@ SmtpPlan smtp_plan(const core::AccountConfig& config, bool allow_plaintext_smtp)
   if (plan.security == core::TransportSecurity::None && !allow_plaintext_smtp) {
     plan.security = core::TransportSecurity::Starttls;
   }
-  const bool own_credentials = !config.smtp.username.empty() && !config.smtp.password.empty();
-  const core::ServerConfig& login = own_credentials ? config.smtp : config.imap;
-  plan.username = login.username;
-  plan.password = login.password;
+  // The outgoing server's own login is never used: hosts commonly leave placeholders there.
+  plan.username = config.imap.username;
+  plan.password = config.imap.password;
   return plan;
 }
 

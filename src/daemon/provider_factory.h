@@ -191,9 +191,7 @@ struct SmtpPlan {
 
 // SMTP security "none" stays "none" only with plain-text SMTP allowed (the session then
 // still refuses a host that is not the loopback); otherwise it becomes STARTTLS. SMTP logs
-// in with the SMTP server's own username and password when the configuration gives both
-// non-empty, and with the IMAP ones otherwise, so an IMAP password is never sent to an
-// SMTP host that was configured with credentials of its own.
+// in with the IMAP username and password; the SMTP server's own are ignored.
 SmtpPlan smtp_plan(const core::AccountConfig& config, bool allow_plaintext_smtp);
 
 }  // namespace orlin::daemon
