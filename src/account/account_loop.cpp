@@ -1,6 +1,9 @@
 #include "account/account_loop.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <optional>
 
 #include "account/message_service.h"
 #include "account/release.h"
@@ -60,6 +63,12 @@ using PushJoin = Result<PushResult, core::TaskError>;
 boost::asio::awaitable<void> join_into(core::JoinHandle<PushResult>* task,
                                        std::shared_ptr<std::optional<PushJoin>> out) {
   out->emplace(co_await task->join());
+}
+
+// The loop's clock at wall time `due_ms` (now when it has passed).
+core::Clock::TimePoint at_wall_ms(core::Clock& clock, std::int64_t due_ms) {
+  const std::int64_t ahead = std::max<std::int64_t>(0, due_ms - schedule_now_ms(clock));
+  return clock.now() + std::chrono::milliseconds(ahead);
 }
 
 }  // namespace
@@ -163,6 +172,7 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
     schedule_backoff(config, state, clock);
   }
 
+  std::optional<std::int64_t> released_due;  // the latest due time a lone release ran for
   for (;;) {
     const bool push = plan && state.last_cycle_ok && state.failures == 0 &&
                       state.pacing.activity.is_active() && !state.again;
@@ -208,17 +218,41 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
       continue;
     }
 
-    auto first = co_await core::select(rx, clock.sleep_until(state.next_cycle));
-    if (first.index() == 1) {
-      if (state.failures > 0) {
-        (void)co_await task_calls::reconnect(rt, sink);
-        state.last_cycle_ok = false;
+    // A scheduled send or snooze due before the next cycle is released at its time, alone.
+    // Sends wait for a healthy account; a due time already released once and still waiting
+    // is left to the cycles, so that a row the release could not move never spins the loop.
+    core::Clock::TimePoint wake = state.next_cycle;
+    std::optional<std::int64_t> due_ms;
+    if (rt.opqueue) {
+      due_ms = earliest_schedule_ms(*rt.opqueue, rt.account_id(), state.failures == 0);
+    }
+    if (due_ms && released_due && *due_ms <= *released_due) due_ms.reset();
+    bool release_only = false;
+    if (due_ms && at_wall_ms(clock, *due_ms) < wake) {
+      wake = at_wall_ms(clock, *due_ms);
+      release_only = true;
+    }
+    auto first = co_await core::select(rx, clock.sleep_until(wake));
+    if (first.index() == 0) {
+      if (co_await handle_control(std::move(std::get<0>(first)), rt, sink, config, state)) {
+        co_return;
       }
-      co_await run_cycle(rt, sink, config, state);
-      if (state.failures == 0) state.last_cycle_ok = true;
+      // A steady stream of messages must not starve what fell due meanwhile: it runs before
+      // the next message is taken.
+      const auto now = clock.now();
+      if (release_only ? now < wake : now < state.next_cycle) continue;
+    }
+    if (release_only) {
+      released_due = due_ms;
+      co_await release_schedules(rt, sink, state.failures == 0);
       continue;
     }
-    if (co_await handle_control(std::move(std::get<0>(first)), rt, sink, config, state)) co_return;
+    if (state.failures > 0) {
+      (void)co_await task_calls::reconnect(rt, sink);
+      state.last_cycle_ok = false;
+    }
+    co_await run_cycle(rt, sink, config, state);
+    if (state.failures == 0) state.last_cycle_ok = true;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "account/account_task.h"
+#include "account/release.h"
+#include "account/snooze.h"
 #include "testing/async.h"
 #include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
@@ -158,6 +160,24 @@ TEST_F(AccountLoopTest, ChosenSyncFrequencyPacesCycles) {
     EXPECT_GE(gap, 719) << i;  // 0.8 × 900
     EXPECT_LE(gap, 1081) << i;
   }
+}
+
+TEST_F(AccountLoopTest, ASnoozeDueBetweenCyclesIsReleasedAtItsTime) {
+  config_.push_enabled = false;
+  ASSERT_TRUE(activity_.set_sync_base_secs(900));
+  const std::int64_t due = schedule_now_ms(clock_) + 60'000;
+  ASSERT_TRUE(arm_resurface(queue_->lock().store(), "a", "m1", due));
+  start();
+  auto starts = cycle_starts(59);  // the first cycle only; the next is many minutes away
+  ASSERT_EQ(starts.size(), 1u);
+  const std::size_t syncs = provider_->calls("sync");
+  EXPECT_EQ(list_snoozed(*queue_, "a").value().size(), 1u) << "released early";
+  EXPECT_EQ(earliest_schedule_ms(*queue_, "a", true), due);
+  clock_.advance(seconds(2));
+  testing::settle(io_);
+  EXPECT_TRUE(list_snoozed(*queue_, "a").value().empty());
+  EXPECT_EQ(provider_->calls("sync"), syncs) << "a lone release runs no sync cycle";
+  EXPECT_EQ(earliest_schedule_ms(*queue_, "a", true), std::nullopt);
 }
 
 TEST_F(AccountLoopTest, WakeRunsACycleAtOnce) {

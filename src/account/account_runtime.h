@@ -139,6 +139,10 @@ inline constexpr auto kRediscoveryInterval = std::chrono::seconds(600);
 inline constexpr std::size_t kDefaultSyncWindow = 200;
 inline constexpr std::string_view kInMemoryQueueOpenFailed = "in-memory offline op queue open";
 
+// Who asked for a task: the host directly, or the engine itself (a released schedule, a
+// recovered resend, a rule).
+enum class TaskOrigin { Host, Engine };
+
 class AccountRuntime {
  public:
   using Instant = core::Clock::TimePoint;
@@ -314,9 +318,11 @@ class AccountRuntime {
   // draft_discard.cpp, store_send_journal.cpp.)
 
   // One mail task: a draft discard through its gate, a message-level task through the
-  // offline queue (success also when it waits in the queue), anything else unqueued.
-  boost::asio::awaitable<Result<void, core::ProviderError>> execute(core::MailTask task,
-                                                                    const writer::EventSink& sink);
+  // offline queue (success also when it waits in the queue), anything else unqueued. A send
+  // the host asked for directly withdraws the draft's scheduled send once the send path has
+  // accepted it (a refused send leaves the schedule as it was).
+  boost::asio::awaitable<Result<void, core::ProviderError>> execute(
+      core::MailTask task, const writer::EventSink& sink, TaskOrigin origin = TaskOrigin::Engine);
   // One server call, reconnecting once when the session was lost (never re-sending a send:
   // a lost session during a send is reported as uncertain). A send runs with the account's
   // send journal current, and is refused without one.
@@ -359,7 +365,7 @@ class AccountRuntime {
 
   // Saves, sends under the confirmation gate, and passes other unqueued tasks through.
   boost::asio::awaitable<Result<void, core::ProviderError>> execute_unqueued(
-      core::MailTask task, const writer::EventSink& sink);
+      core::MailTask task, const writer::EventSink& sink, TaskOrigin origin);
   // Whether the draft is a confirmed replacement, checked and re-saved for sending.
   boost::asio::awaitable<Result<bool, core::ProviderError>> prepare_resend(
       std::string draft_id, std::string intent, const writer::EventSink& sink);

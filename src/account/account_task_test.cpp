@@ -135,6 +135,54 @@ TEST_F(AccountTaskTest, PanicIsReportedOnceThenEveryRequestIsAnsweredWithItsText
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(AccountTaskTest, ASessionThatDroppedIsOpenedAgainOnceForReadsAndIsNeverAnAuthFailure) {
+  start();
+  (void)events();
+  const std::size_t connects = provider_->calls("connect");
+  core::ThreadHeader hit;
+  hit.thread_id = core::ThreadId{"t1"};
+  provider_->answer("search", std::vector<core::ThreadHeader>{hit});
+  provider_->fail_next("search", core::ProviderError::Kind::Auth, "not connected");
+  send(AccountMsg{account_msg::Search{"from:ann", 51}});
+  auto answered = events();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0].find(R"("request_id":51)"), std::string::npos) << answered[0];
+  EXPECT_NE(answered[0].find(R"("t1")"), std::string::npos) << answered[0];
+  EXPECT_EQ(answered[0].find("auth"), std::string::npos) << answered[0];
+  EXPECT_EQ(provider_->calls("connect"), connects + 1);
+  EXPECT_EQ(provider_->calls("search"), 2u);
+
+  // Only once: a session that stays down is reported by the second answer, as a network
+  // failure.
+  provider_->fail_next("fetch_attachment", core::ProviderError::Kind::Auth, "not connected");
+  provider_->fail_next("fetch_attachment", core::ProviderError::Kind::Network, "reset");
+  send(AccountMsg{account_msg::FetchAttachment{"m", "1", 52}});
+  answered = events();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0].find("reset"), std::string::npos) << answered[0];
+  EXPECT_EQ(answered[0].find("not connected"), std::string::npos) << answered[0];
+  EXPECT_EQ(provider_->calls("connect"), connects + 2);
+  EXPECT_EQ(provider_->calls("fetch_attachment"), 2u);
+}
+
+TEST_F(AccountTaskTest, AnUpdatedRuleWhoseOldRuleStaysNamesTheNewRule) {
+  start();
+  (void)events();
+  core::CreatedRule created;
+  created.rule.id = "r2";
+  created.rule.name = "new";
+  provider_->answer("create_rule", created);
+  provider_->fail_next("delete_rule", core::ProviderError::Kind::Network, "reset");
+  send(AccountMsg{account_msg::UpdateRule{"r1", std::make_unique<core::MailRule>(), 61}});
+  auto answered = events();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_NE(answered[0].find(R"("ok":false)"), std::string::npos) << answered[0];
+  EXPECT_NE(answered[0].find(R"("id":"r2")"), std::string::npos) << answered[0];
+  EXPECT_NE(answered[0].find("the new rule 'r2' was created and the old rule 'r1' remains"),
+            std::string::npos)
+      << answered[0];
+}
+
 TEST_F(AccountTaskTest, RequestsQueuedBehindAStopAreAnsweredOnce) {
   provider_->fail_always("connect",
                          testing::FakeError{core::ProviderError::Kind::Network, "no server"});

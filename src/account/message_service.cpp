@@ -57,7 +57,7 @@ boost::asio::awaitable<void> cycle_and_mark(AccountRuntime& rt, writer::EventSin
 boost::asio::awaitable<void> serve_execute(am::Execute m, AccountRuntime& rt,
                                            writer::EventSink sink, LoopState& state) {
   const bool discard = std::holds_alternative<core::mail_task::DiscardDraft>(m.task);
-  auto done = co_await task_calls::execute(rt, std::move(m.task), sink);
+  auto done = co_await task_calls::execute(rt, std::move(m.task), sink, TaskOrigin::Host);
   if (!done) {
     sink.emit(fail_task(m.request_id, done.error().text()));
     co_return;
@@ -253,8 +253,14 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     if (!created) {
       sink.emit(rule_failure(m->request_id, created.error().text()));
     } else if (auto deleted = co_await task_calls::delete_rule(rt, m->rule_id); !deleted) {
-      // Both rules remain; the host sees why the old one is still there.
-      sink.emit(rule_failure(m->request_id, deleted.error().text()));
+      // Both rules remain; the host sees why the old one is still there, and which new rule
+      // it now also has.
+      const std::string new_id = created->rule.id.value_or("");
+      sink.emit(ev::RuleResult{m->request_id, false, std::move(created->rule), created->lossy,
+                               std::move(created->warnings),
+                               deleted.error().text() + "; the new rule '" + new_id +
+                                   "' was created and the old rule '" + m->rule_id +
+                                   "' remains"});
     } else {
       sink.emit(ev::RuleResult{m->request_id, true, std::move(created->rule), created->lossy,
                                std::move(created->warnings), std::nullopt});
@@ -274,6 +280,14 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     sink.emit(set ? task_ok(m->request_id) : fail_task(m->request_id, set.error().text()));
   } else if (auto* m = std::get_if<am::Search>(&kind)) {
     auto found = co_await provider.search(m->query);
+    if (!found && task_calls::is_not_connected(found.error())) {
+      // The session dropped since the last cycle: open it again once and search again.
+      if (auto reconnected = co_await rt.connect_journaled(); reconnected) {
+        found = co_await provider.search(m->query);
+      } else {
+        found = fail(std::move(reconnected).error());
+      }
+    }
     if (found) {
       const std::uint64_t hits = found->size();
       sink.emit(ev::SearchResults{m->request_id, std::move(*found),

@@ -1,6 +1,7 @@
 #include "account/release.h"
 
 #include "account/offline_op_queue.h"
+#include "account/send_later.h"
 #include "account/send_release.h"
 #include "account/snooze.h"
 #include "account/task_calls.h"
@@ -84,6 +85,21 @@ void emit_schedule_notice(const writer::EventSink& sink, const std::string& acco
 }
 
 std::int64_t schedule_now_ms(const core::Clock& clock) { return wall_ms(clock); }
+
+std::optional<std::int64_t> earliest_schedule_ms(OfflineOpQueue& queue,
+                                                 const std::string& account_id, bool with_sends) {
+  auto rows = queue.lock()->list_by_status(account_id, store::op_status::kScheduled);
+  if (!rows) return std::nullopt;
+  std::optional<std::int64_t> out;
+  for (const auto& row : *rows) {
+    auto env = parse_envelope(row.task_json);
+    const bool wanted = env && (env->schedule == kScheduleResurface ||
+                                (with_sends && env->schedule == kScheduleSendLater));
+    if (!wanted) continue;
+    if (!out || env->not_before_ms < *out) out = env->not_before_ms;
+  }
+  return out;
+}
 
 boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, writer::EventSink sink,
                                                bool healthy) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "account/account_runtime.h"
@@ -26,5 +27,12 @@ std::int64_t schedule_now_ms(const core::Clock& clock);
 
 boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, writer::EventSink sink,
                                                bool healthy);
+
+// The wall time (ms) at which the account's earliest waiting snooze, or scheduled send when
+// `with_sends`, falls due, so that the loop can wake for it; none when nothing waits.
+// Unreadable rows are skipped, and a queue that cannot be read gives none (the next cycle
+// retries).
+std::optional<std::int64_t> earliest_schedule_ms(OfflineOpQueue& queue,
+                                                 const std::string& account_id, bool with_sends);
 
 }  // namespace orlin::account

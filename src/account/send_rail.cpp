@@ -5,6 +5,7 @@
 
 #include "account/account_runtime.h"
 #include "account/send_confirmation.h"
+#include "account/send_later.h"
 #include "account/task_execution.h"
 #include "core/log.h"
 #include "writer/store_jobs_send.h"
@@ -35,7 +36,7 @@ Result<std::string, ProviderError> confirmed_send_digest(std::string_view token)
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqueued(
-    core::MailTask task, const writer::EventSink& sink) {
+    core::MailTask task, const writer::EventSink& sink, TaskOrigin origin) {
   if (auto* save = std::get_if<mt::SaveDraft>(&task)) {
     const std::string draft = save->draft_id;
     store::SavedSendCopy copy{save->rfc822, save->from_identity};
@@ -78,6 +79,22 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqu
           "send_draft refused: the bytes saved for draft '{}' are not the bytes that were "
           "confirmed (confirmed-content digest mismatch) \u2014 nothing was sent",
           draft)));
+    }
+    // Only a send that will go out replaces the draft's scheduled one; a refused send above
+    // leaves the schedule standing.
+    if (origin == TaskOrigin::Host && opqueue) {
+      auto superseded = supersede_send_later(*opqueue, account_id(), draft);
+      if (!superseded) {
+        co_return fail(ProviderError::store(
+            fmt::format("could not check the scheduled send for draft '{}' ({}); nothing was sent",
+                        draft, superseded.error().display())));
+      }
+      if (*superseded == SupersedeOutcome::InFlight) {
+        co_return fail(ProviderError::unsupported(
+            fmt::format("a scheduled send of draft '{}' is already in flight; a second send was "
+                        "not started",
+                        draft)));
+      }
     }
     auto sent = co_await execute_remote_with_safety_net(std::move(task), sink);
     if (replacement) {

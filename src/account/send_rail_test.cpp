@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account/send_confirmation.h"
+#include "account/send_later.h"
 #include "account/send_resolve.h"
 #include "account/store_send_journal.h"
 #include "account/task_execution.h"
@@ -81,6 +82,43 @@ TEST(ConfirmedSend, OneDeliveryAndTheDigestIsSpent) {
   ASSERT_EQ(h.save("d1", kMsg), "ok");
   EXPECT_NE(h.send("d1", token_for(kMsg)).find("[send-uncertain]"), std::string::npos);
   EXPECT_EQ(h.deliveries().size(), 1u);
+}
+
+TEST(ConfirmedSend, ADirectSendWithdrawsTheScheduledSendOnlyOnceItIsAccepted) {
+  TasksHarness h;
+  SendLaterRequest later;
+  later.draft_id = "d1";
+  later.rfc822 = kMsg;
+  later.intent = token_for(kMsg);
+  later.send_at_ms = h.start_ms + 3'600'000;
+  later.confirm_expires_ms = h.start_ms + 7'200'000;
+  ASSERT_TRUE(enqueue_send_later(*h.queue, kAccount, later));
+  auto scheduled = [&] { return scheduled_sends(*h.queue, kAccount).value().size(); };
+  auto direct = [&] {
+    auto r = h.run(h.rt->execute(mt::SendDraft{"d1", token_for(kMsg)}, h.events->sink,
+                                 TaskOrigin::Host));
+    return r ? std::string("ok") : r.error().text();
+  };
+
+  // Refused (nothing saved in this session): the scheduled send stays.
+  EXPECT_EQ(direct(), kNoSaved);
+  EXPECT_EQ(scheduled(), 1u);
+  // The engine's own send of the draft (as a release makes it) never withdraws a schedule.
+  ASSERT_EQ(h.save("d1", kMsg), "ok");
+  ASSERT_EQ(h.send("d1", token_for(kMsg)), "ok");
+  EXPECT_EQ(scheduled(), 1u);
+  // Accepted from the host: sent once, and the scheduled send is gone.
+  ASSERT_EQ(h.save("d2", kMsg), "ok");
+  later.draft_id = "d2";
+  ASSERT_TRUE(enqueue_send_later(*h.queue, kAccount, later));
+  EXPECT_EQ(scheduled(), 2u);
+  auto r = h.run(
+      h.rt->execute(mt::SendDraft{"d2", token_for(kMsg)}, h.events->sink, TaskOrigin::Host));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(h.deliveries(), (std::vector<std::string>{"d1", "d2"}));
+  auto left = scheduled_sends(*h.queue, kAccount).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].draft_id, "d1");
 }
 
 TEST(ConfirmedSend, AFailedSaveLeavesNothingToSend) {

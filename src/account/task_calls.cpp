@@ -12,8 +12,9 @@ boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(AccountRunti
 
 boost::asio::awaitable<Result<void, core::ProviderError>> execute(AccountRuntime& rt,
                                                                   core::MailTask task,
-                                                                  writer::EventSink sink) {
-  co_return co_await rt.execute(std::move(task), sink);
+                                                                  writer::EventSink sink,
+                                                                  TaskOrigin origin) {
+  co_return co_await rt.execute(std::move(task), sink, origin);
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, core::ProviderError>> fetch_attachment(

@@ -20,9 +20,9 @@ namespace orlin::account::task_calls {
 
 boost::asio::awaitable<Result<void, core::ProviderError>> reconnect(AccountRuntime& rt,
                                                                     writer::EventSink sink);
-boost::asio::awaitable<Result<void, core::ProviderError>> execute(AccountRuntime& rt,
-                                                                  core::MailTask task,
-                                                                  writer::EventSink sink);
+boost::asio::awaitable<Result<void, core::ProviderError>> execute(
+    AccountRuntime& rt, core::MailTask task, writer::EventSink sink,
+    TaskOrigin origin = TaskOrigin::Engine);
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, core::ProviderError>> fetch_attachment(
     AccountRuntime& rt, std::string message_id, std::string attachment_id);
 boost::asio::awaitable<Result<core::CreatedRule, core::ProviderError>> create_rule(

@@ -41,7 +41,7 @@ ProviderError uncertain_after_lost_session(const mt::SendDraft& /*task*/,
 }
 
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute(
-    core::MailTask task, const writer::EventSink& sink) {
+    core::MailTask task, const writer::EventSink& sink, TaskOrigin origin) {
   if (auto* discard = std::get_if<mt::DiscardDraft>(&task)) {
     co_return co_await discard_draft(std::move(discard->draft_id), sink);
   }
@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute(
 
   const bool folder = is_folder_task(task);
   const bool send = std::holds_alternative<mt::SendDraft>(task);
-  auto result = co_await execute_unqueued(std::move(task), sink);
+  auto result = co_await execute_unqueued(std::move(task), sink, origin);
   if (folder && result) rediscovery_requested = true;
   if (send) co_await replay_opqueue_chains(sink, false);
   co_return result;
@@ -172,6 +172,11 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::delete_rule(
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, ProviderError>>
 AccountRuntime::fetch_attachment(core::MessageId message_id, std::string attachment_id) {
+  auto first = co_await provider->fetch_attachment(message_id, attachment_id);
+  if (first || !is_not_connected(first.error())) co_return first;
+  // The session dropped since the last cycle: open it again once and ask again.
+  auto reconnected = co_await connect_journaled();
+  if (!reconnected) co_return fail(std::move(reconnected).error());
   co_return co_await provider->fetch_attachment(std::move(message_id), std::move(attachment_id));
 }
 

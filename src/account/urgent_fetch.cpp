@@ -83,6 +83,13 @@ AccountRuntime::fetch_thread_now(core::ThreadId thread_id, const writer::EventSi
   }
 
   auto messages = co_await provider->fetch_thread_messages(thread_id);
+  if (!messages && is_not_connected(messages.error())) {
+    // The session dropped since the last cycle: a lost connection, not a refused login.
+    // Open it again once and ask again, as a sync pass does.
+    auto reconnected = co_await connect_journaled();
+    if (!reconnected) co_return R(fail(std::move(reconnected).error()));
+    messages = co_await provider->fetch_thread_messages(thread_id);
+  }
   if (!messages) co_return R(fail(std::move(messages).error()));
   if (messages->empty()) {
     co_return R(fail(core::ProviderError::not_found("the server returned no messages for thread " +

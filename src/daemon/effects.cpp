@@ -98,22 +98,8 @@ asio::awaitable<void> ShellCommands::execute_task(std::uint64_t request_id, std:
     emit(engine::unknown_account_result(request_id, id));
     co_return;
   }
-  if (const auto* send = std::get_if<core::mail_task::SendDraft>(&task)) {
-    const std::string draft = send->draft_id;
-    auto superseded = account::supersede_send_later(*ctx_.state.queue, id, draft);
-    if (!superseded) {
-      emit(account::fail_task(request_id, "could not check the scheduled send for draft '" + draft +
-                                              "' (" + superseded.error().display() +
-                                              "); nothing was sent"));
-      co_return;
-    }
-    if (*superseded == account::SupersedeOutcome::InFlight) {
-      emit(account::fail_task(request_id, "a scheduled send of draft '" + draft +
-                                              "' is already in flight; a second send was not "
-                                              "started"));
-      co_return;
-    }
-  }
+  // A direct send withdraws the draft's scheduled send inside the account task, once the
+  // send path has accepted it.
   co_await account::send_or_fail(it->second.sender,
                                  account::AccountMsg{am::Execute{std::move(task), request_id}},
                                  ctx_.sink, id);
@@ -315,8 +301,7 @@ asio::awaitable<void> ShellCommands::apply_effect(DispatchEffect effect) {
     emit(account::fail_task(e->request_id, std::string(kCalendarWriteUnavailable)));
     co_return;
   }
-  // Handled, and a saved calendar account: its answer is sent; no calendar sync task is
-  // part of this build.
+  // Handled: its answer is sent.
   static_assert(std::variant_size_v<DispatchEffect> == 27);
 }
 
