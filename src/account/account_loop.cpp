@@ -173,11 +173,37 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
   }
 
   std::optional<std::int64_t> released_due;  // the latest due time a lone release ran for
+  // The earliest snooze, or scheduled send of a healthy account, still to release. A due time
+  // already released once and still waiting is left to the cycles, so that a row the
+  // release could not move never spins the loop.
+  auto due_to_release = [&]() -> std::optional<std::int64_t> {
+    if (!rt.opqueue) return std::nullopt;
+    auto due = earliest_schedule_ms(*rt.opqueue, rt.account_id(), state.failures == 0);
+    if (due && released_due && *due <= *released_due) return std::nullopt;
+    return due;
+  };
   for (;;) {
     const bool push = plan && state.last_cycle_ok && state.failures == 0 &&
                       state.pacing.activity.is_active() && !state.again;
     if (push) {
-      auto task = core::spawn(ex, push_wait(rt.provider, plan->wait()));
+      // A push wait ends in time for the next scheduled release.
+      std::chrono::milliseconds wait = plan->wait();
+      const std::optional<std::int64_t> push_due = due_to_release();
+      bool cut_short = false;
+      if (push_due) {
+        const std::chrono::milliseconds ahead(
+            std::max<std::int64_t>(0, *push_due - schedule_now_ms(clock)));
+        if (ahead.count() == 0) {
+          released_due = push_due;
+          co_await release_schedules(rt, sink, state.failures == 0);
+          continue;
+        }
+        if (ahead < wait) {
+          wait = ahead;
+          cut_short = true;
+        }
+      }
+      auto task = core::spawn(ex, push_wait(rt.provider, wait));
       auto joined = std::make_shared<std::optional<PushJoin>>();
       auto first = co_await core::select(rx, join_into(&task, joined));
       std::optional<std::optional<AccountMsg>> message;  // outer: a message (or close) came
@@ -190,7 +216,11 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
         if (!*joined) joined->emplace(co_await task.join());
         guard.dismiss();
       }
-      const IdlePlan::Action action = plan->observe(outcome_code(**joined));
+      // A wait cut short for a release that ended quietly says nothing about the mailbox.
+      const IdlePlan::Outcome outcome = outcome_code(**joined);
+      const IdlePlan::Action action = cut_short && outcome == IdlePlan::Outcome::Quiet
+                                          ? IdlePlan::Action::Wait
+                                          : plan->observe(outcome);
       bool cycle_due = action == IdlePlan::Action::Sync || action == IdlePlan::Action::QuietSync;
       if (action == IdlePlan::Action::StopWaiting) {
         plan.reset();
@@ -214,19 +244,16 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
       if (cycle_due) {
         co_await run_cycle(rt, sink, config, state);
         if (state.failures != 0) state.last_cycle_ok = false;
+      } else if (cut_short && schedule_now_ms(clock) >= *push_due) {
+        released_due = push_due;
+        co_await release_schedules(rt, sink, state.failures == 0);
       }
       continue;
     }
 
     // A scheduled send or snooze due before the next cycle is released at its time, alone.
-    // Sends wait for a healthy account; a due time already released once and still waiting
-    // is left to the cycles, so that a row the release could not move never spins the loop.
     core::Clock::TimePoint wake = state.next_cycle;
-    std::optional<std::int64_t> due_ms;
-    if (rt.opqueue) {
-      due_ms = earliest_schedule_ms(*rt.opqueue, rt.account_id(), state.failures == 0);
-    }
-    if (due_ms && released_due && *due_ms <= *released_due) due_ms.reset();
+    const std::optional<std::int64_t> due_ms = due_to_release();
     bool release_only = false;
     if (due_ms && at_wall_ms(clock, *due_ms) < wake) {
       wake = at_wall_ms(clock, *due_ms);

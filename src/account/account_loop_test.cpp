@@ -180,6 +180,23 @@ TEST_F(AccountLoopTest, ASnoozeDueBetweenCyclesIsReleasedAtItsTime) {
   EXPECT_EQ(earliest_schedule_ms(*queue_, "a", true), std::nullopt);
 }
 
+TEST_F(AccountLoopTest, APushWaitEndsInTimeForADueSnooze) {
+  config_.push_enabled = true;
+  provider_->set_push_blocks(true);
+  const std::int64_t due = schedule_now_ms(clock_) + 60'000;
+  ASSERT_TRUE(arm_resurface(queue_->lock().store(), "a", "m1", due));
+  start();
+  auto starts = cycle_starts(59);
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_GE(provider_->calls("wait_for_push"), 1u) << "the loop waits for push";
+  const std::size_t syncs = provider_->calls("sync");
+  EXPECT_EQ(list_snoozed(*queue_, "a").value().size(), 1u) << "released early";
+  clock_.advance(seconds(2));
+  testing::settle(io_);
+  EXPECT_TRUE(list_snoozed(*queue_, "a").value().empty());
+  EXPECT_EQ(provider_->calls("sync"), syncs) << "the cut-short wait forced no cycle";
+}
+
 TEST_F(AccountLoopTest, WakeRunsACycleAtOnce) {
   config_.push_enabled = false;
   start();
