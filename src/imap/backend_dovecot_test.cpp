@@ -262,6 +262,31 @@ TEST_F(DovecotBackendTest, TasksMoveAndFlagWithStableIdentifiers) {
   EXPECT_EQ((*search)[0].thread_id.text, "imap/" + ids::thread_id("acct", "note3@example.test"));
 }
 
+// A message this account archived leaves the inbox's threads as one another client moved
+// would: the next inbox pass reports its thread gone there, with or without CONDSTORE.
+TEST_F(DovecotBackendTest, ArchivedMessagesLeaveTheSourceMailbox) {
+  for (auto* peer : {full_, reduced_}) {
+    SCOPED_TRACE(peer == full_ ? "full" : "reduced");
+    append(*peer, "INBOX", 1, 3);
+    auto b = backend(*peer);
+    core::SyncCursor cursor;
+    sync_all(*b, std::nullopt, cursor);
+    const std::string id = ids::published_message_id("acct", "note2@example.test");
+    ASSERT_TRUE(run(b->execute_task(core::mail_task::Archive{core::MessageId{id}})));
+    auto step = run(b->sync(cursor));
+    ASSERT_TRUE(step) << step.error().text();
+    const core::ThreadId thread{"imap/" + ids::thread_id("acct", "note2@example.test")};
+    EXPECT_NE(std::find(step->removed.begin(), step->removed.end(), thread), step->removed.end());
+    core::SyncCursor archive;
+    auto archived = sync_all(*b, ImapCursor{"Archive", 0, 0, std::nullopt, std::nullopt}, archive);
+    EXPECT_EQ(archived, std::vector<std::string>{thread.text});
+    // Nothing is left to report once the inbox saw the move.
+    auto again = run(b->sync(step->cursor));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->removed.empty());
+  }
+}
+
 TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   auto b = backend(*full_);
   // A wake-up given before the wait is kept and ends the wait at once (quiet).
@@ -307,9 +332,13 @@ TEST_F(DovecotBackendTest, APushWaitSeesWhatChangedSinceTheLastPass) {
   };
   const std::vector<Case> cases = {
       {"a flag set elsewhere",
-       [&] { doveadm(*full_, 2, {"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "1"}); }},
+       [&] {
+         doveadm(*full_, 2, {"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "1"});
+       }},
       {"a message expunged elsewhere",
-       [&] { doveadm(*full_, 1, {"expunge", "mailbox", "INBOX", "uid", "2"}); }},
+       [&] {
+         doveadm(*full_, 1, {"expunge", "mailbox", "INBOX", "uid", "2"});
+       }},
       {"a message delivered", [&] { append(*full_, "INBOX", 4, 4); }},
   };
   for (const auto& c : cases) {

@@ -286,11 +286,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
   std::vector<std::uint32_t> known;
   {
     std::lock_guard lock(index_mutex_);
-    for (const auto& c : index_.live_copies()) {
-      if (c.mailbox == mailbox) known.push_back(c.uid);
-    }
+    known = index_.known_uids(mailbox);
   }
-  std::sort(known.begin(), known.end());
   {
     auto guard = co_await session_lock_.lock();
     CO_TRY(changed, mapped(co_await session_->fetch_changed_since(mailbox, base)));
@@ -352,8 +349,8 @@ ImapBackend::Op<std::vector<core::ThreadId>> ImapBackend::removed_by_search(
   std::vector<std::uint32_t> known;
   {
     std::lock_guard lock(index_mutex_);
-    for (const auto& c : index_.live_copies()) {
-      if (c.mailbox == mailbox && c.uid < cursor.uid_next) known.push_back(c.uid);
+    for (auto uid : index_.known_uids(mailbox)) {
+      if (uid < cursor.uid_next) known.push_back(uid);
     }
   }
   if (known.empty()) co_return std::vector<core::ThreadId>{};

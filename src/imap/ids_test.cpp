@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -194,6 +194,15 @@ std::vector<LiveCopy> MessageIndex::live_copies() const {
   return out;
 }
 
+std::vector<std::uint32_t> MessageIndex::known_uids(std::string_view mailbox) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& [copy, key] : m_.key_by_copy) {
+    if (copy.mailbox == mailbox) out.push_back(copy.uid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // ---- registration ----
 
 void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>> items) {

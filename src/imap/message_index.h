@@ -219,6 +219,9 @@ class MessageIndex {
                                           const std::vector<std::uint32_t>& uids) const;
   // Every known copy not marked moved, in no particular order.
   std::vector<LiveCopy> live_copies() const;
+  // The UIDs of every copy known in the mailbox, moved ones included, ascending: what an
+  // expunge check must cover, since a copy this account moved away leaves its source too.
+  std::vector<std::uint32_t> known_uids(std::string_view mailbox) const;
 
   // ---- registration and threading ----
   // Adds or refreshes fetched messages (each MsgMeta's mailbox and UID name the copy it was
