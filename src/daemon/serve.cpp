@@ -1,3 +1,4 @@
+#include "calendar_sync/host_events.h"
 #include "calendar_sync/probe.h"
 #include "daemon/serve.h"
 
@@ -89,6 +90,43 @@ asio::awaitable<Result<void, std::string>> TlsCalendarProbe::probe(
       std::move(record), std::move(credential), calendar::TlsHttpTransport::create());
   if (!read) co_return fail(std::move(read).error());
   co_return Result<void, std::string>{};
+}
+
+std::optional<std::int64_t> HostCalendarFeatures::parse_rfc3339_ms(std::string_view text) const {
+  return calendar_sync::parse_rfc3339_ms(text);
+}
+Result<std::vector<core::CalendarEventWire>, std::string> HostCalendarFeatures::expand_calendar_rows(
+    const std::vector<store::CalendarEventRecord>& rows, std::optional<std::int64_t> since_ms,
+    std::optional<std::int64_t> until_ms, std::uint32_t limit) const {
+  return calendar_sync::expand_calendar_rows(rows, since_ms, until_ms, limit);
+}
+Result<core::CalendarEventWire, std::string> HostCalendarFeatures::cal_row_to_wire(
+    const store::CalendarEventRecord& row) const {
+  return calendar_sync::cal_row_to_wire(row);
+}
+Result<core::MeetingBriefWire, std::string> HostCalendarFeatures::build_meeting_brief(
+    store::MailStore&, const std::optional<std::string>&, const std::optional<std::string>&,
+    const std::optional<std::string>&) const {
+  return fail(std::string(kMeetingBriefUnavailable));
+}
+Result<std::shared_ptr<PreparedCalendarWrite>, std::string>
+HostCalendarFeatures::calendar_write_prepare(store::MailStore&,
+                                             const std::optional<core::CalendarCredential>&,
+                                             const std::string&, core::CalendarEventWire,
+                                             const std::string&, bool) const {
+  return fail(std::string(kCalendarWriteUnavailable));
+}
+Result<std::shared_ptr<PreparedCalendarDelete>, std::string>
+HostCalendarFeatures::calendar_delete_prepare(store::MailStore&,
+                                              const std::optional<core::CalendarCredential>&,
+                                              const std::string&, const std::string&,
+                                              const std::optional<std::string>&,
+                                              const std::string&) const {
+  return fail(std::string(kCalendarWriteUnavailable));
+}
+Result<void, std::string> HostCalendarFeatures::overlay_notes(store::CalendarRecurrence& recurrence,
+                                                              const std::string& notes) const {
+  return calendar_sync::overlay_notes(recurrence, notes);
 }
 
 asio::awaitable<Result<void, std::string>> UnavailableCalendarProbe::probe(
@@ -215,7 +253,7 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
 
   auto trust_reader = credentials_trust_reader();
   EngineServices services{runtime.pool, runtime.clock, std::make_shared<TlsCalendarProbe>(),
-                          nullptr, trust_reader};
+                          std::make_shared<HostCalendarFeatures>(), trust_reader};
   auto engine = co_await Engine::open(std::move(store), std::move(services));
   if (!engine) {
     log_line(LogComponent::Engined, "failed to initialize engine: " + engine.error().display());

@@ -58,6 +58,34 @@ class TlsCalendarProbe final : public CalendarAccountProbe {
                                                           core::CalendarCredential credential) override;
 };
 
+// The engine's calendar features: stored events read, expanded and annotated for the host.
+// Calendar writes and meeting briefs are refused with their own texts.
+class HostCalendarFeatures final : public CalendarFeatures {
+ public:
+  std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) const override;
+  Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
+      const std::vector<store::CalendarEventRecord>& rows, std::optional<std::int64_t> since_ms,
+      std::optional<std::int64_t> until_ms, std::uint32_t limit) const override;
+  Result<core::CalendarEventWire, std::string> cal_row_to_wire(
+      const store::CalendarEventRecord& row) const override;
+  Result<core::MeetingBriefWire, std::string> build_meeting_brief(
+      store::MailStore& store, const std::optional<std::string>& account_id,
+      const std::optional<std::string>& event_id,
+      const std::optional<std::string>& query) const override;
+  Result<std::shared_ptr<PreparedCalendarWrite>, std::string> calendar_write_prepare(
+      store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
+      const std::string& account_id, core::CalendarEventWire event, const std::string& intent,
+      bool is_update) const override;
+  Result<std::shared_ptr<PreparedCalendarDelete>, std::string> calendar_delete_prepare(
+      store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
+      const std::string& account_id, const std::string& event_id,
+      const std::optional<std::string>& etag, const std::string& intent) const override;
+  Result<void, std::string> overlay_notes(store::CalendarRecurrence& recurrence,
+                                          const std::string& notes) const override;
+};
+inline constexpr std::string_view kMeetingBriefUnavailable =
+    "meeting_brief: the meeting brief is not part of this build yet";
+
 // The engine's calendar probe while no calendar reader is built: every probe fails.
 class UnavailableCalendarProbe final : public CalendarAccountProbe {
  public:

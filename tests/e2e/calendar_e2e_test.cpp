@@ -133,6 +133,13 @@ TEST_F(CalendarE2E, UpsertProbesSyncsAndRemoves) {
   }
   EXPECT_EQ(stored_events().size(), 1u);
 
+  child->write(frame(R"({"command":"list_calendar_events","request_id":5,"account_id":"cal"})"));
+  auto listed = next("calendar_events");
+  const auto* events = member_of(listed, "events");
+  ASSERT_TRUE(events && events->as_array()) << json::to_text(listed);
+  ASSERT_EQ(events->as_array()->size(), 1u) << json::to_text(listed);
+  EXPECT_EQ(text_at((*events->as_array())[0], "subject"), "standup");
+
   child->write(frame(R"({"command":"list_calendar_accounts","request_id":3})"));
   auto accounts = next("calendar_accounts");
   EXPECT_NE(json::to_text(accounts).find("\"cal\""), std::string::npos);
