@@ -5,6 +5,11 @@
 #include <variant>
 
 #include "auth/host_token_store.h"
+#include "auth/token_broker.h"
+#include "auth/token_source.h"
+#include "gmail/backend.h"
+#include "rest/gmail_http.h"
+#include "rest/gmail_tls_transport.h"
 #include "core/log.h"
 #include "imap/imap_backend.h"
 
@@ -119,7 +124,7 @@ core::MailProviderPtr BrokeringProviderFactory::standalone_unavailable(
 }
 
 core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::AccountConfig& config,
-                                                                const writer::EventSink& /*sink*/) {
+                                                                const writer::EventSink& sink) {
   if (trust_gate_) {
     if (auto trusted = trust_gate_(config); !trusted) {
       return unusable(config, std::move(trusted.error()), &core::ProviderError::certificate);
@@ -138,10 +143,43 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
   if (std::holds_alternative<core::oauth_descriptor::Standalone>(*config.oauth) && !token_store()) {
     return standalone_unavailable(config, standalone_label(provider));
   }
+  if (provider == core::OAuthProvider::Google) return build_gmail(config, sink);
   // Brokered tokens come from the host, standalone ones are refreshed from the token store;
   // either way the REST backend is what is missing.
   return unusable(config, std::string(missing_backend(provider)),
                   &core::ProviderError::unsupported);
+}
+
+core::MailProviderPtr BrokeringProviderFactory::build_gmail(const core::AccountConfig& config,
+                                                            const writer::EventSink& sink) const {
+  auto trust = std::make_shared<const auth::AccountTrust>();
+  if (config.trust) {
+    auto read = auth::read_account_trust(*config.trust);
+    if (!read) return unusable(config, std::move(read.error().text), &core::ProviderError::certificate);
+    trust = std::move(*read);
+  }
+  auth::AccessTokenSourcePtr tokens;
+  if (const auto* standalone = std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth)) {
+    // One refresh at a time per account across every source the daemon makes for it.
+    static const auto locks = std::make_shared<auth::RefreshLocks>();
+    tokens = auth::make_standalone_token_source(config.account_id.text, *standalone, token_store(),
+                                                trust, locks);
+  } else {
+    if (!stores_.broker) {
+      return unusable(config, "the host token broker is unavailable; this account cannot connect",
+                      &core::ProviderError::auth);
+    }
+    tokens = std::make_shared<auth::BrokeredTokenSource>(stores_.broker->fetcher(
+        config.account_id.text, [sink](core::EngineEvent e) { sink.emit(std::move(e)); }));
+  }
+  auto tls = std::make_shared<rest::gmail::TlsHttpTransport>();
+  tls->with_trust(trust);
+  auto transport =
+      std::make_shared<rest::gmail::TokenSourcedTransport>(std::move(tokens), std::move(tls));
+  auto backend = std::make_shared<gmail::GmailBackend>(config.account_id, std::move(transport),
+                                                       config.mailbox_address);
+  backend->set_thread_chunk(backend_sync_window());
+  return backend;
 }
 
 namespace {

@@ -11,10 +11,12 @@
 // error says why, once per build.
 //
 // The choice of backend: no `oauth` descriptor means IMAP and SMTP; a brokered or standalone
-// descriptor means the Gmail REST API ("google") or Microsoft Graph ("m365"). Building
-// any of them also needs the IMAP, Gmail and Graph backends; until they are part of the
-// build, every account that passes the trust and token-store checks becomes an
-// `UnusableAccount` whose errors are Unsupported and say which backend is missing. The
+// descriptor means the Gmail REST API ("google") or Microsoft Graph ("m365"). A Gmail
+// account gets the Gmail backend over the Gmail TLS transport with its trust, and the
+// host's token broker (brokered) or the token store (standalone) as its token source.
+// Until the Graph backend is part of the build, a Microsoft 365 account that passes the
+// trust and token-store checks becomes an `UnusableAccount` whose errors are Unsupported
+// and say which backend is missing. The
 // decisions that do not need a backend (SMTP security and credentials, the sync window,
 // the standalone token-store check) are made here already.
 //
@@ -168,6 +170,10 @@ class BrokeringProviderFactory final : public ProviderFactory {
   // unavailable)", reported on standard error; Auth errors.
   core::MailProviderPtr standalone_unavailable(const core::AccountConfig& config,
                                                std::string_view label) const;
+  // The Gmail backend of a Gmail account: the account's trust and token source (the host's
+  // broker, or the token store for a standalone sign-in) under the Gmail transport.
+  core::MailProviderPtr build_gmail(const core::AccountConfig& config,
+                                    const writer::EventSink& sink) const;
   // The IMAP backend of an account, once `attach_imap` was called.
   core::MailProviderPtr build_imap(const core::AccountConfig& config,
                                    auth::AccountTrustPtr trust) const;

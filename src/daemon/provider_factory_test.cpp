@@ -11,6 +11,7 @@
 #include "auth/token_broker.h"
 #include "core/log.h"
 #include "imap/imap_backend.h"
+#include "gmail/backend.h"
 #include "testing/captured_log.h"
 
 namespace orlin::daemon {
@@ -203,9 +204,7 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
   };
   const Case cases[] = {
       {"IMAP", std::nullopt, "IMAP"},
-      {"brokered Gmail", PlatformBrokered{core::OAuthProvider::Google}, "Gmail"},
       {"brokered Microsoft 365", PlatformBrokered{core::OAuthProvider::M365}, "Microsoft Graph"},
-      {"standalone Gmail with a store", standalone, "Gmail"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +219,42 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
       EXPECT_EQ(text, "unsupported by this provider: " + reason);
     }
   }
+}
+
+TEST_F(FactoryTest, GmailAccountsGetTheGmailBackendWithTheHostsTokens) {
+  using core::oauth_descriptor::PlatformBrokered;
+  auto broker = auth::TokenBrokerRegistry::make();
+  BrokeringProviderFactory factory(0, TokenStores{true, nullptr, nullptr, broker}, nullptr);
+  factory.attach_sink(events_.sink);
+  auto config = account("acct-g", PlatformBrokered{core::OAuthProvider::Google});
+  config.mailbox_address = " boss@example.com ";
+  CapturedLog log;
+  auto provider = factory.build_with_sink(config, events_.sink);
+  EXPECT_TRUE(log.lines.empty());
+  auto* backend = dynamic_cast<gmail::GmailBackend*>(provider.get());
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->account_id().text, "acct-g");
+  EXPECT_EQ(backend->api_base(), "https://gmail.googleapis.com/gmail/v1/users/boss@example.com");
+  EXPECT_EQ(backend->thread_chunk(), 1u);  // the sync window, at least 1
+
+  // Connecting first asks the host for a token; a refusal fails before any request.
+  auto connect = core::spawn(io_.get_executor(), provider->connect());
+  io_.restart();
+  io_.poll();
+  auto sent = writer::take_queued(events_.receiver);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], core::EngineEvent(core::engine_event::TokenRequest{core::AccountId{"acct-g"}, 0}));
+  EXPECT_TRUE(broker->resolve("acct-g", 0, auth::ProvideOutcome{auth::ProvideOutcome::Kind::Refused, "denied"}));
+  decltype(connect.try_join()) done;
+  for (int i = 0; i < 100 && !done; ++i) {
+    io_.restart();
+    io_.poll();
+    done = connect.try_join();
+  }
+  ASSERT_TRUE(done && *done);
+  ASSERT_FALSE(**done);
+  EXPECT_EQ((**done).error().kind(), ProviderError::Kind::Auth);
+  EXPECT_TRUE((**done).error().detail().starts_with("token acquisition failed: ")) << (**done).error().detail();
 }
 
 TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
