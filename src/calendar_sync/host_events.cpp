@@ -119,8 +119,8 @@ Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
 
 namespace {
 json::Value sorted_object(json::Value::Object obj) {
-  std::stable_sort(obj.begin(), obj.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  std::sort(obj.begin(), obj.end(),
+            [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
   return json::Value(std::move(obj));
 }
 }  // namespace
