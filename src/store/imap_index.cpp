@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include "core/json_fields.h"
@@ -148,23 +149,37 @@ Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection&
       "?2 AND mailbox < ?3 ORDER BY mailbox"));
   TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
   std::map<std::string, ImapIndexMailbox> groups;
+  std::set<std::string, std::less<>> damaged;
   while (TRY(sql::step(st))) {
     std::string key = TRY(sql::text_col(st, 0));
     auto parsed = parse_imap_index_key(key);
     if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
+    if (damaged.contains(parsed->first)) continue;
     const std::string text = TRY(sql::text_col(st, 1));
-    auto shard = TRY(parse_imap_index_shard(key, text));
+    auto shard = parse_imap_index_shard(key, text);
     auto [it, fresh] = groups.try_emplace(parsed->first);
     ImapIndexMailbox& group = it->second;
-    if (fresh) {
-      group.mailbox = parsed->first;
-      group.uid_validity = shard.uid_validity;
-    } else if (group.uid_validity != shard.uid_validity) {
-      return fail(StoreError::corrupt(key + ": IMAP index shards disagree on UIDVALIDITY (" +
-                                      std::to_string(group.uid_validity) + " vs " +
-                                      std::to_string(shard.uid_validity) + ")"));
+    group.mailbox = parsed->first;
+    std::optional<std::string> problem;
+    if (!shard) {
+      problem = shard.error().text;
+    } else if (!fresh && group.uid_validity != shard->uid_validity) {
+      problem = key + ": IMAP index shards disagree on UIDVALIDITY (" +
+                std::to_string(group.uid_validity) + " vs " + std::to_string(shard->uid_validity) +
+                ")";
     }
-    for (auto& [uid, entry] : shard.entries) {
+    if (problem) {
+      // One damaged shard costs the mailbox its index, never the account its sync: the
+      // mailbox comes back as a single entry no reader accepts, which makes the account
+      // clear the mailbox's index and rebuild it from the server.
+      damaged.insert(parsed->first);
+      group.uid_validity = 0;
+      group.entries.clear();
+      group.entries.emplace_back(0, ImapIndexEntry{core::json::Value(*problem)});
+      continue;
+    }
+    if (fresh) group.uid_validity = shard->uid_validity;
+    for (auto& [uid, entry] : shard->entries) {
       group.entries.emplace_back(uid, ImapIndexEntry{std::move(entry)});
     }
   }
@@ -238,10 +253,23 @@ Result<void, StoreError> imap_index_apply_on(
 
 Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,
                                              std::string_view mailbox) {
+  // By key alone: a shard that does not parse is what a clear most often has to remove.
   return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
-    for (const auto& [key, shard] : TRY(load_imap_index_shards(conn, account_id, mailbox))) {
-      TRY(delete_row(conn, account_id, key));
+    const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
+    std::vector<std::string> doomed;
+    {
+      Statement st = TRY(sql::prepare(
+          conn,
+          "SELECT mailbox FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= ?2 AND "
+          "mailbox < ?3 ORDER BY mailbox"));
+      TRY(sql::bind_all(st, account_id, prefix, key_range_end(prefix)));
+      while (TRY(sql::step(st))) {
+        std::string key = TRY(sql::text_col(st, 0));
+        auto parsed = parse_imap_index_key(key);
+        if (parsed && parsed->first == mailbox) doomed.push_back(std::move(key));
+      }
     }
+    for (const auto& key : doomed) TRY(delete_row(conn, account_id, key));
     return {};
   });
 }

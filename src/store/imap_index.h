@@ -47,7 +47,9 @@ Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_ima
     Connection& conn, std::string_view account_id, std::string_view mailbox);
 
 // Every mailbox of the account, ascending by name, entries ascending by UID. A malformed
-// key or shards of one mailbox that disagree on UIDVALIDITY fail the call (Corrupt).
+// key fails the call (Corrupt); a mailbox with a shard that does not parse, or with shards
+// that disagree on UIDVALIDITY, comes back as UIDVALIDITY 0 and one entry (UID 0) holding
+// the problem's text as a JSON string, which no index reader accepts.
 Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
                                                                      std::string_view account_id);
 // One transaction: shards under another UIDVALIDITY are dropped, removals are applied
@@ -57,7 +59,7 @@ Result<void, StoreError> imap_index_apply_on(
     std::uint32_t uid_validity,
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids);
-// Drops every shard of the mailbox (after checking they all parse), in one transaction.
+// Drops every shard of the mailbox, without reading them, in one transaction.
 Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,
                                              std::string_view mailbox);
 

@@ -135,59 +135,56 @@ TEST_F(ImapIndex, AMailboxNamedLikeAPrefixIsLeftAlone) {
 
 TEST_F(ImapIndex, DamagedShardsAndKeys) {
   apply("INBOX", 7, {1, 2000});
+  apply("Sent", 3, {5});
   struct Case {
     const char* name;
     const char* sql;
-    const char* load_error;  // start of the text; none: the load succeeds
-    bool apply_and_clear_fail;
+    const char* problem;  // start of the text handed back for INBOX
   };
   const std::vector<Case> cases = {
       {"a shard that is not JSON",
        "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = '__imap_index/INBOX/1'",
-       "__imap_index/INBOX/1: unparseable IMAP index shard: ", true},
+       "__imap_index/INBOX/1: unparseable IMAP index shard: "},
       {"a shard without entries",
        "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":7}' WHERE mailbox = "
        "'__imap_index/INBOX/1'",
-       "__imap_index/INBOX/1: unparseable IMAP index shard: missing field `entries`", true},
-      {"a key without a shard number",
-       "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)",
-       "__imap_index/INBOX/x: malformed IMAP index key", false},
+       "__imap_index/INBOX/1: unparseable IMAP index shard: missing field `entries`"},
       {"shards that disagree",
        "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":9,\"entries\":{}}' WHERE "
        "mailbox = '__imap_index/INBOX/1'",
-       "__imap_index/INBOX/1: IMAP index shards disagree on UIDVALIDITY (7 vs 9)", false},
+       "__imap_index/INBOX/1: IMAP index shards disagree on UIDVALIDITY (7 vs 9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec(conn(), "SAVEPOINT s");
     exec(conn(), c.sql);
+    // The damaged mailbox comes back as one entry no reader accepts; the others load.
     auto load = imap_index_load_on(conn(), "acct");
-    ASSERT_FALSE(load);
-    EXPECT_EQ(load.error().kind, StoreError::Kind::Corrupt);
-    EXPECT_EQ(load.error().text.rfind(c.load_error, 0), 0u) << load.error().text;
-    // Apply and clear run their own transaction: test them outside the savepoint's.
-    const std::string snapshot = testing::mail_snapshot(conn());
-    exec(conn(), "RELEASE s");
-    auto applied = imap_index_apply_on(conn(), "acct", "INBOX", 7, entries({4}), {});
-    EXPECT_EQ(!applied, c.apply_and_clear_fail);
-    if (!applied) {
-      EXPECT_EQ(testing::mail_snapshot(conn()), snapshot);
-      EXPECT_FALSE(imap_index_clear_on(conn(), "acct", "INBOX"));
-      EXPECT_EQ(testing::mail_snapshot(conn()), snapshot);
-    }
-    exec(conn(), "DELETE FROM engine_sync_cursor");
+    ASSERT_TRUE(load) << load.error().text;
+    ASSERT_EQ(load->size(), 2u);
+    const auto& inbox = (*load)[0];
+    EXPECT_EQ(inbox.mailbox, "INBOX");
+    EXPECT_EQ(inbox.uid_validity, 0u);
+    ASSERT_EQ(inbox.entries.size(), 1u);
+    EXPECT_EQ(inbox.entries[0].first, 0u);
+    const auto* problem = inbox.entries[0].second.value.as_string();
+    ASSERT_NE(problem, nullptr);
+    EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << *problem;
+    EXPECT_EQ((*load)[1].mailbox, "Sent");
+    EXPECT_EQ((*load)[1].entries.size(), 1u);
+    // Clearing never reads the shards, so the damaged mailbox can always be rebuilt.
+    ASSERT_TRUE(imap_index_clear_on(conn(), "acct", "INBOX"));
+    EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/Sent/0"});
     apply("INBOX", 7, {1, 2000});
   }
-  // Disagreeing shards are settled by the next change: the other validity is dropped.
-  exec(conn(),
-       "UPDATE engine_sync_cursor SET cursor_json = "
-       "'{\"uid_validity\":9,\"entries\":{\"1024\":1}}' WHERE mailbox = '__imap_index/INBOX/1'");
-  apply("INBOX", 7, {});
-  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/0"});
-  // A malformed key is skipped by apply and clear.
+  // A key without a shard number names no mailbox: the load fails, apply and clear skip it.
   exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)");
+  auto load = imap_index_load_on(conn(), "acct");
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().kind, StoreError::Kind::Corrupt);
+  EXPECT_EQ(load.error().text, "__imap_index/INBOX/x: malformed IMAP index key");
+  ASSERT_TRUE(imap_index_apply_on(conn(), "acct", "INBOX", 7, entries({4}), {}));
   ASSERT_TRUE(imap_index_clear_on(conn(), "acct", "INBOX"));
-  EXPECT_EQ(keys(), std::vector<std::string>{"__imap_index/INBOX/x"});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"__imap_index/INBOX/x", "__imap_index/Sent/0"}));
 }
 
 }  // namespace
