@@ -323,21 +323,37 @@ TEST(IndexPersistence, AnUnreadableEntryDropsItsMailboxOnly) {
   expect_sound(index);
 }
 
+// The store hands a mailbox with a damaged shard back as one entry holding the problem as
+// a JSON string: seed must refuse it like any unreadable entry so the mailbox is rebuilt.
+TEST(IndexPersistence, ADamagedShardMailboxIsUnreadable) {
+  std::vector<PersistedMailbox> stored{
+      {"INBOX", {{0, json::Value("__imap_index/INBOX/1: unparseable IMAP index shard: x")}}, 0},
+      {"Sent", {{2, parse(R"({"k":"<e@x>","m":"<e@x>"})")}}, 9},
+  };
+  MessageIndex index{std::string(kAccount)};
+  orlin::testing::CapturedLog log;
+  const auto unreadable = index.seed(std::move(stored));
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].mailbox, "INBOX");
+  EXPECT_FALSE(index.validity("INBOX"));
+  EXPECT_TRUE(index.live("<e@x>"));
+}
+
 TEST(IndexPersistence, SeedingTheHandedOverStoreLeavesOutOnlyTheUnreadableMailboxes) {
   // The backend hands its loaded store over and seed releases each entry once read: the
   // index must be the one the readable mailboxes alone give, whatever an unreadable mailbox
   // between them held (a key shared with the others, entries before the bad one).
-  const auto a = PersistedMailbox{
-      "Archive",
-      {{5, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Hi","f":["\\Seen"]})")},
-       {6, parse(R"({"k":"<r@x>","m":"<r@x>","r":["<a@x>"],"s":"Re: Hi"})")}},
-      3};
-  const auto inbox = PersistedMailbox{
-      "INBOX",
-      {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Other","mv":"Archive"})")},
-       {2, parse(R"({"k":"<gone@x>","m":"","g":9,"gt":"T9"})")},
-       {3, parse(R"({"k":"<s@x>","m":"<s@x>","s":"Hi"})")}},
-      7};
+  const auto a =
+      PersistedMailbox{"Archive",
+                       {{5, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Hi","f":["\\Seen"]})")},
+                        {6, parse(R"({"k":"<r@x>","m":"<r@x>","r":["<a@x>"],"s":"Re: Hi"})")}},
+                       3};
+  const auto inbox =
+      PersistedMailbox{"INBOX",
+                       {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Other","mv":"Archive"})")},
+                        {2, parse(R"({"k":"<gone@x>","m":"","g":9,"gt":"T9"})")},
+                        {3, parse(R"({"k":"<s@x>","m":"<s@x>","s":"Hi"})")}},
+                       7};
   const auto bad = PersistedMailbox{
       "Junk",
       {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"From Junk","f":["\\Flagged"]})")},
