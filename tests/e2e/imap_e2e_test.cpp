@@ -424,11 +424,15 @@ class ImapSendTest : public ImapAccountTest {
  protected:
   void SetUp() override {
     ImapAccountTest::SetUp();
+    // Submission logs in with the incoming server's username and password: the server
+    // accepts only those, and the host's own SMTP fields are placeholders it never uses.
     testing::AiosmtpdPeer::Options o;
+    o.user = account_.username;
+    o.password = account_.password;
     smtp_ = std::make_unique<testing::AiosmtpdPeer>(pki_, o);
     account_.smtp_port = smtp_->port();
-    account_.smtp_username = o.user;
-    account_.smtp_password = o.password;
+    account_.smtp_username = "placeholder";
+    account_.smtp_password = "placeholder";
     account_.smtp_cert_sha256 = smtp_->leaf().fingerprint_hex();
   }
 
