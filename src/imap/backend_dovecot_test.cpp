@@ -287,6 +287,28 @@ TEST_F(DovecotBackendTest, ArchivedMessagesLeaveTheSourceMailbox) {
   }
 }
 
+// Without CONDSTORE, another client's star on an old message is still seen: the flag
+// re-read walks the whole mailbox in bounded chunks over successive passes.
+TEST_F(DovecotBackendTest, ReducedServerSeesAStarOnAnOldMessage) {
+  append(*reduced_, "INBOX", 1, 130);
+  auto b = backend(*reduced_);
+  core::SyncCursor cursor;
+  sync_all(*b, std::nullopt, cursor);
+  doveadm(*reduced_, 2, {"flags", "add", "\\Flagged", "mailbox", "INBOX", "uid", "2"});
+  const core::ThreadId thread{"imap/" + ids::thread_id("acct", "note2@example.test")};
+  int seen_after = 0;
+  for (int pass = 1; pass <= 4 && seen_after == 0; ++pass) {
+    auto step = run(b->sync(cursor));
+    ASSERT_TRUE(step) << step.error().text();
+    cursor = step->cursor;
+    for (const auto& h : step->updated) {
+      if (h.thread_id == thread && h.starred) seen_after = pass;
+    }
+  }
+  // 130 known messages, 50 newest plus 50 older per pass: the oldest chunk comes second.
+  EXPECT_EQ(seen_after, 2);
+}
+
 TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   auto b = backend(*full_);
   // A wake-up given before the wait is kept and ends the wait at once (quiet).

@@ -439,7 +439,30 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::flag_reread(std::s
     }
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.uid > b.uid; });
-  if (kept.size() > kFlagRereadCap) kept.resize(kFlagRereadCap);
+  if (kept.size() > kFlagRereadCap) {
+    // The newest always, then the next chunk of the older ones, wrapping to the top.
+    std::lock_guard lock(index_mutex_);
+    auto below = flag_reread_below_.find(mailbox);
+    const std::uint32_t limit = below == flag_reread_below_.end() ? 0 : below->second;
+    auto older = kept.begin() + static_cast<std::ptrdiff_t>(kFlagRereadCap);
+    if (limit != 0) {
+      older = std::find_if(older, kept.end(), [&](const Kept& k) { return k.uid < limit; });
+    }
+    std::vector<Kept> chosen(
+        std::make_move_iterator(kept.begin()),
+        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(kFlagRereadCap)));
+    std::uint32_t last = 0;
+    for (std::size_t n = 0; older != kept.end() && n < kFlagRereadCap; ++older, ++n) {
+      last = older->uid;
+      chosen.push_back(std::move(*older));
+    }
+    if (older == kept.end() || last == 0) {
+      flag_reread_below_.erase(mailbox);
+    } else {
+      flag_reread_below_.insert_or_assign(mailbox, last);
+    }
+    kept = std::move(chosen);
+  }
   std::vector<core::ThreadHeader> changed;
   if (kept.empty()) co_return changed;
   std::vector<std::uint32_t> uids;

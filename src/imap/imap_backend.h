@@ -56,7 +56,9 @@ namespace orlin::imap {
 inline constexpr std::size_t kDefaultSyncWindow = 200;
 // The index rebuild walks a mailbox in sequence windows of this many messages.
 inline constexpr std::uint32_t kRebuildWindow = 500;
-// Known messages whose flags are re-read per pass on a server without CONDSTORE.
+// Known messages whose flags are re-read per pass on a server without CONDSTORE: this many
+// of the newest, and as many again of the older ones, a further chunk each pass, so that a
+// change on any message is seen within a bounded number of passes.
 inline constexpr std::size_t kFlagRereadCap = 50;
 // Send warnings kept for the host; the oldest goes first.
 inline constexpr std::size_t kMaxSendWarnings = 32;
@@ -257,6 +259,9 @@ class ImapBackend final : public core::MailProvider {
 
   std::mutex index_mutex_;
   MessageIndex index_;
+  // Per mailbox, the UID below which the next older chunk of the flag re-read starts (none:
+  // from the top again). Under index_mutex_.
+  std::map<std::string, std::uint32_t, std::less<>> flag_reread_below_;
   ImapIndexStorePtr index_store_;
   auth::AsyncMutex index_loaded_lock_;
   bool index_loaded_ = false;  // under index_loaded_lock_
