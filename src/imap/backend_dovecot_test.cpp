@@ -309,6 +309,31 @@ TEST_F(DovecotBackendTest, ReducedServerSeesAStarOnAnOldMessage) {
   EXPECT_EQ(seen_after, 2);
 }
 
+// Another client renames and deletes folders after the folder map was listed: search still
+// answers from the mailboxes that remain, and finds the renamed folder's mail next time.
+TEST_F(DovecotBackendTest, SearchSurvivesFoldersRenamedAndDeletedElsewhere) {
+  doveadm(*full_, 2, {"mailbox", "create", "Proj"});
+  doveadm(*full_, 2, {"mailbox", "create", "Old"});
+  append(*full_, "INBOX", 1, 2);
+  append(*full_, "Proj", 3, 3);
+  append(*full_, "Old", 4, 4);
+  auto b = backend(*full_);
+  auto first = run(b->search("body 3"));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->size(), 1u);
+  doveadm(*full_, 2, {"mailbox", "rename", "Proj", "Renamed"});
+  doveadm(*full_, 2, {"mailbox", "delete", "-s", "Old"});
+  auto hit = run(b->search("body 1"));
+  ASSERT_TRUE(hit) << hit.error().text();
+  ASSERT_EQ(hit->size(), 1u);
+  EXPECT_EQ((*hit)[0].thread_id.text, "imap/" + ids::thread_id("acct", "note1@example.test"));
+  auto renamed = run(b->search("body 3"));
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  ASSERT_EQ(renamed->size(), 1u);
+  EXPECT_EQ((*renamed)[0].labels,
+            std::vector<core::FolderRole>{core::FolderRole::custom("Renamed")});
+}
+
 TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   auto b = backend(*full_);
   // A wake-up given before the wait is kept and ends the wait at once (quiet).

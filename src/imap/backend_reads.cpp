@@ -121,18 +121,41 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string
   const std::string criteria = "TEXT \"" + imap_quote(query) + "\"";
   CO_TRY(auto map, co_await folder_map());
   std::vector<std::pair<std::string, std::vector<RawMessage>>> found;
+  // A mailbox the server refuses (renamed or deleted by another client since the folder
+  // map was listed) is skipped: the others still answer, and the map is listed again next
+  // time. Only when every mailbox was refused does the search fail.
+  std::optional<ProviderError> refused;
+  bool answered = false;
   {
     auto guard = co_await session_lock_.lock();
     std::size_t total = 0;
+    auto skippable = [](const SessionError& e) {
+      return e.kind == SessionError::Kind::Remote || e.kind == SessionError::Kind::NotFound;
+    };
     for (const auto& mailbox : map->mailbox_names()) {
       if (total >= kSearchCap) break;
-      CO_TRY(auto hits, mapped(co_await session_->uid_search(mailbox, criteria)));
-      if (hits.size() > kSearchCap - total) hits.resize(kSearchCap - total);
-      if (hits.empty()) continue;
-      CO_TRY(auto headers, mapped(co_await session_->fetch_headers_for_uids(mailbox, hits)));
-      total += headers.size();
-      found.emplace_back(mailbox, std::move(headers));
+      auto hits = co_await session_->uid_search(mailbox, criteria);
+      if (!hits) {
+        if (!skippable(hits.error())) co_return fail(to_provider_error(hits.error()));
+        if (!refused) refused = to_provider_error(hits.error());
+        continue;
+      }
+      answered = true;
+      if (hits->size() > kSearchCap - total) hits->resize(kSearchCap - total);
+      if (hits->empty()) continue;
+      auto headers = co_await session_->fetch_headers_for_uids(mailbox, *hits);
+      if (!headers) {
+        if (!skippable(headers.error())) co_return fail(to_provider_error(headers.error()));
+        if (!refused) refused = to_provider_error(headers.error());
+        continue;
+      }
+      total += headers->size();
+      found.emplace_back(mailbox, std::move(*headers));
     }
+  }
+  if (refused) {
+    invalidate_folder_map();
+    if (!answered) co_return fail(std::move(*refused));
   }
   CO_TRY_VOID(co_await ensure_index_loaded());
   std::vector<std::vector<std::string>> keys;
