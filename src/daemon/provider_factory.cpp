@@ -8,8 +8,11 @@
 #include "auth/token_broker.h"
 #include "auth/token_source.h"
 #include "gmail/backend.h"
+#include "graph/backend.h"
 #include "rest/gmail_http.h"
 #include "rest/gmail_tls_transport.h"
+#include "rest/graph_http.h"
+#include "rest/graph_tls_transport.h"
 #include "core/log.h"
 #include "imap/imap_backend.h"
 
@@ -144,6 +147,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
     return standalone_unavailable(config, standalone_label(provider));
   }
   if (provider == core::OAuthProvider::Google) return build_gmail(config, sink);
+  if (provider == core::OAuthProvider::M365) return build_graph(config, sink);
   // Brokered tokens come from the host, standalone ones are refreshed from the token store;
   // either way the REST backend is what is missing.
   return unusable(config, std::string(missing_backend(provider)),
@@ -179,6 +183,38 @@ core::MailProviderPtr BrokeringProviderFactory::build_gmail(const core::AccountC
   auto backend = std::make_shared<gmail::GmailBackend>(config.account_id, std::move(transport),
                                                        config.mailbox_address);
   backend->set_thread_chunk(backend_sync_window());
+  return backend;
+}
+
+core::MailProviderPtr BrokeringProviderFactory::build_graph(const core::AccountConfig& config,
+                                                            const writer::EventSink& sink) const {
+  auto trust = std::make_shared<const auth::AccountTrust>();
+  if (config.trust) {
+    auto read = auth::read_account_trust(*config.trust);
+    if (!read) return unusable(config, std::move(read.error().text), &core::ProviderError::certificate);
+    trust = std::move(*read);
+  }
+  auth::AccessTokenSourcePtr tokens;
+  if (const auto* standalone = std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth)) {
+    // One refresh at a time per account across every source the daemon makes for it.
+    static const auto locks = std::make_shared<auth::RefreshLocks>();
+    tokens = auth::make_standalone_token_source(config.account_id.text, *standalone, token_store(),
+                                                trust, locks);
+  } else {
+    if (!stores_.broker) {
+      return unusable(config, "the host token broker is unavailable; this account cannot connect",
+                      &core::ProviderError::auth);
+    }
+    tokens = std::make_shared<auth::BrokeredTokenSource>(stores_.broker->fetcher(
+        config.account_id.text, [sink](core::EngineEvent e) { sink.emit(std::move(e)); }));
+  }
+  auto tls = std::make_shared<rest::graph::TlsHttpTransport>();
+  tls->with_trust(trust);
+  auto transport =
+      std::make_shared<rest::graph::TokenSourcedTransport>(std::move(tokens), std::move(tls));
+  auto backend = std::make_shared<graph::GraphBackend>(config.account_id, std::move(transport),
+                                                       config.mailbox_address);
+  backend->set_sync_window(backend_sync_window());
   return backend;
 }
 

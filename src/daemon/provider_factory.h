@@ -14,9 +14,8 @@
 // descriptor means the Gmail REST API ("google") or Microsoft Graph ("m365"). A Gmail
 // account gets the Gmail backend over the Gmail TLS transport with its trust, and the
 // host's token broker (brokered) or the token store (standalone) as its token source.
-// Until the Graph backend is part of the build, a Microsoft 365 account that passes the
-// trust and token-store checks becomes an `UnusableAccount` whose errors are Unsupported
-// and say which backend is missing. The
+// A Microsoft 365 account gets the Graph backend over the Graph TLS transport in the same
+// way, with the daemon's sync window. The
 // decisions that do not need a backend (SMTP security and credentials, the sync window,
 // the standalone token-store check) are made here already.
 //
@@ -173,6 +172,10 @@ class BrokeringProviderFactory final : public ProviderFactory {
   // The Gmail backend of a Gmail account: the account's trust and token source (the host's
   // broker, or the token store for a standalone sign-in) under the Gmail transport.
   core::MailProviderPtr build_gmail(const core::AccountConfig& config,
+                                    const writer::EventSink& sink) const;
+  // The Graph backend of a Microsoft 365 account, over the Graph transport with the same
+  // trust and token sources.
+  core::MailProviderPtr build_graph(const core::AccountConfig& config,
                                     const writer::EventSink& sink) const;
   // The IMAP backend of an account, once `attach_imap` was called.
   core::MailProviderPtr build_imap(const core::AccountConfig& config,

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "imap/imap_backend.h"
 #include "gmail/backend.h"
+#include "graph/backend.h"
 #include "testing/captured_log.h"
 
 namespace orlin::daemon {
@@ -96,6 +97,26 @@ TEST_F(FactoryTest, RefusedTrustGivesAnUnusableAccountFailingWithCertificateErro
       run(provider->probe_submission())));
   EXPECT_FALSE(run(provider->list_rules()).has_value());
   EXPECT_TRUE(log.lines.size() == 1) << "only the build writes a line";
+}
+
+TEST_F(FactoryTest, MicrosoftAccountsGetTheGraphBackendWithTheHostsTokens) {
+  using core::oauth_descriptor::PlatformBrokered;
+  auto broker = auth::TokenBrokerRegistry::make();
+  BrokeringProviderFactory factory(0, TokenStores{true, nullptr, nullptr, broker}, nullptr);
+  factory.attach_sink(events_.sink);
+  auto config = account("acct-m", PlatformBrokered{core::OAuthProvider::M365});
+  config.mailbox_address = " shared/../x@example.com ";
+  CapturedLog log;
+  auto provider = factory.build_with_sink(config, events_.sink);
+  EXPECT_TRUE(log.lines.empty());
+  auto* backend = dynamic_cast<graph::GraphBackend*>(provider.get());
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->account_id().text, "acct-m");
+  // The delegated mailbox is one path segment, whatever it holds.
+  EXPECT_EQ(backend->root(), "https://graph.microsoft.com/v1.0/users/shared%2F..%2Fx%40example.com");
+  EXPECT_EQ(backend->sync_window(), 1u);  // the sync window, at least 1
+  EXPECT_TRUE(std::holds_alternative<core::submission_probe::NotApplicable>(
+      run(provider->probe_submission())));
 }
 
 TEST_F(FactoryTest, StandaloneAccountWithoutTokenStoreFailsWithAuthAndItsMessage) {
@@ -204,7 +225,6 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
   };
   const Case cases[] = {
       {"IMAP", std::nullopt, "IMAP"},
-      {"brokered Microsoft 365", PlatformBrokered{core::OAuthProvider::M365}, "Microsoft Graph"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
