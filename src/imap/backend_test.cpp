@@ -614,8 +614,9 @@ TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   };
   auto step = run(b->sync(first->cursor));
   ASSERT_TRUE(step) << step.error().text();
-  ASSERT_EQ(asked.size(), 50u);
-  EXPECT_EQ(*std::min_element(asked.begin(), asked.end()), 31u);
+  // The 50 newest and the next chunk of older ones: here the 30 left, so every message.
+  ASSERT_EQ(asked.size(), 80u);
+  EXPECT_EQ(*std::min_element(asked.begin(), asked.end()), 1u);
   ASSERT_EQ(step->updated.size(), 1u);
   EXPECT_EQ(step->removed_messages, std::vector<core::MessageId>{core::MessageId{pub("<m5@x>")}});
   EXPECT_EQ(step->removed.size(), 1u);
