@@ -35,34 +35,6 @@ constexpr int kThreads = 300;
 constexpr const char* kApiAddress = "127.61.8.3";  // the Gmail API host inside the namespace
 constexpr const char* kToken = "ya29.test-token";
 
-const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  return m ? m->as_array() : nullptr;
-}
-
-bool is_idle(const HostEvent& e) {
-  const auto* state = e.get("state");
-  return e.name() == "sync_status" && state && text_of(*state, "state") == "idle";
-}
-
-std::map<std::string, json::Value> threads_from(const std::vector<HostEvent>& events) {
-  std::map<std::string, json::Value> out;
-  for (const auto& e : events) {
-    if (e.name() != "delta") continue;
-    for (const char* key : {"added", "updated"}) {
-      if (const auto* hs = array_of(e.value, key)) {
-        for (const auto& h : *hs) out[text_of(h, "thread_id")] = h;
-      }
-    }
-    if (const auto* gone = array_of(e.value, "removed")) {
-      for (const auto& id : *gone) {
-        if (id.as_string()) out.erase(*id.as_string());
-      }
-    }
-  }
-  return out;
-}
-
 // How often each thread was announced (added or updated) in the delta events.
 std::map<std::string, int> announcements(const std::vector<HostEvent>& events) {
   std::map<std::string, int> out;

@@ -33,23 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = orlin::core::json;
+using orlin::e2e::array_of;
 using orlin::e2e::HostEvent;
 using orlin::e2e::HostSession;
+using orlin::e2e::is_answer;
 
 constexpr int kStepMs = 60000;  // the longest one step of the session may take
 
 void note(const std::string& text) { std::cerr << "session: " << text << "\n"; }
-
-const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
-  const auto* m = orlin::e2e::member(v, key);
-  return m ? m->as_array() : nullptr;
-}
-
-bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id) {
-  if (e.name() != name) return false;
-  const auto* id = e.get("request_id");
-  return id && id->v == json::Value(request_id).v;
-}
 
 bool has_label(const json::Value& header, std::string_view role) {
   if (const auto* labels = array_of(header, "labels")) {
@@ -182,7 +173,9 @@ int main(int argc, char** argv) {
       host.send(R"({"command":"search_local","request_id":)" + std::to_string(search_id) +
                 R"(,"account_id":"demo","query":"lighthouse","control_query":null,"limit":20})");
       const json::Value::Array* hits = nullptr;
-      if (!host.wait_for([&](const HostEvent& e) { return is_answer(e, "local_search_results", search_id); })) {
+      if (!host.wait_for([&](const HostEvent& e) {
+            return is_answer(e, "local_search_results", search_id);
+          })) {
         note("no answer to the local search");
         return false;
       }
@@ -224,7 +217,8 @@ int main(int argc, char** argv) {
         note("the thread read returned no message");
         return false;
       }
-      summary.thread_messages = static_cast<int>(array_of(host.events().back().value, "messages")->size());
+      summary.thread_messages =
+          static_cast<int>(array_of(host.events().back().value, "messages")->size());
       auto moved = read_thread(inbox_threads[1]);
       if (!moved) {
         note("the second thread read returned no message");

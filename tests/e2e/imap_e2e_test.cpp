@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <functional>
-#include <memory>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,40 +37,6 @@ constexpr int kMessages = 40;
 // another client must arrive within one push wait (two minutes) through IDLE.
 constexpr int kWaitMs = 120000;
 
-const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
-  const auto* m = member(v, key);
-  return m ? m->as_array() : nullptr;
-}
-
-bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id) {
-  const auto* id = e.get("request_id");
-  return e.name() == name && id && id->v == json::Value(request_id).v;
-}
-
-bool is_idle(const HostEvent& e) {
-  const auto* state = e.get("state");
-  return e.name() == "sync_status" && state && text_of(*state, "state") == "idle";
-}
-
-// The latest header of every thread the deltas announced and did not remove.
-std::map<std::string, json::Value> threads_from(const std::vector<HostEvent>& events) {
-  std::map<std::string, json::Value> out;
-  for (const auto& e : events) {
-    if (e.name() != "delta") continue;
-    for (const char* key : {"added", "updated"}) {
-      if (const auto* hs = array_of(e.value, key)) {
-        for (const auto& h : *hs) out[text_of(h, "thread_id")] = h;
-      }
-    }
-    if (const auto* gone = array_of(e.value, "removed")) {
-      for (const auto& id : *gone) {
-        if (id.as_string()) out.erase(*id.as_string());
-      }
-    }
-  }
-  return out;
-}
-
 std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
   std::uint64_t sum = 0;
   for (const auto& [id, h] : threads) {
@@ -85,7 +51,8 @@ std::uint64_t message_count_sum(const std::map<std::string, json::Value>& thread
 // Every message on the server as another client sees it: Message-ID -> "mailbox|flags"
 // (flags sorted, \Recent left out: it belongs to whichever session looked first).
 std::map<std::string, std::string> server_state(const DovecotPeer& peer, const std::string& user) {
-  auto r = peer.doveadm({"fetch", "-u", user, "mailbox flags hdr.message-id", "mailbox", "*", "all"});
+  auto r =
+      peer.doveadm({"fetch", "-u", user, "mailbox flags hdr.message-id", "mailbox", "*", "all"});
   std::map<std::string, std::string> out;
   std::istringstream in(r.output);
   std::string line, mailbox, id;
@@ -192,8 +159,10 @@ class ImapAccountTest : public ::testing::Test {
                     const std::string& rest) {
     const std::uint64_t id = next_id_++;
     host.send(command_head + std::to_string(id) + rest);
-    EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
-        << command_head << rest << "\n" << host.child().err();
+    EXPECT_TRUE(
+        host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
+        << command_head << rest << "\n"
+        << host.child().err();
     return id;
   }
 
@@ -253,7 +222,8 @@ TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
   for (const auto& [id, header] : threads) {
     SCOPED_TRACE(id);
     const auto ms = read_thread(host, id);
-    ASSERT_EQ(json::Value(static_cast<std::uint64_t>(ms.size())).v, member(header, "message_count")->v);
+    ASSERT_EQ(json::Value(static_cast<std::uint64_t>(ms.size())).v,
+              member(header, "message_count")->v);
     for (const auto& m : ms) EXPECT_NE(text_of(m, "body_text"), "<absent>");
   }
   ASSERT_EQ(host.finish(), 0) << host.child().err();
@@ -263,12 +233,13 @@ TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
                   "Release" / "better_sqlite3.node")) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto r = run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
-                       "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  auto r =
+      run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
+                  "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"threads\":" + std::to_string(threads.size()) + ",\"messages\":" +
-                       std::to_string(kMessages + 1) + ",\"message_count_sum\":" +
-                       std::to_string(kMessages + 1) + "}\n");
+  EXPECT_EQ(r.out, "{\"threads\":" + std::to_string(threads.size()) +
+                       ",\"messages\":" + std::to_string(kMessages + 1) +
+                       ",\"message_count_sum\":" + std::to_string(kMessages + 1) + "}\n");
 }
 
 TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
@@ -286,7 +257,9 @@ TEST_F(ImapAccountTest, TasksWhileTheServerIsDownReplayInOrderAfterARestart) {
     // An unread message elsewhere, to mark read.
     for (const auto& [id, header] : threads_from(host.events())) {
       const auto* unread = member(header, "unread_count");
-      if (id == text_of(marker[0], "thread_id") || !unread || unread->v == json::Value(std::uint64_t{0}).v) continue;
+      if (id == text_of(marker[0], "thread_id") || !unread ||
+          unread->v == json::Value(std::uint64_t{0}).v)
+        continue;
       for (const auto& m : read_thread(host, id)) {
         const auto* is_read = member(m, "is_read");
         if (is_read && is_read->v == json::Value(false).v) {
@@ -379,7 +352,9 @@ TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
          }
          return false;
        }},
-      {"a new message delivered", {}, "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
+      {"a new message delivered",
+       {},
+       "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
        "Subject: Pelican report\r\nMessage-ID: <arrival@example.org>\r\n"
        "Date: Tue, 06 Jan 2026 10:00:00 +0000\r\n\r\nFresh.\r\n",
        [&](const json::Value& d) {
@@ -411,8 +386,8 @@ TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
       ASSERT_EQ(r.status, 0) << r.output;
     }
     // No wake, no reconnect: only the server's push can bring it.
-    EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return e.name() == "delta" && c.arrived(e.value); },
-                              kWaitMs))
+    EXPECT_TRUE(host.wait_for(
+        [&](const HostEvent& e) { return e.name() == "delta" && c.arrived(e.value); }, kWaitMs))
         << host.child().err();
   }
   EXPECT_EQ(host.finish(), 0);
@@ -444,16 +419,20 @@ class ImapSendTest : public ImapAccountTest {
   static std::string json_text(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
-      if (c == '\r') out += "\\r";
-      else if (c == '\n') out += "\\n";
-      else if (c == '"' || c == '\\') out += std::string("\\") + c;
-      else out.push_back(c);
+      if (c == '\r')
+        out += "\\r";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '"' || c == '\\')
+        out += std::string("\\") + c;
+      else
+        out.push_back(c);
     }
     return out + "\"";
   }
   static std::string save_task(const std::string& draft_id) {
-    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" +
-           json_text(draft()) + R"(,"from_identity":null})";
+    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(draft()) +
+           R"(,"from_identity":null})";
   }
   // The confirmation token carries the digest of the bytes the user saw.
   static std::string send_task(const std::string& draft_id) {
@@ -472,7 +451,8 @@ TEST_F(ImapSendTest, ASavedAndConfirmedDraftIsDeliveredOnce) {
   add_and_sync(host);
   execute(host, save_task("d-1"));
   execute(host, send_task("d-1"));
-  ASSERT_TRUE(host.wait_for([&](const HostEvent&) { return smtp_->deliveries().size() >= 1; }, kWaitMs));
+  ASSERT_TRUE(
+      host.wait_for([&](const HostEvent&) { return smtp_->deliveries().size() >= 1; }, kWaitMs));
   host.drain(1000);
   EXPECT_EQ(host.finish(), 0);
   ASSERT_EQ(smtp_->deliveries().size(), 1u);
@@ -537,19 +517,20 @@ TEST_P(ImapSendStopTest, AStopAtThisDurableStepNeverDeliversTwice) {
   host.finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, ImapSendStopTest,
-    ::testing::Values(
-        StopCase{"journal.intent_recorded", 0, true},  // nothing handed over, nothing says so
-        StopCase{"journal.before_accepted", 1, true},  // taken by the server, not yet recorded
-        StopCase{"journal.filed", 1, false}, StopCase{"journal.purged", 1, false}),
-    [](const ::testing::TestParamInfo<StopCase>& info) {
-      std::string name = info.param.point;
-      for (char& ch : name) {
-        if (ch == '.') ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Steps, ImapSendStopTest,
+                         ::testing::Values(StopCase{"journal.intent_recorded", 0,
+                                                    true},  // nothing handed over, nothing says so
+                                           StopCase{"journal.before_accepted", 1,
+                                                    true},  // taken by the server, not yet recorded
+                                           StopCase{"journal.filed", 1, false},
+                                           StopCase{"journal.purged", 1, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           std::string name = info.param.point;
+                           for (char& ch : name) {
+                             if (ch == '.') ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace orlin::e2e

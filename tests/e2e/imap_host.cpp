@@ -153,4 +153,37 @@ int HostSession::finish() {
   return child_->wait();
 }
 
+const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
+  const auto* m = member(v, key);
+  return m ? m->as_array() : nullptr;
+}
+
+bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id) {
+  const auto* id = e.get("request_id");
+  return e.name() == name && id && id->v == json::Value(request_id).v;
+}
+
+bool is_idle(const HostEvent& e) {
+  const auto* state = e.get("state");
+  return e.name() == "sync_status" && state && text_of(*state, "state") == "idle";
+}
+
+std::map<std::string, json::Value> threads_from(const std::vector<HostEvent>& events) {
+  std::map<std::string, json::Value> out;
+  for (const auto& e : events) {
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      if (const auto* hs = array_of(e.value, key)) {
+        for (const auto& h : *hs) out[text_of(h, "thread_id")] = h;
+      }
+    }
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) {
+        if (id.as_string()) out.erase(*id.as_string());
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace orlin::e2e

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ struct HostEvent {
 // Members of JSON objects.
 const core::json::Value* member(const core::json::Value& v, std::string_view key);
 std::string text_of(const core::json::Value& v, std::string_view key);
+const core::json::Value::Array* array_of(const core::json::Value& v, std::string_view key);
+
+// The answer to request `request_id` of the event named `name`.
+bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id);
+// A sync status of an account at rest.
+bool is_idle(const HostEvent& e);
+// The latest header of every thread the deltas announced and did not remove.
+std::map<std::string, core::json::Value> threads_from(const std::vector<HostEvent>& events);
 
 // A daemon on `db` driven as a host drives it. Every event is kept (and handed to
 // `on_event` when set, e.g. to print it) in arrival order.
