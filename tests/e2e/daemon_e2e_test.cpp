@@ -16,6 +16,7 @@
 #include "store/opqueue_store.h"
 #include "store/store.h"
 #include "store/store_key.h"
+#include "testing/net_peers.h"
 
 namespace orlin::e2e {
 namespace {
@@ -27,19 +28,7 @@ const std::string kBinary = ORLIN_DAEMON_BINARY;
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kOtherKey = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orlin-e2e-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -296,13 +285,14 @@ TEST(DaemonStore, RequestsRoutedToAnAccountTaskAreAnsweredOnce) {
       {R"({"command":"execute_task","request_id":111,"account_id":"ghost","task":{"op":"archive","message_id":"m1"}})",
        R"({"event":"task_result","request_id":111,"ok":false,"error":"unknown account: ghost"})"},
       {R"({"command":"fetch_attachment","request_id":12,"account_id":"acct-1","message_id":"m","attachment_id":"a"})",
-       "attachment_result", R"("request_id":12,"ok":false,"error":"not found: invalid attachment_id: \"a\"")"},
-      {R"({"command":"list_label_catalog","request_id":13,"account_id":"acct-1"})",
-       "label_catalog", R"("request_id":13,)"},
+       "attachment_result",
+       R"("request_id":12,"ok":false,"error":"not found: invalid attachment_id: \"a\"")"},
+      {R"({"command":"list_label_catalog","request_id":13,"account_id":"acct-1"})", "label_catalog",
+       R"("request_id":13,)"},
       {R"({"command":"list_label_catalog","request_id":113,"account_id":"ghost"})",
        R"({"event":"label_catalog","request_id":113,"error":"unknown account: ghost"})"},
-      {R"({"command":"get_out_of_office","request_id":214,"account_id":"acct-1"})",
-       "task_result", R"("request_id":214,"ok":false,)"},
+      {R"({"command":"get_out_of_office","request_id":214,"account_id":"acct-1"})", "task_result",
+       R"("request_id":214,"ok":false,)"},
       {R"({"command":"reconnect","request_id":14,"account_id":"acct-1"})",
        R"({"event":"task_result","request_id":14,"ok":true,"error":null})"},
       {R"({"command":"wake_account","request_id":114,"account_id":"acct-1"})",
@@ -354,8 +344,9 @@ TEST(DaemonAccounts, AnAddedAccountThatCannotConnectReportsItsStatus) {
   Event state = host.next();
   EXPECT_EQ(state.name(), "account_state");
   Event push = host.next();
-  EXPECT_EQ(push.payload,
-            R"({"event":"push_status","account_id":"acct-1","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})");
+  EXPECT_EQ(
+      push.payload,
+      R"({"event":"push_status","account_id":"acct-1","state":"unavailable","message":"push unavailable (relay endpoint/auth not configured) — IDLE/poll"})");
   // Its first connect fails; within the backoff a cycle runs, fails, and says offline.
   bool offline = false;
   for (int i = 0; i < 20 && !offline; ++i) {
@@ -374,8 +365,9 @@ TEST(DaemonAccounts, AnAddedAccountThatCannotConnectReportsItsStatus) {
   Event removed = host.ask(R"({"command":"remove_account","request_id":5,"account_id":"acct-1"})");
   EXPECT_EQ(removed.payload, R"({"event":"task_result","request_id":5,"ok":true,"error":null})");
   EXPECT_EQ(host.next_answer().name(), "account_state");
-  EXPECT_EQ(host.ask(R"({"command":"reconnect","request_id":6,"account_id":"acct-1"})").payload,
-            R"({"event":"task_result","request_id":6,"ok":false,"error":"reconnect: unknown account acct-1"})");
+  EXPECT_EQ(
+      host.ask(R"({"command":"reconnect","request_id":6,"account_id":"acct-1"})").payload,
+      R"({"event":"task_result","request_id":6,"ok":false,"error":"reconnect: unknown account acct-1"})");
   EXPECT_EQ(host.finish(), 0) << host.child().err();
 }
 
@@ -388,9 +380,11 @@ TEST(DaemonAccounts, NudgesAreAnsweredOnlyWithARequestId) {
   host.send(R"({"command":"set_app_activity","active":true})");
   host.send(R"({"command":"set_sync_frequency","seconds":60,"request_id":"7"})");
   host.send(R"({"command":"reconnect","account_id":"ghost","request_id":7.0})");
-  EXPECT_EQ(host.next_answer().payload, R"({"event":"error","message":"reconnect: unknown account ghost"})");
-  EXPECT_EQ(host.ask(R"({"command":"reconnect","account_id":"ghost","request_id":7})").payload,
-            R"({"event":"task_result","request_id":7,"ok":false,"error":"reconnect: unknown account ghost"})");
+  EXPECT_EQ(host.next_answer().payload,
+            R"({"event":"error","message":"reconnect: unknown account ghost"})");
+  EXPECT_EQ(
+      host.ask(R"({"command":"reconnect","account_id":"ghost","request_id":7})").payload,
+      R"({"event":"task_result","request_id":7,"ok":false,"error":"reconnect: unknown account ghost"})");
   // The array form decodes as the command; it carries no request id, so it is silent.
   host.send(R"(["network_changed"])");
   EXPECT_EQ(host.ask(R"({"command":"list_offline_ops","request_id":9})").payload,
@@ -446,7 +440,7 @@ TEST(DaemonStore, UnusableQueueIsMovedAsideAndItsNoticeIsTheFirstFrame) {
   const std::string prefix =
       "orlin-mail-engined: offline op queue was unusable (corrupt persisted state: file is "
       "neither a SQLite database nor whole SQLCipher pages); moved it to " +
-      dir.file("orlin-mail-opqueue.sqlite.unusable-");
+      dir.file("orlin-mail-opqueue.sqlite.unusable-").string();
   auto notice = json::parse(frames[0]);
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(text_of(*notice, "event"), "error");
@@ -488,7 +482,7 @@ TEST(DaemonStore, UnusableMailDatabaseIsAnnouncedOnceAsTheFirstFrame) {
       at + moved_marker.size(),
       message.size() - at - moved_marker.size() -
           std::string_view(" and started empty. Messages will be re-downloaded.").size());
-  EXPECT_TRUE(moved.starts_with(dir.file("mail.db.corrupt-"))) << moved;
+  EXPECT_TRUE(moved.starts_with(dir.file("mail.db.corrupt-").string())) << moved;
   // The old bytes went there; being plaintext beside the database, they are then sealed.
   EXPECT_TRUE(fs::exists(moved) || fs::exists(moved + ".sealed")) << moved;
   for (const auto& e : fs::directory_iterator(dir.path())) {
@@ -589,9 +583,10 @@ TEST(DaemonStore, TokenStoreChoiceFollowsTheEnvironment) {
                          20000, c.env);
     EXPECT_EQ(r.exit_status, 0);
     const std::string line =
-        "orlin-mail-engined: ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE set \u2014 using a device-local token "
+        "orlin-mail-engined: ORLIN_ALLOW_PLAINTEXT_TOKEN_STORE set \u2014 using a device-local "
+        "token "
         "store at/near " +
-        json::quote_debug(dir.file("orlin-mail-tokens.json")) +
+        json::quote_debug(dir.file("orlin-mail-tokens.json").string()) +
         " (keychain-backed on macOS unless ORLIN_FORCE_FILE_TOKEN_STORE; plaintext-file fallback "
         "otherwise)" +
         (c.forced ? " [FORCE-FILE]" : "") + ". Production uses the host-backed encrypted store.\n";
@@ -620,7 +615,8 @@ TEST(DaemonSession, UnrequestedTokenAnswersAreDroppedSilently) {
       kBinary, {"--db", dir.file("mail.db")},
       key_frame(kKey) +
           frame(R"({"command":"provide_token","request_id":7,"account_id":"a","token":"t"})") +
-          frame(R"({"command":"provide_stored_oauth_tokens","request_id":0,"account_id":"a","read_error":true})") +
+          frame(
+              R"({"command":"provide_stored_oauth_tokens","request_id":0,"account_id":"a","read_error":true})") +
           frame(R"({"command":"list_accounts","request_id":1})"));
   EXPECT_EQ(r.exit_status, 0);
   std::string out = r.out;

@@ -15,6 +15,7 @@
 #include "store/db.h"
 #include "store/encryption.h"
 #include "store/store_key.h"
+#include "testing/net_peers.h"
 
 namespace orlin::e2e {
 namespace {
@@ -25,18 +26,7 @@ namespace json = core::json;
 const std::string kBinary = ORLIN_DAEMON_BINARY;
 constexpr int kWaitMs = 120000;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orlin-transfer-e2e-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path file(std::string_view name) const { return path_ / std::string(name); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
