@@ -7,14 +7,14 @@
 #include "auth/host_token_store.h"
 #include "auth/token_broker.h"
 #include "auth/token_source.h"
+#include "core/log.h"
 #include "gmail/backend.h"
 #include "graph/backend.h"
+#include "imap/imap_backend.h"
 #include "rest/gmail_http.h"
 #include "rest/gmail_tls_transport.h"
 #include "rest/graph_http.h"
 #include "rest/graph_tls_transport.h"
-#include "core/log.h"
-#include "imap/imap_backend.h"
 
 namespace orlin::daemon {
 
@@ -154,32 +154,44 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
                   &core::ProviderError::unsupported);
 }
 
-core::MailProviderPtr BrokeringProviderFactory::build_gmail(const core::AccountConfig& config,
-                                                            const writer::EventSink& sink) const {
+Result<BrokeringProviderFactory::RestAccess, core::MailProviderPtr>
+BrokeringProviderFactory::rest_access(const core::AccountConfig& config,
+                                      const writer::EventSink& sink) const {
   auto trust = std::make_shared<const auth::AccountTrust>();
   if (config.trust) {
     auto read = auth::read_account_trust(*config.trust);
-    if (!read) return unusable(config, std::move(read.error().text), &core::ProviderError::certificate);
+    if (!read) {
+      return fail(
+          unusable(config, std::move(read.error().text), &core::ProviderError::certificate));
+    }
     trust = std::move(*read);
   }
-  auth::AccessTokenSourcePtr tokens;
   if (const auto* standalone = std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth)) {
     // One refresh at a time per account across every source the daemon makes for it.
     static const auto locks = std::make_shared<auth::RefreshLocks>();
-    tokens = auth::make_standalone_token_source(config.account_id.text, *standalone, token_store(),
-                                                trust, locks);
-  } else {
-    if (!stores_.broker) {
-      return unusable(config, "the host token broker is unavailable; this account cannot connect",
-                      &core::ProviderError::auth);
-    }
-    tokens = std::make_shared<auth::BrokeredTokenSource>(stores_.broker->fetcher(
-        config.account_id.text, [sink](core::EngineEvent e) { sink.emit(std::move(e)); }));
+    auto tokens = auth::make_standalone_token_source(config.account_id.text, *standalone,
+                                                     token_store(), trust, locks);
+    return RestAccess{std::move(trust), std::move(tokens)};
   }
+  if (!stores_.broker) {
+    return fail(unusable(config,
+                         "the host token broker is unavailable; this account cannot connect",
+                         &core::ProviderError::auth));
+  }
+  auth::AccessTokenSourcePtr tokens =
+      std::make_shared<auth::BrokeredTokenSource>(stores_.broker->fetcher(
+          config.account_id.text, [sink](core::EngineEvent e) { sink.emit(std::move(e)); }));
+  return RestAccess{std::move(trust), std::move(tokens)};
+}
+
+core::MailProviderPtr BrokeringProviderFactory::build_gmail(const core::AccountConfig& config,
+                                                            const writer::EventSink& sink) const {
+  auto access = rest_access(config, sink);
+  if (!access) return std::move(access.error());
   auto tls = std::make_shared<rest::gmail::TlsHttpTransport>();
-  tls->with_trust(trust);
-  auto transport =
-      std::make_shared<rest::gmail::TokenSourcedTransport>(std::move(tokens), std::move(tls));
+  tls->with_trust(access->trust);
+  auto transport = std::make_shared<rest::gmail::TokenSourcedTransport>(std::move(access->tokens),
+                                                                        std::move(tls));
   auto backend = std::make_shared<gmail::GmailBackend>(config.account_id, std::move(transport),
                                                        config.mailbox_address);
   backend->set_thread_chunk(backend_sync_window());
@@ -188,30 +200,12 @@ core::MailProviderPtr BrokeringProviderFactory::build_gmail(const core::AccountC
 
 core::MailProviderPtr BrokeringProviderFactory::build_graph(const core::AccountConfig& config,
                                                             const writer::EventSink& sink) const {
-  auto trust = std::make_shared<const auth::AccountTrust>();
-  if (config.trust) {
-    auto read = auth::read_account_trust(*config.trust);
-    if (!read) return unusable(config, std::move(read.error().text), &core::ProviderError::certificate);
-    trust = std::move(*read);
-  }
-  auth::AccessTokenSourcePtr tokens;
-  if (const auto* standalone = std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth)) {
-    // One refresh at a time per account across every source the daemon makes for it.
-    static const auto locks = std::make_shared<auth::RefreshLocks>();
-    tokens = auth::make_standalone_token_source(config.account_id.text, *standalone, token_store(),
-                                                trust, locks);
-  } else {
-    if (!stores_.broker) {
-      return unusable(config, "the host token broker is unavailable; this account cannot connect",
-                      &core::ProviderError::auth);
-    }
-    tokens = std::make_shared<auth::BrokeredTokenSource>(stores_.broker->fetcher(
-        config.account_id.text, [sink](core::EngineEvent e) { sink.emit(std::move(e)); }));
-  }
+  auto access = rest_access(config, sink);
+  if (!access) return std::move(access.error());
   auto tls = std::make_shared<rest::graph::TlsHttpTransport>();
-  tls->with_trust(trust);
-  auto transport =
-      std::make_shared<rest::graph::TokenSourcedTransport>(std::move(tokens), std::move(tls));
+  tls->with_trust(access->trust);
+  auto transport = std::make_shared<rest::graph::TokenSourcedTransport>(std::move(access->tokens),
+                                                                        std::move(tls));
   auto backend = std::make_shared<graph::GraphBackend>(config.account_id, std::move(transport),
                                                        config.mailbox_address);
   backend->set_sync_window(backend_sync_window());

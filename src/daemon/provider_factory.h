@@ -36,6 +36,7 @@
 #include <string>
 
 #include "auth/account_trust.h"
+#include "auth/token_source.h"
 #include "core/protocol/account.h"
 #include "core/provider/error.h"
 #include "core/provider/provider.h"
@@ -169,8 +170,16 @@ class BrokeringProviderFactory final : public ProviderFactory {
   // unavailable)", reported on standard error; Auth errors.
   core::MailProviderPtr standalone_unavailable(const core::AccountConfig& config,
                                                std::string_view label) const;
-  // The Gmail backend of a Gmail account: the account's trust and token source (the host's
-  // broker, or the token store for a standalone sign-in) under the Gmail transport.
+  // What a REST backend connects with: the account's trust and its token source (the
+  // host's broker, or the token store for a standalone sign-in). On failure, the unusable
+  // provider that says why.
+  struct RestAccess {
+    auth::AccountTrustPtr trust;
+    auth::AccessTokenSourcePtr tokens;
+  };
+  Result<RestAccess, core::MailProviderPtr> rest_access(const core::AccountConfig& config,
+                                                        const writer::EventSink& sink) const;
+  // The Gmail backend of a Gmail account, over the Gmail transport.
   core::MailProviderPtr build_gmail(const core::AccountConfig& config,
                                     const writer::EventSink& sink) const;
   // The Graph backend of a Microsoft 365 account, over the Graph transport with the same
