@@ -196,7 +196,7 @@ Result<void, StoreError> migrate_graph_ids_on(
   // SQLite ignores this pragma inside a transaction: it goes first.
   TRY(sql::exec(conn, "PRAGMA foreign_keys = 0"));
   auto migrated = [&]() -> Result<void, StoreError> {
-    TRY(sql::exec(conn, "BEGIN DEFERRED"));
+    TRY(sql::exec(conn, "BEGIN IMMEDIATE"));
     for (const auto& [old_id, new_id] : old_to_new) {
       if (old_id == new_id) continue;
       TRY(rename_one_id(conn, old_id, new_id));

@@ -110,7 +110,7 @@ StoreResult<std::optional<CalendarAccountRecord>> get_calendar_account(
 }
 
 StoreResult<void> remove_calendar_account(Connection& conn, std::string_view account_id) {
-  return in_deferred_transaction(conn, map_sql(), [&]() -> StoreResult<void> {
+  return in_write_transaction(conn, map_sql(), [&]() -> StoreResult<void> {
     TRY(execute(conn, "DELETE FROM calendar_events WHERE account_id = ?1", account_id));
     TRY(execute(conn, "DELETE FROM calendar_accounts WHERE account_id = ?1", account_id));
     return {};

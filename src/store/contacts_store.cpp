@@ -241,7 +241,7 @@ StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& conta
 }
 
 StoreResult<bool> upsert_contact(Connection& conn, const core::Contact& contact) {
-  return in_deferred_transaction(conn, map_sql(), [&] { return upsert_contact_tx(conn, contact); });
+  return in_write_transaction(conn, map_sql(), [&] { return upsert_contact_tx(conn, contact); });
 }
 
 StoreResult<std::optional<core::Contact>> load_contact_by_id_conn(Connection& conn,
@@ -310,7 +310,7 @@ StoreResult<std::vector<core::Contact>> search_contacts(
 
 StoreResult<bool> delete_contact(Connection& conn, std::string_view account_id,
                                  std::string_view contact_id) {
-  if (auto b = conn.exec("BEGIN DEFERRED"); !b) return fail(store_error_from(b.error()));
+  if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return fail(store_error_from(b.error()));
   auto body = [&]() -> StoreResult<bool> {
     std::optional<std::string> owner;
     {

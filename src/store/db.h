@@ -142,12 +142,17 @@ SqliteError wrapper_error(std::string message);
 // ignored (the caller reports the error that made it roll back).
 void rollback_if_open(Connection& c);
 
-// Runs `body` inside "BEGIN DEFERRED" … "COMMIT". A failure of BEGIN or COMMIT is mapped
+// Runs `body` inside "BEGIN IMMEDIATE" … "COMMIT". A failure of BEGIN or COMMIT is mapped
 // with `map`; a failure of `body` is returned as is, after a rollback when the connection
 // is still inside the transaction.
+//
+// The write lock is taken at BEGIN, where the busy handler waits for it. A deferred
+// transaction that read first would meet another connection's checkpoint (or write) only
+// at its first write, where SQLite cannot wait: a read snapshot that went stale (a
+// TRUNCATE checkpoint restarts the log under it) fails at once with "database is locked".
 template <class F, class Map>
-auto in_deferred_transaction(Connection& c, Map&& map, F&& body) -> decltype(body()) {
-  if (auto b = c.exec("BEGIN DEFERRED"); !b) return fail(map(b.error()));
+auto in_write_transaction(Connection& c, Map&& map, F&& body) -> decltype(body()) {
+  if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(map(b.error()));
   auto r = body();
   if (!r) {
     rollback_if_open(c);
@@ -169,7 +174,7 @@ auto in_deferred_transaction(Connection& c, Map&& map, F&& body) -> decltype(bod
 template <class F, class Map>
 auto in_durable_transaction(Connection& c, Map&& map, F&& body) -> decltype(body()) {
   if (auto s = c.exec("PRAGMA synchronous = FULL"); !s) return fail(map(s.error()));
-  auto r = in_deferred_transaction(c, map, body);
+  auto r = in_write_transaction(c, map, body);
   auto back = c.exec("PRAGMA synchronous = NORMAL");
   if (r && !back) return fail(map(back.error()));
   return r;

@@ -66,7 +66,7 @@ TEST(Transactions, AFailingBodyRollsBackAndKeepsItsError) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->exec("CREATE TABLE t(a)"));
   auto map = [](const SqliteError& e) { return store_error_from(e); };
-  auto r = in_deferred_transaction(*conn, map, [&]() -> Result<void, StoreError> {
+  auto r = in_write_transaction(*conn, map, [&]() -> Result<void, StoreError> {
     if (auto w = conn->exec("INSERT INTO t VALUES (1)"); !w) return fail(map(w.error()));
     return fail(StoreError::conflict("stop"));
   });

@@ -150,7 +150,7 @@ Result<void, StoreError> replace_account_folders_on(Connection& conn, std::strin
 
 Result<bool, StoreError> seed_account_folders_if_absent_on(
     Connection& conn, std::string_view account_id, const std::vector<FolderRecord>& folders) {
-  TRY(sql::exec(conn, "BEGIN DEFERRED"));
+  TRY(sql::exec(conn, "BEGIN IMMEDIATE"));
   auto written = [&]() -> Result<bool, StoreError> {
     Statement st =
         TRY(sql::prepare(conn, "SELECT COUNT(*) FROM account_folder WHERE account_id = ?1"));

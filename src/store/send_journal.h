@@ -18,7 +18,7 @@
 // (The connection otherwise runs with NORMAL, under which a WAL commit is not synced.)
 //
 // All functions run on the caller's connection, on the caller's thread, under the store
-// lock; the ones that open a transaction begin it DEFERRED and roll it back on every
+// lock; the ones that open a transaction begin it IMMEDIATE and roll it back on every
 // failure that is not documented to commit first.
 
 #include <cstdint>

@@ -94,10 +94,11 @@ inline StoreResult<std::optional<std::string>> opt_text_col(const Statement& st,
   return std::move(*v);
 }
 
-// "BEGIN DEFERRED" … "COMMIT" around `body`, rolling back on any failure.
+// "BEGIN IMMEDIATE" … "COMMIT" around `body`, rolling back on any failure (db.h says why
+// the write lock is taken first).
 template <class F>
 auto in_transaction(Connection& c, F&& body) -> decltype(body()) {
-  return in_deferred_transaction(
+  return in_write_transaction(
       c, [](const SqliteError& e) { return err(e); }, std::forward<F>(body));
 }
 

@@ -454,7 +454,7 @@ StoreResult<void> SqliteMailStore::repair_counts_if_stale() {
   auto v = user_version(conn_);
   if (!v) return fail(store_error_from(v.error()));
   if (*v > 0) return {};
-  return in_deferred_transaction(
+  return in_write_transaction(
       conn_, [](const SqliteError& e) { return store_error_from(e); },
       [&]() -> StoreResult<void> {
         BackfillStats stats;
@@ -474,7 +474,8 @@ StoreResult<WalCheckpointReport> SqliteMailStore::checkpoint_wal(WalCheckpointMo
 std::optional<WalMaintenance> SqliteMailStore::take_over_wal_checkpointing() {
   if (!wal_) return std::nullopt;
   WalMaintenance copy = *wal_;
-  if (auto r = conn_.exec("PRAGMA wal_autocheckpoint = 0"); !r) {
+  if (auto r = conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kWriterCheckpointFrames));
+      !r) {
     log_line(
         LogComponent::Store,
         "could not hand WAL checkpointing to the maintenance connection: " + r.error().message);

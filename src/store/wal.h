@@ -6,6 +6,14 @@
 // need the store lock. Until the main connection hands checkpointing over
 // (`take_over_wal_checkpointing`), it checkpoints automatically after its commits.
 //
+// Handing checkpoints over does not leave the main connection's log to grow unchecked: a
+// first sync commits far faster than a 30 s maintenance period folds, and a log of a
+// gigabyte is written twice and makes every later truncation long. The main connection
+// keeps a passive checkpoint of its own after a commit that leaves more than
+// `kWriterCheckpointFrames` frames in the log (it never waits for anyone), so the log is
+// folded between the writer's own batches and, once folded, written again from its start.
+// The maintenance connection still truncates the file when the store is idle.
+//
 // A connection's busy timeout is 5 s at rest and 250 ms only during a Truncate
 // checkpoint, which therefore waits at most about 250 ms for a reader before it reports
 // itself busy. A busy checkpoint is a report, not an error.
@@ -18,6 +26,9 @@
 #include "store/store.h"
 
 namespace orlin::store {
+
+// 8 MiB of 4 KiB pages: a few of the writer's batches between its checkpoints.
+inline constexpr int kWriterCheckpointFrames = 2048;
 
 // Runs "PRAGMA wal_checkpoint(PASSIVE|TRUNCATE)" on `conn` and measures the "-wal" file.
 // Leaves the busy timeout alone.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "store/mail_test_support.h"
 #include "store/sqlite_store.h"
 #include "store/test_support.h"
 
@@ -73,7 +79,122 @@ TEST(WalCheckpoint, TakeOverSwitchesAutomaticCheckpointsOffOnlyWithAMaintenanceC
   ASSERT_TRUE(store->has_wal_maintenance());
   EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"), 1000);
   ASSERT_TRUE(store->take_over_wal_checkpointing());
-  EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"), 0);
+  EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"), kWriterCheckpointFrames);
+}
+
+// Bodies of random words, so that nothing a batch writes repeats what is stored.
+class RandomBodies {
+ public:
+  std::string operator()(std::size_t bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes + 17);
+    while (out.size() < bytes) {
+      const auto v = rng_();
+      for (int i = 0; i < 16; ++i) out.push_back(kHex[(v >> (4 * i)) & 15]);
+      out.push_back(' ');
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937_64 rng_{29};
+};
+
+// Batch `b` of a sync: `n` new threads of one message each; the threads of batch
+// `b - 1` leave (so the file stays small however many batches are written).
+StoreDelta sync_batch(int b, int n, RandomBodies& bodies, std::size_t body_bytes,
+                      std::vector<std::pair<core::ThreadId, FtsDoc>>& docs) {
+  StoreDelta d;
+  d.account_id = "acct";
+  d.mailbox = "INBOX";
+  d.cursor = testing::imap_cursor("INBOX", static_cast<std::uint32_t>(b + 10));
+  docs.clear();
+  for (int m = 0; m < n; ++m) {
+    const std::string thread = "t" + std::to_string(b) + "-" + std::to_string(m);
+    d.threads.push_back(testing::BatchThread(thread).at(1000 + b).row());
+    d.messages.push_back(
+        testing::BatchMessage("m" + thread, thread).at(1000 + b).text(bodies(body_bytes)).row());
+    docs.emplace_back(core::ThreadId{thread}, FtsDoc{"Subject", "short body", "ann"});
+    if (b > 0) {
+      const std::string gone = "t" + std::to_string(b - 1) + "-" + std::to_string(m);
+      d.removed_thread_ids.push_back(core::ThreadId{gone});
+      d.removed_message_ids.push_back(core::MessageId{"m" + gone});
+    }
+  }
+  return d;
+}
+
+// A first sync writes batch after batch while the maintenance connection checkpoints and
+// truncates the log beside it: no batch may fail on the store's own lock.
+TEST(WalCheckpoint, BatchesWrittenBesideMaintenanceCheckpointsAllLand) {
+  TempDir dir;
+  auto store = open_store(dir.file("mail.db"));
+  ASSERT_TRUE(store);
+  auto maintenance = store->take_over_wal_checkpointing();
+  ASSERT_TRUE(maintenance);
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> checkpoint_failures{0};
+  std::atomic<int> rounds{0};
+  std::thread checkpointer([&] {
+    while (writing) {
+      for (auto mode : {WalCheckpointMode::Passive, WalCheckpointMode::Truncate}) {
+        if (!maintenance->checkpoint(mode)) ++checkpoint_failures;
+      }
+      ++rounds;
+    }
+  });
+  while (rounds == 0) std::this_thread::yield();  // the checkpoints run before the first batch
+
+  RandomBodies bodies;
+  std::vector<std::pair<core::ThreadId, FtsDoc>> docs;
+  std::vector<std::string> failures;
+  constexpr int kBatches = 200;
+  for (int b = 0; b < kBatches; ++b) {
+    auto d = sync_batch(b, 4, bodies, 512, docs);
+    if (auto r = store->apply_delta(d, docs); !r) failures.push_back(r.error().display());
+  }
+  writing = false;
+  checkpointer.join();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(checkpoint_failures, 0);
+  EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM message"), 4);
+  EXPECT_EQ(query_int(store->connection(), "SELECT count(*) FROM thread"), 4);
+}
+
+// With checkpoints handed over and no maintenance pass in sight (a first sync commits far
+// faster than the maintenance period), the writer's own checkpoints keep the log near
+// their threshold however much is written.
+TEST(WalCheckpoint, TheWritersOwnCheckpointsBoundTheLog) {
+  TempDir dir;
+  auto db = dir.file("mail.db");
+  auto store = open_store(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->take_over_wal_checkpointing());
+
+  constexpr int kPerBatch = 4;
+  constexpr std::size_t kBodyBytes = 64 * 1024;
+  const auto frame_bytes =
+      static_cast<std::uint64_t>(query_int(store->connection(), "PRAGMA page_size") + 24);
+  // The threshold plus one batch: its bodies written and the last batch's freed (and
+  // zeroed), with a generous share for indexes and the full-text rows.
+  const std::uint64_t batch_frames = 2 * kPerBatch * kBodyBytes / 4096 + 256;
+  const std::uint64_t bound = (kWriterCheckpointFrames + batch_frames) * frame_bytes;
+  const int batches = static_cast<int>(3 * bound / (kPerBatch * kBodyBytes)) + 1;
+
+  RandomBodies bodies;
+  std::vector<std::pair<core::ThreadId, FtsDoc>> docs;
+  std::uint64_t largest_log = 0;
+  for (int b = 0; b < batches; ++b) {
+    auto d = sync_batch(b, kPerBatch, bodies, kBodyBytes, docs);
+    auto r = store->apply_delta(d, docs);
+    ASSERT_TRUE(r) << r.error().display();
+    largest_log = std::max<std::uint64_t>(largest_log, fs::file_size(with_suffix(db, "-wal")));
+  }
+  EXPECT_LE(largest_log, bound) << "after " << batches << " batches of "
+                                << kPerBatch * kBodyBytes << " bytes of bodies";
 }
 
 TEST(ProbeWrite, RewritesTheVersionRowUnchanged) {
