@@ -32,6 +32,7 @@ Result<std::vector<std::string>, core::json::Error> read_resync_seen(const core:
 
 bool is_internal_cursor_key(std::string_view key) {
   return key == kHealMarkerKey || key == kGraphIdsMigratedKey ||
+         key == kAttachmentFlagsRepairedKey ||
          key.starts_with(kResyncSeenPrefix) || key.starts_with(kImapIndexPrefix);
 }
 

@@ -4,9 +4,10 @@
 // `engine_sync_cursor` holds, per account, one resume point per mailbox or sync scope (a
 // `SyncCursor` as JSON) under the mailbox's key, and under reserved internal keys the
 // store's bookkeeping: IMAP index shards ("__imap_index/<mailbox>/<n>"), resync reconcile
-// sets ("__d011_resync_seen/<mailbox>"), the heal marker ("__heal_empty_imap_cursor_v1")
-// and the Graph identifier marker ("__graph_ids_migrated"). Internal keys are never listed
-// as mailboxes and never move the time of the last mail sync. There is no escaping: a
+// sets ("__d011_resync_seen/<mailbox>"), the heal marker ("__heal_empty_imap_cursor_v1"),
+// the Graph identifier marker ("__graph_ids_migrated") and, store-wide under account "",
+// the attachment-flag repair's marker ("__attachment_flags_repaired_v1"). Internal keys are
+// never listed as mailboxes and never move the time of the last mail sync. There is no escaping: a
 // mailbox whose own name has one of these forms counts as internal.
 //
 // `provider_sync_cursor` holds one opaque resume cursor per (account, "calendar" or
@@ -31,6 +32,8 @@ namespace orlin::store {
 
 inline constexpr std::string_view kHealMarkerKey = "__heal_empty_imap_cursor_v1";
 inline constexpr std::string_view kGraphIdsMigratedKey = "__graph_ids_migrated";
+// Store-wide (account ""): the attachment-flag repair has run on this file.
+inline constexpr std::string_view kAttachmentFlagsRepairedKey = "__attachment_flags_repaired_v1";
 inline constexpr std::string_view kResyncSeenPrefix = "__d011_resync_seen/";
 inline constexpr std::string_view kImapIndexPrefix = "__imap_index/";
 

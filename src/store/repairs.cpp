@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/provider/headers.h"
+#include "store/cursors.h"
 #include "store/fts.h"
 #include "store/mail_rebuild.h"
 #include "store/sql.h"
@@ -11,11 +12,21 @@
 namespace orlin::store {
 
 Result<std::uint64_t, StoreError> repair_thread_attachment_flags_on(Connection& conn) {
-  TRY(sql::run(conn,
-               "UPDATE thread SET has_attachment = 1 WHERE has_attachment = 0 AND EXISTS (SELECT "
-               "1 FROM message m WHERE m.thread_id = thread.thread_id AND m.attach_json IS NOT "
-               "NULL AND m.attach_json NOT IN ('', '[]'))"));
-  return static_cast<std::uint64_t>(conn.changes());
+  return sql::in_transaction(conn, [&]() -> Result<std::uint64_t, StoreError> {
+    {
+      Statement done = TRY(sql::prepare(
+          conn, "SELECT 1 FROM engine_sync_cursor WHERE account_id = '' AND mailbox = ?1"));
+      TRY(sql::bind_all(done, kAttachmentFlagsRepairedKey));
+      if (TRY(sql::step(done))) return std::uint64_t{0};
+    }
+    TRY(sql::run(conn,
+                 "UPDATE thread SET has_attachment = 1 WHERE has_attachment = 0 AND EXISTS "
+                 "(SELECT 1 FROM message m WHERE m.thread_id = thread.thread_id AND "
+                 "m.attach_json IS NOT NULL AND m.attach_json NOT IN ('', '[]'))"));
+    const auto changed = static_cast<std::uint64_t>(conn.changes());
+    TRY(upsert_cursor_row(conn, "", kAttachmentFlagsRepairedKey, "{}"));
+    return changed;
+  });
 }
 
 Result<bool, StoreError> thread_recency_repair_pending_on(Connection& conn) {

@@ -2,7 +2,11 @@
 // Two repairs of thread rows that earlier writes left behind the messages they hold.
 //
 // The attachment-flag repair raises `has_attachment` on every thread with a stored message
-// that has attachments (one statement, idempotent).
+// that has attachments (one statement, idempotent). It runs once per file: the writes of
+// this store keep the flag (every batch reconciles the threads it touches), so only a file
+// written before that needs it, and at every start it read every message with attachments.
+// A marker row in the cursor table (store-wide, account "") records that it ran; it
+// commits with the repair.
 //
 // The recency repair moves every non-Gmail thread whose `last_message_at_ms` is older than
 // its newest stored message forward to that message (time, sender as participant,

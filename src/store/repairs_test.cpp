@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/cursors.h"
 #include "store/mail_test_support.h"
 
 namespace orlin::store {
@@ -57,9 +58,23 @@ TEST_F(Repairs, AttachmentFlagsAreRaisedOnlyForRealAttachments) {
       conn(),
       R"(UPDATE message SET attach_json = '[{"attachment_id":"1","filename":"f","mime_type":"t","size_bytes":1,"content_id":null}]' WHERE message_id = 'a')");
   EXPECT_EQ(*repair_thread_attachment_flags_on(conn()), 1u);
-  EXPECT_EQ(*repair_thread_attachment_flags_on(conn()), 0u);
   EXPECT_EQ(query_column(conn(), "SELECT thread_id FROM thread WHERE has_attachment = 1"),
             std::vector<std::string>{"with"});
+}
+
+// The repair reads every message with attachments, so it runs once per file: its marker
+// commits with it, later calls change nothing, and the marker is no mailbox of any account.
+TEST_F(Repairs, AttachmentFlagRepairRunsOncePerFile) {
+  thread("with", 1);
+  message("a", "with", 1, "\"a@x\"", "s", nullptr);
+  exec(conn(), R"(UPDATE message SET attach_json = '[{"filename":"f"}]' WHERE message_id = 'a')");
+  ASSERT_EQ(*repair_thread_attachment_flags_on(conn()), 1u);
+
+  exec(conn(), "UPDATE thread SET has_attachment = 0");
+  EXPECT_EQ(*repair_thread_attachment_flags_on(conn()), 0u);
+  EXPECT_EQ(query_int(conn(), "SELECT has_attachment FROM thread"), 0);
+  EXPECT_EQ(*list_cursor_mailboxes_on(conn(), ""), std::vector<std::string>{});
+  EXPECT_FALSE(conn().in_transaction());
 }
 
 TEST_F(Repairs, RecencyMovesStaleThreadsForwardInBatches) {
