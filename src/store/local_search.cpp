@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -61,6 +62,82 @@ StoreResult<std::vector<core::FolderCoverage>> folder_coverage(
   return out;
 }
 
+// What an answer's scope states (thread counts, folder coverage, sync cursors) reads every
+// thread of the scope, while the answer itself reads only what matches: at 100,000 messages
+// the scope was most of a search's time. It changes only when the store does, so it is kept
+// per connection (beside the connection's statement cache, freed when it closes) together
+// with the store's generation when it was read: the connection's own row changes
+// (sqlite3_total_changes64, which counts every INSERT, UPDATE and DELETE it ran, rolled
+// back or not) and the commits of every other connection (PRAGMA data_version). Any change
+// to either reads the scope afresh.
+struct ScopeFacts {
+  std::vector<std::string> account_ids;
+  std::uint64_t stored_threads = 0;
+  std::uint64_t indexed_threads = 0;
+  std::vector<core::FolderCoverage> folders;
+  std::vector<StoredCursor> cursors;
+};
+
+struct ScopeCache {
+  std::int64_t own_changes = -1;
+  std::int64_t data_version = -1;
+  std::map<std::optional<std::string>, ScopeFacts> by_account;  // none: every account
+};
+
+constexpr const char* kScopeCacheName = "orlin.search_scope_cache";
+
+void destroy_scope_cache(void* p) { delete static_cast<ScopeCache*>(p); }
+
+StoreResult<ScopeFacts> read_scope(Connection& conn, const std::optional<std::string>& account) {
+  ScopeFacts f;
+  if (account) {
+    f.account_ids = {*account};
+  } else {
+    f.account_ids = TRY(thread_accounts(conn));
+  }
+  f.stored_threads = TRY(count(conn, "SELECT COUNT(*) FROM thread",
+                               "SELECT COUNT(*) FROM thread WHERE account_id = ?1", account));
+  // The thread table is read in rowid order and each rowid looked up in the small docsize
+  // table, so the lookups move forward through a few pages; asking the account/time index
+  // first would seek docsize in random order, once per thread.
+  f.indexed_threads =
+      TRY(count(conn,
+                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "thread_search_docsize d ON d.id = t.rowid",
+                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "thread_search_docsize d ON d.id = t.rowid WHERE t.account_id = ?1",
+                account));
+  f.folders = TRY(folder_coverage(conn, account));
+  f.cursors = TRY(cursors(conn, account));
+  return f;
+}
+
+// The scope of `account` as the store holds it now: from the connection's cache while the
+// store has not changed since it was read.
+StoreResult<ScopeFacts> scope_facts(Connection& conn, const std::optional<std::string>& account) {
+  sqlite3* db = conn.raw();
+  auto* cache = static_cast<ScopeCache*>(sqlite3_get_clientdata(db, kScopeCacheName));
+  if (!cache) {
+    cache = new ScopeCache;
+    // SQLite owns the cache from here on, also when registering fails (it destroys it then).
+    if (int rc = sqlite3_set_clientdata(db, kScopeCacheName, cache, destroy_scope_cache);
+        rc != SQLITE_OK) {
+      return fail(store_error_from(SqliteError{rc, sqlite3_errstr(rc)}));
+    }
+  }
+  const std::int64_t version = TRY(sq(conn.query_int64("PRAGMA data_version")));
+  const std::int64_t own = sqlite3_total_changes64(db);
+  if (version != cache->data_version || own != cache->own_changes) {
+    cache->by_account.clear();
+    cache->data_version = version;
+    cache->own_changes = own;
+  }
+  if (auto it = cache->by_account.find(account); it != cache->by_account.end()) return it->second;
+  auto facts = TRY(read_scope(conn, account));
+  cache->by_account.emplace(account, facts);
+  return facts;
+}
+
 std::uint32_t saturating_u32(std::size_t n) {
   return static_cast<std::uint32_t>(
       std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -100,26 +177,12 @@ StoreResult<LocalSearchOutcome> search_local(Connection& conn, const LocalSearch
 
   LocalSearchOutcome out;
   auto& scope = out.scope;
-  if (account) {
-    scope.account_ids = {*account};
-  } else {
-    scope.account_ids = TRY(thread_accounts(conn));
-  }
-
-  scope.stored_threads = TRY(count(conn, "SELECT COUNT(*) FROM thread",
-                                   "SELECT COUNT(*) FROM thread WHERE account_id = ?1", account));
-  // The thread table is read in rowid order and each rowid looked up in the small docsize
-  // table, so the lookups move forward through a few pages; asking the account/time index
-  // first would seek docsize in random order, once per thread.
-  scope.indexed_threads =
-      TRY(count(conn,
-                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
-                "thread_search_docsize d ON d.id = t.rowid",
-                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
-                "thread_search_docsize d ON d.id = t.rowid WHERE t.account_id = ?1",
-                account));
-  scope.folders = TRY(folder_coverage(conn, account));
-  const auto stored_cursors = TRY(cursors(conn, account));
+  auto facts = TRY(scope_facts(conn, account));
+  scope.account_ids = std::move(facts.account_ids);
+  scope.stored_threads = facts.stored_threads;
+  scope.indexed_threads = facts.indexed_threads;
+  scope.folders = std::move(facts.folders);
+  const auto& stored_cursors = facts.cursors;
   const bool gmail = std::any_of(stored_cursors.begin(), stored_cursors.end(), [](const auto& c) {
     return std::holds_alternative<core::sync_cursor::Gmail>(c.cursor);
   });

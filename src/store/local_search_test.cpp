@@ -240,5 +240,69 @@ TEST_F(LocalSearchTest, AnswerForTheHost) {
   }
 }
 
+// The scope is kept between searches while the store is unchanged: every change, made on the
+// searching connection (committed or rolled back) or committed by another one, shows in the
+// next answer.
+TEST(LocalSearchScope, EveryChangeToTheStoreShowsInTheNextAnswer) {
+  testing::TempDir dir;
+  const auto path = dir.file("mail.db");
+  Connection c = testing::open_v13_file(path);
+  auto add = [](Connection& conn, const std::string& id, std::int64_t at, const std::string& labels) {
+    testing::ThreadSpec t;
+    t.thread_id = id;
+    t.subject = "budget";
+    t.labels_json = labels;
+    t.last_message_at_ms = at;
+    testing::index_thread(conn, testing::insert_thread(conn, t), "budget", "");
+  };
+  auto scope = [&] {
+    auto out = search_local(c, req("budget", "acct"));
+    EXPECT_TRUE(out) << out.error().display();
+    return out ? out->scope : core::SearchScope{};
+  };
+  add(c, "t1", 100, R"(["inbox"])");
+  EXPECT_EQ(scope().stored_threads, 1u);
+  EXPECT_EQ(scope().stored_threads, 1u);
+
+  add(c, "t2", 200, R"(["archive"])");  // this connection
+  auto s = scope();
+  EXPECT_EQ(s.stored_threads, 2u);
+  EXPECT_EQ(s.indexed_threads, 2u);
+  EXPECT_EQ(s.folders, (std::vector<core::FolderCoverage>{{"archive", 1}, {"inbox", 1}}));
+  EXPECT_TRUE(s.archive_covered);
+
+  {
+    Connection other = testing::raw_open(path, nullptr);  // another connection's commit
+    testing::exec(other, "DELETE FROM thread_search WHERE rowid = (SELECT rowid FROM thread "
+                         "WHERE thread_id = 't2'); DELETE FROM thread WHERE thread_id = 't2'");
+  }
+  s = scope();
+  EXPECT_EQ(s.stored_threads, 1u);
+  EXPECT_EQ(s.indexed_threads, 1u);
+  EXPECT_FALSE(s.archive_covered);
+
+  testing::exec(c, "BEGIN; UPDATE thread SET labels_json = '[\"sent\"]'; COMMIT");
+  EXPECT_EQ(scope().folders, (std::vector<core::FolderCoverage>{{"sent", 1}}));
+  testing::exec(c, R"(INSERT INTO engine_sync_cursor VALUES ('acct', '[Gmail]/All', '{"backend":"gmail","history_id":5}', 1))");
+  EXPECT_TRUE(scope().archive_covered);  // a Gmail cursor covers archived mail
+}
+
+// A term that only old threads carry is found however far back they lie, newest first and
+// cut at the limit, with threads of other accounts left out.
+TEST_F(LocalSearchTest, ARareTermFindsTheNewestOfItsOldThreads) {
+  for (int i = 0; i < 300; ++i) {
+    thread("n" + std::to_string(i), 10000 + i, "ordinary words " + std::to_string(i));
+  }
+  thread("old1", 10, "ordinary lighthouse");
+  thread("old2", 30, "lighthouse keeper");
+  thread("old3", 20, "the lighthouse");
+  thread("elsewhere", 40, "lighthouse", "other");
+  auto out = search(req("lighthouse", "acct", std::nullopt, 2));
+  EXPECT_EQ(ids(out.hits), (Strings{"old2", "old3"}));
+  EXPECT_EQ(out.scope.notes.back(), "More than 2 threads matched; the newest 2 are returned.");
+  EXPECT_EQ(ids(search(req("lighthouse", "acct")).hits), (Strings{"old2", "old3", "old1"}));
+  EXPECT_EQ(ids(search(req("ordinary lighthouse")).hits), Strings{"old1"});
+}
+
 }  // namespace
 }  // namespace orlin::store

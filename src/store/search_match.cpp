@@ -98,11 +98,18 @@ std::int64_t saturating_budget(std::uint32_t limit) {
 // last one kept are all kept, so the caller's sort by thread id settles that tie, not the
 // index order.
 //
-// The walk is taken in batches (growing eightfold). Each batch asks the full-text index only
-// for the rowid range its threads span: recent threads tend to sit close together in rowid
-// order, so a search that matches often reads a small slice of each doclist (and compares
-// phrase positions only there) instead of every match in the store. Within the range a
-// thread matches exactly when `thread_search MATCH` returns its rowid.
+// The account/time index is walked newest first in batches (4 × `wanted` threads, then
+// eightfold). Each batch asks the full-text index only for the rowid range its threads
+// span: recent threads tend to sit close together in rowid order, so a search that matches
+// often reads a small slice of each doclist (and compares phrase positions only there)
+// instead of every match in the store. Within the range a thread matches exactly when
+// `thread_search MATCH` returns its rowid.
+//
+// Walking on pays only while matches are common enough for the next batch to fill the
+// answer. A search that matches rarely would read the whole account that way, so once the
+// matches so far say the next batch will not fill it (or after three batches) every match
+// is taken from the index instead (as many rows as there are matches, whatever the
+// store's size), with each match's time read by rowid, and the newest are kept.
 StoreResult<void> newest_matches(Connection& conn, const std::string& expression,
                                  const std::string& account, std::size_t wanted,
                                  std::vector<std::int64_t>& out) {
@@ -110,6 +117,31 @@ StoreResult<void> newest_matches(Connection& conn, const std::string& expression
     std::int64_t rowid = 0;
     std::int64_t at = 0;
   };
+  const std::size_t kept_before = out.size();
+  std::size_t found = 0;
+  std::int64_t cut_at = 0;
+  std::vector<Candidate> batch;
+
+  const auto every_match = [&]() -> StoreResult<void> {
+    out.resize(kept_before);
+    auto every = TRY(prepare_bound(
+        conn,
+        "SELECT t.rowid, t.last_message_at_ms FROM thread_search s CROSS JOIN thread t ON "
+        "t.rowid = s.rowid WHERE thread_search MATCH ?1 AND t.account_id = ?2",
+        expression, account));
+    batch.clear();
+    while (TRY(sq(every.step()))) batch.push_back({every.column_int64(0), every.column_int64(1)});
+    std::sort(batch.begin(), batch.end(),
+              [](const Candidate& a, const Candidate& b) { return a.at > b.at; });
+    found = 0;
+    for (const auto& c : batch) {
+      if (found >= wanted && c.at != cut_at) break;
+      out.push_back(c.rowid);
+      if (++found == wanted) cut_at = c.at;
+    }
+    return {};
+  };
+
   auto walk = TRY(prepare_bound(conn,
                                 "SELECT rowid, last_message_at_ms FROM thread WHERE account_id = "
                                 "?1 ORDER BY last_message_at_ms DESC",
@@ -117,11 +149,8 @@ StoreResult<void> newest_matches(Connection& conn, const std::string& expression
   auto range = TRY(sq(conn.prepare(
       "SELECT rowid FROM thread_search WHERE thread_search MATCH ?1 AND rowid BETWEEN ?2 AND ?3 "
       "ORDER BY rowid")));
-  std::size_t found = 0;
-  std::int64_t cut_at = 0;
-  std::vector<Candidate> batch;
   std::vector<std::int64_t> matching;  // ascending
-  for (std::size_t size = 4 * wanted;; size *= 8) {
+  for (std::size_t size = 4 * wanted, batches = 1;; size *= 8, ++batches) {
     batch.clear();
     bool walked_all = false;
     while (batch.size() < size) {
@@ -151,6 +180,7 @@ StoreResult<void> newest_matches(Connection& conn, const std::string& expression
       if (++found == wanted) cut_at = c.at;
     }
     if (walked_all) return {};
+    if (found < wanted && (found * 8 < wanted || batches == 3)) return every_match();
   }
 }
 
