@@ -3,6 +3,8 @@
 // (disconnect, listings, quota, re-login, push wait, send warnings, the sync entry).
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <utility>
 
 #include "core/text.h"
 #include "imap/backend_internal.h"
@@ -230,6 +232,47 @@ ImapBackend::Op<std::vector<core::ProviderFolder>> ImapBackend::list_folders() {
 }
 
 ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
+  Result<std::vector<MailboxEntry>, SessionError> listed;
+  {
+    auto guard = co_await session_lock_.lock();
+    listed = co_await session_->list_mailboxes_special_use();
+  }
+  if (!listed) co_return fail(to_provider_error(listed.error()));
+  auto scopes = sync_scopes_of(*listed);
+  // Each discovery refreshes the map, so a folder another client renamed, created or
+  // deleted is seen by the next task and search, not only after a restart.
+  std::shared_ptr<const FolderMap> previous;
+  {
+    std::lock_guard lock(folders_mutex_);
+    previous = std::exchange(folders_, std::make_shared<const FolderMap>(FolderMap::build(*listed)));
+  }
+  if (!index_store_) co_return scopes;
+  // A mailbox the index still holds but the server no longer lists keeps its scope until
+  // its pass finds it gone (forget_gone_mailbox): otherwise its threads would keep its label
+  // in the store for ever, since nothing would sync that mailbox again.
+  // Without the index the listing still answers; the check waits for the next discovery.
+  if (!co_await ensure_index_loaded()) co_return scopes;
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& c : index_.live_copies()) held.insert(c.mailbox);
+  }
+  for (const auto& name : held) {
+    const bool listed_now = std::any_of(scopes.begin(), scopes.end(), [&](const auto& s) {
+      return s.scope_key == name;
+    });
+    if (listed_now) continue;
+    core::SyncScope s;
+    s.scope_key = name;
+    s.display_name = mailbox_display_name(name);
+    s.role = previous ? previous->role_for(name) : mailbox_to_role(name);
+    s.selectable = true;
+    scopes.push_back(std::move(s));
+  }
+  co_return scopes;
+}
+
+ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_folder_tree() {
   Result<std::vector<MailboxEntry>, SessionError> listed;
   {
     auto guard = co_await session_lock_.lock();

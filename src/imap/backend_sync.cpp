@@ -144,7 +144,13 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     auto guard = co_await session_lock_.lock();
     selected = co_await session_->select(mailbox);
   }
-  if (!selected) co_return fail(to_provider_error(selected.error()));
+  if (!selected) {
+    // Renamed or deleted by another client since the scopes were listed.
+    if (imap && mailbox_gone(selected.error())) {
+      co_return co_await forget_gone_mailbox(mailbox, *imap);
+    }
+    co_return fail(to_provider_error(selected.error()));
+  }
   const MailboxStatus status = *selected;
 
   std::optional<std::uint32_t> known_validity;
@@ -208,6 +214,42 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     co_return co_await condstore_delta(mailbox, role, status, *imap);
   }
   co_return co_await uid_window_step(mailbox, role, status, *imap, imap->uid_next < 2);
+}
+
+ImapBackend::Op<core::SyncBatch> ImapBackend::forget_gone_mailbox(std::string mailbox,
+                                                                   ImapCursor cursor) {
+  backend_detail::note(account_id_.text + "/" + mailbox +
+                       ": the server says the mailbox does not exist; forgetting its messages");
+  invalidate_folder_map();
+  {
+    std::lock_guard lock(synced_mutex_);
+    synced_.erase(mailbox);
+  }
+  std::set<std::string> keys;
+  std::set<std::string> threads;
+  {
+    std::lock_guard lock(index_mutex_);
+    flag_reread_below_.erase(mailbox);
+    for (std::uint32_t uid : index_.known_uids(mailbox)) {
+      auto key = index_.key_at(mailbox, uid);
+      if (!key) continue;
+      if (auto thread = index_.tid_of(*key)) threads.insert(*thread);
+      keys.insert(std::move(*key));
+    }
+  }
+  CO_TRY_VOID(co_await forget_mailbox(mailbox));
+  core::SyncBatch batch;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& key : keys) {
+      if (!index_.live(key)) batch.removed_messages.push_back(core::MessageId{published(key)});
+    }
+  }
+  for (const auto& thread : threads) {
+    batch.removed.push_back(core::ThreadId{std::string(ids::kPublishedPrefix) + thread});
+  }
+  batch.cursor = std::move(cursor);
+  co_return batch;
 }
 
 ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {

@@ -623,6 +623,91 @@ TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   EXPECT_TRUE(b->cached_copies(pub("<m5@x>")).empty());
 }
 
+TEST_F(SyncFixture, AMailboxTheServerNoLongerHasIsForgottenAndItsThreadsLeaveIt) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  auto b = backend();
+  b->attach_index_store(store);
+  status_.uid_next = 3;
+  serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+  ASSERT_TRUE(run(b->sync(std::nullopt)));
+  status_.uid_next = 9;
+  // <a@x> has a copy in both mailboxes; <w@x> lives in Work alone.
+  serve_newest({raw(7, "<a@x>"), raw(8, "<w@x>")}, 2);
+  auto work = run(b->sync(ImapCursor{"Work", 0, 0, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(work) << work.error().text();
+  const core::SyncCursor work_cursor = work->cursor;
+  const auto thread_of = [&](std::string_view mailbox, std::uint32_t uid) {
+    const std::string key = b->key_for_copy(mailbox, uid, "");
+    auto tid = b->with_index([&](MessageIndex& i) { return i.tid_of(key); });
+    EXPECT_TRUE(tid) << key;
+    return core::ThreadId{"imap/" + tid.value_or("")};
+  };
+  const core::ThreadId thread_a = thread_of("INBOX", 1);
+  const core::ThreadId thread_w = thread_of("Work", 8);
+
+  // Another client deleted Work: the listing no longer has it, but the index does, so it
+  // stays a sync scope (not a folder of the tree) until its pass has forgotten it.
+  session_->on_list_special_use = [] {
+    return test::SR<std::vector<MailboxEntry>>(
+        std::vector<MailboxEntry>{{"INBOX", "/", {}}, {"Archive", "/", {"\\Archive"}}});
+  };
+  const auto keys_of = [](const std::vector<core::SyncScope>& scopes) {
+    std::vector<std::string> out;
+    for (const auto& s : scopes) out.push_back(s.scope_key);
+    return out;
+  };
+  auto scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes);
+  EXPECT_EQ(keys_of(*scopes), (std::vector<std::string>{"INBOX", "Archive", "Work"}));
+  EXPECT_EQ(scopes->back().role, core::FolderRole::custom("Work"));
+  auto tree = run(b->list_folder_tree());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(keys_of(*tree), (std::vector<std::string>{"INBOX", "Archive"}));
+
+  // Failures that do not say the mailbox is gone fail the pass and forget nothing.
+  const SessionError kept[] = {
+      SessionError::remote("SELECT Work refused by the server (NO): [SERVERBUG] try later"),
+      SessionError::network("connection lost during SELECT"),
+      SessionError::remote("SELECT Nonexistent refused by the server (BAD): syntax"),
+  };
+  for (const auto& e : kept) {
+    SCOPED_TRACE(e.text);
+    session_->on_select = [&](const std::string&) { return test::SR<MailboxStatus>(fail(e)); };
+    EXPECT_FALSE(run(b->sync(work_cursor)));
+    EXPECT_EQ(b->cached_copies(pub("<w@x>")), (std::vector<CopyLocation>{{"Work", 8}}));
+  }
+
+  session_->on_select = [](const std::string&) {
+    return test::SR<MailboxStatus>(fail(
+        SessionError::remote("SELECT Work refused by the server (NO): Mailbox doesn't exist: Work")));
+  };
+  const auto listings = std::count(session_->calls.begin(), session_->calls.end(),
+                                   std::string("list-special-use"));
+  auto gone = run(b->sync(work_cursor));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->cursor, work_cursor);
+  std::vector<core::ThreadId> removed = gone->removed;
+  std::sort(removed.begin(), removed.end());
+  std::vector<core::ThreadId> want{thread_a, thread_w};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_EQ(gone->removed_messages, std::vector<core::MessageId>{core::MessageId{pub("<w@x>")}});
+  EXPECT_TRUE(gone->added.empty());
+  EXPECT_TRUE(gone->updated.empty());
+  EXPECT_EQ(b->cached_copies(pub("<a@x>")), (std::vector<CopyLocation>{{"INBOX", 1}}));
+  EXPECT_TRUE(b->cached_copies(pub("<w@x>")).empty());
+  EXPECT_EQ(store->cleared, std::vector<std::string>{"Work"});
+  EXPECT_FALSE(store->mailboxes.contains("Work"));
+  // The folder map is listed again on its next use.
+  EXPECT_EQ(run(b->mailbox_role("Archive")), core::FolderRole::Kind::Archive);
+  EXPECT_EQ(std::count(session_->calls.begin(), session_->calls.end(),
+                       std::string("list-special-use")),
+            listings + 1);
+  scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes);
+  EXPECT_EQ(keys_of(*scopes), (std::vector<std::string>{"INBOX", "Archive"}));
+}
+
 // ---- copy location ----
 
 TEST_F(BackendTest, LookupPrefersByRoleThenUidAndHonoursThePreferredMailbox) {

@@ -131,4 +131,20 @@ Result<std::pair<std::uint32_t, std::uint64_t>, core::ProviderError> parse_attac
   return std::pair{*uid, *index};
 }
 
+bool mailbox_gone(const SessionError& error) {
+  if (error.kind != SessionError::Kind::Remote) return false;
+  // The session keeps the server's text but not its response code; servers pair
+  // [NONEXISTENT] (RFC 5530 §3) with texts like these. Only the server's words are read,
+  // never the mailbox name the session put before them.
+  constexpr std::string_view kRefused = " refused by the server (NO): ";
+  const auto at = error.text.find(kRefused);
+  if (at == std::string::npos) return false;
+  const std::string text = core::ascii_lower(std::string_view(error.text).substr(at + kRefused.size()));
+  for (std::string_view said : {"nonexistent", "doesn't exist", "does not exist",
+                                "no such mailbox", "unknown mailbox"}) {
+    if (text.find(said) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace orlin::imap

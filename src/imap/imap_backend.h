@@ -106,7 +106,12 @@ class ImapBackend final : public core::MailProvider {
   Op<void> disconnect() override;
   Op<std::vector<core::ProviderFolder>> list_folders() override;
   Op<core::MailboxQuota> mailbox_quota() override;
+  // The listed mailboxes, plus any the index still holds copies of that the server no longer
+  // lists (renamed or deleted by another client): their next pass finds them gone and takes
+  // their threads out of the store. Refreshes the folder map from the same listing.
   Op<std::vector<core::SyncScope>> list_sync_scopes() override;
+  // The listed mailboxes only.
+  Op<std::vector<core::SyncScope>> list_folder_tree() override;
   Op<core::PushOutcome> wait_for_push(std::chrono::milliseconds max_wait) override;
   void interrupt_push() override;
   Op<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
@@ -198,6 +203,11 @@ class ImapBackend final : public core::MailProvider {
                             std::uint32_t uid);
 
   // Sync paths (backend_sync.cpp).
+  // A mailbox whose SELECT says it does not exist: the folder map is listed again, the
+  // mailbox is forgotten, and the batch removes every thread that had a copy there (the
+  // store drops the mailbox's label, or the thread when no other label is left) and every
+  // message that lost its last copy. The cursor is handed back unchanged.
+  Op<core::SyncBatch> forget_gone_mailbox(std::string mailbox, core::sync_cursor::Imap cursor);
   Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
   Op<void> confirm_nothing_from_uid_on(std::string mailbox, std::uint32_t uid);
   Op<void> confirm_empty_seq_block_on(std::string mailbox, std::uint32_t start, std::uint32_t end);
@@ -319,6 +329,10 @@ std::vector<core::EmailAddress> parse_addr_list(std::string_view text);
 
 // The Date header as RFC 5322 date, else the INTERNALDATE, else none.
 std::optional<core::Instant> message_date(const RawMessage& message);
+
+// Whether a failed SELECT says the mailbox does not exist (RFC 5530 NONEXISTENT, or the
+// texts servers give with it).
+bool mailbox_gone(const SessionError& error);
 
 // The index record of a fetched copy.
 MsgMeta meta_from_raw(std::string_view mailbox, const RawMessage& message);
