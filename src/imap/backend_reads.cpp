@@ -17,8 +17,41 @@ using core::ProviderError;
 namespace {
 
 // The most bodies one thread read asks in one fetch: few round trips for a long thread while
-// the raw messages held at once stay bounded (each may be up to the download cap).
+// the raw messages held at once stay bounded.
 constexpr std::size_t kThreadBodiesPerFetch = 16;
+// The most bytes (by RFC822.SIZE) one body fetch of a thread read asks for; one message at
+// the download cap always fits.
+constexpr std::uint64_t kThreadBodyBytesPerFetch = 32ull << 20;
+static_assert(kThreadBodyBytesPerFetch >= kDownloadCap);
+
+// The message of a member whose source is over the download cap, as far as the index knows
+// it: its headers without a body (body_rev 0: not complete). Values lose CR and LF so none
+// can start a header of its own.
+core::Message message_without_body(std::string_view account_id, std::uint32_t uid,
+                                   const MsgMeta& meta, const core::FolderRole& role,
+                                   std::optional<core::Instant> date) {
+  std::string head;
+  auto line = [&](std::string_view name, std::string value) {
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+    if (!value.empty()) head += std::string(name) + ": " + value + "\r\n";
+  };
+  line("Message-ID", meta.headers.mid);
+  if (meta.headers.from) line("From", *meta.headers.from);
+  std::string to;
+  for (const auto& r : meta.headers.recipients) to += (to.empty() ? "" : ", ") + r;
+  line("To", to);
+  if (meta.headers.in_reply_to) line("In-Reply-To", *meta.headers.in_reply_to);
+  std::string references;
+  for (const auto& r : meta.headers.references) references += (references.empty() ? "" : " ") + r;
+  line("References", references);
+  head += "\r\n";
+  core::Message message = parse_rfc822_received(account_id, uid, meta.flags, {role}, head, date);
+  message.subject = meta.headers.subject;
+  message.body_text.reset();
+  message.body_html.reset();
+  message.body_rev = 0;
+  return message;
+}
 
 }  // namespace
 
@@ -64,34 +97,91 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
   for (const auto& p : places) ++uses[{p.mailbox, p.uid}];
   // The bodies of one mailbox come in batched fetches (one round trip for several members
   // instead of one each), asked when the first member not yet asked is reached, so a failed
-  // fetch or a missing body is reported for the same member as before. Each body is dropped
-  // once its last member is parsed.
-  std::map<std::pair<std::string, std::uint32_t>, std::optional<std::string>> fetched_bodies;
+  // fetch or a missing body is reported for the same member as before. Each batch is bounded
+  // by count and, through the sizes asked just before it, by bytes; a source over the
+  // download cap is never fetched (its member is answered from the index). Each body is
+  // dropped once its last member is parsed.
+  using CopyKey = std::pair<std::string, std::uint32_t>;
+  std::map<CopyKey, std::optional<std::string>> fetched_bodies;
+  std::map<CopyKey, std::optional<std::uint64_t>> sizes;
+  std::map<CopyKey, std::uint64_t> too_large;
   std::vector<core::Message> out;
   for (std::size_t i = 0; i < places.size(); ++i) {
     const Member& m = members[i];
     const CopyLocation& where = places[i];
-    const std::pair<std::string, std::uint32_t> copy{where.mailbox, where.uid};
-    if (!fetched_bodies.contains(copy)) {
-      std::vector<std::uint32_t> uids;
-      for (std::size_t j = i; j < places.size() && uids.size() < kThreadBodiesPerFetch; ++j) {
+    const CopyKey copy{where.mailbox, where.uid};
+    const core::FolderRole role = co_await mailbox_role(where.mailbox);
+    std::optional<core::Instant> date = m.meta.headers.date;
+    if (!date) date = m.meta.internal_date;
+    if (!fetched_bodies.contains(copy) && !too_large.contains(copy)) {
+      // The next copies of this mailbox not asked yet, in thread order.
+      std::vector<std::uint32_t> next;
+      for (std::size_t j = i; j < places.size() && next.size() < kThreadBodiesPerFetch; ++j) {
         if (places[j].mailbox != where.mailbox) continue;
+        const CopyKey k{places[j].mailbox, places[j].uid};
+        if (fetched_bodies.contains(k) || too_large.contains(k)) continue;
+        if (std::find(next.begin(), next.end(), k.second) != next.end()) continue;
+        next.push_back(k.second);
+      }
+      std::vector<std::uint32_t> unsized;
+      for (auto uid : next) {
+        if (!sizes.contains({where.mailbox, uid})) unsized.push_back(uid);
+      }
+      if (!unsized.empty()) {
+        Result<std::map<std::uint32_t, std::uint64_t>, SessionError> got;
+        {
+          auto guard = co_await session_lock_.lock();
+          got = co_await session_->fetch_sizes(where.mailbox, unsized);
+        }
+        if (!got) co_return fail(to_provider_error(got.error()));
+        for (auto uid : unsized) {
+          auto it = got->find(uid);
+          sizes[{where.mailbox, uid}] =
+              it == got->end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+        }
+      }
+      std::vector<std::uint32_t> uids;
+      std::uint64_t bytes = 0;
+      for (auto uid : next) {
+        const CopyKey k{where.mailbox, uid};
+        const std::optional<std::uint64_t> size = sizes[k];
+        if (size && *size > kDownloadCap) {
+          too_large.emplace(k, *size);
+          continue;
+        }
+        // Without a size answer the copy is probably gone: the body fetch decides, counted
+        // as large as a body may be.
+        const std::uint64_t cost = size.value_or(kDownloadCap);
+        if (!uids.empty() && bytes + cost > kThreadBodyBytesPerFetch) break;
+        bytes += cost;
+        uids.push_back(uid);
         // Asked copies get an entry; one without an answer stays empty.
-        if (fetched_bodies.try_emplace({places[j].mailbox, places[j].uid}).second) {
-          uids.push_back(places[j].uid);
+        fetched_bodies.try_emplace(k);
+      }
+      if (!uids.empty()) {
+        Result<std::map<std::uint32_t, std::string>, SessionError> fetched;
+        {
+          auto guard = co_await session_lock_.lock();
+          fetched = co_await session_->fetch_bodies(where.mailbox, std::move(uids));
+        }
+        if (!fetched) co_return fail(to_provider_error(fetched.error()));
+        for (auto& [uid, body] : *fetched) {
+          if (auto it = fetched_bodies.find({where.mailbox, uid}); it != fetched_bodies.end()) {
+            it->second = std::move(body);
+          }
         }
       }
-      Result<std::map<std::uint32_t, std::string>, SessionError> fetched;
-      {
-        auto guard = co_await session_lock_.lock();
-        fetched = co_await session_->fetch_bodies(where.mailbox, std::move(uids));
-      }
-      if (!fetched) co_return fail(to_provider_error(fetched.error()));
-      for (auto& [uid, bytes] : *fetched) {
-        if (auto it = fetched_bodies.find({where.mailbox, uid}); it != fetched_bodies.end()) {
-          it->second = std::move(bytes);
-        }
-      }
+    }
+    if (auto big = too_large.find(copy); big != too_large.end()) {
+      backend_detail::note(account_id_.text + ": " + where.mailbox + " UID " +
+                           std::to_string(where.uid) + " is " + std::to_string(big->second) +
+                           " bytes, over the " + std::to_string(kDownloadCap) +
+                           " byte download cap; its body is not fetched");
+      core::Message message = message_without_body(account_id_.text, where.uid, m.meta, role, date);
+      message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
+      message.message_id = core::MessageId{published(m.key)};
+      out.push_back(std::move(message));
+      continue;
     }
     auto entry = fetched_bodies.find(copy);
     if (!entry->second) co_return fail(to_provider_error(body_not_found(where.uid)));
@@ -102,9 +192,6 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     } else {
       body = *entry->second;
     }
-    const core::FolderRole role = co_await mailbox_role(where.mailbox);
-    std::optional<core::Instant> date = m.meta.headers.date;
-    if (!date) date = m.meta.internal_date;
     core::Message message =
         parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
     message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};

@@ -294,6 +294,57 @@ TEST_F(ReadsTest, ALongThreadIsReadSixteenBodiesAtATime) {
                                                "bodies INBOX 17,18,19,20"}));
 }
 
+TEST_F(ReadsTest, ThreadBodiesAreBoundedByBytesAndNoneOverTheCapIsFetched) {
+  std::vector<RawMessage> chain;
+  for (std::uint32_t uid = 1; uid <= 5; ++uid) {
+    chain.push_back(raw(uid, "<m" + std::to_string(uid) + "@x>"));
+    if (uid > 1) chain.back().in_reply_to = chain[uid - 2].message_id;
+  }
+  chain[1].to = {"Bob <bob@example.test>"};
+  ASSERT_TRUE(run(b_->register_and_resolve("INBOX", chain)));
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // UID 2 is over the cap; UID 5 has no size answer (counted as large as the cap).
+  session_->on_sizes = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+    const std::map<std::uint32_t, std::uint64_t> known{
+        {1, 10 * kMiB}, {2, kDownloadCap + 1}, {3, 20 * kMiB}, {4, 5 * kMiB}};
+    std::map<std::uint32_t, std::uint64_t> out;
+    for (auto uid : uids) {
+      if (auto it = known.find(uid); it != known.end()) out.insert(*it);
+    }
+    return SR<std::map<std::uint32_t, std::uint64_t>>(out);
+  };
+  session_->on_bodies = [](const std::string&, const std::vector<std::uint32_t>& uids) {
+    EXPECT_EQ(std::count(uids.begin(), uids.end(), 2u), 0);
+    return SR<std::map<std::uint32_t, std::string>>(bodies(uids));
+  };
+  auto got = run(b_->fetch_thread_messages(
+      b_->to_thread_header(chain[0], "<m1@x>", core::FolderRole::Kind::Inbox).thread_id));
+  ASSERT_TRUE(got) << got.error().text();
+  std::vector<std::string> fetches;
+  for (const auto& call : session_->calls) {
+    if (call.starts_with("bodies") || call.starts_with("sizes")) fetches.push_back(call);
+  }
+  // 10 + 20 MiB in the first fetch (5 more would pass 32 MiB), then 5 MiB and the unsized.
+  EXPECT_EQ(fetches, (std::vector<std::string>{"sizes INBOX 1,2,3,4,5", "bodies INBOX 1,3",
+                                               "bodies INBOX 4,5"}));
+  ASSERT_EQ(got->size(), 5u);
+  for (std::uint32_t uid : {1u, 3u, 4u, 5u}) {
+    EXPECT_EQ((*got)[uid - 1].subject, "body of " + std::to_string(uid));
+  }
+  // The member over the cap keeps its place in the thread with what the index knows.
+  const core::Message& big = (*got)[1];
+  EXPECT_EQ(big.message_id.text, ids::published_message_id("acct", "<m2@x>"));
+  EXPECT_EQ(big.subject, chain[1].subject);
+  EXPECT_EQ(big.from.email, "alice@example.test");
+  ASSERT_EQ(big.to.size(), 1u);
+  EXPECT_EQ(big.to[0].email, "bob@example.test");
+  EXPECT_EQ(big.in_reply_to, "m1@x");
+  EXPECT_FALSE(big.body_text);
+  EXPECT_FALSE(big.body_html);
+  EXPECT_EQ(big.body_rev, 0);
+  EXPECT_EQ(big.thread_id, (*got)[0].thread_id);
+}
+
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {
   for (std::string id : {"imap/abc", "abc"}) {
     auto r = run(b_->fetch_thread_messages(core::ThreadId{id}));

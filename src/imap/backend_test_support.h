@@ -67,6 +67,9 @@ class FakeSession final : public ImapSession {
                                                         const std::vector<std::uint32_t>&)>
       on_bodies;
   std::function<SR<std::optional<std::uint64_t>>(const std::string&, std::uint32_t)> on_size;
+  std::function<SR<std::map<std::uint32_t, std::uint64_t>>(const std::string&,
+                                                          const std::vector<std::uint32_t>&)>
+      on_sizes;
   std::function<SR<void>(const std::string&, const std::string&, const std::vector<std::string>&)>
       on_append;
   std::function<SR<ExactHeaderDelete>(const std::string&, const std::string&, const std::string&)>
@@ -133,6 +136,20 @@ class FakeSession final : public ImapSession {
     calls.push_back(std::move(call));
     if (!on_bodies) co_return fail(unscripted("bodies"));
     co_return on_bodies(mailbox, uids);
+  }
+  // Recorded as "sizes {mailbox} {uid},{uid},..." in the asked order; unscripted, every
+  // asked UID answers 1,000 bytes.
+  SessionOp<std::map<std::uint32_t, std::uint64_t>> fetch_sizes(
+      std::string mailbox, std::vector<std::uint32_t> uids) override {
+    std::string call = "sizes " + mailbox + " ";
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      call += (i == 0 ? "" : ",") + std::to_string(uids[i]);
+    }
+    calls.push_back(std::move(call));
+    if (on_sizes) co_return on_sizes(mailbox, uids);
+    std::map<std::uint32_t, std::uint64_t> out;
+    for (auto uid : uids) out.emplace(uid, 1000);
+    co_return out;
   }
   SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid, std::vector<std::string> add,
                               std::vector<std::string> remove) override {

@@ -139,6 +139,11 @@ class ImapSession {
   // setting \Seen); a UID the server does not answer for (expunged, never existed) is absent.
   virtual SessionOp<std::map<std::uint32_t, std::string>> fetch_bodies(
       std::string mailbox, std::vector<std::uint32_t> uids) = 0;
+  // RFC822.SIZE of several messages of one mailbox, by UID, asked once for all of them; a
+  // UID the server does not answer for is absent. Lets a reader leave out bodies too large
+  // to hold and bound each body fetch by bytes.
+  virtual SessionOp<std::map<std::uint32_t, std::uint64_t>> fetch_sizes(
+      std::string mailbox, std::vector<std::uint32_t> uids) = 0;
   virtual SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
                                       std::vector<std::string> add,
                                       std::vector<std::string> remove) = 0;
@@ -262,6 +267,8 @@ class AsyncImapSession final : public ImapSession {
                                                               std::uint32_t uid) override;
   SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;
   SessionOp<std::map<std::uint32_t, std::string>> fetch_bodies(
+      std::string mailbox, std::vector<std::uint32_t> uids) override;
+  SessionOp<std::map<std::uint32_t, std::uint64_t>> fetch_sizes(
       std::string mailbox, std::vector<std::uint32_t> uids) override;
   SessionOp<void> store_flags(std::string mailbox, std::uint32_t uid,
                               std::vector<std::string> add,

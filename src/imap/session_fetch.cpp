@@ -273,4 +273,55 @@ SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
   co_return guard.finish(co_await run());
 }
 
+SessionOp<std::map<std::uint32_t, std::uint64_t>> AsyncImapSession::fetch_sizes(
+    std::string mailbox, std::vector<std::uint32_t> uids) {
+  using Out = std::map<std::uint32_t, std::uint64_t>;
+  if (uids.empty()) co_return Out{};
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) co_return fail(not_connected());
+  constexpr std::string_view kItems = " (RFC822.SIZE)";
+  Out out;
+  auto missing = [&] {
+    std::vector<std::uint32_t> left;
+    for (auto uid : uids) {
+      if (!out.contains(uid)) left.push_back(uid);
+    }
+    return left;
+  };
+  auto fetch_pieces =
+      [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
+    FetchAnswerFilter filter;
+    filter.asked = wanted;
+    for (const auto& piece : uid_pieces(wanted, 10 + kItems.size())) {
+      c->expect_answers(wanted.size(), kHeaderAnswerBytes);
+      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems), &filter);
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (const auto& f : *fetched) {
+        if (f.uid && f.size) out.emplace(*f.uid, *f.size);
+      }
+    }
+    co_return Result<void, SessionError>();
+  };
+  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
+    // As fetch_bodies: the selected mailbox is asked first, and only what it did not answer
+    // after a fresh SELECT.
+    if (c->selected() == mailbox) {
+      auto first = co_await fetch_pieces(missing());
+      if (!first && first.error().kind == SessionError::Kind::Network) {
+        co_return fail(std::move(first).error());
+      }
+      if (missing().empty()) co_return std::move(out);
+    }
+    auto rec = co_await tagged_select(*c, mailbox, false);
+    if (!rec) co_return fail(std::move(rec).error());
+    auto second = co_await fetch_pieces(missing());
+    if (!second) co_return fail(std::move(second).error());
+    co_return std::move(out);
+  };
+  co_return guard.finish(co_await run());
+}
+
 }  // namespace orlin::imap
