@@ -334,6 +334,93 @@ TEST_F(DovecotBackendTest, SearchSurvivesFoldersRenamedAndDeletedElsewhere) {
             std::vector<core::FolderRole>{core::FolderRole::custom("Renamed")});
 }
 
+// Another client renames a synced folder: the old name stays a sync scope until its pass
+// finds it gone, which forgets it and takes its threads out of it; the new name syncs the
+// same messages under its own label.
+TEST_F(DovecotBackendTest, AFolderRenamedElsewhereIsForgottenUnderItsOldName) {
+  doveadm(*full_, 2, {"mailbox", "create", "Proj"});
+  append(*full_, "INBOX", 1, 2);
+  append(*full_, "Proj", 3, 4);
+  auto store = std::make_shared<MemoryIndexStore>();
+  auto b = backend(*full_);
+  b->attach_index_store(store);
+  core::SyncCursor inbox;
+  sync_all(*b, std::nullopt, inbox);
+  core::SyncCursor proj;
+  EXPECT_EQ(sync_all(*b, ImapCursor{"Proj", 0, 0, std::nullopt, std::nullopt}, proj).size(), 2u);
+  doveadm(*full_, 2, {"mailbox", "rename", "Proj", "Renamed"});
+
+  const auto keys_of = [](const std::vector<core::SyncScope>& scopes) {
+    std::set<std::string> out;
+    for (const auto& s : scopes) out.insert(s.scope_key);
+    return out;
+  };
+  auto scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes) << scopes.error().text();
+  EXPECT_TRUE(keys_of(*scopes).contains("Proj"));
+  EXPECT_TRUE(keys_of(*scopes).contains("Renamed"));
+  auto tree = run(b->list_folder_tree());
+  ASSERT_TRUE(tree) << tree.error().text();
+  EXPECT_FALSE(keys_of(*tree).contains("Proj"));
+
+  auto gone = run(b->sync(proj));
+  ASSERT_TRUE(gone) << gone.error().text();
+  std::set<core::ThreadId> removed(gone->removed.begin(), gone->removed.end());
+  EXPECT_EQ(removed, (std::set<core::ThreadId>{
+                         core::ThreadId{"imap/" + ids::thread_id("acct", "note3@example.test")},
+                         core::ThreadId{"imap/" + ids::thread_id("acct", "note4@example.test")}}));
+  EXPECT_EQ(gone->removed_messages.size(), 2u);
+  EXPECT_FALSE(store->mailboxes.contains("Proj"));
+  scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes) << scopes.error().text();
+  EXPECT_FALSE(keys_of(*scopes).contains("Proj"));
+
+  auto first = run(b->sync(ImapCursor{"Renamed", 0, 0, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->added.size(), 2u);
+  for (const auto& h : first->added) {
+    EXPECT_EQ(h.labels, std::vector<core::FolderRole>{core::FolderRole::custom("Renamed")});
+  }
+}
+
+// A stored index entry that cannot be read costs the mailbox its index, not the account its
+// sync: the mailbox is cleared, rebuilt from the server with the same identifiers, and new
+// mail is synced by the same pass.
+TEST_F(DovecotBackendTest, ADamagedStoredIndexIsRebuiltAndSyncContinues) {
+  append(*full_, "INBOX", 1, 5);
+  auto store = std::make_shared<MemoryIndexStore>();
+  core::SyncCursor cursor;
+  {
+    auto b = backend(*full_);
+    b->attach_index_store(store);
+    EXPECT_EQ(sync_all(*b, std::nullopt, cursor).size(), 5u);
+  }
+  ASSERT_EQ(store->mailboxes["INBOX"].entries.size(), 5u);
+  // What the store hands back for a shard that is not valid JSON.
+  store->mailboxes["INBOX"].entries = {
+      {0, core::json::Value(std::string("INBOX/0: unparseable IMAP index shard"))}};
+  append(*full_, "INBOX", 6, 6);
+
+  auto b = backend(*full_);
+  b->attach_index_store(store);
+  auto step = run(b->sync(cursor));
+  ASSERT_TRUE(step) << step.error().text();
+  EXPECT_EQ(store->cleared, std::vector<std::string>{"INBOX"});
+  ASSERT_EQ(step->added.size(), 1u);
+  EXPECT_EQ(step->added[0].thread_id.text,
+            "imap/" + ids::thread_id("acct", "note6@example.test"));
+  EXPECT_EQ(store->mailboxes["INBOX"].entries.size(), 6u);
+  // The rebuilt index knows every older message under its old identifier.
+  auto thread = run(b->fetch_thread_messages(
+      core::ThreadId{"imap/" + ids::thread_id("acct", "note2@example.test")}));
+  ASSERT_TRUE(thread) << thread.error().text();
+  ASSERT_EQ(thread->size(), 1u);
+  EXPECT_EQ((*thread)[0].message_id.text,
+            ids::published_message_id("acct", "note2@example.test"));
+  ASSERT_TRUE((*thread)[0].body_text);
+  EXPECT_NE((*thread)[0].body_text->find("body 2"), std::string::npos);
+}
+
 TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   auto b = backend(*full_);
   // A wake-up given before the wait is kept and ends the wait at once (quiet).
