@@ -41,7 +41,9 @@
 #include "core/json.h"
 #include "core/provider/provider.h"
 #include "core/runtime.h"
+#include "gmail/drafts.h"
 #include "gmail/labels.h"
+#include "gmail/watch.h"
 #include "rest/gmail_http.h"
 
 namespace orlin::gmail {
@@ -127,6 +129,41 @@ class GmailBackend final : public core::MailProvider {
   // The backfill stall record (token, consecutive failures), for tests.
   std::optional<std::pair<std::string, std::uint32_t>> backfill_stall();
 
+  // ---- mail tasks ----
+  // POST /messages/{id}/modify with both keys of the label delta always present.
+  core::ProviderOp<void> modify_labels(std::string message_id, std::vector<std::string> add,
+                                       std::vector<std::string> remove);
+  // The label id to add or remove for a role; Archive and All have none.
+  core::ProviderOp<std::string> resolve_modify_label(core::FolderRole role);
+
+  // ---- drafts and sends ----
+  // The Gmail drafts whose stamp is `draft_id`. Strict: a listing answered 404 is an
+  // error (nothing may be taken as gone); otherwise it ends the listing.
+  enum class Strictness : bool { Lenient, Strict };
+  core::ProviderOp<std::vector<StampedDraft>> stamped_drafts(std::string draft_id,
+                                                             Strictness strictness);
+  // The one Gmail draft stamped `draft_id`, bound to it; more than one is refused.
+  core::ProviderOp<std::string> relocate_saved_draft(std::string draft_id);
+  core::ProviderOp<std::vector<core::MessageId>> discard_gmail_draft(std::string draft_id);
+  // The Gmail draft id bound to an engine draft id, if any.
+  std::optional<std::string> bound_draft(const std::string& draft_id);
+
+  // ---- reads ----
+  // Fetches the text bodies Gmail keeps apart (up to 10 MiB each) into the thread answer;
+  // one completeness flag per element of "messages".
+  core::ProviderOp<std::vector<bool>> resolve_external_text_bodies(core::json::Value* thread);
+
+  // ---- mailbox watch ----
+  core::ProviderOp<std::pair<std::uint64_t, std::int64_t>> watch_start(WatchRequest request);
+  core::ProviderOp<void> watch_stop();
+  // Cloud push: a fresh watch of the whole mailbox on the relay's topic; `previous` is not
+  // read, since every registration starts a new watch.
+  core::ProviderOp<PushGrant> register_push(PushBootstrap bootstrap,
+                                            std::optional<PushGrant> previous,
+                                            std::int64_t now_ms);
+  // Ends every watch of the mailbox, whatever grant is given.
+  core::ProviderOp<void> stop_push(PushGrant grant);
+
   // ---- MailProvider ----
   const core::AccountId& account_id() const override { return account_id_; }
   core::ProviderOp<void> connect() override;
@@ -152,12 +189,26 @@ class GmailBackend final : public core::MailProvider {
   core::ProviderOp<core::OutOfOffice> get_out_of_office() override;
   core::ProviderOp<void> set_out_of_office(core::OutOfOffice out_of_office) override;
   core::ProviderOp<void> set_signature(std::string identity, std::string signature_html) override;
+  bool raw_cancel_requires_reconnect() const override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(
       core::MessageId message_id) override;
   core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
 
  private:
   core::ProviderOp<core::json::Value> thread_metadata(std::string thread_id);
+  core::ProviderOp<void> move_message(std::string message_id, core::FolderRole to,
+                                      std::optional<core::FolderRole> from);
+  core::ProviderOp<void> empty_trash();
+  core::ProviderOp<void> create_label(std::string name, std::optional<std::string> parent);
+  core::ProviderOp<void> rename_label(std::string key, std::string new_name);
+  core::ProviderOp<void> delete_label(std::string key);
+  core::ProviderOp<void> save_draft(core::mail_task::SaveDraft task);
+  core::ProviderOp<void> send_draft(core::mail_task::SendDraft task);
+  core::ProviderOp<std::string> confirmed_draft_bytes(std::string gmail_id);
+  void forget_draft(const std::string& draft_id);
+  void bind_draft(const std::string& draft_id, const std::string& gmail_id);
+  void drop_label_cache();
+  core::ProviderOp<std::vector<core::SendAsIdentity>> fallback_identity();
 
   core::AccountId account_id_;
   std::string api_base_;
@@ -181,7 +232,17 @@ void collect_history_record(const core::json::Value& record, std::set<std::strin
 // The trimmed, non-empty ids of a record's deleted messages.
 void collect_deleted_message_ids(const core::json::Value& record, std::set<std::string>& deleted);
 
-// The failure of an operation this build does not carry yet.
-core::ProviderError not_built(std::string_view what);
+// The label deltas of the flag tasks: (add, remove).
+using LabelDelta = std::pair<std::vector<std::string>, std::vector<std::string>>;
+LabelDelta unread_label_delta(bool unread);
+LabelDelta starred_label_delta(bool starred);
+
+// The bytes of the `ordinal`-th message attached to a raw message (counted from 0, in
+// document order, embedded messages' own parts not counted), as they stand in the source.
+std::optional<std::string> attached_message_bytes(std::string_view raw, std::uint64_t ordinal);
+
+// The filters of GET /settings/filters as rules (lossy: one user label, no query).
+Result<std::vector<core::MailRule>, core::ProviderError> parse_gmail_filters(
+    core::json::Value listing);
 
 }  // namespace orlin::gmail

@@ -24,10 +24,6 @@ ProviderError gmail_scope_unsupported() {
   return ProviderError::unsupported(std::string(kScopeUnsupportedText));
 }
 
-ProviderError not_built(std::string_view what) {
-  return ProviderError::unsupported("Gmail " + std::string(what) + " not part of this build yet");
-}
-
 Result<std::string, ProviderError> resolve_gmail_user_segment(
     const std::optional<std::string>& address) {
   if (!address) return std::string("me");

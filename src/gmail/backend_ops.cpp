@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "gmail/backend.h"
 #include "gmail/codecs.h"
@@ -125,47 +126,47 @@ core::ProviderOp<core::LabelCatalog> GmailBackend::list_label_catalog() {
   co_return gmail_user_label_catalog(*listing);
 }
 
-// ---- not part of this build yet ----
-
-core::ProviderOp<std::vector<core::Message>> GmailBackend::fetch_thread_messages(core::ThreadId) {
-  co_return fail(not_built("thread reads are"));
-}
-core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_attachment(core::MessageId,
-                                                                           std::string) {
-  co_return fail(not_built("attachment downloads are"));
-}
-core::ProviderOp<void> GmailBackend::execute_task(core::MailTask) {
-  co_return fail(not_built("mail tasks, drafts and sends are"));
-}
-core::ProviderOp<std::vector<core::MessageId>> GmailBackend::discard_draft(std::string) {
-  co_return fail(not_built("draft discarding is"));
-}
-core::ProviderOp<std::vector<core::ThreadHeader>> GmailBackend::search(std::string) {
-  co_return fail(not_built("server search is"));
-}
 core::ProviderOp<std::vector<core::SendAsIdentity>> GmailBackend::list_send_as_identities() {
-  co_return fail(not_built("send-as identity listing is"));
+  CO_TRY(auto answer,
+         co_await send_with_retry(rest::gmail::HttpRequest::get(api_base_ + "/settings/sendAs")));
+  if (answer.status == 403) {
+    const Gmail403Kind kind = classify_gmail_403(answer.body);
+    switch (kind.kind) {
+      case Gmail403Kind::Case::MissingScope:
+        co_return co_await fallback_identity();
+      case Gmail403Kind::Case::QuotaOrRate:
+        log_line(LogComponent::Gmail,
+                 "403 reason=" + kind.reason + " \u2014 quota, not a missing scope");
+        co_return fail(
+            ProviderError::network("Gmail quota/rate-limit 403 (" + kind.reason + ")"));
+      case Gmail403Kind::Case::Other:
+        log_line(LogComponent::Gmail,
+                 "403 reason=" + kind.reason + " \u2014 not treating as missing scope");
+        co_return fail(ProviderError::remote("Gmail HTTP 403 (" + kind.reason + ")"));
+    }
+  }
+  CO_TRY(auto listing, parse_json_response(std::move(answer)));
+  co_return parse_send_as_identities(listing);
 }
-core::ProviderOp<std::vector<core::MailRule>> GmailBackend::list_rules() {
-  co_return fail(not_built("filter listing is"));
-}
-core::ProviderOp<core::CreatedRule> GmailBackend::create_rule(core::MailRule) {
-  co_return fail(not_built("filter creation is"));
-}
-core::ProviderOp<void> GmailBackend::delete_rule(std::string) {
-  co_return fail(not_built("filter deletion is"));
-}
-core::ProviderOp<core::OutOfOffice> GmailBackend::get_out_of_office() {
-  co_return fail(not_built("vacation responder reading is"));
-}
-core::ProviderOp<void> GmailBackend::set_out_of_office(core::OutOfOffice) {
-  co_return fail(not_built("vacation responder writing is"));
-}
-core::ProviderOp<void> GmailBackend::set_signature(std::string, std::string) {
-  co_return fail(not_built("signature writing is"));
-}
-core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_raw_message(core::MessageId) {
-  co_return fail(not_built("raw message export is"));
+
+// Without leave to read the send-as list the account's only identity is its own address.
+core::ProviderOp<std::vector<core::SendAsIdentity>> GmailBackend::fallback_identity() {
+  if (api_base_.empty()) co_return fail(gmail_empty_delegated_mailbox());
+  std::string address;
+  if (delegated_mailbox_) {
+    address = std::string(core::trim_white_space(*delegated_mailbox_));
+    if (address.empty()) co_return fail(gmail_empty_delegated_mailbox());
+  } else {
+    CO_TRY(auto profile, co_await get_json("/profile"));
+    const std::string* email = string_member(profile, "emailAddress");
+    if (!email) co_return fail(ProviderError::remote("profile missing emailAddress"));
+    address = *email;
+  }
+  core::SendAsIdentity identity;
+  identity.address = core::EmailAddress{std::nullopt, std::move(address)};
+  identity.is_default = true;
+  identity.verified = true;
+  co_return std::vector<core::SendAsIdentity>{std::move(identity)};
 }
 
 }  // namespace orlin::gmail

@@ -292,7 +292,7 @@ TEST(GmailLabelCache, ResolvesNamesOnceAndFailsClosed) {
   EXPECT_EQ(listings, 3);
 }
 
-TEST(GmailAccountOperations, ScopesFoldersAndStubs) {
+TEST(GmailAccountOperations, ScopesAndFolders) {
   Rig rig;
   auto scopes = run(rig.backend->list_sync_scopes());
   ASSERT_TRUE(scopes);
@@ -310,10 +310,6 @@ TEST(GmailAccountOperations, ScopesFoldersAndStubs) {
   EXPECT_EQ(roles, (std::vector<core::FolderRole>{core::FolderRole::Kind::Inbox,
                                                   core::FolderRole::custom("Label_2"),
                                                   core::FolderRole::Kind::Archive}));
-  auto task = run(rig.backend->fetch_thread_messages(core::ThreadId{"gml/t"}));
-  ASSERT_FALSE(task);
-  EXPECT_EQ(task.error().kind(), K::Unsupported);
-  EXPECT_EQ(task.error().detail(), "Gmail thread reads are not part of this build yet");
 }
 
 }  // namespace

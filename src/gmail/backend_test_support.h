@@ -7,11 +7,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gmail/backend.h"
+#include "imap/send_journal.h"
 #include "rest/gmail_http.h"
 #include "testing/async.h"
 #include "testing/fake_gmail.h"
@@ -71,6 +74,86 @@ Result<T, core::ProviderError> run(core::ProviderOp<T> op) {
   auto out = testing::drive(ctx, h);
   if (!out || !*out) return fail(core::ProviderError::remote("did not finish"));
   return std::move(**out);
+}
+
+// A send journal in memory with the store journal's state rules; every call is logged and
+// any call can be made to fail.
+class MemoryJournal final : public imap::SendJournal {
+ public:
+  using State = imap::SendRecordState;
+  struct Record {
+    std::optional<std::string> retained;
+    bool filed = false;
+    bool filing_failed = false;
+  };
+  std::map<std::string, Record> records;
+  std::vector<std::string> calls;
+  std::set<std::string> failing;  // call names that fail ("accepted", "release", ...)
+
+  std::optional<State> state(const std::string& d) const {
+    auto it = records.find(d);
+    if (it == records.end()) return std::nullopt;
+    const Record& r = it->second;
+    if (r.filed) return r.retained ? State::FiledRetained : State::Filed;
+    if (r.filing_failed) return State::FilingFailed;
+    return r.retained ? State::Accepted : State::Submitted;
+  }
+
+  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> lookup(
+      std::string d) override {
+    if (auto f = note("lookup", d)) co_return fail(*f);
+    co_return state(d);
+  }
+  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> record_intent(
+      std::string d, std::optional<std::string>) override {
+    if (auto f = note("record_intent", d)) co_return fail(*f);
+    if (auto s = state(d)) co_return s;
+    records[d] = Record{};
+    co_return std::optional<State>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<void>> release(std::string d) override {
+    if (auto f = note("release", d)) co_return fail(*f);
+    records.erase(d);
+    co_return imap::JournalResult<void>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<void>> accepted(std::string d,
+                                                             std::string ref) override {
+    if (auto f = note("accepted", d + " " + ref)) co_return fail(*f);
+    records[d].retained = ref;
+    co_return imap::JournalResult<void>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<void>> filed(std::string d,
+                                                          std::optional<std::string>) override {
+    if (auto f = note("filed", d)) co_return fail(*f);
+    records[d].filed = true;
+    co_return imap::JournalResult<void>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string d) override {
+    if (auto f = note("filing_failed", d)) co_return fail(*f);
+    records[d].filing_failed = true;
+    co_return imap::JournalResult<void>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<void>> draft_purged(std::string d) override {
+    if (auto f = note("draft_purged", d)) co_return fail(*f);
+    records[d].retained.reset();
+    co_return imap::JournalResult<void>{};
+  }
+  boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>> pending() override {
+    co_return std::vector<imap::PendingSend>{};
+  }
+
+ private:
+  std::optional<std::string> note(const std::string& call, const std::string& args) {
+    calls.push_back(call + " " + args);
+    if (failing.contains(call)) return "disk full";
+    return std::nullopt;
+  }
+};
+
+// Runs a void operation with `journal` current, as the account task runs a send.
+inline Result<void, core::ProviderError> run_journaled(
+    std::shared_ptr<imap::SendJournal> journal, core::ProviderOp<void> op) {
+  return run(imap::with_send_journal(std::move(journal), std::move(op)));
 }
 
 struct Rig {

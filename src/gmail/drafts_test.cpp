@@ -1,0 +1,451 @@
+// Drafts and the send made exactly once: binding and finding drafts by their stamp, saving,
+// the journaled drafts.send and what each answer does to the journal, and discarding.
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "gmail/backend_test_support.h"
+#include "gmail/codecs.h"
+#include "gmail/drafts.h"
+#include "imap/send_safety.h"
+#include "testing/captured_log.h"
+
+namespace orlin::gmail {
+namespace {
+
+using core::ProviderError;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::MemoryJournal;
+using test::Rig;
+using test::RouteTransport;
+using test::run;
+using test::run_journaled;
+using test::TransportError;
+using K = ProviderError::Kind;
+using State = imap::SendRecordState;
+namespace mt = core::mail_task;
+
+constexpr std::string_view kMessage =
+    "X-Orlin-Draft-Id: d1\r\nFrom: me@example.com\r\nTo: you@example.com\r\n"
+    "Subject: hello\r\n\r\nbody\r\n";
+
+std::string intent_for(std::string_view bytes) {
+  return "nonce-1;sha256=" + imap::send_content_digest(bytes);
+}
+
+HttpResponse ok(std::string body = "{}") { return HttpResponse{std::move(body), {}, 200}; }
+
+// A Gmail drafts collection: "g1" holds kMessage stamped d1, and /drafts/send answers with
+// `send_answer`.
+struct DraftRig : Rig {
+  std::string stored{kMessage};
+  RouteTransport::Answer send_answer = ok(R"({"id":"m9","threadId":"t9"})");
+  std::size_t sends = 0;
+
+  DraftRig() {
+    transport->route = [this](const HttpRequest& r) -> RouteTransport::Answer {
+      const auto at = r.url.find("/users/me");
+      const std::string path = r.url.substr(at + 9);
+      if (path == "/drafts/send") {
+        ++sends;
+        return send_answer;
+      }
+      if (path == "/drafts") {
+        if (r.method == rest::HttpMethod::Post) return ok(R"({"id":"g2"})");
+        return ok(
+            R"({"drafts":[{"id":"g1","message":{"id":"m1","payload":{"headers":[{"name":"x-orlin-draft-id","value":" d1 "}]}}},)"
+            R"({"id":"g0","message":{"id":"m0"}}]})");
+      }
+      if (path.starts_with("/drafts/g0?format=metadata")) {
+        return ok(R"({"id":"g0","message":{"id":"m0","payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"other"}]}}})");
+      }
+      if (path == "/drafts/g1?format=raw") {
+        return ok(R"({"id":"g1","message":{"id":"m1","raw":")" + encode_base64url(stored) +
+                  R"("}})");
+      }
+      if (path == "/settings/sendAs") {
+        return ok(R"({"sendAs":[{"sendAsEmail":"me@example.com","isDefault":true}]})");
+      }
+      return ok();
+    };
+  }
+  Result<void, ProviderError> send(std::shared_ptr<MemoryJournal> journal,
+                                   std::string intent = intent_for(kMessage)) {
+    return run_journaled(std::move(journal),
+                         backend->execute_task(mt::SendDraft{"d1", std::move(intent)}));
+  }
+};
+
+TEST(GmailDraftPieces, StampAndMessageIdOfADraft) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> stamp;
+    std::optional<std::string> message_id;
+  } cases[] = {
+      {R"({"message":{"id":" m1 ","payload":{"headers":[{"name":"X-ORLIN-DRAFT-ID","value":" d1 "}]}}})",
+       "d1", "m1"},
+      {R"({"message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"  "},)"
+       R"({"name":"X-Orlin-Draft-Id","value":7},{"name":"X-Orlin-Draft-Id","value":"d2"}]}}})",
+       "d2", std::nullopt},
+      {R"({"message":{"id":"","payload":{"headers":[{"name":"X-Orlin-Draft-Idx","value":"d3"}]}}})",
+       std::nullopt, std::nullopt},
+      {R"({"message":{"id":"m4"}})", std::nullopt, "m4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = core::json::parse(c.json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(draft_id_stamp(*v), c.stamp);
+    EXPECT_EQ(draft_message_id(*v), c.message_id);
+  }
+}
+
+TEST(GmailDraftPieces, SendOutcomes) {
+  using Answer = Result<HttpResponse, TransportError>;
+  const std::string unknown =
+      "[send-uncertain] send outcome unknown: the send of Gmail draft 'g1' was interrupted "
+      "before Gmail's reply was read, so the message MAY already have been delivered. It has "
+      "NOT been retried automatically \u2014 check the Sent folder before sending again (";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<K> kind;
+    std::string detail;
+  } cases[] = {
+      {"200", HttpResponse{"{}", {}, 200}, std::nullopt, ""},
+      {"204", HttpResponse{"", {}, 204}, std::nullopt, ""},
+      {"never reached", fail(TransportError::network("connect refused")), K::Network,
+       "the send never reached Gmail \u2014 nothing was sent (connect refused)"},
+      {"auth", fail(TransportError::auth("token revoked")), K::Auth, "token revoked"},
+      {"stall", fail(TransportError::indeterminate("read Timeout after the request")), K::Network,
+       unknown + "read T-imeout after the request)"},
+      {"401", HttpResponse{"{}", {}, 401}, K::Auth, "Gmail returned 401"},
+      {"404", HttpResponse{"{}", {}, 404}, K::NotFound,
+       "Gmail returned 404 for drafts.send \u2014 the draft is gone (already sent, or deleted in "
+       "the Gmail UI); nothing was sent by this attempt"},
+      {"400", HttpResponse{"{}", {}, 400}, K::Remote,
+       "Gmail refused the send with HTTP 400 before dispatching it \u2014 nothing was sent"},
+      {"429", HttpResponse{"{}", {}, 429}, K::Remote,
+       "Gmail refused the send with HTTP 429 before dispatching it \u2014 nothing was sent"},
+      {"503", HttpResponse{"{}", {}, 503}, K::Network, unknown + "Gmail answered HTTP 5-03)"},
+      {"302", HttpResponse{"{}", {}, 302}, K::Network, unknown + "Gmail answered HTTP 302)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = classify_send_outcome("g1", c.answer);
+    if (!c.kind) {
+      EXPECT_TRUE(r);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), *c.kind);
+    EXPECT_EQ(r.error().detail(), c.detail);
+    EXPECT_EQ(send_is_uncertain(r.error()), c.detail.starts_with("[send-uncertain]"));
+  }
+  EXPECT_EQ(defuse_transient_words("TEMPORARILY Unavailable: 500/502/429, timeouttimeout"),
+            "T-EMPORARILY U-navailable: 5-00/5-02/4-29, t-imeoutt-imeout");
+}
+
+TEST(GmailSaveDraft, CreatesBindsThenUpdatesInPlace) {
+  DraftRig rig;
+  auto save = [&](std::string id, std::optional<core::EmailAddress> from = std::nullopt) {
+    return run(rig.backend->execute_task(mt::SaveDraft{std::move(id), "raw bytes", std::move(from)}));
+  };
+  // No draft stamped "new" on the server: created and bound.
+  ASSERT_TRUE(save("new"));
+  EXPECT_EQ(rig.backend->bound_draft("new"), "g2");
+  const auto& created = rig.transport->log.back();
+  EXPECT_EQ(created.method, rest::HttpMethod::Post);
+  EXPECT_EQ(core::json::to_text(*created.json_body),
+            R"({"message":{"raw":")" + encode_base64url(std::string("raw bytes")) + R"("}})");
+  // The next save updates it without listing.
+  rig.transport->log.clear();
+  ASSERT_TRUE(save("new"));
+  EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{"/drafts/g2"});
+  EXPECT_EQ(rig.transport->log.back().method, rest::HttpMethod::Put);
+  // After a restart the stamped draft is found again, updated and bound.
+  rig.transport->log.clear();
+  ASSERT_TRUE(save("d1"));
+  EXPECT_EQ(rig.transport->paths(),
+            (std::vector<std::string>{"/drafts", "/drafts/g0?format=metadata&metadataHeaders=X-Orlin-Draft-Id",
+                                      "/drafts/g1"}));
+  EXPECT_EQ(rig.backend->bound_draft("d1"), "g1");
+}
+
+TEST(GmailSaveDraft, RefusalsAndFallbacks) {
+  {
+    SCOPED_TRACE("sender differing only in case");
+    DraftRig rig;
+    auto r = run(rig.backend->execute_task(
+        mt::SaveDraft{"d1", "x", core::EmailAddress{std::nullopt, "Me@example.com"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(),
+              "from_identity 'Me@example.com' is not among authorized sendAs aliases; rejecting "
+              "fail-closed");
+    EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{"/settings/sendAs"});
+  }
+  {
+    SCOPED_TRACE("two drafts carry the stamp");
+    DraftRig rig;
+    rig.transport->route = [](const HttpRequest&) -> RouteTransport::Answer {
+      return ok(R"({"drafts":[)"
+                R"({"id":"a","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}},)"
+                R"({"id":"b","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}}]})");
+    };
+    auto r = run(rig.backend->execute_task(mt::SaveDraft{"d1", "x", std::nullopt}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(),
+              "ambiguous Gmail draft match for 'd1' \u2014 refusing to guess (would send twice)");
+    for (const auto& req : rig.transport->log) EXPECT_EQ(req.method, rest::HttpMethod::Get);
+  }
+  {
+    SCOPED_TRACE("deleted in Gmail meanwhile");
+    DraftRig rig;
+    ASSERT_TRUE(run(rig.backend->execute_task(mt::SaveDraft{"n", "x", std::nullopt})));
+    auto route = rig.transport->route;
+    rig.transport->route = [route](const HttpRequest& r) -> RouteTransport::Answer {
+      if (r.method == rest::HttpMethod::Put) return HttpResponse{"{}", {}, 404};
+      if (r.method == rest::HttpMethod::Post) return ok(R"({"id":"g3"})");
+      return route(r);
+    };
+    ASSERT_TRUE(run(rig.backend->execute_task(mt::SaveDraft{"n", "y", std::nullopt})));
+    EXPECT_EQ(rig.backend->bound_draft("n"), "g3");
+  }
+  {
+    SCOPED_TRACE("create answer without an id");
+    DraftRig rig;
+    rig.transport->route = [](const HttpRequest& r) -> RouteTransport::Answer {
+      if (r.method == rest::HttpMethod::Post) return ok(R"({"message":{}})");
+      return ok();
+    };
+    auto r = run(rig.backend->execute_task(mt::SaveDraft{"n", "x", std::nullopt}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "Gmail drafts.create response missing the draft id");
+    EXPECT_FALSE(rig.backend->bound_draft("n"));
+  }
+}
+
+TEST(GmailSendDraft, AcceptedSendIsFiledPurgedAndUnbound) {
+  DraftRig rig;
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(rig.send(journal));
+  EXPECT_EQ(rig.sends, 1u);
+  const auto& send = rig.transport->log.back();
+  EXPECT_EQ(core::json::to_text(*send.json_body), R"({"id":"g1"})");
+  EXPECT_FALSE(send.retryable);
+  EXPECT_EQ(journal->calls,
+            (std::vector<std::string>{"lookup d1", "record_intent d1", "accepted d1 gmail-draft:g1",
+                                      "filed d1", "draft_purged d1"}));
+  EXPECT_EQ(journal->state("d1"), State::Filed);
+  EXPECT_FALSE(rig.backend->bound_draft("d1"));
+  // Sent once: never again.
+  rig.transport->log.clear();
+  auto again = rig.send(journal);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), K::NotFound);
+  EXPECT_EQ(again.error().detail(),
+            "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again");
+  EXPECT_TRUE(rig.transport->log.empty());
+  EXPECT_EQ(rig.sends, 1u);
+}
+
+TEST(GmailSendDraft, UncertainOutcomesStayRecordedAndAreNeverResent) {
+  struct Case {
+    const char* name;
+    RouteTransport::Answer answer;
+    std::string detail_end;
+  } cases[] = {
+      {"503", HttpResponse{"{}", {}, 503}, "(Gmail answered HTTP 5-03)"},
+      {"stall after the request", fail(TransportError::indeterminate("read timeout")),
+       "(read t-imeout)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DraftRig rig;
+    rig.send_answer = c.answer;
+    auto journal = std::make_shared<MemoryJournal>();
+    auto r = rig.send(journal);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::Network);
+    EXPECT_TRUE(r.error().detail().starts_with("[send-uncertain] send outcome unknown"));
+    EXPECT_TRUE(r.error().detail().ends_with(c.detail_end)) << r.error().detail();
+    EXPECT_EQ(journal->state("d1"), State::Submitted);
+    EXPECT_EQ(rig.backend->bound_draft("d1"), "g1");
+    EXPECT_EQ(rig.sends, 1u);
+    // The next send of the draft makes no request at all.
+    rig.transport->log.clear();
+    rig.send_answer = ok();
+    auto again = rig.send(journal);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), K::Network);
+    EXPECT_EQ(again.error().detail(),
+              "[send-uncertain] draft 'd1' was handed to Gmail earlier and Orlin never learned "
+              "whether it was accepted, so it will NOT be sent again automatically \u2014 check "
+              "Sent, and if it did not arrive confirm a resend");
+    EXPECT_TRUE(rig.transport->log.empty());
+    EXPECT_EQ(rig.sends, 1u);
+  }
+}
+
+TEST(GmailSendDraft, DefiniteRefusalReleasesSoALaterSendMayGo) {
+  DraftRig rig;
+  rig.send_answer = HttpResponse{"{}", {}, 400};
+  auto journal = std::make_shared<MemoryJournal>();
+  auto r = rig.send(journal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(),
+            "Gmail refused the send with HTTP 400 before dispatching it \u2014 nothing was sent");
+  EXPECT_EQ(journal->state("d1"), std::nullopt);
+  EXPECT_EQ(journal->calls.back(), "release d1");
+  rig.send_answer = ok();
+  ASSERT_TRUE(rig.send(journal));
+  EXPECT_EQ(rig.sends, 2u);
+  EXPECT_EQ(journal->state("d1"), State::Filed);
+}
+
+TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
+  const std::string edited = std::string(kMessage) + "edited elsewhere\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(DraftRig&, MemoryJournal&)> setup;
+    std::string intent;
+    bool with_journal;
+    K kind;
+    std::string detail;
+    bool any_request;
+  };
+  std::vector<Case> cases = {
+      {"no journal", [](DraftRig&, MemoryJournal&) {}, intent_for(kMessage), false,
+       K::Unsupported,
+       "send_draft refused before Gmail was contacted: no send journal is current to record the "
+       "send of draft 'd1' in, so it could not be protected against a second delivery \u2014 "
+       "nothing was sent",
+       false},
+      {"edited after confirmation", [&](DraftRig& r, MemoryJournal&) { r.stored = edited; },
+       intent_for(kMessage), true, K::Unsupported,
+       "send_draft refused: the draft's bytes are not the bytes that were confirmed "
+       "(confirmed-content digest mismatch) \u2014 nothing was sent (draft 'd1')",
+       true},
+      {"token without a digest", [](DraftRig&, MemoryJournal&) {}, "nonce-only", true,
+       K::Unsupported,
+       "send_draft refused: the intent token's confirmed-content digest is malformed (expected "
+       "`<nonce>;sha256=<64 lowercase hex>`) \u2014 nothing was sent (draft 'd1')",
+       true},
+      {"already filed",
+       [](DraftRig&, MemoryJournal& j) {
+         j.records["d1"] = MemoryJournal::Record{std::nullopt, true, false};
+       },
+       intent_for(kMessage), true, K::NotFound,
+       "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again", false},
+      {"journal cannot record",
+       [](DraftRig&, MemoryJournal& j) { j.failing.insert("record_intent"); },
+       intent_for(kMessage), true, K::PreTransport,
+       "send_draft refused before Gmail was contacted: the send of draft 'd1' could not be "
+       "recorded durably (disk full) \u2014 nothing was sent",
+       true},
+      {"journal cannot be read", [](DraftRig&, MemoryJournal& j) { j.failing.insert("lookup"); },
+       intent_for(kMessage), true, K::PreTransport,
+       "send_draft refused before SMTP: the durable send record of draft 'd1' could not be read "
+       "(disk full) \u2014 nothing was sent",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DraftRig rig;
+    auto journal = std::make_shared<MemoryJournal>();
+    c.setup(rig, *journal);
+    auto r = c.with_journal
+                 ? rig.send(journal, c.intent)
+                 : run(rig.backend->execute_task(mt::SendDraft{"d1", c.intent}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().detail(), c.detail);
+    EXPECT_EQ(rig.sends, 0u);
+    EXPECT_EQ(!rig.transport->log.empty(), c.any_request);
+    EXPECT_FALSE(send_is_uncertain(r.error()));
+  }
+  // Neither a binding nor a stamped draft: nothing recorded.
+  DraftRig rig;
+  auto journal = std::make_shared<MemoryJournal>();
+  auto r = run_journaled(journal, rig.backend->execute_task(mt::SendDraft{"zz", intent_for(kMessage)}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::NotFound);
+  EXPECT_EQ(r.error().detail(),
+            "no saved Gmail draft for 'zz' \u2014 call SaveDraft first (or it was already sent)");
+  EXPECT_EQ(journal->calls, std::vector<std::string>{"lookup zz"});
+}
+
+TEST(GmailSendDraft, JournalFailuresAfterTheSendOnlyWarn) {
+  testing::CapturedLog log;
+  DraftRig rig;
+  auto journal = std::make_shared<MemoryJournal>();
+  journal->failing.insert("accepted");
+  ASSERT_TRUE(rig.send(journal));
+  EXPECT_EQ(journal->calls.back(), "accepted d1 gmail-draft:g1");
+  EXPECT_FALSE(rig.backend->bound_draft("d1"));
+  EXPECT_EQ(log.get(),
+            std::vector<std::string>{
+                "[orlin-mail-gmail] WARN account=acct draft=d1: Gmail accepted the send but its "
+                "durable record could not be marked accepted (disk full); it will not be sent "
+                "again"});
+
+  testing::CapturedLog refused_log;
+  DraftRig refused;
+  refused.send_answer = HttpResponse{"{}", {}, 400};
+  auto j2 = std::make_shared<MemoryJournal>();
+  j2->failing.insert("release");
+  auto r = refused.send(j2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Remote);
+  EXPECT_EQ(refused_log.get(),
+            std::vector<std::string>{
+                "[orlin-mail-gmail] WARN account=acct draft=d1: Gmail refused the send but its "
+                "durable record could not be released (disk full); a retry will be refused as "
+                "delivery-uncertain"});
+}
+
+TEST(GmailDiscardDraft, DeletesEveryStampedAndBoundDraft) {
+  DraftRig rig;
+  ASSERT_TRUE(run(rig.backend->execute_task(mt::SaveDraft{"d1", "x", std::nullopt})));
+  // Bound to g1 by the save; the listing also finds g1: deleted once.
+  rig.transport->log.clear();
+  auto removed = run(rig.backend->discard_draft("d1"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::vector<core::MessageId>{core::MessageId{"gml/m1"}});
+  std::vector<std::string> deletes;
+  for (const auto& r : rig.transport->log) {
+    if (r.method == rest::HttpMethod::Delete) deletes.push_back(r.url.substr(r.url.rfind('/')));
+  }
+  EXPECT_EQ(deletes, std::vector<std::string>{"/g1"});
+  EXPECT_FALSE(rig.backend->bound_draft("d1"));
+
+  // Already gone everywhere: success, binding dropped.
+  DraftRig gone;
+  ASSERT_TRUE(run(gone.backend->execute_task(mt::SaveDraft{"n", "x", std::nullopt})));
+  gone.transport->route = [](const HttpRequest& r) -> RouteTransport::Answer {
+    if (r.url.ends_with("/drafts")) return ok(R"({"drafts":[]})");
+    return HttpResponse{"{}", {}, 404};
+  };
+  auto none = run(gone.backend->discard_draft("n"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(gone.backend->bound_draft("n"));
+
+  // A listing that answers 404 cannot prove anything gone: nothing is deleted.
+  DraftRig unlisted;
+  unlisted.transport->route = [](const HttpRequest&) -> RouteTransport::Answer {
+    return HttpResponse{"{}", {}, 404};
+  };
+  auto r = run(unlisted.backend->discard_draft("d1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Remote);
+  EXPECT_EQ(r.error().detail(),
+            "could not list Gmail drafts to find draft 'd1' (Gmail returned 404) \u2014 cannot "
+            "confirm it is gone, so nothing was deleted");
+  for (const auto& req : unlisted.transport->log) EXPECT_NE(req.method, rest::HttpMethod::Delete);
+}
+
+}  // namespace
+}  // namespace orlin::gmail
