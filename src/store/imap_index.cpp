@@ -207,24 +207,61 @@ Result<void, StoreError> imap_index_apply_on(
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids) {
   return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
-    // Only the shards this call writes stay parsed. Every other shard of the mailbox is still
-    // read, for its UIDVALIDITY (a shard of an earlier one is deleted), but dropped at once:
-    // a write into a large mailbox would otherwise hold the whole mailbox's index as trees.
+    // Only the shards this call writes are read, each by its key: a write into a large
+    // mailbox costs what it changes, not the mailbox's whole index. A mailbox whose
+    // UIDVALIDITY changed is cleared before the new one is written, so the other shards
+    // share this call's UIDVALIDITY; the mailbox's first shard is read to make sure, and only
+    // when it disagrees is every shard read and the outdated ones deleted.
     std::set<std::string> touched;
     for (std::uint32_t uid : removed_uids) touched.insert(imap_index_shard_key(mailbox, uid));
     for (const auto& [uid, entry] : upserted) touched.insert(imap_index_shard_key(mailbox, uid));
     std::map<std::string, ImapIndexShard> shards;
     std::vector<std::string> outdated;
-    TRY(for_each_imap_index_shard(
-        conn, account_id, mailbox,
-        [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
-          if (shard.uid_validity != uid_validity) {
-            outdated.push_back(std::move(key));
-          } else if (touched.contains(key)) {
-            shards.emplace(std::move(key), std::move(shard));
-          }
-          return {};
-        }));
+    for (const auto& key : touched) {
+      auto st = TRY(sql::cached(
+          conn, "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+      TRY(sql::bind_all(*st, account_id, key));
+      if (!TRY(sql::step(*st))) continue;
+      ImapIndexShard shard = TRY(parse_imap_index_shard(key, TRY(sql::text_col(*st, 0))));
+      if (shard.uid_validity != uid_validity) {
+        outdated.push_back(key);
+      } else {
+        shards.emplace(key, std::move(shard));
+      }
+    }
+    bool agrees = true;
+    {
+      const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
+      auto st = TRY(sql::cached(
+          conn,
+          "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
+          "mailbox >= ?2 AND mailbox < ?3 ORDER BY mailbox"));
+      TRY(sql::bind_all(*st, account_id, prefix, key_range_end(prefix)));
+      while (TRY(sql::step(*st))) {
+        const std::string key = TRY(sql::text_col(*st, 0));
+        auto parsed = parse_imap_index_key(key);
+        if (!parsed || parsed->first != mailbox) continue;  // a mailbox below this one
+        if (touched.contains(key)) {  // already read above
+          agrees = std::find(outdated.begin(), outdated.end(), key) == outdated.end();
+          break;
+        }
+        auto first = parse_imap_index_shard(key, TRY(sql::text_col(*st, 1)));
+        agrees = first && first->uid_validity == uid_validity;
+        break;
+      }
+    }
+    if (!agrees) {
+      outdated.clear();
+      TRY(for_each_imap_index_shard(
+          conn, account_id, mailbox,
+          [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
+            if (shard.uid_validity != uid_validity) {
+              shards.erase(key);
+              outdated.push_back(std::move(key));
+            }
+            return {};
+          }));
+    }
     for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
     std::set<std::string> dirty;
     for (std::uint32_t uid : removed_uids) {

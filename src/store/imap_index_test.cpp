@@ -108,6 +108,24 @@ TEST_F(ImapIndex, OnlyChangedShardsAreRewrittenAndEmptiedOnesDeleted) {
             (std::vector<std::pair<std::uint32_t, ImapIndexEntry>>{{5, entry("b")}}));
 }
 
+TEST_F(ImapIndex, AWriteReadsOnlyTheShardsItChanges) {
+  apply("INBOX", 7, {1, 2000, 5000});
+  // A shard this write does not touch is neither read nor rewritten, even when it would
+  // not parse: the write costs what it changes, not the size of the mailbox's index.
+  exec(conn(), "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = "
+               "'__imap_index/INBOX/4'");
+  apply("INBOX", 7, {2001}, {1});
+  EXPECT_EQ(keys(), (std::vector<std::string>{"__imap_index/INBOX/1", "__imap_index/INBOX/4"}));
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
+                       "'__imap_index/INBOX/1'"),
+            R"({"uid_validity":7,"entries":{"2000":{"k":"e2000"},"2001":{"k":"e2001"}}})");
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
+                       "'__imap_index/INBOX/4'"),
+            "x");
+}
+
 TEST_F(ImapIndex, ANewUidValidityDropsTheOldShards) {
   apply("INBOX", 7, {5, 2000});
   apply("INBOX", 8, {});
