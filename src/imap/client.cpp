@@ -89,6 +89,11 @@ Result<std::optional<Response>, ClientError> ImapClient::next_parsed() {
     return fail(*overflow_);
   }
   if (!*next) return std::optional<Response>();
+  if (const auto* count = std::get_if<MailboxCount>(&**next)) {
+    if (count->kind != MailboxCount::Kind::Recent) ++change_notices_;
+  } else if (std::holds_alternative<VanishedData>(**next)) {
+    ++change_notices_;
+  }
   const auto* status = std::get_if<StatusResponse>(&**next);
   if (status == nullptr || !status->tag) {
     ++untagged_seen_;
@@ -166,9 +171,24 @@ asio::awaitable<Result<void, ClientError>> ImapClient::read_greeting() {
   co_return Result<void, ClientError>();
 }
 
+void ImapClient::note_selection(std::string mailbox, SelectionRecord record, bool condstore) {
+  selected_ = std::move(mailbox);
+  held_ = HeldSelection{std::move(record), condstore, change_notices_};
+}
+
+const SelectionRecord* ImapClient::unchanged_selection(std::string_view mailbox,
+                                                       bool condstore) const {
+  if (!selected_ || *selected_ != mailbox || !held_) return nullptr;
+  if (held_->notices != change_notices_ || (condstore && !held_->condstore)) return nullptr;
+  return &held_->record;
+}
+
 asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
   if (has_line_break(command)) co_return fail(line_break_refusal(command));
-  if (changes_selection(command)) selected_.reset();
+  if (changes_selection(command)) {
+    selected_.reset();
+    held_.reset();
+  }
   // A new command: fresh bounds, and the notices of the one before are not its own.
   unsolicited_.clear();
   untagged_seen_ = untagged_bytes_ = 0;

@@ -50,6 +50,19 @@ std::string read_error_text(const ClientError& e);
 inline constexpr std::size_t kUntaggedFloor = 50'000;
 inline constexpr std::size_t kUntaggedBytesFloor = 64 * 1024 * 1024;
 
+// Everything one SELECT collected before its tagged completion.
+struct SelectionRecord {
+  std::optional<std::uint64_t> highest_modseq;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  bool operator==(const SelectionRecord&) const = default;
+};
+
 class ImapClient {
  public:
   explicit ImapClient(AnyStream stream);
@@ -69,7 +82,24 @@ class ImapClient {
   // the selection is sent (SELECT, EXAMINE, CLOSE, UNSELECT, DELETE, RENAME) until a SELECT
   // completes again and is noted.
   const std::optional<std::string>& selected() const { return selected_; }
-  void note_selected(std::string mailbox) { selected_ = std::move(mailbox); }
+  void note_selected(std::string mailbox) {
+    selected_ = std::move(mailbox);
+    held_.reset();
+  }
+
+  // How many change notices (EXISTS, EXPUNGE, VANISHED) this connection has read. Equal
+  // counts around some commands mean the server reported no change to the selected
+  // mailbox's messages in between (RFC 3501 §7.3.1, §7.4.1; RFC 7162 §3.2.10).
+  std::uint64_t change_notices() const { return change_notices_; }
+
+  // Records what the SELECT that just completed reported (and whether it asked for
+  // CONDSTORE); forgotten with the selection.
+  void note_selection(std::string mailbox, SelectionRecord record, bool condstore);
+  // That record while `mailbox` is still the one selected, CONDSTORE was asked if
+  // `condstore` is, and the server has sent no change notice since: the operations of one
+  // sync pass can read from it instead of selecting the mailbox again (a large mailbox costs
+  // the server a scan per SELECT). Null otherwise.
+  const SelectionRecord* unchanged_selection(std::string_view mailbox, bool condstore) const;
 
   // Reads the server greeting; a BYE greeting is ConnectionLost.
   boost::asio::awaitable<Result<void, ClientError>> read_greeting();
@@ -135,6 +165,13 @@ class ImapClient {
   std::uint32_t next_tag_ = 1;
   std::deque<Response> unsolicited_;
   std::optional<std::string> selected_;
+  std::uint64_t change_notices_ = 0;
+  struct HeldSelection {
+    SelectionRecord record;
+    bool condstore = false;
+    std::uint64_t notices = 0;
+  };
+  std::optional<HeldSelection> held_;  // of `selected_`
   std::vector<std::uint8_t> buf_;
   bool last_read_cancelled_ = false;
   // The bounds of the current command and what it has brought so far.

@@ -74,19 +74,6 @@ struct ExactHeaderDelete {
   bool operator==(const ExactHeaderDelete&) const = default;
 };
 
-// Everything one SELECT collected before its tagged completion.
-struct SelectionRecord {
-  std::optional<std::uint64_t> highest_modseq;
-  std::vector<std::string> flags;
-  std::vector<std::string> permanent_flags;
-  std::optional<std::uint32_t> unseen;
-  std::optional<std::uint32_t> uid_next;
-  std::optional<std::uint32_t> uid_validity;
-  std::uint32_t exists = 0;
-  std::uint32_t recent = 0;
-  bool operator==(const SelectionRecord&) const = default;
-};
-
 // Which FETCH answers of one command are kept. A server may send FETCH responses nobody asked
 // for (RFC 3501 §7.4.2), and a broken or hostile one sends UIDs it does not have: an answer
 // without a UID, with UID 0, at or above the mailbox's UIDNEXT (when SELECT reported one),
@@ -350,7 +337,9 @@ std::string debug_quote(std::string_view s);
 boost::asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient& client,
                                                                           std::string_view mailbox,
                                                                           bool condstore);
-// tagged_select and whether CONDSTORE is in force (asked and HIGHESTMODSEQ reported).
+// tagged_select and whether CONDSTORE is in force (asked and HIGHESTMODSEQ reported); the
+// connection's unchanged selection of the mailbox (ImapClient::unchanged_selection) is used
+// without a new SELECT.
 boost::asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_for_fetch(
     ImapClient& client, std::string_view mailbox, bool condstore);
 

@@ -357,6 +357,42 @@ TEST_F(FakeSessionTest, SeveralBodiesComeInOneFetch) {
   EXPECT_EQ(server_->lines().back(), "a9 UID FETCH 1:2 BODY.PEEK[]");
 }
 
+// The operations of a sync pass read the pass's own SELECT while the mailbox stays selected
+// and the server reports no change; a change notice (here EXISTS) or another mailbox makes
+// the next operation select afresh.
+TEST_F(FakeSessionTest, AnUnchangedSelectionIsReadWithoutSelectingAgain) {
+  const std::string items = "(UID FLAGS MODSEQ INTERNALDATE BODY.PEEK[HEADER.FIELDS (" +
+                            std::string(kHeaderFields) + ")])";
+  const std::string modseq = "* OK [HIGHESTMODSEQ 5] x\r\n";
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE",
+      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a3", modseq)),
+       script::expect("a4 FETCH 1:2 " + items),
+       script::send("* 1 FETCH (UID 3 MODSEQ (4) FLAGS ())\r\n* 3 EXISTS\r\na4 OK\r\n"),
+       script::expect("a5 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a5", modseq)),
+       script::expect("a6 UID FETCH 9:208 " + items), script::send("a6 OK\r\n"),
+       script::expect("a7 UID FETCH 9:208 " + items), script::send("a7 OK\r\n"),
+       script::expect("a8 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a8", modseq)),
+       script::expect("a9 UID FETCH 1:200 " + items), script::send("a9 OK\r\n"),
+       script::expect("a10 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a10", modseq)),
+       script::expect("a11 FETCH 2:2 " + items), script::send("a11 OK\r\n"), script::hold()})});
+  auto s = logged_in();
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  auto window = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 5));
+  ASSERT_TRUE(window) << describe(window.error());
+  EXPECT_EQ(window->second, 2u);
+  ASSERT_EQ(window->first.size(), 1u);
+  EXPECT_EQ(window->first[0].uid, 3u);
+  // The EXISTS that came with the last answer: selected again.
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("INBOX", 8)));
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("INBOX", 8)));
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("Other", 0)));
+  auto newest = run(ctx_, s->fetch_headers_newest("INBOX", 1));
+  ASSERT_TRUE(newest) << describe(newest.error());
+  EXPECT_EQ(newest->second, 2u);
+  expect_no_mismatch();
+}
+
 TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
   const std::string fields = std::string(kHeaderFields);
   serve({with_login("IMAP4rev1",
@@ -369,9 +405,8 @@ TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
                      script::expect("a4 UID FETCH 1:200 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
                      script::send("* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {13}\r\nSubject: hi\r\n)\r\n"
                                   "a4 OK\r\n"),
-                     script::expect("a5 SELECT \"INBOX\""), script::send(selected("a5")),
-                     script::expect("a6 UID FETCH 2:201 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
-                     script::send("* 2 FETCH (UID 2 MODSEQ 5)\r\na6 OK\r\n"), script::hold()})});
+                     script::expect("a5 UID FETCH 2:201 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::send("* 2 FETCH (UID 2 MODSEQ 5)\r\na5 OK\r\n"), script::hold()})});
   orlin::testing::CapturedLog log;
   auto s = logged_in();
   auto first = run(ctx_, s->fetch_headers_since("INBOX", 0));
@@ -670,9 +705,12 @@ TEST_F(FakeSessionTest, LongUidListsAreSplitUnderTheLineLimit) {
   Script steps;
   int tag = 3;
   for (const auto& piece : pieces) {
-    const std::string t = "a" + std::to_string(tag++);
-    steps.push_back(script::expect(t + " SELECT \"INBOX\""));
-    steps.push_back(script::send(selected(t)));
+    // The later pieces read the first one's selection: nothing changed in between.
+    if (&piece == &pieces.front()) {
+      const std::string t = "a" + std::to_string(tag++);
+      steps.push_back(script::expect(t + " SELECT \"INBOX\""));
+      steps.push_back(script::send(selected(t)));
+    }
     const std::string f = "a" + std::to_string(tag++);
     steps.push_back(script::expect(f + " UID FETCH " + piece + " " + header_items(false, true)));
     steps.push_back(script::send(f + " OK\r\n"));

@@ -109,7 +109,7 @@ asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient&
         if (*s->tag != *tag) continue;
         switch (s->status) {
           case Status::Ok:
-            client.note_selected(m);
+            client.note_selection(m, rec, condstore);
             co_return rec;
           case Status::No:
             co_return fail(SessionError::remote("SELECT " + m + " refused by the server (NO): " + s->text));
@@ -162,6 +162,11 @@ asio::awaitable<Result<SelectionRecord, SessionError>> tagged_select(ImapClient&
 
 asio::awaitable<Result<std::pair<SelectionRecord, bool>, SessionError>> select_for_fetch(
     ImapClient& client, std::string_view mailbox, bool condstore) {
+  // The SELECT this connection made last still holds when nothing changed since: the pass
+  // that just selected the mailbox reads it without selecting it again.
+  if (const SelectionRecord* held = client.unchanged_selection(mailbox, condstore)) {
+    co_return std::pair{*held, condstore && held->highest_modseq.has_value()};
+  }
   auto rec = co_await tagged_select(client, mailbox, condstore);
   if (!rec) co_return fail(std::move(rec).error());
   const bool in_force = condstore && rec->highest_modseq.has_value();
@@ -184,7 +189,14 @@ SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
-  auto rec = co_await tagged_select(*c, mailbox, false);
+  if (const SelectionRecord* held = c->unchanged_selection(mailbox, false)) {
+    guard.disarm();
+    co_return held->exists;
+  }
+  // With CONDSTORE when the server has it, so that the header fetch that follows reads this
+  // selection instead of making its own.
+  const bool condstore = co_await has_capability("CONDSTORE");
+  auto rec = co_await tagged_select(*c, mailbox, condstore);
   if (!rec) co_return guard.finish(Result<std::uint32_t, SessionError>(fail(std::move(rec).error())));
   guard.disarm();
   co_return rec->exists;
