@@ -209,6 +209,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_graph(const core::AccountC
   auto backend = std::make_shared<graph::GraphBackend>(config.account_id, std::move(transport),
                                                        config.mailbox_address);
   backend->set_sync_window(backend_sync_window());
+  backend->set_own_address(config.email);
   return backend;
 }
 

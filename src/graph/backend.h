@@ -35,7 +35,10 @@
 #include "core/json.h"
 #include "core/provider/provider.h"
 #include "core/runtime.h"
+#include "graph/draft_payload.h"
+#include "graph/drafts.h"
 #include "graph/subscriptions.h"
+#include "imap/send_journal.h"
 #include "rest/graph_http.h"
 
 namespace orlin::graph {
@@ -102,6 +105,18 @@ std::string graph_attachment_kind(const core::json::Value& attachment);
 Result<std::vector<std::uint8_t>, core::ProviderError> mime_from_item_attachment(
     const core::json::Value& attachment);
 
+// ---- tasks ----
+// The `$batch` request prefix of an account root: the root without the Graph v1.0 service
+// root in front ("/me", "/users/<mailbox>"), "/me" when the root does not begin with it or
+// nothing follows.
+std::string batch_path_prefix(std::string_view root, std::string_view service_root);
+
+// ---- mailbox settings ----
+// The rules of a messageRules listing, in order; a listing without a "value" array is
+// refused with the answer quoted (at most 200 bytes).
+Result<std::vector<core::MailRule>, core::ProviderError> parse_graph_rules(
+    const core::json::Value& answer);
+
 // ---- delta sync ----
 struct DeltaPassError {
   enum class Case : std::uint8_t { RefetchFailed, QueryRefused, Other };
@@ -124,6 +139,8 @@ class GraphBackend final : public core::MailProvider {
   void set_sync_window(std::size_t n) { sync_window_ = n == 0 ? 1 : n; }
   std::size_t sync_window() const { return sync_window_; }
   void set_sleeper(rest::graph::SleeperPtr sleeper) { sleeper_ = std::move(sleeper); }
+  // The account's own address: a draft may always be sent from it.
+  void set_own_address(std::string address) { own_address_ = std::move(address); }
   const std::string& root() const { return root_; }
 
   // ---- request core ----
@@ -158,6 +175,32 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
   std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
   bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
+
+  // ---- tasks ----
+  core::ProviderOp<void> move_message(std::string message_id, std::string destination);
+  core::ProviderOp<void> patch_message(std::string message_id, core::json::Value body);
+  core::ProviderOp<core::json::Value> post_json_value(std::string path, core::json::Value body);
+  // A POST that creates something on the server: sent again only after a failure that
+  // certainly never reached Graph (a connection that was not made, or 429), never after an
+  // answer or a failure mid-request that may have created it.
+  core::ProviderOp<core::json::Value> post_create(std::string path, core::json::Value body);
+  core::ProviderOp<void> send_scoped_mutation(rest::graph::HttpRequest request);
+  core::ProviderOp<std::string> resolve_custom_folder_id(std::string name);
+  core::ProviderOp<std::string> drafts_folder_id();
+  core::ProviderOp<void> empty_deleted_items();
+
+  // ---- drafts ----
+  std::optional<BoundDraft> bound_draft(const std::string& draft_id);
+  void bind_draft(const std::string& draft_id, BoundDraft binding);
+  core::ProviderOp<std::vector<std::string>> draft_ids_by_stamp(std::string draft_id, bool strict);
+  core::ProviderOp<DraftStampLookup> lookup_draft_by_stamp(std::string draft_id);
+  core::ProviderOp<FreshDraftRead> fresh_draft_read(std::string graph_id, std::string draft_id,
+                                                    std::string drafts_folder);
+  core::ProviderOp<std::vector<core::MessageId>> discard_graph_draft(std::string draft_id);
+  core::ProviderOp<void> save_draft(core::mail_task::SaveDraft task);
+  core::ProviderOp<void> send_draft(std::string draft_id);
+  core::ProviderOp<void> upload_file_attachment(std::string graph_id, FilePart part);
+  core::ProviderOp<void> put_upload_chunks(std::string url, std::string bytes);
 
   // ---- categories and identifiers ----
   core::ProviderOp<std::vector<std::string>> list_categories();
@@ -198,8 +241,35 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
   core::ProviderOp<std::optional<std::vector<core::MessageIdChange>>> migrate_ids(
       std::vector<core::MessageId> ids) override;
+  core::ProviderOp<std::vector<core::MessageId>> discard_draft(std::string draft_id) override;
+  core::ProviderOp<std::vector<core::MailRule>> list_rules() override;
+  core::ProviderOp<core::CreatedRule> create_rule(core::MailRule rule) override;
+  core::ProviderOp<void> delete_rule(std::string rule_id) override;
+  core::ProviderOp<core::OutOfOffice> get_out_of_office() override;
+  core::ProviderOp<void> set_out_of_office(core::OutOfOffice out_of_office) override;
 
  private:
+  core::ProviderOp<void> post_inline_attachment(std::string graph_id, FilePart part);
+  core::ProviderOp<void> put_one_upload_chunk(std::string url, std::string chunk,
+                                              std::uint64_t start, std::uint64_t end,
+                                              std::uint64_t total);
+  core::ProviderOp<bool> confirmed_stamped_draft(std::string graph_id, std::string draft_id);
+  core::ProviderOp<std::string> create_draft_copy(std::string draft_id, core::json::Value message,
+                                                  std::optional<std::string> earlier);
+  core::ProviderOp<bool> found_copy_is_complete(std::string graph_id);
+  core::ProviderOp<imap::SendJournalPtr> claim_send_journal(std::string draft_id);
+  boost::asio::awaitable<std::pair<GraphSendOutcome, std::optional<core::ProviderError>>>
+  post_send_once(std::string graph_id);
+  boost::asio::awaitable<void> settle_graph_journal(imap::SendJournalPtr journal,
+                                                    std::string draft_id, std::string graph_id,
+                                                    GraphSendOutcome outcome);
+  core::ProviderOp<rest::graph::HttpResponse> send_create_once(rest::graph::HttpRequest request);
+  core::ProviderOp<std::vector<std::string>> deleted_items_message_ids();
+  core::ProviderOp<std::size_t> delete_messages_batch(std::vector<std::string> ids);
+  core::ProviderOp<void> add_category(core::MessageId id, core::FolderRole label);
+  core::ProviderOp<void> remove_category(core::MessageId id, core::FolderRole label);
+  core::ProviderOp<void> rename_or_delete_folder(std::string key,
+                                                 std::optional<std::string> new_name);
   core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(
       std::string key, std::optional<std::string> folder, bool fresh);
   core::ProviderOp<GraphSubscription> ensure_subscription(std::string callback,
@@ -221,6 +291,9 @@ class GraphBackend final : public core::MailProvider {
   std::set<std::string> known_threads_;  // guarded by threads_mutex_
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
+  std::mutex drafts_mutex_;
+  std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
+  std::optional<std::string> own_address_;
   std::atomic<std::uint8_t> message_projection_level_{0};
   std::atomic<bool> attachment_projection_refused_{false};
 };

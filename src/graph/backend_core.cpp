@@ -292,8 +292,4 @@ core::ProviderOp<void> GraphBackend::set_signature(std::string, std::string) {
       "opt-in gmail.settings.basic scope)"));
 }
 
-core::ProviderOp<void> GraphBackend::execute_task(core::MailTask) {
-  co_return fail(ProviderError::unsupported("Graph mail tasks are not part of this build yet"));
-}
-
 }  // namespace orlin::graph
