@@ -2,7 +2,12 @@
 // Dovecot, in one run.
 //
 //   orlin_imap_sync_bench [--daemon PATH] [--messages N] [--runs R] [--flag-changes K]
-//                         [--clients mbsync,daemon]
+//                         [--clients mbsync,daemon] [--corpus small|realistic]
+//                         [--searches Q]
+//
+// Two corpora: "small" is the project's sample mailbox (short single-part messages);
+// "realistic" (bench/realistic_mailbox.py) writes messages of about 9 KB, every one
+// multipart/alternative, one in ten with attachments, with replies quoting their parent.
 //
 // Per run, each client starts from nothing: mbsync pulls the whole account into a fresh
 // maildir (once with its default fsync, once with `FSync no`), the daemon syncs it into a
@@ -13,8 +18,15 @@
 // IDLE, without a restart).
 //
 // Measured: wall time, messages per second of the full pull, the bytes Dovecot sent to the
-// client's sessions (its own per-session "out=" count at logout, before TLS), and peak RSS
-// (mbsync: GNU time's figure for it; the daemon: VmHWM just before it is told to stop).
+// client's sessions (its own per-session "out=" count at logout, before TLS), peak RSS
+// (mbsync: GNU time's figure for it; the daemon: VmHWM just before it is told to stop),
+// bytes written to disk (mbsync: GNU time's block outputs; the daemon: write_bytes of
+// /proc/PID/io), the daemon's cost per message in the first and the last tenth of its
+// first sync (flat when the two agree), and every "database is locked" the daemon reported.
+// After the flag pickup, Q local searches through the running daemon (frame to answer)
+// give its p50 and p95, beside the same terms through notmuch and mu over the server's
+// maildir (their times include starting the process, as a user of the CLI sees them). The
+// store's integrity check, which every open runs, is timed apart on the daemon's store.
 // The figures are medians over the runs.
 //
 // Progress goes to standard error; the table to standard output.
@@ -42,6 +54,9 @@
 
 #include "imap_host.h"
 #include "process.h"
+#include "store/encryption.h"
+#include "store/schema.h"
+#include "store/store_key.h"
 #include "testing/dovecot_peer.h"
 
 extern char** environ;
@@ -64,6 +79,7 @@ struct Figure {
   double seconds = 0;
   std::uint64_t bytes = 0;     // sent by the server
   std::uint64_t rss_kib = 0;   // peak resident size
+  std::uint64_t written = 0;   // bytes written to disk
   bool ok = false;
 };
 
@@ -118,7 +134,7 @@ class ServerLog {
 // memory it shared with its parent.
 Figure run_timed(const std::vector<std::string>& command, const fs::path& log) {
   const fs::path rss_file = log.parent_path() / "peak-rss";
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()};
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %O", "-o", rss_file.string()};
   argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -143,7 +159,12 @@ Figure run_timed(const std::vector<std::string>& command, const fs::path& log) {
     while (std::getline(in, line)) {
       if (!line.empty()) last = line;
     }
-    if (!last.empty() && std::isdigit(static_cast<unsigned char>(last[0]))) f.rss_kib = std::stoull(last);
+    if (!last.empty() && std::isdigit(static_cast<unsigned char>(last[0]))) {
+      std::istringstream fields(last);
+      std::uint64_t blocks = 0;
+      fields >> f.rss_kib >> blocks;
+      f.written = blocks * 512;  // getrusage's block outputs
+    }
   }
   posix_spawn_file_actions_destroy(&fa);
   return f;
@@ -156,6 +177,28 @@ std::uint64_t vm_hwm_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+// Bytes the process has caused to be written to storage so far.
+std::uint64_t write_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("write_bytes:", 0) == 0) return std::stoull(line.substr(12));
+  }
+  return 0;
+}
+
+// "database is locked" in a daemon session: its diagnostics and its events.
+std::size_t lock_errors(HostSession& host) {
+  constexpr std::string_view kText = "database is locked";
+  std::size_t n = 0;
+  const std::string err = host.child().err();
+  for (auto at = err.find(kText); at != std::string::npos; at = err.find(kText, at + 1)) ++n;
+  for (const auto& e : host.events()) {
+    if (e.payload.find(kText) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::string mbsync_config(const orlin::testing::DovecotPeer& peer, const std::string& user,
@@ -182,6 +225,11 @@ struct MbsyncRun {
 
 struct DaemonRun {
   Figure full, quiet, flags;
+  // Milliseconds per message in the first and the last tenth of the first sync.
+  double first_tenth_ms = 0, last_tenth_ms = 0;
+  std::size_t lock_errors = 0;
+  std::vector<double> search_ms;  // one per local search through the running daemon
+  double integrity_s = 0;         // the store's integrity check alone
   // A no-change cycle of the daemon that is already running (a wake with nothing new): what
   // a long-running daemon pays per cycle, without the restart. Time only: the server counts
   // a session's bytes when it ends, and this one goes on.
@@ -210,14 +258,25 @@ bool alive(pid_t pid) {
 // how many thread updates came.
 struct Tally {
   std::map<std::string, std::uint64_t> message_counts;
+  std::uint64_t total = 0;  // the sum of message_counts
   std::size_t updated = 0;
-  std::uint64_t messages() const {
-    std::uint64_t sum = 0;
-    for (const auto& [id, n] : message_counts) sum += n;
-    return sum;
+  // When set: the time the announced messages first reached each tenth of `expected`.
+  std::uint64_t expected = 0;
+  std::vector<Clock::time_point> tenths;
+  std::uint64_t messages() const { return total; }
+  void set_count(const std::string& id, std::uint64_t n) {
+    auto& slot = message_counts[id];
+    total = total - slot + n;
+    slot = n;
   }
   void take(const HostEvent& e) {
     if (e.name() != "delta") return;
+    take_counts(e);
+    while (expected > 0 && tenths.size() < 10 && total * 10 >= expected * (tenths.size() + 1)) {
+      tenths.push_back(Clock::now());
+    }
+  }
+  void take_counts(const HostEvent& e) {
     for (const char* key : {"added", "updated"}) {
       const auto* hs = e.get(key);
       if (!hs || !hs->as_array()) continue;
@@ -228,12 +287,16 @@ struct Tally {
           if (const auto* u = std::get_if<std::uint64_t>(&c->v)) n = *u;
           if (const auto* i = std::get_if<std::int64_t>(&c->v)) n = static_cast<std::uint64_t>(*i);
         }
-        message_counts[orlin::e2e::text_of(h, "thread_id")] = n;
+        set_count(orlin::e2e::text_of(h, "thread_id"), n);
       }
     }
     if (const auto* gone = e.get("removed"); gone && gone->as_array()) {
       for (const auto& id : *gone->as_array()) {
-        if (id.as_string()) message_counts.erase(*id.as_string());
+        if (!id.as_string()) continue;
+        if (auto it = message_counts.find(*id.as_string()); it != message_counts.end()) {
+          total -= it->second;
+          message_counts.erase(it);
+        }
       }
     }
   }
@@ -299,6 +362,133 @@ void report_failure(const std::string& step, HostSession& host) {
   note("its diagnostics:\n" + (from == std::string::npos ? err : err.substr(from)));
 }
 
+// Writes the realistic corpus as `user`'s maildir and gives it to the mail user, as the
+// sample mailbox's seeding does.
+std::string seed_realistic_mailbox(const orlin::testing::DovecotPeer& peer, const std::string& user,
+                                   int messages, int seed) {
+  const fs::path home = peer.root() / "home" / user;
+  const fs::path maildir = home / "Maildir";
+  auto r = orlin::e2e::run_process("/usr/bin/python3",
+                                   {ORLIN_REALISTIC_MAILBOX_SCRIPT, maildir.string(), "--messages",
+                                    std::to_string(messages), "--seed", std::to_string(seed)},
+                                   "", 3600 * 1000);
+  if (r.exit_status != 0) return "realistic_mailbox.py failed: " + r.out + r.err;
+  note(r.out.substr(0, r.out.find('\n')));
+  std::error_code ec;
+  auto give = [](const fs::path& p) { return ::chown(p.c_str(), 8, 8) == 0; };
+  if (!give(home) || !give(maildir)) return "cannot give " + maildir.string() + " to uid 8";
+  for (auto it = fs::recursive_directory_iterator(maildir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!give(it->path())) return "cannot give " + it->path().string() + " to uid 8";
+  }
+  if (ec) return "cannot walk " + maildir.string() + ": " + ec.message();
+  return {};
+}
+
+// The searches of the benchmark: words and pairs both corpora are written from, and an
+// attachment name of the realistic one.
+const std::vector<std::string>& search_terms() {
+  static const std::vector<std::string> terms = {
+      "budget",         "invoice",       "agenda",           "deadline",          "roadmap",
+      "report",         "budget review", "release feedback", "contract customer", "milestone sprint"};
+  return terms;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+// The same searches through a command-line indexer, each timed from start to exit.
+std::vector<double> time_cli_searches(const std::string& tool, int count,
+                                      const std::function<std::vector<std::string>(const std::string&)>& args,
+                                      const std::vector<std::string>& env) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto& term = search_terms()[static_cast<std::size_t>(i) % search_terms().size()];
+    const auto start = Clock::now();
+    auto r = orlin::e2e::run_process(tool, args(term), "", 600 * 1000, env);
+    if (r.exit_status != 0 && r.exit_status != 1) {  // 1: mu found nothing
+      note(tool + " search failed: " + r.err.substr(0, 300));
+      return {};
+    }
+    ms.push_back(seconds_since(start) * 1000);
+  }
+  return ms;
+}
+
+struct CliSearch {
+  std::string name;
+  double index_s = 0;
+  std::vector<double> ms;
+};
+
+// notmuch and mu index the server's maildir (their databases live beside it, in `work`),
+// then run the benchmark's searches.
+std::vector<CliSearch> cli_searches(const fs::path& maildir, const fs::path& work, int count) {
+  std::vector<CliSearch> out;
+  if (count <= 0) return out;
+  auto installed = [](const char* tool) {
+    return orlin::e2e::run_process("/bin/sh", {"-c", std::string("command -v ") + tool}, "")
+               .exit_status == 0;
+  };
+  if (installed("notmuch")) {
+    const fs::path db = work / "notmuch";
+    fs::create_directories(db);
+    const fs::path config = work / "notmuch-config";
+    std::ofstream(config) << "[database]\npath=" << db.string() << "\nmail_root=" << maildir.string()
+                          << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n"
+                          << "[new]\ntags=inbox;\nignore=/^dovecot/;subscriptions;maildirfolder\n"
+                          << "[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+    const std::vector<std::string> env = {"NOTMUCH_CONFIG=" + config.string()};
+    const auto start = Clock::now();
+    auto indexed = orlin::e2e::run_process("/usr/bin/notmuch", {"new", "--quiet"}, "", 3600 * 1000, env);
+    CliSearch c{"notmuch", seconds_since(start), {}};
+    if (indexed.exit_status == 0) {
+      c.ms = time_cli_searches("/usr/bin/notmuch", count, [](const std::string& term) {
+        return std::vector<std::string>{"search", "--output=threads", "--limit=50", term};
+      }, env);
+    } else {
+      note("notmuch new failed: " + indexed.err.substr(0, 300));
+    }
+    out.push_back(std::move(c));
+  } else {
+    note("notmuch is not installed (apt-get install notmuch): its search column is left out");
+  }
+  if (installed("mu")) {
+    const std::string muhome = (work / "mu").string();
+    orlin::e2e::run_process("/usr/bin/mu", {"init", "--muhome=" + muhome, "--maildir=" + maildir.string()}, "");
+    const auto start = Clock::now();
+    auto indexed = orlin::e2e::run_process("/usr/bin/mu", {"index", "--muhome=" + muhome, "--quiet"}, "", 3600 * 1000);
+    CliSearch c{"mu", seconds_since(start), {}};
+    if (indexed.exit_status == 0) {
+      c.ms = time_cli_searches("/usr/bin/mu", count, [&](const std::string& term) {
+        return std::vector<std::string>{"find", "--muhome=" + muhome, "--maxnum=50", "--fields=i", term};
+      }, {});
+    } else {
+      note("mu index failed: " + indexed.err.substr(0, 300));
+    }
+    out.push_back(std::move(c));
+  } else {
+    note("mu is not installed (apt-get install maildir-utils): its search column is left out");
+  }
+  return out;
+}
+
+// The integrity check every open of the store runs, alone, on the daemon's store.
+double time_integrity_check(const std::string& db, const std::string& hex_key) {
+  using namespace orlin::store;
+  auto key = StoreKey::from_hex(hex_key);
+  auto conn = Connection::open(db, kStoreOpenFlags);
+  if (!key || !conn || !key_connection(*conn, *key)) return -1;
+  const auto start = Clock::now();
+  auto checked = check_integrity(*conn);
+  const double s = seconds_since(start);
+  return checked ? s : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,9 +497,13 @@ int main(int argc, char** argv) {
   int runs = 3;
   int flag_changes = 1000;
   std::string clients = "mbsync,daemon";
+  std::string corpus = "small";
+  int searches = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--daemon") daemon = v;
+    else if (k == "--corpus") corpus = v;
+    else if (k == "--searches") searches = std::stoi(v);
     else if (k == "--messages") messages = std::stoi(v);
     else if (k == "--runs") runs = std::stoi(v);
     else if (k == "--flag-changes") flag_changes = std::stoi(v);
@@ -328,8 +522,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string user = peer.add_user("bench");
-  note("writing " + std::to_string(messages) + " messages");
-  if (auto failed = orlin::e2e::seed_sample_mailbox(peer, user, messages, 7); !failed.empty()) {
+  if (corpus != "small" && corpus != "realistic") {
+    std::cerr << "--corpus is small or realistic\n";
+    return 2;
+  }
+  note("writing " + std::to_string(messages) + " messages (" + corpus + " corpus)");
+  const auto failed = corpus == "small"
+                          ? orlin::e2e::seed_sample_mailbox(peer, user, messages, 7)
+                          : seed_realistic_mailbox(peer, user, messages, 7);
+  if (!failed.empty()) {
     note(failed);
     return 1;
   }
@@ -445,6 +646,7 @@ int main(int argc, char** argv) {
         const auto mark = log.mark();
         const auto start = Clock::now();
         Tally tally;
+        tally.expected = static_cast<std::uint64_t>(messages);
         start_account(host);
         // Complete: every message of the corpus is in the announced threads and the account
         // has gone idle and stayed quiet.
@@ -454,9 +656,19 @@ int main(int argc, char** argv) {
         r.full.ok = done.reached;
         r.full.seconds = std::chrono::duration<double>(done.at - start).count();
         r.full.rss_kib = vm_hwm_kib(host.child().pid());
+        r.full.written = write_bytes(host.child().pid());
         r.threads = tally.message_counts.size();
         r.messages = tally.messages();
+        if (tally.tenths.size() == 10) {
+          const double tenth = messages / 10.0;
+          r.first_tenth_ms =
+              std::chrono::duration<double, std::milli>(tally.tenths[0] - start).count() / tenth;
+          r.last_tenth_ms =
+              std::chrono::duration<double, std::milli>(tally.tenths[9] - tally.tenths[8]).count() /
+              tenth;
+        }
         host.finish();
+        r.lock_errors += lock_errors(host);
         if (!r.full.ok) report_failure("first sync", host);
         log.settle(mark, 1);
         r.full.bytes = log.bytes_out_since(mark);
@@ -475,7 +687,9 @@ int main(int argc, char** argv) {
         r.quiet.ok = done.reached;
         r.quiet.seconds = std::chrono::duration<double>(done.at - start).count();
         r.quiet.rss_kib = vm_hwm_kib(host.child().pid());
+        r.quiet.written = write_bytes(host.child().pid());
         host.finish();
+        r.lock_errors += lock_errors(host);
         if (!r.quiet.ok) report_failure("no-change cycle", host);
         log.settle(mark, 1);
         r.quiet.bytes = log.bytes_out_since(mark);
@@ -508,12 +722,30 @@ int main(int argc, char** argv) {
         r.flags.seconds = std::chrono::duration<double>(done.at - start).count();
         r.flags.rss_kib = vm_hwm_kib(host.child().pid());
         r.updated = tally.updated - before;
+        // Local searches through the running daemon, each from the frame sent to its answer.
+        for (int i = 0; i < searches; ++i) {
+          const std::uint64_t id = request++;
+          const auto& term = search_terms()[static_cast<std::size_t>(i) % search_terms().size()];
+          const auto asked = Clock::now();
+          host.send(R"({"command":"search_local","request_id":)" + std::to_string(id) +
+                    R"(,"account_id":"bench","query":")" + term + R"(","limit":50})");
+          if (!host.wait_for([&](const HostEvent& e) {
+                return orlin::e2e::is_answer(e, "local_search_results", id);
+              })) {
+            note("no answer to the local search \"" + term + "\"");
+            break;
+          }
+          r.search_ms.push_back(seconds_since(asked) * 1000);
+        }
+        r.flags.written = write_bytes(host.child().pid());
         host.finish();
+        r.lock_errors += lock_errors(host);
         if (!r.flags.ok) report_failure("flag pickup", host);
         log.settle(mark, 1);
         const auto total = log.bytes_out_since(mark);
         r.flags.bytes = total > r.quiet.bytes ? total - r.quiet.bytes : 0;
       }
+      r.integrity_s = time_integrity_check(db, key);
       note("daemon run " + std::to_string(run + 1) + ": first sync " +
            std::to_string(r.full.seconds) + " s (" + std::to_string(r.messages) +
            " messages in " + std::to_string(r.threads) + " threads), no-change " +
@@ -563,8 +795,11 @@ int main(int argc, char** argv) {
     return std::all_of(fs.begin(), fs.end(), [](const Figure& f) { return f.ok; });
   };
 
-  std::printf("corpus: %d messages, %.1f MiB in the server's maildir; %d run(s), medians\n\n",
-              messages, static_cast<double>(corpus_bytes) / 1048576.0, runs);
+  // notmuch and mu over the same maildir, once the clients are done with the server.
+  const auto cli = cli_searches(peer.root() / "home" / user / "Maildir", work, searches);
+
+  std::printf("corpus: %s, %d messages, %.1f MiB in the server's maildir; %d run(s), medians\n\n",
+              corpus.c_str(), messages, static_cast<double>(corpus_bytes) / 1048576.0, runs);
   std::printf("%-34s", "");
   for (const auto& c : columns) std::printf("%20s", c.name.c_str());
   std::printf("\n");
@@ -586,6 +821,29 @@ int main(int argc, char** argv) {
     return fmt(s > 0 ? messages / s : 0, "%.0f");
   });
   row("  bytes from the server", [&](const Column& c) { return fmt(med(c.full, bytes), "%.0f"); });
+  row("  bytes written to disk", [&](const Column& c) {
+    return fmt(med(c.full, [](const Figure& f) { return f.written; }), "%.0f");
+  });
+  const bool daemon_ran = !daemon_runs.empty();
+  auto daemon_med = [&](auto get) {
+    std::vector<double> v;
+    for (const auto& r : daemon_runs) v.push_back(static_cast<double>(get(r)));
+    return median(v);
+  };
+  row("  ms per message, first tenth", [&](const Column& c) {
+    return c.name != "daemon" ? std::string("-")
+                              : fmt(daemon_med([](const DaemonRun& r) { return r.first_tenth_ms; }), "%.2f");
+  });
+  row("  ms per message, last tenth", [&](const Column& c) {
+    return c.name != "daemon" ? std::string("-")
+                              : fmt(daemon_med([](const DaemonRun& r) { return r.last_tenth_ms; }), "%.2f");
+  });
+  row("  \"database is locked\" (all runs)", [&](const Column& c) {
+    if (c.name != "daemon") return std::string("-");
+    std::size_t n = 0;
+    for (const auto& r : daemon_runs) n += r.lock_errors;
+    return std::to_string(n);
+  });
   row("no-change cycle (s)", [&](const Column& c) {
     return fmt(med(c.quiet, secs), "%.3f") + (all_ok(c.quiet) ? "" : " !");
   });
@@ -602,7 +860,37 @@ int main(int argc, char** argv) {
     }
     return fmt(median(v) / 1024.0, "%.1f");
   });
+  row("  bytes written to disk", [&](const Column& c) {
+    return fmt(med(c.flags, [](const Figure& f) { return f.written; }), "%.0f");
+  });
   std::printf("\n(\"!\": a step of that column failed in some run; see standard error)\n");
+  std::vector<double> daemon_search;
+  for (const auto& r : daemon_runs) daemon_search.insert(daemon_search.end(), r.search_ms.begin(), r.search_ms.end());
+  std::printf("\nlocal search, %d searches of %zu terms (ms):      p50        p95\n", searches,
+              search_terms().size());
+  if (daemon_ran) {
+    std::printf("  %-44s %9.1f %10.1f\n", "daemon (search_local, frame to answer)",
+                percentile(daemon_search, 0.5), percentile(daemon_search, 0.95));
+  }
+  for (const auto& c : cli) {
+    const std::string label = c.name + " (process start to exit; indexed in " +
+                              fmt(c.index_s, "%.1f") + " s)";
+    if (c.ms.empty()) {
+      std::printf("  %-44s %9s %10s\n", label.c_str(), "failed", "-");
+    } else {
+      std::printf("  %-44s %9.1f %10.1f\n", label.c_str(), percentile(c.ms, 0.5),
+                  percentile(c.ms, 0.95));
+    }
+  }
+  if (daemon_ran) {
+    const double integrity = daemon_med([](const DaemonRun& r) { return r.integrity_s; });
+    std::printf("\nthe store's integrity check alone (every open runs it): %.3f s%s\n", integrity,
+                integrity < 0 ? " (failed)" : "");
+    std::vector<double> beyond;
+    for (const auto& r : daemon_runs) beyond.push_back(r.quiet.seconds - r.integrity_s);
+    std::printf("daemon no-change cycle after a restart, beyond the integrity check: %.3f s\n",
+                median(beyond));
+  }
   if (!daemon_runs.empty()) {
     std::vector<Figure> warm;
     for (const auto& r : daemon_runs) warm.push_back(r.warm);

@@ -148,7 +148,8 @@ class Corpus {
 
  private:
   Corpus() {
-    std::string tmpl = "/tmp/orlin-search-bench-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");  // the scratch files may need another disk
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orlin-search-bench-XXXXXX";
     dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp/orlin-search-bench";
     const auto key = orlin::store::StoreKey::from_hex(std::string(64, '7'));
     auto opened = SqliteMailStore::open_with_key(dir_ / "mail.db", &*key);

@@ -35,7 +35,8 @@ const std::vector<orlin::bench::CorpusBatch>& corpus() {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = "/tmp/orlin-store-bench-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");  // the scratch files may need another disk
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orlin-store-bench-XXXXXX";
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : "/tmp";
   }
   ~ScratchDir() {
