@@ -294,11 +294,13 @@ asio::awaitable<void> ShellCommands::apply_effect(DispatchEffect effect) {
     co_return;
   }
   if (auto* e = std::get_if<fx::CalendarWrite>(&effect)) {
-    emit(account::fail_task(e->request_id, std::string(kCalendarWriteUnavailable)));
+    commit_calendar_write(co_await asio::this_coro::executor, e->request_id,
+                          std::move(e->prepared));
     co_return;
   }
   if (auto* e = std::get_if<fx::CalendarDelete>(&effect)) {
-    emit(account::fail_task(e->request_id, std::string(kCalendarWriteUnavailable)));
+    commit_calendar_delete(co_await asio::this_coro::executor, e->request_id,
+                           std::move(e->prepared));
     co_return;
   }
   // Handled: its answer is sent.

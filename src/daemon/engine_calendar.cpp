@@ -1,10 +1,15 @@
-// Calendar commands: stored events, meeting briefs, calendar accounts and writes.
+// Calendar commands: stored events, meeting briefs, calendar accounts and writes; and the
+// shell's side of them: checked edits carried out on their account's write lane.
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "account/replies.h"
+#include "calendar_sync/meeting_brief.h"
 #include "core/log.h"
 #include "core/quarantine.h"
 #include "core/rules/local_rule.h"
 #include "daemon/engine_handler.h"
+#include "daemon/shell.h"
 
 namespace orlin::daemon {
 
@@ -61,16 +66,44 @@ Engine::Handler::Effect Engine::Handler::operator()(cc::FetchCalendarEvent c) {
   co_return fx::Handled{};
 }
 
+namespace {
+
+// The meeting brief's store calls, each a store job of its own.
+struct BriefJobs final : calendar_sync::BriefStore {
+  explicit BriefJobs(const writer::StoreWriter& w) : writer(w) {}
+
+  asio::awaitable<Result<std::optional<store::CalendarEventRecord>, std::string>> event(
+      std::string account_id, std::string event_id) override {
+    auto row = co_await writer.with_store(
+        [account_id = std::move(account_id), event_id = std::move(event_id)](MailStore& s) {
+          return s.get_calendar_event(account_id, event_id);
+        });
+    if (!row) co_return fail(row.error().display());
+    co_return std::move(*row);
+  }
+  asio::awaitable<Result<std::vector<store::BriefThreadHit>, std::string>> search(
+      std::string text, std::uint32_t limit) override {
+    auto hits = co_await writer.with_store([text = std::move(text), limit](MailStore& s) {
+      return s.search_threads_for_brief(text, limit);
+    });
+    if (!hits) co_return fail(hits.error().display());
+    co_return std::move(*hits);
+  }
+
+  const writer::StoreWriter& writer;
+};
+
+}  // namespace
+
 Engine::Handler::Effect Engine::Handler::operator()(cc::MeetingBrief c) {
   if (!e.calendar_) {
     sink.emit(ev::MeetingBriefResult{c.request_id, {}, std::string(engine::kCalendarUnavailable)});
     co_return fx::Handled{};
   }
-  auto brief = co_await e.writer_.with_store(
-      [calendar = e.calendar_, account = std::move(c.account_id), event = std::move(c.event_id),
-       query = std::move(c.query)](MailStore& s) {
-        return calendar->build_meeting_brief(s, account, event, query);
-      });
+  // One store job per step, so the lock is never held across all the searches.
+  BriefJobs jobs{e.writer_};
+  auto brief = co_await calendar_sync::build_meeting_brief(
+      jobs, std::move(c.account_id), std::move(c.event_id), std::move(c.query));
   if (!brief) {
     sink.emit(ev::MeetingBriefResult{c.request_id, {}, std::move(brief).error()});
   } else {
@@ -174,6 +207,120 @@ std::optional<core::CalendarCredential> Engine::Handler::credential_of(
   auto it = e.calendar_credentials_.find(account_id);
   if (it == e.calendar_credentials_.end()) return std::nullopt;
   return it->second;
+}
+
+// ---------------------------------------------------------------------------------------
+// The shell's side: checked edits go to the server on the account's serial write lane (a
+// remote edit is a read-modify-write, so two of one account must not overlap), then into
+// the store; the lane's job answers the command.
+
+namespace {
+
+asio::awaitable<void> write_on_lane(writer::EventSink sink, std::uint64_t request_id,
+                                    calendar_sync::PreparedCalendarWrite prepared,
+                                    calendar_sync::LockingCalPersist store) {
+  auto done = co_await calendar_sync::commit_calendar_write(
+      std::move(prepared), calendar::TlsHttpTransport::create(), std::move(store));
+  if (!done) {
+    sink.emit(account::fail_task(request_id, std::move(done).error()));
+    co_return;
+  }
+  sink.emit(ev::CalendarEventResult{request_id, std::move(*done), std::nullopt});
+}
+
+asio::awaitable<void> delete_on_lane(writer::EventSink sink, std::uint64_t request_id,
+                                     calendar_sync::PreparedCalendarDelete prepared,
+                                     calendar_sync::LockingCalPersist store) {
+  auto done = co_await calendar_sync::commit_calendar_delete(
+      std::move(prepared), calendar::TlsHttpTransport::create(), std::move(store));
+  if (!done) {
+    sink.emit(account::fail_task(request_id, std::move(done).error()));
+    co_return;
+  }
+  sink.emit(ev::TaskResult{request_id, true, std::nullopt});
+}
+
+}  // namespace
+
+calendar_sync::LockingCalPersist ShellCommands::calendar_store() const {
+  const auto& writer = ctx_.engine.writer();
+  return calendar_sync::LockingCalPersist(writer.shared_store(), writer.pool());
+}
+
+void ShellCommands::commit_calendar_write(const asio::any_io_executor& ex,
+                                          std::uint64_t request_id,
+                                          std::shared_ptr<PreparedCalendarWrite> prepared) {
+  if (!prepared) {
+    emit(account::fail_task(request_id, "calendar write: nothing was prepared"));
+    return;
+  }
+  if (!calendar_lanes_) calendar_lanes_.emplace(ex);
+  const std::string lane = prepared->caldav.account_id;
+  calendar_lanes_->submit(lane, write_on_lane(ctx_.sink, request_id, std::move(*prepared),
+                                              calendar_store()));
+}
+
+void ShellCommands::commit_calendar_delete(const asio::any_io_executor& ex,
+                                           std::uint64_t request_id,
+                                           std::shared_ptr<PreparedCalendarDelete> prepared) {
+  if (!prepared) {
+    emit(account::fail_task(request_id, "calendar delete: nothing was prepared"));
+    return;
+  }
+  if (!calendar_lanes_) calendar_lanes_.emplace(ex);
+  const std::string lane = prepared->caldav.account_id;
+  calendar_lanes_->submit(lane, delete_on_lane(ctx_.sink, request_id, std::move(*prepared),
+                                               calendar_store()));
+}
+
+// Probed calendar accounts: the read runs in a task of its own; the read loop saves what
+// it proved, between frames.
+
+core::Receiver<calendar_sync::CalendarProbeReady>* ShellCommands::probe_hand_overs() {
+  return probe_hand_over_ ? &probe_hand_over_->receiver : nullptr;
+}
+
+asio::awaitable<void> ShellCommands::probe_calendar_account(cc::UpsertCalendarAccount c) {
+  auto config = co_await calendar_sync::resolve_calendar_config(
+      calendar_store(), c.account.account_id, std::move(c.config_json));
+  if (!config) {
+    emit(account::fail_task(c.request_id, std::move(config).error()));
+    co_return;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  if (!probe_hand_over_) {
+    probe_hand_over_.emplace(core::make_channel<calendar_sync::CalendarProbeReady>(
+        ex, calendar_sync::kProbeHandOverCapacity));
+  }
+  // The engine's probe as it is now: a test build may have installed its own.
+  calendar_sync::ProbeRead read;
+  auto probe = ctx_.engine.calendar_probe();
+  if (!probe || std::dynamic_pointer_cast<TlsCalendarProbe>(probe)) {
+    read = &TlsCalendarProbe::read;
+  } else {
+    read = [probe](store::CalendarAccountRecord record, core::CalendarCredential credential)
+        -> asio::awaitable<Result<std::uint64_t, std::string>> {
+      auto proven = co_await probe->probe(std::move(record), std::move(credential));
+      if (!proven) co_return fail(std::move(proven).error());
+      co_return std::uint64_t{0};
+    };
+  }
+  calendar_sync::spawn_calendar_probe(ex, ctx_.sink, probe_hand_over_->sender, ctx_.clock,
+                                      std::move(read), c.request_id, std::move(c.account),
+                                      std::move(*config), std::move(*c.credential));
+}
+
+asio::awaitable<void> ShellCommands::handle_probe_ready(calendar_sync::CalendarProbeReady ready) {
+  // Only this hand-over runs while the engine's probe is swapped, so no other command is
+  // ever answered by it.
+  auto previous = ctx_.engine.calendar_probe();
+  ctx_.engine.set_calendar_probe(std::make_shared<ProbeAlreadySatisfied>(ready.event_count));
+  auto effect = co_await ctx_.engine.dispatch_async(
+      cc::UpsertCalendarAccount{ready.request_id, std::move(ready.account),
+                                std::move(ready.config_json), std::move(ready.credential)},
+      ctx_.sink);
+  ctx_.engine.set_calendar_probe(std::move(previous));
+  co_await apply_effect(std::move(effect));
 }
 
 }  // namespace orlin::daemon

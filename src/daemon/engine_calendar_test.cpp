@@ -50,8 +50,10 @@ TEST_F(EngineTest, CalendarReads) {
   run(cc::FetchCalendarEvent{kReq, "cal", "e3"});
   EXPECT_EQ(events_, evs(ev::CalendarEventResult{kReq, wire("e3", "cal"), std::nullopt}));
 
-  run(cc::MeetingBrief{kReq, std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_EQ(events_, evs(ev::MeetingBriefResult{kReq, {}, "meeting_brief: nothing to look for"}));
+  core::MeetingBriefWire note_only;
+  note_only.note = "event_id + account_id required for a full meeting brief";
+  run(cc::MeetingBrief{kReq, std::nullopt, "e1", "q"});
+  EXPECT_EQ(events_, evs(ev::MeetingBriefResult{kReq, note_only, std::nullopt}));
 
   store::CalendarAccountRecord row{"cal",  "caldav",     true, "{\"calendar_url\":\"https://x\"}",
                                    "me@x", std::nullopt, 5};
@@ -63,6 +65,43 @@ TEST_F(EngineTest, CalendarReads) {
   fake_->fail_next(StoreError::sqlite("x"));
   run(cc::ListCalendarAccounts{kReq});
   EXPECT_EQ(events_, evs(refusal("list_calendar_accounts: sqlite error: x")));
+}
+
+TEST_F(EngineTest, AMeetingBriefReadsTheStoreOneCallAtATime) {
+  open({});
+  auto row = event_row("m1");
+  row.attendees_json = R"([{"email":"ann@x.test"},{"email":"bo@x.test"}])";
+  auto meeting = [&] {
+    fake_->answer("get_calendar_event",
+                  StoreResult<std::optional<store::CalendarEventRecord>>(row));
+  };
+  meeting();
+  fake_->answer("search_threads_for_brief",
+                StoreResult<std::vector<store::BriefThreadHit>>(std::vector<store::BriefThreadHit>{
+                    {"t1", "mail", "Budget", "numbers", 2000}}));
+  run(cc::MeetingBrief{kReq, "cal", "m1", std::nullopt});
+  ASSERT_EQ(events_.size(), 1u);
+  const auto& answer = std::get<ev::MeetingBriefResult>(events_[0]);
+  EXPECT_EQ(answer.error, std::nullopt);
+  ASSERT_EQ(answer.brief.attendees.size(), 2u);
+  EXPECT_EQ(answer.brief.attendees[0].recent_thread_count, 1u);
+  EXPECT_EQ(answer.brief.attendees[0].last_subject, "Budget");
+  EXPECT_EQ(answer.brief.attendees[1].recent_thread_count, 0u);
+  EXPECT_EQ(answer.brief.related_threads.size(), 1u);
+  EXPECT_EQ(answer.brief.note, "Local calendar event + FTS attendee mail history");
+  // One call per step, each with the attendee's address as stored.
+  EXPECT_EQ(fake_->count("search_threads_for_brief"), 2u);
+  EXPECT_EQ(std::get<0>(fake_->args_of<std::string, std::uint32_t>("search_threads_for_brief", 1)),
+            "bo@x.test");
+
+  meeting();
+  fake_->fail_next("search_threads_for_brief", StoreError::sqlite("fts"));
+  run(cc::MeetingBrief{kReq, "cal", "m1", std::nullopt});
+  EXPECT_EQ(events_, evs(ev::MeetingBriefResult{
+                         kReq, {}, "meeting_brief: mail history for ann@x.test: sqlite error: fts"}));
+  run(cc::MeetingBrief{kReq, "cal", "gone", std::nullopt});
+  EXPECT_EQ(events_, evs(ev::MeetingBriefResult{
+                         kReq, {}, "meeting_brief: event gone not found in local calendar account cal"}));
 }
 
 TEST_F(EngineTest, CalendarWritesArePreparedForTheCommandsIds) {

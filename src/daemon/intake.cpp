@@ -90,9 +90,12 @@ struct ShellCommands::Route {
     shell.begin_standalone_oauth(c);
     co_return;
   }
-  // With a credential the engine resolves the configuration and runs the calendar
-  // account probe (its probe interface answers at once while no calendar reader exists).
-  asio::awaitable<void> operator()(cc::UpsertCalendarAccount& c) { return engine(std::move(c)); }
+  // With a credential the details are proven by a probe task of their own first; the
+  // read loop saves them once proven.
+  asio::awaitable<void> operator()(cc::UpsertCalendarAccount& c) {
+    if (c.credential) return shell.probe_calendar_account(std::move(c));
+    return engine(std::move(c));
+  }
   asio::awaitable<void> operator()(cc::ExportMbox& c) {
     shell.export_mbox(c);
     co_return;

@@ -1,4 +1,5 @@
 #include "calendar_sync/host_events.h"
+#include "calendar_sync/meeting_brief.h"
 #include "calendar_sync/probe.h"
 #include "daemon/serve.h"
 
@@ -57,9 +58,27 @@ std::shared_ptr<ByteInput> fd_input(const asio::any_io_executor& ex, int fd) {
   return std::make_shared<FdInput>(ex, fd);
 }
 
-asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
-  writer::FrameDecoder decoder;
+namespace {
+
+using InputChunk = Result<std::string, std::error_code>;
+
+// Reads standard input for the loop, one read per request, so the loop can wait for input
+// and for hand-overs at once without a read ever being abandoned half-way. Ends when the
+// loop stops asking.
+asio::awaitable<void> pump_input(ByteInput& in, core::Receiver<std::monostate> requests,
+                                 core::Sender<InputChunk> chunks) {
   std::array<char, kReadChunk> buf{};
+  while (co_await requests.recv()) {
+    auto n = co_await in.read_some(buf);
+    InputChunk chunk = n ? InputChunk(std::string(buf.data(), *n)) : InputChunk(fail(n.error()));
+    if (!co_await chunks.send(std::move(chunk))) co_return;
+  }
+}
+
+asio::awaitable<int> frame_loop(core::Sender<std::monostate> requests,
+                                core::Receiver<InputChunk>& chunks, CommandHandler& handler) {
+  writer::FrameDecoder decoder;
+  bool read_asked = false;
   for (;;) {
     for (;;) {
       auto next = decoder.next_frame();
@@ -70,15 +89,47 @@ asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
       if (!*next) break;
       co_await handler.handle_payload(std::move(**next));
     }
-    auto n = co_await in.read_some(buf);
-    if (!n) {
-      log_line(LogComponent::Engined, "stdin read error, exiting: " + n.error().message());
+    if (!read_asked) {
+      read_asked = static_cast<bool>(requests.try_send(std::monostate{}));
+    }
+    std::optional<InputChunk> chunk;
+    if (auto* ready = handler.probe_hand_overs()) {
+      auto got = co_await core::select(chunks, *ready);
+      if (got.index() == 1) {
+        // Between frames: a proven calendar account is saved before the next command.
+        if (auto& proven = std::get<1>(got)) co_await handler.handle_probe_ready(std::move(*proven));
+        continue;
+      }
+      chunk = std::move(std::get<0>(got));
+    } else {
+      chunk = co_await chunks.recv();
+    }
+    read_asked = false;
+    // The reader ends only when asked to; treat its loss as the end of input.
+    if (!chunk) co_return 0;
+    if (!*chunk) {
+      log_line(LogComponent::Engined, "stdin read error, exiting: " + chunk->error().message());
       co_return 1;
     }
     // An incomplete frame still buffered at the end of input is dropped without a word.
-    if (*n == 0) co_return 0;
-    decoder.push(std::string_view(buf.data(), *n));
+    if ((*chunk)->empty()) co_return 0;
+    decoder.push(**chunk);
   }
+}
+
+}  // namespace
+
+asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto requests = core::make_channel<std::monostate>(ex, 1);
+  auto chunks = core::make_channel<InputChunk>(ex, 1);
+  auto reader = core::spawn(
+      ex, pump_input(in, std::move(requests.receiver), std::move(chunks.sender)));
+  const int status = co_await frame_loop(std::move(requests.sender), chunks.receiver, handler);
+  // The request sender is gone, so an idle reader ends; a reader inside a read is stopped.
+  reader.abort();
+  (void)co_await reader.join();
+  co_return status;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -86,10 +137,15 @@ asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler) {
 
 asio::awaitable<Result<void, std::string>> TlsCalendarProbe::probe(
     store::CalendarAccountRecord record, core::CalendarCredential credential) {
-  auto read = co_await calendar_sync::probe_calendar_account(
-      std::move(record), std::move(credential), calendar::TlsHttpTransport::create());
-  if (!read) co_return fail(std::move(read).error());
+  auto count = co_await read(std::move(record), std::move(credential));
+  if (!count) co_return fail(std::move(count).error());
   co_return Result<void, std::string>{};
+}
+
+asio::awaitable<Result<std::uint64_t, std::string>> TlsCalendarProbe::read(
+    store::CalendarAccountRecord record, core::CalendarCredential credential) {
+  co_return co_await calendar_sync::probe_calendar_account(
+      std::move(record), std::move(credential), calendar::TlsHttpTransport::create());
 }
 
 std::optional<std::int64_t> HostCalendarFeatures::parse_rfc3339_ms(std::string_view text) const {
@@ -105,24 +161,29 @@ Result<core::CalendarEventWire, std::string> HostCalendarFeatures::cal_row_to_wi
   return calendar_sync::cal_row_to_wire(row);
 }
 Result<core::MeetingBriefWire, std::string> HostCalendarFeatures::build_meeting_brief(
-    store::MailStore&, const std::optional<std::string>&, const std::optional<std::string>&,
-    const std::optional<std::string>&) const {
-  return fail(std::string(kMeetingBriefUnavailable));
+    store::MailStore& store, const std::optional<std::string>& account_id,
+    const std::optional<std::string>& event_id, const std::optional<std::string>& query) const {
+  return calendar_sync::build_meeting_brief_locked(store, account_id, event_id, query);
 }
 Result<std::shared_ptr<PreparedCalendarWrite>, std::string>
-HostCalendarFeatures::calendar_write_prepare(store::MailStore&,
-                                             const std::optional<core::CalendarCredential>&,
-                                             const std::string&, core::CalendarEventWire,
-                                             const std::string&, bool) const {
-  return fail(std::string(kCalendarWriteUnavailable));
+HostCalendarFeatures::calendar_write_prepare(
+    store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
+    const std::string& account_id, core::CalendarEventWire event, const std::string& intent,
+    bool is_update) const {
+  auto prepared = calendar_sync::calendar_write_prepare(store, credential, account_id,
+                                                        std::move(event), !intent.empty(), is_update);
+  if (!prepared) return fail(std::move(prepared).error());
+  return std::make_shared<PreparedCalendarWrite>(PreparedCalendarWrite{std::move(*prepared)});
 }
 Result<std::shared_ptr<PreparedCalendarDelete>, std::string>
-HostCalendarFeatures::calendar_delete_prepare(store::MailStore&,
-                                              const std::optional<core::CalendarCredential>&,
-                                              const std::string&, const std::string&,
-                                              const std::optional<std::string>&,
-                                              const std::string&) const {
-  return fail(std::string(kCalendarWriteUnavailable));
+HostCalendarFeatures::calendar_delete_prepare(
+    store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
+    const std::string& account_id, const std::string& event_id,
+    const std::optional<std::string>& etag, const std::string& intent) const {
+  auto prepared = calendar_sync::calendar_delete_prepare(store, credential, account_id, event_id,
+                                                         etag, !intent.empty());
+  if (!prepared) return fail(std::move(prepared).error());
+  return std::make_shared<PreparedCalendarDelete>(PreparedCalendarDelete{std::move(*prepared)});
 }
 Result<void, std::string> HostCalendarFeatures::overlay_notes(store::CalendarRecurrence& recurrence,
                                                               const std::string& notes) const {

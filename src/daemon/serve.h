@@ -74,8 +74,10 @@ class ByteInput {
 std::shared_ptr<ByteInput> fd_input(const boost::asio::any_io_executor& ex, int fd);
 
 // Reads frames (reads of at most 8192 bytes) and hands every payload to `handler`, one at a
-// time; frames already buffered are handled back to back before the next read. 0 at end of
-// input; 1 after a framing or read error, with its line on standard error.
+// time; frames already buffered are handled back to back before the next read. While it
+// waits for input it also takes the proven calendar accounts the handler hands over, one
+// at a time, each handled completely before the next frame. 0 at end of input; 1 after a
+// framing or read error, with its line on standard error.
 boost::asio::awaitable<int> read_frames(ByteInput& in, CommandHandler& handler);
 
 // What `serve` works with besides the engine and the factory.

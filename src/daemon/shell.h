@@ -28,6 +28,9 @@
 #include "core/protocol/commands.h"
 #include "core/protocol/events.h"
 #include "core/runtime.h"
+#include "calendar/lanes.h"
+#include "calendar_sync/calendar_write.h"
+#include "calendar_sync/probe.h"
 #include "calendar_sync/sync_task.h"
 #include "daemon/config.h"
 #include "daemon/engine.h"
@@ -44,8 +47,6 @@ inline constexpr std::string_view kCloudPushUnavailable =
     "cloud push is not part of this build yet; the account keeps polling";
 inline constexpr std::string_view kSignInUnavailable =
     "standalone OAuth sign-in is not part of this build yet (fail-closed)";
-inline constexpr std::string_view kCalendarWriteUnavailable =
-    "calendar writes are not part of this build yet; nothing was changed on the server";
 inline constexpr std::string_view kCalendarProbeUnavailable =
     "the calendar could not be read: no calendar reader is part of this build yet";
 inline constexpr auto kAccountProbeLegLimit = std::chrono::seconds(10);
@@ -56,10 +57,17 @@ class TlsCalendarProbe final : public CalendarAccountProbe {
  public:
   boost::asio::awaitable<Result<void, std::string>> probe(store::CalendarAccountRecord record,
                                                           core::CalendarCredential credential) override;
+  // The same read, with the number of events it found.
+  static boost::asio::awaitable<Result<std::uint64_t, std::string>> read(
+      store::CalendarAccountRecord record, core::CalendarCredential credential);
 };
 
-// The engine's calendar features: stored events read, expanded and annotated for the host.
-// Calendar writes and meeting briefs are refused with their own texts.
+// A checked calendar change on its way from the engine to the shell.
+struct PreparedCalendarWrite : calendar_sync::PreparedCalendarWrite {};
+struct PreparedCalendarDelete : calendar_sync::PreparedCalendarDelete {};
+
+// The engine's calendar features: stored events read, expanded and annotated for the host,
+// meeting briefs, and host edits checked against the stored account and event.
 class HostCalendarFeatures final : public CalendarFeatures {
  public:
   std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) const override;
@@ -83,8 +91,17 @@ class HostCalendarFeatures final : public CalendarFeatures {
   Result<void, std::string> overlay_notes(store::CalendarRecurrence& recurrence,
                                           const std::string& notes) const override;
 };
-inline constexpr std::string_view kMeetingBriefUnavailable =
-    "meeting_brief: the meeting brief is not part of this build yet";
+
+// The engine's probe while it saves details a probe task already proved: answers at once.
+class ProbeAlreadySatisfied final : public CalendarAccountProbe {
+ public:
+  explicit ProbeAlreadySatisfied(std::uint64_t event_count) : event_count(event_count) {}
+  boost::asio::awaitable<Result<void, std::string>> probe(store::CalendarAccountRecord,
+                                                          core::CalendarCredential) override {
+    co_return Result<void, std::string>{};
+  }
+  const std::uint64_t event_count;  // what the proving read found
+};
 
 // The engine's calendar probe while no calendar reader is built: every probe fails.
 class UnavailableCalendarProbe final : public CalendarAccountProbe {
@@ -125,6 +142,12 @@ class CommandHandler {
   virtual ~CommandHandler() = default;
   // Handles one payload completely; never fails (every outcome is an event).
   virtual boost::asio::awaitable<void> handle_payload(std::string payload) = 0;
+  // Calendar accounts whose details a probe task proved, waiting to be saved between
+  // frames; none when this handler starts no probes (or has not started one yet).
+  virtual core::Receiver<calendar_sync::CalendarProbeReady>* probe_hand_overs() { return nullptr; }
+  virtual boost::asio::awaitable<void> handle_probe_ready(calendar_sync::CalendarProbeReady) {
+    co_return;
+  }
 };
 
 class ShellCommands final : public CommandHandler {
@@ -132,6 +155,9 @@ class ShellCommands final : public CommandHandler {
   explicit ShellCommands(ShellContext ctx) : ctx_(std::move(ctx)) {}
 
   boost::asio::awaitable<void> handle_payload(std::string payload) override;
+  core::Receiver<calendar_sync::CalendarProbeReady>* probe_hand_overs() override;
+  // Saves the proven account through the engine with a probe that answers at once.
+  boost::asio::awaitable<void> handle_probe_ready(calendar_sync::CalendarProbeReady ready) override;
   // Carries out what the engine left to the shell, answering what cannot be handed on.
   boost::asio::awaitable<void> apply_effect(DispatchEffect effect);
 
@@ -194,6 +220,16 @@ class ShellCommands final : public CommandHandler {
   void start_calendar_sync(const boost::asio::any_io_executor& ex,
                            store::CalendarAccountRecord record,
                            core::CalendarCredential credential);
+  // ---- calendar edits and probes (engine_calendar.cpp) ----
+  // An upsert with a credential: its configuration completed, then a probe task of its own.
+  boost::asio::awaitable<void> probe_calendar_account(
+      core::client_command::UpsertCalendarAccount c);
+  // Queue a checked change on its account's write lane; the lane's job answers.
+  void commit_calendar_write(const boost::asio::any_io_executor& ex, std::uint64_t request_id,
+                             std::shared_ptr<PreparedCalendarWrite> prepared);
+  void commit_calendar_delete(const boost::asio::any_io_executor& ex, std::uint64_t request_id,
+                              std::shared_ptr<PreparedCalendarDelete> prepared);
+  calendar_sync::LockingCalPersist calendar_store() const;
   boost::asio::awaitable<void> test_account(std::uint64_t request_id,
                                             std::unique_ptr<core::AccountConfig> config);
   boost::asio::awaitable<void> execute_task(std::uint64_t request_id, std::string account_id,
@@ -210,6 +246,11 @@ class ShellCommands final : public CommandHandler {
   std::map<std::string, core::JoinHandle<void>, std::less<>> sidecar_tasks_;
   // Sync tasks of host calendar accounts, by calendar account id.
   calendar_sync::CalendarSyncTasks calendar_sync_tasks_;
+  // Serial lanes of remote calendar writes, one per calendar account; made on first use.
+  std::optional<calendar::CalendarRemoteLanes> calendar_lanes_;
+  // Proven calendar accounts on their way from probe tasks to the read loop; made with the
+  // first probe.
+  std::optional<core::Channel<calendar_sync::CalendarProbeReady>> probe_hand_over_;
   // Imports by account id; finished ones stay until the next import of the account.
   transfer::ImportHandles imports_;
 };
