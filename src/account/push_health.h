@@ -3,6 +3,7 @@
 // reads it: not configured (the default), unavailable with a reason, connecting, active,
 // renewal overdue. Plain values.
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -24,7 +25,9 @@ struct Connecting {
 struct Active {
   bool operator==(const Active&) const = default;
 };
+// Carries the grant's renewal time, so a later overdue grant is a different state.
 struct RenewalOverdue {
+  std::int64_t renew_at_ms = 0;
   bool operator==(const RenewalOverdue&) const = default;
 };
 }  // namespace push_health
