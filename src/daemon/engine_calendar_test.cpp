@@ -1,5 +1,6 @@
 // Engine calendar commands: reads, prepared writes, calendar accounts and their probe.
 #include "daemon/engine_test_support.h"
+#include "daemon/serve.h"
 
 namespace orlin::daemon {
 namespace {
@@ -306,6 +307,54 @@ TEST_F(EngineTest, AHeldCalendarCredentialIsNeverSentToAnotherServer) {
   EXPECT_EQ(moved.index(), 0u);
   EXPECT_EQ(events_, evs(success()));
   EXPECT_TRUE(engine_->calendar_credentials().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The read loop and proven calendar accounts.
+
+// Standard input that stays silent until the test releases it, then ends.
+struct HeldInput final : ByteInput {
+  explicit HeldInput(const asio::any_io_executor& ex) : released(ex) {}
+  asio::awaitable<Result<std::size_t, std::error_code>> read_some(std::span<char>) override {
+    co_await released.wait();
+    co_return std::size_t{0};
+  }
+  core::detail::Notify released;
+};
+
+// Hands over what the test sends; handling one releases the input.
+struct ProbeReadyHandler final : CommandHandler {
+  ProbeReadyHandler(const asio::any_io_executor& ex, HeldInput& in)
+      : channel(core::make_channel<calendar_sync::CalendarProbeReady>(ex, 8)), input(in) {}
+  asio::awaitable<void> handle_payload(std::string) override { co_return; }
+  core::Receiver<calendar_sync::CalendarProbeReady>* probe_hand_overs() override {
+    return &channel.receiver;
+  }
+  asio::awaitable<void> handle_probe_ready(calendar_sync::CalendarProbeReady ready) override {
+    saved.push_back(ready.request_id);
+    input.released.notify();
+    co_return;
+  }
+  core::Channel<calendar_sync::CalendarProbeReady> channel;
+  HeldInput& input;
+  std::vector<std::uint64_t> saved;
+};
+
+TEST(ReadLoopHandOver, AProvenAccountIsSavedWhileTheLoopWaitsForInput) {
+  asio::io_context io;
+  HeldInput in(io.get_executor());
+  ProbeReadyHandler handler(io.get_executor(), in);
+  auto loop = core::spawn(io.get_executor(), read_frames(in, handler));
+  testing::settle(io);
+  EXPECT_FALSE(loop.try_join());  // waiting on input that never comes by itself
+
+  calendar_sync::CalendarProbeReady ready;
+  ready.request_id = 12;
+  ASSERT_TRUE(handler.channel.sender.try_send(std::move(ready)));
+  auto status = testing::settle(io, loop);
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ(**status, 0);  // the input ended once the hand-over was handled
+  EXPECT_EQ(handler.saved, std::vector<std::uint64_t>{12});
 }
 
 }  // namespace
