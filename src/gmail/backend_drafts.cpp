@@ -293,7 +293,11 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
   }
   // A draft the journal already holds is refused before any request.
   auto recorded = co_await journal->lookup(draft_id);
-  if (!recorded) co_return fail(imap::journal_unreadable(draft_id, recorded.error()));
+  if (!recorded) {
+    co_return fail(ProviderError::pre_transport(
+        "send_draft refused before Gmail was contacted: the durable send record of draft '" +
+        draft_id + "' could not be read (" + recorded.error() + ") \u2014 nothing was sent"));
+  }
   if (*recorded) co_return fail(refuse_journaled_send(draft_id, **recorded));
 
   std::optional<std::string> gmail_id = bound_draft(draft_id);

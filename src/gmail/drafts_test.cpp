@@ -347,8 +347,8 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
        true},
       {"journal cannot be read", [](DraftRig&, MemoryJournal& j) { j.failing.insert("lookup"); },
        intent_for(kMessage), true, K::PreTransport,
-       "send_draft refused before SMTP: the durable send record of draft 'd1' could not be read "
-       "(disk full) \u2014 nothing was sent",
+       "send_draft refused before Gmail was contacted: the durable send record of draft 'd1' "
+       "could not be read (disk full) \u2014 nothing was sent",
        false},
   };
   for (auto& c : cases) {
