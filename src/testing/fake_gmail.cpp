@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json.h"
 #include "core/json_write.h"
 
 namespace orlin::testing {
@@ -54,11 +55,103 @@ FakeGmail::Reply not_found() {
       std::nullopt};
 }
 
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64url(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                   (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kB64[(n >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    const auto n = std::uint32_t(std::uint8_t(in[i])) << 16;
+    out.push_back(kB64[(n >> 18) & 63]);
+    out.push_back(kB64[(n >> 12) & 63]);
+  } else if (i + 2 == in.size()) {
+    const auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                   (std::uint32_t(std::uint8_t(in[i + 1])) << 8);
+    for (int k = 18; k >= 6; k -= 6) out.push_back(kB64[(n >> k) & 63]);
+  }
+  return out;
+}
+
+std::optional<std::string> unb64url(std::string_view in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const auto at = kB64.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+FakeGmail::Reply bad_request(std::string_view why) {
+  return {400, R"({"error":{"code":400,"message":")" + std::string(why) + R"(","status":"INVALID_ARGUMENT"}})", {}};
+}
+
+const core::json::Value* field(const core::json::Value& v, std::string_view key) {
+  const auto* o = v.as_object();
+  if (!o) return nullptr;
+  for (const auto& m : *o) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> strings_at(const core::json::Value& v, std::string_view key) {
+  std::vector<std::string> out;
+  const auto* a = field(v, key);
+  if (!a || !a->as_array()) return out;
+  for (const auto& e : *a->as_array()) {
+    if (const auto* s = e.as_string()) out.push_back(*s);
+  }
+  return out;
+}
+
+// The value of the first header `name` (exact name match ignoring ASCII case) of a raw
+// message's header block.
+std::optional<std::string> raw_header(std::string_view raw, std::string_view name) {
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    auto eol = raw.find('\n', at);
+    std::string_view line = raw.substr(at, eol == std::string_view::npos ? raw.npos : eol - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < colon; ++i) {
+        same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                           std::tolower(static_cast<unsigned char>(name[i]));
+      }
+      if (same) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+      }
+    }
+    if (eol == std::string_view::npos) break;
+    at = eol + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FakeGmail::FakeGmail(std::string user_prefix) : prefix_(std::move(user_prefix)) {}
 
-FakeGmail::Reply FakeGmail::handle(std::string_view method, std::string_view target) {
+FakeGmail::Reply FakeGmail::handle(std::string_view method, std::string_view target,
+                                   std::string_view body) {
   std::lock_guard lock(mutex_);
   if (!target.starts_with(prefix_)) return not_found();
   std::string_view rest = target.substr(prefix_.size());
@@ -70,10 +163,16 @@ FakeGmail::Reply FakeGmail::handle(std::string_view method, std::string_view tar
       return r;
     }
   }
-  if (method != "GET") return {405, R"({"error":{"code":405}})", std::nullopt};
   const auto q = rest.find('?');
   const std::string path(rest.substr(0, q));
   const auto query = parse_query(q == std::string_view::npos ? "" : rest.substr(q + 1));
+  if (path == "/drafts/send" && method == "POST") return send_draft(body);
+  if (path == "/drafts" || path.starts_with("/drafts/")) return drafts(method, path, query, body);
+  if (path.starts_with("/settings/")) return settings(method, path, body);
+  if (method == "POST" && path.starts_with("/messages/") && path.ends_with("/modify")) {
+    return modify(path.substr(10, path.size() - 10 - 7), body);
+  }
+  if (method != "GET") return {405, R"({"error":{"code":405}})", std::nullopt};
   if (path == "/profile") return profile();
   if (path == "/labels") return labels();
   if (path == "/threads") return threads(query);
@@ -156,7 +255,11 @@ FakeGmail::Reply FakeGmail::thread(const std::string& id) {
     w.key("headers").begin_array();
     w.begin_object().key("name").value("From").key("value").value(m.from).end_object();
     w.begin_object().key("name").value("Subject").key("value").value(m.subject).end_object();
-    w.end_array().end_object();
+    w.end_array();
+    const std::string text = "Body of " + m.subject;
+    w.key("body").begin_object().key("size").value(static_cast<std::uint64_t>(text.size()));
+    w.key("data").value(b64url(text)).end_object();
+    w.end_object();
     w.end_object();
   }
   w.end_array().end_object();
@@ -199,6 +302,214 @@ FakeGmail::Reply FakeGmail::history(const std::map<std::string, std::string>& qu
   w.key("historyId").value(std::to_string(history_));
   w.end_object();
   return {200, out, std::nullopt};
+}
+
+FakeGmail::Reply FakeGmail::modify(const std::string& message_id, std::string_view body) {
+  auto parsed = core::json::parse(body);
+  if (!parsed) return bad_request("Invalid JSON payload received.");
+  const auto add = strings_at(*parsed, "addLabelIds");
+  const auto remove = strings_at(*parsed, "removeLabelIds");
+  for (auto& m : messages_) {
+    if (m.id != message_id || m.deleted) continue;
+    for (const auto& l : add) m.labels.insert(l);
+    for (const auto& l : remove) m.labels.erase(l);
+    if (!add.empty()) records_.push_back({++history_, "labelsAdded", m.id, m.thread});
+    if (!remove.empty()) records_.push_back({++history_, "labelsRemoved", m.id, m.thread});
+    std::string out;
+    core::json::Writer w(out);
+    w.begin_object().key("id").value(m.id).key("threadId").value(m.thread);
+    w.key("labelIds").begin_array();
+    for (const auto& l : m.labels) w.value(l);
+    w.end_array().end_object();
+    return {200, out, std::nullopt};
+  }
+  return not_found();
+}
+
+FakeGmail::Reply FakeGmail::drafts(std::string_view method, const std::string& path,
+                                   const std::map<std::string, std::string>& query,
+                                   std::string_view body) {
+  const auto draft_json = [](core::json::Writer& w, const Draft& d, std::string_view format) {
+    w.begin_object().key("id").value(d.id).key("message").begin_object();
+    w.key("id").value(d.message_id).key("threadId").value("draft-" + d.id);
+    if (format == "raw") w.key("raw").value(b64url(d.raw));
+    if (format == "metadata" || format == "full") {
+      w.key("payload").begin_object().key("headers").begin_array();
+      for (const char* name : {"X-Orlin-Draft-Id", "Subject"}) {
+        if (auto v = raw_header(d.raw, name)) {
+          w.begin_object().key("name").value(name).key("value").value(*v).end_object();
+        }
+      }
+      w.end_array().end_object();
+    }
+    w.end_object().end_object();
+  };
+  const auto raw_of = [&](std::string_view text) -> std::optional<std::string> {
+    auto parsed = core::json::parse(text);
+    if (!parsed) return std::nullopt;
+    const auto* message = field(*parsed, "message");
+    const auto* raw = message ? field(*message, "raw") : nullptr;
+    if (!raw || !raw->as_string()) return std::nullopt;
+    return unb64url(*raw->as_string());
+  };
+  std::string out;
+  core::json::Writer w(out);
+  if (path == "/drafts") {
+    if (method == "GET") {
+      w.begin_object().key("drafts").begin_array();
+      for (const auto& d : drafts_) draft_json(w, d, "list");
+      w.end_array().key("resultSizeEstimate").value(static_cast<std::uint64_t>(drafts_.size()));
+      w.end_object();
+      return {200, out, std::nullopt};
+    }
+    if (method != "POST") return {405, R"({"error":{"code":405}})", std::nullopt};
+    auto raw = raw_of(body);
+    if (!raw) return bad_request("Missing draft message");
+    Draft d{"r" + std::to_string(next_draft_), "dm" + std::to_string(next_draft_), *raw};
+    ++next_draft_;
+    drafts_.push_back(d);
+    draft_json(w, d, "minimal");
+    return {200, out, std::nullopt};
+  }
+  const std::string id = path.substr(8);
+  auto it = std::find_if(drafts_.begin(), drafts_.end(), [&](const Draft& d) { return d.id == id; });
+  if (it == drafts_.end()) return not_found();
+  if (method == "GET") {
+    auto format = query.find("format");
+    draft_json(w, *it, format == query.end() ? "full" : format->second);
+    return {200, out, std::nullopt};
+  }
+  if (method == "PUT") {
+    auto raw = raw_of(body);
+    if (!raw) return bad_request("Missing draft message");
+    it->raw = *raw;
+    draft_json(w, *it, "minimal");
+    return {200, out, std::nullopt};
+  }
+  if (method == "DELETE") {
+    drafts_.erase(it);
+    return {204, "", std::nullopt};
+  }
+  return {405, R"({"error":{"code":405}})", std::nullopt};
+}
+
+FakeGmail::Reply FakeGmail::send_draft(std::string_view body) {
+  auto parsed = core::json::parse(body);
+  const auto* id = parsed ? field(*parsed, "id") : nullptr;
+  if (!id || !id->as_string()) return bad_request("Invalid id value");
+  auto it = std::find_if(drafts_.begin(), drafts_.end(),
+                         [&](const Draft& d) { return d.id == *id->as_string(); });
+  if (it == drafts_.end()) return not_found();
+  Msg m;
+  m.id = "m" + std::to_string(next_id_++);
+  m.thread = "s" + m.id;
+  m.subject = raw_header(it->raw, "Subject").value_or("");
+  m.from = raw_header(it->raw, "From").value_or("");
+  m.labels = {"SENT"};
+  m.internal_date = clock_ms_ += 1000;
+  m.raw = it->raw;
+  messages_.push_back(m);
+  thread_order_.push_back(m.thread);
+  records_.push_back({++history_, "messagesAdded", m.id, m.thread});
+  sent_.push_back(it->raw);
+  drafts_.erase(it);
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().key("id").value(m.id).key("threadId").value(m.thread);
+  w.key("labelIds").begin_array().value("SENT").end_array().end_object();
+  return {200, out, std::nullopt};
+}
+
+FakeGmail::Reply FakeGmail::settings(std::string_view method, const std::string& path,
+                                     std::string_view body) {
+  if (path == "/settings/filters") {
+    if (method == "GET") {
+      std::string out = "{";
+      if (!filters_.empty()) {
+        out += R"("filter":[)";
+        for (std::size_t i = 0; i < filters_.size(); ++i) {
+          out += (i ? "," : "") + filters_[i].second;
+        }
+        out += "]";
+      }
+      return {200, out + "}", std::nullopt};
+    }
+    if (method != "POST") return {405, R"({"error":{"code":405}})", std::nullopt};
+    auto parsed = core::json::parse(body);
+    if (!parsed || !parsed->as_object()) return bad_request("Invalid filter");
+    const std::string id = "ANe1Bm" + std::to_string(filters_.size() + 1);
+    core::json::Value::Object stored;
+    stored.push_back({"id", core::json::Value(id)});
+    for (const auto& m : *parsed->as_object()) stored.push_back(m);
+    filters_.emplace_back(id, core::json::to_text(core::json::Value(std::move(stored))));
+    return {200, filters_.back().second, std::nullopt};
+  }
+  if (path.starts_with("/settings/filters/")) {
+    const std::string id = path.substr(18);
+    if (method != "DELETE") return {405, R"({"error":{"code":405}})", std::nullopt};
+    auto before = filters_.size();
+    std::erase_if(filters_, [&](const auto& f) { return f.first == id; });
+    if (before == filters_.size()) return not_found();
+    return {204, "", std::nullopt};
+  }
+  if (path == "/settings/vacation") {
+    if (method == "GET") return {200, vacation_, std::nullopt};
+    if (method != "PUT") return {405, R"({"error":{"code":405}})", std::nullopt};
+    auto parsed = core::json::parse(body);
+    if (!parsed || !parsed->as_object()) return bad_request("Invalid vacation settings");
+    vacation_ = std::string(body);
+    return {200, vacation_, std::nullopt};
+  }
+  if (path == "/settings/sendAs" && method == "GET") {
+    return {200,
+            R"({"sendAs":[{"sendAsEmail":"me@example.com","displayName":"Gmail User",)"
+            R"("isDefault":true,"isPrimary":true,"verificationStatus":"accepted"}]})",
+            std::nullopt};
+  }
+  return not_found();
+}
+
+std::vector<std::string> FakeGmail::sent() {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+bool FakeGmail::edit_draft(const std::string& engine_draft_id, std::string raw) {
+  std::lock_guard lock(mutex_);
+  for (auto& d : drafts_) {
+    if (raw_header(d.raw, "X-Orlin-Draft-Id") == engine_draft_id) {
+      d.raw = std::move(raw);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> FakeGmail::drafts() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& d : drafts_) out.push_back(d.id);
+  return out;
+}
+
+std::set<std::string> FakeGmail::labels_of(const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& m : messages_) {
+    if (m.id == message_id) return m.labels;
+  }
+  return {};
+}
+
+std::vector<std::string> FakeGmail::filters() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& f : filters_) out.push_back(f.second);
+  return out;
+}
+
+std::string FakeGmail::vacation() {
+  std::lock_guard lock(mutex_);
+  return vacation_;
 }
 
 std::string FakeGmail::add_message(const std::string& thread_id, const std::string& subject,
@@ -301,13 +612,27 @@ FakeGmailService::FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std
               401,
               R"({"error":{"code":401,"message":"Invalid Credentials","status":"UNAUTHENTICATED"}})");
         }
-        auto reply = mailbox_.handle(ex.method, ex.target);
+        {
+          std::lock_guard lock(mutex_);
+          for (auto it = drops_.begin(); it != drops_.end(); ++it) {
+            if (ex.target.find(*it) != std::string::npos) {
+              drops_.erase(it);
+              return ScriptedReply::close(true);
+            }
+          }
+        }
+        auto reply = mailbox_.handle(ex.method, ex.target, ex.body);
         std::vector<std::pair<std::string, std::string>> headers = {
             {"Content-Type", "application/json; charset=UTF-8"}};
         if (reply.retry_after) headers.emplace_back("Retry-After", *reply.retry_after);
         return ScriptedReply::http(reply.status, reply.body, headers);
       },
       std::move(address), port);
+}
+
+void FakeGmailService::drop_next(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  drops_.push_back(std::move(prefix));
 }
 
 std::size_t FakeGmailService::unauthorised() {

@@ -1,9 +1,13 @@
 #pragma once
-// A fake Gmail mailbox that answers the Gmail REST API's sync requests as the public API
-// documentation describes them: GET /profile, /labels, /threads (paged, newest first),
-// /threads/{id}?format=metadata and /history (paged; 404 once the start is older than the
-// history Gmail keeps). Tests change the mailbox behind the client's back (add, relabel and
-// delete messages, forget history) and every change is recorded as a history record.
+// A fake Gmail mailbox that answers the Gmail REST API as the public API documentation
+// describes it: GET /profile, /labels, /threads (paged, newest first), /threads/{id}
+// (metadata or full, bodies inline) and /history (paged; 404 once the start is older than
+// the history Gmail keeps); message label changes (POST /messages/{id}/modify); drafts
+// (list, get in metadata, minimal and raw formats, create, update, delete) and
+// drafts.send, which files the draft's message as sent; the settings of filters, the
+// vacation responder and send-as identities. Tests change the mailbox behind the client's
+// back (add, relabel and delete messages, forget history) and every change is recorded as
+// a history record.
 //
 // Used in-process by backend tests (through a fake transport) and over TLS by whole-daemon
 // tests (behind HttpsService). Thread-safe.
@@ -31,8 +35,8 @@ class FakeGmail {
   // `user_prefix` is the path every request must start with.
   explicit FakeGmail(std::string user_prefix = "/gmail/v1/users/me");
 
-  // One request: method and target (path and query, as sent on the request line).
-  Reply handle(std::string_view method, std::string_view target);
+  // One request: method, target (path and query, as sent on the request line) and body.
+  Reply handle(std::string_view method, std::string_view target, std::string_view body = {});
 
   // Adds a message to a thread (made when new); returns the message id.
   std::string add_message(const std::string& thread_id, const std::string& subject,
@@ -50,6 +54,18 @@ class FakeGmail {
   std::vector<std::string> live_threads();
   std::vector<std::string> messages_of(const std::string& thread_id);
   std::size_t requests_seen();
+  // The raw bytes of every message drafts.send delivered, in order.
+  std::vector<std::string> sent();
+  // Replaces the message of the draft stamped `engine_draft_id`, as an edit in another
+  // client would; false when no draft carries that stamp.
+  bool edit_draft(const std::string& engine_draft_id, std::string raw);
+  // Gmail draft ids of the drafts held.
+  std::vector<std::string> drafts();
+  // The labels of a message.
+  std::set<std::string> labels_of(const std::string& message_id);
+  // The filters and the vacation settings as stored (JSON text).
+  std::vector<std::string> filters();
+  std::string vacation();
   // Paths asked (without the user prefix), in order.
   std::vector<std::string> log();
 
@@ -65,6 +81,12 @@ class FakeGmail {
     std::set<std::string> labels;
     std::uint64_t internal_date = 0;
     bool deleted = false;
+    std::string raw;  // the source of a message sent from a draft
+  };
+  struct Draft {
+    std::string id;
+    std::string message_id;
+    std::string raw;
   };
   struct Record {
     std::uint64_t id = 0;
@@ -78,6 +100,11 @@ class FakeGmail {
   Reply thread(const std::string& id);
   Reply history(const std::map<std::string, std::string>& query);
   Reply labels();
+  Reply modify(const std::string& message_id, std::string_view body);
+  Reply drafts(std::string_view method, const std::string& rest,
+               const std::map<std::string, std::string>& query, std::string_view body);
+  Reply send_draft(std::string_view body);
+  Reply settings(std::string_view method, const std::string& rest, std::string_view body);
 
   std::mutex mutex_;
   std::string prefix_;
@@ -90,6 +117,11 @@ class FakeGmail {
   std::vector<Record> records_;
   std::vector<std::pair<std::string, Reply>> faults_;
   std::vector<std::string> log_;
+  std::vector<Draft> drafts_;
+  std::vector<std::string> sent_;
+  std::vector<std::pair<std::string, std::string>> filters_;  // id, JSON text
+  std::string vacation_ = R"({"enableAutoReply":false})";
+  std::uint64_t next_draft_ = 1;
 };
 
 }  // namespace orlin::testing
@@ -109,12 +141,16 @@ class FakeGmailService {
   HttpsService& https() { return *service_; }
   std::uint16_t port() const { return service_->port(); }
   std::size_t unauthorised();
+  // The next request whose target (after the user prefix) starts with `prefix` is read and
+  // then the connection is closed without an answer.
+  void drop_next(std::string prefix);
 
  private:
   FakeGmail& mailbox_;
   std::string bearer_;
   std::mutex mutex_;
   std::size_t unauthorised_ = 0;
+  std::vector<std::string> drops_;
   std::unique_ptr<HttpsService> service_;
 };
 

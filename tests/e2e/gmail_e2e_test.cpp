@@ -5,6 +5,7 @@
 // daemon's token requests. Nothing in the daemon knows it is being tested.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,18 +36,37 @@ constexpr int kThreads = 300;
 constexpr const char* kApiAddress = "127.61.8.3";  // the Gmail API host inside the namespace
 constexpr const char* kToken = "ya29.test-token";
 
-// How often each thread was announced (added or updated) in the delta events.
-std::map<std::string, int> announcements(const std::vector<HostEvent>& events) {
+// How often each thread was announced in the delta events under the given keys.
+std::map<std::string, int> announcements(const std::vector<HostEvent>& events,
+                                         std::vector<const char*> keys = {"added", "updated"}) {
   std::map<std::string, int> out;
   for (const auto& e : events) {
     if (e.name() != "delta") continue;
-    for (const char* key : {"added", "updated"}) {
+    for (const char* key : keys) {
       if (const auto* hs = array_of(e.value, key)) {
         for (const auto& h : *hs) ++out[text_of(h, "thread_id")];
       }
     }
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// A task_result that reports success.
+bool succeeded(const HostEvent& e) {
+  const auto* ok = member(e.value, "ok");
+  return ok && ok->v == json::Value(true).v;
 }
 
 std::uint64_t count_of(const json::Value& header, std::string_view key) {
@@ -85,7 +105,7 @@ class GmailAccountTest : public ::testing::Test {
     service_ = std::make_unique<testing::FakeGmailService>(gmail_, leaf_, kToken, kApiAddress, 443);
     hosts_ = dir_.write(
         "hosts", std::string("127.0.0.1 localhost\n") + kApiAddress + " gmail.googleapis.com\n");
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < seeded_threads(); ++i) {
       const std::string t = "t" + std::to_string(1000 + i);
       gmail_.add_message(t, "Subject " + std::to_string(i),
                          "Sender <s" + std::to_string(i % 17) + "@example.org>",
@@ -95,6 +115,7 @@ class GmailAccountTest : public ::testing::Test {
     }
   }
 
+  virtual int seeded_threads() const { return kThreads; }
   std::string db() const { return (dir_.path() / "mail.db").string(); }
 
   std::unique_ptr<HostSession> start() {
@@ -138,7 +159,8 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
       },
       kWaitMs))
       << host->child().err();
-  for (const auto& [id, n] : announcements(host->events())) EXPECT_EQ(n, 1) << id;
+  // Each thread is added once; its bodies, fetched after the listing, announce it updated.
+  for (const auto& [id, n] : announcements(host->events(), {"added"})) EXPECT_EQ(n, 1) << id;
   auto threads = threads_from(host->events());
   std::uint64_t sum = 0;
   for (const auto& [id, h] : threads) sum += count_of(h, "message_count");
@@ -205,6 +227,179 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
       << r.out;
   EXPECT_NE(r.out.find("\"message_count_sum\":" + std::to_string(counted) + "}"), std::string::npos)
       << r.out;
+}
+
+
+// A small mailbox for what a user does with it: tasks, a thread read, sends, a filter and
+// the vacation responder, each checked on the Gmail side.
+class GmailOperationsTest : public GmailAccountTest {
+ protected:
+  int seeded_threads() const override { return 4; }
+
+  // Sends `head` + request id + `rest` and waits for the answer named `answer`; returns it.
+  HostEvent ask(HostSession& host, const std::string& head, std::string_view answer,
+                const std::string& rest) {
+    const std::uint64_t id = next_id_++;
+    host.send(head + std::to_string(id) + rest);
+    HostEvent got;
+    EXPECT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          if (!is_answer(e, answer, id)) return false;
+          got = e;
+          return true;
+        },
+        kWaitMs))
+        << head << rest << "\n"
+        << host.child().err();
+    return got;
+  }
+
+  HostEvent execute(HostSession& host, const std::string& task) {
+    return ask(host, R"({"command":"execute_task","request_id":)", "task_result",
+               R"(,"account_id":"g1","task":)" + task + "}");
+  }
+
+  static std::string draft(const std::string& draft_id, const std::string& subject) {
+    return "X-Orlin-Draft-Id: " + draft_id +
+           "\r\nFrom: Gmail User <me@example.com>\r\nTo: friend@example.org\r\nSubject: " +
+           subject + "\r\nMessage-ID: <" + draft_id + "@example.com>\r\n\r\nHello.\r\n";
+  }
+  static std::string json_text(const std::string& s) {
+    std::string out;
+    json::Writer(out).value(s);
+    return out;
+  }
+  static std::string save(const std::string& draft_id, const std::string& bytes) {
+    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(bytes) +
+           R"(,"from_identity":null})";
+  }
+  static std::string send(const std::string& draft_id, const std::string& bytes) {
+    return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
+           sha256_hex(bytes) + R"("})";
+  }
+
+  std::uint64_t next_id_ = 10;
+};
+
+// drafts.send requests that reached the service, answered or not.
+std::size_t count_sends(testing::FakeGmailService& service) {
+  std::size_t n = 0;
+  for (const auto& r : service.https().requests()) n += r.target.ends_with("/drafts/send") ? 1 : 0;
+  return n;
+}
+
+TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_gmail_account(1, pki_.root.pem()));
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && threads_from(host->events()).size() == 4u; },
+      kWaitMs))
+      << host->child().err();
+  ask(*host, R"({"command":"set_settings","request_id":)", "settings",
+      R"(,"account_id":"g1","patch":{"rules_scope_granted":true}})");
+
+  // Star, label and move: each one label change on Gmail.
+  const std::string m0 = gmail_.messages_of("t1000")[0];
+  const std::string m1 = gmail_.messages_of("t1001")[0];
+  auto starred = execute(*host, R"({"op":"set_starred","message_id":"gml/)" + m0 + R"(","starred":true})");
+  EXPECT_TRUE(succeeded(starred)) << starred.payload;
+  EXPECT_TRUE(gmail_.labels_of(m0).contains("STARRED"));
+  auto labelled = execute(
+      *host, R"({"op":"add_label","message_id":"gml/)" + m0 + R"(","label":{"custom":"Work"}})");
+  EXPECT_TRUE(succeeded(labelled)) << labelled.payload;
+  EXPECT_TRUE(gmail_.labels_of(m0).contains("Label_1"));
+  auto moved = execute(*host, R"({"op":"move","message_id":"gml/)" + m1 + R"(","to":"trash"})");
+  EXPECT_TRUE(succeeded(moved)) << moved.payload;
+  EXPECT_EQ(gmail_.labels_of(m1), (std::set<std::string>{"TRASH", "UNREAD"}));
+
+  // A thread read carries its body.
+  auto thread = ask(*host, R"({"command":"fetch_thread","request_id":)", "messages",
+                    R"(,"account_id":"g1","thread_id":"gml/t1002"})");
+  const auto* messages = array_of(thread.value, "messages");
+  ASSERT_TRUE(messages && messages->size() == 1u) << thread.payload;
+  EXPECT_EQ(text_of((*messages)[0], "body_text"), "Body of Subject 2");
+
+  // A send whose answer is lost (503): uncertain, and never handed to Gmail again.
+  const std::string lost = draft("e2e-lost", "Lost reply");
+  EXPECT_TRUE(succeeded(execute(*host, save("e2e-lost", lost))));
+  gmail_.fail_next("/drafts/send", {503, R"({"error":{"code":503}})", std::nullopt});
+  auto uncertain = execute(*host, send("e2e-lost", lost));
+  EXPECT_NE(uncertain.text("error").find("[send-uncertain]"), std::string::npos) << uncertain.payload;
+  EXPECT_NE(uncertain.text("error").find("Gmail answered HTTP 5-03"), std::string::npos);
+  auto refused = execute(*host, send("e2e-lost", lost));
+  EXPECT_NE(refused.text("error").find("was handed to Gmail earlier"), std::string::npos)
+      << refused.payload;
+  EXPECT_EQ(count_sends(*service_), 1u);
+  EXPECT_TRUE(gmail_.sent().empty());
+
+  // A connection dropped after the request was written is uncertain too.
+  const std::string dropped = draft("e2e-drop", "Dropped");
+  EXPECT_TRUE(succeeded(execute(*host, save("e2e-drop", dropped))));
+  service_->drop_next("/drafts/send");
+  auto cut = execute(*host, send("e2e-drop", dropped));
+  EXPECT_NE(cut.text("error").find("[send-uncertain]"), std::string::npos) << cut.payload;
+  EXPECT_NE(execute(*host, send("e2e-drop", dropped)).text("error").find("handed to Gmail earlier"),
+            std::string::npos);
+  EXPECT_EQ(count_sends(*service_), 2u);
+
+  // A draft edited in another client after it was confirmed is refused before drafts.send.
+  const std::string confirmed = draft("e2e-edit", "Confirmed");
+  EXPECT_TRUE(succeeded(execute(*host, save("e2e-edit", confirmed))));
+  ASSERT_TRUE(gmail_.edit_draft("e2e-edit", draft("e2e-edit", "Edited elsewhere")));
+  auto edited = execute(*host, send("e2e-edit", confirmed));
+  EXPECT_NE(edited.text("error").find("confirmed-content digest mismatch"), std::string::npos)
+      << edited.payload;
+  EXPECT_EQ(count_sends(*service_), 2u);
+
+  // A plain send is delivered exactly once and its draft is gone.
+  const std::string good = draft("e2e-good", "Delivered");
+  EXPECT_TRUE(succeeded(execute(*host, save("e2e-good", good))));
+  const std::size_t drafts_before = gmail_.drafts().size();
+  auto sent = execute(*host, send("e2e-good", good));
+  EXPECT_TRUE(succeeded(sent)) << sent.payload;
+  EXPECT_EQ(gmail_.sent(), std::vector<std::string>{good});
+  EXPECT_EQ(gmail_.drafts().size(), drafts_before - 1);
+  // Saved and confirmed once more, the sent draft is still never handed over again.
+  EXPECT_TRUE(succeeded(execute(*host, save("e2e-good", good))));
+  auto again = execute(*host, send("e2e-good", good));
+  EXPECT_NE(again.text("error").find("was already sent"), std::string::npos) << again.payload;
+  EXPECT_EQ(gmail_.sent().size(), 1u);
+  EXPECT_EQ(count_sends(*service_), 3u);
+
+  // A filter round trip: created with Gmail's id, listed back.
+  auto created = ask(*host, R"({"command":"create_rule","request_id":)", "rule_result",
+                     R"(,"account_id":"g1","rule":{"name":"Boss","conditions":{"from":["boss@example.com"]},)"
+                     R"("actions":{"star":true,"add_label":{"custom":"Work"}}}})");
+  const auto* rule = member(created.value, "rule");
+  ASSERT_TRUE(rule) << created.payload;
+  EXPECT_EQ(text_of(*rule, "id"), "ANe1Bm1");
+  ASSERT_EQ(gmail_.filters().size(), 1u);
+  EXPECT_NE(gmail_.filters()[0].find(R"("addLabelIds":["Label_1","STARRED"])"), std::string::npos)
+      << gmail_.filters()[0];
+  auto rules = ask(*host, R"({"command":"list_rules","request_id":)", "rules",
+                   R"(,"account_id":"g1"})");
+  const auto* listed = array_of(rules.value, "rules");
+  ASSERT_TRUE(listed && listed->size() == 1u) << rules.payload;
+  EXPECT_EQ(text_of((*listed)[0], "id"), "ANe1Bm1");
+
+  // The vacation responder: the stored reply applied, then read back from Gmail.
+  ask(*host, R"({"command":"set_settings","request_id":)", "settings",
+      R"(,"account_id":"g1","patch":{"out_of_office":{"enabled":true,"subject":"Away",)"
+      R"("external_html":"<p>Back in January.</p>","external_audience":"all"}}})");
+  auto applied = ask(*host, R"({"command":"apply_out_of_office","request_id":)", "task_result",
+                     R"(,"account_id":"g1"})");
+  EXPECT_TRUE(succeeded(applied)) << applied.payload;
+  EXPECT_NE(gmail_.vacation().find(R"("enableAutoReply":true)"), std::string::npos)
+      << gmail_.vacation();
+  auto ooo = ask(*host, R"({"command":"get_out_of_office","request_id":)", "out_of_office",
+                 R"(,"account_id":"g1"})");
+  const auto* record = member(ooo.value, "out_of_office");
+  ASSERT_TRUE(record) << ooo.payload;
+  EXPECT_EQ(member(*record, "enabled")->v, json::Value(true).v);
+  EXPECT_EQ(text_of(*record, "subject"), "Away");
+  EXPECT_EQ(service_->unauthorised(), 0u);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
 }  // namespace
