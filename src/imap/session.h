@@ -158,7 +158,9 @@ class ImapSession {
   virtual boost::asio::awaitable<bool> supports_idle() = 0;
   // Whether the server advertises QRESYNC (RFC 7162).
   virtual boost::asio::awaitable<bool> supports_qresync() = 0;
-  // `interrupt` must outlive the wait.
+  // `interrupt` must outlive the wait. True as well when the mailbox already moved past the
+  // status the last `select` of it reported: a change that lands between that look and the
+  // wait's own SELECT is absorbed by that SELECT and no IDLE notice would ever tell of it.
   virtual SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                            WakeSignal& interrupt) = 0;
   virtual SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
@@ -321,6 +323,10 @@ class AsyncImapSession final : public ImapSession {
   std::mutex capabilities_mutex_;
   std::set<std::string> capabilities_;
   std::atomic<bool> skip_internaldate_{false};
+  // What `select` last reported per mailbox: the baseline a change wait compares its own
+  // SELECT with. Dropped once a wait reports a change, until the caller looks again.
+  std::mutex seen_mutex_;
+  std::map<std::string, MailboxStatus, std::less<>> seen_;
 };
 
 // ---- module functions (on a connection whose lock the caller holds) ----

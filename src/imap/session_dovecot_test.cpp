@@ -528,6 +528,47 @@ TEST_F(DovecotSessionTest, IdleIsWokenByAnExternalAppendAndByTheInterrupt) {
   EXPECT_FALSE(*quick);
 }
 
+// A delivery or a flag change that lands between the caller's last SELECT and the wait is
+// absorbed by the wait's own SELECT, and the server never tells of it during IDLE; the wait
+// still reports it, with IDLE and when polling.
+TEST_F(DovecotSessionTest, AChangeSinceTheLastLookEndsTheWait) {
+  struct Case {
+    const char* name;
+    DovecotPeer* peer;
+    bool flag_change;
+  };
+  const Case cases[] = {{"idle, delivery", full_, false},
+                        {"idle, flag change", full_, true},
+                        {"polling, delivery", reduced_, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::ManualClock clock;
+    auto s = session(*c.peer, ImapSecurity::Tls, &clock);
+    ASSERT_TRUE(run(ctx_, s->login()));
+    ASSERT_TRUE(c.peer->save(user_, "INBOX", message("seen " + std::to_string(n++))));
+    ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+    if (c.flag_change) {
+      auto r = c.peer->doveadm({"flags", "add", "-u", user_, "\\Flagged", "mailbox", "INBOX", "all"});
+      ASSERT_EQ(r.status, 0) << r.output;
+    } else {
+      ASSERT_TRUE(c.peer->save(user_, "INBOX", message("arrived " + std::to_string(n++))));
+    }
+    WakeSignal interrupt(ctx_.get_executor());
+    auto waited =
+        test::run_advancing(ctx_, clock, 100ms, s->wait_for_changes("INBOX", 30s, interrupt));
+    ASSERT_TRUE(waited) << describe(waited.error());
+    EXPECT_TRUE(*waited);
+
+    // Reported once: after the caller's next look a quiet mailbox waits out its limit.
+    ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+    auto quiet =
+        test::run_advancing(ctx_, clock, 100ms, s->wait_for_changes("INBOX", 5s, interrupt));
+    ASSERT_TRUE(quiet) << describe(quiet.error());
+    EXPECT_FALSE(*quiet);
+  }
+}
+
 TEST_F(DovecotSessionTest, PollsWhenIdleIsHidden) {
   core::ManualClock clock;
   auto s = session(*reduced_, ImapSecurity::Tls, &clock);

@@ -181,8 +181,13 @@ SessionOp<MailboxStatus> AsyncImapSession::select(std::string mailbox) {
   auto rec = co_await tagged_select(*c, mailbox, condstore);
   if (!rec) co_return guard.finish(Result<MailboxStatus, SessionError>(fail(std::move(rec).error())));
   guard.disarm();
-  co_return MailboxStatus{rec->uid_validity.value_or(0), rec->uid_next.value_or(1),
-                          rec->highest_modseq};
+  MailboxStatus status{rec->uid_validity.value_or(0), rec->uid_next.value_or(1),
+                       rec->highest_modseq};
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_.insert_or_assign(std::move(mailbox), status);
+  }
+  co_return status;
 }
 
 SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {

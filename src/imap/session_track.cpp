@@ -207,6 +207,18 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
   co_return guard.finish(std::move(result));
 }
 
+namespace {
+
+// Whether `now` holds something a caller that saw `seen` has not: a new UIDVALIDITY, mail at
+// or past the seen UIDNEXT, or (with CONDSTORE) a change above the seen modification
+// sequence, which counts flag changes and expunges too (RFC 7162 §3.1.1).
+bool moved_past(const MailboxStatus& seen, const MailboxStatus& now) {
+  if (now.uid_validity != seen.uid_validity || now.uid_next > seen.uid_next) return true;
+  return seen.highest_modseq && now.highest_modseq && *now.highest_modseq > *seen.highest_modseq;
+}
+
+}  // namespace
+
 SessionOp<bool> AsyncImapSession::poll_for_changes(std::string mailbox, core::Clock::Duration limit,
                                                    WakeSignal& interrupt) {
   auto first = co_await select(mailbox);
@@ -220,9 +232,34 @@ SessionOp<bool> AsyncImapSession::poll_for_changes(std::string mailbox, core::Cl
 
 SessionOp<bool> AsyncImapSession::wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                                    WakeSignal& interrupt) {
-  if (!co_await has_capability("IDLE")) co_return co_await poll_for_changes(mailbox, limit, interrupt);
+  std::optional<MailboxStatus> baseline;
+  {
+    std::lock_guard lock(seen_mutex_);
+    if (auto it = seen_.find(mailbox); it != seen_.end()) baseline = it->second;
+  }
+  // A reported change is the caller's to look at: the next wait compares with what the
+  // caller's next SELECT shows, not with the status before the change.
+  auto changed = [&] {
+    std::lock_guard lock(seen_mutex_);
+    seen_.erase(mailbox);
+    return true;
+  };
+  if (!co_await has_capability("IDLE")) {
+    auto polled = co_await poll_for_changes(mailbox, limit, interrupt);
+    if (!polled) co_return polled;
+    std::optional<MailboxStatus> last;
+    {
+      std::lock_guard lock(seen_mutex_);
+      if (auto it = seen_.find(mailbox); it != seen_.end()) last = it->second;
+    }
+    if (*polled || (baseline && last && moved_past(*baseline, *last))) co_return changed();
+    co_return false;
+  }
   auto first = co_await select(mailbox);
   if (!first) co_return fail(std::move(first).error());
+  // The server counts what this SELECT reported as seen and sends no notice for it during
+  // IDLE: a delivery since the caller's last look would otherwise wait for the next cycle.
+  if (baseline && moved_past(*baseline, *first)) co_return changed();
 
   ImapClient::IdleOutcome outcome = ImapClient::IdleOutcome::TimedOut;
   std::optional<ClientError> wait_error;
@@ -258,11 +295,11 @@ SessionOp<bool> AsyncImapSession::wait_for_changes(std::string mailbox, core::Cl
     guard.disarm();
   }
   if (wait_error) co_return fail(imap_err(*wait_error));
-  if (outcome == ImapClient::IdleOutcome::NewData) co_return true;
-  if (marked) co_return true;
+  if (outcome == ImapClient::IdleOutcome::NewData || marked) co_return changed();
   auto second = co_await select(mailbox);
   if (!second) co_return fail(std::move(second).error());
-  co_return second->uid_next != first->uid_next;
+  if (second->uid_next != first->uid_next) co_return changed();
+  co_return false;
 }
 
 }  // namespace orlin::imap
