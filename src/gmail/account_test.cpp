@@ -19,7 +19,9 @@ using test::RouteTransport;
 using test::run;
 using K = ProviderError::Kind;
 
-HttpResponse answer(std::uint16_t s, std::string body) { return HttpResponse{std::move(body), {}, s}; }
+HttpResponse answer(std::uint16_t s, std::string body) {
+  return HttpResponse{std::move(body), {}, s};
+}
 
 std::string reason_403(std::string_view reason) {
   return R"({"error":{"code":403,"errors":[{"reason":")" + std::string(reason) + R"("}]}})";
@@ -46,18 +48,20 @@ TEST(GmailSendAs, ListedIdentitiesOrTheMailboxAddress) {
   alias.display_name = "Al";
   alias.verified = true;
   std::vector<Case> cases = {
-      {"listed", std::nullopt,
+      {"listed",
+       std::nullopt,
        answer(200, R"({"sendAs":[{"sendAsEmail":"al@example.com","displayName":"Al",)"
                    R"("verificationStatus":"accepted"}]})"),
        {alias},
        {"/sendAs"}},
-      {"empty list is no fallback", std::nullopt, answer(200, R"({"sendAs":[]})"), {},
-       {"/sendAs"}},
-      {"missing permission, own mailbox", std::nullopt,
+      {"empty list is no fallback", std::nullopt, answer(200, R"({"sendAs":[]})"), {}, {"/sendAs"}},
+      {"missing permission, own mailbox",
+       std::nullopt,
        answer(403, reason_403("insufficientPermissions")),
        {own("me@example.com")},
        {"/sendAs", "/profile"}},
-      {"missing permission, delegated mailbox", " boss@example.com ",
+      {"missing permission, delegated mailbox",
+       " boss@example.com ",
        answer(403, reason_403("ACCESS_TOKEN_SCOPE_INSUFFICIENT")),
        {own("boss@example.com")},
        {"/sendAs"}},
@@ -125,14 +129,10 @@ TEST(GmailWatch, TopicAndLabelChecks) {
     std::vector<std::string> labels;
     bool ok;
   } cases[] = {
-      {"projects/p/topics/t", {}, true},
-      {"projects/p\xc3\xa9/topics/t", {"INBOX"}, true},
-      {"projects/p/topics/t/x", {}, false},
-      {"projects/p/topic/t", {}, false},
-      {"projects//topics/t", {}, false},
-      {"projects/p/topics/", {}, false},
-      {"projects/p/topics/t t", {}, false},
-      {"projects/p/topics/t\x7f", {}, false},
+      {"projects/p/topics/t", {}, true},     {"projects/p\xc3\xa9/topics/t", {"INBOX"}, true},
+      {"projects/p/topics/t/x", {}, false},  {"projects/p/topic/t", {}, false},
+      {"projects//topics/t", {}, false},     {"projects/p/topics/", {}, false},
+      {"projects/p/topics/t t", {}, false},  {"projects/p/topics/t\x7f", {}, false},
       {"projects/p/topics/t", {" "}, false},
   };
   for (const auto& c : cases) {
@@ -153,8 +153,9 @@ TEST(GmailWatch, TopicAndLabelChecks) {
     EXPECT_EQ(r.error().detail(), "invalid Gmail watch topic/label configuration");
     EXPECT_TRUE(rig.transport->log.empty());
   }
-  EXPECT_EQ(core::json::to_text(watch_request_body(WatchRequest{"projects/p/topics/t", {"L1"}})),
-            R"({"topicName":"projects/p/topics/t","labelIds":["L1"],"labelFilterBehavior":"include"})");
+  EXPECT_EQ(
+      core::json::to_text(watch_request_body(WatchRequest{"projects/p/topics/t", {"L1"}})),
+      R"({"topicName":"projects/p/topics/t","labelIds":["L1"],"labelFilterBehavior":"include"})");
   EXPECT_EQ(core::json::to_text(watch_request_body(WatchRequest{"projects/p/topics/t", {}})),
             R"({"topicName":"projects/p/topics/t"})");
 }
@@ -165,19 +166,26 @@ TEST(GmailWatch, WatchAnswers) {
     std::optional<std::pair<std::uint64_t, std::int64_t>> want;
     std::string detail;
   } cases[] = {
-      {R"({"historyId":"123","expiration":"1700000000000"})", std::pair{123ull, 1700000000000ll}, ""},
+      {R"({"historyId":"123","expiration":"1700000000000"})", std::pair{123ull, 1700000000000ll},
+       ""},
       {R"({"historyId":123,"expiration":"+7"})", std::pair{123ull, 7ll}, ""},
       {R"({"historyId":"+9","expiration":"-5"})", std::pair{9ull, -5ll}, ""},
       {R"({"historyId":"1","expiration":-5})", std::pair{1ull, -5ll}, ""},
-      {R"({"historyId":"-1","expiration":"1"})", std::nullopt, "users.watch response missing historyId"},
-      {R"({"historyId":"12a","expiration":"1"})", std::nullopt, "users.watch response missing historyId"},
-      {R"({"historyId":"+","expiration":"1"})", std::nullopt, "users.watch response missing historyId"},
-      {R"({"historyId":1.5,"expiration":"1"})", std::nullopt, "users.watch response missing historyId"},
+      {R"({"historyId":"-1","expiration":"1"})", std::nullopt,
+       "users.watch response missing historyId"},
+      {R"({"historyId":"12a","expiration":"1"})", std::nullopt,
+       "users.watch response missing historyId"},
+      {R"({"historyId":"+","expiration":"1"})", std::nullopt,
+       "users.watch response missing historyId"},
+      {R"({"historyId":1.5,"expiration":"1"})", std::nullopt,
+       "users.watch response missing historyId"},
       {R"({"historyId":"18446744073709551616","expiration":"1"})", std::nullopt,
        "users.watch response missing historyId"},
       {R"({"expiration":"1"})", std::nullopt, "users.watch response missing historyId"},
-      {R"({"historyId":"1","expiration":1.5})", std::nullopt, "users.watch response missing expiration"},
-      {R"({"historyId":"1","expiration":"-"})", std::nullopt, "users.watch response missing expiration"},
+      {R"({"historyId":"1","expiration":1.5})", std::nullopt,
+       "users.watch response missing expiration"},
+      {R"({"historyId":"1","expiration":"-"})", std::nullopt,
+       "users.watch response missing expiration"},
       {R"({"historyId":"1","expiration":"9223372036854775808"})", std::nullopt,
        "users.watch response missing expiration"},
       {R"({"historyId":"1","expiration":"-9223372036854775808"})",
@@ -241,7 +249,8 @@ TEST(GmailWatch, RegisterAndStop) {
   // Stop sends the same request whatever grant it holds, and a later register starts anew.
   ASSERT_TRUE(run(rig.backend->stop_push(*grant)));
   ASSERT_TRUE(run(rig.backend->stop_push(PushGrant{})));
-  ASSERT_TRUE(run(rig.backend->register_push(PushBootstrap{"projects/p/topics/t"}, std::nullopt, 0)));
+  ASSERT_TRUE(
+      run(rig.backend->register_push(PushBootstrap{"projects/p/topics/t"}, std::nullopt, 0)));
   EXPECT_EQ(rig.transport->paths(),
             (std::vector<std::string>{"/watch", "/stop", "/stop", "/watch"}));
   EXPECT_EQ(core::json::to_text(*rig.transport->log[1].json_body), "{}");

@@ -159,8 +159,7 @@ class GmailBackend final : public core::MailProvider {
   // Cloud push: a fresh watch of the whole mailbox on the relay's topic; `previous` is not
   // read, since every registration starts a new watch.
   core::ProviderOp<PushGrant> register_push(PushBootstrap bootstrap,
-                                            std::optional<PushGrant> previous,
-                                            std::int64_t now_ms);
+                                            std::optional<PushGrant> previous, std::int64_t now_ms);
   // Ends every watch of the mailbox, whatever grant is given.
   core::ProviderOp<void> stop_push(PushGrant grant);
 

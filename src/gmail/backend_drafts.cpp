@@ -82,8 +82,7 @@ std::optional<std::string> draft_message_id(const Value& draft) {
 
 std::string defuse_transient_words(std::string_view detail) {
   std::string out(detail);
-  for (std::string_view word :
-       {"timeout", "temporar", "429", "503", "502", "500", "unavailable"}) {
+  for (std::string_view word : {"timeout", "temporar", "429", "503", "502", "500", "unavailable"}) {
     out = break_word(out, word);
   }
   return out;
@@ -104,9 +103,8 @@ Result<void, ProviderError> classify_send_outcome(
     const TransportError& e = result.error();
     switch (e.kind) {
       case TransportError::Kind::Network:
-        return fail(
-            ProviderError::network("the send never reached Gmail \u2014 nothing was sent (" +
-                                   e.text + ")"));
+        return fail(ProviderError::network(
+            "the send never reached Gmail \u2014 nothing was sent (" + e.text + ")"));
       case TransportError::Kind::Auth:
         return fail(ProviderError::auth(e.text));
       case TransportError::Kind::Indeterminate:
@@ -122,8 +120,7 @@ Result<void, ProviderError> classify_send_outcome(
         "in the Gmail UI); nothing was sent by this attempt"));
   }
   if (status >= 400 && status <= 499) {
-    return fail(ProviderError::remote("Gmail refused the send with HTTP " +
-                                      std::to_string(status) +
+    return fail(ProviderError::remote("Gmail refused the send with HTTP " + std::to_string(status) +
                                       " before dispatching it \u2014 nothing was sent"));
   }
   return fail(send_outcome_unknown(gmail_id, "Gmail answered HTTP " + std::to_string(status)));
@@ -178,11 +175,12 @@ core::ProviderOp<std::vector<StampedDraft>> GmailBackend::stamped_drafts(std::st
     if (token) path += "?pageToken=" + url_encode(*token);
     auto page = co_await get_json(std::move(path));
     if (!page) {
-      if (page.error().kind() != ProviderError::Kind::NotFound) co_return fail(std::move(page).error());
+      if (page.error().kind() != ProviderError::Kind::NotFound)
+        co_return fail(std::move(page).error());
       if (strictness == Strictness::Lenient) break;
       co_return fail(ProviderError::remote(
-          "could not list Gmail drafts to find draft '" + draft_id + "' (" +
-          page.error().detail() + ") \u2014 cannot confirm it is gone, so nothing was deleted"));
+          "could not list Gmail drafts to find draft '" + draft_id + "' (" + page.error().detail() +
+          ") \u2014 cannot confirm it is gone, so nothing was deleted"));
     }
     if (const auto* drafts = array_member(*page, "drafts")) {
       for (const auto& d : *drafts) {
@@ -191,9 +189,9 @@ core::ProviderOp<std::vector<StampedDraft>> GmailBackend::stamped_drafts(std::st
         std::optional<std::string> message_id = draft_message_id(d);
         std::optional<std::string> stamp = draft_id_stamp(d);
         if (!stamp) {
-          CO_TRY(auto meta, co_await get_json("/drafts/" + url_encode(*id) +
-                                              "?format=metadata&metadataHeaders=" +
-                                              std::string(kStampHeader)));
+          CO_TRY(auto meta, co_await get_json(
+                                "/drafts/" + url_encode(*id) +
+                                "?format=metadata&metadataHeaders=" + std::string(kStampHeader)));
           stamp = draft_id_stamp(meta);
           if (!message_id) message_id = draft_message_id(meta);
         }
@@ -263,7 +261,8 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
   }
   CO_TRY(auto created, co_await post_json("/drafts", body()));
   const std::string* id = string_member(created, "id");
-  if (!id) co_return fail(ProviderError::remote("Gmail drafts.create response missing the draft id"));
+  if (!id)
+    co_return fail(ProviderError::remote("Gmail drafts.create response missing the draft id"));
   bind_draft(task.draft_id, *id);
   co_return Result<void, ProviderError>();
 }
@@ -288,8 +287,9 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
     co_return fail(ProviderError::unsupported(
         "send_draft refused before Gmail was contacted: no send journal is current to record "
         "the send of draft '" +
-        draft_id + "' in, so it could not be protected against a second delivery \u2014 "
-                   "nothing was sent"));
+        draft_id +
+        "' in, so it could not be protected against a second delivery \u2014 "
+        "nothing was sent"));
   }
   // A draft the journal already holds is refused before any request.
   auto recorded = co_await journal->lookup(draft_id);
@@ -320,10 +320,10 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
 
   Value::Object body;
   body.push_back({"id", Value(*gmail_id)});
-  auto answer = co_await transport_->send(
-      HttpRequest::with_body(rest::HttpMethod::Post, api_base_ + "/drafts/send",
-                             Value(std::move(body)))
-          .non_retryable());
+  auto answer = co_await transport_->send(HttpRequest::with_body(rest::HttpMethod::Post,
+                                                                 api_base_ + "/drafts/send",
+                                                                 Value(std::move(body)))
+                                              .non_retryable());
   auto outcome = classify_send_outcome(*gmail_id, answer);
 
   const std::string& account = account_id_.text;

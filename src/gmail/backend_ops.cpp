@@ -137,8 +137,7 @@ core::ProviderOp<std::vector<core::SendAsIdentity>> GmailBackend::list_send_as_i
       case Gmail403Kind::Case::QuotaOrRate:
         log_line(LogComponent::Gmail,
                  "403 reason=" + kind.reason + " \u2014 quota, not a missing scope");
-        co_return fail(
-            ProviderError::network("Gmail quota/rate-limit 403 (" + kind.reason + ")"));
+        co_return fail(ProviderError::network("Gmail quota/rate-limit 403 (" + kind.reason + ")"));
       case Gmail403Kind::Case::Other:
         log_line(LogComponent::Gmail,
                  "403 reason=" + kind.reason + " \u2014 not treating as missing scope");

@@ -104,8 +104,8 @@ core::ProviderOp<std::vector<bool>> GmailBackend::resolve_external_text_bodies(V
           whole = false;
           continue;
         }
-        auto answer = co_await get_json("/messages/" + message_id + "/attachments/" +
-                                        fetch.attachment_id);
+        auto answer =
+            co_await get_json("/messages/" + message_id + "/attachments/" + fetch.attachment_id);
         if (!answer) {
           if (answer.error().kind() == ProviderError::Kind::NotFound) {
             whole = false;
@@ -138,9 +138,8 @@ core::ProviderOp<std::vector<bool>> GmailBackend::resolve_external_text_bodies(V
 
 core::ProviderOp<std::vector<core::Message>> GmailBackend::fetch_thread_messages(
     core::ThreadId thread_id) {
-  CO_TRY(auto thread,
-         co_await get_json("/threads/" + url_encode(without_prefix(thread_id.text)) +
-                           "?format=full"));
+  CO_TRY(auto thread, co_await get_json("/threads/" + url_encode(without_prefix(thread_id.text)) +
+                                        "?format=full"));
   CO_TRY(auto complete, co_await resolve_external_text_bodies(&thread));
   std::vector<core::Message> out;
   const auto* messages = array_member(thread, "messages");
@@ -176,8 +175,8 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_attachment(
     std::optional<std::string> bytes =
         payload ? find_inline_data_part(*payload, digits) : std::nullopt;
     if (!bytes) {
-      co_return fail(ProviderError::not_found("no inline part " + auth::quoted(a) +
-                                              " in message " + auth::quoted(m)));
+      co_return fail(ProviderError::not_found("no inline part " + auth::quoted(a) + " in message " +
+                                              auth::quoted(m)));
     }
     co_return as_bytes(*bytes);
   }
@@ -212,7 +211,8 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_raw_message(
   const std::string id = url_encode(without_prefix(message_id.text));
   CO_TRY(auto minimal, co_await get_json("/messages/" + id + "?format=minimal"));
   if (const Value* estimate = member(minimal, "sizeEstimate")) {
-    if (const auto* size = std::get_if<std::uint64_t>(&estimate->v); size && *size > kRawExportCap) {
+    if (const auto* size = std::get_if<std::uint64_t>(&estimate->v);
+        size && *size > kRawExportCap) {
       co_return fail(ProviderError::remote("message is about " + std::to_string(*size) +
                                            " bytes, over the " + std::to_string(kRawExportCap) +
                                            " byte raw-export cap; not downloaded"));

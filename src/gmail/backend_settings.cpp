@@ -155,8 +155,8 @@ core::ProviderOp<core::CreatedRule> GmailBackend::create_rule(core::MailRule rul
 }
 
 core::ProviderOp<void> GmailBackend::delete_rule(std::string rule_id) {
-  CO_TRY(auto answer, co_await send_scoped(HttpRequest::del(
-                          api_base_ + "/settings/filters/" + url_encode(rule_id))));
+  CO_TRY(auto answer, co_await send_scoped(HttpRequest::del(api_base_ + "/settings/filters/" +
+                                                            url_encode(rule_id))));
   (void)answer;
   co_return Result<void, ProviderError>();
 }
@@ -168,9 +168,9 @@ core::ProviderOp<core::OutOfOffice> GmailBackend::get_out_of_office() {
 
 core::ProviderOp<void> GmailBackend::set_out_of_office(core::OutOfOffice out_of_office) {
   CO_TRY(auto translated, core::ooo_to_gmail_json(out_of_office));
-  CO_TRY(auto answer, co_await send_scoped(HttpRequest::with_body(
-                          rest::HttpMethod::Put, api_base_ + "/settings/vacation",
-                          std::move(translated.json))));
+  CO_TRY(auto answer,
+         co_await send_scoped(HttpRequest::with_body(
+             rest::HttpMethod::Put, api_base_ + "/settings/vacation", std::move(translated.json))));
   (void)answer;
   co_return Result<void, ProviderError>();
 }
@@ -179,10 +179,10 @@ core::ProviderOp<void> GmailBackend::set_signature(std::string identity,
                                                    std::string signature_html) {
   Value::Object body;
   body.push_back({"signature", Value(std::move(signature_html))});
-  CO_TRY(auto answer, co_await send_scoped(HttpRequest::with_body(
-                          rest::HttpMethod::Patch,
-                          api_base_ + "/settings/sendAs/" + url_encode(identity),
-                          Value(std::move(body)))));
+  CO_TRY(auto answer,
+         co_await send_scoped(HttpRequest::with_body(
+             rest::HttpMethod::Patch, api_base_ + "/settings/sendAs/" + url_encode(identity),
+             Value(std::move(body)))));
   (void)answer;
   co_return Result<void, ProviderError>();
 }

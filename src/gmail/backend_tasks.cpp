@@ -61,9 +61,9 @@ core::ProviderOp<void> GmailBackend::modify_labels(std::string message_id,
   Value::Object body;
   body.push_back({"addLabelIds", string_array(add)});
   body.push_back({"removeLabelIds", string_array(remove)});
-  CO_TRY(auto answer, co_await post_json("/messages/" + url_encode(gmail_message_id(message_id)) +
-                                             "/modify",
-                                         Value(std::move(body))));
+  CO_TRY(auto answer,
+         co_await post_json("/messages/" + url_encode(gmail_message_id(message_id)) + "/modify",
+                            Value(std::move(body))));
   (void)answer;
   co_return Result<void, ProviderError>();
 }
@@ -150,8 +150,7 @@ core::ProviderOp<void> GmailBackend::empty_trash() {
   std::vector<std::string> ids;
   std::optional<std::string> token;
   for (;;) {
-    std::string path =
-        "/messages?labelIds=TRASH&maxResults=" + std::to_string(kTrashPageSize);
+    std::string path = "/messages?labelIds=TRASH&maxResults=" + std::to_string(kTrashPageSize);
     if (token) path += "&pageToken=" + url_encode(*token);
     CO_TRY(auto page, co_await get_json(std::move(path)));
     if (const auto* messages = array_member(page, "messages")) {
@@ -177,7 +176,8 @@ core::ProviderOp<void> GmailBackend::empty_trash() {
 core::ProviderOp<void> GmailBackend::create_label(std::string name,
                                                   std::optional<std::string> parent) {
   const std::string trimmed(core::trim_white_space(name));
-  if (trimmed.empty()) co_return fail(ProviderError::remote("a Gmail label needs a non-empty name"));
+  if (trimmed.empty())
+    co_return fail(ProviderError::remote("a Gmail label needs a non-empty name"));
   std::string full_name = trimmed;
   const std::string parent_text =
       parent ? std::string(core::trim_white_space(*parent)) : std::string();
@@ -187,12 +187,13 @@ core::ProviderOp<void> GmailBackend::create_label(std::string name,
       std::string_view path = std::string_view(p).substr(kLabelPathPrefix.size());
       while (path.starts_with('/')) path.remove_prefix(1);
       while (path.ends_with('/')) path.remove_suffix(1);
-      if (path.empty()) co_return fail(ProviderError::not_found("empty Gmail label path as a parent"));
+      if (path.empty())
+        co_return fail(ProviderError::not_found("empty Gmail label path as a parent"));
       full_name = std::string(path) + "/" + trimmed;
     } else if (is_gmail_system_label_id(p)) {
-      co_return fail(ProviderError::unsupported(
-          "Gmail cannot nest a label under the system folder '" + p +
-          "' \u2014 choose a user label or the top level"));
+      co_return fail(
+          ProviderError::unsupported("Gmail cannot nest a label under the system folder '" + p +
+                                     "' \u2014 choose a user label or the top level"));
     } else {
       const auto lookup = [&]() -> std::optional<std::string> {
         std::lock_guard lock(mutex_);
@@ -231,7 +232,8 @@ core::ProviderOp<void> GmailBackend::rename_label(std::string key, std::string n
                                               "' \u2014 custom labels only"));
   }
   const std::string trimmed(core::trim_white_space(new_name));
-  if (trimmed.empty()) co_return fail(ProviderError::remote("a Gmail label needs a non-empty name"));
+  if (trimmed.empty())
+    co_return fail(ProviderError::remote("a Gmail label needs a non-empty name"));
   CO_TRY_VOID(co_await refresh_label_name_map());
   LabelCache copy;
   {
@@ -240,8 +242,8 @@ core::ProviderOp<void> GmailBackend::rename_label(std::string key, std::string n
   }
   const auto old_it = copy.names_by_id.find(key);
   if (old_it == copy.names_by_id.end()) {
-    co_return fail(ProviderError::not_found("Gmail label '" + key +
-                                            "' not found \u2014 nothing to rename"));
+    co_return fail(
+        ProviderError::not_found("Gmail label '" + key + "' not found \u2014 nothing to rename"));
   }
   const std::string old_name = old_it->second;
   std::string target = trimmed;
@@ -262,8 +264,8 @@ core::ProviderOp<void> GmailBackend::rename_label(std::string key, std::string n
     plan.emplace_back(id, target + "/" + name.substr(subtree.size()));
   }
   for (const auto& [id, name] : copy.names_by_id) {
-    const bool planned = std::any_of(plan.begin(), plan.end(),
-                                     [&](const auto& entry) { return entry.first == id; });
+    const bool planned =
+        std::any_of(plan.begin(), plan.end(), [&](const auto& entry) { return entry.first == id; });
     if (planned) continue;
     for (const auto& [planned_id, planned_name] : plan) {
       if (core::equals_ascii_ci(name, planned_name)) {
@@ -295,10 +297,9 @@ core::ProviderOp<void> GmailBackend::rename_label(std::string key, std::string n
   if (failed.empty()) co_return Result<void, ProviderError>();
   std::string entries;
   for (const auto& f : failed) entries += (entries.empty() ? "" : ", ") + f;
-  co_return fail(ProviderError::remote("renamed '" + key + "' to '" + target + "', but " +
-                                       std::to_string(failed.size()) +
-                                       " nested label(s) did not follow (" + first_error->text() +
-                                       "): " + entries));
+  co_return fail(ProviderError::remote(
+      "renamed '" + key + "' to '" + target + "', but " + std::to_string(failed.size()) +
+      " nested label(s) did not follow (" + first_error->text() + "): " + entries));
 }
 
 core::ProviderOp<void> GmailBackend::delete_label(std::string key) {

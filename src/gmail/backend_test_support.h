@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,8 +99,7 @@ class MemoryJournal final : public imap::SendJournal {
     return r.retained ? State::Accepted : State::Submitted;
   }
 
-  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> lookup(
-      std::string d) override {
+  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> lookup(std::string d) override {
     if (auto f = note("lookup", d)) co_return fail(*f);
     co_return state(d);
   }
@@ -151,8 +150,8 @@ class MemoryJournal final : public imap::SendJournal {
 };
 
 // Runs a void operation with `journal` current, as the account task runs a send.
-inline Result<void, core::ProviderError> run_journaled(
-    std::shared_ptr<imap::SendJournal> journal, core::ProviderOp<void> op) {
+inline Result<void, core::ProviderError> run_journaled(std::shared_ptr<imap::SendJournal> journal,
+                                                       core::ProviderOp<void> op) {
   return run(imap::with_send_journal(std::move(journal), std::move(op)));
 }
 

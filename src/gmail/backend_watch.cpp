@@ -93,8 +93,8 @@ Result<void, ProviderError> check_watch_request(const WatchRequest& request) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (pieces.size() != 4 || pieces[0] != "projects" || pieces[2] != "topics" ||
-      pieces[1].empty() || pieces[3].empty()) {
+  if (pieces.size() != 4 || pieces[0] != "projects" || pieces[2] != "topics" || pieces[1].empty() ||
+      pieces[3].empty()) {
     return refuse();
   }
   for (const auto& label : request.label_ids) {

@@ -45,7 +45,6 @@ Result<void, core::ProviderError> classify_send_outcome(
 // Whether the display text carries the "[send-uncertain]" marker.
 bool send_is_uncertain(const core::ProviderError& error);
 // The refusal of a draft whose journal record already exists.
-core::ProviderError refuse_journaled_send(std::string_view draft_id,
-                                          imap::SendRecordState state);
+core::ProviderError refuse_journaled_send(std::string_view draft_id, imap::SendRecordState state);
 
 }  // namespace orlin::gmail

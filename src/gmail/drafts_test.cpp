@@ -1,13 +1,14 @@
 // Drafts and the send made exactly once: binding and finding drafts by their stamp, saving,
 // the journaled drafts.send and what each answer does to the journal, and discarding.
 
+#include "gmail/drafts.h"
+
 #include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "core/log.h"
 #include "gmail/backend_test_support.h"
 #include "gmail/codecs.h"
-#include "gmail/drafts.h"
 #include "imap/send_safety.h"
 #include "testing/captured_log.h"
 
@@ -59,7 +60,8 @@ struct DraftRig : Rig {
             R"({"id":"g0","message":{"id":"m0"}}]})");
       }
       if (path.starts_with("/drafts/g0?format=metadata")) {
-        return ok(R"({"id":"g0","message":{"id":"m0","payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"other"}]}}})");
+        return ok(
+            R"({"id":"g0","message":{"id":"m0","payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"other"}]}}})");
       }
       if (path == "/drafts/g1?format=raw") {
         return ok(R"({"id":"g1","message":{"id":"m1","raw":")" + encode_base64url(stored) +
@@ -151,7 +153,8 @@ TEST(GmailDraftPieces, SendOutcomes) {
 TEST(GmailSaveDraft, CreatesBindsThenUpdatesInPlace) {
   DraftRig rig;
   auto save = [&](std::string id, std::optional<core::EmailAddress> from = std::nullopt) {
-    return run(rig.backend->execute_task(mt::SaveDraft{std::move(id), "raw bytes", std::move(from)}));
+    return run(
+        rig.backend->execute_task(mt::SaveDraft{std::move(id), "raw bytes", std::move(from)}));
   };
   // No draft stamped "new" on the server: created and bound.
   ASSERT_TRUE(save("new"));
@@ -168,9 +171,10 @@ TEST(GmailSaveDraft, CreatesBindsThenUpdatesInPlace) {
   // After a restart the stamped draft is found again, updated and bound.
   rig.transport->log.clear();
   ASSERT_TRUE(save("d1"));
-  EXPECT_EQ(rig.transport->paths(),
-            (std::vector<std::string>{"/drafts", "/drafts/g0?format=metadata&metadataHeaders=X-Orlin-Draft-Id",
-                                      "/drafts/g1"}));
+  EXPECT_EQ(
+      rig.transport->paths(),
+      (std::vector<std::string>{
+          "/drafts", "/drafts/g0?format=metadata&metadataHeaders=X-Orlin-Draft-Id", "/drafts/g1"}));
   EXPECT_EQ(rig.backend->bound_draft("d1"), "g1");
 }
 
@@ -190,9 +194,10 @@ TEST(GmailSaveDraft, RefusalsAndFallbacks) {
     SCOPED_TRACE("two drafts carry the stamp");
     DraftRig rig;
     rig.transport->route = [](const HttpRequest&) -> RouteTransport::Answer {
-      return ok(R"({"drafts":[)"
-                R"({"id":"a","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}},)"
-                R"({"id":"b","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}}]})");
+      return ok(
+          R"({"drafts":[)"
+          R"({"id":"a","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}},)"
+          R"({"id":"b","message":{"payload":{"headers":[{"name":"X-Orlin-Draft-Id","value":"d1"}]}}}]})");
     };
     auto r = run(rig.backend->execute_task(mt::SaveDraft{"d1", "x", std::nullopt}));
     ASSERT_FALSE(r);
@@ -317,8 +322,7 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
     bool any_request;
   };
   std::vector<Case> cases = {
-      {"no journal", [](DraftRig&, MemoryJournal&) {}, intent_for(kMessage), false,
-       K::Unsupported,
+      {"no journal", [](DraftRig&, MemoryJournal&) {}, intent_for(kMessage), false, K::Unsupported,
        "send_draft refused before Gmail was contacted: no send journal is current to record the "
        "send of draft 'd1' in, so it could not be protected against a second delivery \u2014 "
        "nothing was sent",
@@ -340,8 +344,8 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
        intent_for(kMessage), true, K::NotFound,
        "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again", false},
       {"journal cannot record",
-       [](DraftRig&, MemoryJournal& j) { j.failing.insert("record_intent"); },
-       intent_for(kMessage), true, K::PreTransport,
+       [](DraftRig&, MemoryJournal& j) { j.failing.insert("record_intent"); }, intent_for(kMessage),
+       true, K::PreTransport,
        "send_draft refused before Gmail was contacted: the send of draft 'd1' could not be "
        "recorded durably (disk full) \u2014 nothing was sent",
        true},
@@ -356,9 +360,8 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
     DraftRig rig;
     auto journal = std::make_shared<MemoryJournal>();
     c.setup(rig, *journal);
-    auto r = c.with_journal
-                 ? rig.send(journal, c.intent)
-                 : run(rig.backend->execute_task(mt::SendDraft{"d1", c.intent}));
+    auto r = c.with_journal ? rig.send(journal, c.intent)
+                            : run(rig.backend->execute_task(mt::SendDraft{"d1", c.intent}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().detail(), c.detail);
@@ -369,7 +372,8 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
   // Neither a binding nor a stamped draft: nothing recorded.
   DraftRig rig;
   auto journal = std::make_shared<MemoryJournal>();
-  auto r = run_journaled(journal, rig.backend->execute_task(mt::SendDraft{"zz", intent_for(kMessage)}));
+  auto r =
+      run_journaled(journal, rig.backend->execute_task(mt::SendDraft{"zz", intent_for(kMessage)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::NotFound);
   EXPECT_EQ(r.error().detail(),

@@ -38,12 +38,14 @@ std::string message(std::string_view id, std::string payload) {
 // kept apart and gone (404).
 std::string thread_fixture() {
   const std::string m1 = message(
-      "m1", R"({"mimeType":"multipart/alternative","headers":[{"name":"Subject","value":"s"}],"parts":[)" +
-                text_part("text/plain", R"({"size":5,"data":")" + b64("hello") + R"("})") + "," +
-                text_part("text/html", R"({"size":100,"attachmentId":"A1"})") + "]}");
+      "m1",
+      R"({"mimeType":"multipart/alternative","headers":[{"name":"Subject","value":"s"}],"parts":[)" +
+          text_part("text/plain", R"({"size":5,"data":")" + b64("hello") + R"("})") + "," +
+          text_part("text/html", R"({"size":100,"attachmentId":"A1"})") + "]}");
   const std::string m2 =
       message("m2", text_part("text/html", R"({"size":20000000,"attachmentId":"Big"})"));
-  const std::string m3 = message("m3", text_part("text/plain", R"({"size":10,"attachmentId":"Gone"})"));
+  const std::string m3 =
+      message("m3", text_part("text/plain", R"({"size":10,"attachmentId":"Gone"})"));
   return R"({"id":"t1","messages":[)" + m1 + "," + m2 + "," + m3 + "]}";
 }
 
@@ -99,7 +101,8 @@ TEST(GmailReads, AttachmentIdentifierForms) {
   std::string upper = digits;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string full = R"({"id":"m1","payload":)" +
-                           text_part("image/png", R"({"data":")" + b64(inline_bytes) + R"("})") + "}";
+                           text_part("image/png", R"({"data":")" + b64(inline_bytes) + R"("})") +
+                           "}";
   struct Case {
     const char* name;
     std::string message_id;
@@ -110,25 +113,74 @@ TEST(GmailReads, AttachmentIdentifierForms) {
     std::vector<std::string> paths;
   };
   std::vector<Case> cases = {
-      {"gmail attachment id", "gml/m1", "ATT_1-x", "payload", K::Remote, "",
+      {"gmail attachment id",
+       "gml/m1",
+       "ATT_1-x",
+       "payload",
+       K::Remote,
+       "",
        {"/messages/m1/attachments/ATT_1-x"}},
-      {"inline data", "gml/m1", "data:" + digits, inline_bytes, K::Remote, "",
+      {"inline data",
+       "gml/m1",
+       "data:" + digits,
+       inline_bytes,
+       K::Remote,
+       "",
        {"/messages/m1?format=full"}},
-      {"upper-case digits match nothing", "gml/m1", "data:" + upper, std::nullopt, K::NotFound,
-       "no inline part \"data:" + upper + "\" in message \"gml/m1\"", {"/messages/m1?format=full"}},
-      {"fifteen digits", "gml/m1", "data:" + digits.substr(1), std::nullopt, K::NotFound,
-       "attachment id \"data:" + digits.substr(1) + "\" is not a Orlin inline-data id", {}},
-      {"empty message id", "gml/", "A", std::nullopt, K::NotFound,
-       "attachment id \"A\" of message \"gml/\" is not a Gmail id", {}},
-      {"dotted message id", "gml/m.1", "A", std::nullopt, K::NotFound,
-       "attachment id \"A\" of message \"gml/m.1\" is not a Gmail id", {}},
-      {"padded attachment id", "gml/m1", "A=", std::nullopt, K::NotFound,
-       "attachment id \"A=\" of message \"gml/m1\" is not a Gmail id", {}},
-      {"bare rfc822", "gml/m1", "rfc822:", std::nullopt, K::NotFound,
-       "attachment id \"rfc822:\" is not a Orlin attached-mail id", {}},
-      {"signed rfc822", "gml/m1", "rfc822:+1", std::nullopt, K::NotFound,
-       "attachment id \"rfc822:+1\" is not a Orlin attached-mail id", {}},
-      {"no attached mail", "gml/m1", "rfc822:0", std::nullopt, K::NotFound,
+      {"upper-case digits match nothing",
+       "gml/m1",
+       "data:" + upper,
+       std::nullopt,
+       K::NotFound,
+       "no inline part \"data:" + upper + "\" in message \"gml/m1\"",
+       {"/messages/m1?format=full"}},
+      {"fifteen digits",
+       "gml/m1",
+       "data:" + digits.substr(1),
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"data:" + digits.substr(1) + "\" is not a Orlin inline-data id",
+       {}},
+      {"empty message id",
+       "gml/",
+       "A",
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"A\" of message \"gml/\" is not a Gmail id",
+       {}},
+      {"dotted message id",
+       "gml/m.1",
+       "A",
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"A\" of message \"gml/m.1\" is not a Gmail id",
+       {}},
+      {"padded attachment id",
+       "gml/m1",
+       "A=",
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"A=\" of message \"gml/m1\" is not a Gmail id",
+       {}},
+      {"bare rfc822",
+       "gml/m1",
+       "rfc822:",
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"rfc822:\" is not a Orlin attached-mail id",
+       {}},
+      {"signed rfc822",
+       "gml/m1",
+       "rfc822:+1",
+       std::nullopt,
+       K::NotFound,
+       "attachment id \"rfc822:+1\" is not a Orlin attached-mail id",
+       {}},
+      {"no attached mail",
+       "gml/m1",
+       "rfc822:0",
+       std::nullopt,
+       K::NotFound,
        "attached mail 0 not found in message \"gml/m1\"",
        {"/messages/m1?format=minimal", "/messages/m1?format=raw"}},
   };
@@ -183,8 +235,8 @@ TEST(GmailReads, AttachedMessagesByOrdinal) {
       "From: me@example.com\r\nSubject: outer\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
       "--B\r\nContent-Type: text/plain\r\n\r\nouter body\r\n"
-      "--B\r\nContent-Type: message/rfc822\r\n\r\n" + first +
-      "--B\r\nContent-Type: message/rfc822\r\n\r\n" + second + "--B--\r\n";
+      "--B\r\nContent-Type: message/rfc822\r\n\r\n" +
+      first + "--B\r\nContent-Type: message/rfc822\r\n\r\n" + second + "--B--\r\n";
   auto zero = attached_message_bytes(raw, 0);
   ASSERT_TRUE(zero);
   EXPECT_NE(zero->find("Subject: first"), std::string::npos);
@@ -218,8 +270,8 @@ TEST(GmailReads, RawSourceUnderTheCap) {
        "Subject: x\r\n\r\n", K::Remote, ""},
       {"over the cap", "26214401", "", std::nullopt, K::Remote,
        "message is about 26214401 bytes, over the 26214400 byte raw-export cap; not downloaded"},
-      {"estimate as a string is not judged", R"("99999999999")",
-       R"("raw":")" + b64("x") + "\"", "x", K::Remote, ""},
+      {"estimate as a string is not judged", R"("99999999999")", R"("raw":")" + b64("x") + "\"",
+       "x", K::Remote, ""},
       {"no raw", "10", R"("id":"m1")", std::nullopt, K::NotFound, "raw message source missing"},
       {"empty raw", "10", R"("raw":"")", std::nullopt, K::NotFound, "raw message source is empty"},
       {"bad raw", "10", R"("raw":"a")", std::nullopt, K::Remote,
@@ -236,8 +288,8 @@ TEST(GmailReads, RawSourceUnderTheCap) {
     if (c.bytes) {
       ASSERT_TRUE(r);
       EXPECT_EQ(std::string(r->begin(), r->end()), *c.bytes);
-      EXPECT_EQ(rig.transport->paths(),
-                (std::vector<std::string>{"/messages/m1?format=minimal", "/messages/m1?format=raw"}));
+      EXPECT_EQ(rig.transport->paths(), (std::vector<std::string>{"/messages/m1?format=minimal",
+                                                                  "/messages/m1?format=raw"}));
       continue;
     }
     ASSERT_FALSE(r);
@@ -261,9 +313,11 @@ TEST(GmailReads, SearchEncodesTheQueryAndHydratesEachThread) {
       return ok(R"({"threads":[{"id":"t1"},{"id":"gone"}]})");
     }
     if (r.url.find("/threads/t1?") != std::string::npos) {
-      return ok(R"({"id":"t1","messages":[)" +
-                message("m1", R"({"mimeType":"text/plain","headers":[{"name":"Subject","value":"found"}]})") +
-                "]}");
+      return ok(
+          R"({"id":"t1","messages":[)" +
+          message("m1",
+                  R"({"mimeType":"text/plain","headers":[{"name":"Subject","value":"found"}]})") +
+          "]}");
     }
     return status(404);
   };

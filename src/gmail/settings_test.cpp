@@ -88,11 +88,14 @@ TEST(GmailFilters, CreateResolvesLabelNamesFromAFreshListing) {
     std::vector<std::string> paths;
     std::string action;
   } cases[] = {
-      {"system labels only", std::nullopt, {"/settings/filters"},
-       R"({"addLabelIds":["STARRED"]})"},
-      {"user label by name", FolderRole::custom("Receipts"), {"/labels", "/settings/filters"},
+      {"system labels only", std::nullopt, {"/settings/filters"}, R"({"addLabelIds":["STARRED"]})"},
+      {"user label by name",
+       FolderRole::custom("Receipts"),
+       {"/labels", "/settings/filters"},
        R"({"addLabelIds":["Label_7","STARRED"]})"},
-      {"user label by id", FolderRole::custom("Label_7"), {"/labels", "/settings/filters"},
+      {"user label by id",
+       FolderRole::custom("Label_7"),
+       {"/labels", "/settings/filters"},
        R"({"addLabelIds":["Label_7","STARRED"]})"},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST(GmailFilters, CreateResolvesLabelNamesFromAFreshListing) {
     ASSERT_TRUE(run(rig.backend->refresh_label_name_map()));  // left untouched
     rig.transport->log.clear();
     rig.transport->route = [](const HttpRequest& r) -> RouteTransport::Answer {
-      if (r.url.ends_with("/labels")) return ok(R"({"labels":[{"id":"Label_7","name":"Receipts"}]})");
+      if (r.url.ends_with("/labels"))
+        return ok(R"({"labels":[{"id":"Label_7","name":"Receipts"}]})");
       return ok(R"({"id":"gmail-f1","criteria":{},"action":{}})");
     };
     MailRule given = rule;
@@ -166,14 +170,12 @@ TEST(GmailSettings, RequestsAndTheScopeRefusal) {
     std::string path;
   };
   std::vector<Case> cases = {
-      {"delete rule",
-       [](GmailBackend& b) { return run(b.delete_rule("f 1/2")); },
+      {"delete rule", [](GmailBackend& b) { return run(b.delete_rule("f 1/2")); },
        rest::HttpMethod::Delete, "/settings/filters/f%201%2F2"},
       {"signature",
        [](GmailBackend& b) { return run(b.set_signature("me+alias@example.com", "<b>x</b>")); },
        rest::HttpMethod::Patch, "/settings/sendAs/me%2Balias%40example.com"},
-      {"vacation",
-       [&](GmailBackend& b) { return run(b.set_out_of_office(ooo)); },
+      {"vacation", [&](GmailBackend& b) { return run(b.set_out_of_office(ooo)); },
        rest::HttpMethod::Put, "/settings/vacation"},
   };
   for (const auto& c : cases) {
@@ -187,7 +189,8 @@ TEST(GmailSettings, RequestsAndTheScopeRefusal) {
     EXPECT_EQ(rig.transport->log[0].method, c.method);
     EXPECT_EQ(rig.transport->paths()[0], c.path);
     rig.transport->route = [](const HttpRequest&) -> RouteTransport::Answer {
-      return HttpResponse{R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", {}, 403};
+      return HttpResponse{
+          R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})", {}, 403};
     };
     auto refused = c.call(*rig.backend);
     ASSERT_FALSE(refused);

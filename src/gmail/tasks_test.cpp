@@ -66,8 +66,9 @@ TEST(GmailTasks, MessageTasksSendOneLabelDelta) {
        R"({"addLabelIds":["SPAM"],"removeLabelIds":[]})"},
       {"remove user label by name", mt::RemoveLabel{m, FolderRole::custom("Home")},
        "/messages/m1/modify", R"({"addLabelIds":[],"removeLabelIds":["L6"]})"},
-      {"move to spam from a user label", mt::Move{m, FolderRole::Kind::Spam, FolderRole::custom("L6")},
-       "/messages/m1/modify", R"({"addLabelIds":["SPAM"],"removeLabelIds":["INBOX","TRASH","L6"]})"},
+      {"move to spam from a user label",
+       mt::Move{m, FolderRole::Kind::Spam, FolderRole::custom("L6")}, "/messages/m1/modify",
+       R"({"addLabelIds":["SPAM"],"removeLabelIds":["INBOX","TRASH","L6"]})"},
       {"move to trash from an unknown label",
        mt::Move{m, FolderRole::Kind::Trash, FolderRole::custom("Gone")}, "/messages/m1/modify",
        R"({"addLabelIds":["TRASH"],"removeLabelIds":["INBOX","SPAM"]})"},
@@ -77,7 +78,8 @@ TEST(GmailTasks, MessageTasksSendOneLabelDelta) {
        "/messages/m1/modify", R"({"addLabelIds":[],"removeLabelIds":["INBOX","TRASH","SPAM"]})"},
       {"move out of a label path keeps it",
        mt::Move{m, FolderRole::custom("L6"), FolderRole::custom("labelpath:Projects")},
-       "/messages/m1/modify", R"({"addLabelIds":["L6"],"removeLabelIds":["INBOX","TRASH","SPAM"]})"},
+       "/messages/m1/modify",
+       R"({"addLabelIds":["L6"],"removeLabelIds":["INBOX","TRASH","SPAM"]})"},
       {"the prefix only once", mt::Archive{MessageId{"gml/gml/x"}}, "/messages/gml%2Fx/modify",
        R"({"addLabelIds":[],"removeLabelIds":["INBOX"]})"},
       // Any other id is kept, but can never add a path segment.
@@ -147,7 +149,8 @@ TEST(GmailTasks, RefusalsSendNothing) {
 TEST(GmailTasks, UnknownLabelFailsClosedBeforeTheMessageIsTouched) {
   Rig rig;
   serve_labels(rig);
-  auto r = run(rig.backend->execute_task(mt::AddLabel{MessageId{"gml/m1"}, FolderRole::custom("Nope")}));
+  auto r =
+      run(rig.backend->execute_task(mt::AddLabel{MessageId{"gml/m1"}, FolderRole::custom("Nope")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::NotFound);
   for (const auto& p : rig.transport->paths()) EXPECT_EQ(p.find("/modify"), std::string::npos);
@@ -187,7 +190,8 @@ TEST(GmailTasks, EmptyTrashPagesThenDeletesInThousands) {
       }
       body.pop_back();
       body += "]";
-      if (offset + 100 < c.messages) body += R"(,"nextPageToken":"o)" + std::to_string(offset + 100) + "\"";
+      if (offset + 100 < c.messages)
+        body += R"(,"nextPageToken":"o)" + std::to_string(offset + 100) + "\"";
       return ok(body + "}");
     };
     ASSERT_TRUE(run(rig.backend->execute_task(mt::EmptyTrash{})));
@@ -260,9 +264,13 @@ TEST(GmailTasks, RenameMovesTheSubtreeParentsFirst) {
     std::string new_name;
     std::vector<std::string> renames;  // "id=name" in order
   } cases[] = {
-      {"keeps the parent part", "L1", "Jobs",
+      {"keeps the parent part",
+       "L1",
+       "Jobs",
        {"L1=Projects/Jobs", "L2=Projects/Jobs/A", "L3=Projects/Jobs/A/deep"}},
-      {"takes a name that already has it", "L1", "Projects/Jobs",
+      {"takes a name that already has it",
+       "L1",
+       "Projects/Jobs",
        {"L1=Projects/Jobs", "L2=Projects/Jobs/A", "L3=Projects/Jobs/A/deep"}},
       {"a leaf", "L3", " flat ", {"L3=Projects/Work/A/flat"}},
       {"a top-level label", "L6", "House", {"L6=House"}},

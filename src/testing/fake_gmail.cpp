@@ -71,8 +71,8 @@ std::string b64url(std::string_view in) {
     out.push_back(kB64[(n >> 18) & 63]);
     out.push_back(kB64[(n >> 12) & 63]);
   } else if (i + 2 == in.size()) {
-    const auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                   (std::uint32_t(std::uint8_t(in[i + 1])) << 8);
+    const auto n =
+        (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8);
     for (int k = 18; k >= 6; k -= 6) out.push_back(kB64[(n >> k) & 63]);
   }
   return out;
@@ -96,7 +96,10 @@ std::optional<std::string> unb64url(std::string_view in) {
 }
 
 FakeGmail::Reply bad_request(std::string_view why) {
-  return {400, R"({"error":{"code":400,"message":")" + std::string(why) + R"(","status":"INVALID_ARGUMENT"}})", {}};
+  return {400,
+          R"({"error":{"code":400,"message":")" + std::string(why) +
+              R"(","status":"INVALID_ARGUMENT"}})",
+          {}};
 }
 
 const core::json::Value* field(const core::json::Value& v, std::string_view key) {
@@ -372,7 +375,8 @@ FakeGmail::Reply FakeGmail::drafts(std::string_view method, const std::string& p
     return {200, out, std::nullopt};
   }
   const std::string id = path.substr(8);
-  auto it = std::find_if(drafts_.begin(), drafts_.end(), [&](const Draft& d) { return d.id == id; });
+  auto it =
+      std::find_if(drafts_.begin(), drafts_.end(), [&](const Draft& d) { return d.id == id; });
   if (it == drafts_.end()) return not_found();
   if (method == "GET") {
     auto format = query.find("format");

@@ -229,7 +229,6 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
       << r.out;
 }
 
-
 // A small mailbox for what a user does with it: tasks, a thread read, sends, a filter and
 // the vacation responder, each checked on the Gmail side.
 class GmailOperationsTest : public GmailAccountTest {
@@ -302,7 +301,8 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   // Star, label and move: each one label change on Gmail.
   const std::string m0 = gmail_.messages_of("t1000")[0];
   const std::string m1 = gmail_.messages_of("t1001")[0];
-  auto starred = execute(*host, R"({"op":"set_starred","message_id":"gml/)" + m0 + R"(","starred":true})");
+  auto starred =
+      execute(*host, R"({"op":"set_starred","message_id":"gml/)" + m0 + R"(","starred":true})");
   EXPECT_TRUE(succeeded(starred)) << starred.payload;
   EXPECT_TRUE(gmail_.labels_of(m0).contains("STARRED"));
   auto labelled = execute(
@@ -325,7 +325,8 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   EXPECT_TRUE(succeeded(execute(*host, save("e2e-lost", lost))));
   gmail_.fail_next("/drafts/send", {503, R"({"error":{"code":503}})", std::nullopt});
   auto uncertain = execute(*host, send("e2e-lost", lost));
-  EXPECT_NE(uncertain.text("error").find("[send-uncertain]"), std::string::npos) << uncertain.payload;
+  EXPECT_NE(uncertain.text("error").find("[send-uncertain]"), std::string::npos)
+      << uncertain.payload;
   EXPECT_NE(uncertain.text("error").find("Gmail answered HTTP 5-03"), std::string::npos);
   auto refused = execute(*host, send("e2e-lost", lost));
   EXPECT_NE(refused.text("error").find("was handed to Gmail earlier"), std::string::npos)
@@ -368,17 +369,18 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   EXPECT_EQ(count_sends(*service_), 3u);
 
   // A filter round trip: created with Gmail's id, listed back.
-  auto created = ask(*host, R"({"command":"create_rule","request_id":)", "rule_result",
-                     R"(,"account_id":"g1","rule":{"name":"Boss","conditions":{"from":["boss@example.com"]},)"
-                     R"("actions":{"star":true,"add_label":{"custom":"Work"}}}})");
+  auto created =
+      ask(*host, R"({"command":"create_rule","request_id":)", "rule_result",
+          R"(,"account_id":"g1","rule":{"name":"Boss","conditions":{"from":["boss@example.com"]},)"
+          R"("actions":{"star":true,"add_label":{"custom":"Work"}}}})");
   const auto* rule = member(created.value, "rule");
   ASSERT_TRUE(rule) << created.payload;
   EXPECT_EQ(text_of(*rule, "id"), "ANe1Bm1");
   ASSERT_EQ(gmail_.filters().size(), 1u);
   EXPECT_NE(gmail_.filters()[0].find(R"("addLabelIds":["Label_1","STARRED"])"), std::string::npos)
       << gmail_.filters()[0];
-  auto rules = ask(*host, R"({"command":"list_rules","request_id":)", "rules",
-                   R"(,"account_id":"g1"})");
+  auto rules =
+      ask(*host, R"({"command":"list_rules","request_id":)", "rules", R"(,"account_id":"g1"})");
   const auto* listed = array_of(rules.value, "rules");
   ASSERT_TRUE(listed && listed->size() == 1u) << rules.payload;
   EXPECT_EQ(text_of((*listed)[0], "id"), "ANe1Bm1");
