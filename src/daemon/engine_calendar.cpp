@@ -311,6 +311,8 @@ asio::awaitable<void> ShellCommands::probe_calendar_account(cc::UpsertCalendarAc
 }
 
 asio::awaitable<void> ShellCommands::handle_probe_ready(calendar_sync::CalendarProbeReady ready) {
+  // A finished sign-in's add_account runs in a task of its own: it waits for this one.
+  auto turn = co_await turn_.lock();
   // Only this hand-over runs while the engine's probe is swapped, so no other command is
   // ever answered by it.
   auto previous = ctx_.engine.calendar_probe();

@@ -1,6 +1,8 @@
 // Host, credential, push and calendar-account commands: re-keying an account, the host's
 // answers to token requests, cloud push, standalone sign-in and probed calendar accounts.
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/text.h"
 #include "daemon/shell.h"
 #include "daemon/store_jobs.h"
@@ -49,20 +51,35 @@ asio::awaitable<void> ShellCommands::rekey_account(cc::RekeyAccount c) {
   emit(ev::TaskResult{rid, true, std::nullopt});
 }
 
-void ShellCommands::begin_standalone_oauth(const cc::BeginStandaloneOAuth& c) {
-  const auto* standalone =
-      c.config.oauth ? std::get_if<core::oauth_descriptor::Standalone>(&*c.config.oauth) : nullptr;
-  if (!standalone) {
-    emit(account::fail_task(c.request_id,
-                            "begin_standalone_oauth requires oauth.mode=standalone (fail-closed)"));
-  } else if (standalone->client_id.empty()) {
-    emit(account::fail_task(c.request_id,
-                            "standalone OAuth not configured: empty client_id (fail-closed)"));
-  } else if (!ctx_.has_token_store) {
-    emit(account::fail_task(c.request_id,
-                            "standalone OAuth unavailable: no engine token store (fail-closed)"));
-  } else {
-    emit(account::fail_task(c.request_id, std::string(kSignInUnavailable)));
+asio::awaitable<void> ShellCommands::begin_standalone_oauth(cc::BeginStandaloneOAuth c) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (!hand_over_) {
+    auto ch = core::make_channel<signin::FinalizedStandaloneOAuth>(ex, signin::kHandOverCapacity);
+    hand_over_ = std::move(ch.sender);
+    hand_over_task_ = core::spawn(ex, take_hand_overs(std::move(ch.receiver)));
+  }
+  auto* brokering = dynamic_cast<BrokeringProviderFactory*>(&ctx_.factory);
+  signin::SignInServices services;
+  services.executor = ex;
+  services.clock = &ctx_.clock;
+  services.store = brokering ? brokering->token_store() : nullptr;
+  services.emit = [sink = ctx_.sink](core::EngineEvent e) { sink.emit(std::move(e)); };
+  services.hand_over = *hand_over_;
+  services.running = sign_ins_;
+  services.trust = [reader = credentials_trust_reader()](const core::AccountConfig& config) {
+    return engine::account_trust(config, reader.get());
+  };
+  signin::begin_standalone_oauth(services, c.request_id, std::move(c.config));
+}
+
+asio::awaitable<void> ShellCommands::take_hand_overs(
+    core::Receiver<signin::FinalizedStandaloneOAuth> finished) {
+  for (;;) {
+    auto next = co_await finished.recv();
+    if (!next) co_return;
+    // Between two commands, never inside one.
+    auto turn = co_await turn_.lock();
+    co_await engine_path(cc::AddAccount{next->request_id, std::move(next->config)});
   }
 }
 

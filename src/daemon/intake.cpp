@@ -87,8 +87,7 @@ struct ShellCommands::Route {
     co_return;
   }
   asio::awaitable<void> operator()(cc::BeginStandaloneOAuth& c) {
-    shell.begin_standalone_oauth(c);
-    co_return;
+    return shell.begin_standalone_oauth(std::move(c));
   }
   // With a credential the details are proven by a probe task of their own first; the
   // read loop saves them once proven.
@@ -188,6 +187,7 @@ asio::awaitable<void> ShellCommands::handle_payload(std::string payload) {
     emit(ev::Error{"malformed command: " + decoded.error().malformed.text()});
     co_return;
   }
+  auto turn = co_await turn_.lock();
   Route route{*this, payload};
   co_await std::visit(route, *decoded);
 }
@@ -320,6 +320,13 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
 }
 
 asio::awaitable<void> ShellCommands::stop_all_accounts() {
+  // Sign-ins that finish from now on find nobody to hand over to.
+  hand_over_.reset();
+  if (hand_over_task_) {
+    hand_over_task_->abort();
+    (void)co_await hand_over_task_->join();
+    hand_over_task_.reset();
+  }
   // A running import stops at its next batch of messages.
   transfer::cancel_all_imports(imports_);
   while (!handles_.empty()) {

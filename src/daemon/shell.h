@@ -25,6 +25,7 @@
 #include "account/account_task.h"
 #include "account/cadence.h"
 #include "account/daemon_config.h"
+#include "auth/token_source.h"
 #include "core/protocol/commands.h"
 #include "core/protocol/events.h"
 #include "core/runtime.h"
@@ -35,6 +36,7 @@
 #include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
+#include "signin/standalone.h"
 #include "transfer/event_emitter.h"
 #include "transfer/import_job.h"
 #include "writer/resume.h"
@@ -45,8 +47,6 @@ namespace orlin::daemon {
 // Subsystems this build does not have yet; their commands are answered with these texts.
 inline constexpr std::string_view kCloudPushUnavailable =
     "cloud push is not part of this build yet; the account keeps polling";
-inline constexpr std::string_view kSignInUnavailable =
-    "standalone OAuth sign-in is not part of this build yet (fail-closed)";
 inline constexpr std::string_view kCalendarProbeUnavailable =
     "the calendar could not be read: no calendar reader is part of this build yet";
 inline constexpr auto kAccountProbeLegLimit = std::chrono::seconds(10);
@@ -187,7 +187,11 @@ class ShellCommands final : public CommandHandler {
 
   // ---- host, credential, push and calendar-account commands (host_commands.cpp) ----
   boost::asio::awaitable<void> rekey_account(core::client_command::RekeyAccount c);
-  void begin_standalone_oauth(const core::client_command::BeginStandaloneOAuth& c);
+  boost::asio::awaitable<void> begin_standalone_oauth(
+      core::client_command::BeginStandaloneOAuth c);
+  // Adds the account of each finished sign-in as `add_account` with its request id.
+  boost::asio::awaitable<void> take_hand_overs(
+      core::Receiver<signin::FinalizedStandaloneOAuth> finished);
 
   // ---- shell jobs (shell_jobs.cpp) ----
   boost::asio::awaitable<void> search_local(core::client_command::SearchLocal c);
@@ -253,6 +257,13 @@ class ShellCommands final : public CommandHandler {
   std::optional<core::Channel<calendar_sync::CalendarProbeReady>> probe_hand_over_;
   // Imports by account id; finished ones stay until the next import of the account.
   transfer::ImportHandles imports_;
+  // Standalone sign-ins: the accounts whose sign-in runs, and the hand-over of finished ones
+  // (made with the first sign-in, ended at shutdown).
+  std::shared_ptr<signin::SignInRegistry> sign_ins_ = std::make_shared<signin::SignInRegistry>();
+  std::optional<signin::HandOverSender> hand_over_;
+  std::optional<core::JoinHandle<void>> hand_over_task_;
+  // Held while one command or one finished sign-in is handled, so the two never interleave.
+  auth::AsyncMutex turn_;
 };
 
 }  // namespace orlin::daemon
