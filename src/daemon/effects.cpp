@@ -136,8 +136,12 @@ asio::awaitable<void> ShellCommands::apply_effect(DispatchEffect effect) {
   if (auto* e = std::get_if<fx::AccountAdded>(&effect)) {
     auto provider = ctx_.factory.build_with_sink(*e->config, ctx_.sink);
     co_await start_account(std::move(provider), e->summary, false);
-    // Calendar and contacts sidecars of Gmail and Microsoft 365 accounts are not part of
-    // this build: this build's factory gives no sidecar access.
+    // A standalone account's own mailbox gets its sidecars, replacing any it had.
+    if (auto* brokering = dynamic_cast<BrokeringProviderFactory*>(&ctx_.factory)) {
+      if (auto access = brokering->sidecar_access(*e->config, ctx_.sink)) {
+        start_sidecars(ex, std::move(*access));
+      }
+    }
     co_return;
   }
   if (auto* e = std::get_if<fx::AccountRemoved>(&effect)) {

@@ -110,6 +110,30 @@ void BrokeringProviderFactory::attach_sink(const writer::EventSink& sink) {
   });
 }
 
+std::optional<sidecar::SidecarAccess> BrokeringProviderFactory::sidecar_access(
+    const core::AccountConfig& config, const writer::EventSink& sink) const {
+  const auto* standalone =
+      config.oauth ? std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth) : nullptr;
+  if (!standalone || config.mailbox_address ||
+      config.account_id.text.find("::") != std::string::npos) {
+    return std::nullopt;
+  }
+  TokenStorePtr store = token_store();
+  if (!store) return std::nullopt;
+  if (trust_gate_ && !trust_gate_(config)) return std::nullopt;
+  auto access = rest_access(config, sink);
+  if (!access) return std::nullopt;
+  return sidecar::SidecarAccess{config.account_id.text,
+                                config.email,
+                                config.display_name,
+                                sidecar::SidecarTiming{},
+                                access->tokens,
+                                std::make_shared<sidecar::StoredTokenScopes>(
+                                    config.account_id.text, std::move(store)),
+                                std::make_shared<sidecar::TlsSidecarNet>(access->trust),
+                                standalone->provider};
+}
+
 TokenStorePtr BrokeringProviderFactory::token_store() const {
   if (!cell_set_.load(std::memory_order_acquire)) return nullptr;
   return cell_;

@@ -43,6 +43,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "imap/index_store.h"
+#include "sidecar/sidecar_sync.h"
 #include "writer/sink.h"
 
 namespace orlin::auth {
@@ -164,6 +165,12 @@ class BrokeringProviderFactory final : public ProviderFactory {
   std::size_t backend_sync_window() const { return sync_window_ == 0 ? 1 : sync_window_; }
   // The token store of standalone accounts, once attached (null: none).
   TokenStorePtr token_store() const;
+  // What the calendar and contacts sidecars of a standalone account's own mailbox (no
+  // delegated mailbox, no "::" in its id) ride on: the account's trust and the token source
+  // its mail backend refreshes through. None for every other account, without a token
+  // store, or when the account's trust settings are refused.
+  std::optional<sidecar::SidecarAccess> sidecar_access(const core::AccountConfig& config,
+                                                       const writer::EventSink& sink) const;
 
  private:
   // "<label> sign-in for <email> cannot be used because <why>; sign in again (token store

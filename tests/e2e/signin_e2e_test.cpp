@@ -237,6 +237,14 @@ TEST_F(StandaloneSignInTest, GoogleSignInAddsTheAccountWithTheGrantedScopes) {
   ASSERT_EQ(fake_.token_forms().size(), 1u);
   EXPECT_EQ(fake_.token_forms()[0].at("client_secret"), "g-secret");
   EXPECT_TRUE(added_now(*host, "g1"));
+  // Its contacts sidecar rides on the same grant, which holds no contacts scope.
+  EXPECT_TRUE(host->wait_for(
+      [](const HostEvent& e) {
+        return e.name() == "provider_capability_status" && e.text("account_id") == "g1" &&
+               e.text("capability") == "contacts" && e.text("state") == "not_connected";
+      },
+      kWaitMs))
+      << host->child().err();
   // Only what the user granted is recorded.
   const json::Value g1 = stored("g1");
   const auto* scopes = array_of(g1, "scopes");
