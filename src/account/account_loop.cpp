@@ -98,6 +98,7 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sin
   auto outcome = co_await rt.sync_cycle(sink);
   core::Clock& clock = *rt.clock;
   state.again = false;
+  state.body_retry_at.reset();
   if (!outcome) {
     state.failures = saturating_inc(state.failures);
     const core::ProviderError& e = outcome.error();
@@ -123,6 +124,15 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sin
   state.next_cycle =
       clock.now() +
       cadence.next_delay(activity.is_active(), state.pacing.idle_streak, state.pacing.rng.draw());
+  if (rt.body_retry.empty()) {
+    state.body_retries = 0;
+    co_return;
+  }
+  state.body_retries = saturating_inc(state.body_retries);
+  const auto retry_at = clock.now() + config.backoff.delay_for_jittered(state.body_retries,
+                                                                       state.pacing.rng.draw());
+  state.body_retry_at = retry_at;
+  state.next_cycle = std::min(state.next_cycle, retry_at);
 }
 
 boost::asio::awaitable<bool> handle_control(std::optional<AccountMsg> msg, AccountRuntime& rt,
@@ -159,14 +169,20 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
     co_await release_schedules(rt, sink, true);
   } else if (rt.placeholder_start) {
     // Started from a stored summary without servers: nothing to sync until the host
-    // configures the account; serve messages only.
+    // configures the account (which starts a task of its own); serve messages only. A wake
+    // or reconnect runs no cycle here: a cycle without a server would report syncing, and
+    // the release before it would take scheduled sends, snoozes and resend jobs that
+    // nothing can carry out.
     emit_offline(sink, rt);
     for (;;) {
       std::optional<AccountMsg> msg = co_await rx.recv();
       if (!msg) co_return;
-      const bool reconnect = std::holds_alternative<account_msg::Reconnect>(msg->kind);
+      if (std::holds_alternative<account_msg::Reconnect>(msg->kind) ||
+          std::holds_alternative<account_msg::Wake>(msg->kind)) {
+        emit_offline(sink, rt);
+        continue;
+      }
       if (co_await service_control(std::move(msg), rt, sink, config, state)) co_return;
-      if (reconnect && state.failures > 0) emit_offline(sink, rt);
     }
   } else {
     schedule_backoff(config, state, clock);
@@ -203,6 +219,23 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
           cut_short = true;
         }
       }
+      // A push wait also ends in time for the next retry of owed bodies.
+      bool cut_for_bodies = false;
+      if (state.body_retry_at) {
+        const auto ahead = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max<core::Clock::Duration>(core::Clock::Duration::zero(),
+                                            *state.body_retry_at - clock.now()));
+        if (ahead.count() == 0) {
+          co_await run_cycle(rt, sink, config, state);
+          if (state.failures != 0) state.last_cycle_ok = false;
+          continue;
+        }
+        if (ahead <= wait) {
+          cut_short = cut_short && ahead == wait;
+          wait = ahead;
+          cut_for_bodies = true;
+        }
+      }
       auto task = core::spawn(ex, push_wait(rt.provider, wait));
       auto joined = std::make_shared<std::optional<PushJoin>>();
       auto first = co_await core::select(rx, join_into(&task, joined));
@@ -218,10 +251,15 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
       }
       // A wait cut short for a release that ended quietly says nothing about the mailbox.
       const IdlePlan::Outcome outcome = outcome_code(**joined);
-      const IdlePlan::Action action = cut_short && outcome == IdlePlan::Outcome::Quiet
-                                          ? IdlePlan::Action::Wait
-                                          : plan->observe(outcome);
+      const IdlePlan::Action action =
+          (cut_short || cut_for_bodies) && outcome == IdlePlan::Outcome::Quiet
+              ? IdlePlan::Action::Wait
+              : plan->observe(outcome);
       bool cycle_due = action == IdlePlan::Action::Sync || action == IdlePlan::Action::QuietSync;
+      if (action == IdlePlan::Action::Wait && cut_for_bodies && state.body_retry_at &&
+          clock.now() >= *state.body_retry_at) {
+        cycle_due = true;
+      }
       if (action == IdlePlan::Action::StopWaiting) {
         plan.reset();
         state.next_cycle = clock.now();

@@ -6,7 +6,8 @@
 //
 // Pacing draws come from a per-account generator (FNV-1a of the account id, SplitMix64),
 // so one account id gives the same stagger and jitter on every start; one draw for the
-// stagger, one per jittered backoff, one per interval after a good cycle.
+// stagger, one per jittered backoff (of failures and of body retries), one per interval
+// after a good cycle.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -52,6 +53,11 @@ struct LoopState {
   // held back): no push wait comes before it, or a large first sync would pause for the
   // quiet waits between every window.
   bool again = false;
+  // Cycles in a row that ended with bodies of announced threads still missing, and when
+  // the next of them is due: failed body fetches are retried on the account's backoff, a
+  // push wait ending in time for it, not only after the quiet waits that force a cycle.
+  std::uint32_t body_retries = 0;  // saturating
+  std::optional<core::Clock::TimePoint> body_retry_at;
 };
 
 // Runs until Stop or the closed channel. Owns the runtime; `rx` must outlive the await.

@@ -7,6 +7,7 @@
 #include "account/account_task.h"
 #include "account/release.h"
 #include "account/snooze.h"
+#include "account/sync_test_support.h"
 #include "testing/async.h"
 #include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
@@ -16,6 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::seconds;
+using sync_testing::batch_of;
+using sync_testing::header;
+using sync_testing::imap_cursor;
+using sync_testing::message;
 
 // The account loop's pacing, watched through the times (on the manual clock) at which the
 // provider is asked to sync.
@@ -58,6 +63,23 @@ class AccountLoopTest : public ::testing::Test {
       syncs = now;
     }
     return out;
+  }
+
+  // Sync calls over `total` seconds of manual time in which every second brings a few host
+  // requests, queued before the clock moves: when a cycle falls due a request is always
+  // waiting beside it.
+  std::size_t syncs_under_request_stream(int total) {
+    const std::size_t before = provider_->calls("sync");
+    std::uint64_t id = 0;
+    for (int t = 0; t < total; ++t) {
+      for (int i = 0; i < 3; ++i) {
+        (void)handles_.at("a").sender.try_send(AccountMsg{account_msg::ListRules{++id}});
+      }
+      clock_.advance(seconds(1));
+      testing::settle(io_);
+    }
+    EXPECT_EQ(provider_->calls("list_rules"), id) << "every request was served";
+    return provider_->calls("sync") - before;
   }
 
   std::vector<std::string> events() {
@@ -195,6 +217,58 @@ TEST_F(AccountLoopTest, APushWaitEndsInTimeForADueSnooze) {
   testing::settle(io_);
   EXPECT_TRUE(list_snoozed(*queue_, "a").value().empty());
   EXPECT_EQ(provider_->calls("sync"), syncs) << "the cut-short wait forced no cycle";
+}
+
+TEST_F(AccountLoopTest, FailedBodyFetchesAreRetriedOnTheBackoffAndTheAccountIsNotIdleMeanwhile) {
+  provider_->set_push_blocks(true);
+  provider_->answer("sync", batch_of(imap_cursor("INBOX", 5), {header("t1", {core::FolderRole::Kind::Inbox})}));
+  provider_->fail_always("fetch_thread_messages",
+                         testing::FakeError{core::ProviderError::Kind::Network, "connection cut"});
+  start();
+  auto idle = [](const std::vector<std::string>& got) {
+    return std::count_if(got.begin(), got.end(), [](const std::string& e) {
+      return e.find(R"("state":{"state":"idle"})") != std::string::npos;
+    });
+  };
+  (void)cycle_starts(40);
+  // The first fetch and retries after about 1, 2, 4 and 8 s, all inside push waits that
+  // would otherwise only end after two quiet waits (240 s).
+  EXPECT_GE(provider_->calls("fetch_thread_messages"), 4u);
+  EXPECT_GE(provider_->calls("wait_for_push"), 2u) << "the loop waits for push between retries";
+  const auto first = events();
+  EXPECT_EQ(idle(first), 0) << "idle announced while the thread's bodies are missing";
+  // The failed fetch is said to the host, not only written to standard error.
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const std::string& e) {
+    return e.find(R"("state":"error")") != std::string::npos &&
+           e.find("connection cut") != std::string::npos;
+  }));
+
+  provider_->fail_always("fetch_thread_messages", std::nullopt);
+  provider_->answer("fetch_thread_messages", std::vector<core::Message>{message("m1", "t1")});
+  (void)cycle_starts(120);
+  const std::size_t fetched = provider_->calls("fetch_thread_messages");
+  EXPECT_GE(idle(events()), 1) << "the bodies came, the account is idle";
+  // Nothing is owed any more: no further retries.
+  (void)cycle_starts(200);
+  EXPECT_EQ(provider_->calls("fetch_thread_messages"), fetched);
+}
+
+TEST_F(AccountLoopTest, DueCyclesRunUnderASteadyStreamOfRequests) {
+  config_.push_enabled = false;
+  start();
+  (void)cycle_starts(30);
+  // Timed cycles every 15 s growing to 60 s (±20 %): at least five in five minutes.
+  EXPECT_GE(syncs_under_request_stream(300), 5u);
+}
+
+TEST_F(AccountLoopTest, PushWaitsCutShortByRequestsStillLeadToCycles) {
+  provider_->set_push_blocks(true);
+  start();
+  (void)cycle_starts(30);
+  ASSERT_GE(provider_->calls("wait_for_push"), 1u);
+  // Every request ends a push wait early; quiet waits still count toward the cycle they
+  // force, so the mailbox is still synced.
+  EXPECT_GE(syncs_under_request_stream(300), 5u);
 }
 
 TEST_F(AccountLoopTest, WakeRunsACycleAtOnce) {

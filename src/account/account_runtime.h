@@ -184,6 +184,9 @@ class AccountRuntime {
   std::set<std::string> body_retry_exhausted;
   std::map<std::string, store::MissingBodyRow> body_retry_page_cursor;
   std::map<std::string, std::uint64_t> body_retry_idle_cycles;
+  // The first body fetch of the current cycle that failed (not for a thread gone from the
+  // server), for the status its mailbox passes end with.
+  std::optional<core::ProviderError> body_fetch_failure;
   std::map<std::string, std::set<core::ThreadId>> resync_seen;
   std::set<std::string> resync_seen_loaded;
   OfflineOpQueuePtr opqueue;

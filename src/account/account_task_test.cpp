@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "account/release.h"
+#include "account/snooze.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/fake_mail_provider.h"
@@ -97,6 +99,25 @@ TEST_F(AccountTaskTest, PlaceholderStartWaitsOfflineAndStopEndsTheTask) {
   send(AccountMsg{account_msg::Stop{}});
   EXPECT_TRUE(task_ended());
   EXPECT_TRUE(events().empty());
+}
+
+// A stored account the host has not configured again has no server: a wake or a reconnect
+// neither syncs nor releases what is scheduled (a snooze that fell due stays armed).
+TEST_F(AccountTaskTest, PlaceholderRunsNoCycleAndReleasesNothingOnWakeOrReconnect) {
+  provider_->fail_always("connect",
+                         testing::FakeError{core::ProviderError::Kind::Network, "no server"});
+  ASSERT_TRUE(arm_resurface(queue_->lock().store(), "a", "m1", schedule_now_ms(clock_) + 30'000));
+  start(true);
+  (void)events();
+  send(AccountMsg{account_msg::Wake{}});
+  send(AccountMsg{account_msg::Reconnect{}});
+  run_for(seconds(60));
+  send(AccountMsg{account_msg::Wake{}});
+  EXPECT_EQ(provider_->calls("sync"), 0u);
+  EXPECT_EQ(list_snoozed(*queue_, "a").value().size(), 1u) << "released without a server";
+  for (const auto& e : events()) {
+    EXPECT_EQ(e, kOffline) << "only offline is said while there is no server";
+  }
 }
 
 TEST_F(AccountTaskTest, PanicIsReportedOnceThenEveryRequestIsAnsweredWithItsText) {

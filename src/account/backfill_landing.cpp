@@ -52,8 +52,10 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   }
 
   const std::size_t remaining = backfill_queue.size();
-  if (remaining == 0) {
+  if (remaining == 0 && body_retry.empty()) {
     emit_status(sink, account_id, core::sync_state::Idle{});
+  } else if (remaining == 0) {
+    emit_status(sink, account_id, core::sync_state::Syncing{1.0f});
   } else {
     const float done = static_cast<float>(total > remaining ? total - remaining : 0);
     emit_status(sink, account_id,

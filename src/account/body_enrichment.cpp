@@ -99,6 +99,7 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
           gone.insert(fetched->thread_id);
         } else {
           log("thread " + fetched->thread_id.text + ": body enrichment fetch failed: " + e.text());
+          if (!body_fetch_failure) body_fetch_failure = clone_provider_error(e);
         }
         continue;
       }

@@ -214,7 +214,14 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   auto details = co_await attach_meta_backfill_pass(mailbox, new_cursor, sink);
   if (!details) co_return fail(std::move(details).error());
 
-  if (run_again) {
+  // `idle` tells the host that what was announced is complete: while bodies of announced
+  // threads are still owed (their fetch failed and waits for the account's backoff), the
+  // account is still syncing, and a fetch of this cycle that failed on the way (a link that
+  // timed out, a dropped session) is said, not only written to standard error.
+  const bool bodies_owed = !body_retry.empty();
+  if (bodies_owed && body_fetch_failure) {
+    emit_status(sink, account_id, core::sync_state::Error{body_fetch_failure->text()});
+  } else if (run_again || bodies_owed) {
     emit_status(sink, account_id, syncing(static_cast<double>(index) + 1.0, count));
   } else {
     emit_status(sink, account_id, core::sync_state::Idle{});

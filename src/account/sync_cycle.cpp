@@ -147,6 +147,7 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   using R = Result<SyncCycleOutcome, core::ProviderError>;
   const std::string account = account_id();
   std::optional<core::ProviderError> pending;
+  body_fetch_failure.reset();
 
   const bool discovery_due =
       !discovered || rediscovery_requested ||

@@ -76,15 +76,37 @@ struct ShellCommands::Route {
     }
     co_return;
   }
+  // ---- cloud push: answered without waiting on the network ----
   asio::awaitable<void> operator()(cc::SetPushRelayCredential& c) {
-    return cloud_push(c.request_id);
-  }
-  asio::awaitable<void> operator()(cc::StartCloudPush& c) { return cloud_push(c.request_id); }
-  asio::awaitable<void> operator()(cc::StopCloudPush& c) { return cloud_push(c.request_id); }
-  asio::awaitable<void> operator()(cc::CloudPushLifecycle& c) { return cloud_push(c.request_id); }
-  asio::awaitable<void> cloud_push(std::uint64_t request_id) {
-    shell.emit(account::fail_task(request_id, std::string(kCloudPushUnavailable)));
+    shell.cloud_push_.set_credential(c);
     co_return;
+  }
+  asio::awaitable<void> operator()(cc::StartCloudPush& c) {
+    shell.cloud_push_.start(co_await asio::this_coro::executor, c, push_deps());
+  }
+  asio::awaitable<void> operator()(cc::StopCloudPush& c) {
+    shell.cloud_push_.stop(co_await asio::this_coro::executor, c, push_deps());
+  }
+  asio::awaitable<void> operator()(cc::CloudPushLifecycle& c) {
+    shell.cloud_push_.lifecycle(c);
+    co_return;
+  }
+  push::CloudPushDeps push_deps() const {
+    ShellCommands& s = shell;
+    return push::CloudPushDeps{
+        [&s](const std::string& id) -> std::optional<std::string> {
+          const core::AccountSummary* summary = s.ctx_.engine.account_summary(id);
+          if (!summary) return std::nullopt;
+          return summary->email;
+        },
+        [&s](const std::string& id) -> std::optional<account::AccountSender> {
+          auto it = s.handles_.find(id);
+          if (it == s.handles_.end()) return std::nullopt;
+          return it->second.sender;
+        },
+        [&s](const core::AccountConfig& config) {
+          return s.ctx_.factory.build_cloud_push(config, s.ctx_.sink);
+        }};
   }
   asio::awaitable<void> operator()(cc::BeginStandaloneOAuth& c) {
     return shell.begin_standalone_oauth(std::move(c));
@@ -307,6 +329,8 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
     if (ctx_.engine.has_account(removed_id)) {
       abort_sidecars(removed_id);
       stopped_for_removal = co_await stop_task(removed_id);
+      // The account's push ends its provider registration with it.
+      if (stopped_for_removal) cloud_push_.account_removed(co_await asio::this_coro::executor, removed_id);
     }
   }
   DispatchEffect effect = co_await ctx_.engine.dispatch_async(std::move(command), ctx_.sink);
@@ -320,6 +344,8 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
 }
 
 asio::awaitable<void> ShellCommands::stop_all_accounts() {
+  // Push keeps each provider registration over a restart; only the relay sessions go.
+  co_await cloud_push_.release_all();
   // Sign-ins that finish from now on find nobody to hand over to.
   hand_over_.reset();
   if (hand_over_task_) {

@@ -66,15 +66,45 @@ std::string_view missing_backend(core::OAuthProvider provider) {
   return kNoGmailBackend;
 }
 
-std::string_view missing_push_backend(core::OAuthProvider provider) {
-  switch (provider) {
-    case core::OAuthProvider::Google:
-      return "the Gmail backend is not part of this build yet; cloud push cannot start";
-    case core::OAuthProvider::M365:
-      return "the Microsoft Graph backend is not part of this build yet; cloud push cannot start";
+// Gmail accounts have no push registration in this build yet.
+constexpr std::string_view kNoGmailPush =
+    "the Gmail backend is not part of this build yet; cloud push cannot start";
+
+// Microsoft 365 push: the Graph backend's change subscriptions in the push task's terms.
+class GraphCloudPush final : public push::CloudPushProvider {
+ public:
+  explicit GraphCloudPush(std::shared_ptr<graph::GraphBackend> backend)
+      : backend_(std::move(backend)) {}
+
+  push::PushKind kind() const override { return push::PushKind::Graph; }
+
+  boost::asio::awaitable<Result<push::PushGrant, core::ProviderError>> register_push(
+      push::PushBootstrap bootstrap, std::optional<push::PushGrant> current,
+      std::int64_t now_ms) override {
+    std::optional<graph::PushGrant> previous;
+    if (current) previous = to_graph(*current);
+    auto granted = co_await backend_->register_push(
+        graph::PushBootstrap{std::move(bootstrap.notification_url),
+                             std::move(bootstrap.client_state),
+                             std::move(bootstrap.subscription_id)},
+        std::move(previous), now_ms);
+    if (!granted) co_return fail(std::move(granted.error()));
+    co_return push::PushGrant{std::move(granted->id), std::move(granted->client_state),
+                              granted->expires_at_ms, granted->renew_at_ms};
   }
-  return "the Gmail backend is not part of this build yet; cloud push cannot start";
-}
+
+  boost::asio::awaitable<Result<void, core::ProviderError>> stop(push::PushGrant grant) override {
+    co_return co_await backend_->stop_push(to_graph(grant));
+  }
+
+ private:
+  static graph::PushGrant to_graph(const push::PushGrant& grant) {
+    return graph::PushGrant{grant.grant_id, grant.client_state.value_or(std::string()),
+                            grant.expires_at_ms, grant.renew_at_ms};
+  }
+
+  std::shared_ptr<graph::GraphBackend> backend_;
+};
 
 std::string_view standalone_label(core::OAuthProvider provider) {
   switch (provider) {
@@ -287,7 +317,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountCo
 }
 
 Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_push(
-    const core::AccountConfig& config, const writer::EventSink& /*sink*/) {
+    const core::AccountConfig& config, const writer::EventSink& sink) {
   if (trust_gate_) {
     if (auto trusted = trust_gate_(config); !trusted) return fail(std::move(trusted.error()));
   }
@@ -298,7 +328,21 @@ Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_
     return fail(std::string("the account's OAuth token store is unavailable"));
   }
   // The push side is a second instance of the account's REST backend.
-  return fail(std::string(missing_push_backend(core::provider_of(*config.oauth))));
+  if (core::provider_of(*config.oauth) != core::OAuthProvider::M365) {
+    return fail(std::string(kNoGmailPush));
+  }
+  auto access = rest_access(config, sink);
+  if (!access) {
+    const auto* refused = dynamic_cast<const UnusableAccount*>(access.error().get());
+    return fail(refused ? refused->reason() : std::string("cloud push cannot start"));
+  }
+  auto tls = std::make_shared<rest::graph::TlsHttpTransport>();
+  tls->with_trust(access->trust);
+  auto transport = std::make_shared<rest::graph::TokenSourcedTransport>(std::move(access->tokens),
+                                                                        std::move(tls));
+  auto backend = std::make_shared<graph::GraphBackend>(config.account_id, std::move(transport),
+                                                       config.mailbox_address);
+  return CloudPushProviderPtr(std::make_shared<GraphCloudPush>(std::move(backend)));
 }
 
 SmtpPlan smtp_plan(const core::AccountConfig& config, bool allow_plaintext_smtp) {

@@ -43,6 +43,7 @@
 #include "core/result.h"
 #include "core/runtime.h"
 #include "imap/index_store.h"
+#include "push/cloud_push.h"
 #include "sidecar/sidecar_sync.h"
 #include "writer/sink.h"
 
@@ -57,9 +58,9 @@ namespace orlin::daemon {
 using TokenStorePtr = std::shared_ptr<auth::TokenStore>;
 
 // The push side of a Gmail or Microsoft 365 account (watch, subscriptions), built apart from
-// the account task's own provider. Defined with cloud push.
-class CloudPushProvider;
-using CloudPushProviderPtr = std::shared_ptr<CloudPushProvider>;
+// the account task's own provider.
+using CloudPushProvider = push::CloudPushProvider;
+using CloudPushProviderPtr = push::CloudPushProviderPtr;
 
 // The stand-by provider of an account that cannot be served. Operations that would need
 // the server fail with `make_error(reason)`; `disconnect` succeeds; the rest keep the

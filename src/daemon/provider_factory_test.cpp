@@ -277,7 +277,7 @@ TEST_F(FactoryTest, GmailAccountsGetTheGmailBackendWithTheHostsTokens) {
   EXPECT_TRUE((**done).error().detail().starts_with("token acquisition failed: ")) << (**done).error().detail();
 }
 
-TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
+TEST_F(FactoryTest, CloudPushIsBuiltOrRefusedWithItsReasonAndNothingIsWritten) {
   using core::oauth_descriptor::PlatformBrokered;
   using core::oauth_descriptor::Standalone;
   const std::string refusal =
@@ -301,8 +301,7 @@ TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
        "cloud push needs Gmail or Microsoft 365 OAuth; IMAP keeps IDLE"},
       {"standalone without a token store", standalone, true, nullptr,
        "the account's OAuth token store is unavailable"},
-      {"standalone with a token store", standalone, true, device,
-       "the Microsoft Graph backend is not part of this build yet; cloud push cannot start"},
+      {"standalone Microsoft 365 with a token store", standalone, true, device, ""},
       {"brokered Gmail", PlatformBrokered{core::OAuthProvider::Google}, true, nullptr,
        "the Gmail backend is not part of this build yet; cloud push cannot start"},
   };
@@ -317,8 +316,13 @@ TEST_F(FactoryTest, CloudPushIsRefusedWithItsReasonAndNothingIsWritten) {
     factory.attach_sink(events_.sink);
     CapturedLog log;
     auto push = factory.build_cloud_push(account("acct-4", c.oauth), events_.sink);
-    ASSERT_FALSE(push.has_value());
-    EXPECT_EQ(push.error(), c.reason);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(push.has_value()) << push.error();
+      EXPECT_EQ((*push)->kind(), push::PushKind::Graph) << "Graph change subscriptions";
+    } else {
+      ASSERT_FALSE(push.has_value());
+      EXPECT_EQ(push.error(), c.reason);
+    }
     EXPECT_TRUE(log.lines.empty()) << log.lines.front();
   }
 }

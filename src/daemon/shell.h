@@ -36,6 +36,7 @@
 #include "daemon/config.h"
 #include "daemon/engine.h"
 #include "daemon/provider_factory.h"
+#include "push/control.h"
 #include "signin/standalone.h"
 #include "transfer/event_emitter.h"
 #include "transfer/import_job.h"
@@ -45,8 +46,6 @@
 namespace orlin::daemon {
 
 // Subsystems this build does not have yet; their commands are answered with these texts.
-inline constexpr std::string_view kCloudPushUnavailable =
-    "cloud push is not part of this build yet; the account keeps polling";
 inline constexpr std::string_view kCalendarProbeUnavailable =
     "the calendar could not be read: no calendar reader is part of this build yet";
 inline constexpr auto kAccountProbeLegLimit = std::chrono::seconds(10);
@@ -249,6 +248,8 @@ class ShellCommands final : public CommandHandler {
 
   ShellContext ctx_;
   account::AccountHandles handles_;
+  // The relay credential and each account's running cloud push.
+  push::CloudPushControl cloud_push_{ctx_.activity, ctx_.sink, ctx_.clock};
   std::map<std::string, core::JoinHandle<void>, std::less<>> sidecar_tasks_;
   // Sync tasks of host calendar accounts, by calendar account id.
   calendar_sync::CalendarSyncTasks calendar_sync_tasks_;

@@ -216,9 +216,11 @@ TEST_F(ControlFixture, ShutdownReleasesAndRemovalUnregisters) {
   control.account_removed(ctx.get_executor(), "acct2");
   ASSERT_TRUE(test::pump_until(ctx, [&] { return provider->stops().size() == 1; }));
   ASSERT_TRUE(test::pump_until(ctx, [&] { return relay.live_sessions() == 1; }));
-  testing::settle(ctx);
-  EXPECT_EQ(activity.push_health("acct2"), account::PushHealth(ph::NotConfigured{}))
-      << "a removed account's push health is gone";
+  // The teardown ends with the removed account's push health gone (it was set before).
+  ASSERT_TRUE(test::pump_until(ctx, [&] {
+    return activity.push_health("acct2") == account::PushHealth(ph::NotConfigured{});
+  }));
+  EXPECT_EQ(activity.push_health("acct"), account::PushHealth(ph::Connecting{}));
 
   auto released = core::spawn(ctx.get_executor(), control.release_all());
   ASSERT_TRUE(testing::drive(ctx, released));
