@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "account/account_runtime.h"
+#include "account/fault_points.h"
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
 #include "account/thread_fetcher.h"
@@ -177,6 +178,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
     auto written =
         co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch, messages);
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
+    fault_point("sync.bodies_stored");
     writer::emit_contacts_changed(sink, std::move(*written));
     out.second = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
   }

@@ -1,9 +1,9 @@
 #pragma once
-// Named points in the durable steps of sending and of the offline queue, where a crash
-// test stops the process to check what a restart finds. Production never installs a hook,
-// so a point costs one load and one branch. A test installs a hook (typically one that
-// ends the process at once with `_exit`) before it drives the code, in a child process
-// of its own.
+// Named points in the durable steps of sending, of the offline queue and of a sync pass,
+// where a crash test stops the process to check what a restart finds. Production never
+// installs a hook, so a point costs one load and one branch. A test installs a hook
+// (typically one that ends the process at once with `_exit`) before it drives the code, in
+// a child process of its own.
 //
 // The points, in the order a send passes them:
 //   journal.intent_recorded     the intent is durable, nothing handed over yet
@@ -14,6 +14,10 @@
 //   queue.applied               the server applied it; nothing recorded yet
 //   queue.acked                 recorded as applied, not yet done
 //   schedule.claimed            a due scheduled send is claimed
+// and in a sync pass:
+//   sync.headers_stored         a batch's thread headers and cursor are committed, none of
+//                               their bodies fetched yet
+//   sync.bodies_stored          one chunk of bodies is committed, the rest still to fetch
 //
 // Thread-safe: the hook is installed before anything runs and read atomically.
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account_runtime.h"
+#include "account/fault_points.h"
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
 
@@ -146,6 +147,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     writer::emit_contacts_changed(sink, std::move(*written));
   }
 
+  if (store) fault_point("sync.headers_stored");
   threads.commit(std::move(staged.apply));
   cursors.set(key, new_cursor);
   cursor_template = new_cursor;

@@ -517,6 +517,66 @@ TEST_P(ImapSendStopTest, AStopAtThisDurableStepNeverDeliversTwice) {
   host.finish();
 }
 
+// The process ends in the middle of a first sync, where a random kill rarely lands: after
+// a batch's headers are committed and before any of their bodies, or after one chunk of
+// bodies. After a restart the store converges to the server: every message once, with its
+// body, and every thread's count matching the rows it holds.
+class ImapSyncStopTest : public ImapAccountTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapSyncStopTest, AStopDuringTheFirstSyncLosesNoMessage) {
+  account_.imap_cert_sha256.reset();
+  {
+    HostSession host(kStopAtBinary, db(), key_, {std::string("ORLIN_E2E_STOP_AT=") + GetParam()});
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    std::optional<std::string> offered;
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          offered = unconfirmed_fingerprint(e.payload);
+          return offered.has_value();
+        },
+        kWaitMs))
+        << host.child().err();
+    account_.imap_cert_sha256 = *offered;
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+  }
+  {
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    // Idle comes only once every announced thread has its bodies.
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+    host.drain(1000);
+    ASSERT_EQ(host.finish(), 0) << host.child().err();
+  }
+  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
+                  "Release" / "better_sqlite3.node")) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto r =
+      run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
+                  "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string all = std::to_string(kMessages + 1);
+  EXPECT_NE(r.out.find(",\"messages\":" + all + ",\"message_count_sum\":" + all + "}"),
+            std::string::npos)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
+                         ::testing::Values("sync.headers_stored", "sync.bodies_stored",
+                                           "sync.bodies_stored#3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '.' || ch == '#') ch = '_';
+                           }
+                           return name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Steps, ImapSendStopTest,
                          ::testing::Values(StopCase{"journal.intent_recorded", 0,
                                                     true},  // nothing handed over, nothing says so

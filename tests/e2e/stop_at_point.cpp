@@ -1,6 +1,6 @@
 // Linked into a test-only copy of the daemon: when ORLIN_E2E_STOP_AT names one of the
-// durable points of sending and of the offline queue ("journal.filed", or "journal.filed#2"
-// for its second passing), the process ends on the spot there with status 86, as a crash
+// durable points of sending, of the offline queue and of a sync pass ("journal.filed", or
+// "journal.filed#2" for its second passing), the process ends on the spot there with status 86, as a crash
 // or a power cut would end it, without unwinding, flushing or closing anything. Without
 // the variable the copy behaves exactly as the daemon.
 #include <unistd.h>
