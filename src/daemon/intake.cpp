@@ -371,11 +371,12 @@ account::AccountTaskContext ShellCommands::task_context() const {
 asio::awaitable<void> ShellCommands::start_account(core::MailProviderPtr provider,
                                                    core::AccountSummary summary, bool placeholder) {
   const std::string id = summary.account_id.text;
+  // A running task of the same account is stopped and awaited first: two tasks of one
+  // account would run two sync cycles and two replays of the same queue. Its cursors are
+  // read after that, so a pass it committed on its way out is not synced again.
+  (void)co_await stop_task(id);
   WriterCursorReader reader(ctx_.engine.writer());
   auto cursors = co_await load_resume_cursors(reader, id);
-  // A running task of the same account is stopped and awaited first: two tasks of one
-  // account would run two sync cycles and two replays of the same queue.
-  (void)co_await stop_task(id);
   co_await account::spawn_account(handles_,
                                   account::AccountTaskStart{std::move(provider), std::move(summary),
                                                             std::move(cursors), placeholder},
