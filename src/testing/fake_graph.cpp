@@ -45,6 +45,50 @@ void FakeGraph::add_message(FakeGraphMessage m) {
   messages_.push_back(std::move(m));
 }
 
+void FakeGraph::add_category(std::string name) {
+  std::lock_guard lock(mutex_);
+  categories_.push_back(std::move(name));
+}
+
+std::optional<FakeGraphMessage> FakeGraph::message(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (auto* m = find(id)) return *m;
+  return std::nullopt;
+}
+
+std::vector<FakeGraphMessage> FakeGraph::messages_in(const std::string& folder_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeGraphMessage> out;
+  for (const auto& m : messages_) {
+    if (m.folder_id == folder_id) out.push_back(m);
+  }
+  return out;
+}
+
+std::map<std::string, int> FakeGraph::sends() {
+  std::lock_guard lock(mutex_);
+  return sends_;
+}
+
+void FakeGraph::fail_next_sends(int n, int status, bool deliver) {
+  std::lock_guard lock(mutex_);
+  failing_sends_ = n;
+  failing_status_ = status;
+  failing_deliver_ = deliver;
+}
+
+FakeGraphMessage* FakeGraph::find(const std::string& id) {
+  for (auto& m : messages_) {
+    if (m.id == id) return &m;
+  }
+  return nullptr;
+}
+
+void FakeGraph::touch(FakeGraphMessage& m, const std::string& old_folder) {
+  m.version = ++counter_;
+  if (old_folder != m.folder_id) removed_[m.id] = {old_folder, m.version};
+}
+
 void FakeGraph::remove_message(const std::string& id) {
   std::lock_guard lock(mutex_);
   for (const auto& m : messages_) {
@@ -70,7 +114,19 @@ std::string FakeGraph::message_json(const FakeGraphMessage& m, bool with_attachm
                     ",\"isRead\":" + (m.is_read ? "true" : "false") +
                     ",\"hasAttachments\":" + (m.attachments.empty() ? "false" : "true") +
                     ",\"receivedDateTime\":" + q(m.received) +
-                    ",\"body\":{\"contentType\":\"text\",\"content\":" + q(m.body) + "}";
+                    ",\"body\":{\"contentType\":\"text\",\"content\":" + q(m.body) + "}" +
+                    ",\"flag\":{\"flagStatus\":" + (m.flagged ? "\"flagged\"" : "\"notFlagged\"") +
+                    "},\"isDraft\":" + (m.is_draft ? "true" : "false") +
+                    ",\"parentFolderId\":" + q(m.folder_id);
+  std::string categories;
+  for (const auto& c : m.categories) categories += (categories.empty() ? "" : ",") + q(c);
+  out += ",\"categories\":[" + categories + "]";
+  std::string headers;
+  for (const auto& [n, v] : m.headers) {
+    headers += (headers.empty() ? "" : ",") + std::string("{\"name\":") + q(n) +
+               ",\"value\":" + q(v) + "}";
+  }
+  out += ",\"internetMessageHeaders\":[" + headers + "]";
   if (with_attachments) {
     out += ",\"attachments\":[";
     for (std::size_t i = 0; i < m.attachments.size(); ++i) {
@@ -134,8 +190,23 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   const std::string path = path_of(target);
   auto query = query_of(target);
 
-  if (path == "/mailFolders/inbox") {
-    const std::string id = folder_for("inbox");
+  if (request.method != "GET") return write(request, path);
+  if (path == "/outlook/masterCategories") {
+    std::string value;
+    for (const auto& c : categories_)
+      value += std::string(value.empty() ? "" : ",") + "{\"displayName\":" + q(c) + "}";
+    return json("{\"value\":[" + value + "]}");
+  }
+  if (path == "/mailFolders/drafts/messages") {
+    std::string value;
+    for (const auto& m : messages_) {
+      if (m.folder_id == folder_for("drafts"))
+        value += (value.empty() ? "" : ",") + message_json(m, false);
+    }
+    return json("{\"value\":[" + value + "]}");
+  }
+  if (path.starts_with("/mailFolders/") && path.find('/', 13) == std::string::npos) {
+    const std::string id = folder_for(auth::pct_decode(path.substr(13)));
     return id.empty() ? error(404, "ErrorItemNotFound") : json("{\"id\":" + q(id) + "}");
   }
   if (path == "/mailFolders") {
@@ -188,6 +259,12 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
     if (it == messages_.end()) return error(404, "ErrorItemNotFound");
     if (slash == std::string::npos) return json(message_json(*it, false));
     const std::string sub = rest.substr(slash);
+    if (sub == "/attachments") {
+      std::string value;
+      for (const auto& a : it->attachments)
+        value += std::string(value.empty() ? "" : ",") + "{\"id\":" + q(a.id) + "}";
+      return json("{\"value\":[" + value + "]}");
+    }
     if (sub.starts_with("/attachments/")) {
       const std::string aid = auth::pct_decode(sub.substr(13));
       for (const auto& a : it->attachments) {
@@ -203,14 +280,127 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   return error(400, "BadRequest");
 }
 
+ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& path) {
+  auto body = core::json::parse(request.body.empty() ? std::string("{}") : request.body);
+  if (!body) return error(400, "ErrorInvalidRequest");
+  auto text_at = [](const core::json::Value& v, std::string_view key) -> std::string {
+    if (const auto* o = v.as_object()) {
+      for (const auto& [k, x] : *o) {
+        if (k == key && x.as_string()) return *x.as_string();
+      }
+    }
+    return {};
+  };
+  auto member_at = [](const core::json::Value& v,
+                      std::string_view key) -> const core::json::Value* {
+    if (const auto* o = v.as_object()) {
+      for (const auto& [k, x] : *o) {
+        if (k == key) return &x;
+      }
+    }
+    return nullptr;
+  };
+  auto add_file = [&](FakeGraphMessage& m, const core::json::Value& a) {
+    auto bytes = auth::base64_std_decode(text_at(a, "contentBytes"));
+    FakeGraphAttachment att{"att" + std::to_string(next_id_++), text_at(a, "name"),
+                            text_at(a, "contentType"),
+                            bytes ? std::string(bytes->begin(), bytes->end()) : std::string()};
+    m.attachments.push_back(std::move(att));
+  };
+  if (request.method == "POST" && path == "/messages") {
+    FakeGraphMessage m;
+    m.id = "draft" + std::to_string(next_id_++);
+    m.conversation_id = "conv-" + m.id;
+    m.folder_id = folder_for("drafts");
+    m.subject = text_at(*body, "subject");
+    if (const auto* b = member_at(*body, "body")) m.body = text_at(*b, "content");
+    m.received = "2024-02-01T00:00:00Z";
+    m.is_draft = true;
+    m.is_read = true;
+    if (const auto* to = member_at(*body, "toRecipients");
+        to && to->as_array() && !to->as_array()->empty()) {
+      if (const auto* e = member_at(to->as_array()->front(), "emailAddress"))
+        m.to = text_at(*e, "address");
+    }
+    if (const auto* hs = member_at(*body, "internetMessageHeaders"); hs && hs->as_array()) {
+      for (const auto& h : *hs->as_array())
+        m.headers.emplace_back(text_at(h, "name"), text_at(h, "value"));
+    }
+    if (const auto* as = member_at(*body, "attachments"); as && as->as_array()) {
+      for (const auto& a : *as->as_array()) add_file(m, a);
+    }
+    m.version = ++counter_;
+    const std::string answer = "{\"id\":" + q(m.id) + "}";
+    messages_.push_back(std::move(m));
+    return ScriptedReply::json(201, answer);
+  }
+  if (path == "/inferenceClassification/overrides" || path.starts_with("/mailFolders"))
+    return ScriptedReply::json(201, "{}");
+  if (!path.starts_with("/messages/")) return error(400, "BadRequest");
+  const std::string rest = path.substr(10);
+  const auto slash = rest.find('/');
+  const std::string id = auth::pct_decode(rest.substr(0, slash));
+  const std::string sub = slash == std::string::npos ? std::string() : rest.substr(slash);
+  FakeGraphMessage* m = find(id);
+  if (m == nullptr) return error(404, "ErrorItemNotFound");
+  const std::string old_folder = m->folder_id;
+  if (request.method == "DELETE" && sub.empty()) {
+    removed_[id] = {m->folder_id, ++counter_};
+    std::erase_if(messages_, [&](const auto& x) { return x.id == id; });
+    return ScriptedReply::http(204, "");
+  }
+  if (request.method == "PATCH" && sub.empty()) {
+    if (const auto* r = member_at(*body, "isRead"); r && std::get_if<bool>(&r->v))
+      m->is_read = std::get<bool>(r->v);
+    if (const auto* f = member_at(*body, "flag"))
+      m->flagged = text_at(*f, "flagStatus") == "flagged";
+    if (const auto* cs = member_at(*body, "categories"); cs && cs->as_array()) {
+      m->categories.clear();
+      for (const auto& c : *cs->as_array()) {
+        if (c.as_string()) m->categories.push_back(*c.as_string());
+      }
+    }
+    touch(*m, old_folder);
+    return json(message_json(*m, false));
+  }
+  if (request.method == "POST" && sub == "/move") {
+    const std::string to = folder_for(text_at(*body, "destinationId"));
+    if (to.empty()) return error(404, "ErrorItemNotFound");
+    m->folder_id = to;
+    touch(*m, old_folder);
+    return ScriptedReply::json(201, message_json(*m, false));
+  }
+  if (request.method == "POST" && sub == "/attachments") {
+    add_file(*m, *body);
+    return ScriptedReply::json(201, "{\"id\":" + q(m->attachments.back().id) + "}");
+  }
+  if (request.method == "POST" && sub == "/send") {
+    const bool failing = failing_sends_ > 0;
+    if (failing) --failing_sends_;
+    if (!failing || failing_deliver_) {
+      ++sends_[id];
+      m->folder_id = folder_for("sentitems");
+      m->is_draft = false;
+      touch(*m, old_folder);
+    }
+    if (failing) return error(failing_status_, "ServiceUnavailable");
+    return ScriptedReply::http(202, "");
+  }
+  return error(400, "BadRequest");
+}
+
 FakeGraphService::FakeGraphService(FakeGraph& mailbox, const TestCert& leaf, std::string token,
-                                   std::uint16_t port) {
-  auto base = std::make_shared<std::string>();
+                                   std::string address, std::uint16_t port,
+                                   std::string public_base) {
   service_ = std::make_unique<HttpsService>(
       leaf,
-      [&mailbox, base, token](const HttpExchange& r) { return mailbox.handle(r, *base, token); },
-      "127.0.0.1", port);
-  *base = "https://127.0.0.1:" + std::to_string(service_->port());
+      [&mailbox, base = base_, unauthorised = unauthorised_, token](const HttpExchange& r) {
+        if (r.header("Authorization") != "Bearer " + token) ++*unauthorised;
+        return mailbox.handle(r, *base, token);
+      },
+      address, port);
+  *base_ = public_base.empty() ? "https://" + address + ":" + std::to_string(service_->port())
+                               : std::move(public_base);
 }
 
 }  // namespace orlin::testing

@@ -7,6 +7,7 @@
 //
 // Thread-safety: the mailbox is guarded; tests change it between requests.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,7 +37,12 @@ struct FakeGraphMessage {
   std::string received;  // RFC 3339
   std::vector<FakeGraphAttachment> attachments;
   bool is_read = false;
-  std::uint64_t version = 0;  // the change counter when last touched
+  bool flagged = false;
+  std::vector<std::string> categories;
+  bool is_draft = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // internetMessageHeaders
+  std::string to;                                            // the first recipient of a draft
+  std::uint64_t version = 0;                                 // the change counter when last touched
 };
 
 class FakeGraph {
@@ -45,7 +51,17 @@ class FakeGraph {
   void add_folder(std::string id, std::string display_name, std::string well_known = {});
   void add_message(FakeGraphMessage m);
   void remove_message(const std::string& id);
+  void add_category(std::string name);
   std::size_t page_size = 2;
+
+  // The mailbox as the writes left it.
+  std::optional<FakeGraphMessage> message(const std::string& id);
+  std::vector<FakeGraphMessage> messages_in(const std::string& folder_id);
+  // How many times each message was sent, by id.
+  std::map<std::string, int> sends();
+  // Answers the next `n` send requests with `status` after carrying out the send (the
+  // answer lost on its way back), or without carrying it out when `deliver` is false.
+  void fail_next_sends(int n, int status, bool deliver);
 
   // Answers one request; `base` is "https://host:port" as the client addresses it.
   ScriptedReply handle(const HttpExchange& request, const std::string& base,
@@ -58,24 +74,42 @@ class FakeGraph {
   std::string folder_for(const std::string& key) const;
   std::string message_json(const FakeGraphMessage& m, bool with_attachments) const;
   ScriptedReply delta(const std::string& folder, const std::string& query, const std::string& base);
+  ScriptedReply write(const HttpExchange& request, const std::string& path);
+  FakeGraphMessage* find(const std::string& id);
+  void touch(FakeGraphMessage& m, const std::string& old_folder);
 
   std::mutex mutex_;
   std::vector<Folder> folders_;
   std::vector<FakeGraphMessage> messages_;
   std::map<std::string, std::pair<std::string, std::uint64_t>> removed_;  // id -> folder, version
   std::uint64_t counter_ = 0;
+  std::vector<std::string> categories_;
+  std::map<std::string, int> sends_;
+  int failing_sends_ = 0;
+  int failing_status_ = 0;
+  bool failing_deliver_ = false;
+  int next_id_ = 1;
 };
 
-// The fake Graph mailbox served over TLS on 127.0.0.1.
+// The fake Graph mailbox served over TLS on a loopback address (127.0.0.1 port 0 unless
+// told otherwise). Links in answers name `public_base` when given (the origin under which
+// clients reach the service, such as the real Graph host inside a test's own name
+// resolution), else "https://<address>:<port>".
 class FakeGraphService {
  public:
   FakeGraphService(FakeGraph& mailbox, const TestCert& leaf, std::string token,
-                   std::uint16_t port = 0);
+                   std::string address = "127.0.0.1", std::uint16_t port = 0,
+                   std::string public_base = {});
   std::uint16_t port() const { return service_->port(); }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  std::string base() const { return *base_; }
   std::vector<HttpExchange> requests() { return service_->requests(); }
+  // Requests answered 401 because they lacked the expected bearer token.
+  std::size_t unauthorised() const { return *unauthorised_; }
 
  private:
+  std::shared_ptr<std::string> base_ = std::make_shared<std::string>();
+  std::shared_ptr<std::atomic<std::size_t>> unauthorised_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<HttpsService> service_;
 };
 

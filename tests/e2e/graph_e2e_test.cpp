@@ -1,0 +1,381 @@
+// The daemon with a Microsoft 365 account, as a host sees it: the built binary over pipes,
+// run in a mount namespace of its own where the Microsoft Graph host name resolves to a
+// loopback address of this test's, on whose port 443 a fake Graph mailbox answers over TLS
+// with a certificate of a test CA that the host gives the account as its extra authority.
+// The host answers the daemon's token requests. Nothing in the daemon knows it is tested.
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/codec.h"
+#include "core/json_write.h"
+#include "imap_host.h"
+#include "process.h"
+#include "testing/fake_graph.h"
+#include "testing/net_peers.h"
+
+namespace orlin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
+const std::string kNsRun = ORLIN_NS_RUN_BINARY;
+constexpr int kWaitMs = 120000;
+constexpr const char* kApiAddress = "127.61.9.4";  // the Graph host inside the namespace
+constexpr const char* kToken = "graph-e2e-token";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::Writer(out).value(std::string(s));
+  return out;
+}
+
+// A draft with a small attachment, as the host keeps it.
+std::string draft() {
+  return "From: Me <me@contoso.example>\r\nTo: Bob <bob@example.org>\r\nSubject: Quarterly "
+         "plan\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+         "--B\r\nContent-Type: text/plain\r\n\r\nThe plan is attached.\r\n"
+         "--B\r\nContent-Type: text/csv\r\nContent-Disposition: attachment; "
+         "filename=\"plan.csv\"\r\n\r\nq,goal\r\n1,ship\r\n--B--\r\n";
+}
+
+std::string save_task(const std::string& draft_id) {
+  return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(draft()) +
+         R"(,"from_identity":null})";
+}
+
+// The confirmation token carries the digest of the bytes the user saw.
+std::string send_task(const std::string& draft_id) {
+  return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
+         sha256_hex(draft()) + R"("})";
+}
+
+std::uint64_t count_of(const json::Value& header, std::string_view key) {
+  const auto* n = member(header, key);
+  if (!n) return 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
+  return 0;
+}
+
+testing::FakeGraphMessage message(std::string id, std::string conv, std::string folder,
+                                  std::string subject, std::string received) {
+  testing::FakeGraphMessage m;
+  m.id = std::move(id);
+  m.conversation_id = std::move(conv);
+  m.folder_id = std::move(folder);
+  m.subject = std::move(subject);
+  m.from = "ann@example.org";
+  m.body = "body of " + m.subject;
+  m.received = std::move(received);
+  return m;
+}
+
+std::string add_m365_account(std::uint64_t request_id, const std::string& ca_pem) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().field("command", "add_account").field("request_id", request_id);
+  w.key("config").begin_object();
+  w.field("account_id", "ms1").field("email", "me@contoso.example").field("display_name", "Me");
+  for (const char* server : {"imap", "smtp"}) {
+    w.key(server).begin_object();
+    w.field("host", "outlook.office365.com").field("port", std::uint64_t{993});
+    w.field("security", "tls").field("username", "").field("password", "");
+    w.end_object();
+  }
+  w.key("oauth").begin_object().field("mode", "platform_brokered").field("provider", "m365");
+  w.end_object();
+  w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
+  w.end_object().end_object();
+  return out;
+}
+
+class GraphAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root here";
+    testing::CertSpec spec;
+    spec.dns_names = {"graph.microsoft.com"};
+    leaf_ = pki_.leaf(spec, /*from_root=*/true);
+    mailbox_.add_folder("AAMkInbox", "Inbox", "inbox");
+    mailbox_.add_folder("AAMkProj", "Projects");
+    mailbox_.add_folder("AAMkDrafts", "Drafts", "drafts");
+    mailbox_.add_folder("AAMkSent", "Sent Items", "sentitems");
+    mailbox_.add_folder("AAMkArchive", "Archive", "archive");
+    mailbox_.add_category("Work");
+    mailbox_.add_message(message("m1", "conv-a", "AAMkInbox", "Budget", "2024-01-01T10:00:00Z"));
+    auto reply = message("m2", "conv-a", "AAMkInbox", "Re: Budget", "2024-01-01T11:00:00Z");
+    reply.attachments.push_back({"att1", "sheet.csv", "text/csv", "a,b\n1,2\n"});
+    mailbox_.add_message(reply);
+    mailbox_.add_message(message("m3", "conv-b", "AAMkInbox", "Lunch", "2024-01-02T10:00:00Z"));
+    for (int i = 0; i < 5; ++i) {
+      mailbox_.add_message(message("n" + std::to_string(i), "conv-n" + std::to_string(i),
+                                   "AAMkInbox", "Note " + std::to_string(i),
+                                   "2024-01-0" + std::to_string(3 + i) + "T08:00:00Z"));
+    }
+    mailbox_.add_message(message("p1", "conv-p", "AAMkProj", "Roadmap", "2024-01-03T10:00:00Z"));
+    service_ = std::make_unique<testing::FakeGraphService>(mailbox_, leaf_, kToken, kApiAddress,
+                                                           443, "https://graph.microsoft.com");
+    hosts_ = dir_.write(
+        "hosts", std::string("127.0.0.1 localhost\n") + kApiAddress + " graph.microsoft.com\n");
+  }
+
+  std::string db() const { return (dir_.path() / "mail.db").string(); }
+
+  std::unique_ptr<HostSession> start(const std::string& binary = kBinary,
+                                     std::vector<std::string> env = {}) {
+    env.push_back("ORLIN_NS_HOSTS=" + hosts_.string());
+    env.push_back("ORLIN_NS_EXEC=" + binary);
+    auto host = std::make_unique<HostSession>(kNsRun, db(), key_, env);
+    HostSession* raw = host.get();
+    const bool trace = std::getenv("ORLIN_E2E_TRACE") != nullptr;
+    host->on_event = [raw, trace](const HostEvent& e) {
+      if (trace) std::cerr << "event: " << e.payload << "\n";
+      if (e.name() != "token_request") return;
+      std::string out;
+      json::Writer w(out);
+      w.begin_object().field("command", "provide_token").field("account_id", e.text("account_id"));
+      w.key("request_id").value(*e.get("request_id"));
+      w.field("token", kToken).end_object();
+      raw->send(out);
+    };
+    return host;
+  }
+
+  // Sends a command ending in `rest` with the next request id, and waits for its answer.
+  const HostEvent& ask(HostSession& host, const std::string& command, std::string_view answer,
+                       const std::string& rest) {
+    const std::uint64_t id = next_id_++;
+    host.send(R"({"command":")" + command + R"(","request_id":)" + std::to_string(id) + rest);
+    EXPECT_TRUE(
+        host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
+        << command << rest << "\n"
+        << host.child().err();
+    return host.events().back();
+  }
+
+  // Adds the account and waits until it rests with every seeded thread (announced in this
+  // session when `first` is set, else already in the store from an earlier one).
+  void add_and_sync(HostSession& host, bool first = true) {
+    host.send(add_m365_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) && (!first || threads_from(host.events()).contains("gph/conv-p"));
+        },
+        kWaitMs))
+        << host.child().err();
+  }
+
+  // Runs one task; its answer's error text, or none when it succeeded.
+  std::optional<std::string> execute(HostSession& host, const std::string& task) {
+    const auto& answer =
+        ask(host, "execute_task", "task_result", R"(,"account_id":"ms1","task":)" + task + "}");
+    const auto* ok = member(answer.value, "ok");
+    if (ok && ok->v == json::Value(true).v) return std::nullopt;
+    return text_of(answer.value, "error");
+  }
+
+  std::map<std::string, int> sends_of_drafts() { return mailbox_.sends(); }
+  int total_sends() {
+    int n = 0;
+    for (const auto& [id, count] : mailbox_.sends()) n += count;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  testing::TestPki pki_ = testing::TestPki::make("Graph E2E");
+  testing::TestCert leaf_;
+  testing::FakeGraph mailbox_;
+  std::unique_ptr<testing::FakeGraphService> service_;
+  fs::path hosts_;
+  std::uint64_t next_id_ = 1;
+  const std::string key_ = random_hex_key();
+};
+
+TEST_F(GraphAccountTest, SyncsTwoFoldersAndADeltaReadsAThreadAndSearches) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+
+  // Both folders, read in pages of two through next links.
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e)) return false;
+        auto threads = threads_from(host->events());
+        return threads.contains("gph/conv-a") && threads.contains("gph/conv-p") &&
+               threads.size() == 8;
+      },
+      kWaitMs))
+      << host->child().err();
+  auto threads = threads_from(host->events());
+  EXPECT_EQ(count_of(threads["gph/conv-a"], "message_count"), 2u);
+  EXPECT_EQ(count_of(threads["gph/conv-a"], "unread_count"), 2u);
+  EXPECT_EQ(count_of(threads["gph/conv-b"], "message_count"), 1u);
+
+  // Behind the daemon's back: a reply joins a conversation and a message is deleted; the
+  // stored delta link brings both (the deleted one is gone from the conversation read
+  // below).
+  mailbox_.add_message(message("m4", "conv-b", "AAMkInbox", "Re: Lunch", "2024-01-09T10:00:00Z"));
+  mailbox_.remove_message("m1");
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"ms1"})");
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e)) return false;
+        auto now = threads_from(host->events());
+        return count_of(now["gph/conv-b"], "message_count") == 2;
+      },
+      kWaitMs))
+      << host->child().err();
+
+  // The conversation read from the server carries the attachment, whose bytes come back.
+  const auto& read =
+      ask(*host, "fetch_thread", "messages", R"(,"thread_id":"gph/conv-a","account_id":"ms1"})");
+  const auto* messages = array_of(read.value, "messages");
+  ASSERT_TRUE(messages && messages->size() == 1) << read.payload;
+  EXPECT_EQ(text_of((*messages)[0], "message_id"), "gph/m2");
+  const auto* attachments = array_of((*messages)[0], "attachments");
+  ASSERT_TRUE(attachments && attachments->size() == 1) << read.payload;
+  EXPECT_EQ(text_of((*attachments)[0], "filename"), "sheet.csv");
+  const auto& got = ask(*host, "fetch_attachment", "attachment_result",
+                        R"(,"account_id":"ms1","message_id":"gph/m2","attachment_id":"att1"})");
+  EXPECT_EQ(text_of(got.value, "data_base64"),
+            auth::base64_std_encode(auth::as_bytes(std::string("a,b\n1,2\n"))))
+      << got.payload;
+
+  // A server search finds the project thread.
+  const auto& found =
+      ask(*host, "search", "search_results", R"(,"account_id":"ms1","query":"Roadmap"})");
+  const auto* hits = array_of(found.value, "headers");
+  ASSERT_TRUE(hits && hits->size() == 1) << found.payload;
+  EXPECT_EQ(text_of((*hits)[0], "thread_id"), "gph/conv-p");
+
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+  // Every request carried the host's token.
+  EXPECT_EQ(service_->unauthorised(), 0u);
+}
+
+TEST_F(GraphAccountTest, TasksReachTheServerAndADraftIsSentOnce) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+
+  EXPECT_EQ(execute(*host, R"({"op":"set_starred","message_id":"gph/m3","starred":true})"),
+            std::nullopt);
+  EXPECT_TRUE(mailbox_.message("m3")->flagged);
+  EXPECT_EQ(execute(*host, R"({"op":"add_label","message_id":"gph/n0","label":{"custom":"work"}})"),
+            std::nullopt);
+  EXPECT_EQ(mailbox_.message("n0")->categories, std::vector<std::string>{"Work"});
+  EXPECT_EQ(execute(*host, R"({"op":"move","message_id":"gph/n1","to":"archive"})"), std::nullopt);
+  EXPECT_EQ(mailbox_.message("n1")->folder_id, "AAMkArchive");
+  // Outlook has no category for a system folder: refused, nothing changed.
+  EXPECT_TRUE(execute(*host, R"({"op":"add_label","message_id":"gph/n2","label":"inbox"})"));
+  EXPECT_TRUE(mailbox_.message("n2")->categories.empty());
+
+  // A draft with its attachment, saved and sent.
+  EXPECT_EQ(execute(*host, save_task("d-1")), std::nullopt);
+  const auto drafts = mailbox_.messages_in("AAMkDrafts");
+  ASSERT_EQ(drafts.size(), 1u);
+  ASSERT_EQ(drafts[0].attachments.size(), 1u);
+  EXPECT_EQ(drafts[0].attachments[0].name, "plan.csv");
+  EXPECT_EQ(drafts[0].to, "bob@example.org");
+  EXPECT_EQ(execute(*host, send_task("d-1")), std::nullopt);
+  EXPECT_EQ(mailbox_.sends(), (std::map<std::string, int>{{drafts[0].id, 1}}));
+  EXPECT_EQ(mailbox_.message(drafts[0].id)->folder_id, "AAMkSent");
+  // Saved and confirmed once more, it is still not sent again: it went.
+  EXPECT_EQ(execute(*host, save_task("d-1")), std::nullopt);
+  auto again = execute(*host, send_task("d-1"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("already sent"), std::string::npos) << *again;
+  EXPECT_EQ(total_sends(), 1);
+
+  // Graph fails after taking the message: the host hears that it may have gone, and the
+  // draft is not sent again however often it asks.
+  EXPECT_EQ(execute(*host, save_task("d-2")), std::nullopt);
+  mailbox_.fail_next_sends(1, 503, /*deliver=*/true);
+  auto uncertain = execute(*host, send_task("d-2"));
+  ASSERT_TRUE(uncertain);
+  EXPECT_NE(uncertain->find("[send-uncertain]"), std::string::npos) << *uncertain;
+  EXPECT_EQ(execute(*host, save_task("d-2")), std::nullopt);
+  auto retry = execute(*host, send_task("d-2"));
+  ASSERT_TRUE(retry);
+  EXPECT_NE(retry->find("[send-uncertain]"), std::string::npos) << *retry;
+  EXPECT_EQ(total_sends(), 2);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// The process ends at each durable step of the send, as a crash would end it. After a
+// restart the draft is never sent twice: where the journal cannot tell whether Graph took
+// it the host hears "[send-uncertain]", where it knows, "already sent".
+struct StopCase {
+  const char* point;
+  int sent;  // by the server before the stop
+  bool uncertain;
+};
+
+class GraphSendStopTest : public GraphAccountTest,
+                          public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(GraphSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
+  const StopCase& c = GetParam();
+  {
+    auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
+    ASSERT_TRUE(host->started());
+    add_and_sync(*host);
+    EXPECT_EQ(execute(*host, save_task("d-stop")), std::nullopt);
+    host->send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
+               R"(,"account_id":"ms1","task":)" + send_task("d-stop") + "}");
+    ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+  }
+  EXPECT_EQ(total_sends(), c.sent);
+
+  auto host = start(kStopAtBinary);
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host, /*first=*/false);
+  // The host tries again: saves and confirms anew.
+  EXPECT_EQ(execute(*host, save_task("d-stop")), std::nullopt);
+  auto again = execute(*host, send_task("d-stop"));
+  ASSERT_TRUE(again) << "sent again";
+  EXPECT_NE(again->find(c.uncertain ? "[send-uncertain]" : "already sent"), std::string::npos)
+      << *again;
+  EXPECT_EQ(total_sends(), c.sent);
+  host->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest,
+                         ::testing::Values(StopCase{"journal.intent_recorded", 0, true},
+                                           StopCase{"journal.before_accepted", 1, true},
+                                           StopCase{"journal.filed", 1, false},
+                                           StopCase{"journal.purged", 1, false}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           std::string name = info.param.point;
+                           for (char& ch : name) {
+                             if (ch == '.') ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace orlin::e2e
