@@ -66,9 +66,37 @@ std::string_view missing_backend(core::OAuthProvider provider) {
   return kNoGmailBackend;
 }
 
-// Gmail accounts have no push registration in this build yet.
-constexpr std::string_view kNoGmailPush =
-    "the Gmail backend is not part of this build yet; cloud push cannot start";
+// Gmail push: the Gmail backend's mailbox watch in the push task's terms.
+class GmailCloudPush final : public push::CloudPushProvider {
+ public:
+  explicit GmailCloudPush(std::shared_ptr<gmail::GmailBackend> backend)
+      : backend_(std::move(backend)) {}
+
+  push::PushKind kind() const override { return push::PushKind::Gmail; }
+
+  boost::asio::awaitable<Result<push::PushGrant, core::ProviderError>> register_push(
+      push::PushBootstrap bootstrap, std::optional<push::PushGrant> current,
+      std::int64_t now_ms) override {
+    std::optional<gmail::PushGrant> previous;
+    if (current) previous = to_gmail(*current);
+    auto granted = co_await backend_->register_push(gmail::PushBootstrap{std::move(bootstrap.topic)},
+                                                    std::move(previous), now_ms);
+    if (!granted) co_return fail(std::move(granted.error()));
+    co_return push::PushGrant{std::move(granted->grant_id), std::nullopt, granted->expires_at_ms,
+                              granted->renew_at_ms};
+  }
+
+  boost::asio::awaitable<Result<void, core::ProviderError>> stop(push::PushGrant grant) override {
+    co_return co_await backend_->stop_push(to_gmail(grant));
+  }
+
+ private:
+  static gmail::PushGrant to_gmail(const push::PushGrant& grant) {
+    return gmail::PushGrant{grant.grant_id, std::nullopt, grant.expires_at_ms, grant.renew_at_ms};
+  }
+
+  std::shared_ptr<gmail::GmailBackend> backend_;
+};
 
 // Microsoft 365 push: the Graph backend's change subscriptions in the push task's terms.
 class GraphCloudPush final : public push::CloudPushProvider {
@@ -328,13 +356,23 @@ Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_
     return fail(std::string("the account's OAuth token store is unavailable"));
   }
   // The push side is a second instance of the account's REST backend.
-  if (core::provider_of(*config.oauth) != core::OAuthProvider::M365) {
-    return fail(std::string(kNoGmailPush));
+  if (!std::holds_alternative<core::oauth_descriptor::Standalone>(*config.oauth) &&
+      !stores_.broker) {
+    return fail(std::string("the host token broker is unavailable; this account cannot connect"));
   }
   auto access = rest_access(config, sink);
   if (!access) {
     const auto* refused = dynamic_cast<const UnusableAccount*>(access.error().get());
     return fail(refused ? refused->reason() : std::string("cloud push cannot start"));
+  }
+  if (core::provider_of(*config.oauth) == core::OAuthProvider::Google) {
+    auto tls = std::make_shared<rest::gmail::TlsHttpTransport>();
+    tls->with_trust(access->trust);
+    auto transport = std::make_shared<rest::gmail::TokenSourcedTransport>(
+        std::move(access->tokens), std::move(tls));
+    auto backend = std::make_shared<gmail::GmailBackend>(config.account_id, std::move(transport),
+                                                         config.mailbox_address);
+    return CloudPushProviderPtr(std::make_shared<GmailCloudPush>(std::move(backend)));
   }
   auto tls = std::make_shared<rest::graph::TlsHttpTransport>();
   tls->with_trust(access->trust);

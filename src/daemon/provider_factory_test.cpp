@@ -286,6 +286,8 @@ TEST_F(FactoryTest, CloudPushIsBuiltOrRefusedWithItsReasonAndNothingIsWritten) {
   Standalone standalone;
   standalone.provider = core::OAuthProvider::M365;
   standalone.client_id = "client";
+  Standalone standalone_gmail = standalone;
+  standalone_gmail.provider = core::OAuthProvider::Google;
   auto owner = std::make_shared<int>(0);
   TokenStorePtr device(owner, reinterpret_cast<auth::TokenStore*>(owner.get()));
   struct Case {
@@ -302,8 +304,9 @@ TEST_F(FactoryTest, CloudPushIsBuiltOrRefusedWithItsReasonAndNothingIsWritten) {
       {"standalone without a token store", standalone, true, nullptr,
        "the account's OAuth token store is unavailable"},
       {"standalone Microsoft 365 with a token store", standalone, true, device, ""},
-      {"brokered Gmail", PlatformBrokered{core::OAuthProvider::Google}, true, nullptr,
-       "the Gmail backend is not part of this build yet; cloud push cannot start"},
+      {"standalone Gmail with a token store", standalone_gmail, true, device, ""},
+      {"brokered Gmail without the host's broker", PlatformBrokered{core::OAuthProvider::Google},
+       true, nullptr, "the host token broker is unavailable; this account cannot connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +321,8 @@ TEST_F(FactoryTest, CloudPushIsBuiltOrRefusedWithItsReasonAndNothingIsWritten) {
     auto push = factory.build_cloud_push(account("acct-4", c.oauth), events_.sink);
     if (c.reason.empty()) {
       ASSERT_TRUE(push.has_value()) << push.error();
-      EXPECT_EQ((*push)->kind(), push::PushKind::Graph) << "Graph change subscriptions";
+      const bool graph = core::provider_of(*c.oauth) == core::OAuthProvider::M365;
+      EXPECT_EQ((*push)->kind(), graph ? push::PushKind::Graph : push::PushKind::Gmail);
     } else {
       ASSERT_FALSE(push.has_value());
       EXPECT_EQ(push.error(), c.reason);
