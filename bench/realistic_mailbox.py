@@ -213,7 +213,8 @@ def main():
         for name, _, _ in FOLDERS[1:]:
             f.write(name + "\n")
 
-    people = [person(rng) for _ in range(300)]
+    # Distinct people, so that every message has someone to write to.
+    people = list(dict.fromkeys(person(rng) for _ in range(300)))
     start = datetime(2024, 1, 8, 8, 0, tzinfo=timezone.utc)
     written = 0
     total_bytes = 0
