@@ -5,7 +5,6 @@
 // daemon's token requests. Nothing in the daemon knows it is being tested.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,48 +50,15 @@ std::map<std::string, int> announcements(const std::vector<HostEvent>& events,
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // A task_result that reports success.
 bool succeeded(const HostEvent& e) {
   const auto* ok = member(e.value, "ok");
   return ok && ok->v == json::Value(true).v;
 }
 
-std::uint64_t count_of(const json::Value& header, std::string_view key) {
-  const auto* n = member(header, key);
-  if (!n) return 0;
-  if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
-  return 0;
-}
-
 std::string add_gmail_account(std::uint64_t request_id, const std::string& ca_pem) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().field("command", "add_account").field("request_id", request_id);
-  w.key("config").begin_object();
-  w.field("account_id", "g1").field("email", "me@example.com").field("display_name", "Gmail User");
-  for (const char* server : {"imap", "smtp"}) {
-    w.key(server).begin_object();
-    w.field("host", "imap.gmail.com").field("port", std::uint64_t{993}).field("security", "tls");
-    w.field("username", "").field("password", "");
-    w.end_object();
-  }
-  w.key("oauth").begin_object().field("mode", "platform_brokered").field("provider", "google");
-  w.end_object();
-  w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
-  w.end_object().end_object();
-  return out;
+  return add_brokered_account_command(
+      request_id, {"g1", "me@example.com", "Gmail User", "imap.gmail.com", "google"}, ca_pem);
 }
 
 class GmailAccountTest : public ::testing::Test {

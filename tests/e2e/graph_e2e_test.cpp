@@ -5,7 +5,6 @@
 // The host answers the daemon's token requests. Nothing in the daemon knows it is tested.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,18 +34,6 @@ constexpr int kWaitMs = 120000;
 constexpr const char* kApiAddress = "127.61.9.4";  // the Graph host inside the namespace
 constexpr const char* kToken = "graph-e2e-token";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 std::string json_text(std::string_view s) {
   std::string out;
   json::Writer(out).value(std::string(s));
@@ -73,13 +60,6 @@ std::string send_task(const std::string& draft_id) {
          sha256_hex(draft()) + R"("})";
 }
 
-std::uint64_t count_of(const json::Value& header, std::string_view key) {
-  const auto* n = member(header, key);
-  if (!n) return 0;
-  if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
-  return 0;
-}
-
 testing::FakeGraphMessage message(std::string id, std::string conv, std::string folder,
                                   std::string subject, std::string received) {
   testing::FakeGraphMessage m;
@@ -94,22 +74,8 @@ testing::FakeGraphMessage message(std::string id, std::string conv, std::string 
 }
 
 std::string add_m365_account(std::uint64_t request_id, const std::string& ca_pem) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().field("command", "add_account").field("request_id", request_id);
-  w.key("config").begin_object();
-  w.field("account_id", "ms1").field("email", "me@contoso.example").field("display_name", "Me");
-  for (const char* server : {"imap", "smtp"}) {
-    w.key(server).begin_object();
-    w.field("host", "outlook.office365.com").field("port", std::uint64_t{993});
-    w.field("security", "tls").field("username", "").field("password", "");
-    w.end_object();
-  }
-  w.key("oauth").begin_object().field("mode", "platform_brokered").field("provider", "m365");
-  w.end_object();
-  w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
-  w.end_object().end_object();
-  return out;
+  return add_brokered_account_command(
+      request_id, {"ms1", "me@contoso.example", "Me", "outlook.office365.com", "m365"}, ca_pem);
 }
 
 class GraphAccountTest : public ::testing::Test {

@@ -2,7 +2,6 @@
 // private Dovecot on 127.0.0.1 seeded with the sample mailbox, a real SMTP server, and
 // doveadm as the other client that changes the mailbox behind the daemon's back.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,18 +82,6 @@ std::map<std::string, std::string> server_state(const DovecotPeer& peer, const s
     }
   }
   flush();
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : d) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
   return out;
 }
 

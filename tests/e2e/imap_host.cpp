@@ -1,6 +1,7 @@
 #include "imap_host.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -183,6 +184,47 @@ std::map<std::string, json::Value> threads_from(const std::vector<HostEvent>& ev
       }
     }
   }
+  return out;
+}
+
+std::uint64_t count_of(const core::json::Value& header, std::string_view key) {
+  const auto* n = member(header, key);
+  if (!n) return 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
+  return 0;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : d) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string add_brokered_account_command(std::uint64_t request_id, const BrokeredAccount& account,
+                                         const std::string& ca_pem) {
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().field("command", "add_account").field("request_id", request_id);
+  w.key("config").begin_object();
+  w.field("account_id", account.account_id)
+      .field("email", account.email)
+      .field("display_name", account.display_name);
+  for (const char* server : {"imap", "smtp"}) {
+    w.key(server).begin_object();
+    w.field("host", account.mail_host).field("port", std::uint64_t{993}).field("security", "tls");
+    w.field("username", "").field("password", "");
+    w.end_object();
+  }
+  w.key("oauth").begin_object().field("mode", "platform_brokered").field("provider", account.provider);
+  w.end_object();
+  w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
+  w.end_object().end_object();
   return out;
 }
 

@@ -69,6 +69,23 @@ const core::json::Value* member(const core::json::Value& v, std::string_view key
 std::string text_of(const core::json::Value& v, std::string_view key);
 const core::json::Value::Array* array_of(const core::json::Value& v, std::string_view key);
 
+// A number member of a header, 0 when absent.
+std::uint64_t count_of(const core::json::Value& header, std::string_view key);
+// Lower-case hex SHA-256, as confirmation digests carry it.
+std::string sha256_hex(std::string_view bytes);
+
+// An account whose mail goes through a provider's REST API with the host's brokered token;
+// its servers only name the provider, and `ca_pem` is the test CA the fake service uses.
+struct BrokeredAccount {
+  std::string account_id;
+  std::string email;
+  std::string display_name;
+  std::string mail_host;  // e.g. "imap.gmail.com"
+  std::string provider;   // "google" or "m365"
+};
+std::string add_brokered_account_command(std::uint64_t request_id, const BrokeredAccount& account,
+                                         const std::string& ca_pem);
+
 // The answer to request `request_id` of the event named `name`.
 bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id);
 // A sync status of an account at rest.
