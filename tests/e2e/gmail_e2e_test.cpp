@@ -32,7 +32,6 @@ const fs::path kAddonDir = fs::path(ORLIN_SOURCE_DIR) / "third_party" / "host-ad
 const fs::path kStoreCounts = fs::path(ORLIN_SOURCE_DIR) / "tests" / "e2e" / "store_counts.js";
 constexpr int kWaitMs = 240000;
 constexpr int kThreads = 300;
-constexpr const char* kApiAddress = "127.61.8.3";  // the Gmail API host inside the namespace
 constexpr const char* kToken = "ya29.test-token";
 
 // How often each thread was announced in the delta events under the given keys.
@@ -68,9 +67,12 @@ class GmailAccountTest : public ::testing::Test {
     testing::CertSpec spec;
     spec.dns_names = {"gmail.googleapis.com"};
     leaf_ = pki_.leaf(spec, /*from_root=*/true);
-    service_ = std::make_unique<testing::FakeGmailService>(gmail_, leaf_, kToken, kApiAddress, 443);
+    // The Gmail API host inside the namespace.
+    service_ = listen_on_free_loopback("127.61.8.", address_, [&](const std::string& address) {
+      return std::make_unique<testing::FakeGmailService>(gmail_, leaf_, kToken, address, 443);
+    });
     hosts_ = dir_.write(
-        "hosts", std::string("127.0.0.1 localhost\n") + kApiAddress + " gmail.googleapis.com\n");
+        "hosts", std::string("127.0.0.1 localhost\n") + address_ + " gmail.googleapis.com\n");
     for (int i = 0; i < seeded_threads(); ++i) {
       const std::string t = "t" + std::to_string(1000 + i);
       gmail_.add_message(t, "Subject " + std::to_string(i),
@@ -109,6 +111,7 @@ class GmailAccountTest : public ::testing::Test {
   testing::FakeGmail gmail_;
   std::unique_ptr<testing::FakeGmailService> service_;
   fs::path hosts_;
+  std::string address_;
   const std::string key_ = random_hex_key();
 };
 

@@ -31,7 +31,6 @@ const std::string kBinary = ORLIN_DAEMON_BINARY;
 const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
 const std::string kNsRun = ORLIN_NS_RUN_BINARY;
 constexpr int kWaitMs = 120000;
-constexpr const char* kApiAddress = "127.61.9.4";  // the Graph host inside the namespace
 constexpr const char* kToken = "graph-e2e-token";
 
 std::string json_text(std::string_view s) {
@@ -102,10 +101,13 @@ class GraphAccountTest : public ::testing::Test {
                                    "2024-01-0" + std::to_string(3 + i) + "T08:00:00Z"));
     }
     mailbox_.add_message(message("p1", "conv-p", "AAMkProj", "Roadmap", "2024-01-03T10:00:00Z"));
-    service_ = std::make_unique<testing::FakeGraphService>(mailbox_, leaf_, kToken, kApiAddress,
-                                                           443, "https://graph.microsoft.com");
+    // The Graph host inside the namespace.
+    service_ = listen_on_free_loopback("127.61.9.", address_, [&](const std::string& address) {
+      return std::make_unique<testing::FakeGraphService>(mailbox_, leaf_, kToken, address, 443,
+                                                         "https://graph.microsoft.com");
+    });
     hosts_ = dir_.write(
-        "hosts", std::string("127.0.0.1 localhost\n") + kApiAddress + " graph.microsoft.com\n");
+        "hosts", std::string("127.0.0.1 localhost\n") + address_ + " graph.microsoft.com\n");
   }
 
   std::string db() const { return (dir_.path() / "mail.db").string(); }
@@ -176,6 +178,7 @@ class GraphAccountTest : public ::testing::Test {
   testing::FakeGraph mailbox_;
   std::unique_ptr<testing::FakeGraphService> service_;
   fs::path hosts_;
+  std::string address_;
   std::uint64_t next_id_ = 1;
   const std::string key_ = random_hex_key();
 };

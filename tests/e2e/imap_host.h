@@ -5,6 +5,9 @@
 // user has confirmed), the fingerprint a refused first connection reports, and a session
 // with the daemon that keeps every event it has seen.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "core/json.h"
 #include "process.h"
@@ -85,6 +90,24 @@ struct BrokeredAccount {
 };
 std::string add_brokered_account_command(std::uint64_t request_id, const BrokeredAccount& account,
                                          const std::string& ca_pem);
+
+// Fake services of the whole-daemon tests listen on port 443 of a loopback address that the
+// daemon's hosts file maps the service's host to. Tests of one binary run side by side, so
+// each takes a free address of the range `net` (e.g. "127.61.9."), starting at a place that
+// differs between processes; `make(address)` builds the service and throws when the address
+// is taken.
+template <class Make>
+auto listen_on_free_loopback(std::string_view net, std::string& address, Make&& make) {
+  const unsigned start = static_cast<unsigned>(::getpid());
+  for (unsigned i = 0;; ++i) {
+    address = std::string(net) + std::to_string(2 + (start + i) % 250);
+    try {
+      return make(address);
+    } catch (const boost::system::system_error& e) {
+      if (e.code().value() != EADDRINUSE || i + 1 >= 250) throw;
+    }
+  }
+}
 
 // The answer to request `request_id` of the event named `name`.
 bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id);
