@@ -281,6 +281,12 @@ class AccountRuntime {
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
       const writer::EventSink& sink);
+  // A thread whose batch header changed only its read or star state: its stored messages
+  // take the state the header settles, with no body fetch. False when the stored rows cannot
+  // carry it (a message or body missing), so the thread goes through enrichment instead.
+  boost::asio::awaitable<Result<bool, core::ProviderError>> apply_flag_change(
+      std::string account_id, std::string mailbox, core::SyncCursor cursor,
+      core::ThreadHeader header, const writer::EventSink& sink);
   void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
   std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
   boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);

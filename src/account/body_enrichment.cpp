@@ -189,6 +189,35 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   co_return out;
 }
 
+boost::asio::awaitable<Result<bool, core::ProviderError>> AccountRuntime::apply_flag_change(
+    std::string account_id, std::string mailbox, core::SyncCursor cursor, core::ThreadHeader header,
+    const writer::EventSink& sink) {
+  if (!store) co_return false;
+  auto stored = co_await writer::store_jobs::thread_messages(*store, account_id, header.thread_id);
+  if (!stored || stored->empty() || stored->size() != header.message_count) co_return false;
+  // The same test as the stored body backlog: a message without its body still owes a fetch.
+  const bool gmail = header.thread_id.text.starts_with("gml/");
+  for (const auto& m : *stored) {
+    const bool owed = m.body_rev < 1 && !m.body_html && (!m.body_text || gmail);
+    if (owed) co_return false;
+  }
+  // Only thread totals arrive, so a message's own state is settled only when the totals
+  // leave no choice; anything in between is left to a fetch of the thread.
+  const bool all_read = header.unread_count == 0;
+  const bool all_unread = header.unread_count == header.message_count;
+  if (!all_read && !all_unread) co_return false;
+  if (header.starred && header.message_count != 1) co_return false;
+  for (auto& m : *stored) {
+    m.is_read = all_read;
+    m.is_starred = header.starred;
+  }
+  auto flushed = co_await flush_enrichment_chunk({std::move(header)}, std::move(*stored),
+                                                 account_id, mailbox, std::move(cursor), sink);
+  if (!flushed) co_return fail(std::move(flushed).error());
+  for (auto& h : flushed->first) queue_attach_meta_retry(std::move(h));
+  co_return true;
+}
+
 void AccountRuntime::queue_body_retry(const std::string& mailbox, core::ThreadHeader header) {
   for (const auto& e : body_retry) {
     if (e.mailbox == mailbox && e.header.thread_id == header.thread_id) return;

@@ -34,6 +34,16 @@ std::size_t count_for(const std::vector<BackfillItemHeader>& backlog, const std:
   return n;
 }
 
+// Whether a thread's new header differs from the one this runtime last stored for it in its
+// read and star state at most: same messages, same newest message, same labels.
+bool flags_only_change(const core::ThreadHeader* before, const core::ThreadHeader& after) {
+  if (!before) return false;
+  core::ThreadHeader same_flags = *before;
+  same_flags.unread_count = after.unread_count;
+  same_flags.starred = after.starred;
+  return same_flags == after;
+}
+
 }  // namespace
 
 std::optional<core::SyncCursor> AccountRuntime::initial_cursor_for(std::string_view mailbox) const {
@@ -125,6 +135,15 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     run_again = true;
   }
 
+  // Judged against the headers held before this batch is committed over them.
+  std::set<core::ThreadId> flag_changes;
+  for (const auto& h : delta.updated) {
+    if (flags_only_change(threads.cached(h.thread_id), h)) flag_changes.insert(h.thread_id);
+  }
+  // A thread whose bodies are still owed (queued for a later window or a retry) keeps its fetch.
+  for (const auto& item : backfill_queue) flag_changes.erase(item.header.thread_id);
+  for (const auto& e : body_retry) flag_changes.erase(e.header.thread_id);
+
   std::vector<core::ThreadHeader> changed_list = delta.added;
   changed_list.insert(changed_list.end(), delta.updated.begin(), delta.updated.end());
   const bool changed = !changed_list.empty() || !delta.removed.empty();
@@ -175,8 +194,26 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   std::vector<core::ThreadHeader> retries = take_body_retry(mailbox);
   std::erase_if(retries,
                 [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
-  if (!changed_list.empty()) {
-    auto enriched = co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink);
+  std::vector<core::ThreadHeader> to_fetch;
+  for (std::size_t i = 0; i < changed_list.size(); ++i) {
+    const core::ThreadHeader& h = changed_list[i];
+    if (flag_changes.contains(h.thread_id)) {
+      auto applied = co_await apply_flag_change(account_id, mailbox, new_cursor, h, sink);
+      if (!applied) {
+        // The store refused the write: every thread not yet settled is owed its fetch.
+        for (auto& f : to_fetch) queue_body_retry(mailbox, std::move(f));
+        for (std::size_t j = i; j < changed_list.size(); ++j)
+          queue_body_retry(mailbox, changed_list[j]);
+        for (auto& r : retries) queue_body_retry(mailbox, std::move(r));
+        co_return fail(std::move(applied).error());
+      }
+      if (*applied) continue;
+    }
+    to_fetch.push_back(h);
+  }
+  if (!to_fetch.empty()) {
+    auto enriched =
+        co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(to_fetch), sink);
     if (!enriched) {
       for (auto& h : retries) queue_body_retry(mailbox, std::move(h));
       co_return fail(std::move(enriched).error());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,91 @@ TEST(MailboxSync, ALostSessionIsOpenedAgainOnceAndThePassRepeated) {
     } else {
       // The repeated pass starts from the same cursor.
       EXPECT_EQ(h.fake->sync_cursors().back(), std::optional(imap_cursor("INBOX", 4)));
+    }
+  }
+}
+
+// A thread this runtime already stored comes back in a later batch. Only when its header
+// changed in read or star state alone, its stored messages all have bodies and the totals
+// settle each message's state does the pass skip the fetch and write the state itself.
+TEST(MailboxSync, AFlagChangeRewritesStoredFlagsWithoutAFetchUnlessBodiesAreOwed) {
+  struct Case {
+    const char* name;
+    std::size_t stored_messages;  // served at the first sync; 0: the fetch brought nothing
+    bool stored_bodies;
+    std::uint32_t message_count;  // of the later header
+    std::uint32_t unread_count;
+    bool starred;
+    std::int64_t last_ms;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"read and starred", 1, true, 1, 0, true, 1'000, false},
+      {"both of two read", 2, true, 2, 0, false, 1'000, false},
+      {"both of two unread again", 2, true, 2, 2, false, 1'000, false},
+      {"a new message", 1, true, 2, 0, false, 2'000, true},
+      {"no message stored", 0, false, 1, 0, true, 1'000, true},
+      {"a message stored without its body", 1, false, 1, 0, true, 1'000, true},
+      {"one of two read", 2, true, 2, 1, false, 1'000, true},
+      {"one of two starred", 2, true, 2, 0, true, 1'000, true},
+  };
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.rt->scope_mailboxes = {"INBOX"};
+    std::vector<core::Message> first;
+    for (std::size_t i = 0; i < c.stored_messages; ++i) {
+      first.push_back(message("m" + std::to_string(i), "x"));
+      if (!c.stored_bodies) {
+        first.back().body_text.reset();
+        first.back().body_rev = 0;
+      }
+    }
+    h.server->serve("x", first);
+    auto before = header("x", {inbox});
+    before.message_count = static_cast<std::uint32_t>(std::max<std::size_t>(c.stored_messages, 1));
+    before.unread_count = before.message_count;
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {before}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+    const std::size_t fetches_before = h.server->fetched().size();
+    h.take_events();
+
+    auto after = header("x", {inbox}, c.last_ms);
+    after.message_count = c.message_count;
+    after.unread_count = c.unread_count;
+    after.starred = c.starred;
+    std::vector<core::Message> served;
+    for (std::uint32_t i = 0; i < c.message_count; ++i) {
+      auto m = message("m" + std::to_string(i), "x");
+      m.is_read = i >= c.unread_count;
+      served.push_back(std::move(m));
+    }
+    h.server->serve("x", served);
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {after}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+    EXPECT_EQ(h.server->fetched().size() - fetches_before, c.fetched ? 1u : 0u);
+    if (!c.stored_bodies) continue;  // what a bodiless row becomes is the store's own matter
+    auto conn = h.raw();
+    EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message WHERE thread_id = 'x'"),
+              c.message_count);
+    EXPECT_EQ(store::testing::query_int(
+                  conn, "SELECT COUNT(*) FROM message WHERE thread_id = 'x' AND is_read = 0"),
+              c.unread_count);
+    if (!c.fetched) {
+      EXPECT_EQ(store::testing::query_int(
+                    conn, "SELECT COUNT(*) FROM message WHERE thread_id = 'x' AND is_starred = 1"),
+                c.starred ? 1 : 0);
+      // The host hears the thread's new state read back from the store.
+      std::vector<std::uint32_t> unread_heard;
+      for (const auto& d : deltas(h.take_events())) {
+        for (const auto& u : d.updated) {
+          if (u.thread_id.text == "x") unread_heard.push_back(u.unread_count);
+        }
+      }
+      ASSERT_FALSE(unread_heard.empty());
+      EXPECT_EQ(unread_heard.back(), c.unread_count);
     }
   }
 }
