@@ -254,8 +254,20 @@ TEST_F(ControlFixture, LifecycleSignals) {
   EXPECT_EQ(answers[4].error, "push worker is busy; the signal will be re-sent");
   // A Gmail watch has no lifecycle: the worker drops the signals and registers nothing new.
   relay.queue_heartbeat();
-  clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(test::pump_until(ctx, [&] { return relay.count(Call::Poll) == 1; }));
+  // The worker may reach its pause only after the clock moved (the bind's answer is read on
+  // this context, after the commands above), so the clock moves a second at a time, well
+  // inside the relay call's own limit, until the next step polls.
+  int moves = 0;
+  auto last_move = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(test::pump_until(ctx, [&] {
+    if (relay.count(Call::Poll) >= 1) return true;
+    if (moves < 20 && std::chrono::steady_clock::now() - last_move >= std::chrono::milliseconds(100)) {
+      clock.advance(std::chrono::seconds(1));
+      ++moves;
+      last_move = std::chrono::steady_clock::now();
+    }
+    return false;
+  }));
   EXPECT_EQ(provider->registrations(), 1u);
 }
 
