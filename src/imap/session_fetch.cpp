@@ -214,114 +214,83 @@ SessionOp<std::string> AsyncImapSession::fetch_body(std::string mailbox, std::ui
   co_return std::move(it->second);
 }
 
+namespace {
+
+// Asks `items` of every UID in `uids` of `mailbox`, keeping what `value` takes from each
+// answer, one UID FETCH per set piece. A server may add FETCH answers nobody asked for
+// (RFC 3501 7.4.2), which are left out. Messages of the mailbox the connection has selected
+// are read without selecting it again: a maildir server that reopens a mailbox scans its
+// directory before it can open the first message file (some 15 ms per body at 15,000
+// messages, and a first sync reads every body). Whatever did not come back that way (a
+// refusal, a UID without an answer) is asked again after a fresh SELECT, which decides.
+template <class V, class Value>
+asio::awaitable<Result<std::map<std::uint32_t, V>, SessionError>> fetch_selected_first(
+    ImapClient& c, const std::string& mailbox, std::vector<std::uint32_t> uids,
+    std::string_view items, std::size_t answer_bytes, Value value) {
+  using Out = std::map<std::uint32_t, V>;
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  Out out;
+  // The asked UIDs without an answer yet, in ascending order.
+  auto missing = [&] {
+    std::vector<std::uint32_t> left;
+    for (auto uid : uids) {
+      if (!out.contains(uid)) left.push_back(uid);
+    }
+    return left;
+  };
+  auto fetch_pieces =
+      [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
+    FetchAnswerFilter filter;
+    filter.asked = wanted;
+    for (const auto& piece : uid_pieces(wanted, 10 + items.size())) {
+      c.expect_answers(wanted.size(), answer_bytes);
+      auto fetched = co_await tagged_fetch(c, "UID FETCH " + piece + std::string(items), &filter);
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (auto& f : *fetched) {
+        if (!f.uid || out.contains(*f.uid)) continue;
+        if (std::optional<V> got = value(f)) out.emplace(*f.uid, std::move(*got));
+      }
+    }
+    co_return Result<void, SessionError>();
+  };
+  if (c.selected() == mailbox) {
+    auto first = co_await fetch_pieces(missing());
+    if (!first && first.error().kind == SessionError::Kind::Network) {
+      co_return fail(std::move(first).error());
+    }
+    if (missing().empty()) co_return std::move(out);
+  }
+  auto rec = co_await tagged_select(c, mailbox, false);
+  if (!rec) co_return fail(std::move(rec).error());
+  auto second = co_await fetch_pieces(missing());
+  if (!second) co_return fail(std::move(second).error());
+  co_return std::move(out);
+}
+
+}  // namespace
+
 SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
     std::string mailbox, std::vector<std::uint32_t> uids) {
-  using Out = std::map<std::uint32_t, std::string>;
-  if (uids.empty()) co_return Out{};
+  if (uids.empty()) co_return std::map<std::uint32_t, std::string>{};
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
   // PEEK: reading a body must leave \Seen as it was.
-  constexpr std::string_view kItems = " BODY.PEEK[]";
-  Out out;
-  // The asked UIDs without an answer yet, in ascending order without repeats.
-  auto missing = [&] {
-    std::vector<std::uint32_t> left;
-    for (auto uid : uids) {
-      if (!out.contains(uid)) left.push_back(uid);
-    }
-    std::sort(left.begin(), left.end());
-    left.erase(std::unique(left.begin(), left.end()), left.end());
-    return left;
-  };
-  // One UID FETCH per set piece; a server may add FETCH answers nobody asked for (RFC 3501
-  // 7.4.2), which are left out.
-  auto fetch_pieces =
-      [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
-    FetchAnswerFilter filter;
-    filter.asked = wanted;
-    for (const auto& piece : uid_pieces(wanted, 10 + kItems.size())) {
-      c->expect_answers(wanted.size(), ResponseLimits{}.max_literal);
-      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems), &filter);
-      if (!fetched) co_return fail(std::move(fetched).error());
-      for (auto& f : *fetched) {
-        if (!f.body || out.contains(*f.uid)) continue;
-        out.emplace(*f.uid, std::move(*f.body));
-      }
-    }
-    co_return Result<void, SessionError>();
-  };
-  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
-    // Messages of the mailbox this connection has selected are read without selecting it
-    // again: a maildir server that reopens a mailbox scans its directory before it can open
-    // the first message file (some 15 ms per body at 15,000 messages, and a first sync reads
-    // every body). Whatever did not come back that way (a refusal, a UID without an answer)
-    // is asked again after a fresh SELECT, which decides.
-    if (c->selected() == mailbox) {
-      auto first = co_await fetch_pieces(missing());
-      if (!first && first.error().kind == SessionError::Kind::Network) {
-        co_return fail(std::move(first).error());
-      }
-      if (missing().empty()) co_return std::move(out);
-    }
-    auto rec = co_await tagged_select(*c, mailbox, false);
-    if (!rec) co_return fail(std::move(rec).error());
-    auto second = co_await fetch_pieces(missing());
-    if (!second) co_return fail(std::move(second).error());
-    co_return std::move(out);
-  };
-  co_return guard.finish(co_await run());
+  co_return guard.finish(co_await fetch_selected_first<std::string>(
+      *c, mailbox, std::move(uids), " BODY.PEEK[]", ResponseLimits{}.max_literal,
+      [](FetchData& f) { return std::move(f.body); }));
 }
 
 SessionOp<std::map<std::uint32_t, std::uint64_t>> AsyncImapSession::fetch_sizes(
     std::string mailbox, std::vector<std::uint32_t> uids) {
-  using Out = std::map<std::uint32_t, std::uint64_t>;
-  if (uids.empty()) co_return Out{};
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.empty()) co_return std::map<std::uint32_t, std::uint64_t>{};
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
-  constexpr std::string_view kItems = " (RFC822.SIZE)";
-  Out out;
-  auto missing = [&] {
-    std::vector<std::uint32_t> left;
-    for (auto uid : uids) {
-      if (!out.contains(uid)) left.push_back(uid);
-    }
-    return left;
-  };
-  auto fetch_pieces =
-      [&](std::vector<std::uint32_t> wanted) -> asio::awaitable<Result<void, SessionError>> {
-    FetchAnswerFilter filter;
-    filter.asked = wanted;
-    for (const auto& piece : uid_pieces(wanted, 10 + kItems.size())) {
-      c->expect_answers(wanted.size(), kHeaderAnswerBytes);
-      auto fetched = co_await tagged_fetch(*c, "UID FETCH " + piece + std::string(kItems), &filter);
-      if (!fetched) co_return fail(std::move(fetched).error());
-      for (const auto& f : *fetched) {
-        if (f.uid && f.size) out.emplace(*f.uid, *f.size);
-      }
-    }
-    co_return Result<void, SessionError>();
-  };
-  auto run = [&]() -> asio::awaitable<Result<Out, SessionError>> {
-    // As fetch_bodies: the selected mailbox is asked first, and only what it did not answer
-    // after a fresh SELECT.
-    if (c->selected() == mailbox) {
-      auto first = co_await fetch_pieces(missing());
-      if (!first && first.error().kind == SessionError::Kind::Network) {
-        co_return fail(std::move(first).error());
-      }
-      if (missing().empty()) co_return std::move(out);
-    }
-    auto rec = co_await tagged_select(*c, mailbox, false);
-    if (!rec) co_return fail(std::move(rec).error());
-    auto second = co_await fetch_pieces(missing());
-    if (!second) co_return fail(std::move(second).error());
-    co_return std::move(out);
-  };
-  co_return guard.finish(co_await run());
+  co_return guard.finish(co_await fetch_selected_first<std::uint64_t>(
+      *c, mailbox, std::move(uids), " (RFC822.SIZE)", kHeaderAnswerBytes,
+      [](const FetchData& f) { return f.size; }));
 }
 
 }  // namespace orlin::imap
