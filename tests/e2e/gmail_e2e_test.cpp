@@ -87,22 +87,7 @@ class GmailAccountTest : public ::testing::Test {
   std::string db() const { return (dir_.path() / "mail.db").string(); }
 
   std::unique_ptr<HostSession> start() {
-    auto host = std::make_unique<HostSession>(
-        kNsRun, db(), key_,
-        std::vector<std::string>{"ORLIN_NS_HOSTS=" + hosts_.string(), "ORLIN_NS_EXEC=" + kBinary});
-    HostSession* raw = host.get();
-    const bool trace = std::getenv("ORLIN_E2E_TRACE") != nullptr;
-    host->on_event = [raw, trace](const HostEvent& e) {
-      if (trace) std::cerr << "event: " << e.payload << "\n";
-      if (e.name() != "token_request") return;
-      std::string out;
-      json::Writer w(out);
-      w.begin_object().field("command", "provide_token").field("account_id", e.text("account_id"));
-      w.key("request_id").value(*e.get("request_id"));
-      w.field("token", kToken).end_object();
-      raw->send(out);
-    };
-    return host;
+    return start_in_namespace(kNsRun, kBinary, db(), key_, hosts_.string(), kToken);
   }
 
   testing::TempDir dir_;

@@ -114,22 +114,7 @@ class GraphAccountTest : public ::testing::Test {
 
   std::unique_ptr<HostSession> start(const std::string& binary = kBinary,
                                      std::vector<std::string> env = {}) {
-    env.push_back("ORLIN_NS_HOSTS=" + hosts_.string());
-    env.push_back("ORLIN_NS_EXEC=" + binary);
-    auto host = std::make_unique<HostSession>(kNsRun, db(), key_, env);
-    HostSession* raw = host.get();
-    const bool trace = std::getenv("ORLIN_E2E_TRACE") != nullptr;
-    host->on_event = [raw, trace](const HostEvent& e) {
-      if (trace) std::cerr << "event: " << e.payload << "\n";
-      if (e.name() != "token_request") return;
-      std::string out;
-      json::Writer w(out);
-      w.begin_object().field("command", "provide_token").field("account_id", e.text("account_id"));
-      w.key("request_id").value(*e.get("request_id"));
-      w.field("token", kToken).end_object();
-      raw->send(out);
-    };
-    return host;
+    return start_in_namespace(kNsRun, binary, db(), key_, hosts_.string(), kToken, std::move(env));
   }
 
   // Sends a command ending in `rest` with the next request id, and waits for its answer.

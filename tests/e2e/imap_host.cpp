@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "core/json_write.h"
 #include "testing/dovecot_peer.h"
@@ -226,6 +228,29 @@ std::string add_brokered_account_command(std::uint64_t request_id, const Brokere
   w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
   w.end_object().end_object();
   return out;
+}
+
+std::unique_ptr<HostSession> start_in_namespace(const std::string& ns_run,
+                                                const std::string& binary, const std::string& db,
+                                                const std::string& hex_key,
+                                                const std::string& hosts, const std::string& token,
+                                                std::vector<std::string> env) {
+  env.push_back("ORLIN_NS_HOSTS=" + hosts);
+  env.push_back("ORLIN_NS_EXEC=" + binary);
+  auto host = std::make_unique<HostSession>(ns_run, db, hex_key, env);
+  HostSession* raw = host.get();
+  const bool trace = std::getenv("ORLIN_E2E_TRACE") != nullptr;
+  host->on_event = [raw, trace, token](const HostEvent& e) {
+    if (trace) std::cerr << "event: " << e.payload << "\n";
+    if (e.name() != "token_request") return;
+    std::string out;
+    core::json::Writer w(out);
+    w.begin_object().field("command", "provide_token").field("account_id", e.text("account_id"));
+    w.key("request_id").value(*e.get("request_id"));
+    w.field("token", token).end_object();
+    raw->send(out);
+  };
+  return host;
 }
 
 }  // namespace orlin::e2e

@@ -141,4 +141,13 @@ class HostSession {
   std::vector<HostEvent> events_;
 };
 
+// `binary` started through the namespace runner `ns_run` with `hosts` as its hosts file,
+// its token requests answered with `token` as the host's broker answers them. Events are
+// printed when ORLIN_E2E_TRACE is set.
+std::unique_ptr<HostSession> start_in_namespace(const std::string& ns_run,
+                                                const std::string& binary, const std::string& db,
+                                                const std::string& hex_key,
+                                                const std::string& hosts, const std::string& token,
+                                                std::vector<std::string> env = {});
+
 }  // namespace orlin::e2e
