@@ -139,7 +139,13 @@ ImapBackend::Op<CopyLocation> ImapBackend::moved_copy_now(std::string message_id
 
 boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>>
 ImapBackend::confirmed_uids_in(std::string mailbox, std::string message_id) {
-  const std::string value = header_search_value_for(message_id);
+  co_return co_await confirmed_uids_by(std::move(mailbox), message_id,
+                                       header_search_value_for(message_id));
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>>
+ImapBackend::confirmed_uids_by(std::string mailbox, std::string message_id,
+                               std::string value) {
   auto hits = co_await session_->uid_search_header(mailbox, "Message-ID", value);
   if (!hits && hits.error().kind == SessionError::Kind::Remote) {
     hits =

@@ -637,5 +637,175 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   EXPECT_EQ(smtp.connections(), connections);
 }
 
+// The daemon ended between a move on the server and its record (simulated by moving behind
+// the backend's back): after a restart over the same stored index, changes still reach the
+// message wherever it is, a replayed move does not move it twice, and a message that no
+// mailbox holds fails as before.
+TEST_F(DovecotBackendTest, ChangesFindAMessageWhoseMoveWasNeverRecorded) {
+  namespace mt = core::mail_task;
+  for (DovecotPeer* peer : {full_, reduced_}) {
+    SCOPED_TRACE(peer == full_ ? "full server" : "reduced server");
+    append(*peer, "INBOX", 1, 4);
+    auto store = std::make_shared<MemoryIndexStore>();
+    const auto id = [](int n) {
+      return core::MessageId{
+          ids::published_message_id("acct", "note" + std::to_string(n) + "@example.test")};
+    };
+    {
+      auto first = backend(*peer);
+      first->attach_index_store(store);
+      core::SyncCursor cursor;
+      sync_all(*first, std::nullopt, cursor);
+      // Moves this backend made and recorded: notes 2 and 4 to Archive.
+      ASSERT_TRUE(run(first->execute_task(mt::Archive{id(2)})));
+      ASSERT_TRUE(run(first->execute_task(mt::Archive{id(4)})));
+    }
+    // Moves whose record was lost: note 1 to Archive, note 2 back to INBOX; note 3 and note
+    // 4 are expunged (found nowhere).
+    doveadm(*peer, 1, {"move", "Archive", "mailbox", "INBOX", "header", "Message-ID",
+                       "note1@example.test"});
+    doveadm(*peer, 1, {"move", "INBOX", "mailbox", "Archive", "header", "Message-ID",
+                       "note2@example.test"});
+    doveadm(*peer, 1, {"expunge", "mailbox", "INBOX", "header", "Message-ID",
+                       "note3@example.test"});
+    doveadm(*peer, 1, {"expunge", "mailbox", "Archive", "header", "Message-ID",
+                       "note4@example.test"});
+
+    auto b = backend(*peer);
+    b->attach_index_store(store);
+    // The stored index places note 1 at INBOX UID 1 and note 2 in Archive.
+    auto star1 = run(b->execute_task(mt::SetStarred{id(1), true}));
+    ASSERT_TRUE(star1) << star1.error().text();
+    auto star2 = run(b->execute_task(mt::SetStarred{id(2), true}));
+    ASSERT_TRUE(star2) << star2.error().text();
+    // The replayed moves: already made, so nothing moves again.
+    auto archive1 = run(b->execute_task(mt::Archive{id(1)}));
+    ASSERT_TRUE(archive1) << archive1.error().text();
+    auto inbox2 = run(b->execute_task(mt::Move{id(2), core::FolderRole::Kind::Inbox, std::nullopt}));
+    ASSERT_TRUE(inbox2) << inbox2.error().text();
+    // A move from a stale location moves the copy where it is now.
+    auto trash1 = run(b->execute_task(mt::Move{id(1), core::FolderRole::Kind::Trash, std::nullopt}));
+    ASSERT_TRUE(trash1) << trash1.error().text();
+
+    auto check = session(*peer);
+    ASSERT_TRUE(run(check->login()));
+    const auto flagged_ids = [&](const std::string& mailbox) {
+      std::set<std::string> out;
+      auto uids = run(check->uid_search(mailbox, "FLAGGED"));
+      EXPECT_TRUE(uids);
+      if (!uids || uids->empty()) return out;
+      auto fields = run(check->fetch_header_field(mailbox, *uids, "Message-ID"));
+      EXPECT_TRUE(fields);
+      if (fields)
+        for (const auto& [uid, v] : *fields) out.insert(v.value_or(""));
+      return out;
+    };
+    EXPECT_EQ(flagged_ids("Trash"), std::set<std::string>{"<note1@example.test>"});
+    EXPECT_EQ(flagged_ids("INBOX"), std::set<std::string>{"<note2@example.test>"});
+    for (const std::string mailbox : {"INBOX", "Archive", "Trash"}) {
+      auto all = run(check->uid_search(mailbox, "ALL"));
+      ASSERT_TRUE(all);
+      EXPECT_EQ(all->size(), mailbox == "Archive" ? 0u : 1u) << mailbox;
+    }
+
+    // Found nowhere: the failures the lookup and the session always gave.
+    auto gone3 = run(b->execute_task(mt::SetStarred{id(3), true}));
+    ASSERT_FALSE(gone3);
+    EXPECT_EQ(gone3.error().kind(), core::ProviderError::Kind::NotFound);
+    EXPECT_EQ(gone3.error().detail(), "uid 3 not found when reading flags/modseq");
+    auto gone4 = run(b->execute_task(mt::SetStarred{id(4), true}));
+    ASSERT_FALSE(gone4);
+    EXPECT_EQ(gone4.error().kind(), core::ProviderError::Kind::NotFound);
+    EXPECT_TRUE(gone4.error().detail().starts_with("message " + id(4).text +
+                                                   " was moved from INBOX to Archive"))
+        << gone4.error().detail();
+    EXPECT_TRUE(gone4.error().detail().ends_with("no other mailbox's copy is used"));
+    auto move3 = run(b->execute_task(mt::Archive{id(3)}));
+    ASSERT_FALSE(move3);
+    EXPECT_EQ(move3.error().kind(), core::ProviderError::Kind::NotFound);
+    EXPECT_EQ(move3.error().detail(), "no IMAP UID known for message " + id(3).text);
+    run(check->logout());
+  }
+}
+
+// A send retried after the daemon ended mid-way leaves no copy of the sent draft in Drafts:
+// not the copy saved by the run that ended (older than this run, so otherwise protected),
+// nor the copy that run stamped before it ended. The restart settlement does the same when
+// it confirms a send. Drafts the journal cannot tie to the sent message stay.
+TEST_F(DovecotBackendTest, ASentDraftLeavesNoCopyInDraftsAfterARestart) {
+  namespace mt = core::mail_task;
+  AiosmtpdPeer smtp(*pki_, {});
+  const std::string draft =
+      "From: Alice <alice@mail.test>\r\nTo: bob@y.test\r\nSubject: Lunch\r\n\r\nat noon\r\n";
+  const std::string edited =
+      "From: Alice <alice@mail.test>\r\nTo: bob@y.test\r\nSubject: Lunch\r\n\r\nat one\r\n";
+  const std::string own_id =
+      "From: Alice <alice@mail.test>\r\nMessage-ID: <own@mail.test>\r\nTo: bob@y.test\r\n"
+      "Subject: Lunch\r\n\r\nat noon\r\n";
+  auto put = [&](ImapSession& s, const std::string& bytes) {
+    auto r = run(s.append_with_flags("Drafts", bytes, {"\\Draft"}));
+    ASSERT_TRUE(r) << test::describe(r.error());
+  };
+  auto seeded = session(*full_);
+  ASSERT_TRUE(run(seeded->login()));
+  {
+    // The run that ended: it saved d1, and stamped a copy before recording the intent.
+    auto first = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
+    ASSERT_TRUE(run(first->execute_task(mt::SaveDraft{"d1", draft, std::nullopt})));
+  }
+  put(*seeded, stamp_draft_id(stamp_message_id("acct", "d1", draft).bytes, "d1"));
+  // Not the sent message: an older edit of d1, d1 with a Message-ID of its own, another
+  // draft with the same text.
+  put(*seeded, stamp_draft_id(edited, "d1"));
+  put(*seeded, stamp_draft_id(own_id, "d1"));
+  put(*seeded, stamp_draft_id(draft, "d2"));
+
+  // The host saves and sends d1 again after the restart.
+  auto journal = std::make_shared<MemoryJournal>();
+  auto b = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
+  ASSERT_TRUE(run(b->execute_task(mt::SaveDraft{"d1", draft, std::nullopt})));
+  const std::string token = "n1;sha256=" + send_content_digest(draft);
+  auto sent = run(with_send_journal(journal, b->execute_task(mt::SendDraft{"d1", token})));
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(smtp.deliveries().size(), 1u);
+  EXPECT_EQ(journal->state("d1"), SendRecordState::Filed);
+  const auto drafts_left = [&] {
+    std::multiset<std::string> out;
+    auto uids = run(seeded->uid_search("Drafts", "ALL"));
+    EXPECT_TRUE(uids);
+    if (!uids) return out;
+    for (auto uid : *uids) {
+      auto body = run(seeded->fetch_body("Drafts", uid));
+      EXPECT_TRUE(body);
+      if (body) out.insert(*body);
+    }
+    return out;
+  };
+  const std::multiset<std::string> untouched{stamp_draft_id(edited, "d1"),
+                                             stamp_draft_id(own_id, "d1"),
+                                             stamp_draft_id(draft, "d2")};
+  EXPECT_EQ(drafts_left(), untouched);
+
+  // The restart settlement confirms an earlier send of d3 by its Sent copy: its stamped
+  // copy and the copy saved before the stamp go, the rest stays.
+  const auto stamped = stamp_message_id("acct", "d3", draft);
+  ASSERT_TRUE(run(seeded->append_with_flags("Sent", stamped.bytes, {"\\Seen"})));
+  put(*seeded, stamp_draft_id(draft, "d3"));
+  put(*seeded, stamp_draft_id(stamped.bytes, "d3"));
+  put(*seeded, stamp_draft_id(edited, "d3"));
+  journal->records["d3"] = MemoryJournal::Record{stamped.message_id, {}, {}, false, false};
+  auto restarted = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"},
+                                                 session(*full_),
+                                                 std::make_shared<AccountSmtpOf>(smtp));
+  auto connected = run(with_send_journal(journal, restarted->connect()));
+  ASSERT_TRUE(connected) << connected.error().text();
+  EXPECT_EQ(journal->state("d3"), SendRecordState::Filed);
+  auto expected = untouched;
+  expected.insert(stamp_draft_id(edited, "d3"));
+  EXPECT_EQ(drafts_left(), expected);
+  EXPECT_EQ(smtp.deliveries().size(), 1u);
+  run(seeded->logout());
+}
+
 }  // namespace
 }  // namespace orlin::imap

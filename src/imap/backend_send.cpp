@@ -19,6 +19,20 @@ using core::ProviderError;
 namespace {
 constexpr std::string_view kDraftFlag = "\\Draft";
 constexpr std::string_view kSeenFlag = "\\Seen";
+// How a Message-ID this backend stamped begins (stamp_message_id).
+constexpr std::string_view kOwnStampStart = "<orlin.";
+
+// The message without the Message-ID line stamp_message_id put in front of it; none when
+// it does not begin with such a line.
+std::optional<std::string_view> without_own_stamp(std::string_view bytes) {
+  constexpr std::string_view kField = "Message-ID: ";
+  if (!bytes.starts_with(kField) || !bytes.substr(kField.size()).starts_with(kOwnStampStart)) {
+    return std::nullopt;
+  }
+  const std::size_t eol = bytes.find("\r\n");
+  if (eol == std::string_view::npos || eol == 0 || bytes[eol - 1] != '>') return std::nullopt;
+  return bytes.substr(eol + 2);
+}
 
 // The bytes the host confirmed, for a draft this backend stamped with a Message-ID before
 // an attempt the server definitely refused: the stamp line is the only difference, and a
@@ -308,37 +322,78 @@ boost::asio::awaitable<void> ImapBackend::file_sent_copy(SendJournalPtr journal,
     co_return;
   }
   if (live) {
-    co_await purge_filed_draft(journal, draft_id, message_id, true);
+    co_await purge_filed_draft(journal, draft_id, message_id, true, std::move(bytes));
   } else {
-    co_await purge_after_restart(journal, draft_id, message_id);
+    co_await purge_after_restart(journal, draft_id, message_id, std::move(bytes));
   }
+}
+
+ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::sent_draft_uids(
+    std::string drafts, std::string draft_id, std::string message_id,
+    std::optional<std::string> sent_bytes) {
+  CO_TRY(auto uids, co_await exact_draft_uids(drafts, draft_id));
+  if (uids.empty()) co_return uids;
+  CO_TRY(auto fields, mapped(co_await session_->fetch_header_field(drafts, uids, "Message-ID")));
+  std::vector<std::uint32_t> out;
+  std::vector<std::uint32_t> unstamped;
+  for (const auto& [uid, v] : fields) {
+    if (v && *v == message_id) {
+      out.push_back(uid);
+    } else if (!v || core::trim_white_space(*v).empty() || v->starts_with(kOwnStampStart)) {
+      unstamped.push_back(uid);
+    }
+  }
+  if (unstamped.empty()) co_return out;
+  // A copy saved before the send stamped its Message-ID, or stamped by an attempt that
+  // ended before its intent was recorded (left by a run that ended between an APPEND and
+  // the old copy's removal, or kept as older than this run), is the sent message exactly
+  // when its text is the sent text apart from the stamp. Any other copy may be a newer
+  // edit and stays.
+  if (!sent_bytes && !out.empty()) {
+    CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, out.back())));
+    sent_bytes = strip_draft_id(body);
+  }
+  if (!sent_bytes) co_return out;
+  const auto sent_text = without_own_stamp(*sent_bytes);
+  // The host's own Message-ID went out: a copy without it is another text.
+  if (!sent_text) co_return out;
+  for (std::uint32_t uid : unstamped) {
+    CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, uid)));
+    const std::string text = strip_draft_id(body);
+    if (without_own_stamp(text).value_or(text) == *sent_text) out.push_back(uid);
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
 }
 
 boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journal,
                                                             std::string draft_id,
                                                             std::optional<std::string> message_id,
-                                                            bool live) {
+                                                            bool live,
+                                                            std::optional<std::string> sent_bytes) {
   auto purge = [&]() -> Op<void> {
     CO_TRY(auto drafts, co_await resolve_role(core::FolderRole::Kind::Drafts));
-    std::vector<std::uint32_t> protected_uids;
-    {
-      std::lock_guard lock(draft_mutex_);
-      if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end())
-        protected_uids = it->second;
-    }
     auto guard = co_await session_lock_.lock();
-    CO_TRY(auto uids, co_await exact_draft_uids(drafts, draft_id));
-    std::erase_if(uids, [&](std::uint32_t u) {
-      return std::find(protected_uids.begin(), protected_uids.end(), u) != protected_uids.end();
-    });
-    if (message_id && !uids.empty()) {
-      // Only the copy that was sent: a later draft reusing the identifier stays.
-      CO_TRY(auto fields,
-             mapped(co_await session_->fetch_header_field(drafts, uids, "Message-ID")));
-      uids.clear();
-      for (const auto& [uid, v] : fields) {
-        if (v && *v == *message_id) uids.push_back(uid);
+    std::vector<std::uint32_t> uids;
+    if (message_id) {
+      // Only the copies that are the sent message, also those older than this run: a copy
+      // of a sent draft left behind could be sent again by hand. A later draft reusing the
+      // identifier stays.
+      CO_TRY(auto tied,
+             co_await sent_draft_uids(drafts, draft_id, *message_id, std::move(sent_bytes)));
+      uids = std::move(tied);
+    } else {
+      std::vector<std::uint32_t> protected_uids;
+      {
+        std::lock_guard lock(draft_mutex_);
+        if (auto it = draft_uids_.find(draft_id); it != draft_uids_.end())
+          protected_uids = it->second;
       }
+      CO_TRY(auto all, co_await exact_draft_uids(drafts, draft_id));
+      uids = std::move(all);
+      std::erase_if(uids, [&](std::uint32_t u) {
+        return std::find(protected_uids.begin(), protected_uids.end(), u) != protected_uids.end();
+      });
     }
     if (!uids.empty()) CO_TRY_VOID(mapped(co_await session_->delete_uids(drafts, uids)));
     co_return Result<void, ProviderError>();
@@ -359,7 +414,8 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journ
 }
 
 boost::asio::awaitable<void> ImapBackend::purge_after_restart(
-    SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id) {
+    SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id,
+    std::optional<std::string> sent_bytes) {
   if (!message_id) {
     backend_detail::note("account=" + account_id_.text + " draft=" + draft_id +
                          ": sent and filed; its draft copy is left in Drafts — the message "
@@ -367,7 +423,8 @@ boost::asio::awaitable<void> ImapBackend::purge_after_restart(
                          "another draft reusing this id");
     co_return;
   }
-  co_await purge_filed_draft(std::move(journal), std::move(draft_id), std::move(message_id), false);
+  co_await purge_filed_draft(std::move(journal), std::move(draft_id), std::move(message_id), false,
+                             std::move(sent_bytes));
 }
 
 boost::asio::awaitable<void> ImapBackend::record_filing_failed(SendJournalPtr journal,
@@ -477,7 +534,7 @@ boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
     case SendRecordState::Filed:
       co_return;
     case SendRecordState::FiledRetained:
-      co_await purge_after_restart(journal, d, entry.message_id);
+      co_await purge_after_restart(journal, d, entry.message_id, std::nullopt);
       co_return;
     case SendRecordState::Accepted:
     case SendRecordState::FilingFailed: {
@@ -490,7 +547,7 @@ boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
                                  filed.error() + "); retried on the next connect");
             co_return;
           }
-          co_await purge_after_restart(journal, d, entry.message_id);
+          co_await purge_after_restart(journal, d, entry.message_id, std::nullopt);
           co_return;
         }
         case K::NotFound:
@@ -517,7 +574,7 @@ boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
       if (lookup.kind == K::Found) {
         if (!co_await journal->accepted(d, retained_in_drafts(d))) co_return;
         if (!co_await journal->filed(d, lookup.text)) co_return;
-        co_await purge_after_restart(journal, d, entry.message_id);
+        co_await purge_after_restart(journal, d, entry.message_id, std::nullopt);
         co_return;
       }
       auto delivered = co_await find_delivered_copy(entry.message_id);

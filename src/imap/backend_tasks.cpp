@@ -1,6 +1,7 @@
 // Mail tasks on the IMAP server: flags, moves, folders, drafts and sends (the send itself is
 // in backend_send.cpp), the \Answered mark of a replied-to message and the warnings about
 // refused recipients.
+#include <algorithm>
 #include <variant>
 
 #include "core/text.h"
@@ -17,6 +18,16 @@ namespace mt = core::mail_task;
 
 namespace {
 bool is_system(const core::FolderRole& role) { return !role.is_custom(); }
+
+// RFC 3501 §5.1: INBOX is case-insensitive; every other name is compared as it is.
+bool same_mailbox(std::string_view a, std::string_view b) {
+  return a == b || (core::equals_ascii_ci(a, "INBOX") && core::equals_ascii_ci(b, "INBOX"));
+}
+
+bool contains_mailbox(const std::vector<std::string>& list, std::string_view mailbox) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& m) { return same_mailbox(m, mailbox); });
+}
 }  // namespace
 
 ImapBackend::Op<void> ImapBackend::execute_task(core::MailTask task) {
@@ -81,18 +92,128 @@ ImapBackend::Op<void> ImapBackend::execute_task(core::MailTask task) {
       "Focused Inbox overrides are a Microsoft Graph concept; IMAP has none"));
 }
 
+// Where the records place a message and where the server has it differ when the daemon
+// ended between a move and its record (or another client moved the message): the records
+// then name a UID that is gone, or a destination that does not hold the message. A task
+// looks for the message by its Message-ID instead of failing or acting on nothing; only a
+// message that no mailbox holds fails, as it always did.
+
+ImapBackend::Op<CopyLocation> ImapBackend::locate_for_task(std::string message_id,
+                                                           bool* relocated) {
+  auto where = co_await lookup_uid(message_id);
+  if (where || where.error().kind() != ProviderError::Kind::NotFound) co_return where;
+  auto moved = moved_copies_.latest(message_id);
+  if (!moved || !cached_copies(message_id).empty()) co_return where;
+  // The recorded destination was searched by the lookup and does not hold the message.
+  CO_TRY(auto found,
+         co_await relocate_copy(message_id, CopyLocation{moved->second.from_mailbox, moved->first},
+                                {}, {moved->second.to_mailbox}));
+  if (!found) co_return where;
+  if (relocated != nullptr) *relocated = true;
+  co_return std::move(*found);
+}
+
+ImapBackend::Op<std::optional<CopyLocation>> ImapBackend::relocate_copy(
+    std::string message_id, std::optional<CopyLocation> stale, std::vector<std::string> first,
+    std::vector<std::string> skip) {
+  // The index key of a strong identifier is its Message-ID: searching for it asks the
+  // server for one message instead of every Message-ID of each mailbox.
+  std::string key;
+  if (stale) key = key_for_copy(stale->mailbox, stale->uid, "");
+  std::string value = header_search_value_for(key.empty() ? message_id : key);
+  std::vector<std::string> mailboxes;
+  auto map = co_await folder_map();
+  std::vector<std::string> listed = map ? (*map)->mailbox_names() : std::vector<std::string>{"INBOX"};
+  for (auto& m : first) {
+    if (!contains_mailbox(mailboxes, m) && !contains_mailbox(skip, m)) mailboxes.push_back(m);
+  }
+  for (auto& m : listed) {
+    if (!contains_mailbox(mailboxes, m) && !contains_mailbox(skip, m)) mailboxes.push_back(m);
+  }
+  std::optional<CopyLocation> found;
+  {
+    auto guard = co_await session_lock_.lock();
+    for (const auto& mailbox : mailboxes) {
+      auto uids = co_await confirmed_uids_by(mailbox, message_id, value);
+      if (!uids) {
+        // A mailbox that cannot be searched is passed over; a lost connection ends the search.
+        if (uids.error().kind == SessionError::Kind::Network) {
+          co_return fail(to_provider_error(uids.error()));
+        }
+        continue;
+      }
+      if (uids->empty()) continue;
+      found = CopyLocation{mailbox, *std::min_element(uids->begin(), uids->end())};
+      break;
+    }
+  }
+  if (stale && found) {
+    std::lock_guard lock(copy_mutex_);
+    remove_cached_locked(message_id, stale->mailbox, stale->uid);
+  }
+  if (found) {
+    backend_detail::note("account " + account_id_.text + ": message " + message_id +
+                         " is not where it was recorded; found in " + found->mailbox + " (UID " +
+                         std::to_string(found->uid) + ")");
+    cache_uid_copy(message_id, found->mailbox, found->uid);
+  }
+  co_return found;
+}
+
 ImapBackend::Op<void> ImapBackend::set_flag(std::string message_id, std::string flag, bool on) {
-  CO_TRY(auto where, co_await lookup_uid(message_id));
+  CO_TRY(auto where, co_await locate_for_task(message_id));
   std::vector<std::string> add;
   std::vector<std::string> remove;
   (on ? add : remove).push_back(flag);
+  Result<void, SessionError> stored;
+  {
+    auto guard = co_await session_lock_.lock();
+    stored = co_await session_->store_flags(where.mailbox, where.uid, add, remove);
+  }
+  // NotFound: the UID (or its mailbox) is gone; a UID is never reused, so nothing changed.
+  if (stored || stored.error().kind != SessionError::Kind::NotFound) {
+    co_return mapped(std::move(stored));
+  }
+  CO_TRY(auto found, co_await relocate_copy(message_id, where, {}, {}));
+  if (!found) co_return mapped(std::move(stored));
   auto guard = co_await session_lock_.lock();
-  co_return mapped(co_await session_->store_flags(where.mailbox, where.uid, add, remove));
+  co_return mapped(co_await session_->store_flags(found->mailbox, found->uid, add, remove));
 }
 
 ImapBackend::Op<void> ImapBackend::move_message(std::string message_id, core::FolderRole to) {
-  CO_TRY(auto where, co_await lookup_uid(message_id));
+  bool relocated = false;
+  CO_TRY(auto where, co_await locate_for_task(message_id, &relocated));
   CO_TRY(auto destination, co_await resolve_role(std::move(to)));
+  if (relocated && same_mailbox(where.mailbox, destination)) {
+    // The recorded move went elsewhere, and the message already is where this one goes:
+    // the move was made before its record was. The copy found is cached; nothing to move.
+    co_return Result<void, ProviderError>();
+  }
+  // A UID MOVE of a UID that is gone succeeds without moving anything (RFC 3501 §6.4.8), so
+  // the copy is confirmed first.
+  Result<std::vector<std::pair<std::uint32_t, std::optional<std::string>>>, SessionError> held;
+  {
+    auto guard = co_await session_lock_.lock();
+    held = co_await session_->fetch_header_field(where.mailbox, {where.uid}, "Message-ID");
+  }
+  if (!held && held.error().kind != SessionError::Kind::NotFound) {
+    co_return fail(to_provider_error(held.error()));
+  }
+  const bool present = held && std::any_of(held->begin(), held->end(), [&](const auto& f) {
+                         return f.first == where.uid;
+                       });
+  if (!present) {
+    CO_TRY(auto found, co_await relocate_copy(message_id, where, {destination}, {}));
+    if (!found) {
+      co_return fail(ProviderError::not_found("no IMAP UID known for message " + message_id));
+    }
+    if (same_mailbox(found->mailbox, destination)) {
+      // The move was made before its record was: record it now, move nothing.
+      co_await note_moved_copy(message_id, where.mailbox, where.uid, destination);
+      co_return Result<void, ProviderError>();
+    }
+    where = std::move(*found);
+  }
   {
     auto guard = co_await session_lock_.lock();
     CO_TRY_VOID(mapped(co_await session_->move_uid(where.mailbox, where.uid, destination)));

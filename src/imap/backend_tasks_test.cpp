@@ -147,6 +147,13 @@ TEST_F(TaskTest, FlagsMovesAndFolders) {
   session_->on_move = [](const std::string&, std::uint32_t, const std::string&) {
     return SR<void>();
   };
+  // Every copy asked about is where the cache says.
+  session_->on_header_field = [](const std::string&, const std::vector<std::uint32_t>& uids,
+                                 const std::string&) {
+    std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
+    for (auto uid : uids) out.emplace_back(uid, "<m" + std::to_string(uid) + "@x.test>");
+    return SR<decltype(out)>(out);
+  };
   EXPECT_TRUE(exec(
       mt::Move{core::MessageId{m}, core::FolderRole::Kind::Archive, core::FolderRole::Kind::Spam}));
   EXPECT_EQ(count_calls("move Work/Old 4 Archive"), 1u);

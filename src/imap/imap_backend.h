@@ -230,8 +230,23 @@ class ImapBackend final : public core::MailProvider {
   // Copy location helpers (backend_copies.cpp).
   boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> confirmed_uids_in(
       std::string mailbox, std::string message_id);
+  // As confirmed_uids_in, searching for `search_value` (a Message-ID text; empty matches
+  // every message that has one) before the confirmation.
+  boost::asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> confirmed_uids_by(
+      std::string mailbox, std::string message_id, std::string search_value);
 
   // Tasks (backend_tasks.cpp).
+  // The copy a task acts on: lookup_uid's, or, when the destination of a move recorded for
+  // the message does not hold it, the copy a search of the other mailboxes finds (then
+  // `*relocated`, when given, is set).
+  Op<CopyLocation> locate_for_task(std::string message_id, bool* relocated = nullptr);
+  // A copy of the message on the server, found by its Message-ID: the mailboxes of `first`,
+  // then every listed one, `skip` left out. A stale location leaves the copy cache and the
+  // copy found enters it. None when no mailbox confirms a copy; a lost connection fails.
+  Op<std::optional<CopyLocation>> relocate_copy(std::string message_id,
+                                                std::optional<CopyLocation> stale,
+                                                std::vector<std::string> first,
+                                                std::vector<std::string> skip);
   Op<void> set_flag(std::string message_id, std::string flag, bool on);
   Op<void> move_message(std::string message_id, core::FolderRole to);
   Op<void> create_folder(std::string name, std::optional<std::string> parent);
@@ -249,10 +264,21 @@ class ImapBackend final : public core::MailProvider {
   boost::asio::awaitable<void> file_sent_copy(SendJournalPtr journal, std::string draft_id,
                                               std::string bytes,
                                               std::optional<std::string> message_id, bool live);
+  // `sent_bytes`: the bytes that went out, when known; they tie a copy saved before the
+  // Message-ID stamp to the sent message.
   boost::asio::awaitable<void> purge_filed_draft(SendJournalPtr journal, std::string draft_id,
-                                                 std::optional<std::string> message_id, bool live);
+                                                 std::optional<std::string> message_id, bool live,
+                                                 std::optional<std::string> sent_bytes);
   boost::asio::awaitable<void> purge_after_restart(SendJournalPtr journal, std::string draft_id,
-                                                   std::optional<std::string> message_id);
+                                                   std::optional<std::string> message_id,
+                                                   std::optional<std::string> sent_bytes);
+  // The Drafts copies of draft `draft_id` that are the sent message `message_id` (on the
+  // locked session): those carrying that Message-ID, and those without one whose bytes are
+  // the sent bytes before the Message-ID stamp. Copies the backend protects are included:
+  // the journal ties them to the send.
+  Op<std::vector<std::uint32_t>> sent_draft_uids(std::string drafts, std::string draft_id,
+                                                 std::string message_id,
+                                                 std::optional<std::string> sent_bytes);
   boost::asio::awaitable<void> record_filing_failed(SendJournalPtr journal, std::string draft_id,
                                                     std::string reason, bool live);
   boost::asio::awaitable<void> file_from_retained_copy(SendJournalPtr journal, std::string draft_id,
