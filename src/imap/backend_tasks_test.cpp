@@ -180,6 +180,89 @@ TEST_F(TaskTest, FlagsMovesAndFolders) {
   EXPECT_EQ(count_calls("move INBOX 9 Projects/Q3"), 1u);
 }
 
+// The copy cache names UIDs that are gone (the daemon ended between a move and its record):
+// a change looks for the message by its Message-ID and acts where it is; a move already
+// made moves nothing; a lost connection during the search is that failure, not a
+// not-found.
+TEST_F(TaskTest, ATaskOnACopyThatIsGoneFindsTheMessageWhereItIs) {
+  // The server: mailbox -> UID -> Message-ID.
+  std::map<std::string, std::map<std::uint32_t, std::string>> server;
+  std::uint32_t next_uid = 100;
+  bool search_down = false;
+  session_->on_store = [&](const std::string& box, std::uint32_t uid,
+                           const std::vector<std::string>&, const std::vector<std::string>&) {
+    if (server[box].contains(uid)) return SR<void>();
+    return SR<void>(fail(SessionError::not_found("uid " + std::to_string(uid) + " not found")));
+  };
+  session_->on_search_header = [&](const std::string& box, const std::string&,
+                                   const std::string& value) {
+    if (search_down) return SR<std::vector<std::uint32_t>>(fail(SessionError::network("reset")));
+    std::vector<std::uint32_t> out;
+    for (const auto& [uid, mid] : server[box]) {
+      if (mid.find(value) != std::string::npos) out.push_back(uid);
+    }
+    return SR<std::vector<std::uint32_t>>(out);
+  };
+  session_->on_header_field = [&](const std::string& box, const std::vector<std::uint32_t>& uids,
+                                  const std::string&) {
+    std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
+    for (auto uid : uids) {
+      if (auto it = server[box].find(uid); it != server[box].end()) out.emplace_back(uid, it->second);
+    }
+    return SR<decltype(out)>(out);
+  };
+  session_->on_move = [&](const std::string& from, std::uint32_t uid, const std::string& to) {
+    if (auto node = server[from].extract(uid)) server[to][next_uid++] = node.mapped();
+    return SR<void>();
+  };
+  const auto id = [](const std::string& mid) {
+    return ids::published_message_id("acct", mid.substr(1, mid.size() - 2));
+  };
+  const std::string a = id("<a@x.test>");
+  const std::string b = id("<b@x.test>");
+  const std::string c = id("<c@x.test>");
+  const std::string d = id("<d@x.test>");
+  // Each was in INBOX and is in Archive now; the cache still says INBOX.
+  int uid = 1;
+  for (const std::string& mid : {"<a@x.test>", "<b@x.test>", "<c@x.test>", "<d@x.test>"}) {
+    b_->cache_uid_copy(id(mid), "INBOX", static_cast<std::uint32_t>(uid));
+    server["Archive"][static_cast<std::uint32_t>(10 + uid)] = mid;
+    ++uid;
+  }
+
+  EXPECT_TRUE(exec(mt::SetStarred{core::MessageId{a}, true}));
+  EXPECT_EQ(count_calls("store Archive 11"), 1u);
+  EXPECT_EQ(b_->cached_copies(a), (std::vector<CopyLocation>{{"Archive", 11}}));
+  // The move to Archive was made before the daemon ended: nothing moves again.
+  EXPECT_TRUE(exec(mt::Archive{core::MessageId{b}}));
+  EXPECT_EQ(count_calls("move"), 0u);
+  EXPECT_EQ(b_->cached_copies(b), (std::vector<CopyLocation>{{"Archive", 12}}));
+  ASSERT_TRUE(b_->moved_copies().latest(b));
+  EXPECT_EQ(b_->moved_copies().latest(b)->second, (MovedCopyRecord{"INBOX", "Archive"}));
+  // A move elsewhere moves the copy where it is.
+  EXPECT_TRUE(exec(mt::Move{core::MessageId{c}, core::FolderRole::Kind::Trash, std::nullopt}));
+  EXPECT_EQ(count_calls("move Archive 13 Correo"), 1u);
+  EXPECT_EQ(server["Correo"].size(), 1u);
+  // The search loses the connection: that failure, nothing stored.
+  search_down = true;
+  session_->calls.clear();
+  auto lost = exec(mt::SetUnread{core::MessageId{d}, false});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), Kind::Network);
+  EXPECT_EQ(count_calls("store"), 1u);
+  // Found nowhere: the session's not-found, as before.
+  search_down = false;
+  server["Archive"].clear();
+  auto gone = exec(mt::SetUnread{core::MessageId{d}, false});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), Kind::NotFound);
+  EXPECT_EQ(gone.error().detail(), "uid 4 not found");
+  auto not_moved = exec(mt::Archive{core::MessageId{d}});
+  ASSERT_FALSE(not_moved);
+  EXPECT_EQ(not_moved.error().detail(), "no IMAP UID known for message " + d);
+  EXPECT_EQ(count_calls("move"), 0u);
+}
+
 class SendTest : public TaskTest {
  protected:
   void SetUp() override {
