@@ -213,6 +213,57 @@ TEST_F(PushTaskFixture, TeardownFailureIsTheWorkersOutputAndStopAnswersWithIt) {
   EXPECT_EQ(activity.push_health("acct-1"), account::PushHealth(ph::Unavailable{"signed out"}));
 }
 
+// A teardown the relay never answers: the worker gives up at its limit, so a stop is
+// answered and reported incomplete instead of hanging with the relay.
+struct TeardownLimit {
+  PushStop how;
+  std::chrono::seconds limit;
+  std::string text;
+  std::size_t provider_stops;  // the watch is ended only when unregistering
+};
+
+struct TeardownTimeout : PushTaskFixture, ::testing::WithParamInterface<TeardownLimit> {};
+
+TEST_P(TeardownTimeout, GivesUpWhenTheRelayHoldsTheDeleteAndSaysSo) {
+  const TeardownLimit& c = GetParam();
+  launch();
+  wait_paused(0);
+  relay.script(Call::Delete, testing::ScriptedReply::stall());
+  auto handle = begin_stop_cloud(task, c.how);
+  finish_stop_cloud(ctx.get_executor(), std::move(handle), "acct-1", "push turned off", activity,
+                    events.sink, 78);
+  // Held: the teardown's limit and the relay call's own 35 s limit wait on the clock.
+  ASSERT_TRUE(test::pump_until(
+      ctx, [&] { return relay.count(Call::Delete) == 1 && settled_with_sleepers(2); }));
+  EXPECT_EQ(provider->stops().size(), c.provider_stops);
+
+  advance(c.limit - std::chrono::seconds(1));
+  statuses();
+  EXPECT_TRUE(others.empty()) << "not answered before the limit";
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::pump_until(ctx, [&] {
+    statuses();
+    return others.size() == 2;
+  }));
+  EXPECT_EQ(others[0], core::EngineEvent(ev::Error{"push teardown incomplete: " + c.text}));
+  EXPECT_EQ(others[1], core::EngineEvent(ev::TaskResult{78, false, c.text}));
+  const auto seen = statuses();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[seen.size() - 2], unavailable(c.text)) << "the supervisor's final report";
+  EXPECT_EQ(seen.back(), unavailable("push turned off"));
+  EXPECT_EQ(relay.live_sessions(), 1u) << "the relay never deleted the session";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TeardownTimeout,
+    ::testing::Values(
+        TeardownLimit{PushStop::Unregister, std::chrono::seconds(25), "push teardown timed out", 1},
+        TeardownLimit{PushStop::Release, std::chrono::seconds(5), "push session release timed out",
+                      0}),
+    [](const auto& info) {
+      return std::string(info.param.how == PushStop::Unregister ? "Unregister" : "Release");
+    });
+
 TEST_F(PushTaskFixture, GraphLifecycleSignalsForceARegistrationAtOnce) {
   provider = std::make_shared<test::FakePushProvider>(PushKind::Graph);
   launch();
