@@ -37,6 +37,7 @@ class PeopleScript final : public rest::gmail::HttpTransport {
 
 class ScriptedNet final : public SidecarNet {
  public:
+  calendar::CalDavHttpPtr calendar_http() override { return nullptr; }
   rest::gmail::HttpTransportPtr gmail_transport(auth::AccessTokenSourcePtr) override {
     return people;
   }

@@ -2,8 +2,12 @@
 
 #include <limits>
 
+#include "calendar_sync/sync_task.h"
+#include "core/text.h"
 #include "rest/gmail_tls_transport.h"
 #include "rest/graph_tls_transport.h"
+#include "sidecar/calendar_sidecar.h"
+#include "sidecar/contacts_sidecar.h"
 
 namespace orlin::sidecar {
 
@@ -18,6 +22,10 @@ asio::awaitable<Result<std::vector<std::string>, std::string>> StoredTokenScopes
   co_return (*record)->scopes;
 }
 
+calendar::CalDavHttpPtr TlsSidecarNet::calendar_http() {
+  return calendar::TlsHttpTransport::create()->with_trust(trust_);
+}
+
 rest::gmail::HttpTransportPtr TlsSidecarNet::gmail_transport(auth::AccessTokenSourcePtr tokens) {
   auto inner = std::make_shared<rest::gmail::TlsHttpTransport>();
   inner->with_trust(trust_);
@@ -28,6 +36,11 @@ rest::graph::HttpTransportPtr TlsSidecarNet::graph_transport(auth::AccessTokenSo
   auto inner = std::make_shared<rest::graph::TlsHttpTransport>();
   inner->with_trust(trust_);
   return std::make_shared<rest::graph::TokenSourcedTransport>(std::move(tokens), std::move(inner));
+}
+
+CycleError CycleError::from_cal(const calendar::CalError& e) {
+  return {e.text(), std::string(calendar_sync::error_class(e.kind)),
+          e.kind == calendar::CalError::Kind::Auth};
 }
 
 CycleError CycleError::from_provider(const ProviderError& e) {
@@ -92,6 +105,14 @@ core::Clock::Duration backoff(const SidecarTiming& timing, std::uint32_t failure
   return std::max<D>(d, std::chrono::milliseconds(1));
 }
 
+void emit_calendar_badge(const EmitEvent& emit, const std::string& calendar_account_id,
+                         core::CalendarSyncState state, std::optional<std::int64_t> last_ok_ms,
+                         std::optional<std::string> error_class,
+                         std::optional<std::int64_t> next_retry_ms) {
+  emit(ev::CalendarSyncStatus{calendar_account_id, state, last_ok_ms, std::move(error_class),
+                              next_retry_ms});
+}
+
 void emit_capability(const EmitEvent& emit, const std::string& account_id,
                      core::ProviderCapability capability, core::CapabilityState state,
                      std::optional<std::int64_t> last_ok_ms,
@@ -115,6 +136,66 @@ asio::awaitable<void> idle(core::Clock& clock, const SidecarAccess& access, cons
       emit_capability(emit, access.account_id, capability, state, last_ok_ms, error_class);
     }
   }
+}
+
+bool is_read_only_provider_calendar(std::string_view provider) {
+  return core::equals_ascii_ci(provider, "google") || core::equals_ascii_ci(provider, "m365");
+}
+
+std::string provider_calendar_config(std::string_view account_id) {
+  return core::json::to_text(core::json::Value(core::json::Value::Object{
+      {"mail_account_id", core::json::Value(std::string(account_id))},
+      {"managed_by", core::json::Value("provider_sidecar")}}));
+}
+
+store::CalendarAccountRecord provider_calendar_account(const SidecarAccess& access,
+                                                       std::int64_t now_ms) {
+  store::CalendarAccountRecord r;
+  r.account_id = access.account_id;
+  r.provider = access.provider == core::OAuthProvider::Google ? "google" : "m365";
+  r.write_enabled = false;
+  r.config_json = provider_calendar_config(access.account_id);
+  r.email = access.email;
+  r.display_name = access.display_name;
+  r.created_at_ms = now_ms;
+  return r;
+}
+
+Result<void, CycleError> ensure_calendar_account(store::MailStore& store,
+                                                 const store::CalendarAccountRecord& wanted) {
+  auto row = store.get_calendar_account(wanted.account_id);
+  if (!row) return fail(CycleError::store(row.error()));
+  if (*row && (*row)->provider == wanted.provider && !(*row)->write_enabled &&
+      (*row)->config_json == wanted.config_json) {
+    return {};
+  }
+  if (auto w = store.upsert_calendar_account(wanted); !w) return fail(CycleError::store(w.error()));
+  return {};
+}
+
+asio::awaitable<Result<void, CycleError>> ensure_calendar_account(const SidecarAccess& access,
+                                                                  const writer::StoreWriter& writer,
+                                                                  core::Clock& clock) {
+  if (writer.shared_store()->poisoned()) co_return fail(CycleError::poisoned());
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          clock.wall_now().time_since_epoch())
+                          .count();
+  co_return co_await writer.with_store(
+      [wanted = provider_calendar_account(access, now_ms)](store::MailStore& s) {
+        return ensure_calendar_account(s, wanted);
+      });
+}
+
+std::vector<std::pair<std::string, core::JoinHandle<void>>> spawn_sidecars(
+    const asio::any_io_executor& ex, SidecarAccess access, const writer::StoreWriter& writer,
+    const EmitEvent& emit, core::Clock& clock) {
+  auto [calendar_key, contacts_key] = sidecar_keys(access.account_id);
+  std::vector<std::pair<std::string, core::JoinHandle<void>>> out;
+  out.emplace_back(std::move(calendar_key),
+                   core::spawn(ex, run_calendar_sidecar(access, writer, emit, clock)));
+  out.emplace_back(std::move(contacts_key),
+                   core::spawn(ex, run_contacts_sidecar(std::move(access), writer, emit, clock)));
+  return out;
 }
 
 }  // namespace orlin::sidecar

@@ -10,6 +10,10 @@
 // again, so a host that starts listening late still learns the state.
 //
 // Values are shared read-only between the two tasks of one account.
+//
+// The calendar sidecar keeps the account's provider calendar under a calendar account of
+// the store with the mail account's id: read-only, its configuration marking it as the
+// sidecar's, put back to that form in every cycle.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,14 +27,18 @@
 #include <vector>
 
 #include "auth/account_trust.h"
+#include "calendar/model.h"
+#include "calendar/transport.h"
 #include "auth/oauth_tokens.h"
 #include "auth/token_source.h"
+#include "core/protocol/calendar.h"
 #include "core/protocol/events.h"
 #include "core/provider/error.h"
 #include "core/runtime.h"
 #include "rest/gmail_http.h"
 #include "rest/graph_http.h"
 #include "store/store.h"
+#include "writer/store_writer.h"
 
 namespace orlin::sidecar {
 
@@ -65,6 +73,7 @@ class StoredTokenScopes final : public GrantedScopes {
 class SidecarNet {
  public:
   virtual ~SidecarNet() = default;
+  virtual calendar::CalDavHttpPtr calendar_http() = 0;
   virtual rest::gmail::HttpTransportPtr gmail_transport(auth::AccessTokenSourcePtr tokens) = 0;
   virtual rest::graph::HttpTransportPtr graph_transport(auth::AccessTokenSourcePtr tokens) = 0;
 };
@@ -74,6 +83,7 @@ class SidecarNet {
 class TlsSidecarNet final : public SidecarNet {
  public:
   explicit TlsSidecarNet(auth::AccountTrustPtr trust) : trust_(std::move(trust)) {}
+  calendar::CalDavHttpPtr calendar_http() override;
   rest::gmail::HttpTransportPtr gmail_transport(auth::AccessTokenSourcePtr tokens) override;
   rest::graph::HttpTransportPtr graph_transport(auth::AccessTokenSourcePtr tokens) override;
 
@@ -97,6 +107,7 @@ struct CycleError {
   std::string error_class;
   bool invalidate_token = false;
 
+  static CycleError from_cal(const calendar::CalError& e);
   static CycleError from_provider(const core::ProviderError& e);
   static CycleError store(const store::StoreError& e);
   static CycleError scopes(std::string text);
@@ -122,6 +133,12 @@ std::pair<std::string, std::string> sidecar_keys(std::string_view account_id);
 // base × 2^min(failures − 1, 16), at most backoff_max, at least 1 ms; no jitter.
 core::Clock::Duration backoff(const SidecarTiming& timing, std::uint32_t failures);
 
+// One `calendar_sync_status` of the provider-managed calendar account.
+void emit_calendar_badge(const EmitEvent& emit, const std::string& calendar_account_id,
+                         core::CalendarSyncState state, std::optional<std::int64_t> last_ok_ms,
+                         std::optional<std::string> error_class,
+                         std::optional<std::int64_t> next_retry_ms);
+
 void emit_capability(const EmitEvent& emit, const std::string& account_id,
                      core::ProviderCapability capability, core::CapabilityState state,
                      std::optional<std::int64_t> last_ok_ms,
@@ -135,5 +152,30 @@ boost::asio::awaitable<void> idle(core::Clock& clock, const SidecarAccess& acces
                                   core::CapabilityState state,
                                   std::optional<std::int64_t> last_ok_ms,
                                   std::optional<std::string> error_class);
+
+// "google" or "m365" in any letter case, nothing else: calendars the daemon only reads.
+bool is_read_only_provider_calendar(std::string_view provider);
+
+// The calendar account the calendar sidecar keeps for `access`: the mail account's id,
+// "google" or "m365", writes off, and the sidecar's own configuration.
+store::CalendarAccountRecord provider_calendar_account(const SidecarAccess& access,
+                                                       std::int64_t now_ms);
+// `{"mail_account_id":<id>,"managed_by":"provider_sidecar"}`, compact.
+std::string provider_calendar_config(std::string_view account_id);
+
+// Writes `wanted` unless the stored row already has its provider, writes off and the same
+// configuration byte for byte (then the row is left as it is, its creation time too).
+// Under the store lock the caller holds.
+Result<void, CycleError> ensure_calendar_account(store::MailStore& store,
+                                                 const store::CalendarAccountRecord& wanted);
+// The same as one store job of `writer`; a poisoned store lock is `CycleError::poisoned`.
+boost::asio::awaitable<Result<void, CycleError>> ensure_calendar_account(
+    const SidecarAccess& access, const writer::StoreWriter& writer, core::Clock& clock);
+
+// Starts the account's two sidecars on `ex`: first the calendar one under its key, then the
+// contacts one under its key.
+std::vector<std::pair<std::string, core::JoinHandle<void>>> spawn_sidecars(
+    const boost::asio::any_io_executor& ex, SidecarAccess access, const writer::StoreWriter& writer,
+    const EmitEvent& emit, core::Clock& clock);
 
 }  // namespace orlin::sidecar
