@@ -37,8 +37,23 @@ Result<void, StoreError> remove_account_on(Connection& conn, std::string_view ac
 // with the same key, the target's row wins and the source's is dropped. Returns the
 // number of rows moved. Conflict when the identifiers are empty or equal, NotFound when
 // `to` is not registered; both leave the store untouched.
+//
+// With `ids`, before the move every identifier of the source that `ids` derives from a
+// stored header value (or one of its texts) is renamed to the target's derivation of the
+// same text, everywhere it is a key: messages (sibling copies keep their suffix), threads
+// with their full-text row, membership and references, the host's embeddings, rule runs,
+// the send journal, send copies, resend jobs and the target's stored sync state. Where the
+// target already stores that message or thread (its own sync got there first), the
+// target's copy stays and takes over the moved copy's embeddings, rule runs and messages;
+// the moved copy goes. `ids->renamed` receives every renaming.
 Result<std::uint64_t, StoreError> rekey_account_on(Connection& conn, std::string_view from,
-                                                   std::string_view to);
+                                                   std::string_view to,
+                                                   IdRederivation* ids = nullptr);
+
+// `text` with every maximal run of ASCII letters and digits that is a key of `renamed`
+// replaced by its value; everything else byte for byte.
+std::string rewrite_renamed_ids(std::string_view text,
+                                const std::map<std::string, std::string>& renamed);
 
 // The account's message identifiers with the Graph prefix (any letter case), ascending.
 Result<std::vector<core::MessageId>, StoreError> list_graph_message_ids_on(

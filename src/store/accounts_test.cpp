@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "store/cursors.h"
 #include "store/delta.h"
 #include "store/local_rules.h"
 #include "store/mail_test_support.h"
+#include "store/messages.h"
 
 namespace orlin::store {
 namespace {
@@ -41,6 +45,35 @@ std::int64_t rows_of(Connection& conn, const std::string& account) {
                              account + "'");
   }
   return n;
+}
+
+// A stand-in for an identifier scheme that hashes the account in (IMAP's): letters and
+// digits only, as the real base58 text is.
+std::string derived(std::string_view kind, std::string_view account, std::string_view text) {
+  std::string bytes(account);
+  bytes += '\0';
+  bytes += kind;
+  bytes += '\0';
+  bytes += text;
+  return fmt::format("imap/{}{:016x}", kind, fnv1a64(bytes));
+}
+std::string mid(std::string_view account, std::string_view text) {
+  return derived("m", account, text);
+}
+std::string tid(std::string_view account, std::string_view text) {
+  return derived("t", account, text);
+}
+IdRederivation derivation() {
+  IdRederivation ids;
+  ids.prefix = "imap/";
+  ids.message_id = [](std::string_view a, std::string_view t) { return mid(a, t); };
+  ids.thread_id = [](std::string_view a, std::string_view t) { return tid(a, t); };
+  return ids;
+}
+std::string bare(const std::string& id) { return id.substr(5); }
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 class Accounts : public ::testing::Test {
@@ -174,6 +207,140 @@ TEST_F(Accounts, RekeyingMovesEveryRowAndTheTargetWinsCollisions) {
   EXPECT_EQ(fts_matches(conn(), "\"o-words\""), std::vector<std::string>{"o-t"});
   EXPECT_EQ(testing::counts_of(conn(), "new"), "inbox:1/1");
   EXPECT_EQ(testing::counts_of(conn(), "old"), "");
+}
+
+// The moved rows get the identifiers the target derives from the same header texts, so the
+// target's own sync finds them; where the target already stores a message or a thread, one
+// copy stays and takes over what the host and the user left on the moved one.
+TEST_F(Accounts, RekeyRederivesDerivedIdentifiersAndKeepsOneCopyOfEachMessage) {
+  ASSERT_TRUE(upsert_account_on(conn(), {"old", "o@x", std::nullopt, 1}));
+  ASSERT_TRUE(upsert_account_on(conn(), {"new", "n@x", std::nullopt, 2}));
+  const std::string ta = tid("old", "a@x"), tc = tid("old", "c@x");
+  const std::string ma = mid("old", "<a@x>"), mb = mid("old", "<b@x>"), mc = mid("old", "<c@x>");
+  const std::string md = mid("old", "<d@x>");
+  const std::string suffix = "~sib-00000000000000ff";
+  StoreDelta d;
+  d.account_id = "old";
+  d.mailbox = "INBOX";
+  d.cursor = testing::imap_cursor("INBOX");
+  d.threads = {BatchThread(ta).account("old").subject("topic").row(),
+               BatchThread(tc).account("old").subject("other").row(),
+               BatchThread("imap/underived").account("old").row(),
+               BatchThread("gml/t").account("old").row()};
+  d.messages = {BatchMessage(ma, ta).account("old").text("alpha").header("<a@x>").read().row(),
+                BatchMessage(ma + suffix, ta).account("old").text("sibling").row(),
+                BatchMessage(mb, ta).account("old").text("beta").header("<b@x>").row(),
+                BatchMessage(mc, tc).account("old").text("gamma").header("<c@x>").row(),
+                BatchMessage("imap/lost", "imap/underived").account("old").text("lost").row(),
+                BatchMessage("gml/1", "gml/t").account("old").text("gmail").header("<g@x>").row()};
+  ASSERT_TRUE(apply_delta_on(conn(), d, {}, {}));
+  // The target's own sync already stored the third conversation.
+  StoreDelta own;
+  own.account_id = "new";
+  own.mailbox = "INBOX";
+  own.cursor = testing::imap_cursor("INBOX");
+  own.threads = {BatchThread(tid("new", "c@x")).account("new").subject("other").row()};
+  own.messages = {BatchMessage(mid("new", "<c@x>"), tid("new", "c@x"))
+                      .account("new")
+                      .text("gamma")
+                      .header("<c@x>")
+                      .row()};
+  ASSERT_TRUE(apply_delta_on(conn(), own, {}, {}));
+  exec(conn(), "INSERT INTO message_embedding VALUES ('" + ma + "', '" + ta +
+                   "', 'old', 'v1', x'00', 1);"
+                   "INSERT INTO message_embedding VALUES ('" +
+                   mc + "', '" + tc +
+                   "', 'old', 'v1', x'01', 1);"
+                   "INSERT INTO send_submission VALUES ('" +
+                   md +
+                   "', 'old', '<d@x>', 1, 'unfiled', NULL, NULL);"
+                   "INSERT INTO engine_send_copy VALUES ('old', '" +
+                   md + "', '{\"draft_id\":\"" + md +
+                   "\"}');"
+                   "INSERT INTO engine_resend_job VALUES ('imap/r1', 'old', '" +
+                   md + "', '{\"source\":{\"draft_id\":\"" + md +
+                   "\"}}', 0);"
+                   "INSERT INTO engine_sync_cursor VALUES ('old', '__imap_index/INBOX/0', "
+                   "'{\"uid_validity\":1,\"entries\":{\"5\":{\"gt\":\"" +
+                   bare(ta) + "\",\"k\":\"<a@x>\",\"m\":\"<a@x>\"}}}', 1);");
+  core::LocalRule rule;
+  rule.name = "r";
+  rule.conditions.from = {"a@x"};
+  rule.actions.mark_read = true;
+  auto stored_rule = upsert_local_rule_on(conn(), "old", rule);
+  ASSERT_TRUE(stored_rule);
+  ASSERT_TRUE(record_local_rule_run_on(conn(), "old", *stored_rule->id, core::MessageId{ma}));
+
+  IdRederivation ids = derivation();
+  auto moved = rekey_account_on(conn(), "old", "new", &ids);
+  ASSERT_TRUE(moved) << moved.error().display();
+
+  const std::string na = mid("new", "<a@x>"), nc = mid("new", "<c@x>");
+  const std::string nta = tid("new", "a@x"), ntc = tid("new", "c@x");
+  EXPECT_EQ(query_column(conn(), "SELECT message_id FROM message ORDER BY 1"),
+            sorted({na, na + suffix, mid("new", "<b@x>"), nc, "imap/lost", "gml/1"}));
+  EXPECT_EQ(query_column(conn(), "SELECT thread_id FROM thread ORDER BY 1"),
+            sorted({nta, ntc, "imap/underived", "gml/t"}));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM message WHERE account_id <> 'new'"), 0);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread WHERE account_id <> 'new'"), 0);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM message WHERE thread_id = '" + nta + "'"), 3);
+  // The user's read state and the body stay with the renamed message.
+  EXPECT_EQ(query_text(conn(), "SELECT is_read || body_text FROM message WHERE message_id = '" +
+                                   na + "'"),
+            "1alpha");
+  EXPECT_EQ(query_int(conn(), "SELECT message_count FROM thread WHERE thread_id = '" + ntc + "'"),
+            1);
+  // The host's vectors: the renamed message keeps its own, the target's copy takes the moved
+  // copy's.
+  EXPECT_EQ(query_column(conn(), "SELECT message_id || ' ' || thread_id || ' ' || account_id || "
+                                 "' ' || hex(vector) FROM message_embedding ORDER BY 1"),
+            sorted({na + " " + nta + " new 00", nc + " " + ntc + " new 01"}));
+  EXPECT_EQ(query_text(conn(), "SELECT message_id FROM local_rule_run"), na);
+  EXPECT_EQ(query_column(conn(), "SELECT message_id_header || ' ' || thread_id FROM "
+                                 "thread_reference ORDER BY 1"),
+            (std::vector<std::string>{"<a@x> " + nta, "<b@x> " + nta, "<c@x> " + ntc,
+                                      "<g@x> gml/t"}));
+  EXPECT_EQ(fts_matches(conn(), "\"alpha\""), std::vector<std::string>{nta});
+  EXPECT_EQ(fts_matches(conn(), "\"gamma\""), std::vector<std::string>{ntc});
+  EXPECT_EQ(testing::counts_of(conn(), "new"), "inbox:4/4");
+  // The send journal, the send copy and the resend job name the draft by its new id.
+  const std::string nd = mid("new", "<d@x>");
+  EXPECT_EQ(query_text(conn(), "SELECT draft_id FROM send_submission"), nd);
+  EXPECT_EQ(query_text(conn(), "SELECT draft_id || ' ' || copy_json FROM engine_send_copy"),
+            nd + " {\"draft_id\":\"" + nd + "\"}");
+  EXPECT_EQ(query_text(conn(), "SELECT source_draft_id || ' ' || job_json FROM engine_resend_job"),
+            nd + " {\"source\":{\"draft_id\":\"" + nd + "\"}}");
+  EXPECT_EQ(query_text(conn(), "SELECT json_extract(cursor_json, '$.entries.5.gt') FROM "
+                               "engine_sync_cursor WHERE mailbox = '__imap_index/INBOX/0'"),
+            bare(nta));
+  EXPECT_EQ(ids.renamed, (std::map<std::string, std::string>{
+                             {bare(ma), bare(na)},
+                             {bare(mb), bare(mid("new", "<b@x>"))},
+                             {bare(mc), bare(nc)},
+                             {bare(md), bare(nd)},
+                             {bare(ta), bare(nta)},
+                             {bare(tc), bare(ntc)},
+                         }));
+  EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+}
+
+TEST_F(Accounts, RenamedIdentifiersAreRewrittenAsWholeRuns) {
+  const std::map<std::string, std::string> renamed{{"Ab1", "Zz9"}, {"q", "r"}};
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"imap/Ab1", "imap/Zz9"},
+           {"imap/Ab1~sib-0a", "imap/Zz9~sib-0a"},
+           {R"({"id":"Ab1","ids":["imap/Ab1","Ab12","xAb1"]})",
+            R"({"id":"Zz9","ids":["imap/Zz9","Ab12","xAb1"]})"},
+           {"send_later:Ab1", "send_later:Zz9"},
+           {"", ""},
+           {"q q-q", "r r-r"},
+       }) {
+    EXPECT_EQ(rewrite_renamed_ids(c.in, renamed), c.out) << c.in;
+  }
 }
 
 TEST_F(Accounts, RekeyRefusalsChangeNothing) {

@@ -35,8 +35,9 @@ StoreResult<void> SqliteMailStore::remove_account(const std::string& account_id)
 }
 
 StoreResult<std::uint64_t> SqliteMailStore::rekey_account(const std::string& from_account_id,
-                                                          const std::string& to_account_id) {
-  return rekey_account_on(conn_, from_account_id, to_account_id);
+                                                          const std::string& to_account_id,
+                                                          IdRederivation* ids) {
+  return rekey_account_on(conn_, from_account_id, to_account_id, ids);
 }
 
 StoreResult<std::vector<AccountRecord>> SqliteMailStore::list_accounts() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "store/accounts.h"
 #include "store/encryption.h"
 #include "store/opqueue_payload.h"
 #include "store/sql_helpers.h"
@@ -353,16 +354,56 @@ StoreResult<std::size_t> OpQueueStore::purge_account(const std::string& account_
   return static_cast<std::size_t>(n);
 }
 
-StoreResult<std::size_t> OpQueueStore::rekey_account(const std::string& from_account_id,
-                                                     const std::string& to_account_id) {
+StoreResult<std::size_t> OpQueueStore::rekey_account(
+    const std::string& from_account_id, const std::string& to_account_id,
+    const std::map<std::string, std::string>& renamed) {
   if (from_account_id.empty() || to_account_id.empty() || from_account_id == to_account_id) {
     return fail(StoreError::conflict("rekey_account needs two distinct non-empty account ids"));
   }
-  auto n = TRY(execute(conn_,
-                       "UPDATE offline_op_queue SET account_id = ?2, updated_at_ms = ?3 WHERE "
-                       "account_id = ?1",
-                       from_account_id, to_account_id, now()));
-  return static_cast<std::size_t>(n);
+  return in_transaction([&](OpQueueStore& s) -> StoreResult<std::size_t> {
+    if (!renamed.empty()) TRY(s.rename_ids(from_account_id, renamed));
+    auto n = TRY(execute(s.conn_,
+                         "UPDATE offline_op_queue SET account_id = ?2, updated_at_ms = ?3 WHERE "
+                         "account_id = ?1",
+                         from_account_id, to_account_id, s.now()));
+    return static_cast<std::size_t>(n);
+  });
+}
+
+StoreResult<void> OpQueueStore::rename_ids(const std::string& account_id,
+                                           const std::map<std::string, std::string>& renamed) {
+  struct Rewritten {
+    std::int64_t id;
+    std::string task_json;
+    std::string target_key;
+    std::optional<std::string> coalesce_key;
+  };
+  std::vector<Rewritten> changed;
+  {
+    auto st = TRY(prepare_bound(conn_,
+                                "SELECT id, task_json, target_key, coalesce_key FROM "
+                                "offline_op_queue WHERE account_id = ?1",
+                                account_id));
+    while (TRY(sq(st.step()))) {
+      const auto task = TRY(sq(st.get_text(1)));
+      const auto target = TRY(sq(st.get_text(2)));
+      const auto coalesce = TRY(sq(st.get_opt_text(3)));
+      Rewritten row{TRY(sq(st.get_int64(0))), rewrite_renamed_ids(task, renamed),
+                    rewrite_renamed_ids(target, renamed),
+                    coalesce ? std::optional(rewrite_renamed_ids(*coalesce, renamed))
+                             : std::nullopt};
+      if (row.task_json != task || row.target_key != target || row.coalesce_key != coalesce) {
+        changed.push_back(std::move(row));
+      }
+    }
+  }
+  for (const auto& row : changed) {
+    TRY(execute(conn_,
+                "UPDATE offline_op_queue SET task_json = ?2, target_key = ?3, coalesce_key = ?4 "
+                "WHERE id = ?1",
+                row.id, row.task_json, row.target_key, row.coalesce_key));
+  }
+  return {};
 }
 
 // ---- reads ----

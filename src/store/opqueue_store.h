@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,9 +164,13 @@ class OpQueueStore {
   StoreResult<void> dismiss(std::int64_t id);
   StoreResult<std::size_t> purge_account(const std::string& account_id);
   // Conflict "rekey_account needs two distinct non-empty account ids" for an empty id or
-  // equal ids; otherwise the number of rows moved.
+  // equal ids; otherwise the number of rows moved. `renamed` (identifiers the main store
+  // re-derived for the target, rewrite_renamed_ids in store/accounts.h) is applied to the
+  // moved rows' tasks, targets and coalesce keys in the same transaction, so queued
+  // changes, scheduled sends and snoozes name the messages the target account stores.
   StoreResult<std::size_t> rekey_account(const std::string& from_account_id,
-                                         const std::string& to_account_id);
+                                         const std::string& to_account_id,
+                                         const std::map<std::string, std::string>& renamed = {});
 
   // ---- reads (whole rows, ascending id; all rows or an error) ----
   StoreResult<std::optional<OpQueueRow>> get(std::int64_t id);
@@ -210,6 +215,8 @@ class OpQueueStore {
   StoreResult<std::int64_t> insert(const NewOp& op, std::string_view status, std::int64_t due_ms,
                                    bool count_held);
   StoreResult<std::vector<OpQueueRow>> read_rows(Statement st);
+  StoreResult<void> rename_ids(const std::string& account_id,
+                               const std::map<std::string, std::string>& renamed);
   std::int64_t now() const { return clock_ ? clock_() : now_unix_ms(); }
 
   std::size_t cap_ = kCap;

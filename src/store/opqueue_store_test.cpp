@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -490,6 +491,36 @@ TEST(OpQueueTransitionTest, RemovalsAndRekey) {
   EXPECT_EQ(count_rows(q, "account_id = 'c'"), 1);
   EXPECT_EQ(q.purge_account("b").value(), 1u);
   EXPECT_EQ(count_rows(q), 1);
+}
+
+// Identifiers the main store re-derived for the target follow the moved rows: inside the
+// task, the target and the coalesce key; other accounts' rows and unrelated texts stay.
+TEST(OpQueueTransitionTest, RekeyRenamesDerivedIdentifiersOfTheMovedRows) {
+  auto q = memory_store();
+  const std::string task =
+      R"({"message_id":"imap/Old1","note":"Old1x","op":"archive","thread_id":"imap/OldT","v":1})";
+  auto moved = must(q.insert_pending(NewOp{"a", task, "imap/Old1", std::nullopt}));
+  auto scheduled =
+      must(q.insert_scheduled(op_for("a", "imap/Old1~sib-00ff", "send_later:imap/Old1~sib-00ff"), 5));
+  auto other = must(q.insert_pending(NewOp{"b", task, "imap/Old1", std::nullopt}));
+  const std::map<std::string, std::string> renamed{{"Old1", "New1"}, {"OldT", "NewT"}};
+
+  EXPECT_EQ(q.rekey_account("a", "c", renamed).value(), 2u);
+  auto row = q.get(moved).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->account_id, "c");
+  EXPECT_EQ(row->task_json,
+            R"({"message_id":"imap/New1","note":"Old1x","op":"archive","thread_id":"imap/NewT","v":1})");
+  EXPECT_EQ(row->target_key, "imap/New1");
+  row = q.get(scheduled).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->target_key, "imap/New1~sib-00ff");
+  EXPECT_EQ(row->coalesce_key, "send_later:imap/New1~sib-00ff");
+  EXPECT_EQ(status_of(q, scheduled), "scheduled");
+  row = q.get(other).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->task_json, task);
+  EXPECT_EQ(row->target_key, "imap/Old1");
 }
 
 // ---- payload versions on read ----

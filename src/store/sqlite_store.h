@@ -152,7 +152,8 @@ class SqliteMailStore final : public MailStore {
   StoreResult<void> upsert_account(const AccountRecord& account);
   StoreResult<void> remove_account(const std::string& account_id);
   StoreResult<std::uint64_t> rekey_account(const std::string& from_account_id,
-                                           const std::string& to_account_id);
+                                           const std::string& to_account_id,
+                                           IdRederivation* ids = nullptr);
   StoreResult<std::vector<AccountRecord>> list_accounts();
   // Marks the account's contacts changed once the batch has committed and the contact
   // learner reported a change.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,6 +113,23 @@ struct AccountRecord {
   bool operator==(const AccountRecord&) const = default;
 };
 
+// How an account derives its own message and thread identifiers from texts of its mail
+// (IMAP: a hash over the account identifier and a Message-ID or a thread root), so that a
+// re-key can give the moved rows the identifiers the target account derives itself, and
+// the target's next sync finds them instead of storing each message a second time. The
+// store offers its stored Message-ID, In-Reply-To and reference header values, each also
+// without one enclosing pair of angle brackets, and `texts`; an identifier none of them
+// derives keeps its text.
+struct IdRederivation {
+  std::string prefix;  // the identifiers derived this way begin with it
+  std::function<std::string(std::string_view account, std::string_view text)> message_id;
+  std::function<std::string(std::string_view account, std::string_view text)> thread_id;
+  std::vector<std::string> texts;
+  // Filled by the re-key: each renamed identifier without the prefix (and without a
+  // sibling suffix), old to new, for the records kept outside this store.
+  std::map<std::string, std::string> renamed;
+};
+
 // One row of `calendar_accounts`.
 struct CalendarAccountRecord {
   std::string account_id;
@@ -204,8 +222,10 @@ class MailStore {
 
   virtual StoreResult<void> upsert_account(const AccountRecord& account) = 0;
   virtual StoreResult<void> remove_account(const std::string& account_id) = 0;
+  // With `ids`, identifiers the source derived are re-derived for the target.
   virtual StoreResult<std::uint64_t> rekey_account(const std::string& from_account_id,
-                                                   const std::string& to_account_id) = 0;
+                                                   const std::string& to_account_id,
+                                                   IdRederivation* ids = nullptr) = 0;
   virtual StoreResult<std::vector<AccountRecord>> list_accounts() = 0;
   virtual StoreResult<void> apply_delta(
       const StoreDelta& delta, const std::vector<std::pair<core::ThreadId, FtsDoc>>& fts_docs) = 0;

@@ -133,7 +133,8 @@ store::StoreResult<void> FakeMailStore::remove_account(const std::string& accoun
 }
 
 store::StoreResult<std::uint64_t> FakeMailStore::rekey_account(const std::string& from_account_id,
-                                                               const std::string& to_account_id) {
+                                                               const std::string& to_account_id,
+                                                               store::IdRederivation* /*ids*/) {
   record_call("rekey_account", from_account_id, std::make_tuple(from_account_id, to_account_id));
   return respond<store::StoreResult<std::uint64_t>>("rekey_account");
 }

@@ -91,7 +91,8 @@ class FakeMailStore final : public store::MailStore {
   store::StoreResult<void> upsert_account(const store::AccountRecord& account) override;
   store::StoreResult<void> remove_account(const std::string& account_id) override;
   store::StoreResult<std::uint64_t> rekey_account(const std::string& from_account_id,
-                                                  const std::string& to_account_id) override;
+                                                  const std::string& to_account_id,
+                                                  store::IdRederivation* ids = nullptr) override;
   store::StoreResult<std::vector<store::AccountRecord>> list_accounts() override;
   store::StoreResult<void> apply_delta(
       const store::StoreDelta& delta,
