@@ -299,7 +299,10 @@ ImapBackend::Op<core::PushOutcome> ImapBackend::wait_for_push(std::chrono::milli
     std::lock_guard lock(synced_mutex_);
     if (auto it = synced_.find(kPushMailbox); it != synced_.end()) synced = it->second;
   }
-  if (synced) {
+  // When the session's last look at the mailbox (the pass's SELECT or STATUS) showed what
+  // the pass covered, the wait's own SELECT compares with that same baseline: no SELECT of
+  // its own here.
+  if (synced && session_->last_seen(std::string(kPushMailbox)) != synced) {
     Result<MailboxStatus, SessionError> now;
     {
       auto guard = co_await session_lock_.lock();

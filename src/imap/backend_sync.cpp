@@ -35,6 +35,21 @@ std::optional<std::uint32_t> backfill_after_newest(std::uint32_t count, std::siz
 
 }  // namespace
 
+bool ImapBackend::unmoved_since(const ImapCursor& cursor, const MailboxPeek& peek, bool qresync) {
+  if (peek.status.uid_validity != cursor.uid_validity || peek.status.uid_next != cursor.uid_next ||
+      peek.status.highest_modseq != cursor.highest_mod_seq) {
+    return false;
+  }
+  std::lock_guard lock(index_mutex_);
+  // Empty then and now: nothing to read, on any server.
+  if (peek.messages == 0 && index_.known_uids(cursor.mailbox).empty()) return true;
+  // Otherwise only a modification sequence vouches for flags and expunges: with QRESYNC
+  // every flag change and every expunge raises HIGHESTMODSEQ (RFC 7162 §3.1.1, §3.2.10),
+  // and new mail raises UIDNEXT. The index must hold the mailbox of that generation, or the
+  // pass rebuilds it.
+  return qresync && cursor.highest_mod_seq && index_.validity(cursor.mailbox) == cursor.uid_validity;
+}
+
 std::vector<core::ThreadHeader> ImapBackend::headers_for(const std::vector<RawMessage>& messages,
                                                          const std::vector<std::string>& keys,
                                                          const core::FolderRole& role) {
@@ -138,11 +153,40 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     imap = *c;
   }
   const std::string mailbox = imap ? imap->mailbox : std::string("INBOX");
+  if (imap && !imap->backfill_next_seq) {
+    // A mailbox whose numbers have not moved since the pass that wrote this cursor has
+    // nothing to fetch, search or select: STATUS tells that without the server scanning it
+    // for a SELECT, and the selection the account holds (the inbox, say) stays as it is.
+    std::optional<MailboxPeek> peek;
+    {
+      auto guard = co_await session_lock_.lock();
+      auto peeked = co_await session_->peek_mailbox(mailbox);
+      // A refusal (a mailbox deleted meanwhile, say) is the SELECT's to tell apart.
+      if (!peeked && peeked.error().kind != SessionError::Kind::Remote) {
+        co_return fail(to_provider_error(peeked.error()));
+      }
+      if (peeked) peek = *peeked;
+    }
+    if (peek && unmoved_since(*imap, *peek, co_await session_->supports_qresync())) {
+      if (imap->highest_mod_seq) {
+        std::lock_guard lock(index_mutex_);
+        index_.settle_tombstones(mailbox, *imap->highest_mod_seq);
+      }
+      core::SyncBatch batch;
+      batch.cursor = *imap;
+      co_return batch;
+    }
+  }
   const core::FolderRole role = co_await mailbox_role(mailbox);
   Result<MailboxStatus, SessionError> selected;
   {
     auto guard = co_await session_lock_.lock();
-    selected = co_await session_->select(mailbox);
+    // The steps of a backfill follow each other on the selection the first one made, as
+    // long as the server reports no change to it (new mail is asked for by UID each step,
+    // and the flag changes meanwhile are read from the backfill's starting modification
+    // sequence once it ends); a fresh SELECT of a large mailbox costs the server a scan.
+    selected = imap && imap->backfill_next_seq ? co_await session_->select_held(mailbox)
+                                               : co_await session_->select(mailbox);
   }
   if (!selected) {
     // Renamed or deleted by another client since the scopes were listed.

@@ -582,6 +582,155 @@ TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
   }
 }
 
+// A backend started again over its stored index: a mailbox whose STATUS shows the numbers
+// of the stored cursor is neither selected nor fetched; one that moved in any of them, or
+// whose stored index is missing, gets the full pass.
+TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
+  struct Case {
+    const char* what;
+    bool qresync;
+    MailboxPeek inbox;
+    bool index_kept;
+    bool selected;
+    bool invalid = false;
+  };
+  const Case cases[] = {
+      {"nothing moved", true, {{42, 3, 100}, 2}, true, false},
+      {"new mail", true, {{42, 4, 100}, 3}, true, true},
+      {"a flag change or expunge only", true, {{42, 3, 101}, 2}, true, true},
+      {"a new generation", true, {{43, 3, 100}, 2}, true, true, true},
+      {"no QRESYNC to vouch for flags", false, {{42, 3, 100}, 2}, true, true},
+      {"the stored index is gone", true, {{42, 3, 100}, 2}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<MemoryIndexStore>();
+    session_->qresync = c.qresync;
+    session_->on_status = nullptr;
+    core::SyncCursor inbox;
+    core::SyncCursor empty;
+    {
+      auto b = backend();
+      b->attach_index_store(store);
+      status_ = {42, 3, 100};
+      serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+      auto first = run(b->sync(std::nullopt));
+      ASSERT_TRUE(first) << first.error().text();
+      inbox = first->cursor;
+      status_ = {7, 5, 9};
+      serve_newest({}, 0);
+      auto work = run(b->sync(ImapCursor{"Work", 0, 1, std::nullopt, std::nullopt}));
+      ASSERT_TRUE(work) << work.error().text();
+      empty = work->cursor;
+    }
+    if (!c.index_kept) store->mailboxes.erase("INBOX");
+
+    auto b = backend();
+    b->attach_index_store(store);
+    session_->calls.clear();
+    session_->on_status = [&](const std::string& mailbox) {
+      return test::SR<std::optional<MailboxPeek>>(
+          mailbox == "INBOX" ? c.inbox : MailboxPeek{{7, 5, 9}, 0});
+    };
+    status_ = c.inbox.status;
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    session_->on_seq_range = [](const std::string&, std::uint32_t, std::uint32_t) {
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(
+          std::pair{std::vector<RawMessage>{raw(1, "<a@x>"), raw(2, "<b@x>")}, 2u});
+    };
+    session_->on_changed = [](const std::string&, std::uint64_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{raw(3, "<c@x>")});
+    };
+    session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
+                               const std::vector<std::uint32_t>&) {
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+    };
+    session_->on_search = [](const std::string&, const std::string&) {
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3});
+    };
+    session_->on_for_uids = [](const std::string&, const std::vector<std::uint32_t>&) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+
+    auto again = run(b->sync(inbox));
+    const auto& calls = session_->calls;
+    EXPECT_EQ(calls.front(), "status INBOX");
+    if (c.invalid) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind(), core::ProviderError::Kind::CursorInvalid);
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "select INBOX"), calls.end());
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error().text();
+    if (c.selected) {
+      auto select = std::find(calls.begin(), calls.end(), "select INBOX");
+      ASSERT_NE(select, calls.end());
+      // And read on from there: a rebuild, the changes or the new mail.
+      EXPECT_NE(select + 1, calls.end());
+      if (c.inbox.status.uid_next == 4) {
+        EXPECT_EQ(again->added.size(), 1u);
+        EXPECT_EQ(std::get<ImapCursor>(again->cursor).uid_next, 4u);
+      }
+    } else {
+      EXPECT_EQ(session_->calls, std::vector<std::string>{"status INBOX"});
+      EXPECT_EQ(again->cursor, inbox);
+      EXPECT_TRUE(again->added.empty() && again->updated.empty() && again->removed.empty());
+    }
+
+    // The empty mailbox is passed over on any server while it stays empty.
+    session_->calls.clear();
+    auto quiet = run(b->sync(empty));
+    ASSERT_TRUE(quiet) << quiet.error().text();
+    EXPECT_EQ(session_->calls, std::vector<std::string>{"status Work"});
+    EXPECT_EQ(quiet->cursor, empty);
+  }
+}
+
+// The steps of a backfill read the selection the first fill made instead of selecting the
+// mailbox for each window; every step still brings its own window of older messages.
+TEST_F(SyncFixture, BackfillStepsShareTheFirstFillsSelection) {
+  auto b = backend();
+  b->set_sync_window(200);
+  status_ = {42, 1001, 5};
+  session_->qresync = true;
+  std::vector<RawMessage> newest;
+  for (std::uint32_t u = 801; u <= 1000; ++u)
+    newest.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+  serve_newest(newest, 1000);
+  session_->on_status = [](const std::string&) {
+    return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{42, 1001, 5}, 1000});
+  };
+  session_->on_seq_range = [](const std::string&, std::uint32_t s, std::uint32_t e) {
+    std::vector<RawMessage> out;
+    for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+    return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 1000u});
+  };
+  session_->on_since = [](const std::string&, std::uint32_t) {
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+  };
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  core::SyncCursor cursor = first->cursor;
+  std::vector<std::uint32_t> windows;
+  while (std::get<ImapCursor>(cursor).backfill_next_seq) {
+    auto step = run(b->sync(cursor));
+    ASSERT_TRUE(step) << step.error().text();
+    windows.push_back(static_cast<std::uint32_t>(step->added.size()));
+    cursor = step->cursor;
+  }
+  EXPECT_EQ(windows, (std::vector<std::uint32_t>{200, 200, 200, 200}));
+  const auto& calls = session_->calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "select INBOX"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "select-held INBOX"), 4);
+  // A mailbox mid-way through its backfill is never passed over on its STATUS.
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("status"); }),
+            0);
+}
+
 TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   auto b = backend();
   status_ = {42, 81, std::nullopt};

@@ -92,6 +92,20 @@ class FakeSession final : public ImapSession {
     if (!on_select) co_return fail(unscripted("select"));
     co_return on_select(mailbox);
   }
+  // Recorded as "select-held {mailbox}"; answered as select is.
+  SessionOp<MailboxStatus> select_held(std::string mailbox) override {
+    calls.push_back("select-held " + mailbox);
+    if (!on_select) co_return fail(unscripted("select"));
+    co_return on_select(mailbox);
+  }
+  // Unscripted, the session cannot tell (as for the selected mailbox) and nothing is
+  // recorded; scripted, recorded as "status {mailbox}".
+  std::function<SR<std::optional<MailboxPeek>>(const std::string&)> on_status;
+  SessionOp<std::optional<MailboxPeek>> peek_mailbox(std::string mailbox) override {
+    if (!on_status) co_return std::optional<MailboxPeek>{};
+    calls.push_back("status " + mailbox);
+    co_return on_status(mailbox);
+  }
   SessionOp<std::vector<std::string>> list_mailboxes() override {
     calls.push_back("list");
     if (!on_list) co_return fail(unscripted("list"));

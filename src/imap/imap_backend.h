@@ -146,6 +146,9 @@ class ImapBackend final : public core::MailProvider {
   Op<core::SyncBatch> sync_mailbox(std::optional<core::SyncCursor> cursor);
   // One pass without the placement changes it caused (sync_mailbox adds those).
   Op<core::SyncBatch> sync_mailbox_pass(std::optional<core::SyncCursor> cursor);
+  // Whether STATUS shows the mailbox as the pass that wrote `cursor` left it, so that a
+  // pass would find nothing.
+  bool unmoved_since(const core::sync_cursor::Imap& cursor, const MailboxPeek& peek, bool qresync);
   // Threads the index emptied go to `removed`; messages it moved to another thread are
   // announced again in `updated` under the thread that holds them now.
   boost::asio::awaitable<void> announce_rethreading(core::SyncBatch& batch);

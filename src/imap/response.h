@@ -124,7 +124,18 @@ struct QuotaData {
   bool operator==(const QuotaData&) const = default;
 };
 
-// Any other untagged response (STATUS, QUOTAROOT, ENABLED, ESEARCH, ...): its name only.
+// STATUS mailbox (items) (RFC 3501 §7.2.4; HIGHESTMODSEQ from RFC 7162 §3.1.6): the items
+// this client asks for, each absent when the server left it out.
+struct StatusData {
+  std::string mailbox;
+  std::optional<std::uint32_t> messages;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::uint64_t> highest_modseq;
+  bool operator==(const StatusData&) const = default;
+};
+
+// Any other untagged response (QUOTAROOT, ENABLED, ESEARCH, ...): its name only.
 struct OtherData {
   std::string name;  // upper-cased
   bool operator==(const OtherData&) const = default;
@@ -132,6 +143,6 @@ struct OtherData {
 
 using Response = std::variant<StatusResponse, Continuation, CapabilityData, MailboxCount,
                               FlagsData, ListData, SearchData, FetchResponse, VanishedData,
-                              QuotaData, OtherData>;
+                              QuotaData, OtherData, StatusData>;
 
 }  // namespace orlin::imap

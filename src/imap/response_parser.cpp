@@ -605,7 +605,33 @@ Result<Response, ParseError> untagged(Cursor& c) {
     TRY(c.expect_line_end());
     return Response(std::move(d));
   }
-  // STATUS, QUOTAROOT, ENABLED, ESEARCH, NAMESPACE, ID, ...: values are skipped.
+  if (name == "STATUS") {
+    StatusData d;
+    TRY(c.expect(' ', "expected a space after STATUS"));
+    auto mailbox = c.astring();
+    if (!mailbox) return fail(std::move(mailbox).error());
+    d.mailbox = std::move(*mailbox);
+    TRY(c.expect(' ', "expected a space before the status list"));
+    TRY(c.expect('(', "expected '(' to open the status list"));
+    c.skip_spaces();
+    while (!c.eat(')')) {
+      const std::string item = upper(c.atom());
+      if (item.empty()) return c.err<Response>("expected a status item name");
+      TRY(c.expect(' ', "expected a space after the status item name"));
+      auto value = c.number64();
+      if (!value) return fail(std::move(value).error());
+      const auto n32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(*value, 0xFFFFFFFFu));
+      if (item == "MESSAGES") d.messages = n32;
+      if (item == "UIDNEXT") d.uid_next = n32;
+      if (item == "UIDVALIDITY") d.uid_validity = n32;
+      if (item == "HIGHESTMODSEQ") d.highest_modseq = *value;
+      c.skip_spaces();
+    }
+    c.skip_spaces();
+    TRY(c.expect_line_end());
+    return Response(std::move(d));
+  }
+  // QUOTAROOT, ENABLED, ESEARCH, NAMESPACE, ID, ...: values are skipped.
   while (c.eat(' ')) {
     if (c.at_line_end()) break;
     TRY(c.skip_value());

@@ -73,7 +73,7 @@ constexpr std::string_view kSession =
     "* LIST (\\Noselect X-Ext) NIL {5}\r\nA\"b]c\r\n"
     "* VANISHED (EARLIER) 41,43:45\r\n"
     "* QUOTA \"User quota\" (STORAGE 512 2048 MESSAGE 3 10000)\r\n"
-    "* STATUS INBOX (MESSAGES 3)\r\n"
+    "* STATUS \"Old mail\" (MESSAGES 3 UIDNEXT 44 UIDVALIDITY 7 HIGHESTMODSEQ 18446744073709551615 UNSEEN 1)\r\n"
     "+ idling\r\n"
     "a7 NO [TRYCREATE] Mailbox doesn't exist: X\r\n"
     "a8 OK\r\n";
@@ -130,7 +130,8 @@ TEST(ResponseParserTest, ReadsEveryKindOfResponse) {
             (VanishedData{true, {{41, 41}, {43, 45}}}));
   EXPECT_EQ(std::get<QuotaData>(r(17)),
             (QuotaData{"User quota", {{"STORAGE", 512, 2048}, {"MESSAGE", 3, 10000}}}));
-  EXPECT_EQ(std::get<OtherData>(r(18)).name, "STATUS");
+  EXPECT_EQ(std::get<StatusData>(r(18)),
+            (StatusData{"Old mail", 3u, 44u, 7u, 18446744073709551615u}));
   EXPECT_EQ(std::get<Continuation>(r(19)).text, "idling");
   const auto& no = std::get<StatusResponse>(r(20));
   EXPECT_EQ(no.tag, "a7");

@@ -59,6 +59,14 @@ struct MailboxStatus {
   bool operator==(const MailboxStatus&) const = default;
 };
 
+// What STATUS reported of a mailbox: the numbers SELECT would report, and how many
+// messages it holds.
+struct MailboxPeek {
+  MailboxStatus status;
+  std::uint32_t messages = 0;
+  bool operator==(const MailboxPeek&) const = default;
+};
+
 // One mailbox of a LIST answer.
 struct MailboxEntry {
   std::string name;
@@ -112,6 +120,24 @@ class ImapSession {
   virtual SessionOp<void> login() = 0;
   virtual boost::asio::awaitable<void> logout() = 0;
   virtual SessionOp<MailboxStatus> select(std::string mailbox) = 0;
+  // select(), except that the selection this connection holds of `mailbox` is read again
+  // while the server has reported no change to it since: consecutive steps of one backfill
+  // share a single SELECT. A session without such a record selects.
+  virtual SessionOp<MailboxStatus> select_held(std::string mailbox) {
+    co_return co_await select(std::move(mailbox));
+  }
+  // STATUS of a mailbox other than the selected one (RFC 3501 §6.3.10), with HIGHESTMODSEQ
+  // when the server has CONDSTORE (RFC 7162 §3.1.6): whether it moved, without the cost of
+  // selecting it. None when the session cannot tell that way (the mailbox is the selected
+  // one, which STATUS should not be asked of); the caller then selects it.
+  virtual SessionOp<std::optional<MailboxPeek>> peek_mailbox(std::string /*mailbox*/) {
+    co_return std::optional<MailboxPeek>{};
+  }
+  // What the last SELECT or STATUS of `mailbox` reported, while a change wait would still
+  // compare against it.
+  virtual std::optional<MailboxStatus> last_seen(const std::string& /*mailbox*/) {
+    return std::nullopt;
+  }
   virtual SessionOp<std::vector<std::string>> list_mailboxes() = 0;
   virtual SessionOp<std::vector<RawMessage>> fetch_headers_since(std::string mailbox,
                                                                 std::uint32_t uid) = 0;
@@ -245,6 +271,9 @@ class AsyncImapSession final : public ImapSession {
   SessionOp<void> login() override;
   boost::asio::awaitable<void> logout() override;
   SessionOp<MailboxStatus> select(std::string mailbox) override;
+  SessionOp<MailboxStatus> select_held(std::string mailbox) override;
+  SessionOp<std::optional<MailboxPeek>> peek_mailbox(std::string mailbox) override;
+  std::optional<MailboxStatus> last_seen(const std::string& mailbox) override;
   SessionOp<std::vector<std::string>> list_mailboxes() override;
   SessionOp<std::vector<RawMessage>> fetch_headers_since(std::string mailbox,
                                                         std::uint32_t uid) override;
@@ -323,8 +352,8 @@ class AsyncImapSession final : public ImapSession {
   std::mutex capabilities_mutex_;
   std::set<std::string> capabilities_;
   std::atomic<bool> skip_internaldate_{false};
-  // What `select` last reported per mailbox: the baseline a change wait compares its own
-  // SELECT with. Dropped once a wait reports a change, until the caller looks again.
+  // What `select` (or STATUS) last reported per mailbox: the baseline a change wait compares
+  // its own SELECT with. Dropped once a wait reports a change, until the caller looks again.
   std::mutex seen_mutex_;
   std::map<std::string, MailboxStatus, std::less<>> seen_;
 };

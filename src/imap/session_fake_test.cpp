@@ -393,6 +393,70 @@ TEST_F(FakeSessionTest, AnUnchangedSelectionIsReadWithoutSelectingAgain) {
   expect_no_mismatch();
 }
 
+// A backfill step reads the selection the last SELECT made while the server reports no
+// change; after a change notice it selects again.
+TEST_F(FakeSessionTest, AHeldSelectionIsReadAgainUntilTheServerReportsAChange) {
+  const std::string items = header_items(true, true);
+  const std::string modseq = "* OK [HIGHESTMODSEQ 5] x\r\n";
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE",
+      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a3", modseq)),
+       script::expect("a4 UID FETCH 9:208 " + items), script::send("* 3 EXISTS\r\na4 OK\r\n"),
+       script::expect("a5 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n"
+                    "* OK [HIGHESTMODSEQ 6] m\r\na5 OK\r\n"),
+       script::hold()})});
+  auto s = logged_in();
+  auto first = run(ctx_, s->select_held("INBOX"));
+  ASSERT_TRUE(first) << describe(first.error());
+  EXPECT_EQ(*first, (MailboxStatus{7, 9, 5}));
+  auto again = run(ctx_, s->select_held("INBOX"));
+  ASSERT_TRUE(again) << describe(again.error());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(s->last_seen("INBOX"), *first);
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("INBOX", 8)));
+  auto moved = run(ctx_, s->select_held("INBOX"));
+  ASSERT_TRUE(moved) << describe(moved.error());
+  EXPECT_EQ(*moved, (MailboxStatus{7, 10, 6}));
+  expect_no_mismatch();
+}
+
+// STATUS tells whether a mailbox moved without selecting it; the selected mailbox, and an
+// answer without the numbers asked for, leave the caller to select.
+TEST_F(FakeSessionTest, StatusPeeksAtMailboxesOtherThanTheSelectedOne) {
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE",
+      {script::expect("a3 STATUS \"Old mail\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)"),
+       script::send("* STATUS \"Old mail\" (MESSAGES 0 UIDNEXT 12 UIDVALIDITY 3 HIGHESTMODSEQ 40)\r\n"
+                    "a3 OK\r\n"),
+       script::expect("a4 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send(selected("a4", "* OK [HIGHESTMODSEQ 5] x\r\n")),
+       script::expect("a5 STATUS \"Sent\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)"),
+       script::send("* STATUS Sent (MESSAGES 4 UIDNEXT 5)\r\na5 OK\r\n"),
+       script::expect("a6 STATUS \"Gone\" (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ)"),
+       script::send("a6 NO [NONEXISTENT] Mailbox doesn't exist: Gone\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto old = run(ctx_, s->peek_mailbox("Old mail"));
+  ASSERT_TRUE(old) << describe(old.error());
+  EXPECT_EQ(*old, (MailboxPeek{{3, 12, 40}, 0}));
+  EXPECT_EQ(s->last_seen("Old mail"), (MailboxStatus{3, 12, 40}));
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  auto selected_one = run(ctx_, s->peek_mailbox("INBOX"));
+  ASSERT_TRUE(selected_one);
+  EXPECT_FALSE(*selected_one);
+  auto partial = run(ctx_, s->peek_mailbox("Sent"));
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(*partial);
+  auto gone = run(ctx_, s->peek_mailbox("Gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, SessionError::Kind::Remote);
+  // The refusal left the connection and the selection as they were.
+  auto still = run(ctx_, s->select_held("INBOX"));
+  ASSERT_TRUE(still) << describe(still.error());
+  EXPECT_EQ(*still, (MailboxStatus{7, 9, 5}));
+  expect_no_mismatch();
+}
+
 TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
   const std::string fields = std::string(kHeaderFields);
   serve({with_login("IMAP4rev1",

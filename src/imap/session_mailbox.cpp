@@ -190,6 +190,80 @@ SessionOp<MailboxStatus> AsyncImapSession::select(std::string mailbox) {
   co_return status;
 }
 
+SessionOp<MailboxStatus> AsyncImapSession::select_held(std::string mailbox) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) co_return fail(not_connected());
+  const bool condstore = co_await has_capability("CONDSTORE");
+  auto rec = co_await select_for_fetch(*c, mailbox, condstore);
+  if (!rec) co_return guard.finish(Result<MailboxStatus, SessionError>(fail(std::move(rec).error())));
+  guard.disarm();
+  const SelectionRecord& held = rec->first;
+  MailboxStatus status{held.uid_validity.value_or(0), held.uid_next.value_or(1),
+                       held.highest_modseq};
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_.insert_or_assign(std::move(mailbox), status);
+  }
+  co_return status;
+}
+
+SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string mailbox) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  if (c == nullptr) co_return fail(not_connected());
+  // RFC 3501 §6.3.10: STATUS should not be asked of the selected mailbox (a server may
+  // answer it from a stale view); that one is read with SELECT.
+  if (c->selected() && *c->selected() == mailbox) {
+    guard.disarm();
+    co_return std::optional<MailboxPeek>{};
+  }
+  const bool condstore = co_await has_capability("CONDSTORE");
+  auto quoted = quote_mailbox("STATUS", mailbox);
+  if (!quoted) {
+    guard.disarm();
+    co_return fail(std::move(quoted).error());
+  }
+  const std::string command = "STATUS " + *quoted + " (MESSAGES UIDNEXT UIDVALIDITY" +
+                              (condstore ? " HIGHESTMODSEQ" : "") + ")";
+  auto replied = co_await c->run_collect(command);
+  if (!replied) {
+    SessionError e = imap_err(replied.error());
+    if (e.kind == SessionError::Kind::Network) e.text += " during STATUS";
+    co_return guard.finish(Result<std::optional<MailboxPeek>, SessionError>(fail(std::move(e))));
+  }
+  guard.disarm();
+  std::optional<StatusData> found;
+  for (auto& r : *replied) {
+    if (auto* d = std::get_if<StatusData>(&r)) {
+      if (d->mailbox == mailbox) found = std::move(*d);
+      continue;
+    }
+    // Notices about the selected mailbox wait for whoever reads it next.
+    if (std::holds_alternative<MailboxCount>(r) || std::holds_alternative<VanishedData>(r)) {
+      c->unsolicited().push_back(std::move(r));
+    }
+  }
+  // Without the three numbers nothing can be concluded; the caller selects instead.
+  if (!found || !found->messages || !found->uid_next || !found->uid_validity ||
+      (condstore && !found->highest_modseq)) {
+    co_return std::optional<MailboxPeek>{};
+  }
+  MailboxPeek peek{MailboxStatus{*found->uid_validity, *found->uid_next, found->highest_modseq},
+                   *found->messages};
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_.insert_or_assign(std::move(mailbox), peek.status);
+  }
+  co_return peek;
+}
+
+std::optional<MailboxStatus> AsyncImapSession::last_seen(const std::string& mailbox) {
+  std::lock_guard lock(seen_mutex_);
+  if (auto it = seen_.find(mailbox); it != seen_.end()) return it->second;
+  return std::nullopt;
+}
+
 SessionOp<std::uint32_t> AsyncImapSession::mailbox_exists(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
