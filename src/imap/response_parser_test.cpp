@@ -262,6 +262,8 @@ TEST(ResponseParserTest, UnreadableResponsesAreErrorValues) {
       {"vanished", "* VANISHED (LATER) 1\r\n", "expected EARLIER"},
       {"code", "* OK [UIDNEXT x] y\r\n", "expected a number"},
       {"trailing", "* 3 EXISTS now\r\n", "expected end of line"},
+      {"status value", "* STATUS INBOX (MESSAGES many)\r\n", "expected a number"},
+      {"status list", "* STATUS INBOX MESSAGES 3\r\n", "expected '(' to open the status list"},
       {"deep nesting", "* 1 FETCH (ENVELOPE " + std::string(200, '(') + ")\r\n", "nesting too deep"},
   };
   for (const auto& c : kCases) {
