@@ -27,20 +27,27 @@ asio::awaitable<void> ShellCommands::rekey_account(cc::RekeyAccount c) {
     emit(account::fail_task(rid, "rekey_account: target account '" + to + "' is not registered"));
     co_return;
   }
-  if (auto moved = co_await store_jobs::rekey_account(engine.writer(), from, to); !moved) {
+  auto moved = co_await store_jobs::rekey_account(engine.writer(), from, to);
+  if (!moved) {
     emit(account::fail_task(rid, "rekey_account: " + moved.error().display()));
     co_return;
   }
+  // Queued changes name messages by the identifiers the store re-derived for the target.
+  auto renamed = std::move(moved->renamed);
   (void)co_await stop_task(from);
   // What the old task wrote between the first move and its stop follows too.
-  if (auto swept = co_await store_jobs::rekey_account(engine.writer(), from, to); !swept) {
+  auto swept = co_await store_jobs::rekey_account(engine.writer(), from, to);
+  if (!swept) {
     emit(account::fail_task(rid, "rekey_account: sweep after stopping '" + from + "' failed (" +
                                      swept.error().display() + "); restart Orlin Mail to resume"));
     co_return;
   }
+  renamed.merge(swept->renamed);
   auto queue = ctx_.state.queue;
-  auto handed = co_await core::run_blocking(engine.writer().pool(),
-                                            [queue, from, to] { return queue->rekey_account(from, to); });
+  auto handed = co_await core::run_blocking(
+      engine.writer().pool(), [queue, from, to, renamed = std::move(renamed)] {
+        return queue->lock()->rekey_account(from, to, renamed);
+      });
   if (!handed) {
     emit(account::fail_task(
         rid, "rekey_account: mailbox moved but queued offline operations could not be handed "

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "core/text.h"
+#include "imap/ids.h"
+#include "imap/index_entry.h"
+#include "store/mail_records.h"
 
 namespace orlin::daemon::store_jobs {
 
@@ -47,10 +50,44 @@ Job<std::optional<store::SendSubmissionRecord>> get_submission(const writer::Sto
       [draft_id = std::move(draft_id)](MailStore& s) { return s.get_submission(draft_id); });
 }
 
-Job<std::uint64_t> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
-                                 std::string to_account_id) {
+store::IdRederivation imap_id_rederivation(std::vector<std::string> texts) {
+  store::IdRederivation ids;
+  ids.prefix = std::string(imap::ids::kPublishedPrefix);
+  ids.message_id = [](std::string_view account, std::string_view key) {
+    return imap::ids::published_message_id(account, key);
+  };
+  ids.thread_id = [](std::string_view account, std::string_view root) {
+    return std::string(imap::ids::kPublishedPrefix) + imap::ids::thread_id(account, root);
+  };
+  ids.texts = std::move(texts);
+  return ids;
+}
+
+Job<Rekeyed> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
+                           std::string to_account_id) {
   return writer.with_store([from = std::move(from_account_id), to = std::move(to_account_id)](
-                               MailStore& s) { return s.rekey_account(from, to); });
+                               MailStore& s) -> StoreResult<Rekeyed> {
+    // The keys of messages without a usable Message-ID and the roots of threads whose
+    // first message is not stored are known only to the index.
+    std::vector<std::string> texts;
+    if (auto index = s.imap_index_load(from)) {
+      for (const auto& mailbox : *index) {
+        for (const auto& [uid, entry] : mailbox.entries) {
+          auto e = imap::read_index_entry(entry.value);
+          if (!e) continue;
+          texts.push_back(std::move(e->key));
+          if (!e->mid.empty()) texts.push_back(std::move(e->mid));
+          if (e->in_reply_to) texts.push_back(std::move(*e->in_reply_to));
+          for (auto& r : e->references) texts.push_back(std::move(r));
+        }
+      }
+    }
+    auto ids = imap_id_rederivation(std::move(texts));
+    Rekeyed out;
+    out.moved = TRY(s.rekey_account(from, to, &ids));
+    out.renamed = std::move(ids.renamed);
+    return out;
+  });
 }
 
 Job<void> finish_resend(const writer::StoreWriter& writer, std::string account_id,

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +53,22 @@ Job<core::MessageTimeline> message_timeline(const writer::StoreWriter& writer,
 // be read) is not scheduled.
 Job<std::optional<store::SendSubmissionRecord>> get_submission(const writer::StoreWriter& writer,
                                                                std::string draft_id);
+// What a re-key did: the rows moved, and the IMAP identifiers re-derived for the target
+// (old to new, without the "imap/" prefix), which the offline queue's rows must follow.
+struct Rekeyed {
+  std::uint64_t moved = 0;
+  std::map<std::string, std::string> renamed;
+};
+// The IMAP identifier scheme (imap/ids.h) for a re-key, offering `texts` beside the
+// stored header values.
+store::IdRederivation imap_id_rederivation(std::vector<std::string> texts);
 // Rows moved from one account id to another (the handler runs it twice: the move, and a
-// sweep after the source account's task stopped).
-Job<std::uint64_t> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
-                                 std::string to_account_id);
+// sweep after the source account's task stopped). IMAP identifiers are derived from the
+// account id, so the moved ones are re-derived for the target, from the stored headers
+// and the message keys and references of the source's stored IMAP index: two store calls
+// in one job, the index read (an unreadable index only leaves out its texts) and the move.
+Job<Rekeyed> rekey_account(const writer::StoreWriter& writer, std::string from_account_id,
+                           std::string to_account_id);
 Job<void> finish_resend(const writer::StoreWriter& writer, std::string account_id,
                         std::string draft_id);
 Job<void> probe_write(const writer::StoreWriter& writer);

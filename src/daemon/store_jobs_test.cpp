@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "imap/ids.h"
+#include "imap/index_entry.h"
+#include "store/mail_records.h"
+#include "store/sqlite_store.h"
 #include "testing/async.h"
 #include "testing/fake_mail_store.h"
 
@@ -199,8 +207,6 @@ TEST(StoreJobs, OneCallJobsPassTheStoreResultThrough) {
        [&](const writer::StoreWriter& w) { return error_of(message_timeline(w, "a", "m1")); }},
       {"get_submission", "d",
        [&](const writer::StoreWriter& w) { return error_of(get_submission(w, "d")); }},
-      {"rekey_account", "a",
-       [&](const writer::StoreWriter& w) { return error_of(rekey_account(w, "a", "b")); }},
       {"finish_resend", "a",
        [&](const writer::StoreWriter& w) { return error_of(finish_resend(w, "a", "d")); }},
       {"probe_write", "", [&](const writer::StoreWriter& w) { return error_of(probe_write(w)); }},
@@ -239,6 +245,129 @@ TEST(StoreJobs, LocalSearchAnswersWithTheStoresOutcome) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(**got, outcome);
   EXPECT_EQ(std::get<0>(fake->args_of<store::LocalSearchRequest>("search_local")), request);
+}
+
+// The re-key reads the source's IMAP index, then moves; a failing move is the job's error.
+TEST(StoreJobs, RekeyReadsTheSourceIndexThenMoves) {
+  asio::io_context ctx;
+  auto owned = std::make_unique<FakeMailStore>();
+  auto* fake = owned.get();
+  writer::StoreWriter w(std::make_shared<writer::GuardedStore>(std::move(owned)),
+                        core::BlockingPool(ctx.get_executor()));
+  const StoreError error = StoreError::sqlite("disk I/O error");
+  fake->fail_next("rekey_account", error);
+  auto got = testing::run_now(ctx, rekey_account(w, "a", "b"));
+  ASSERT_TRUE(got && got->has_value());
+  ASSERT_FALSE((**got).has_value());
+  EXPECT_EQ((**got).error(), error);
+  EXPECT_EQ(fake->ops(), (std::vector<std::string>{"imap_index_load", "rekey_account"}));
+  EXPECT_EQ(fake->calls()[0].key, "a");
+}
+
+// IMAP identifiers hash the account id in: a re-key gives the moved rows the identifiers
+// the target derives from the same Message-ID, thread root or index key, so the target's
+// next sync finds one copy of each message.
+class RekeyJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orlin-rekey-job-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = store::MailStore::open(dir_ / "mail.sqlite");
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = opened->get();
+    writer_.emplace(std::make_shared<writer::GuardedStore>(std::move(*opened)),
+                    core::BlockingPool(ctx_.get_executor()));
+  }
+  void TearDown() override {
+    writer_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static core::Message message(const std::string& account, const std::string& key,
+                               const std::string& thread_root,
+                               std::optional<std::string> header) {
+    core::Message m;
+    m.message_id = core::MessageId{imap::ids::published_message_id(account, key)};
+    m.thread_id = core::ThreadId{std::string(imap::ids::kPublishedPrefix) +
+                                 imap::ids::thread_id(account, thread_root)};
+    m.account_id = core::AccountId{account};
+    m.subject = "topic";
+    m.from = core::EmailAddress{std::nullopt, "ann@example.org"};
+    m.body_text = "words of " + key;
+    m.message_id_header = std::move(header);
+    m.labels = {core::FolderRole::Kind::Inbox};
+    return m;
+  }
+  static store::ThreadRow thread(const core::Message& m) {
+    store::ThreadRow t;
+    t.header.thread_id = m.thread_id;
+    t.header.account_id = m.account_id;
+    t.header.subject = m.subject;
+    t.header.message_count = 2;
+    t.header.labels = m.labels;
+    t.primary_folder = "inbox";
+    return t;
+  }
+
+  std::filesystem::path dir_;
+  asio::io_context ctx_;
+  store::MailStore* store_ = nullptr;
+  std::optional<writer::StoreWriter> writer_;
+};
+
+TEST_F(RekeyJob, MovedImapRowsTakeTheIdentifiersTheTargetDerives) {
+  // One message with a Message-ID, and one whose key (a stand-in Message-ID) only the index
+  // knows; the thread is rooted at the first.
+  const std::string synthetic = imap::ids::substitute_message_id("INBOX", 7);
+  const auto with_id = message("old", "<a@x>", "a@x", "<a@x>");
+  const auto without = message("old", synthetic, "a@x", std::nullopt);
+  store::StoreDelta d;
+  d.account_id = "old";
+  d.mailbox = "INBOX";
+  d.cursor = core::sync_cursor::Imap{"INBOX", 1, 10, std::nullopt, std::nullopt};
+  d.threads = {thread(with_id)};
+  d.messages = {store::MessageRow{with_id, {}, {}, {}}, store::MessageRow{without, {}, {}, {}}};
+  ASSERT_TRUE(store_->upsert_account({"old", "o@x", std::nullopt, 1}));
+  ASSERT_TRUE(store_->upsert_account({"new", "n@x", std::nullopt, 2}));
+  ASSERT_TRUE(store_->apply_delta(d, {}));
+  imap::IndexEntry entry;
+  entry.key = synthetic;
+  entry.mid = synthetic;
+  entry.references = {"<a@x>"};
+  ASSERT_TRUE(store_->imap_index_apply(
+      "old", "INBOX", 1, {{7, store::ImapIndexEntry{imap::write_index_entry(entry)}}}, {}));
+
+  auto out = testing::run_now(ctx_, rekey_account(*writer_, "old", "new"));
+  ASSERT_TRUE(out && out->has_value());
+  ASSERT_TRUE((**out).has_value()) << (**out).error().display();
+  const Rekeyed& rekeyed = *(**out);
+
+  const auto want_with = message("new", "<a@x>", "a@x", "<a@x>");
+  const auto want_without = message("new", synthetic, "a@x", std::nullopt);
+  auto stored = testing::run_now(ctx_, writer_->with_store([&](store::MailStore& s) {
+    return s.thread_messages("new", want_with.thread_id);
+  }));
+  ASSERT_TRUE(stored && stored->has_value() && (**stored).has_value());
+  std::vector<std::string> ids;
+  for (const auto& m : *(**stored)) {
+    EXPECT_EQ(m.account_id.text, "new");
+    ids.push_back(m.message_id.text);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{want_with.message_id.text, want_without.message_id.text};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  auto bare = [](const std::string& id) { return id.substr(imap::ids::kPublishedPrefix.size()); };
+  EXPECT_EQ(rekeyed.renamed,
+            (std::map<std::string, std::string>{
+                {bare(with_id.message_id.text), bare(want_with.message_id.text)},
+                {bare(without.message_id.text), bare(want_without.message_id.text)},
+                {bare(with_id.thread_id.text), bare(want_with.thread_id.text)},
+            }));
+  EXPECT_GT(rekeyed.moved, 0u);
 }
 
 }  // namespace
