@@ -35,8 +35,8 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 FakePushRelay::FakePushRelay(const TestCert& leaf, std::string bearer,
                              std::function<std::int64_t()> now_seconds)
     : bearer_(std::move(bearer)), now_seconds_(std::move(now_seconds)) {
-  service_ = std::make_unique<HttpsService>(
-      leaf, [this](const HttpExchange& r) { return handle(r); });
+  service_ =
+      std::make_unique<HttpsService>(leaf, [this](const HttpExchange& r) { return handle(r); });
 }
 
 FakePushRelay::~FakePushRelay() { service_.reset(); }
@@ -79,6 +79,11 @@ void FakePushRelay::queue_raw(std::string text) {
   queue_.push_back({Queued::Kind::Raw, std::move(text)});
 }
 
+void FakePushRelay::answer_idle_polls(bool on) {
+  std::lock_guard lock(mutex_);
+  answer_idle_polls_ = on;
+}
+
 void FakePushRelay::drop_sessions() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
@@ -87,6 +92,11 @@ void FakePushRelay::drop_sessions() {
 std::size_t FakePushRelay::live_sessions() {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::size_t FakePushRelay::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 std::optional<std::string> FakePushRelay::bound_grant() {
@@ -105,8 +115,8 @@ std::string FakePushRelay::envelope(const std::string& id, Session& session, con
       now_seconds_(), ++session.seq, ++nonces_);
   if (trigger && session.provider == "graph") {
     const std::string& state = item.text.empty() ? session.client_state : item.text;
-    out += R"(,"subscription_id":)" + q(session.grant_id.value_or("")) +
-           R"(,"client_state":)" + q(state);
+    out += R"(,"subscription_id":)" + q(session.grant_id.value_or("")) + R"(,"client_state":)" +
+           q(state);
   }
   return out + "}";
 }
@@ -176,15 +186,18 @@ ScriptedReply FakePushRelay::handle(const HttpExchange& request) {
       const json::Value* expires = body ? member(*body, "expires_at_ms") : nullptr;
       if (!grant || !grant->as_string() || !expires) return error(400, "grant required");
       session.grant_id = *grant->as_string();
-      return ScriptedReply::json(
-          200, R"({"grant_id":)" + q(*grant->as_string()) + R"(,"expires_at_ms":)" +
-                   json::to_text(*expires) + "}");
+      return ScriptedReply::json(200, R"({"grant_id":)" + q(*grant->as_string()) +
+                                          R"(,"expires_at_ms":)" + json::to_text(*expires) + "}");
     }
     case Call::Poll: {
       if (!session.grant_id) return error(409, "session not bound");
-      if (queue_.empty()) return ScriptedReply::stall();
-      Queued item = std::move(queue_.front());
-      queue_.pop_front();
+      Queued item;
+      if (!queue_.empty()) {
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!answer_idle_polls_) {
+        return ScriptedReply::stall();
+      }
       return ScriptedReply::json(200, envelope(id, session, item));
     }
     case Call::Delete:

@@ -9,7 +9,9 @@
 // ids, the test's wall clock (`now_seconds`), the session's next `seq` and a fresh nonce;
 // a Graph trigger names the bound grant and the session's client state. A poll that finds
 // nothing queued is held open without an answer, as a relay holds its long poll; it ends
-// when the fake is destroyed. `script` replaces the next answer of one kind of call.
+// when the fake is destroyed. Tests on real time can have such a poll answered with a
+// heartbeat at once instead (`answer_idle_polls`). `script` replaces the next answer of one
+// kind of call.
 //
 // Thread-safe; the service runs on its own thread.
 
@@ -52,10 +54,15 @@ class FakePushRelay {
   void queue_trigger_with_state(std::string client_state);
   // Raw envelope text, sent as it stands.
   void queue_raw(std::string text);
+  // A poll that finds nothing queued gets a heartbeat at once instead of being held: a relay
+  // that holds its long poll for no time, which the API allows ("up to" its wait).
+  void answer_idle_polls(bool on);
   // Forgets every session, as a relay restart would (their polls and binds then get 404).
   void drop_sessions();
 
   std::size_t live_sessions();
+  // Envelopes queued and not yet taken by a poll.
+  std::size_t queued();
   // The grant bound to the newest session, if any.
   std::optional<std::string> bound_grant();
 
@@ -83,6 +90,7 @@ class FakePushRelay {
   std::string newest_;
   std::uint64_t created_ = 0;
   std::uint64_t nonces_ = 0;
+  bool answer_idle_polls_ = false;
   std::deque<Queued> queue_;
   std::map<Call, std::deque<ScriptedReply>> scripted_;
   std::map<Call, std::size_t> counts_;
