@@ -92,18 +92,27 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     }
     places.push_back(std::move(where));
   }
+  // Sizes the index learned with the header fields spare a size fetch; a copy it knows
+  // none of (a moved member, an entry stored before sizes were kept) is asked as before.
+  using CopyKey = std::pair<std::string, std::uint32_t>;
+  std::map<CopyKey, std::optional<std::uint64_t>> sizes;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const MsgMeta& meta = members[i].meta;
+    if (meta.size && places[i].mailbox == meta.mailbox && places[i].uid == meta.uid) {
+      sizes[{meta.mailbox, meta.uid}] = *meta.size;
+    }
+  }
   // How many times each copy is still to be read: two members can name the same copy.
   std::map<std::pair<std::string, std::uint32_t>, std::size_t> uses;
   for (const auto& p : places) ++uses[{p.mailbox, p.uid}];
   // The bodies of one mailbox come in batched fetches (one round trip for several members
   // instead of one each), asked when the first member not yet asked is reached, so a failed
   // fetch or a missing body is reported for the same member as before. Each batch is bounded
-  // by count and, through the sizes asked just before it, by bytes; a source over the
+  // by count and, through the sizes the index knows or asked just before it, by bytes; a
+  // source over the
   // download cap is never fetched (its member is answered from the index). Each body is
   // dropped once its last member is parsed.
-  using CopyKey = std::pair<std::string, std::uint32_t>;
   std::map<CopyKey, std::optional<std::string>> fetched_bodies;
-  std::map<CopyKey, std::optional<std::uint64_t>> sizes;
   std::map<CopyKey, std::uint64_t> too_large;
   std::vector<core::Message> out;
   for (std::size_t i = 0; i < places.size(); ++i) {

@@ -345,6 +345,58 @@ TEST_F(ReadsTest, ThreadBodiesAreBoundedByBytesAndNoneOverTheCapIsFetched) {
   EXPECT_EQ(big.thread_id, (*got)[0].thread_id);
 }
 
+// Sizes that came with the header fields spare the size fetch; a copy whose size the index
+// does not know (a member registered without one, one moved away) is asked as before.
+TEST_F(ReadsTest, SizesKnownFromTheHeadersAreNotAskedAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<std::uint64_t>> sizes;  // of UIDs 1, 2, 3
+    bool move_third = false;
+    std::vector<std::string> expected_fetches;
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::vector<Case> cases = {
+      {"every size known: bodies only", {100, 200, 300}, false, {"bodies INBOX 1,2,3"}},
+      {"the byte bound is kept with known sizes",
+       {20 * kMiB, 20 * kMiB, 100},
+       false,
+       {"bodies INBOX 1", "bodies INBOX 2,3"}},
+      {"a known size over the cap is never fetched", {100, kDownloadCap + 1, 300}, false,
+       {"bodies INBOX 1,3"}},
+      {"one size unknown: only it is asked", {100, std::nullopt, 300}, false,
+       {"sizes INBOX 2", "bodies INBOX 1,2,3"}},
+      {"a moved member's new copy is asked its size", {100, 200, 300}, true,
+       {"bodies INBOX 1,2", "sizes Zeta 9", "bodies Zeta 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<RawMessage> chain;
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+      chain.push_back(raw(uid, "<z" + std::to_string(uid) + "@x>"));
+      if (uid > 1) chain.back().in_reply_to = chain[uid - 2].message_id;
+      chain.back().size = c.sizes[uid - 1];
+    }
+    ASSERT_TRUE(run(b_->register_and_resolve("INBOX", chain)));
+    if (c.move_third) {
+      run(b_->note_moved_copy(ids::published_message_id("acct", "<z3@x>"), "INBOX", 3, "Zeta"));
+      b_->cache_uid_copy(ids::published_message_id("acct", "<z3@x>"), "Zeta", 9);
+    }
+    session_->on_bodies = [](const std::string&, const std::vector<std::uint32_t>& uids) {
+      return SR<std::map<std::uint32_t, std::string>>(bodies(uids));
+    };
+    auto got = run(b_->fetch_thread_messages(
+        b_->to_thread_header(chain[0], "<z1@x>", core::FolderRole::Kind::Inbox).thread_id));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), 3u);
+    std::vector<std::string> fetches;
+    for (const auto& call : session_->calls) {
+      if (call.starts_with("bodies") || call.starts_with("sizes")) fetches.push_back(call);
+    }
+    EXPECT_EQ(fetches, c.expected_fetches);
+  }
+}
+
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {
   for (std::string id : {"imap/abc", "abc"}) {
     auto r = run(b_->fetch_thread_messages(core::ThreadId{id}));

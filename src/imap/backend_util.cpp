@@ -99,6 +99,7 @@ MsgMeta meta_from_raw(std::string_view mailbox, const RawMessage& message) {
   meta.flags = message.flags;
   meta.list_id = message.list_id;
   if (message.internal_date) meta.internal_date = core::Instant(*message.internal_date);
+  meta.size = message.size;
   return meta;
 }
 

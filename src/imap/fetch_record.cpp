@@ -272,6 +272,7 @@ RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
   }
   if (m.message_id.empty()) m.message_id = synthetic_message_id(uid);
   if (data.internal_date) m.internal_date = parse_internal_date(*data.internal_date);
+  m.size = data.size;
   return m;
 }
 

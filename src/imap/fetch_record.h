@@ -50,6 +50,7 @@ struct RawMessage {
   std::optional<std::string> date;  // the raw Date value, trimmed
   std::optional<std::string> list_id;
   std::optional<std::chrono::sys_seconds> internal_date;
+  std::optional<std::uint64_t> size;  // RFC822.SIZE
   bool attachment_hint = false;
   bool delivery_status = false;
 

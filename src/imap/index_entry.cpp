@@ -10,9 +10,9 @@ namespace json = core::json;
 
 namespace {
 
-enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv };
+enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv, Sz };
 
-constexpr std::array<json::FieldSpec, 16> kFields{{
+constexpr std::array<json::FieldSpec, 17> kFields{{
     {"k", json::Presence::Required},
     {"m", json::Presence::Required},
     {"li", json::Presence::Optional},
@@ -29,6 +29,7 @@ constexpr std::array<json::FieldSpec, 16> kFields{{
     {"gf", json::Presence::Optional},
     {"gl", json::Presence::Optional},
     {"mv", json::Presence::Optional},
+    {"sz", json::Presence::Optional},
 }};
 
 Result<std::optional<std::string>, json::Error> opt_string(const json::Value& v) {
@@ -53,7 +54,7 @@ json::Value texts(const std::vector<std::string>& list) {
 json::Value write_index_entry(const IndexEntry& e) {
   json::Value::Object o;
   auto put = [&](const char* key, json::Value v) { o.push_back({key, std::move(v)}); };
-  // Ascending byte order of the keys: d f fr g gf gl gt i id k li m mv r s to.
+  // Ascending byte order of the keys: d f fr g gf gl gt i id k li m mv r s sz to.
   if (e.date_ms) put("d", *e.date_ms);
   if (!e.flags.empty()) put("f", texts(e.flags));
   if (e.from) put("fr", *e.from);
@@ -69,6 +70,7 @@ json::Value write_index_entry(const IndexEntry& e) {
   if (e.moved_to) put("mv", *e.moved_to);
   if (!e.references.empty()) put("r", texts(e.references));
   if (e.subject) put("s", *e.subject);
+  if (e.size) put("sz", *e.size);
   if (!e.recipients.empty()) put("to", texts(e.recipients));
   return json::Value(std::move(o));
 }
@@ -132,6 +134,9 @@ Result<IndexEntry, json::Error> read_index_entry(const json::Value& v) {
             break;
           case Mv:
             e.moved_to = TRY(opt_string(value));
+            break;
+          case Sz:
+            e.size = TRY(opt_u64(value));
             break;
         }
         return {};

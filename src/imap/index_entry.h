@@ -6,8 +6,9 @@
 //
 // Keys: "k" key, "m" Message-ID ("" in a tombstone), "li" List-Id, "i" In-Reply-To,
 // "r" References, "s" Subject, "fr" From, "to" recipients, "d" Date and "id" INTERNALDATE
-// in milliseconds since the Unix epoch, "f" flags, "g" observed mark, "gt" thread, "gf"
-// base mark, "gl" last copy, "mv" moved-to mailbox. Written with the keys in ascending
+// in milliseconds since the Unix epoch, "sz" RFC822.SIZE of this copy, "f" flags, "g"
+// observed mark, "gt" thread, "gf" base mark, "gl" last copy, "mv" moved-to mailbox. An entry
+// written before sizes were kept has no "sz": its size is then asked of the server. Written with the keys in ascending
 // byte order, optional keys left out when absent, empty or false. Read in any order.
 //
 // Reading is strict where a wrong value would corrupt the index: "k" and "m" are required,
@@ -35,6 +36,7 @@ struct IndexEntry {
   std::vector<std::string> recipients;           // "to"
   std::optional<std::int64_t> date_ms;           // "d"
   std::optional<std::int64_t> internal_date_ms;  // "id"
+  std::optional<std::uint64_t> size;             // "sz"
   std::vector<std::string> flags;                // "f"
   std::optional<std::uint64_t> observed_mark;    // "g": present makes the entry a tombstone
   std::optional<std::string> thread;             // "gt"

@@ -55,6 +55,8 @@ std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailb
   e.recipients = h.recipients;
   if (h.date) e.date_ms = to_millis(*h.date);
   if (meta->internal_date) e.internal_date_ms = to_millis(*meta->internal_date);
+  // The size is the body copy's: another copy's entry leaves it out rather than claim it.
+  if (meta->mailbox == mailbox && meta->uid == uid) e.size = meta->size;
   e.flags = meta->flags;
   e.moved_to = moved_to(mailbox, uid);
   return write_index_entry(e);
@@ -172,6 +174,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
       meta.flags = std::move(e.flags);
       meta.list_id = std::move(e.list_id);
       meta.internal_date = from_millis(e.internal_date_ms);
+      meta.size = e.size;
       m_.messages.emplace(e.key, std::move(meta));
       loaded.push_back(std::move(e.key));
     }

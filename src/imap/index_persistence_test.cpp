@@ -92,6 +92,7 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
   live.internal_date_ms = 1700000000123;
   live.flags = {"\\Seen", "$Label1"};
   live.moved_to = "Archive";
+  live.size = 9400;
   IndexEntry gone;
   gone.key = "<g@x>";
   gone.observed_mark = 18446744073709551615ULL;
@@ -110,7 +111,7 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
       {"live entry with every field", live,
        R"({"d":-5,"f":["\\Seen","$Label1"],"fr":"Ann <ann@x>","i":"<p@x>","id":1700000000123,)"
        R"("k":"<a@x>","li":"list.x","m":"<a@x>","mv":"Archive","r":["<r@x>","<p@x>"],)"
-       R"("s":"Hello \"you\"","to":["bob@x"]})"},
+       R"("s":"Hello \"you\"","sz":9400,"to":["bob@x"]})"},
       {"tombstone", gone,
        R"({"g":18446744073709551615,"gf":0,"gl":true,"gt":"T","k":"<g@x>","m":""})"},
       {"only what is required", bare, R"({"k":"k","m":""})"},
@@ -420,6 +421,41 @@ TEST(IndexPersistence, ReloadGivesTheSameThreadIds) {
     SCOPED_TRACE(key);
     EXPECT_EQ(after.tid_of(key), before.tid_of(key));
   }
+}
+
+// The size belongs to the body copy: only its entry carries it, and a reload gives it back
+// to that copy. A message whose first loaded entry is another copy, or an entry written
+// before sizes were kept, loads without one (its body read asks the server).
+TEST(IndexPersistence, TheBodyCopySizeIsStoredInItsEntryOnly) {
+  TextStore store;
+  MessageIndex before{std::string(kAccount)};
+  auto a = meta("<a@x>", "INBOX", 3);
+  a.size = 9400;
+  add(before, a);
+  auto b = meta("<b@x>", "INBOX", 4);
+  b.size = 100;
+  add(before, b);
+  b.mailbox = "Sent";
+  b.uid = 1;
+  add(before, b);  // the body copy; INBOX loads first
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 3)), R"({"k":"<a@x>","m":"<a@x>","sz":9400})");
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 4)), R"({"k":"<b@x>","m":"<b@x>"})");
+  EXPECT_EQ(text_of(before.entry_json("Sent", 1)), R"({"k":"<b@x>","m":"<b@x>","sz":100})");
+  store.hand_over(before, "INBOX", 1);
+  store.hand_over(before, "Sent", 1);
+  store.boxes["INBOX"].second[5] = R"({"k":"<old@x>","m":"<old@x>","s":"Stored long ago"})";
+
+  MessageIndex after{std::string(kAccount)};
+  ASSERT_TRUE(after.seed(store.load()).empty());
+  ASSERT_TRUE(after.live("<a@x>"));
+  EXPECT_EQ(after.live("<a@x>")->size, 9400u);
+  ASSERT_TRUE(after.live("<b@x>"));
+  EXPECT_EQ(after.live("<b@x>")->mailbox, "INBOX");
+  EXPECT_FALSE(after.live("<b@x>")->size);
+  ASSERT_TRUE(after.live("<old@x>"));
+  EXPECT_EQ(after.live("<old@x>")->headers.subject, "Stored long ago");
+  EXPECT_FALSE(after.live("<old@x>")->size);
+  expect_sound(after);
 }
 
 // A flag change seen on the body copy must not come back undone after a restart because

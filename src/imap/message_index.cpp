@@ -271,6 +271,7 @@ bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {
     const auto& first = *set->second.begin();
     meta->mailbox = first.mailbox;
     meta->uid = first.uid;
+    meta->size.reset();
   }
   repoint_body(key);
   return false;

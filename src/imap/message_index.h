@@ -80,6 +80,9 @@ struct MsgMeta {
   std::vector<std::string> flags;  // "\Seen", "\Flagged", keywords
   std::optional<std::string> list_id;
   std::optional<core::Instant> internal_date;  // of the copy last registered
+  // RFC822.SIZE of the body copy (mailbox, uid); forgotten when the body moves to another
+  // copy, whose size is then asked of the server.
+  std::optional<std::uint64_t> size;
 
   // Some flag equals "\Flagged" ignoring ASCII case.
   bool flagged() const;

@@ -71,6 +71,7 @@ void MessageIndex::repoint_body(std::string_view key) {
     if (!m_.moved.contains(c)) {
       body.mailbox = c.mailbox;
       body.uid = c.uid;
+      body.size.reset();
       return;
     }
   }

@@ -322,7 +322,9 @@ std::string header_items(bool modseq, bool internaldate) {
   std::string items = "(UID FLAGS";
   if (modseq) items += " MODSEQ";
   if (internaldate) items += " INTERNALDATE";
-  items += " BODY.PEEK[HEADER.FIELDS (";
+  // The size comes with the header fields, so that a later body read knows what it asks
+  // for without a round trip of its own.
+  items += " RFC822.SIZE BODY.PEEK[HEADER.FIELDS (";
   items += kHeaderFields;
   items += ")])";
   return items;

@@ -361,7 +361,7 @@ TEST_F(FakeSessionTest, SeveralBodiesComeInOneFetch) {
 // and the server reports no change; a change notice (here EXISTS) or another mailbox makes
 // the next operation select afresh.
 TEST_F(FakeSessionTest, AnUnchangedSelectionIsReadWithoutSelectingAgain) {
-  const std::string items = "(UID FLAGS MODSEQ INTERNALDATE BODY.PEEK[HEADER.FIELDS (" +
+  const std::string items = "(UID FLAGS MODSEQ INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" +
                             std::string(kHeaderFields) + ")])";
   const std::string modseq = "* OK [HIGHESTMODSEQ 5] x\r\n";
   serve({with_login(
@@ -461,15 +461,15 @@ TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
   const std::string fields = std::string(kHeaderFields);
   serve({with_login("IMAP4rev1",
                     {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
-                     script::expect("a4 UID FETCH 1:200 (UID FLAGS INTERNALDATE BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::expect("a4 UID FETCH 1:200 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
                      script::send("* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"sometime soon\")\r\na4 OK\r\n"),
                      script::hold()}),
          with_login("IMAP4rev1",
                     {script::expect("a3 SELECT \"INBOX\""), script::send(selected("a3")),
-                     script::expect("a4 UID FETCH 1:200 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
-                     script::send("* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER.FIELDS (SUBJECT)] {13}\r\nSubject: hi\r\n)\r\n"
+                     script::expect("a4 UID FETCH 1:200 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::send("* 1 FETCH (UID 1 FLAGS (\\Seen) RFC822.SIZE 4321 BODY[HEADER.FIELDS (SUBJECT)] {13}\r\nSubject: hi\r\n)\r\n"
                                   "a4 OK\r\n"),
-                     script::expect("a5 UID FETCH 2:201 (UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
+                     script::expect("a5 UID FETCH 2:201 (UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])"),
                      script::send("* 2 FETCH (UID 2 MODSEQ 5)\r\na5 OK\r\n"), script::hold()})});
   orlin::testing::CapturedLog log;
   auto s = logged_in();
@@ -492,6 +492,8 @@ TEST_F(FakeSessionTest, UnreadableInternalDateStopsAskingForIt) {
   ASSERT_EQ(second->size(), 1u);
   EXPECT_EQ((*second)[0].subject, "hi");
   EXPECT_FALSE((*second)[0].internal_date);
+  // The size asked beside the header fields comes with them.
+  EXPECT_EQ((*second)[0].size, 4321u);
   auto third = run(ctx_, s->fetch_headers_since("INBOX", 1));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().text.find("INTERNALDATE is no longer"), std::string::npos);

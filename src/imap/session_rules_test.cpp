@@ -234,9 +234,9 @@ TEST(SessionRulesTest, CertificateFailuresNameTheHost) {
 
 TEST(SessionRulesTest, HeaderItemLists) {
   const std::string fields = std::string(kHeaderFields);
-  EXPECT_EQ(header_items(true, true), "(UID FLAGS MODSEQ INTERNALDATE BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
-  EXPECT_EQ(header_items(false, true), "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
-  EXPECT_EQ(header_items(false, false), "(UID FLAGS BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
+  EXPECT_EQ(header_items(true, true), "(UID FLAGS MODSEQ INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
+  EXPECT_EQ(header_items(false, true), "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
+  EXPECT_EQ(header_items(false, false), "(UID FLAGS RFC822.SIZE BODY.PEEK[HEADER.FIELDS (" + fields + ")])");
 }
 
 }  // namespace
