@@ -24,6 +24,9 @@ constexpr std::size_t kThreadBodiesPerFetch = 16;
 constexpr std::uint64_t kThreadBodyBytesPerFetch = 32ull << 20;
 static_assert(kThreadBodyBytesPerFetch >= kDownloadCap);
 
+// The most UIDs one fetch asks when it carries the bodies of several thread reads.
+constexpr std::size_t kJoinedBodiesPerFetch = 64;
+
 // The message of a member whose source is over the download cap, as far as the index knows
 // it: its headers without a body (body_rev 0: not complete). Values lose CR and LF so none
 // can start a header of its own.
@@ -54,6 +57,103 @@ core::Message message_without_body(std::string_view account_id, std::uint32_t ui
 }
 
 }  // namespace
+
+// The body fetch of one thread read, waiting for the session. The reads of a sync run side
+// by side; while one fetch is on the wire the others queue here, and whichever read gets the
+// session next asks for its own bodies and those of every waiting read of the same mailbox
+// in one UID FETCH (within the count and byte bounds of one fetch), so the server answers one
+// command where it answered one per thread.
+struct ImapBackend::BodyWait {
+  std::string mailbox;
+  std::vector<std::uint32_t> uids;
+  std::uint64_t bytes = 0;
+  bool taken = false;  // in the fetch of the read that holds the session
+  // Its bodies, when the fetch of another read brought every one of them.
+  std::optional<std::map<std::uint32_t, std::string>> served;
+  // A joined fetch failed or left one of its bodies out: it asks alone, so that the failure
+  // or the missing body it reports is its own.
+  bool alone = false;
+};
+
+boost::asio::awaitable<Result<std::map<std::uint32_t, std::string>, SessionError>>
+ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t> uids,
+                                 std::uint64_t bytes) {
+  using Bodies = std::map<std::uint32_t, std::string>;
+  auto mine = std::make_shared<BodyWait>();
+  mine->mailbox = mailbox;
+  mine->uids = std::move(uids);
+  mine->bytes = bytes;
+  {
+    std::lock_guard lock(body_wait_mutex_);
+    body_waits_.push_back(mine);
+  }
+  // However the read ends, also abandoned while it waits, it leaves the queue.
+  struct Leave {
+    ImapBackend* self;
+    std::shared_ptr<BodyWait> wait;
+    ~Leave() {
+      std::lock_guard lock(self->body_wait_mutex_);
+      std::erase(self->body_waits_, wait);
+    }
+  } leave{this, mine};
+  auto guard = co_await session_lock_.lock();
+  std::vector<std::shared_ptr<BodyWait>> joined;
+  std::vector<std::uint32_t> asked = mine->uids;
+  std::optional<Bodies> served;
+  {
+    std::lock_guard lock(body_wait_mutex_);
+    if (mine->served) {
+      served = std::move(mine->served);
+    } else if (!mine->alone) {
+      mine->taken = true;
+      std::uint64_t total = mine->bytes;
+      for (const auto& w : body_waits_) {
+        if (w->taken || w->served || w->alone || w->mailbox != mailbox) continue;
+        if (asked.size() + w->uids.size() > kJoinedBodiesPerFetch ||
+            total + w->bytes > kThreadBodyBytesPerFetch) {
+          continue;
+        }
+        total += w->bytes;
+        asked.insert(asked.end(), w->uids.begin(), w->uids.end());
+        w->taken = true;
+        joined.push_back(w);
+      }
+    }
+  }
+  if (served) co_return std::move(*served);
+  auto fetched = co_await session_->fetch_bodies(mailbox, asked);
+  if (!joined.empty()) {
+    std::lock_guard lock(body_wait_mutex_);
+    // A body several reads asked for is copied to all but the last.
+    std::map<std::uint32_t, std::size_t> uses;
+    for (auto uid : mine->uids) ++uses[uid];
+    for (const auto& w : joined) {
+      for (auto uid : w->uids) ++uses[uid];
+    }
+    for (const auto& w : joined) {
+      w->taken = false;
+      const bool complete = fetched && std::all_of(w->uids.begin(), w->uids.end(), [&](auto uid) {
+                              return fetched->contains(uid);
+                            });
+      if (!complete) {
+        w->alone = true;
+        continue;
+      }
+      Bodies own;
+      for (auto uid : w->uids) {
+        if (own.contains(uid)) continue;
+        auto& body = fetched->at(uid);
+        own.emplace(uid, --uses[uid] == 0 ? std::move(body) : body);
+      }
+      w->served = std::move(own);
+    }
+  }
+  if (!fetched && !joined.empty() && fetched.error().kind != SessionError::Kind::Network) {
+    // Refused with the bodies of other reads beside its own: the refusal may be theirs.
+    fetched = co_await session_->fetch_bodies(mailbox, mine->uids);
+  }
+  co_return fetched;
+}
 
 ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     core::ThreadId thread_id) {
@@ -168,11 +268,7 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
         fetched_bodies.try_emplace(k);
       }
       if (!uids.empty()) {
-        Result<std::map<std::uint32_t, std::string>, SessionError> fetched;
-        {
-          auto guard = co_await session_lock_.lock();
-          fetched = co_await session_->fetch_bodies(where.mailbox, std::move(uids));
-        }
+        auto fetched = co_await fetch_bodies_joined(where.mailbox, std::move(uids), bytes);
         if (!fetched) co_return fail(to_provider_error(fetched.error()));
         for (auto& [uid, body] : *fetched) {
           if (auto it = fetched_bodies.find({where.mailbox, uid}); it != fetched_bodies.end()) {

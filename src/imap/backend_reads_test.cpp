@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 
 #include "imap/backend_test_support.h"
 #include "imap/ids.h"
@@ -394,6 +395,100 @@ TEST_F(ReadsTest, SizesKnownFromTheHeadersAreNotAskedAgain) {
       if (call.starts_with("bodies") || call.starts_with("sizes")) fetches.push_back(call);
     }
     EXPECT_EQ(fetches, c.expected_fetches);
+  }
+}
+
+// Thread reads running side by side (as a sync's body enrichment runs them) share their
+// body fetches: the read that gets the session asks for the bodies of every read waiting on
+// the same mailbox in one command, and each read gets its own bodies. A read whose bodies a
+// shared fetch did not bring, or whose shared fetch was refused, asks alone.
+TEST_F(ReadsTest, ConcurrentThreadReadsShareOneFetchAndAReadLeftShortAsksAlone) {
+  using Read = Result<std::vector<core::Message>, core::ProviderError>;
+  using Bodies = SR<std::map<std::uint32_t, std::string>>;
+  struct Case {
+    std::string name;
+    // The server's answer to one body fetch.
+    std::function<Bodies(const std::vector<std::uint32_t>&)> server;
+    std::vector<std::string> expected_fetches;
+    // Per thread (UIDs 1-2, 3, 4, 5 in Archive): empty when read whole, else the error text.
+    std::vector<std::string> expected;
+  };
+  auto all = [](const std::vector<std::uint32_t>& uids) { return Bodies(bodies(uids)); };
+  const std::vector<Case> cases = {
+      {"one fetch for the waiting reads of a mailbox, one for the other mailbox",
+       all,
+       {"bodies INBOX 1,2", "bodies INBOX 3,4", "bodies Archive 5"},
+       {"", "", "", ""}},
+      {"a body missing from a shared fetch: its read asks again alone",
+       [](const std::vector<std::uint32_t>& uids) {
+         // UID 4 comes only when asked alone.
+         auto out = bodies(uids);
+         if (uids.size() > 1) out.erase(4);
+         return Bodies(out);
+       },
+       {"bodies INBOX 1,2", "bodies INBOX 3,4", "bodies Archive 5", "bodies INBOX 4"},
+       {"", "", "", ""}},
+      {"a refused shared fetch: each read asks alone and only the refused one fails",
+       [](const std::vector<std::uint32_t>& uids) {
+         if (std::count(uids.begin(), uids.end(), 4u) != 0) {
+           return Bodies(fail(SessionError::remote("UID FETCH refused")));
+         }
+         return Bodies(bodies(uids));
+       },
+       {"bodies INBOX 1,2", "bodies INBOX 3,4", "bodies INBOX 3", "bodies Archive 5",
+        "bodies INBOX 4"},
+       {"", "", "UID FETCH refused", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RawMessage first = raw(1, "<t1@x>");
+    RawMessage reply = raw(2, "<t2@x>");
+    reply.in_reply_to = "<t1@x>";
+    std::vector<RawMessage> inbox = {first, reply, raw(3, "<t3@x>"), raw(4, "<t4@x>")};
+    RawMessage archived = raw(5, "<t5@x>");
+    // Sizes came with the header fields, as a sync brings them.
+    for (auto& m : inbox) m.size = 1000;
+    archived.size = 1000;
+    ASSERT_TRUE(run(b_->register_and_resolve("INBOX", inbox)));
+    ASSERT_TRUE(run(b_->register_and_resolve("Archive", {archived})));
+    session_->bodies_take_time = true;
+    session_->on_bodies = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+      return c.server(uids);
+    };
+    std::vector<core::ThreadId> threads;
+    for (const auto* m : {&inbox[0], &inbox[2], &inbox[3], &archived}) {
+      threads.push_back(
+          b_->to_thread_header(*m, m->message_id, core::FolderRole::Kind::Inbox).thread_id);
+    }
+    std::vector<std::optional<Read>> reads(threads.size());
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      boost::asio::co_spawn(ctx_, b_->fetch_thread_messages(threads[i]),
+                            [&reads, i](std::exception_ptr, Read r) { reads[i] = std::move(r); });
+    }
+    ctx_.restart();
+    ctx_.run();
+    std::vector<std::string> fetches;
+    for (const auto& call : session_->calls) {
+      if (call.starts_with("bodies")) fetches.push_back(call);
+    }
+    EXPECT_EQ(fetches, c.expected_fetches);
+    const std::vector<std::vector<std::uint32_t>> members = {{1, 2}, {3}, {4}, {5}};
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(reads[i]);
+      if (!c.expected[i].empty()) {
+        ASSERT_FALSE(*reads[i]);
+        EXPECT_EQ(reads[i]->error().detail(), c.expected[i]);
+        continue;
+      }
+      ASSERT_TRUE(*reads[i]) << reads[i]->error().text();
+      ASSERT_EQ((*reads[i])->size(), members[i].size());
+      for (std::size_t j = 0; j < members[i].size(); ++j) {
+        EXPECT_EQ((**reads[i])[j].subject, "body of " + std::to_string(members[i][j]));
+        EXPECT_EQ((**reads[i])[j].thread_id, threads[i]);
+      }
+    }
   }
 }
 

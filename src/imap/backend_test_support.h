@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +69,9 @@ class FakeSession final : public ImapSession {
   std::function<SR<std::map<std::uint32_t, std::string>>(const std::string&,
                                                         const std::vector<std::uint32_t>&)>
       on_bodies;
+  // Whether a body fetch lets other tasks run before it answers, as a server's answer
+  // takes its time.
+  bool bodies_take_time = false;
   std::function<SR<std::optional<std::uint64_t>>(const std::string&, std::uint32_t)> on_size;
   std::function<SR<std::map<std::uint32_t, std::uint64_t>>(const std::string&,
                                                           const std::vector<std::uint32_t>&)>
@@ -148,6 +154,10 @@ class FakeSession final : public ImapSession {
       call += (i == 0 ? "" : ",") + std::to_string(uids[i]);
     }
     calls.push_back(std::move(call));
+    if (bodies_take_time) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+    }
     if (!on_bodies) co_return fail(unscripted("bodies"));
     co_return on_bodies(mailbox, uids);
   }

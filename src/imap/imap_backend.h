@@ -326,6 +326,14 @@ class ImapBackend final : public core::MailProvider {
 
   std::mutex warnings_mutex_;
   std::deque<std::string> send_warnings_;
+
+  // Body fetches of thread reads waiting for the session, joined into one fetch by the read
+  // that gets it (backend_reads.cpp).
+  struct BodyWait;
+  boost::asio::awaitable<Result<std::map<std::uint32_t, std::string>, SessionError>>
+  fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t> uids, std::uint64_t bytes);
+  std::mutex body_wait_mutex_;
+  std::vector<std::shared_ptr<BodyWait>> body_waits_;
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`
