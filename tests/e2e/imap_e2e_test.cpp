@@ -3,6 +3,7 @@
 // doveadm as the other client that changes the mailbox behind the daemon's back.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -578,6 +579,44 @@ INSTANTIATE_TEST_SUITE_P(Steps, ImapSendStopTest,
                            }
                            return name;
                          });
+
+// The process is killed after the host saved a draft and before it was sent; after the
+// restart the host saves and sends it again. It is delivered once, and Drafts keeps no copy
+// of it: neither the retry's nor the one the killed run saved, which a user could
+// otherwise send again by hand.
+TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
+  const auto drafts = [&] {
+    auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  };
+  {
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    add_and_sync(host);
+    execute(host, save_task("d-kill"));
+    ASSERT_EQ(drafts(), 1u);
+    ASSERT_EQ(::kill(host.child().pid(), SIGKILL), 0);
+    host.child().wait_exit(kWaitMs);
+  }
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  host.send(add_account_command(next_id_++, account_));
+  ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  execute(host, save_task("d-kill"));
+  execute(host, send_task("d-kill"));
+  ASSERT_TRUE(
+      host.wait_for([&](const HostEvent&) { return smtp_->deliveries().size() >= 1; }, kWaitMs));
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_EQ(drafts(), 0u);
+}
 
 }  // namespace
 }  // namespace orlin::e2e
