@@ -2,12 +2,16 @@
 // in one run on one machine, the daemon's import of the mbox into an encrypted store with
 // its full-text index beside `notmuch new` and `mu index` over the maildir.
 //
-//   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7]
+//   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7] [--peers 0]
+//       [--batch 1024] [--cache-mib 16]
 //
 // Every step runs in a child process, so each peak resident size is that step's own. The
 // import reports its progress through the job's throttle as the daemon does. Prints, per
 // size: seconds, messages per second, the cost per message in the first and the second
 // half of the import (flat when the two agree), peak RSS, and the ratios to notmuch and mu.
+// With `--peers 0` only the import runs (to profile it alone); `--batch` sets how many
+// messages share one store transaction (the import's own default otherwise), and
+// `--cache-mib` the writer's page cache (the store's own setting otherwise).
 // Not part of CI: the large corpus takes minutes.
 
 #include <fcntl.h>
@@ -106,6 +110,7 @@ struct ImportOutcome {
   double second_half_us = 0;  // per message
   std::uint64_t imported = 0;
   std::uint64_t events = 0;
+  std::uint64_t written_mib = 0;  // what the import made the kernel write to disk
 };
 
 // Counts what the throttle lets through and times the two halves.
@@ -124,17 +129,39 @@ class BenchReporter final : public transfer::ImportReporter {
   std::uint64_t half_;
 };
 
-ImportOutcome run_import(const fs::path& dir, std::uint64_t messages) {
+// This process's bytes written to storage so far (the kernel's count), 0 when unknown.
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("write_bytes: ")) return std::stoull(line.substr(13));
+  }
+  return 0;
+}
+
+struct ImportKnobs {
+  std::optional<std::size_t> batch;
+  std::optional<std::int64_t> cache_mib;
+};
+
+ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
   const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
   auto opened = store::SqliteMailStore::open_with_key(dir / "mail.sqlite", &key);
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
     std::exit(1);
   }
+  // As in the daemon, whose maintenance connection takes over the log's checkpoints: the
+  // writer then folds the log itself every few MiB.
+  (void)(*opened)->take_over_wal_checkpointing();
+  if (knobs.cache_mib) {
+    (void)(*opened)->connection().exec("PRAGMA cache_size = -" +
+                                       std::to_string(*knobs.cache_mib * 1024));
+  }
   auto store = std::make_shared<transfer::MutexImportStore>(std::move(*opened));
   transfer::ImportRequest req;
   req.account_id = "bench";
   req.source = dir / "corpus.mbox";
+  if (knobs.batch) req.batch_messages = *knobs.batch;
   req.checkpoint_path =
       transfer::checkpoint_path_for(dir / "import-checkpoints", "bench", req.source.string());
   transfer::SharedStoreImportSink sink("bench", store);
@@ -155,6 +182,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages) {
   out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
   out.imported = done->imported;
   out.events = reporter.events;
+  out.written_mib = written_bytes() >> 20;
   return out;
 }
 
@@ -213,10 +241,15 @@ std::vector<std::uint64_t> sizes_from(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes = {20000, 100000};
   std::uint64_t seed = 7;
+  bool peers = true;
+  ImportKnobs knobs;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--messages") sizes = sizes_from(argv[i + 1]);
     if (flag == "--seed") seed = std::stoull(argv[i + 1]);
+    if (flag == "--batch") knobs.batch = std::stoull(argv[i + 1]);
+    if (flag == "--cache-mib") knobs.cache_mib = std::stoll(argv[i + 1]);
+    if (flag == "--peers") peers = std::string(argv[i + 1]) != "0";
   }
   std::printf("%-8s %9s %9s %9s %10s %12s %12s %9s\n", "tool", "messages", "seconds", "cpu s",
               "msg/s", "us/msg 1st", "us/msg 2nd", "RSS MiB");
@@ -228,18 +261,25 @@ int main(int argc, char** argv) {
     // The import's own figures travel back through a file.
     const fs::path figures = dir / "figures";
     const Step ours = in_child([&] {
-      const ImportOutcome o = run_import(dir, n);
+      const ImportOutcome o = run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
-                             << " " << o.imported << " " << o.events;
+                             << " " << o.imported << " " << o.events << " " << o.written_mib;
     });
     ImportOutcome o;
     std::ifstream(figures) >> o.seconds >> o.first_half_us >> o.second_half_us >> o.imported >>
-        o.events;
-    std::printf("%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events)\n",
-                "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds,
-                n / o.seconds, o.first_half_us, o.second_half_us, ours.rss_mib,
-                static_cast<unsigned long long>(o.imported),
-                static_cast<unsigned long long>(o.events));
+        o.events >> o.written_mib;
+    std::printf(
+        "%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events, %llu MiB "
+        "written)\n",
+        "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds, n / o.seconds,
+        o.first_half_us, o.second_half_us, ours.rss_mib,
+        static_cast<unsigned long long>(o.imported), static_cast<unsigned long long>(o.events),
+        static_cast<unsigned long long>(o.written_mib));
+    if (!peers) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      continue;
+    }
 
     const fs::path nm_config = dir / "notmuch-config";
     std::ofstream(nm_config) << "[database]\npath=" << (dir / "maildir").string()

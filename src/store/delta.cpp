@@ -65,10 +65,10 @@ Result<DeltaApplied, StoreError> apply_delta_on(
   std::unordered_map<std::string, const FtsDoc*> docs;
   docs.reserve(fts_docs.size());
   for (const auto& [id, doc] : fts_docs) docs[id.text] = &doc;
-  auto doc_for = [&](const std::string& id) -> std::optional<FtsDoc> {
+  // Documents are borrowed, never copied: a body may be large.
+  auto doc_for = [&](const std::string& id) -> const FtsDoc* {
     auto it = docs.find(id);
-    if (it == docs.end()) return std::nullopt;
-    return *it->second;
+    return it == docs.end() ? nullptr : it->second;
   };
 
   const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(delta.cursor);
@@ -89,16 +89,16 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     std::unordered_set<std::string> created_deferred;
     for (const auto& row : delta.threads) {
       const std::string& id = row.header.thread_id.text;
-      FtsDoc doc;
-      if (auto d = doc_for(id)) {
-        doc = std::move(*d);
-      } else {
-        doc.subject = row.header.subject.value_or("");
-        doc.participants = participants_text(row.header.participants);
+      const FtsDoc* doc = doc_for(id);
+      FtsDoc fallback;
+      if (!doc) {
+        fallback.subject = row.header.subject.value_or("");
+        fallback.participants = participants_text(row.header.participants);
+        doc = &fallback;
       }
       const FtsWrite when = message_threads.contains(id) ? FtsWrite::Deferred : FtsWrite::Now;
       auto r = TRY(
-          upsert_thread_tx(conn, row, doc, gmail ? LabelMerge::Replace : LabelMerge::Merge, when));
+          upsert_thread_tx(conn, row, *doc, gmail ? LabelMerge::Replace : LabelMerge::Merge, when));
       if (r.kept_stored_facet) {
         kept.insert(id);
       } else {

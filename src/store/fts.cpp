@@ -49,8 +49,8 @@ Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::str
 }
 
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
-                                               const std::optional<FtsDoc>& doc,
-                                               RefreshFromRow from_row, EmptyBody empty) {
+                                               const FtsDoc* doc, RefreshFromRow from_row,
+                                               EmptyBody empty) {
   std::int64_t rowid = 0;
   std::optional<std::string> subject;
   std::string participants_json;
@@ -63,11 +63,12 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
     subject = TRY(sql::opt_text_col(*st, 1));
     participants_json = TRY(sql::text_col(*st, 2));
   }
-  std::string body =
-      TRY(thread_search_body_tx(conn, thread_id, doc ? std::string_view(doc->body) : ""));
-  if (body.empty() && empty == EmptyBody::Skip) return {};
+  // One pass over the messages gives both the body and the address columns.
+  ThreadTextRows rows = TRY(read_thread_text_rows_tx(conn, thread_id));
   FtsDoc out;
-  out.body = std::move(body);
+  out.body = std::move(rows.body);
+  if (out.body.empty() && doc) out.body = doc->body;
+  if (out.body.empty() && empty == EmptyBody::Skip) return {};
   if (!doc || from_row == RefreshFromRow::Yes) {
     out.subject = subject.value_or("");
     out.participants = participants_text(TRY(parse_participants(thread_id, participants_json)));
@@ -75,7 +76,13 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
     out.subject = doc->subject;
     out.participants = doc->participants;
   }
-  return fts_replace_at_rowid(conn, rowid, out);
+  return fts_replace_thread_row_tx(conn, rowid, thread_id, participants_json, rows, out);
+}
+
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const std::optional<FtsDoc>& doc,
+                                               RefreshFromRow from_row, EmptyBody empty) {
+  return fts_refresh_thread_tx(conn, thread_id, doc ? &*doc : nullptr, from_row, empty);
 }
 
 std::string brief_match_expression(std::string_view query) {

@@ -44,6 +44,10 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
                                                const std::optional<FtsDoc>& doc,
                                                RefreshFromRow from_row,
                                                EmptyBody empty = EmptyBody::Skip);
+// The same with the document borrowed (none when null).
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const FtsDoc* doc, RefreshFromRow from_row,
+                                               EmptyBody empty = EmptyBody::Skip);
 
 // Sets the merge and page settings the index keeps in itself; writes only what differs, so
 // an open of a tuned file changes nothing. Runs in autocommit. They shape how the index

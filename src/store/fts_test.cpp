@@ -96,6 +96,43 @@ TEST_F(FullText, RefreshTakesTheBodyFromStoredMessagesFirst) {
   EXPECT_TRUE(fts_refresh_thread_tx(conn(), "nope", std::nullopt, RefreshFromRow::No));
 }
 
+TEST_F(FullText, RefreshJoinsBodiesOldestFirstAndReadsAddressesOnlyForARowItWrites) {
+  thread("t", "a", 1, "Subj");
+  auto message = [&](const std::string& id, int ms, const std::string& from,
+                     const std::string& text, const std::string& html) {
+    exec(conn(),
+         "INSERT INTO message(message_id, thread_id, account_id, from_json, to_json, cc_json, "
+         "bcc_json, date_ms, body_text, body_html, inline_attach_json, attach_json, labels_json, "
+         "is_read, is_starred, importance) VALUES ('" +
+             id + "', 't', 'a', '" + from + "', '[\"to@x\"]', '[]', '[]', " + std::to_string(ms) +
+             ", " + text + ", " + html + ", '[]', '[]', '[]', 1, 0, 'normal')");
+  };
+  // Stored bodies carry no words: a refresh that writes nothing never reads the addresses,
+  // so even an unreadable sender does not fail it.
+  message("m2", 2, "{broken", "NULL", "'<br>'");
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", std::nullopt, RefreshFromRow::No));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread_search_docsize"), 0);
+  // A row it does write needs them: the sender's column is unreadable, nothing is written.
+  auto refused =
+      fts_refresh_thread_tx(conn(), "t", std::nullopt, RefreshFromRow::No, EmptyBody::Write);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, StoreError::Kind::Corrupt);
+  EXPECT_NE(refused.error().display().find("message from_json"), std::string::npos);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread_search_docsize"), 0);
+
+  // Oldest first: a plain body, then an HTML-only one reduced to its words; every sender
+  // and recipient in the address columns.
+  exec(conn(),
+       "UPDATE message SET from_json = '\"bo@x\"', body_html = '<p>late <b>word</b>' "
+       "WHERE message_id = 'm2'");
+  message("m1", 1, "\"cy@x\"", "'early text'", "NULL");
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", std::nullopt, RefreshFromRow::No));
+  EXPECT_EQ(fts_matches(conn(), "body:\"early text late word\""), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "from_addr:bo AND from_addr:cy AND from_addr:ann AND to_addr:to"),
+            std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "body:p OR body:b"), std::vector<std::string>{});
+}
+
 TEST_F(FullText, TuningIsWrittenOnceAndLeavesWhatSearchesFind) {
   ASSERT_TRUE(tune_thread_search(conn()));
   struct Setting {

@@ -1,6 +1,7 @@
 #include "store/mail_rebuild.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -361,9 +362,102 @@ Result<std::string, StoreError> stored_thread_body_tx(Connection& conn,
   return body;
 }
 
+Result<ThreadTextRows, StoreError> read_thread_text_rows_tx(Connection& conn,
+                                                            std::string_view thread_id) {
+  auto st = cached_statement(
+      conn,
+      "SELECT body_text, body_html, from_json, to_json, cc_json FROM message WHERE thread_id = "
+      "?1 ORDER BY date_ms ASC, message_id ASC");
+  if (!st) return fail(sql(st.error()));
+  if (auto b = (*st)->bind(1, thread_id); !b) return fail(sql(b.error()));
+  ThreadTextRows out;
+  while (true) {
+    auto r = (*st)->step();
+    if (!r) return fail(sql(r.error()));
+    if (!*r) break;
+    auto text = (*st)->column_text(0);
+    if (text && !text->empty()) {
+      if (!out.body.empty()) out.body.push_back(' ');
+      out.body += *text;
+    } else if (auto html = (*st)->column_text(1); html && !html->empty()) {
+      if (!out.body.empty()) out.body.push_back(' ');
+      out.body += strip_html_tags(*html);
+    }
+    out.addresses.push_back({(*st)->column_text(2).value_or(""), (*st)->column_text(3).value_or(""),
+                             (*st)->column_text(4).value_or("")});
+  }
+  return out;
+}
+
+namespace {
+
+// The sender, To and Cc texts of a thread's row: the thread's participants and every
+// stored sender, every To and every Cc address, each list without repeated addresses.
+Result<std::array<std::string, 3>, StoreError> thread_address_texts(
+    std::string_view thread_id, std::string_view participants_json,
+    const std::vector<std::array<std::string, 3>>& rows) {
+  std::vector<core::EmailAddress> senders, to, cc;
+  auto parts = core::read_json_text(participants_json, read_stored_addresses);
+  if (!parts) {
+    return fail(StoreError::corrupt(
+        corrupt_column("thread", thread_id, "participants_json", parts.error())));
+  }
+  senders = std::move(*parts);
+  for (const auto& row : rows) {
+    auto from = core::read_json_text(row[0], read_stored_address);
+    if (!from) {
+      return fail(StoreError::corrupt(
+          corrupt_column("thread", thread_id, "message from_json", from.error())));
+    }
+    senders.push_back(std::move(*from));
+    auto tos = core::read_json_text(row[1], read_stored_addresses);
+    if (!tos) {
+      return fail(
+          StoreError::corrupt(corrupt_column("thread", thread_id, "message to_json", tos.error())));
+    }
+    to.insert(to.end(), tos->begin(), tos->end());
+    auto ccs = core::read_json_text(row[2], read_stored_addresses);
+    if (!ccs) {
+      return fail(
+          StoreError::corrupt(corrupt_column("thread", thread_id, "message cc_json", ccs.error())));
+    }
+    cc.insert(cc.end(), ccs->begin(), ccs->end());
+  }
+  auto dedup_text = [](const std::vector<core::EmailAddress>& list) {
+    std::unordered_set<std::string> seen;
+    std::vector<core::EmailAddress> kept;
+    for (const auto& a : list) {
+      if (seen.insert(normalize_address(a.email)).second) kept.push_back(a);
+    }
+    return participants_text(kept);
+  };
+  return std::array<std::string, 3>{dedup_text(senders), dedup_text(to), dedup_text(cc)};
+}
+
+Result<void, StoreError> write_fts_row(Connection& conn, std::int64_t rowid, const FtsDoc& doc,
+                                       const std::array<std::string, 3>& addresses) {
+  TRY(run(conn, "DELETE FROM thread_search WHERE rowid = ?1", rowid));
+  TRY(run(conn,
+          "INSERT INTO thread_search(rowid, subject, body, participants, from_addr, to_addr, "
+          "cc_addr) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          rowid, std::string_view(doc.subject), std::string_view(doc.body),
+          std::string_view(doc.participants), std::string_view(addresses[0]),
+          std::string_view(addresses[1]), std::string_view(addresses[2])));
+  return {};
+}
+
+}  // namespace
+
+Result<void, StoreError> fts_replace_thread_row_tx(Connection& conn, std::int64_t rowid,
+                                                   std::string_view thread_id,
+                                                   std::string_view participants_json,
+                                                   const ThreadTextRows& rows, const FtsDoc& doc) {
+  auto addresses = TRY(thread_address_texts(thread_id, participants_json, rows.addresses));
+  return write_fts_row(conn, rowid, doc, addresses);
+}
+
 Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t rowid,
                                               const FtsDoc& doc) {
-  std::vector<core::EmailAddress> senders, to, cc;
   std::optional<std::string> thread_id;
   std::string participants_json;
   {
@@ -378,63 +472,27 @@ Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t row
       participants_json = (*st)->column_text(1).value_or("");
     }
   }
+  std::array<std::string, 3> addresses;
   if (thread_id) {
-    auto parts = core::read_json_text(participants_json, read_stored_addresses);
-    if (!parts) {
-      return fail(StoreError::corrupt(
-          corrupt_column("thread", *thread_id, "participants_json", parts.error())));
+    std::vector<std::array<std::string, 3>> rows;
+    {
+      auto st = cached_statement(
+          conn,
+          "SELECT from_json, to_json, cc_json FROM message WHERE thread_id = ?1 ORDER BY date_ms "
+          "ASC, message_id ASC");
+      if (!st) return fail(sql(st.error()));
+      if (auto b = (*st)->bind(1, *thread_id); !b) return fail(sql(b.error()));
+      while (true) {
+        auto r = (*st)->step();
+        if (!r) return fail(sql(r.error()));
+        if (!*r) break;
+        rows.push_back({(*st)->column_text(0).value_or(""), (*st)->column_text(1).value_or(""),
+                        (*st)->column_text(2).value_or("")});
+      }
     }
-    senders = std::move(*parts);
-    auto st = cached_statement(
-        conn,
-        "SELECT from_json, to_json, cc_json FROM message WHERE thread_id = ?1 ORDER BY date_ms "
-        "ASC, message_id ASC");
-    if (!st) return fail(sql(st.error()));
-    if (auto b = (*st)->bind(1, *thread_id); !b) return fail(sql(b.error()));
-    while (true) {
-      auto r = (*st)->step();
-      if (!r) return fail(sql(r.error()));
-      if (!*r) break;
-      auto from = core::read_json_text((*st)->column_text(0).value_or(""), read_stored_address);
-      if (!from) {
-        return fail(StoreError::corrupt(
-            corrupt_column("thread", *thread_id, "message from_json", from.error())));
-      }
-      senders.push_back(std::move(*from));
-      auto tos = core::read_json_text((*st)->column_text(1).value_or(""), read_stored_addresses);
-      if (!tos) {
-        return fail(StoreError::corrupt(
-            corrupt_column("thread", *thread_id, "message to_json", tos.error())));
-      }
-      to.insert(to.end(), tos->begin(), tos->end());
-      auto ccs = core::read_json_text((*st)->column_text(2).value_or(""), read_stored_addresses);
-      if (!ccs) {
-        return fail(StoreError::corrupt(
-            corrupt_column("thread", *thread_id, "message cc_json", ccs.error())));
-      }
-      cc.insert(cc.end(), ccs->begin(), ccs->end());
-    }
+    addresses = TRY(thread_address_texts(*thread_id, participants_json, rows));
   }
-  auto dedup_text = [](const std::vector<core::EmailAddress>& list) {
-    std::unordered_set<std::string> seen;
-    std::vector<core::EmailAddress> kept;
-    for (const auto& a : list) {
-      if (seen.insert(normalize_address(a.email)).second) kept.push_back(a);
-    }
-    return participants_text(kept);
-  };
-  const std::string from_text = dedup_text(senders);
-  const std::string to_text = dedup_text(to);
-  const std::string cc_text = dedup_text(cc);
-
-  TRY(run(conn, "DELETE FROM thread_search WHERE rowid = ?1", rowid));
-  TRY(run(conn,
-          "INSERT INTO thread_search(rowid, subject, body, participants, from_addr, to_addr, "
-          "cc_addr) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          rowid, std::string_view(doc.subject), std::string_view(doc.body),
-          std::string_view(doc.participants), std::string_view(from_text),
-          std::string_view(to_text), std::string_view(cc_text)));
-  return {};
+  return write_fts_row(conn, rowid, doc, addresses);
 }
 
 // ---- messages ----

@@ -12,6 +12,7 @@
 // Every `_tx` function runs on the caller's connection inside the caller's open
 // transaction and never begins, commits or rolls back; on failure the caller rolls back.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,21 @@ Result<std::string, StoreError> stored_thread_body_tx(Connection& conn, std::str
 // of the thread's stored messages. Reads everything before deleting the old row.
 Result<void, StoreError> fts_replace_at_rowid(Connection& conn, std::int64_t rowid,
                                               const FtsDoc& doc);
+// A thread's stored messages as its full-text row needs them, read in one pass, oldest
+// first: the body `stored_thread_body_tx` gives, and each message's sender, To and Cc as
+// stored (parsed only when the row is written).
+struct ThreadTextRows {
+  std::string body;
+  std::vector<std::array<std::string, 3>> addresses;  // from_json, to_json, cc_json
+};
+Result<ThreadTextRows, StoreError> read_thread_text_rows_tx(Connection& conn,
+                                                            std::string_view thread_id);
+// `fts_replace_at_rowid` for a thread whose row (id and participants_json) and messages
+// the caller has read already.
+Result<void, StoreError> fts_replace_thread_row_tx(Connection& conn, std::int64_t rowid,
+                                                   std::string_view thread_id,
+                                                   std::string_view participants_json,
+                                                   const ThreadTextRows& rows, const FtsDoc& doc);
 
 // ---- messages ----
 

@@ -24,8 +24,12 @@ struct ImportRequest {
   fs::path source;
   std::optional<fs::path> checkpoint_path;  // none: nothing is loaded or saved
   std::shared_ptr<std::atomic<bool>> cancel;
-  // How many messages are stored under one hold of the store lock (tests use few).
-  std::size_t batch_messages = 256;
+  // How many messages are stored under one hold of the store lock (tests use few). Every
+  // transaction rewrites the index leaves its messages land on, and message and thread ids
+  // are hashes, so they land all over each index: a thousand messages share most of those
+  // pages where 256 rewrote them four times (a third fewer bytes written at 20,000
+  // messages), and still hold the lock well under a second.
+  std::size_t batch_messages = 1024;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -313,6 +313,15 @@ TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndALaterRunStoresIt) {
   ASSERT_TRUE(done->error);
   EXPECT_NE(done->error->find("refused by the test"), std::string::npos) << *done->error;
   EXPECT_TRUE(stored("mid:<m1@example.org>").empty());
+  // The batch's transaction failed as a whole; its other messages were stored one by one,
+  // each whole.
+  for (int i : {0, 2}) {
+    const auto kept = stored("mid:<m" + std::to_string(i) + "@example.org>");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].subject, "Subject " + std::to_string(i));
+    ASSERT_TRUE(kept[0].body_text);
+    EXPECT_NE(kept[0].body_text->find("Body " + std::to_string(i)), std::string::npos);
+  }
 
   ASSERT_TRUE(raw_->connection().exec("DROP TRIGGER refuse_one"));
   ASSERT_TRUE(fs::remove(*req.checkpoint_path));

@@ -188,21 +188,32 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
   }
   if (fresh.empty()) return;
   if (fresh.size() > 1) {
+    // The rows move into the batch's delta (bodies are not copied) and back to their
+    // messages when the batch fails, for the retries one by one.
     ImportDelta all;
-    all.delta = fresh.front()->built->delta;
-    all.delta.threads.clear();
-    all.delta.messages.clear();
-    for (Item* item : fresh) {
-      auto& d = item->built->delta;
-      all.delta.threads.insert(all.delta.threads.end(), d.threads.begin(), d.threads.end());
-      all.delta.messages.insert(all.delta.messages.end(), d.messages.begin(), d.messages.end());
-      all.fts_docs.insert(all.fts_docs.end(), item->built->fts_docs.begin(),
-                          item->built->fts_docs.end());
-    }
     all.delta.account_id = account;
+    all.delta.mailbox = fresh.front()->built->delta.mailbox;
+    all.delta.label_role = fresh.front()->built->delta.label_role;
+    all.delta.cursor = fresh.front()->built->delta.cursor;
+    all.delta.threads.reserve(fresh.size());
+    all.delta.messages.reserve(fresh.size());
+    all.fts_docs.reserve(fresh.size());
+    for (Item* item : fresh) {
+      auto& built = *item->built;
+      for (auto& t : built.delta.threads) all.delta.threads.push_back(std::move(t));
+      for (auto& m : built.delta.messages) all.delta.messages.push_back(std::move(m));
+      for (auto& d : built.fts_docs) all.fts_docs.push_back(std::move(d));
+    }
     if (s.apply_delta(all.delta, all.fts_docs)) {
       for (Item* item : fresh) item->outcome = Outcome::Imported;
       return;
+    }
+    std::size_t t = 0, m = 0, d = 0;
+    for (Item* item : fresh) {
+      auto& built = *item->built;
+      for (auto& row : built.delta.threads) row = std::move(all.delta.threads[t++]);
+      for (auto& row : built.delta.messages) row = std::move(all.delta.messages[m++]);
+      for (auto& doc : built.fts_docs) doc = std::move(all.fts_docs[d++]);
     }
   }
   for (Item* item : fresh) {
