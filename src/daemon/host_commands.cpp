@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.h"
-#include "sidecar/contacts_sidecar.h"
+#include "sidecar/sidecar_sync.h"
 #include "daemon/shell.h"
 #include "daemon/store_jobs.h"
 
@@ -82,11 +82,11 @@ asio::awaitable<void> ShellCommands::begin_standalone_oauth(cc::BeginStandaloneO
 
 void ShellCommands::start_sidecars(const asio::any_io_executor& ex, sidecar::SidecarAccess access) {
   abort_sidecars(access.account_id);
-  const auto keys = sidecar::sidecar_keys(access.account_id);
   sidecar::EmitEvent emit = [sink = ctx_.sink](core::EngineEvent e) { sink.emit(std::move(e)); };
-  sidecar_tasks_.insert_or_assign(
-      keys.second, core::spawn(ex, sidecar::run_contacts_sidecar(std::move(access), ctx_.engine.writer(),
-                                                                 std::move(emit), ctx_.clock)));
+  for (auto& [key, task] :
+       sidecar::spawn_sidecars(ex, std::move(access), ctx_.engine.writer(), emit, ctx_.clock)) {
+    sidecar_tasks_.insert_or_assign(std::move(key), std::move(task));
+  }
 }
 
 asio::awaitable<void> ShellCommands::take_hand_overs(

@@ -183,7 +183,7 @@ class ShellCommands final : public CommandHandler {
   // Takes the account's task out of `handles_` and stops it; whether there was one.
   boost::asio::awaitable<bool> stop_task(const std::string& account_id);
   void abort_sidecars(const std::string& account_id);
-  // Replaces the account's sidecars (the contacts sidecar; the calendar one is not built).
+  // Replaces the account's calendar and contacts sidecars.
   void start_sidecars(const boost::asio::any_io_executor& ex, sidecar::SidecarAccess access);
 
   // ---- host, credential, push and calendar-account commands (host_commands.cpp) ----
