@@ -324,6 +324,38 @@ TEST_F(Accounts, RekeyRederivesDerivedIdentifiersAndKeepsOneCopyOfEachMessage) {
   EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
 }
 
+// The target's sync placed the message in a conversation of its own: the moved thread,
+// left without any message, goes instead of lingering as an empty second conversation.
+TEST_F(Accounts, RekeyDropsAMovedThreadWhoseMessagesTheTargetAlreadyHolds) {
+  ASSERT_TRUE(upsert_account_on(conn(), {"old", "o@x", std::nullopt, 1}));
+  ASSERT_TRUE(upsert_account_on(conn(), {"new", "n@x", std::nullopt, 2}));
+  auto delta = [](const std::string& account, const std::string& thread,
+                  const std::string& message) {
+    StoreDelta d;
+    d.account_id = account;
+    d.mailbox = "INBOX";
+    d.cursor = testing::imap_cursor("INBOX");
+    d.threads = {BatchThread(thread).account(account).subject("topic").row()};
+    d.messages = {
+        BatchMessage(message, thread).account(account).text("alpha").header("<a@x>").row()};
+    return d;
+  };
+  ASSERT_TRUE(apply_delta_on(conn(), delta("old", tid("old", "a@x"), mid("old", "<a@x>")), {}, {}));
+  ASSERT_TRUE(
+      apply_delta_on(conn(), delta("new", tid("new", "root@x"), mid("new", "<a@x>")), {}, {}));
+
+  IdRederivation ids = derivation();
+  auto moved = rekey_account_on(conn(), "old", "new", &ids);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(query_column(conn(), "SELECT thread_id FROM thread"),
+            std::vector<std::string>{tid("new", "root@x")});
+  EXPECT_EQ(query_column(conn(), "SELECT message_id FROM message"),
+            std::vector<std::string>{mid("new", "<a@x>")});
+  EXPECT_EQ(fts_matches(conn(), "\"alpha\""), std::vector<std::string>{tid("new", "root@x")});
+  EXPECT_EQ(testing::counts_of(conn(), "new"), "inbox:1/1");
+  EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+}
+
 TEST_F(Accounts, RenamedIdentifiersAreRewrittenAsWholeRuns) {
   const std::map<std::string, std::string> renamed{{"Ab1", "Zz9"}, {"q", "r"}};
   struct Case {
