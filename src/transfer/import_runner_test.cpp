@@ -339,6 +339,38 @@ TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndALaterRunStoresIt) {
   EXPECT_EQ(done->error, "store mutex poisoned during import");
 }
 
+// Reads the store's page cache setting whenever progress is reported.
+class CacheWatcher final : public ImportReporter {
+ public:
+  explicit CacheWatcher(store::SqliteMailStore& store) : store_(store) {}
+  void report(const ImportProgress&) override {
+    seen.push_back(*store_.connection().query_int64("PRAGMA cache_size"));
+  }
+  std::vector<std::int64_t> seen;
+
+ private:
+  store::SqliteMailStore& store_;
+};
+
+TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(numbered(3)));
+  const std::int64_t own = *raw_->connection().query_int64("PRAGMA cache_size");
+  ASSERT_LT(own, 0);  // KiB, below the import's
+  ASSERT_LT(-own, kImportPageCacheKib);
+  CacheWatcher watcher(*raw_);
+  ASSERT_TRUE(run(request(src), watcher));
+  EXPECT_EQ(watcher.seen.back(), -kImportPageCacheKib);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
+
+  // A job that ends early (cancelled before its first message) gives it back too.
+  auto cancelled = request(src);
+  cancelled.cancel->store(true);
+  CacheWatcher stopped(*raw_);
+  EXPECT_FALSE(run(cancelled, stopped));
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
+}
+
 TEST(UpdateEta, NeedsThreeMessagesAndATotal) {
   const auto t0 = ImportClock::now();
   ImportProgress p;

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "mime/message.h"
+#include "store/sqlite_store.h"
 
 namespace orlin::transfer {
 
@@ -296,6 +297,30 @@ void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportS
     }
     finish_message(ctx, reporter);
   }
+}
+
+ImportPageCache::ImportPageCache(SharedStoreImportSink& sink) : sink_(sink) {
+  (void)sink_.store().with_lock([&](store::MailStore& s) {
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) return;
+    store::Connection& conn = sqlite->connection();
+    auto size = conn.query_int64("PRAGMA cache_size");
+    auto page = conn.query_int64("PRAGMA page_size");
+    if (!size || !page) return;
+    // A negative size counts KiB, a positive one pages.
+    const std::int64_t kib = *size < 0 ? -*size : *size * *page / 1024;
+    if (kib >= kImportPageCacheKib) return;
+    if (conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) restore_ = *size;
+  });
+}
+
+ImportPageCache::~ImportPageCache() {
+  if (!restore_) return;
+  (void)sink_.store().with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+      (void)sqlite->connection().exec("PRAGMA cache_size = " + std::to_string(*restore_));
+    }
+  });
 }
 
 void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,

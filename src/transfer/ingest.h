@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -111,5 +112,22 @@ void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportS
 
 // Counts one message that could not be read as failed, with `text` as the progress error.
 void record_failed_message(IngestContext& ctx, std::string text, ImportReporter& reporter);
+
+// The store's page cache while an import runs: at least this many KiB, then the store's
+// own size again. Each batch lands on leaves all over the id indexes; once those outgrow
+// the cache every batch reads and decrypts them from the file again (at 100,000 messages a
+// quarter of the import's CPU). Only the SQLite store has a cache to raise.
+inline constexpr std::int64_t kImportPageCacheKib = 65536;
+class ImportPageCache {
+ public:
+  explicit ImportPageCache(SharedStoreImportSink& sink);
+  ~ImportPageCache();
+  ImportPageCache(const ImportPageCache&) = delete;
+  ImportPageCache& operator=(const ImportPageCache&) = delete;
+
+ private:
+  SharedStoreImportSink& sink_;
+  std::optional<std::int64_t> restore_;  // the store's own `cache_size` value
+};
 
 }  // namespace orlin::transfer
