@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/store_key.h"
 #include "transfer/test_support.h"
 
 namespace orlin::transfer {
@@ -369,6 +370,20 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   CacheWatcher stopped(*raw_);
   EXPECT_FALSE(run(cancelled, stopped));
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
+
+  // The same for an encrypted store, the daemon's kind.
+  const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
+  auto opened = store::SqliteMailStore::open_with_key(dir_.file("enc.sqlite"), &key);
+  ASSERT_TRUE(opened) << opened.error().display();
+  store::SqliteMailStore& encrypted = **opened;
+  auto shared = std::make_shared<MutexImportStore>(std::move(*opened));
+  SharedStoreImportSink sink("acct", shared);
+  CacheWatcher sealed(encrypted);
+  auto req = request(src);
+  req.checkpoint_path.reset();
+  ASSERT_TRUE(run_import(req, sink, sealed));
+  EXPECT_EQ(sealed.seen.back(), -kImportPageCacheKib);
+  EXPECT_EQ(*encrypted.connection().query_int64("PRAGMA cache_size"), own);
 }
 
 TEST(UpdateEta, NeedsThreeMessagesAndATotal) {

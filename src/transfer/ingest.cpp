@@ -305,10 +305,9 @@ ImportPageCache::ImportPageCache(SharedStoreImportSink& sink) : sink_(sink) {
     if (!sqlite) return;
     store::Connection& conn = sqlite->connection();
     auto size = conn.query_int64("PRAGMA cache_size");
-    auto page = conn.query_int64("PRAGMA page_size");
-    if (!size || !page) return;
-    // A negative size counts KiB, a positive one pages.
-    const std::int64_t kib = *size < 0 ? -*size : *size * *page / 1024;
+    if (!size) return;
+    // A negative size counts KiB, a positive one pages (4 KiB, the store's page size).
+    const std::int64_t kib = *size < 0 ? -*size : *size * 4;
     if (kib >= kImportPageCacheKib) return;
     if (conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) restore_ = *size;
   });
