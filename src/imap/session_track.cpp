@@ -178,6 +178,9 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
     auto selected = co_await c->run_ok("SELECT " + imap_quoted(mailbox) + " (QRESYNC (" +
                                        std::to_string(uid_validity) + " " + std::to_string(modseq) + "))");
     if (!selected) co_return fail(imap_err(selected.error()));
+    // The mailbox is now selected on the server: a STATUS of it later would be answered
+    // from a view that may be stale (RFC 3501 §6.3.10), so the connection must know.
+    c->note_selected(mailbox);
     while (!c->unsolicited().empty()) {
       if (auto* v = std::get_if<VanishedData>(&c->unsolicited().front())) vanished.add(*v);
       c->unsolicited().pop_front();
