@@ -10,9 +10,9 @@ namespace json = core::json;
 
 namespace {
 
-enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv, Sz };
+enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv, Sz, Ta, Tr };
 
-constexpr std::array<json::FieldSpec, 17> kFields{{
+constexpr std::array<json::FieldSpec, 19> kFields{{
     {"k", json::Presence::Required},
     {"m", json::Presence::Required},
     {"li", json::Presence::Optional},
@@ -30,6 +30,8 @@ constexpr std::array<json::FieldSpec, 17> kFields{{
     {"gl", json::Presence::Optional},
     {"mv", json::Presence::Optional},
     {"sz", json::Presence::Optional},
+    {"ta", json::Presence::Optional},
+    {"tr", json::Presence::Optional},
 }};
 
 Result<std::optional<std::string>, json::Error> opt_string(const json::Value& v) {
@@ -54,7 +56,7 @@ json::Value texts(const std::vector<std::string>& list) {
 json::Value write_index_entry(const IndexEntry& e) {
   json::Value::Object o;
   auto put = [&](const char* key, json::Value v) { o.push_back({key, std::move(v)}); };
-  // Ascending byte order of the keys: d f fr g gf gl gt i id k li m mv r s sz to.
+  // Ascending byte order of the keys: d f fr g gf gl gt i id k li m mv r s sz ta to tr.
   if (e.date_ms) put("d", *e.date_ms);
   if (!e.flags.empty()) put("f", texts(e.flags));
   if (e.from) put("fr", *e.from);
@@ -71,7 +73,9 @@ json::Value write_index_entry(const IndexEntry& e) {
   if (!e.references.empty()) put("r", texts(e.references));
   if (e.subject) put("s", *e.subject);
   if (e.size) put("sz", *e.size);
+  if (e.ancestry_root) put("ta", *e.ancestry_root);
   if (!e.recipients.empty()) put("to", texts(e.recipients));
+  if (e.thread_root) put("tr", *e.thread_root);
   return json::Value(std::move(o));
 }
 
@@ -137,6 +141,12 @@ Result<IndexEntry, json::Error> read_index_entry(const json::Value& v) {
             break;
           case Sz:
             e.size = TRY(opt_u64(value));
+            break;
+          case Ta:
+            e.ancestry_root = TRY(opt_string(value));
+            break;
+          case Tr:
+            e.thread_root = TRY(opt_string(value));
             break;
         }
         return {};

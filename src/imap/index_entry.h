@@ -7,9 +7,12 @@
 // Keys: "k" key, "m" Message-ID ("" in a tombstone), "li" List-Id, "i" In-Reply-To,
 // "r" References, "s" Subject, "fr" From, "to" recipients, "d" Date and "id" INTERNALDATE
 // in milliseconds since the Unix epoch, "sz" RFC822.SIZE of this copy, "f" flags, "g"
-// observed mark, "gt" thread, "gf" base mark, "gl" last copy, "mv" moved-to mailbox. An entry
-// written before sizes were kept has no "sz": its size is then asked of the server. Written with the keys in ascending
-// byte order, optional keys left out when absent, empty or false. Read in any order.
+// observed mark, "gt" thread, "gf" base mark, "gl" last copy, "mv" moved-to mailbox, "ta"
+// and "tr" the message's ancestry root and thread root (canonical) when it was written. An
+// entry written before sizes were kept has no "sz": its size is then asked of the server;
+// one written before placements were kept has no "ta"/"tr": its message is threaded again
+// on load. Written with the keys in ascending byte order, optional keys left out when
+// absent, empty or false. Read in any order.
 //
 // Reading is strict where a wrong value would corrupt the index: "k" and "m" are required,
 // a key given twice and a value of the wrong JSON type are errors; an optional string or
@@ -43,6 +46,8 @@ struct IndexEntry {
   std::optional<std::uint64_t> base_mark;        // "gf"
   bool last_copy = false;                        // "gl"
   std::optional<std::string> moved_to;           // "mv"
+  std::optional<std::string> ancestry_root;      // "ta"
+  std::optional<std::string> thread_root;        // "tr"
 
   bool is_tombstone() const { return observed_mark.has_value(); }
   bool operator==(const IndexEntry&) const = default;

@@ -59,6 +59,9 @@ std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailb
   if (meta->mailbox == mailbox && meta->uid == uid) e.size = meta->size;
   e.flags = meta->flags;
   e.moved_to = moved_to(mailbox, uid);
+  if (auto a = m_.ancestry_root_of.find(e.key); a != m_.ancestry_root_of.end())
+    e.ancestry_root = a->second;
+  if (auto r = m_.root_of.find(e.key); r != m_.root_of.end()) e.thread_root = r->second;
   return write_index_entry(e);
 }
 
@@ -107,6 +110,9 @@ std::optional<std::uint32_t> MessageIndex::validity(std::string_view mailbox) co
 std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> mailboxes) {
   std::vector<UnreadableMailbox> unreadable;
   std::vector<std::string> loaded;
+  // The placement (ancestry root, thread root) stored with the entry that supplied each
+  // message.
+  TextMap<std::pair<std::string, std::string>> stored;
   for (auto& pm : mailboxes) {
     // Read the whole mailbox before touching the index, so that a bad entry leaves none of
     // its mailbox behind. Each stored entry is released as soon as it is read: a large
@@ -176,6 +182,12 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
       meta.internal_date = from_millis(e.internal_date_ms);
       meta.size = e.size;
       m_.messages.emplace(e.key, std::move(meta));
+      if (e.ancestry_root && e.thread_root) {
+        stored.insert_or_assign(e.key, std::pair(std::move(*e.ancestry_root),
+                                                 std::move(*e.thread_root)));
+      } else {
+        stored.erase(e.key);
+      }
       loaded.push_back(std::move(e.key));
     }
   }
@@ -190,7 +202,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
     subject_add(k);
     repoint_body(k);
   }
-  resolve_fresh(keys);
+  resolve_fresh(restore_placement(keys, stored));
   return unreadable;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -78,6 +79,39 @@ struct TextStore {
   }
 };
 
+// The stored entries without their placement: the store as a daemon that kept none left it.
+std::vector<PersistedMailbox> without_placement(std::vector<PersistedMailbox> boxes) {
+  for (auto& pm : boxes) {
+    for (auto& [uid, value] : pm.entries) {
+      if (auto* o = std::get_if<json::Value::Object>(&value.v)) {
+        std::erase_if(*o, [](const json::Member& m) { return m.key == "ta" || m.key == "tr"; });
+      }
+    }
+  }
+  return boxes;
+}
+
+void expect_same_placement(const MessageIndex& got, const MessageIndex& want) {
+  EXPECT_EQ(got.maps().ancestry_root_of, want.maps().ancestry_root_of);
+  EXPECT_EQ(got.maps().root_of, want.maps().root_of);
+  EXPECT_EQ(got.maps().thread_of, want.maps().thread_of);
+  EXPECT_EQ(got.maps().thread_keys, want.maps().thread_keys);
+}
+
+std::vector<std::uint32_t> pending_uids(const MessageIndex& index, std::string_view mailbox) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [uid, entry] : index.pending(mailbox).upserts) out.push_back(uid);
+  return out;
+}
+
+std::vector<std::string> pending_boxes(const MessageIndex& index) {
+  std::vector<std::string> out;
+  for (const auto& [mailbox, uids] : index.maps().pending_upserts) {
+    if (!uids.empty()) out.push_back(mailbox);
+  }
+  return out;
+}
+
 TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
   IndexEntry live;
   live.key = "<a@x>\0sibling\0ann\0\0";
@@ -93,6 +127,8 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
   live.flags = {"\\Seen", "$Label1"};
   live.moved_to = "Archive";
   live.size = 9400;
+  live.ancestry_root = "r@x";
+  live.thread_root = "q@x";
   IndexEntry gone;
   gone.key = "<g@x>";
   gone.observed_mark = 18446744073709551615ULL;
@@ -111,7 +147,7 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
       {"live entry with every field", live,
        R"({"d":-5,"f":["\\Seen","$Label1"],"fr":"Ann <ann@x>","i":"<p@x>","id":1700000000123,)"
        R"("k":"<a@x>","li":"list.x","m":"<a@x>","mv":"Archive","r":["<r@x>","<p@x>"],)"
-       R"("s":"Hello \"you\"","sz":9400,"to":["bob@x"]})"},
+       R"("s":"Hello \"you\"","sz":9400,"ta":"r@x","to":["bob@x"],"tr":"q@x"})"},
       {"tombstone", gone,
        R"({"g":18446744073709551615,"gf":0,"gl":true,"gt":"T","k":"<g@x>","m":""})"},
       {"only what is required", bare, R"({"k":"k","m":""})"},
@@ -176,11 +212,12 @@ TEST(IndexPersistence, CopiesShareTheMessageRecordAndOnlyTheMovedOneCarriesMv) {
   m.uid = 9;
   add(index, m);
   index.note_moved(ids::published_message_id(kAccount, "<a@x>"), "INBOX", 3, "Archive");
-  EXPECT_EQ(
-      text_of(index.entry_json("INBOX", 3)),
-      R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","mv":"Archive","s":"Hi"})");
+  EXPECT_EQ(text_of(index.entry_json("INBOX", 3)),
+            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","mv":"Archive",)"
+            R"("s":"Hi","ta":"a@x","tr":"a@x"})");
   EXPECT_EQ(text_of(index.entry_json("Archive", 9)),
-            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","s":"Hi"})");
+            R"({"d":1700000000123,"f":["\\Seen"],"k":"<a@x>","m":"<a@x>","s":"Hi","ta":"a@x",)"
+            R"("tr":"a@x"})");
   EXPECT_EQ(text_of(index.entry_json("Archive", 10)), "none");
 }
 
@@ -241,7 +278,7 @@ TEST(IndexPersistence, FlushedForgetsOnlyWhatTheHandOverCovered) {
   const auto next = index.pending("INBOX");
   ASSERT_EQ(next.upserts.size(), 2u);
   EXPECT_EQ(next.upserts[0].first, 2u);
-  EXPECT_EQ(text_of(next.upserts[0].second), R"({"f":["\\Seen"],"k":"<b@x>","m":"<b@x>"})");
+  EXPECT_EQ(text_of(next.upserts[0].second), R"({"f":["\\Seen"],"k":"<b@x>","m":"<b@x>","ta":"b@x","tr":"b@x"})");
   EXPECT_EQ(next.upserts[1].first, 3u);
   index.flushed("INBOX", 11, next.through);
   EXPECT_FALSE(index.has_pending("INBOX"));
@@ -281,8 +318,10 @@ TEST(IndexPersistence, SeedRestoresCopiesMovedMarksAndTombstones) {
   EXPECT_EQ(index.validity("INBOX"), 7u);
   EXPECT_EQ(index.tid_of("<r@x>"), index.tid_of("<a@x>"));  // threads are rebuilt
   EXPECT_TRUE(index.maps().keys_by_subject.contains("from archive"));
-  EXPECT_FALSE(index.has_pending("INBOX"));
-  EXPECT_FALSE(index.has_pending("Archive"));
+  // Entries written without their message's placement are written again with it; the
+  // tombstones stay as they are.
+  EXPECT_EQ(pending_uids(index, "INBOX"), (std::vector<std::uint32_t>{1, 4}));
+  EXPECT_EQ(pending_uids(index, "Archive"), (std::vector<std::uint32_t>{5, 6}));
   // The moved copy came first in INBOX, but the body is an unmoved copy.
   EXPECT_EQ(index.moved_copies(), (std::vector<MovedCopy>{{"INBOX", 1, "<a@x>", "Archive"}}));
   expect_sound(index);
@@ -438,9 +477,9 @@ TEST(IndexPersistence, TheBodyCopySizeIsStoredInItsEntryOnly) {
   b.mailbox = "Sent";
   b.uid = 1;
   add(before, b);  // the body copy; INBOX loads first
-  EXPECT_EQ(text_of(before.entry_json("INBOX", 3)), R"({"k":"<a@x>","m":"<a@x>","sz":9400})");
-  EXPECT_EQ(text_of(before.entry_json("INBOX", 4)), R"({"k":"<b@x>","m":"<b@x>"})");
-  EXPECT_EQ(text_of(before.entry_json("Sent", 1)), R"({"k":"<b@x>","m":"<b@x>","sz":100})");
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 3)), R"({"k":"<a@x>","m":"<a@x>","sz":9400,"ta":"a@x","tr":"a@x"})");
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 4)), R"({"k":"<b@x>","m":"<b@x>","ta":"b@x","tr":"b@x"})");
+  EXPECT_EQ(text_of(before.entry_json("Sent", 1)), R"({"k":"<b@x>","m":"<b@x>","sz":100,"ta":"b@x","tr":"b@x"})");
   store.hand_over(before, "INBOX", 1);
   store.hand_over(before, "Sent", 1);
   store.boxes["INBOX"].second[5] = R"({"k":"<old@x>","m":"<old@x>","s":"Stored long ago"})";
@@ -548,6 +587,201 @@ TEST(IndexPersistence, ReloadRestoresWhatWasHandedOver) {
       EXPECT_EQ(r.internal_date, m.internal_date);
     }
     for (const auto& mb : kMailboxes) EXPECT_EQ(reloaded.validity(mb), index.validity(mb));
+  }
+}
+
+
+MsgMeta dated(std::string mid, std::string mailbox, std::uint32_t uid, std::string subject,
+              std::string from, std::string to, core::Instant date,
+              std::vector<std::string> references = {}) {
+  auto m = meta(std::move(mid), std::move(mailbox), uid);
+  m.headers.subject = std::move(subject);
+  m.headers.from = std::move(from);
+  m.headers.recipients = {std::move(to)};
+  m.headers.date = date;
+  m.headers.references = std::move(references);
+  return m;
+}
+
+// An account whose conversations span mailboxes: a reply stored before its parent, a
+// conversation across Sent, INBOX and Archive (the parent held twice), two conversations
+// joined by their subject and participants, one of the same subject between other people,
+// and a reply to a message the account never saw.
+struct PlacedAccount {
+  TextStore store;
+  MessageIndex index{std::string(kAccount)};
+
+  PlacedAccount() {
+    add(index, dated("<q@x>", "INBOX", 1, "Re: Plan", "Bob <bob@x>", "me@x", kT0 + seconds(60),
+                     {"<p@x>"}));
+    add(index, dated("<p@x>", "Sent", 1, "Plan", "me@x", "Bob <bob@x>", kT0));
+    add(index, dated("<q2@x>", "Archive", 1, "Re: Plan", "me@x", "bob@x", kT0 + seconds(90),
+                     {"<p@x>", "<q@x>"}));
+    add(index, dated("<p@x>", "Archive", 2, "Plan", "me@x", "Bob <bob@x>", kT0));
+    add(index, dated("<s1@x>", "INBOX", 2, "Lunch", "ann@x", "me@x", kT0));
+    add(index, dated("<s2@x>", "Archive", 3, "Re: Lunch", "me@x", "ann@x", kT0 + seconds(86400)));
+    add(index, dated("<s3@x>", "INBOX", 3, "Re: Lunch", "ann@x", "me@x", kT0 + seconds(90000),
+                     {"<s2@x>"}));
+    add(index, dated("<u@x>", "INBOX", 4, "Lunch", "cy@x", "dee@x", kT0));
+    add(index, dated("<l@x>", "INBOX", 5, "Old news", "eve@x", "me@x", kT0, {"<elsewhere@x>"}));
+    for (const auto* mailbox : {"INBOX", "Sent", "Archive"}) store.hand_over(index, mailbox, 1);
+  }
+};
+
+// A reload takes each message's stored placement where it is current and threads again
+// only what has none; the thread ids come out exactly as threading everything anew gives
+// them, and an entry written without its placement is written again with it.
+TEST(IndexPersistence, ReloadTakesStoredPlacementAndMatchesThreadingAnew) {
+  PlacedAccount account;
+  ASSERT_EQ(account.index.tid_of("<q2@x>"), account.index.tid_of("<p@x>"));
+  ASSERT_EQ(account.index.tid_of("<s3@x>"), account.index.tid_of("<s1@x>"));
+  ASSERT_NE(account.index.tid_of("<u@x>"), account.index.tid_of("<s1@x>"));
+  EXPECT_EQ(text_of(account.index.entry_json("INBOX", 1)),
+            R"({"d":1700000060123,"fr":"Bob <bob@x>","k":"<q@x>","m":"<q@x>","r":["<p@x>"],)"
+            R"("s":"Re: Plan","ta":"p@x","to":["me@x"],"tr":"p@x"})");
+
+  MessageIndex anew{std::string(kAccount)};
+  ASSERT_TRUE(anew.seed(without_placement(account.store.load())).empty());
+  expect_same_placement(anew, account.index);
+  // Threading anew writes every live entry again, now with its placement.
+  EXPECT_EQ(pending_boxes(anew), (std::vector<std::string>{"Archive", "INBOX", "Sent"}));
+
+  MessageIndex restored{std::string(kAccount)};
+  ASSERT_TRUE(restored.seed(account.store.load()).empty());
+  expect_same_placement(restored, anew);
+  EXPECT_TRUE(pending_boxes(restored).empty());
+  expect_sound(restored);
+
+  // One entry of an older daemon among current ones: only its message is placed anew and
+  // written again.
+  auto stored = account.store;
+  stored.boxes["INBOX"].second[3] = json::to_text(
+      without_placement({{"INBOX", {{3, parse(stored.boxes["INBOX"].second[3])}}, 1}})[0]
+          .entries[0]
+          .second);
+  ASSERT_EQ(stored.boxes["INBOX"].second[3].find("\"tr\""), std::string::npos);
+  MessageIndex mixed{std::string(kAccount)};
+  ASSERT_TRUE(mixed.seed(stored.load()).empty());
+  expect_same_placement(mixed, anew);
+  EXPECT_EQ(pending_boxes(mixed), std::vector<std::string>{"INBOX"});
+  EXPECT_EQ(pending_uids(mixed, "INBOX"), std::vector<std::uint32_t>{3});
+  expect_sound(mixed);
+}
+
+// A stored placement the loaded messages no longer bear out is not trusted: the result is
+// what threading the same store anew gives, whatever made the placement stale.
+TEST(IndexPersistence, StalePlacementIsThreadedAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(PlacedAccount&)> change;
+  };
+  auto set_key = [](TextStore& store, const char* mailbox, std::uint32_t uid, std::string key,
+                    std::string value) {
+    auto v = parse(store.boxes[mailbox].second.at(uid));
+    for (auto& m : std::get<json::Value::Object>(v.v)) {
+      if (m.key == key) m.value = json::Value(std::move(value));
+    }
+    store.boxes[mailbox].second[uid] = json::to_text(v);
+  };
+  const std::vector<Case> kCases{
+      {"the mailbox of the message that joined two conversations was cleared",
+       [](PlacedAccount& a) { a.store.clear("Archive"); }},
+      {"the conversation's first message was cleared",
+       [](PlacedAccount& a) { a.store.clear("Sent"), a.store.clear("Archive"); }},
+      {"a message joining two conversations was written, their other entries not",
+       [](PlacedAccount& a) {
+         add(a.index, dated("<j@x>", "INBOX", 6, "Lunch", "cy@x", "ann@x", kT0 + seconds(30)));
+         a.store.hand_over(a.index, "INBOX", 1);
+       }},
+      {"a reply's parent arrived and only the parent was written",
+       [](PlacedAccount& a) {
+         add(a.index, dated("<elsewhere@x>", "Sent", 2, "News", "me@x", "eve@x", kT0));
+         a.store.hand_over(a.index, "Sent", 1);
+       }},
+      {"a wrong thread root",
+       [&](PlacedAccount& a) { set_key(a.store, "INBOX", 4, "tr", "a@x"); }},
+      {"a wrong thread root that is another conversation's",
+       [&](PlacedAccount& a) { set_key(a.store, "INBOX", 4, "tr", "p@x"); }},
+      {"a wrong ancestry root", [&](PlacedAccount& a) { set_key(a.store, "INBOX", 3, "ta", "s3@x"); }},
+      {"a root stored in brackets",
+       [&](PlacedAccount& a) {
+         set_key(a.store, "INBOX", 5, "ta", "<elsewhere@x>");
+         set_key(a.store, "INBOX", 5, "tr", "<elsewhere@x>");
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PlacedAccount account;
+    c.change(account);
+    MessageIndex anew{std::string(kAccount)};
+    ASSERT_TRUE(anew.seed(without_placement(account.store.load())).empty());
+    MessageIndex restored{std::string(kAccount)};
+    ASSERT_TRUE(restored.seed(account.store.load()).empty());
+    expect_same_placement(restored, anew);
+    expect_sound(restored);
+  }
+}
+
+// Random histories handed over to the store for some mailboxes only (a daemon stopped
+// before its other mailboxes' passes): a reload gives the placement threading anew gives,
+// and once everything is written a reload leaves nothing to write.
+TEST(IndexPersistence, ReloadPlacementMatchesThreadingAnewAfterPartialHandOvers) {
+  const std::vector<std::string> kMailboxes{"INBOX", "Archive", "Sent"};
+  const std::vector<std::string> kSubjects{"Lunch", "Re: Lunch", "Plan", "Fwd: Plan"};
+  const std::vector<std::string> kPeople{"ann@x", "Bob <bob@x>", "cy@x"};
+  for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    // A message's headers are the same wherever and whenever it is fetched.
+    std::vector<MsgMeta> messages;
+    for (std::size_t id = 0; id < 14; ++id) {
+      auto m = dated("<m" + std::to_string(id) + "@x>", "", 0,
+                     kSubjects[(id + pick(2)) % kSubjects.size()], kPeople[pick(kPeople.size())],
+                     kPeople[pick(kPeople.size())], kT0 + seconds(3600 * 24 * pick(10)));
+      if (pick(3) == 0) m.headers.references = {"<m" + std::to_string(pick(16)) + "@x>"};
+      if (pick(5) == 0) m.headers.in_reply_to = "<m" + std::to_string(pick(16)) + "@x>";
+      messages.push_back(std::move(m));
+    }
+    MessageIndex index{std::string(kAccount)};
+    TextStore store;
+    std::uint64_t mark = 1;
+    for (int step = 0; step < 150; ++step) {
+      const auto& mailbox = kMailboxes[pick(kMailboxes.size())];
+      const std::uint32_t uid = 1 + static_cast<std::uint32_t>(pick(8));
+      const auto op = pick(100);
+      if (op < 60) {
+        auto m = messages[pick(messages.size())];
+        m.mailbox = mailbox;
+        m.uid = uid;
+        add(index, std::move(m));
+      } else if (op < 80) {
+        const auto base = mark;
+        mark += pick(3);
+        index.vanish(mailbox, uid, mark, base);
+      } else if (op < 85) {
+        index.clear_mailbox(mailbox);
+        store.clear(mailbox);
+      } else {
+        index.settle_tombstones(mailbox, mark);
+      }
+      if (pick(3) == 0) store.hand_over(index, mailbox, 7);
+    }
+
+    MessageIndex anew{std::string(kAccount)};
+    ASSERT_TRUE(anew.seed(without_placement(store.load())).empty());
+    MessageIndex restored{std::string(kAccount)};
+    ASSERT_TRUE(restored.seed(store.load()).empty());
+    expect_same_placement(restored, anew);
+    expect_sound(restored);
+
+    for (const auto& mb : kMailboxes) {
+      if (index.validity(mb) || index.has_pending(mb)) store.hand_over(index, mb, 7);
+    }
+    MessageIndex current{std::string(kAccount)};
+    ASSERT_TRUE(current.seed(store.load()).empty());
+    expect_same_placement(current, index);
+    EXPECT_TRUE(pending_boxes(current).empty());
   }
 }
 

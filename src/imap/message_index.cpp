@@ -373,9 +373,17 @@ void MessageIndex::rethread_region(std::vector<std::string> seeds) {
 }
 
 void MessageIndex::place(const std::string& key, std::string_view ancestry, std::string_view root) {
-  set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, key, canonical_root(ancestry));
-  set_mapped(m_.root_of, m_.keys_by_root, key, canonical_root(root));
+  auto a = canonical_root(ancestry);
+  auto r = canonical_root(root);
+  const auto* was_a = find_in(m_.ancestry_root_of, key);
+  const auto* was_r = find_in(m_.root_of, key);
+  const bool changed = !was_a || !was_r || *was_a != a || *was_r != r;
+  set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, key, a);
+  set_mapped(m_.root_of, m_.keys_by_root, key, r);
   retid(key);
+  // Every entry of the message carries its placement: a changed one is written again, so
+  // that a reload can take it as it stands instead of threading the message anew.
+  if (changed) journal_all_copies(key);
 }
 
 std::string MessageIndex::thread_id_for(std::string_view root) const {
@@ -388,11 +396,73 @@ std::string MessageIndex::thread_id_for(std::string_view root) const {
 void MessageIndex::retid(const std::string& key) {
   const auto* root = find_in(m_.root_of, key);
   if (!root) return;
-  auto next = thread_id_for(*root);
-  if (const auto* current = find_in(m_.thread_of, key); current && *current != next) {
+  set_thread(key, thread_id_for(*root));
+}
+
+void MessageIndex::set_thread(const std::string& key, const std::string& thread) {
+  if (const auto* current = find_in(m_.thread_of, key); current && *current != thread) {
     note_vacated(key, *current);
   }
-  set_mapped(m_.thread_of, m_.thread_keys, key, next);
+  set_mapped(m_.thread_of, m_.thread_keys, key, thread);
+}
+
+// Stored placements are taken as they stand only where the loaded messages still bear them
+// out; everything else is threaded again (with whatever its placement can reach, see
+// rethread_region). Their chains must lead to the stored ancestry roots, and a conversation
+// must hold a single ancestry, rooted there, and share no subject with another one: a
+// conversation built from subject links, or one that a subject could now join, is threaded
+// again rather than trusted, since the messages that link it may have changed since its
+// entries were written (a mailbox cleared, another mailbox's entries written later).
+std::vector<std::string> MessageIndex::restore_placement(
+    const std::vector<std::string>& keys,
+    const TextMap<std::pair<std::string, std::string>>& stored) {
+  std::vector<std::string> again;
+  std::vector<const std::string*> restored;
+  restored.reserve(keys.size());
+  TextMap<std::string> thread_by_root;
+  for (const auto& key : keys) {
+    const auto* placement = find_in(stored, key);
+    if (!placement) {
+      again.push_back(key);
+      continue;
+    }
+    const auto& [ancestry, root] = *placement;
+    set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, key, ancestry);
+    set_mapped(m_.root_of, m_.keys_by_root, key, root);
+    auto tid = thread_by_root.find(root);
+    if (tid == thread_by_root.end()) tid = thread_by_root.emplace(root, thread_id_for(root)).first;
+    set_thread(key, tid->second);
+    restored.push_back(&key);
+  }
+  if (restored.empty()) return again;
+
+  const auto v = view();
+  for (const auto* key : restored) {
+    const auto* meta = live(*key);
+    if (!meta || canonical_root(ancestry_root(meta->headers, v)) != m_.ancestry_root_of.at(*key))
+      again.push_back(*key);
+  }
+  for (const auto& [root, members] : m_.keys_by_root) {
+    const bool single = std::all_of(members.begin(), members.end(), [&](const std::string& k) {
+      const auto* a = find_in(m_.ancestry_root_of, k);
+      return a && *a == root;
+    });
+    if (!single) again.insert(again.end(), members.begin(), members.end());
+  }
+  for (const auto& [subject, members] : m_.keys_by_subject) {
+    const std::string* first = nullptr;
+    for (const auto& k : members) {
+      const auto* r = find_in(m_.root_of, k);
+      if (!r) continue;
+      if (!first) {
+        first = r;
+      } else if (*first != *r) {
+        again.insert(again.end(), members.begin(), members.end());
+        break;
+      }
+    }
+  }
+  return again;
 }
 
 void MessageIndex::note_vacated(const std::string& key, const std::string& thread) {

@@ -295,6 +295,13 @@ class MessageIndex {
   void rethread_region(std::vector<std::string> seeds);
   void place(const std::string& key, std::string_view ancestry, std::string_view root);
   void retid(const std::string& key);
+  void set_thread(const std::string& key, const std::string& thread);
+  // Seeding: gives the loaded keys the placement their entries carried, and returns the
+  // keys that must be threaded again (no stored placement, or one that what was loaded no
+  // longer bears out).
+  std::vector<std::string> restore_placement(
+      const std::vector<std::string>& keys,
+      const TextMap<std::pair<std::string, std::string>>& stored);
   void subject_add(const std::string& key);
   void note_vacated(const std::string& key, const std::string& thread);
   // Moves and expunges.
