@@ -693,9 +693,17 @@ TEST(IndexPersistence, StalePlacementIsThreadedAnew) {
          add(a.index, dated("<j@x>", "INBOX", 6, "Lunch", "cy@x", "ann@x", kT0 + seconds(30)));
          a.store.hand_over(a.index, "INBOX", 1);
        }},
-      {"a reply's parent arrived and only the parent was written",
+      {"a message joining a written conversation of one message was written, the other not",
        [](PlacedAccount& a) {
-         add(a.index, dated("<elsewhere@x>", "Sent", 2, "News", "me@x", "eve@x", kT0));
+         add(a.index, dated("<w@x>", "INBOX", 6, "Tea", "cy@x", "dee@x", kT0));
+         a.store.hand_over(a.index, "INBOX", 1);
+         add(a.index, dated("<a0@x>", "Sent", 2, "Re: Tea", "dee@x", "cy@x", kT0 + seconds(60)));
+         a.store.hand_over(a.index, "Sent", 1);
+       }},
+      {"a reply's parent arrived, itself a reply, and only the parent was written",
+       [](PlacedAccount& a) {
+         add(a.index, dated("<elsewhere@x>", "Sent", 2, "News", "me@x", "eve@x", kT0,
+                            {"<older@x>"}));
          a.store.hand_over(a.index, "Sent", 1);
        }},
       {"a wrong thread root",
