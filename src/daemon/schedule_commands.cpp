@@ -136,6 +136,14 @@ asio::awaitable<void> ShellCommands::schedule_send(cc::ScheduleSend c) {
   request.confirm_expires_ms = c.confirm_expires_ms;
   auto queued = account::enqueue_send_later(*ctx_.state.queue, id, request);
   emit(queued ? ok(c.request_id) : account::fail_task(c.request_id, queued.error().display()));
+  if (!queued) co_return;
+  // The account's loop times its waits by the schedules it knew when the wait began; a send
+  // due sooner than that wait ends would otherwise leave minutes late. A wake ends the wait,
+  // and the loop's next wait is measured against the new send.
+  if (auto it = handles_.find(id); it != handles_.end()) {
+    account::AccountSender sender = it->second.sender;
+    (void)co_await sender.send(account::AccountMsg{account::account_msg::Wake{}});
+  }
 }
 
 asio::awaitable<void> ShellCommands::cancel_scheduled_send(cc::CancelScheduledSend c) {

@@ -3,6 +3,7 @@
 // doveadm as the other client that changes the mailbox behind the daemon's back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -584,6 +585,74 @@ INSTANTIATE_TEST_SUITE_P(Steps, ImapSendStopTest,
 // restart the host saves and sends it again. It is delivered once, and Drafts keeps no copy
 // of it: neither the retry's nor the one the killed run saved, which a user could
 // otherwise send again by hand.
+// Send-later through the account loop: a send due in a few seconds leaves at its time, not
+// when the next push wait happens to end (two minutes on this server); and a direct send of
+// a draft whose scheduled send is still waiting, refused because nothing of it is saved on
+// the server yet, leaves that scheduled send in place.
+TEST_F(ImapSendTest, AScheduledSendLeavesAtItsTimeAndARefusedDirectSendKeepsIt) {
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_sync(host);
+  const auto answer = [&](std::uint64_t id) -> const HostEvent* {
+    for (const auto& e : host.events()) {
+      if (is_answer(e, "task_result", id)) return &e;
+    }
+    return nullptr;
+  };
+  const auto schedule = [&](const std::string& draft_id, std::int64_t send_at_ms) {
+    const std::int64_t expires = send_at_ms + 3'600'000;
+    const std::uint64_t id = ask(
+        host, R"({"command":"schedule_send","request_id":)", "task_result",
+        R"(,"account_id":"ann","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(draft()) +
+            R"(,"from_identity":null,"intent":"n-1;sha256=)" + sha256_hex(draft()) +
+            R"(","send_at_ms":)" + std::to_string(send_at_ms) + R"(,"confirm_expires_ms":)" +
+            std::to_string(expires) + R"(,"subject":"Lunch on Friday","recipients":["bob@example.org"]})");
+    const HostEvent* e = answer(id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(core::json::to_text(*member(e->value, "ok")), "true") << e->payload;
+  };
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  schedule("d-later", now_ms() + 3'600'000);
+  const std::uint64_t direct = next_id_;
+  execute(host, send_task("d-later"));
+  const HostEvent* refused = answer(direct);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(core::json::to_text(*member(refused->value, "ok")), "false") << refused->payload;
+  const std::uint64_t listed =
+      ask(host, R"({"command":"list_scheduled_sends","request_id":)", "scheduled_sends", "}");
+  bool still_scheduled = false;
+  for (const auto& e : host.events()) {
+    if (is_answer(e, "scheduled_sends", listed)) {
+      still_scheduled = e.payload.find("\"d-later\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(still_scheduled) << "the refused direct send withdrew the scheduled one";
+  EXPECT_TRUE(smtp_->deliveries().empty());
+
+  // Scheduled right after a sync, so the push wait has just begun: only a loop that wakes
+  // for the due send delivers it before that wait ends.
+  schedule("d-soon", now_ms() + 5'000);
+  // A send leaves no event behind, so the server is looked at every second while the host
+  // reads what comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (smtp_->deliveries().empty() && std::chrono::steady_clock::now() < deadline) {
+    (void)host.wait_for([](const HostEvent&) { return false; }, 1000);
+  }
+  ASSERT_FALSE(smtp_->deliveries().empty())
+      << "the send due in 5 s did not leave within a minute\n"
+      << host.child().err();
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_NE(smtp_->deliveries()[0].data.find("Shall we try the harbour place?"), std::string::npos);
+}
+
 TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
   const auto drafts = [&] {
     auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
