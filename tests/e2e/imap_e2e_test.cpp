@@ -38,17 +38,6 @@ constexpr int kMessages = 40;
 // another client must arrive within one push wait (two minutes) through IDLE.
 constexpr int kWaitMs = 120000;
 
-std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
-  std::uint64_t sum = 0;
-  for (const auto& [id, h] : threads) {
-    if (const auto* n = member(h, "message_count")) {
-      if (const auto* u = std::get_if<std::uint64_t>(&n->v)) sum += *u;
-      if (const auto* i = std::get_if<std::int64_t>(&n->v)) sum += static_cast<std::uint64_t>(*i);
-    }
-  }
-  return sum;
-}
-
 // Every message on the server as another client sees it: Message-ID -> "mailbox|flags"
 // (flags sorted, \Recent left out: it belongs to whichever session looked first).
 std::map<std::string, std::string> server_state(const DovecotPeer& peer, const std::string& user) {
@@ -93,19 +82,8 @@ class ImapAccountTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer_.running());
     user_ = peer_.add_user("ann");
-    ASSERT_EQ(seed_sample_mailbox(peer_, user_, kMessages, 3), "");
-    // One message with a word no sample body has, to find it again.
-    ASSERT_TRUE(peer_.save(user_, "INBOX",
-                           "From: Zed <zed@example.org>\r\nTo: ann@example.org\r\n"
-                           "Subject: Harbour lights\r\nMessage-ID: <marker@example.org>\r\n"
-                           "Date: Mon, 05 Jan 2026 09:00:00 +0000\r\n\r\n"
-                           "The quokkaberry shipment arrives on Tuesday.\r\n"));
-    account_.account_id = "ann";
-    account_.email = "ann@example.org";
-    account_.username = user_;
-    account_.password = "pw" + user_;
-    account_.imap_port = peer_.imaps_port();
-    account_.smtp_port = peer_.imap_port();
+    ASSERT_EQ(seed_marked_mailbox(peer_, user_, kMessages, 3), "");
+    account_ = account_on(peer_, user_, "ann", "ann@example.org");
   }
 
   std::string db() const { return (dir_.path() / "mail.db").string(); }
@@ -147,9 +125,7 @@ class ImapAccountTest : public ::testing::Test {
   std::uint64_t ask(HostSession& host, const std::string& command_head, std::string_view answer,
                     const std::string& rest) {
     const std::uint64_t id = next_id_++;
-    host.send(command_head + std::to_string(id) + rest);
-    EXPECT_TRUE(
-        host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
+    EXPECT_TRUE(ask_and_wait(host, id, command_head, answer, rest, kWaitMs))
         << command_head << rest << "\n"
         << host.child().err();
     return id;

@@ -42,6 +42,32 @@ std::string seed_sample_mailbox(const testing::DovecotPeer& peer, const std::str
   return {};
 }
 
+std::string seed_marked_mailbox(const testing::DovecotPeer& peer, const std::string& user,
+                                int messages, int seed) {
+  std::string seeded = seed_sample_mailbox(peer, user, messages, seed);
+  if (!seeded.empty()) return seeded;
+  if (!peer.save(user, "INBOX",
+                 "From: Zed <zed@example.org>\r\nTo: ann@example.org\r\n"
+                 "Subject: Harbour lights\r\nMessage-ID: <marker@example.org>\r\n"
+                 "Date: Mon, 05 Jan 2026 09:00:00 +0000\r\n\r\n"
+                 "The quokkaberry shipment arrives on Tuesday.\r\n")) {
+    return "could not deliver the marker message to " + user;
+  }
+  return {};
+}
+
+ImapAccount account_on(const testing::DovecotPeer& peer, const std::string& user,
+                       std::string account_id, std::string email) {
+  ImapAccount a;
+  a.account_id = std::move(account_id);
+  a.email = std::move(email);
+  a.username = user;
+  a.password = "pw" + user;
+  a.imap_port = peer.imaps_port();
+  a.smtp_port = peer.imap_port();
+  return a;
+}
+
 std::string random_hex_key() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
@@ -194,6 +220,19 @@ std::uint64_t count_of(const core::json::Value& header, std::string_view key) {
   if (!n) return 0;
   if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
   return 0;
+}
+
+std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
+  std::uint64_t sum = 0;
+  for (const auto& [id, h] : threads) sum += count_of(h, "message_count");
+  return sum;
+}
+
+bool ask_and_wait(HostSession& host, std::uint64_t request_id, const std::string& head,
+                  std::string_view answer, const std::string& rest, int timeout_ms) {
+  host.send(head + std::to_string(request_id) + rest);
+  return host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, request_id); },
+                       timeout_ms);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -36,6 +36,11 @@ std::string sample_mailbox_script();
 std::string seed_sample_mailbox(const testing::DovecotPeer& peer, const std::string& user,
                                 int messages, int seed);
 
+// seed_sample_mailbox, plus one INBOX message whose body holds a word no sample body has
+// ("quokkaberry", Message-ID <marker@example.org>), to find it again by a search.
+std::string seed_marked_mailbox(const testing::DovecotPeer& peer, const std::string& user,
+                                int messages, int seed);
+
 // A fresh random 64-hex-digit store key; never printed.
 std::string random_hex_key();
 
@@ -54,6 +59,11 @@ struct ImapAccount {
 };
 
 std::string add_account_command(std::uint64_t request_id, const ImapAccount& account);
+
+// The account of `user` on `peer` (implicit TLS for IMAP, the plain port for SMTP), under
+// `account_id` with the address `email`.
+ImapAccount account_on(const testing::DovecotPeer& peer, const std::string& user,
+                       std::string account_id, std::string email);
 
 // The fingerprint in an "[orlin-tofu state=unconfirmed host=<host> sha256=<hex>]" trailer
 // anywhere in an event's text, when the host is `host`.
@@ -115,6 +125,8 @@ bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_
 bool is_idle(const HostEvent& e);
 // The latest header of every thread the deltas announced and did not remove.
 std::map<std::string, core::json::Value> threads_from(const std::vector<HostEvent>& events);
+// The messages these thread headers count together.
+std::uint64_t message_count_sum(const std::map<std::string, core::json::Value>& threads);
 
 // A daemon on `db` driven as a host drives it. Every event is kept (and handed to
 // `on_event` when set, e.g. to print it) in arrival order.
@@ -140,6 +152,11 @@ class HostSession {
   std::unique_ptr<ChildProcess> child_;
   std::vector<HostEvent> events_;
 };
+
+// Sends `head` + `request_id` + `rest` (a command whose request id is its last field before
+// `rest`) and waits for the `answer` event to that request; whether it came.
+bool ask_and_wait(HostSession& host, std::uint64_t request_id, const std::string& head,
+                  std::string_view answer, const std::string& rest, int timeout_ms);
 
 // `binary` started through the namespace runner `ns_run` with `hosts` as its hosts file,
 // its token requests answered with `token` as the host's broker answers them. Events are

@@ -38,29 +38,13 @@ std::map<std::string, json::Value> threads_of(const HostSession& host, const std
   return all;
 }
 
-std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
-  std::uint64_t sum = 0;
-  for (const auto& [id, h] : threads) sum += count_of(h, "message_count");
-  return sum;
-}
-
 class ImapRekeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.running());
     user_ = peer_.add_user("ann");
-    ASSERT_EQ(seed_sample_mailbox(peer_, user_, kMessages, 5), "");
-    ASSERT_TRUE(peer_.save(user_, "INBOX",
-                           "From: Zed <zed@example.org>\r\nTo: ann@example.org\r\n"
-                           "Subject: Harbour lights\r\nMessage-ID: <marker@example.org>\r\n"
-                           "Date: Mon, 05 Jan 2026 09:00:00 +0000\r\n\r\n"
-                           "The quokkaberry shipment arrives on Tuesday.\r\n"));
-    account_.account_id = "ann";
-    account_.email = "ann@example.org";
-    account_.username = user_;
-    account_.password = "pw" + user_;
-    account_.imap_port = peer_.imaps_port();
-    account_.smtp_port = peer_.imap_port();
+    ASSERT_EQ(seed_marked_mailbox(peer_, user_, kMessages, 5), "");
+    account_ = account_on(peer_, user_, "ann", "ann@example.org");
   }
 
   std::string db() const { return (dir_.path() / "mail.db").string(); }
@@ -68,9 +52,7 @@ class ImapRekeyTest : public ::testing::Test {
   std::uint64_t ask(HostSession& host, const std::string& command_head, std::string_view answer,
                     const std::string& rest) {
     const std::uint64_t id = next_id_++;
-    host.send(command_head + std::to_string(id) + rest);
-    EXPECT_TRUE(
-        host.wait_for([&](const HostEvent& e) { return is_answer(e, answer, id); }, kWaitMs))
+    EXPECT_TRUE(ask_and_wait(host, id, command_head, answer, rest, kWaitMs))
         << command_head << rest << "\n"
         << host.child().err();
     return id;
