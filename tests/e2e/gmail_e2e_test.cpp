@@ -28,8 +28,6 @@ namespace json = core::json;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
 const std::string kNsRun = ORLIN_NS_RUN_BINARY;
-const fs::path kAddonDir = fs::path(ORLIN_SOURCE_DIR) / "third_party" / "host-addon";
-const fs::path kStoreCounts = fs::path(ORLIN_SOURCE_DIR) / "tests" / "e2e" / "store_counts.js";
 constexpr int kWaitMs = 240000;
 constexpr int kThreads = 300;
 constexpr const char* kToken = "ya29.test-token";
@@ -167,13 +165,10 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 
   // The host's own add-on opens the store file and finds the same threads.
-  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
-                  "Release" / "better_sqlite3.node")) {
+  if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto r =
-      run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "g1"},
-                  "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  auto r = host_addon_counts(db(), "g1", key_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // Two threads of one message gone, one message of another gone, one new thread of one.
   const std::size_t counted = kThreads + kThreads / 10 - 2;

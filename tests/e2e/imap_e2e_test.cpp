@@ -31,8 +31,6 @@ using testing::DovecotPeer;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
 const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
-const fs::path kAddonDir = fs::path(ORLIN_SOURCE_DIR) / "third_party" / "host-addon";
-const fs::path kStoreCounts = fs::path(ORLIN_SOURCE_DIR) / "tests" / "e2e" / "store_counts.js";
 constexpr int kMessages = 40;
 // The longest one step may take; only a failing test waits that long. A change made by
 // another client must arrive within one push wait (two minutes) through IDLE.
@@ -194,13 +192,10 @@ TEST_F(ImapAccountTest, AddSyncAndReadAsTheHostAndItsAddOnSeeIt) {
   ASSERT_EQ(host.finish(), 0) << host.child().err();
 
   // The host's own add-on opens the store file and counts the same.
-  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
-                  "Release" / "better_sqlite3.node")) {
+  if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto r =
-      run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
-                  "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  auto r = host_addon_counts(db(), "ann", key_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"threads\":" + std::to_string(threads.size()) +
                        ",\"messages\":" + std::to_string(kMessages + 1) +
@@ -517,13 +512,10 @@ TEST_P(ImapSyncStopTest, AStopDuringTheFirstSyncLosesNoMessage) {
     host.drain(1000);
     ASSERT_EQ(host.finish(), 0) << host.child().err();
   }
-  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
-                  "Release" / "better_sqlite3.node")) {
+  if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto r =
-      run_process("/usr/bin/env", {"node", kStoreCounts.string(), kAddonDir.string(), db(), "ann"},
-                  "", 60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+  auto r = host_addon_counts(db(), "ann", key_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const std::string all = std::to_string(kMessages + 1);
   EXPECT_NE(r.out.find(",\"messages\":" + all + ",\"message_count_sum\":" + all + "}"),

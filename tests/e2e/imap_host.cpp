@@ -68,6 +68,18 @@ ImapAccount account_on(const testing::DovecotPeer& peer, const std::string& user
   return a;
 }
 
+bool host_addon_built() {
+  return fs::exists(fs::path(ORLIN_HOST_ADDON_DIR) / "node_modules" /
+                    "better-sqlite3-multiple-ciphers" / "build" / "Release" / "better_sqlite3.node");
+}
+
+ProcessResult host_addon_counts(const std::string& db, const std::string& account,
+                                const std::string& hex_key) {
+  return run_process("/usr/bin/env",
+                     {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account}, "",
+                     60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
+}
+
 std::string random_hex_key() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};

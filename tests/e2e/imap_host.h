@@ -41,6 +41,13 @@ std::string seed_sample_mailbox(const testing::DovecotPeer& peer, const std::str
 std::string seed_marked_mailbox(const testing::DovecotPeer& peer, const std::string& user,
                                 int messages, int seed);
 
+// Whether the host's own add-on is built here (scripts/setup.sh builds it).
+bool host_addon_built();
+// What the host's add-on counts in the store `db` (opened with `hex_key`) for `account`:
+// tests/e2e/store_counts.js's one JSON line on standard output.
+ProcessResult host_addon_counts(const std::string& db, const std::string& account,
+                                const std::string& hex_key);
+
 // A fresh random 64-hex-digit store key; never printed.
 std::string random_hex_key();
 

@@ -22,8 +22,6 @@ namespace json = core::json;
 using testing::DovecotPeer;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
-const fs::path kAddonDir = fs::path(ORLIN_SOURCE_DIR) / "third_party" / "host-addon";
-const fs::path kStoreCounts = fs::path(ORLIN_SOURCE_DIR) / "tests" / "e2e" / "store_counts.js";
 constexpr int kMessages = 24;
 constexpr int kWaitMs = 120000;
 
@@ -93,9 +91,7 @@ class ImapRekeyTest : public ::testing::Test {
 
   // What the host's add-on counts in the store for one account.
   std::string store_counts(const std::string& account) {
-    auto r = run_process("/usr/bin/env",
-                         {"node", kStoreCounts.string(), kAddonDir.string(), db(), account}, "",
-                         60000, {"ORLIN_TEST_STORE_KEY=" + key_});
+    auto r = host_addon_counts(db(), account, key_);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r.out;
   }
@@ -109,8 +105,7 @@ class ImapRekeyTest : public ::testing::Test {
 };
 
 TEST_F(ImapRekeyTest, AReKeyedAccountKeepsOneThreadPerConversationAndItsFlags) {
-  if (!fs::exists(kAddonDir / "node_modules" / "better-sqlite3-multiple-ciphers" / "build" /
-                  "Release" / "better_sqlite3.node")) {
+  if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
   HostSession host(kBinary, db(), key_);
