@@ -30,6 +30,11 @@ struct ImportRequest {
   // pages where 256 rewrote them four times (a third fewer bytes written at 20,000
   // messages), and still hold the lock well under a second.
   std::size_t batch_messages = 1024;
+  // How many full batches of an mbox or maildir are parsed, each on a thread of its own,
+  // while the job's thread stores the batch before them (0: each batch is parsed, then
+  // stored). Parsing costs about half of what storing does, so with the two overlapping
+  // the store's thread sets the pace.
+  std::size_t parsing_batches = 2;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "mime/utf8.h"
 
@@ -35,8 +38,13 @@ std::string oversize_text(const RawImportMessage& m) {
          " is larger than 64 MiB; skipped";
 }
 
-// Consecutive messages of one walk, stored together (see ingest_batch); the checkpoint
-// is saved whenever the count of handled messages passes a multiple of 50.
+// Consecutive messages of one walk, stored together (see ingest_batch). A full batch is
+// parsed on a thread of its own while the job's thread reads on and stores the batches
+// before it, in source order. At most the request's `parsing_batches` batches wait besides
+// the one being read (with their rows, a few MiB each), and none is stored once the job is
+// cancelled. The
+// checkpoint moves only with what is stored, and is saved whenever the count of handled
+// messages passes a multiple of 50.
 class Batch {
  public:
   Batch(const ImportRequest& request, SharedStoreImportSink& sink, IngestContext& ctx,
@@ -53,17 +61,19 @@ class Batch {
     messages_.push_back(std::move(m));
     if (messages_.size() >= std::max<std::size_t>(request_.batch_messages, 1) ||
         bytes_ >= kBatchBytes) {
-      flush();
+      submit();
     }
   }
 
-  void flush() {
-    if (messages_.empty()) return;
-    ingest_batch(messages_, sink_, ctx_, reporter_, offsets_);
-    if (offsets_) ctx_.checkpoint.byte_offset = messages_.back().offset;
-    messages_.clear();
-    bytes_ = 0;
-    save_when_due();
+  // Stores every message read so far; false (the rest left to a later run) once the job
+  // is cancelled.
+  [[nodiscard]] bool flush() {
+    submit();
+    while (!pending_.empty()) {
+      if (request_.cancelled()) return false;
+      store_front();
+    }
+    return true;
   }
 
   void save_when_due() {
@@ -74,6 +84,35 @@ class Batch {
   }
 
  private:
+  struct Pending {
+    PreparedBatch prepared;
+    std::jthread parser;  // declared last: joined before `prepared` goes
+  };
+
+  void submit() {
+    if (messages_.empty()) return;
+    auto pending = std::make_unique<Pending>();
+    pending->parser = std::jthread([into = &pending->prepared, batch = std::move(messages_),
+                                    account = sink_.account_id()]() mutable {
+      *into = prepare_batch(std::move(batch), account);
+    });
+    messages_.clear();
+    bytes_ = 0;
+    pending_.push_back(std::move(pending));
+    if (pending_.size() > request_.parsing_batches && !request_.cancelled()) store_front();
+  }
+
+  void store_front() {
+    std::unique_ptr<Pending> next = std::move(pending_.front());
+    pending_.pop_front();
+    next->parser.join();
+    store_prepared_batch(next->prepared, sink_, ctx_, reporter_, offsets_);
+    if (offsets_ && !next->prepared.raw.empty()) {
+      ctx_.checkpoint.byte_offset = next->prepared.raw.back().offset;
+    }
+    save_when_due();
+  }
+
   const ImportRequest& request_;
   SharedStoreImportSink& sink_;
   IngestContext& ctx_;
@@ -82,6 +121,7 @@ class Batch {
   std::uint64_t saved_at_;
   std::vector<RawImportMessage> messages_;
   std::size_t bytes_ = 0;
+  std::deque<std::unique_ptr<Pending>> pending_;
 };
 
 Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
@@ -132,18 +172,18 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
     ctx.progress.current_file = path.string();
     auto file = open_for_read(path);
     if (!file) {
-      batch.flush();
+      if (!batch.flush()) return fail(ImportError::cancelled_error());
       count_unreadable(ctx, file.error(), reporter);
       continue;
     }
     auto bytes = read_all(std::move(*file));
     if (!bytes) {
-      batch.flush();
+      if (!batch.flush()) return fail(ImportError::cancelled_error());
       count_unreadable(ctx, bytes.error().display(), reporter);
       continue;
     }
     if (is_blank(*bytes)) {
-      batch.flush();
+      if (!batch.flush()) return fail(ImportError::cancelled_error());
       count_unreadable(ctx, std::nullopt, reporter);
       continue;
     }
@@ -156,7 +196,7 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
     m.flags = flags;
     batch.add(std::move(m));
   }
-  batch.flush();
+  if (!batch.flush()) return fail(ImportError::cancelled_error());
   return {};
 }
 
@@ -201,7 +241,7 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     if (request.cancelled()) return fail(ImportError::cancelled_error());
     auto next = reader.next_message();
     if (!next) {
-      batch.flush();
+      (void)batch.flush();
       return fail(ImportError::io(next.error().display()));
     }
     if (!*next) break;
@@ -209,7 +249,7 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     ctx.progress.phase = core::ImportPhaseWire::Committing;
     ctx.progress.current_file = m.source;
     if (m.oversize) {
-      batch.flush();
+      if (!batch.flush()) return fail(ImportError::cancelled_error());
       ctx.progress.bytes_done = m.offset;
       record_failed_message(ctx, oversize_text(m), reporter);
       ctx.checkpoint.byte_offset = m.offset;
@@ -218,7 +258,7 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     }
     batch.add(std::move(m));
   }
-  batch.flush();
+  if (!batch.flush()) return fail(ImportError::cancelled_error());
   return {};
 }
 

@@ -180,6 +180,69 @@ TEST_F(ImportRunnerTest, CancelledImportResumesAtItsOffsetWithoutRewritingStored
   EXPECT_TRUE(stored("mid:<m5@example.org>")[0].is_starred);
 }
 
+TEST_F(ImportRunnerTest, BatchesParsedAheadKeepTheOrderOfTheSerialWalk) {
+  // Later batches repeat Message-IDs of earlier ones with other content: they are parsed
+  // before the earlier batch is stored, and must still be skipped, the first copy kept.
+  auto msgs = numbered(3 * kBatch + 10);
+  msgs[kBatch + 6] = testing::message("<m5@example.org>", "Second copy", "changed");
+  msgs[2 * kBatch + 1] = testing::message("<m5@example.org>", "Third copy", "changed");
+  // And an earlier batch holds the first copy of a message of the last batch.
+  msgs[2 * kBatch + 2] = testing::message("<m200@example.org>", "Earlier copy of 200", "x");
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(msgs));
+  const auto n = static_cast<std::uint64_t>(msgs.size());
+
+  struct Case {
+    const char* name;
+    std::string account;
+    std::size_t parsing_batches;
+  };
+  const Case cases[] = {{"parsed, then stored", "serial", 0},
+                        {"parsed ahead", "ahead", 2},
+                        {"parsed far ahead", "far", 8}};
+  std::vector<std::vector<ImportProgress>> runs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(src, c.account);
+    req.parsing_batches = c.parsing_batches;
+    testing::RecordingReporter reporter;
+    auto done = run(req, reporter);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->messages_done, n);
+    EXPECT_EQ(done->imported, n - 3);
+    EXPECT_EQ(done->skipped, 3u);
+    EXPECT_EQ(done->bytes_done, fs::file_size(src));
+    const auto five = stored("mid:<m5@example.org>", c.account);
+    ASSERT_EQ(five.size(), 1u);
+    EXPECT_EQ(five[0].subject, "Subject 5");
+    const auto two_hundred = stored("mid:<m200@example.org>", c.account);
+    ASSERT_EQ(two_hundred.size(), 1u);
+    EXPECT_EQ(two_hundred[0].subject, "Earlier copy of 200");
+    auto cp = load_checkpoint(req.checkpoint_path);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->byte_offset, fs::file_size(src));
+    EXPECT_EQ(cp->messages_done, n);
+    // Progress message by message, in source order, the same whichever way it was parsed.
+    std::vector<ImportProgress> counted;
+    for (auto p : reporter.seen) {
+      if (p.phase != ImportPhaseWire::Committing) continue;
+      p.eta_secs.reset();
+      counted.push_back(std::move(p));
+    }
+    ASSERT_EQ(counted.size(), n);
+    for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(counted[i].messages_done, i + 1);
+    runs.push_back(std::move(counted));
+  }
+  EXPECT_EQ(message_rows(), static_cast<std::int64_t>(3 * (n - 3)));
+  for (std::size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[r].size(), runs[0].size());
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      EXPECT_EQ(runs[r][i].bytes_done, runs[0][i].bytes_done) << i;
+      EXPECT_EQ(runs[r][i].skipped, runs[0][i].skipped) << i;
+    }
+  }
+}
+
 TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(numbered(200)));

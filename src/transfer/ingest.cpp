@@ -139,16 +139,8 @@ void record_failed_message(IngestContext& ctx, std::string text, ImportReporter&
 
 namespace {
 
-enum class Outcome { Pending, Imported, AlreadyStored, Failed };
-
-struct Item {
-  std::string key;
-  std::optional<std::size_t> first;  // the earlier message of this batch with the same key
-  core::MessageId id;
-  std::optional<ImportDelta> built;
-  Outcome outcome = Outcome::Pending;
-  std::string failure;
-};
+using Outcome = PreparedMessage::Outcome;
+using Item = PreparedMessage;
 
 core::Message parse_for_import(const RawImportMessage& raw, const std::string& account,
                                const std::string& key) {
@@ -229,34 +221,49 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
 
 }  // namespace
 
-void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportSink& sink,
-                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
-  if (batch.empty()) return;
-  std::vector<Item> items(batch.size());
+PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id) {
+  const std::string account(account_id);
+  PreparedBatch out;
+  out.items.resize(batch.size());
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    Item& item = items[i];
+    Item& item = out.items[i];
     item.key = idempotency_key(batch[i].bytes);
-    if (ctx.committed_keys.contains(item.key) || sink.stored_keys().contains(item.key)) {
-      item.outcome = Outcome::AlreadyStored;
-      continue;
-    }
     if (auto it = seen.find(item.key); it != seen.end()) {
       item.first = it->second;
-      continue;
+    } else {
+      seen.emplace(item.key, i);
+      core::Message m = parse_for_import(batch[i], account, item.key);
+      item.id = m.message_id;
+      item.built = import_delta(account, m);
     }
-    seen.emplace(item.key, i);
-    // Parsing and building happen outside the lock.
-    core::Message m = parse_for_import(batch[i], sink.account_id(), item.key);
-    item.id = m.message_id;
-    item.built = import_delta(sink.account_id(), m);
+    // The rows hold what the store needs; the source bytes would only weigh on memory
+    // while the batch waits for its turn.
+    std::string().swap(batch[i].bytes);
+  }
+  out.raw = std::move(batch);
+  return out;
+}
+
+void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
+                          ImportReporter& reporter, bool offsets) {
+  std::vector<Item>& items = batch.items;
+  if (items.empty()) return;
+  // A key an earlier batch stored (this job's or this sink's) is skipped: the batch was
+  // parsed before that one was stored, so its rows are dropped here.
+  for (auto& item : items) {
+    if (item.first) continue;
+    if (ctx.committed_keys.contains(item.key) || sink.stored_keys().contains(item.key)) {
+      item.outcome = Outcome::AlreadyStored;
+      item.built.reset();
+    }
   }
   const bool locked = sink.store().with_lock(
       [&](store::MailStore& s) { store_items(s, items, sink.account_id()); });
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
-    if (offsets) ctx.progress.bytes_done = batch[i].offset;
+    if (offsets) ctx.progress.bytes_done = batch.raw[i].offset;
     ++ctx.progress.messages_done;
     ctx.checkpoint.messages_done = ctx.progress.messages_done;
     Outcome outcome = item.outcome;
@@ -297,6 +304,13 @@ void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportS
     }
     finish_message(ctx, reporter);
   }
+}
+
+void ingest_batch(std::vector<RawImportMessage> batch, SharedStoreImportSink& sink,
+                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
+  if (batch.empty()) return;
+  PreparedBatch prepared = prepare_batch(std::move(batch), sink.account_id());
+  store_prepared_batch(prepared, sink, ctx, reporter, offsets);
 }
 
 ImportPageCache::ImportPageCache(SharedStoreImportSink& sink) : sink_(sink) {

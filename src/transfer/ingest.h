@@ -99,6 +99,34 @@ struct ImportDelta {
 // The one-thread, one-message delta of a parsed message.
 ImportDelta import_delta(std::string_view account_id, const core::Message& message);
 
+// One message of a batch once parsed: its key and, for the first message of the batch with
+// that key, its identifier and rows.
+struct PreparedMessage {
+  enum class Outcome { Pending, Imported, AlreadyStored, Failed };
+  std::string key;
+  std::optional<std::size_t> first;  // the earlier message of this batch with the same key
+  core::MessageId id;
+  std::optional<ImportDelta> built;
+  Outcome outcome = Outcome::Pending;
+  std::string failure;
+};
+
+// Consecutive messages of one source, parsed and ready to be stored. Preparing reads
+// nothing but the messages themselves (no store, no job state), so it may run on any
+// thread while the job's thread stores the batch before; what is stored already is sorted
+// out when the batch is stored. The messages' bytes are released once parsed (offsets,
+// sources and flags stay).
+struct PreparedBatch {
+  std::vector<RawImportMessage> raw;
+  std::vector<PreparedMessage> items;
+};
+PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id);
+
+// Stores a prepared batch on the job's thread and counts and reports its outcomes, message
+// by message in source order (see ingest_batch).
+void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
+                          ImportReporter& reporter, bool offsets = false);
+
 // Ingests one message; every outcome lands in the context's progress and checkpoint, and
 // the progress is reported.
 void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
@@ -107,7 +135,7 @@ void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, Ingest
 // are written in one transaction (one message that cannot be stored is then retried alone,
 // so it fails alone). Outcomes are counted and reported message by message, in order.
 // With `offsets` (an mbox walk) each message's offset becomes the progress's bytes_done.
-void ingest_batch(const std::vector<RawImportMessage>& batch, SharedStoreImportSink& sink,
+void ingest_batch(std::vector<RawImportMessage> batch, SharedStoreImportSink& sink,
                   IngestContext& ctx, ImportReporter& reporter, bool offsets = false);
 
 // Counts one message that could not be read as failed, with `text` as the progress error.
