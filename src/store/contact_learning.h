@@ -8,6 +8,8 @@
 // and the caller rolls its whole transaction back; the contacts-changed set is the
 // caller's to mark after its commit.
 
+#include <vector>
+
 #include "core/provider/model.h"
 #include "store/db.h"
 #include "store/store.h"
@@ -19,5 +21,10 @@ namespace orlin::store {
 // not normalise and the account's own address. True when a contact was created or
 // changed.
 StoreResult<bool> learn_contacts_from_message_tx(Connection& conn, const core::Message& message);
+// The same for several messages in turn, with the same contacts, counts and names as
+// learning from each alone; every contact they touch is read and written once
+// (ContactUpsertBatch). True when a contact was created or changed.
+StoreResult<bool> learn_contacts_from_messages_tx(Connection& conn,
+                                                  const std::vector<const core::Message*>& messages);
 
 }  // namespace orlin::store

@@ -126,6 +126,86 @@ TEST_F(ContactLearningTest, KnownUserContactKeepsItsSourceAndName) {
   EXPECT_EQ(learned_ids(), std::vector<std::string>{"host-17"});
 }
 
+// Every contact column but the write time, then the address rows.
+std::vector<std::string> contact_table(Connection& c) {
+  auto rows = testing::query_column(
+      c,
+      "SELECT contact_id || '|' || account_id || '|' || ifnull(display_name, '-') || '|' || "
+      "emails_json || '|' || phones_json || '|' || source || '|' || interaction_count || '|' || "
+      "last_interaction_ms FROM contact ORDER BY contact_id");
+  for (auto& r : testing::query_column(
+           c,
+           "SELECT account_id || '|' || email || '|' || contact_id || '|' || is_primary FROM "
+           "contact_email ORDER BY account_id, email")) {
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+TEST_F(ContactLearningTest, ABatchLearnsWhatOneByOneLearningLearns) {
+  // Out-of-order dates, names that change, repeats within a message, the own address, a
+  // user contact reached through each of its addresses in turn (each becomes its first), a
+  // second account.
+  std::vector<core::Message> mail = {
+      message(addr("s@x.org", "S"), {addr("ann@x.org"), addr("me@example.org")}, 300),
+      message(addr("s@x.org", "Sam"), {addr("ANN@x.org", "Ann")}, 100),
+      message(addr("ann@x.org", "Annie"), {addr("s@x.org")}, 400, {addr("dad2@x.org", "D")}),
+      message(addr("s@x.org"), {addr("bob@x.org", "Bob")}, 400),
+      message(addr("dad@x.org", "Support"), {addr("s@x.org", "Samuel")}, 500),
+      message(addr("bob@x.org"), {}, 50),
+  };
+  core::Message other = message(addr("s@x.org", "Other"), {addr("zed@x.org")}, 10);
+  other.account_id = core::AccountId{"acct2"};
+  mail.push_back(other);
+
+  const auto prepare = [](Connection& c) {
+    testing::insert_account(c, "acct", "me@example.org");
+    core::Contact user;
+    user.contact_id = "host-17";
+    user.account_id = core::AccountId{"acct"};
+    user.display_name = "Dad";
+    user.emails = {"dad@x.org", "dad2@x.org"};
+    user.source = core::ContactSource::User;
+    user.interaction_count = 4;
+    user.updated_at_ms = 1;
+    ASSERT_TRUE(upsert_contact(c, user));
+  };
+  // Learned in two parts, so the second part merges into contacts the first one wrote.
+  const std::size_t split = 3;
+  prepare(c_);
+  bool one_by_one_changed[2] = {false, false};
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    if (learn(mail[i])) one_by_one_changed[i < split ? 0 : 1] = true;
+  }
+  Connection batched = testing::open_v13_memory();
+  prepare(batched);
+  std::vector<const core::Message*> first, second;
+  for (std::size_t i = 0; i < mail.size(); ++i) (i < split ? first : second).push_back(&mail[i]);
+  for (int part = 0; part < 2; ++part) {
+    auto r = learn_contacts_from_messages_tx(batched, part == 0 ? first : second);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, one_by_one_changed[part]) << part;
+  }
+
+  const auto expected = contact_table(c_);
+  EXPECT_EQ(contact_table(batched), expected);
+  // What both should hold: "s" met at 300, 100, 400, 400, 500 (three newer meetings) and
+  // the name of the last message naming it; the user's contact keeps its name and source.
+  auto s = get_contact_by_email(batched, "acct", "s@x.org").value();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->interaction_count, 3);
+  EXPECT_EQ(s->last_interaction_ms, 500);
+  EXPECT_EQ(s->display_name, "Samuel");
+  auto dad = load_contact_by_id_conn(batched, "host-17").value();
+  ASSERT_TRUE(dad);
+  EXPECT_EQ(dad->display_name, "Dad");
+  EXPECT_EQ(dad->source, core::ContactSource::User);
+  EXPECT_EQ(dad->emails, (std::vector<std::string>{"dad@x.org", "dad2@x.org"}));
+  EXPECT_EQ(dad->interaction_count, 6);
+  EXPECT_TRUE(get_contact_by_email(batched, "acct2", "s@x.org").value());
+  EXPECT_FALSE(get_contact_by_email(batched, "acct", "me@example.org").value());
+}
+
 TEST_F(ContactLearningTest, StoreFailureIsReturned) {
   testing::exec(c_, "DROP TABLE contact_email");
   auto r = learn_contacts_from_message_tx(c_, message(addr("s@x.org"), {}, 1));

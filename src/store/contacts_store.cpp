@@ -240,6 +240,120 @@ StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& conta
   return changed;
 }
 
+StoreResult<std::optional<std::string>> ContactUpsertBatch::id_for(const std::string& account,
+                                                                  const std::string& email) {
+  std::string key = account;
+  key += '\0';
+  key += email;
+  if (auto it = ids_.find(key); it != ids_.end()) return it->second;
+  auto found = TRY(contact_id_for(conn_, account, email));
+  ids_.emplace(std::move(key), found);
+  return found;
+}
+
+StoreResult<ContactUpsertBatch::Entry*> ContactUpsertBatch::entry_for(const std::string& id) {
+  if (auto it = entries_.find(id); it != entries_.end()) return &it->second;
+  if (absent_.contains(id)) return static_cast<Entry*>(nullptr);
+  auto stored = TRY(load_contact_by_id_conn(conn_, id));
+  if (!stored) {
+    absent_.insert(id);
+    return static_cast<Entry*>(nullptr);
+  }
+  Entry& e = entries_[id];
+  e.contact = std::move(*stored);
+  e.in_file = true;
+  return &e;
+}
+
+StoreResult<bool> ContactUpsertBatch::upsert(const core::Contact& contact) {
+  std::vector<std::string> emails;
+  for (const auto& e : contact.emails) {
+    if (auto n = core::normalize_email(e)) emails.push_back(std::move(*n));
+  }
+  if (emails.empty()) {
+    return fail(StoreError::corrupt("contact upsert requires at least one valid email"));
+  }
+  const std::string& account = contact.account_id.text;
+  std::string id = contact.contact_id;
+  for (const auto& e : emails) {
+    if (auto found = TRY(id_for(account, e))) {
+      id = std::move(*found);
+      break;
+    }
+  }
+  const std::int64_t written_at = contact.updated_at_ms > 0 ? contact.updated_at_ms : now_unix_ms();
+  const auto claim = [&](const std::vector<std::string>& list) {
+    for (const auto& e : list) {
+      std::string key = account;
+      key += '\0';
+      key += e;
+      ids_[std::move(key)] = id;
+    }
+  };
+
+  Entry* stored = TRY(entry_for(id));
+  if (!stored) {
+    absent_.erase(id);
+    Entry& e = entries_[id];
+    e.contact = contact;
+    e.contact.contact_id = id;
+    e.contact.emails = emails;
+    e.contact.interaction_count = std::max<std::int64_t>(contact.interaction_count, 1);
+    e.contact.updated_at_ms = written_at;
+    e.last_touch = ++touches_;
+    claim(emails);
+    return true;
+  }
+  core::Contact incoming = contact;
+  incoming.emails = std::move(emails);
+  core::Contact merged = merge(stored->contact, incoming, written_at);
+  const bool changed = differs(merged, stored->contact);
+  stored->contact = std::move(merged);
+  stored->last_touch = ++touches_;
+  claim(stored->contact.emails);
+  return changed;
+}
+
+StoreResult<void> ContactUpsertBatch::write() {
+  std::vector<std::pair<std::uint64_t, Entry*>> order;
+  for (auto& [id, e] : entries_) {
+    if (e.last_touch > 0) order.emplace_back(e.last_touch, &e);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [touch, e] : order) {
+    const core::Contact& c = e->contact;
+    if (!e->in_file) {
+      TRY(execute_cached(
+          conn_,
+          "INSERT INTO contact(" + std::string(kContactColumns) +
+              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+          c.contact_id, c.account_id.text, c.provider_id, c.etag, c.display_name, c.given_name,
+          c.family_name, string_list_json(c.emails), string_list_json(c.phones), c.org, c.title,
+          c.photo_url, core::wire_name(c.source), c.interaction_count, c.last_interaction_ms,
+          c.updated_at_ms));
+    } else {
+      TRY(execute_cached(
+          conn_,
+          "UPDATE contact SET account_id = ?2, provider_id = ?3, etag = ?4, display_name = ?5, "
+          "given_name = ?6, family_name = ?7, emails_json = ?8, phones_json = ?9, org = ?10, "
+          "title = ?11, photo_url = ?12, source = ?13, interaction_count = ?14, "
+          "last_interaction_ms = ?15, updated_at_ms = ?16 WHERE contact_id = ?1",
+          c.contact_id, c.account_id.text, c.provider_id, c.etag, c.display_name, c.given_name,
+          c.family_name, string_list_json(c.emails), string_list_json(c.phones), c.org, c.title,
+          c.photo_url, core::wire_name(c.source), c.interaction_count, c.last_interaction_ms,
+          c.updated_at_ms));
+      TRY(execute_cached(conn_, "DELETE FROM contact_email WHERE contact_id = ?1", c.contact_id));
+    }
+    TRY(write_address_rows(conn_, c.account_id.text, c.contact_id, c.emails));
+  }
+  ids_.clear();
+  entries_.clear();
+  absent_.clear();
+  touches_ = 0;
+  return {};
+}
+
 StoreResult<bool> upsert_contact(Connection& conn, const core::Contact& contact) {
   return in_write_transaction(conn, map_sql(), [&] { return upsert_contact_tx(conn, contact); });
 }

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/contacts.h"
@@ -44,6 +46,37 @@ StoreResult<core::Contact> map_contact_row(const Statement& st);
 StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& contact);
 // The same in its own transaction; true when the committed contact changed.
 StoreResult<bool> upsert_contact(Connection& conn, const core::Contact& contact);
+
+// Upserts of one open transaction merged in memory and written once per contact: `upsert`
+// resolves and merges exactly as `upsert_contact_tx` would after the upserts before it
+// (reading a contact or an address from the file only the first time the batch meets it),
+// and `write` stores every contact touched, in the order of their last upsert, so the
+// address rows end as the one-by-one upserts leave them. A bulk store of messages meets the
+// same few hundred correspondents thousands of times: this reads and writes each once.
+class ContactUpsertBatch {
+ public:
+  explicit ContactUpsertBatch(Connection& conn) : conn_(conn) {}
+  // Whether the contact changed (as upsert_contact_tx reports it); nothing is written yet.
+  StoreResult<bool> upsert(const core::Contact& contact);
+  // Writes what the upserts merged; the batch is empty again.
+  StoreResult<void> write();
+
+ private:
+  struct Entry {
+    core::Contact contact;
+    bool in_file = false;  // a row exists (UPDATE, else INSERT)
+    std::uint64_t last_touch = 0;
+  };
+  StoreResult<std::optional<std::string>> id_for(const std::string& account,
+                                                 const std::string& email);
+  StoreResult<Entry*> entry_for(const std::string& id);
+
+  Connection& conn_;
+  std::uint64_t touches_ = 0;
+  std::unordered_map<std::string, std::optional<std::string>> ids_;  // account NUL email
+  std::unordered_map<std::string, Entry> entries_;                    // by contact id
+  std::unordered_set<std::string> absent_;                            // ids with no row
+};
 
 // By identifier alone, whatever its account.
 StoreResult<std::optional<core::Contact>> load_contact_by_id_conn(Connection& conn,

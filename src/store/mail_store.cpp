@@ -46,7 +46,19 @@ StoreResult<std::vector<AccountRecord>> SqliteMailStore::list_accounts() {
 
 StoreResult<void> SqliteMailStore::apply_delta(
     const StoreDelta& delta, const std::vector<std::pair<core::ThreadId, FtsDoc>>& fts_docs) {
-  auto applied = apply_delta_on(conn_, delta, fts_docs, contact_learner_);
+  // The delta's messages are handed to the learner one by one, in order, inside the
+  // transaction; the store's own learner gathers them and learns from all of them at the
+  // last one, so each correspondent's contact is read and written once per batch instead of
+  // once per message.
+  std::vector<const core::Message*> gathered;
+  const MessageRow* last = delta.messages.empty() ? nullptr : &delta.messages.back();
+  const ContactLearner batched = [&](Connection& conn, const MessageRow& row) -> StoreResult<bool> {
+    gathered.push_back(&row.message);
+    if (&row != last) return false;
+    return learn_contacts_from_messages_tx(conn, gathered);
+  };
+  const bool batch = own_learner_ && delta.messages.size() > 1;
+  auto applied = apply_delta_on(conn_, delta, fts_docs, batch ? batched : contact_learner_);
   if (!applied) return fail(std::move(applied).error());
   if (applied->contacts_changed) mark_contacts_dirty(delta.account_id);
   return {};

@@ -76,6 +76,34 @@ TEST_F(MailStoreOps, TheContactStoreLearnsFromEveryBatchByDefault) {
             "ann@example.org");
 }
 
+TEST_F(MailStoreOps, ABatchOfMessagesTeachesItsContactsOnce) {
+  // The store's learner takes the whole batch at its last message: every message counts,
+  // and a batch whose last message teaches nothing still reports what its first one did.
+  ASSERT_TRUE(store_->upsert_account({"acct", "me@example.org", std::nullopt, 1}));
+  StoreDelta d = batch("t", "m1");
+  d.messages = {BatchMessage("m1", "t").from("bob@example.org").at(100).row(),
+                BatchMessage("m2", "t").from("ann@example.org").at(200).row(),
+                BatchMessage("m3", "t").from("bob@example.org").at(300).row(),
+                BatchMessage("m4", "t").from("me@example.org").at(400).row()};
+  ASSERT_TRUE(store_->apply_delta(d, {}));
+  EXPECT_EQ(store_->drain_contacts_changed(), std::vector<std::string>{"acct"});
+  EXPECT_EQ(testing::query_text(store_->connection(),
+                                "SELECT group_concat(email || '=' || interaction_count, ' ') FROM "
+                                "(SELECT e.email, c.interaction_count FROM contact_email e JOIN "
+                                "contact c USING (contact_id) ORDER BY e.email)"),
+            "ann@example.org=1 bob@example.org=2");
+
+  StoreDelta again = batch("t", "m5");
+  again.messages = {BatchMessage("m5", "t").from("bob@example.org").at(500).row(),
+                    BatchMessage("m6", "t").from("me@example.org").at(600).row()};
+  ASSERT_TRUE(store_->apply_delta(again, {}));
+  EXPECT_EQ(store_->drain_contacts_changed(), std::vector<std::string>{"acct"});
+  EXPECT_EQ(testing::query_text(store_->connection(),
+                                "SELECT interaction_count FROM contact c JOIN contact_email e "
+                                "USING (contact_id) WHERE e.email = 'bob@example.org'"),
+            "3");
+}
+
 TEST_F(MailStoreOps, AFailedBatchReportsNoContactsAndStoresNothing) {
   int calls = 0;
   store_->set_contact_learner([&](Connection&, const MessageRow&) -> StoreResult<bool> {

@@ -294,9 +294,13 @@ class SqliteMailStore final : public MailStore {
                                                     const core::EvidenceQuery& query);
 
   // How `apply_delta` learns contacts from a batch's messages, inside the batch's
-  // transaction: the contact store's `learn_contacts_from_message_tx` unless replaced (a
-  // test seam; an empty learner learns nothing).
-  void set_contact_learner(ContactLearner learner) { contact_learner_ = std::move(learner); }
+  // transaction: the contact store's `learn_contacts_from_messages_tx` over the whole batch
+  // unless replaced (a test seam, called message by message; an empty learner learns
+  // nothing).
+  void set_contact_learner(ContactLearner learner) {
+    contact_learner_ = std::move(learner);
+    own_learner_ = false;
+  }
 
   // The recovery report of this open, handed out once.
   std::optional<MailStoreRecovery> take_recovery();
@@ -318,6 +322,7 @@ class SqliteMailStore final : public MailStore {
   std::unordered_set<std::string> contacts_changed_;
   std::optional<WalMaintenance> wal_;
   ContactLearner contact_learner_ = contact_store_learner();
+  bool own_learner_ = true;
 };
 
 }  // namespace orlin::store
