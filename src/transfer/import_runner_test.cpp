@@ -403,14 +403,16 @@ TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndALaterRunStoresIt) {
   EXPECT_EQ(done->error, "store mutex poisoned during import");
 }
 
-// Reads the store's page cache setting whenever progress is reported.
+// Reads the store's page cache and log checkpoint settings whenever progress is reported.
 class CacheWatcher final : public ImportReporter {
  public:
   explicit CacheWatcher(store::SqliteMailStore& store) : store_(store) {}
   void report(const ImportProgress&) override {
     seen.push_back(*store_.connection().query_int64("PRAGMA cache_size"));
+    frames.push_back(*store_.connection().query_int64("PRAGMA wal_autocheckpoint"));
   }
   std::vector<std::int64_t> seen;
+  std::vector<std::int64_t> frames;
 
  private:
   store::SqliteMailStore& store_;
@@ -422,17 +424,33 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   const std::int64_t own = *raw_->connection().query_int64("PRAGMA cache_size");
   ASSERT_LT(own, 0);  // KiB, below the import's
   ASSERT_LT(-own, kImportPageCacheKib);
+  // The daemon's writer checkpoints its log itself, at a threshold below the import's.
+  ASSERT_TRUE(raw_->take_over_wal_checkpointing());
+  const std::int64_t own_frames = *raw_->connection().query_int64("PRAGMA wal_autocheckpoint");
+  ASSERT_GT(own_frames, 0);
+  ASSERT_LT(own_frames, kImportCheckpointFrames);
   CacheWatcher watcher(*raw_);
   ASSERT_TRUE(run(request(src), watcher));
   EXPECT_EQ(watcher.seen.back(), -kImportPageCacheKib);
+  EXPECT_EQ(watcher.frames.back(), kImportCheckpointFrames);
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), own_frames);
 
-  // A job that ends early (cancelled before its first message) gives it back too.
+  // A job that ends early (cancelled before its first message) gives them back too.
   auto cancelled = request(src);
   cancelled.cancel->store(true);
   CacheWatcher stopped(*raw_);
   EXPECT_FALSE(run(cancelled, stopped));
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), own_frames);
+
+  // Checkpoints left to others (a threshold of 0) stay so.
+  ASSERT_TRUE(raw_->connection().exec("PRAGMA wal_autocheckpoint = 0"));
+  CacheWatcher unchecked(*raw_);
+  auto again = request(src, "acct2");
+  ASSERT_TRUE(run(again, unchecked));
+  EXPECT_EQ(unchecked.frames.back(), 0);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), 0);
 
   // The same for an encrypted store, the daemon's kind.
   const auto key = *store::StoreKey::from_hex(std::string(64, '7'));

@@ -336,6 +336,28 @@ ImportPageCache::~ImportPageCache() {
   });
 }
 
+ImportCheckpointWindow::ImportCheckpointWindow(SharedStoreImportSink& sink) : sink_(sink) {
+  (void)sink_.store().with_lock([&](store::MailStore& s) {
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) return;
+    store::Connection& conn = sqlite->connection();
+    auto frames = conn.query_int64("PRAGMA wal_autocheckpoint");
+    if (!frames || *frames <= 0 || *frames >= kImportCheckpointFrames) return;
+    if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointFrames))) {
+      restore_ = *frames;
+    }
+  });
+}
+
+ImportCheckpointWindow::~ImportCheckpointWindow() {
+  if (!restore_) return;
+  (void)sink_.store().with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+      (void)sqlite->connection().exec("PRAGMA wal_autocheckpoint = " + std::to_string(*restore_));
+    }
+  });
+}
+
 void ingest_one(const RawImportMessage& raw, SharedStoreImportSink& sink, IngestContext& ctx,
                 ImportReporter& reporter) {
   ingest_batch({raw}, sink, ctx, reporter);

@@ -158,4 +158,23 @@ class ImportPageCache {
   std::optional<std::int64_t> restore_;  // the store's own `cache_size` value
 };
 
+// The writer's own log checkpoint threshold while an import runs: at least this many
+// frames, then the store's own again (a threshold of 0, checkpoints left to others, is
+// kept). A batch writes a few thousand frames, most of them to pages the next batches
+// write again (the leaves of the hashed-id indexes and of the full-text index): folding
+// the log every few batches instead of after each one writes those pages into the
+// database once for several batches. The log stays bounded, at 64 MiB.
+inline constexpr std::int64_t kImportCheckpointFrames = 16384;
+class ImportCheckpointWindow {
+ public:
+  explicit ImportCheckpointWindow(SharedStoreImportSink& sink);
+  ~ImportCheckpointWindow();
+  ImportCheckpointWindow(const ImportCheckpointWindow&) = delete;
+  ImportCheckpointWindow& operator=(const ImportCheckpointWindow&) = delete;
+
+ private:
+  SharedStoreImportSink& sink_;
+  std::optional<std::int64_t> restore_;  // the store's own `wal_autocheckpoint` value
+};
+
 }  // namespace orlin::transfer
