@@ -1,6 +1,13 @@
 #include "imap/client.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -54,7 +61,98 @@ ClientError line_break_refusal(std::string_view s) {
   return invalid_input_char(s[at]);
 }
 
+// The tap's totals, shared by every connection of the process.
+struct TapKind {
+  std::uint64_t commands = 0;
+  std::uint64_t bytes = 0;
+  double outstanding_s = 0;
+};
+struct Tap {
+  std::mutex mutex;
+  std::string path;
+  std::map<std::string, TapKind> kinds;
+  std::set<std::pair<std::string, std::uint32_t>> bodies;
+  std::uint64_t bodies_total = 0, body_bytes = 0, bodies_again = 0, bytes_again = 0;
+  std::uint64_t reused = 0, reused_bytes = 0;
+  std::uint64_t since_write = 0;
+};
+
+Tap* tap() {
+  static Tap* t = [] () -> Tap* {
+    const char* path = std::getenv("ORLIN_IMAP_TAP");
+    if (path == nullptr || *path == '\0') return nullptr;
+    auto* made = new Tap;  // lives to the end of the process
+    // One file per process: the daemons a benchmark starts one after another keep theirs.
+    made->path = std::string(path) + "." + std::to_string(::getpid());
+    return made;
+  }();
+  return t;
+}
+
+std::string tap_kind_of(std::string_view command) {
+  auto has = [&](std::string_view s) { return command.find(s) != std::string_view::npos; };
+  if (has("HEADER.FIELDS (DATE")) return "header fetch";
+  if (has("BODY.PEEK[]")) return "body fetch";
+  if (has("CHANGEDSINCE")) return "changed-since fetch";
+  if (has("(RFC822.SIZE)")) return "size fetch";
+  if (has("HEADER.FIELDS")) return "header-field fetch";
+  const std::string_view verb = command.substr(0, command.find(' '));
+  if (verb == "UID") {
+    const auto rest = command.substr(4);
+    return "UID " + std::string(rest.substr(0, rest.find(' ')));
+  }
+  return std::string(verb);
+}
+
+// With the tap's mutex held.
+void tap_write(Tap& t) {
+  t.since_write = 0;
+  std::FILE* f = std::fopen(t.path.c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "%-22s %9s %14s %12s\n", "kind", "commands", "bytes", "outstanding");
+  std::uint64_t bytes = 0, commands = 0;
+  double seconds = 0;
+  for (const auto& [kind, k] : t.kinds) {
+    std::fprintf(f, "%-22s %9llu %14llu %11.2fs\n", kind.c_str(),
+                 static_cast<unsigned long long>(k.commands), static_cast<unsigned long long>(k.bytes),
+                 k.outstanding_s);
+    bytes += k.bytes;
+    commands += k.commands;
+    seconds += k.outstanding_s;
+  }
+  std::fprintf(f, "%-22s %9llu %14llu %11.2fs\n", "all", static_cast<unsigned long long>(commands),
+               static_cast<unsigned long long>(bytes), seconds);
+  std::fprintf(f, "bodies %llu (%llu bytes), of which fetched again %llu (%llu bytes)\n",
+               static_cast<unsigned long long>(t.bodies_total), static_cast<unsigned long long>(t.body_bytes),
+               static_cast<unsigned long long>(t.bodies_again), static_cast<unsigned long long>(t.bytes_again));
+  std::fprintf(f, "bodies reused without a fetch %llu (%llu bytes)\n",
+               static_cast<unsigned long long>(t.reused), static_cast<unsigned long long>(t.reused_bytes));
+  std::fclose(f);
+}
+
 }  // namespace
+
+bool imap_tap_on() { return tap() != nullptr; }
+
+void imap_tap_body(std::string_view mailbox, std::uint32_t uid, std::size_t bytes) {
+  Tap* t = tap();
+  if (t == nullptr) return;
+  std::lock_guard lock(t->mutex);
+  ++t->bodies_total;
+  t->body_bytes += bytes;
+  if (!t->bodies.emplace(std::string(mailbox), uid).second) {
+    ++t->bodies_again;
+    t->bytes_again += bytes;
+  }
+}
+
+void imap_tap_reused(std::size_t bytes) {
+  Tap* t = tap();
+  if (t == nullptr) return;
+  std::lock_guard lock(t->mutex);
+  ++t->reused;
+  t->reused_bytes += bytes;
+}
 
 std::string imap_quoted(std::string_view s) {
   std::string out = "\"";
@@ -71,6 +169,13 @@ std::string read_error_text(const ClientError& e) {
 }
 
 ImapClient::ImapClient(AnyStream stream) : stream_(std::move(stream)), buf_(kReadChunk) {}
+
+ImapClient::~ImapClient() {
+  if (Tap* t = tap()) {
+    std::lock_guard lock(t->mutex);
+    tap_write(*t);
+  }
+}
 
 void ImapClient::expect_answers(std::size_t count, std::size_t bytes_each) {
   next_extra_count_ = count;
@@ -95,6 +200,15 @@ Result<std::optional<Response>, ClientError> ImapClient::next_parsed() {
     ++change_notices_;
   }
   const auto* status = std::get_if<StatusResponse>(&**next);
+  if (status != nullptr && status->tag && *status->tag == tap_tag_) {
+    if (Tap* t = tap()) {
+      std::lock_guard lock(t->mutex);
+      t->kinds[tap_kind_].outstanding_s +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - tap_sent_).count();
+      if (++t->since_write >= 256) tap_write(*t);
+    }
+    tap_tag_.clear();
+  }
   if (status == nullptr || !status->tag) {
     ++untagged_seen_;
     untagged_bytes_ += parser_.last_size();
@@ -120,6 +234,10 @@ asio::awaitable<Result<bool, ClientError>> ImapClient::fill() {
   last_read_cancelled_ = !n && is_cancelled(n.error());
   if (!n) co_return fail(io_failure(n.error()));
   if (*n == 0) co_return false;
+  if (Tap* t = tap()) {
+    std::lock_guard lock(t->mutex);
+    t->kinds[tap_kind_.empty() ? std::string("greeting") : tap_kind_].bytes += *n;
+  }
   parser_.feed(std::span<const std::uint8_t>(buf_.data(), *n));
   co_return true;
 }
@@ -197,6 +315,13 @@ asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_v
   untagged_bytes_limit_ =
       extra_bytes > SIZE_MAX - kUntaggedBytesFloor ? SIZE_MAX : kUntaggedBytesFloor + extra_bytes;
   std::string tag = "a" + std::to_string(next_tag_++);
+  if (Tap* t = tap()) {
+    tap_kind_ = tap_kind_of(command);
+    tap_tag_ = tag;
+    tap_sent_ = std::chrono::steady_clock::now();
+    std::lock_guard lock(t->mutex);
+    ++t->kinds[tap_kind_].commands;
+  }
   std::string line = tag + " ";
   line.append(command);
   line += "\r\n";

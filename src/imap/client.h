@@ -18,6 +18,7 @@
 //
 // Owned by the session's connection slot; used by one task at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -63,9 +64,24 @@ struct SelectionRecord {
   bool operator==(const SelectionRecord&) const = default;
 };
 
+// A debugging tap over every connection of the process, on while ORLIN_IMAP_TAP names a
+// file: per command kind (header fetch, body fetch, size fetch, SELECT, STATUS, ...) the
+// commands sent, the bytes the server sent while each was outstanding and the time from
+// sending it to its tagged completion, and how many bodies were fetched more than once.
+// The totals are written to that file with the process id appended, as they grow and when
+// a connection ends.
+bool imap_tap_on();
+// Notes one body the server sent for `mailbox`/`uid` (a UID's body never changes).
+void imap_tap_body(std::string_view mailbox, std::uint32_t uid, std::size_t bytes);
+// Notes one body a read took from what it had read before instead of asking the server.
+void imap_tap_reused(std::size_t bytes);
+
 class ImapClient {
  public:
   explicit ImapClient(AnyStream stream);
+  ~ImapClient();
+  ImapClient(const ImapClient&) = delete;
+  ImapClient& operator=(const ImapClient&) = delete;
 
   AnyStream& stream() { return stream_; }
 
@@ -182,6 +198,10 @@ class ImapClient {
   std::size_t next_extra_count_ = 0;
   std::size_t next_extra_bytes_ = 0;
   std::optional<ClientError> overflow_;  // sticky once a bound was passed
+  // The tap's view of the command outstanding (see imap_tap_on).
+  std::string tap_kind_;
+  std::string tap_tag_;
+  std::chrono::steady_clock::time_point tap_sent_;
 };
 
 }  // namespace orlin::imap

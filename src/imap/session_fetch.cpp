@@ -277,9 +277,13 @@ SessionOp<std::map<std::uint32_t, std::string>> AsyncImapSession::fetch_bodies(
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
   // PEEK: reading a body must leave \Seen as it was.
-  co_return guard.finish(co_await fetch_selected_first<std::string>(
+  auto bodies = guard.finish(co_await fetch_selected_first<std::string>(
       *c, mailbox, std::move(uids), " BODY.PEEK[]", ResponseLimits{}.max_literal,
       [](FetchData& f) { return std::move(f.body); }));
+  if (bodies && imap_tap_on()) {
+    for (const auto& [uid, body] : *bodies) imap_tap_body(mailbox, uid, body.size());
+  }
+  co_return bodies;
 }
 
 SessionOp<std::map<std::uint32_t, std::uint64_t>> AsyncImapSession::fetch_sizes(
