@@ -58,6 +58,45 @@ core::Message message_without_body(std::string_view account_id, std::uint32_t ui
 
 }  // namespace
 
+std::optional<std::string> BodyCache::get(std::string_view mailbox, std::uint32_t uid_validity,
+                                          std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
+  if (it == where_.end()) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->second;
+}
+
+void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
+                    std::string body) {
+  if (max_count_ == 0 || body.size() > max_bytes_ / 8) return;
+  std::lock_guard lock(mutex_);
+  Key key{std::string(mailbox), uid_validity, uid};
+  if (auto it = where_.find(key); it != where_.end()) {
+    // The same UID's body again: already held.
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  bytes_ += body.size();
+  lru_.emplace_front(key, std::move(body));
+  where_.emplace(std::move(key), lru_.begin());
+  while (!lru_.empty() && (bytes_ > max_bytes_ || lru_.size() > max_count_)) {
+    bytes_ -= lru_.back().second.size();
+    where_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+}
+
+std::size_t BodyCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t BodyCache::size() const {
+  std::lock_guard lock(mutex_);
+  return lru_.size();
+}
+
 // The body fetch of one thread read, waiting for the session. The reads of a sync run side
 // by side; while one fetch is on the wire the others queue here, and whichever read gets the
 // session next asks for its own bodies and those of every waiting read of the same mailbox
@@ -214,6 +253,24 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
   // dropped once its last member is parsed.
   std::map<CopyKey, std::optional<std::string>> fetched_bodies;
   std::map<CopyKey, std::uint64_t> too_large;
+  // Bodies read lately (this thread's earlier members, when a later window brought it a
+  // message) come from the cache, under the UIDVALIDITY the index holds the mailbox at.
+  std::map<std::string, std::optional<std::uint32_t>> validities;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& p : places) {
+      if (!validities.contains(p.mailbox)) validities.emplace(p.mailbox, index_.validity(p.mailbox));
+    }
+  }
+  for (const auto& p : places) {
+    const CopyKey k{p.mailbox, p.uid};
+    const std::optional<std::uint32_t> validity = validities.at(p.mailbox);
+    if (!validity || fetched_bodies.contains(k)) continue;
+    if (auto body = body_cache_.get(p.mailbox, *validity, p.uid)) {
+      imap_tap_reused(body->size());
+      fetched_bodies.emplace(k, std::move(*body));
+    }
+  }
   std::vector<core::Message> out;
   for (std::size_t i = 0; i < places.size(); ++i) {
     const Member& m = members[i];
@@ -270,8 +327,10 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
       if (!uids.empty()) {
         auto fetched = co_await fetch_bodies_joined(where.mailbox, std::move(uids), bytes);
         if (!fetched) co_return fail(to_provider_error(fetched.error()));
+        const std::optional<std::uint32_t> validity = validities.at(where.mailbox);
         for (auto& [uid, body] : *fetched) {
           if (auto it = fetched_bodies.find({where.mailbox, uid}); it != fetched_bodies.end()) {
+            if (validity) body_cache_.put(where.mailbox, *validity, uid, body);
             it->second = std::move(body);
           }
         }

@@ -492,6 +492,109 @@ TEST_F(ReadsTest, ConcurrentThreadReadsShareOneFetchAndAReadLeftShortAsksAlone) 
   }
 }
 
+// A thread read again once a later window brought it a message (as the steps of a first
+// sync's backfill do) asks the server for the bodies it has not read lately only. A body is
+// never served for a UID of another mailbox, nor once the mailbox's UIDVALIDITY moved.
+TEST_F(ReadsTest, AThreadReadAgainAsksOnlyForTheBodiesNotReadLately) {
+  auto set_validity = [&](const std::string& mailbox, std::uint32_t validity) {
+    b_->with_index([&](MessageIndex& i) {
+      i.flushed(mailbox, validity, i.journal_mark());
+      return 0;
+    });
+  };
+  // Each body names where and in which generation of the mailbox the server read it.
+  int generation = 1;
+  session_->on_bodies = [&](const std::string& mailbox, const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::string> out;
+    for (auto uid : uids) {
+      out.emplace(uid, "From: a@x\r\nSubject: " + mailbox + " " + std::to_string(uid) + " g" +
+                           std::to_string(generation) + "\r\n\r\ntext\r\n");
+    }
+    return SR<std::map<std::uint32_t, std::string>>(std::move(out));
+  };
+  auto read = [&](const core::ThreadId& thread) {
+    session_->calls.clear();
+    auto got = run(b_->fetch_thread_messages(thread));
+    std::vector<std::string> subjects;
+    std::vector<std::string> fetches;
+    for (const auto& call : session_->calls) {
+      if (call.starts_with("bodies") || call.starts_with("sizes")) fetches.push_back(call);
+    }
+    if (!got) {
+      ADD_FAILURE() << got.error().text();
+      return std::pair{subjects, fetches};
+    }
+    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
+    return std::pair{subjects, fetches};
+  };
+  using Seen = std::pair<std::vector<std::string>, std::vector<std::string>>;
+
+  RawMessage first = raw(1, "<c1@x>");
+  RawMessage second = raw(2, "<c2@x>");
+  second.in_reply_to = "<c1@x>";
+  first.size = second.size = 1000;
+  ASSERT_TRUE(run(b_->register_and_resolve("INBOX", {first, second})));
+  set_validity("INBOX", 7);
+  const core::ThreadId thread =
+      b_->to_thread_header(first, "<c1@x>", core::FolderRole::Kind::Inbox).thread_id;
+  EXPECT_EQ(read(thread), (Seen{{"INBOX 1 g1", "INBOX 2 g1"}, {"bodies INBOX 1,2"}}));
+
+  // A reply filed in another mailbox under a UID the inbox also has.
+  RawMessage third = raw(1, "<c3@x>");
+  third.in_reply_to = "<c2@x>";
+  third.size = 1000;
+  ASSERT_TRUE(run(b_->register_and_resolve("Archive", {third})));
+  set_validity("Archive", 7);
+  EXPECT_EQ(read(thread),
+            (Seen{{"INBOX 1 g1", "INBOX 2 g1", "Archive 1 g1"}, {"bodies Archive 1"}}));
+  EXPECT_EQ(read(thread), (Seen{{"INBOX 1 g1", "INBOX 2 g1", "Archive 1 g1"}, {}}));
+
+  // The inbox's UIDs now name other messages.
+  generation = 2;
+  set_validity("INBOX", 8);
+  EXPECT_EQ(read(thread),
+            (Seen{{"INBOX 1 g2", "INBOX 2 g2", "Archive 1 g1"}, {"bodies INBOX 1,2"}}));
+}
+
+TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {
+  const std::string hundred(100, 'x');
+  {
+    SCOPED_TRACE("count bound");
+    BodyCache cache(1000, 3);
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) cache.put("INBOX", 7, uid, hundred);
+    ASSERT_TRUE(cache.get("INBOX", 7, 1));  // now the most recently used
+    cache.put("INBOX", 7, 4, hundred);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.get("INBOX", 7, 2));
+    for (std::uint32_t uid : {1u, 3u, 4u}) EXPECT_EQ(cache.get("INBOX", 7, uid), hundred) << uid;
+  }
+  {
+    SCOPED_TRACE("byte bound");
+    BodyCache cache(1000, 100);
+    for (std::uint32_t uid = 1; uid <= 12; ++uid) cache.put("INBOX", 7, uid, std::string(120, 'y'));
+    EXPECT_LE(cache.bytes(), 1000u);
+    EXPECT_EQ(cache.size(), 8u);
+    EXPECT_FALSE(cache.get("INBOX", 7, 4));
+    EXPECT_TRUE(cache.get("INBOX", 7, 5));
+    // A body over an eighth of the bound would push out too many others.
+    cache.put("INBOX", 7, 13, std::string(126, 'z'));
+    EXPECT_FALSE(cache.get("INBOX", 7, 13));
+    EXPECT_TRUE(cache.get("INBOX", 7, 6));
+  }
+  {
+    SCOPED_TRACE("keys");
+    BodyCache cache(1000, 100);
+    cache.put("INBOX", 7, 1, "a");
+    cache.put("INBOX", 7, 1, "again");  // the body of a UID does not change: held once
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.bytes(), 1u);
+    EXPECT_EQ(cache.get("INBOX", 7, 1), "a");
+    EXPECT_FALSE(cache.get("INBOX", 8, 1));
+    EXPECT_FALSE(cache.get("Archive", 7, 1));
+    EXPECT_FALSE(cache.get("INBOX", 7, 2));
+  }
+}
+
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {
   for (std::string id : {"imap/abc", "abc"}) {
     auto r = run(b_->fetch_thread_messages(core::ThreadId{id}));

@@ -28,12 +28,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -82,6 +84,41 @@ struct KnownCopy {
   std::string mailbox;  // Found only
   bool operator==(const KnownCopy&) const = default;
 };
+
+// Message bodies read lately, so that a thread read again (a later window of a first sync
+// brought it another message) asks the server for its new members only. Keyed by mailbox,
+// UIDVALIDITY and UID: the body behind a UID never changes (RFC 3501 §2.3.1.1), and a
+// mailbox whose UIDVALIDITY moved, or another mailbox, never finds a body cached under
+// another. Bounded by bytes and by count, the body used least recently leaving first; a
+// body larger than an eighth of the byte bound is not kept. Safe to share between tasks.
+class BodyCache {
+ public:
+  BodyCache(std::size_t max_bytes, std::size_t max_count)
+      : max_bytes_(max_bytes), max_count_(max_count) {}
+
+  std::optional<std::string> get(std::string_view mailbox, std::uint32_t uid_validity,
+                                 std::uint32_t uid);
+  void put(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
+           std::string body);
+  std::size_t bytes() const;
+  std::size_t size() const;
+
+ private:
+  using Key = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+  using Entry = std::pair<Key, std::string>;
+
+  std::size_t max_bytes_;
+  std::size_t max_count_;
+  mutable std::mutex mutex_;
+  std::list<Entry> lru_;  // most recently used first
+  std::map<Key, std::list<Entry>::iterator> where_;
+  std::size_t bytes_ = 0;
+};
+
+// The bounds of an IMAP backend's body cache: some 2,000 messages of a typical size, the
+// span of the windows a conversation's messages are spread over.
+inline constexpr std::size_t kBodyCacheBytes = 24ull << 20;
+inline constexpr std::size_t kBodyCacheCount = 4096;
 
 class ImapBackend final : public core::MailProvider {
  public:
@@ -334,6 +371,7 @@ class ImapBackend final : public core::MailProvider {
   fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t> uids, std::uint64_t bytes);
   std::mutex body_wait_mutex_;
   std::vector<std::shared_ptr<BodyWait>> body_waits_;
+  BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount};
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`
