@@ -181,6 +181,14 @@ Result<bool, ImportParseError> MboxReader::fill() {
 }
 
 Result<std::optional<MboxReader::Line>, ImportParseError> MboxReader::read_line() {
+  auto view = TRY(read_line_view());
+  if (!view) return std::optional<Line>{};
+  return std::optional<Line>(Line{std::string(view->bytes), view->raw_len, view->overlong});
+}
+
+// Lines are handed out as views of the reader's own line buffer: a message of a few
+// hundred lines would otherwise allocate a copy of each.
+Result<std::optional<MboxReader::LineView>, ImportParseError> MboxReader::read_line_view() {
   line_.clear();
   std::uint64_t raw = 0;
   bool overlong = false;
@@ -202,24 +210,20 @@ Result<std::optional<MboxReader::Line>, ImportParseError> MboxReader::read_line(
     raw += take;
     if (lf) break;
   }
-  if (raw == 0) return std::optional<Line>{};
+  if (raw == 0) return std::optional<LineView>{};
   offset_ = offset_ > UINT64_MAX - raw ? UINT64_MAX : offset_ + raw;
-  Line out;
   if (!overlong && line_.ends_with('\n')) line_.pop_back();
-  out.bytes = line_;
-  out.raw_len = raw;
-  out.overlong = overlong;
-  return std::optional<Line>(std::move(out));
+  return std::optional<LineView>(LineView{line_, raw, overlong});
 }
 
 Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_message() {
   while (true) {
     // 1. The separator that starts the message.
     if (pending_) {
-      pending_.reset();
+      pending_ = false;
     } else {
       while (true) {
-        auto line = TRY(read_line());
+        auto line = TRY(read_line_view());
         if (!line) return std::optional<RawImportMessage>{};
         if (!line->overlong && is_mbox_separator(trim_cr_bytes(line->bytes))) break;
       }
@@ -231,11 +235,11 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
     std::uint64_t end_offset = offset_;
     while (true) {
       end_offset = offset_;
-      auto line = TRY(read_line());
+      auto line = TRY(read_line_view());
       if (!line) break;
       if (!line->overlong && is_mbox_separator(trim_cr_bytes(line->bytes))) {
         end_offset = offset_ >= line->raw_len ? offset_ - line->raw_len : 0;
-        pending_ = std::move(line);
+        pending_ = true;
         break;
       }
       if (oversize) continue;

@@ -144,7 +144,14 @@ class MboxReader {
   std::size_t end_ = 0;
   bool eof_ = false;
   std::string line_;
-  std::optional<Line> pending_;
+  // The line read_line_view read last, its bytes in `line_` (valid until the next read).
+  struct LineView {
+    std::string_view bytes;
+    std::uint64_t raw_len = 0;
+    bool overlong = false;
+  };
+  Result<std::optional<LineView>, ImportParseError> read_line_view();
+  bool pending_ = false;  // the separator of the next message is read already
   std::uint64_t offset_ = 0;
   std::uint64_t next_index_ = 0;
   std::size_t max_message_bytes_;
