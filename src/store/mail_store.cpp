@@ -1,6 +1,7 @@
 // The mail-data operations of `SqliteMailStore`: each runs one module's operation on the
 // main connection.
 
+#include <algorithm>
 #include <chrono>
 
 #include "store/accounts.h"
@@ -247,6 +248,33 @@ StoreResult<std::vector<core::Message>> SqliteMailStore::thread_messages(
 StoreResult<std::optional<core::Message>> SqliteMailStore::stored_message(
     const core::MessageId& message_id) {
   return stored_message_on(conn_, message_id);
+}
+
+StoreResult<std::unordered_set<std::string>> SqliteMailStore::stored_message_ids(
+    const std::vector<std::string>& message_ids) {
+  std::unordered_set<std::string> stored;
+  // Well below SQLite's limit on the parameters of one statement.
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t from = 0; from < message_ids.size(); from += kChunk) {
+    const std::size_t n = std::min(kChunk, message_ids.size() - from);
+    std::string text = "SELECT message_id FROM message WHERE message_id IN (?1";
+    for (std::size_t i = 2; i <= n; ++i) text += ", ?" + std::to_string(i);
+    text += ")";
+    auto st = conn_.prepare(text);
+    if (!st) return fail(store_error_from(st.error()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto b = st->bind(static_cast<int>(i + 1), message_ids[from + i]); !b) {
+        return fail(store_error_from(b.error()));
+      }
+    }
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail(store_error_from(row.error()));
+      if (!*row) break;
+      if (auto id = st->column_text(0)) stored.insert(std::move(*id));
+    }
+  }
+  return stored;
 }
 
 StoreResult<std::optional<std::int64_t>> SqliteMailStore::last_mail_sync_at_ms(

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "store/mail_test_support.h"
@@ -102,6 +103,32 @@ TEST_F(MailStoreOps, ABatchOfMessagesTeachesItsContactsOnce) {
                                 "SELECT interaction_count FROM contact c JOIN contact_email e "
                                 "USING (contact_id) WHERE e.email = 'bob@example.org'"),
             "3");
+}
+
+TEST_F(MailStoreOps, StoredMessageIdsAnswersForAWholeList) {
+  StoreDelta d = batch("t", "m1");
+  d.messages.push_back(BatchMessage("it's \"m2\"", "t").text("quoted").row());
+  ASSERT_TRUE(store_->apply_delta(d, {}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> asked;
+    std::unordered_set<std::string> want;
+  };
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 1201; ++i) long_list.push_back("missing-" + std::to_string(i));
+  long_list[700] = "m1";
+  long_list[1200] = "it's \"m2\"";
+  const Case cases[] = {
+      {"none asked", {}, {}},
+      {"stored, missing and a quoted id", {"m1", "m3", "it's \"m2\"", "M1"}, {"m1", "it's \"m2\""}},
+      {"more ids than one statement takes", long_list, {"m1", "it's \"m2\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = store_->stored_message_ids(c.asked);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, c.want);
+  }
 }
 
 TEST_F(MailStoreOps, AFailedBatchReportsNoContactsAndStoresNothing) {

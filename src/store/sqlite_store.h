@@ -222,6 +222,10 @@ class SqliteMailStore final : public MailStore {
   StoreResult<std::vector<core::Message>> thread_messages(const std::string& account_id,
                                                           const core::ThreadId& thread_id);
   StoreResult<std::optional<core::Message>> stored_message(const core::MessageId& message_id);
+  // Which of `message_ids` are stored (under exactly that id), in one query: a bulk
+  // store asks this of a whole batch instead of reading each message.
+  StoreResult<std::unordered_set<std::string>> stored_message_ids(
+      const std::vector<std::string>& message_ids);
   StoreResult<std::optional<std::int64_t>> last_mail_sync_at_ms(const std::string& account_id);
   StoreResult<std::uint64_t> repair_thread_attachment_flags();
   StoreResult<bool> thread_recency_repair_pending();

@@ -167,16 +167,36 @@ core::Message parse_for_import(const RawImportMessage& raw, const std::string& a
 // transaction; when that fails, each on its own, so one bad message fails alone.
 void store_items(store::MailStore& s, std::vector<Item>& items, const std::string& account) {
   std::vector<Item*> fresh;
-  for (auto& item : items) {
-    if (!item.built) continue;
-    auto existing = s.stored_message(item.id);
-    if (!existing) {
-      item.outcome = Outcome::Failed;
-      item.failure = existing.error().display();
-    } else if (*existing) {
-      item.outcome = Outcome::AlreadyStored;
-    } else {
-      fresh.push_back(&item);
+  if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+    // One query for the batch instead of reading each message.
+    std::vector<std::string> ids;
+    for (auto& item : items) {
+      if (item.built) ids.push_back(item.id.text);
+    }
+    auto stored = sqlite->stored_message_ids(ids);
+    for (auto& item : items) {
+      if (!item.built) continue;
+      if (!stored) {
+        item.outcome = Outcome::Failed;
+        item.failure = stored.error().display();
+      } else if (stored->contains(item.id.text)) {
+        item.outcome = Outcome::AlreadyStored;
+      } else {
+        fresh.push_back(&item);
+      }
+    }
+  } else {
+    for (auto& item : items) {
+      if (!item.built) continue;
+      auto existing = s.stored_message(item.id);
+      if (!existing) {
+        item.outcome = Outcome::Failed;
+        item.failure = existing.error().display();
+      } else if (*existing) {
+        item.outcome = Outcome::AlreadyStored;
+      } else {
+        fresh.push_back(&item);
+      }
     }
   }
   if (fresh.empty()) return;
