@@ -146,7 +146,24 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
     CO_TRY_VOID(co_await index_store_->clear(bad.mailbox));
   }
   index_loaded_ = true;
+  stored_heads_.reset();
   co_return Result<void, ProviderError>();
+}
+
+ImapBackend::Op<std::optional<std::vector<StoredMailbox>>> ImapBackend::stored_mailboxes_unloaded() {
+  using Heads = std::optional<std::vector<StoredMailbox>>;
+  if (!index_store_) co_return Heads();
+  auto guard = co_await index_loaded_lock_.lock();
+  if (index_loaded_) co_return Heads();
+  // Nothing writes the stored index while it is not loaded (every write goes through the
+  // loaded index), so one answer holds until the load.
+  if (!stored_heads_) {
+    // A store that cannot answer leaves it to the load, which reports what is wrong.
+    auto heads = co_await index_store_->mailbox_heads();
+    if (!heads || !*heads) co_return Heads();
+    stored_heads_ = std::move(**heads);
+  }
+  co_return stored_heads_;
 }
 
 ImapBackend::Op<void> ImapBackend::forget_mailbox(std::string mailbox) {
@@ -251,9 +268,14 @@ ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
   // its pass finds it gone (forget_gone_mailbox): otherwise its threads would keep its label
   // in the store for ever, since nothing would sync that mailbox again.
   // Without the index the listing still answers; the check waits for the next discovery.
-  if (!co_await ensure_index_loaded()) co_return scopes;
+  // An index not loaded yet is not loaded for this: the stored mailboxes answer (one that
+  // holds only expunged or moved copies included, whose pass then finds it gone).
   std::set<std::string> held;
-  {
+  auto stored = co_await stored_mailboxes_unloaded();
+  if (stored && *stored) {
+    for (const auto& m : **stored) held.insert(m.mailbox);
+  } else {
+    if (!co_await ensure_index_loaded()) co_return scopes;
     std::lock_guard lock(index_mutex_);
     for (const auto& c : index_.live_copies()) held.insert(c.mailbox);
   }
@@ -288,6 +310,10 @@ ImapBackend::Op<core::MailboxQuota> ImapBackend::mailbox_quota() {
 }
 
 ImapBackend::Op<core::PushOutcome> ImapBackend::wait_for_push(std::chrono::milliseconds max_wait) {
+  // A pass that found nothing new leaves the index unloaded (a restarted daemon's first
+  // cycle, say); it loads here, while the account waits anyway, so that the first change
+  // or read does not wait for it. A failure is the next pass's to report.
+  (void)co_await ensure_index_loaded();
   bool idle = false;
   {
     auto guard = co_await session_lock_.lock();
@@ -356,7 +382,7 @@ void ImapBackend::report(bool live, std::string_view draft_id, std::string_view 
 // ---- the sync entry ----
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCursor> cursor) {
-  CO_TRY_VOID(co_await ensure_index_loaded());
+  // The pass loads the index when it needs it: not for a mailbox unchanged since its cursor.
   CO_TRY(auto batch, co_await sync_mailbox(std::move(cursor)));
   const auto* imap = std::get_if<core::sync_cursor::Imap>(&batch.cursor);
   if (!imap) co_return batch;

@@ -50,6 +50,21 @@ bool ImapBackend::unmoved_since(const ImapCursor& cursor, const MailboxPeek& pee
   return qresync && cursor.highest_mod_seq && index_.validity(cursor.mailbox) == cursor.uid_validity;
 }
 
+bool ImapBackend::unmoved_as_stored(const ImapCursor& cursor, const MailboxPeek& peek,
+                                    bool qresync, const std::vector<StoredMailbox>& stored) {
+  if (peek.status.uid_validity != cursor.uid_validity || peek.status.uid_next != cursor.uid_next ||
+      peek.status.highest_modseq != cursor.highest_mod_seq) {
+    return false;
+  }
+  auto held = std::find_if(stored.begin(), stored.end(),
+                           [&](const StoredMailbox& m) { return m.mailbox == cursor.mailbox; });
+  // Nothing stored is nothing known (a mailbox holding only expunged copies counts as
+  // held: the loaded index then decides).
+  if (peek.messages == 0 && held == stored.end()) return true;
+  return qresync && cursor.highest_mod_seq && held != stored.end() &&
+         held->uid_validity == cursor.uid_validity;
+}
+
 std::vector<core::ThreadHeader> ImapBackend::headers_for(const std::vector<RawMessage>& messages,
                                                          const std::vector<std::string>& keys,
                                                          const core::FolderRole& role) {
@@ -167,16 +182,32 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
       }
       if (peeked) peek = *peeked;
     }
-    if (peek && unmoved_since(*imap, *peek, co_await session_->supports_qresync())) {
-      if (imap->highest_mod_seq) {
-        std::lock_guard lock(index_mutex_);
-        index_.settle_tombstones(mailbox, *imap->highest_mod_seq);
+    if (peek) {
+      const bool qresync = co_await session_->supports_qresync();
+      // An index not loaded yet is not loaded to tell this: what the store holds of each
+      // mailbox answers for it (and the tombstones settle at the first pass after the load).
+      auto stored = co_await stored_mailboxes_unloaded();
+      if (stored && *stored) {
+        if (unmoved_as_stored(*imap, *peek, qresync, **stored)) {
+          core::SyncBatch batch;
+          batch.cursor = *imap;
+          co_return batch;
+        }
+      } else {
+        CO_TRY_VOID(co_await ensure_index_loaded());
+        if (unmoved_since(*imap, *peek, qresync)) {
+          if (imap->highest_mod_seq) {
+            std::lock_guard lock(index_mutex_);
+            index_.settle_tombstones(mailbox, *imap->highest_mod_seq);
+          }
+          core::SyncBatch batch;
+          batch.cursor = *imap;
+          co_return batch;
+        }
       }
-      core::SyncBatch batch;
-      batch.cursor = *imap;
-      co_return batch;
     }
   }
+  CO_TRY_VOID(co_await ensure_index_loaded());
   const core::FolderRole role = co_await mailbox_role(mailbox);
   Result<MailboxStatus, SessionError> selected;
   {

@@ -602,8 +602,10 @@ TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
       {"no QRESYNC to vouch for flags", false, {{42, 3, 100}, 2}, true, true},
       {"the stored index is gone", true, {{42, 3, 100}, 2}, false, true},
   };
+  // Told by the index once loaded, or (heads) by the stored mailboxes without loading it.
+  for (const bool heads : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + (heads ? ", from the stored heads" : ""));
     auto store = std::make_shared<MemoryIndexStore>();
     session_->qresync = c.qresync;
     session_->on_status = nullptr;
@@ -624,6 +626,8 @@ TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
       empty = work->cursor;
     }
     if (!c.index_kept) store->mailboxes.erase("INBOX");
+    store->tells_heads = heads;
+    const int loads_before = store->loads;
 
     auto b = backend();
     b->attach_index_store(store);
@@ -674,10 +678,13 @@ TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
         EXPECT_EQ(again->added.size(), 1u);
         EXPECT_EQ(std::get<ImapCursor>(again->cursor).uid_next, 4u);
       }
+      // A pass that reads anything reads it against the whole loaded index.
+      EXPECT_EQ(store->loads, loads_before + 1);
     } else {
       EXPECT_EQ(session_->calls, std::vector<std::string>{"status INBOX"});
       EXPECT_EQ(again->cursor, inbox);
       EXPECT_TRUE(again->added.empty() && again->updated.empty() && again->removed.empty());
+      EXPECT_EQ(store->loads, loads_before + (heads ? 0 : 1));
     }
 
     // The empty mailbox is passed over on any server while it stays empty.
@@ -686,7 +693,66 @@ TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
     ASSERT_TRUE(quiet) << quiet.error().text();
     EXPECT_EQ(session_->calls, std::vector<std::string>{"status Work"});
     EXPECT_EQ(quiet->cursor, empty);
+    if (heads && !c.selected) {
+      EXPECT_EQ(store->loads, loads_before);
+      EXPECT_EQ(store->head_reads, 1);
+    }
+    // A lookup after passes that loaded nothing loads the index and finds the copies.
+    auto found = run(b->lookup_uid(pub(b->key_for_copy("INBOX", 1, "<a@x>"))));
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, (CopyLocation{"INBOX", 1}));
+    EXPECT_EQ(store->loads, loads_before + 1);
   }
+}
+
+// A restarted backend whose passes found nothing loads its index while it waits for push,
+// and the folder discovery before the passes names the stored mailboxes without loading it.
+TEST_F(SyncFixture, AnIndexLeftUnloadedByQuietPassesLoadsWhileTheAccountWaits) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  store->tells_heads = true;
+  session_->qresync = true;
+  core::SyncCursor inbox;
+  {
+    auto b = backend();
+    b->attach_index_store(store);
+    status_ = {42, 3, 100};
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    inbox = first->cursor;
+  }
+  // "Old" is held by the stored index but no longer listed: it keeps its scope so that its
+  // pass finds it gone.
+  store->mailboxes["Old"] = store->mailboxes["INBOX"];
+  store->mailboxes["Old"].mailbox = "Old";
+  session_->on_list_special_use = [] {
+    return test::SR<std::vector<MailboxEntry>>(std::vector<MailboxEntry>{{"INBOX", "/", {}}});
+  };
+  const int loads_before = store->loads;
+  auto b = backend();
+  b->attach_index_store(store);
+  auto scopes = run(b->list_sync_scopes());
+  ASSERT_TRUE(scopes) << scopes.error().text();
+  std::vector<std::string> keys;
+  for (const auto& s : *scopes) keys.push_back(s.scope_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"INBOX", "Old"}));
+  session_->on_status = [](const std::string&) {
+    return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{42, 3, 100}, 2});
+  };
+  ASSERT_TRUE(run(b->sync(inbox)));
+  EXPECT_EQ(store->loads, loads_before);
+  EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
+  auto pushed = run(b->wait_for_push(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(pushed) << pushed.error().text();
+  EXPECT_EQ(*pushed, core::PushOutcome::Unsupported);
+  EXPECT_EQ(store->loads, loads_before + 1);
+  EXPECT_TRUE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
+  // Once loaded, the index answers: the heads are not asked again.
+  const int heads_before = store->head_reads;
+  ASSERT_TRUE(run(b->sync(inbox)));
+  ASSERT_TRUE(run(b->list_sync_scopes()));
+  EXPECT_EQ(store->head_reads, heads_before);
+  EXPECT_EQ(store->loads, loads_before + 1);
 }
 
 // The steps of a backfill read the selection the first fill made instead of selecting the

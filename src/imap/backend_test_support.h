@@ -280,6 +280,9 @@ class MemoryIndexStore final : public ImapIndexStore {
   mutable std::vector<std::string> cleared;
   mutable bool fail_apply = false;
   mutable bool fail_load = false;
+  // Off: answers no heads, as a store that cannot tell them (the backend then loads).
+  mutable bool tells_heads = false;
+  mutable int head_reads = 0;
 
   Answer<std::vector<PersistedMailbox>> load() const override {
     ++loads;
@@ -287,6 +290,16 @@ class MemoryIndexStore final : public ImapIndexStore {
     std::vector<PersistedMailbox> out;
     for (const auto& [name, m] : mailboxes) out.push_back(m);
     co_return out;
+  }
+  Answer<std::optional<std::vector<StoredMailbox>>> mailbox_heads() const override {
+    if (!tells_heads) co_return std::optional<std::vector<StoredMailbox>>();
+    ++head_reads;
+    if (fail_load) co_return fail(core::ProviderError::store("IMAP index: load failed"));
+    std::vector<StoredMailbox> out;
+    for (const auto& [name, m] : mailboxes) {
+      if (!m.entries.empty()) out.push_back(StoredMailbox{name, m.uid_validity});
+    }
+    co_return std::optional(std::move(out));
   }
   Answer<void> apply(std::string mailbox, std::uint32_t uid_validity,
                      std::vector<std::pair<std::uint32_t, core::json::Value>> upserts,

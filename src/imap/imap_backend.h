@@ -176,6 +176,10 @@ class ImapBackend final : public core::MailProvider {
   boost::asio::awaitable<std::string> mailbox_delimiter();
   // Loads the persisted index once (no-op without an index store).
   Op<void> ensure_index_loaded();
+  // While the index is not loaded: the stored mailboxes as the store tells them without
+  // their entries (asked once, kept until the index loads). None once the index is loaded,
+  // or when the store cannot tell them that way: the index itself answers then.
+  Op<std::optional<std::vector<StoredMailbox>>> stored_mailboxes_unloaded();
   // Forgets a mailbox in the index, the copy cache and the store.
   Op<void> forget_mailbox(std::string mailbox);
 
@@ -186,6 +190,9 @@ class ImapBackend final : public core::MailProvider {
   // Whether STATUS shows the mailbox as the pass that wrote `cursor` left it, so that a
   // pass would find nothing.
   bool unmoved_since(const core::sync_cursor::Imap& cursor, const MailboxPeek& peek, bool qresync);
+  // The same answer from the stored mailboxes, for an index not loaded yet.
+  static bool unmoved_as_stored(const core::sync_cursor::Imap& cursor, const MailboxPeek& peek,
+                                bool qresync, const std::vector<StoredMailbox>& stored);
   // Threads the index emptied go to `removed`; messages it moved to another thread are
   // announced again in `updated` under the thread that holds them now.
   boost::asio::awaitable<void> announce_rethreading(core::SyncBatch& batch);
@@ -341,6 +348,7 @@ class ImapBackend final : public core::MailProvider {
   ImapIndexStorePtr index_store_;
   auth::AsyncMutex index_loaded_lock_;
   bool index_loaded_ = false;  // under index_loaded_lock_
+  std::optional<std::vector<StoredMailbox>> stored_heads_;  // under index_loaded_lock_
 
   std::mutex copy_mutex_;
   std::map<std::string, std::vector<CopyLocation>, std::less<>> copy_cache_;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,14 @@ struct PersistedMailbox {
   bool operator==(const PersistedMailbox&) const = default;
 };
 
+// A persisted mailbox as told without its entries: its name and the UIDVALIDITY it is
+// stored under (none when the store cannot tell it without reading the entries).
+struct StoredMailbox {
+  std::string mailbox;
+  std::optional<std::uint32_t> uid_validity;
+  bool operator==(const StoredMailbox&) const = default;
+};
+
 class ImapIndexStore {
  public:
   template <class T>
@@ -42,6 +51,11 @@ class ImapIndexStore {
 
   // Every persisted mailbox of the account.
   virtual Answer<std::vector<PersistedMailbox>> load() const = 0;
+  // Every persisted mailbox of the account, told without reading its entries, ascending by
+  // name; none when the implementation cannot answer that way (the caller then loads).
+  virtual Answer<std::optional<std::vector<StoredMailbox>>> mailbox_heads() const {
+    co_return std::optional<std::vector<StoredMailbox>>();
+  }
   // Stores the upserted entries under their UIDs (replacing what was there), deletes the
   // removed UIDs' entries and records the UIDVALIDITY, in one transaction.
   virtual Answer<void> apply(std::string mailbox, std::uint32_t uid_validity,

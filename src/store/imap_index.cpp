@@ -201,6 +201,55 @@ Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection&
   return out;
 }
 
+namespace {
+
+// The UIDVALIDITY at the head of a shard's text as write_imap_index_shard lays it out
+// ({"uid_validity":N,...}); none for any other opening.
+std::optional<std::uint32_t> head_uid_validity(std::string_view text) {
+  constexpr std::string_view kHead = R"({"uid_validity":)";
+  if (!text.starts_with(kHead)) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  const auto end = text.find_first_not_of("0123456789");
+  if (end == 0 || end == std::string_view::npos || text[end] != ',') return std::nullopt;
+  return parse_u32_decimal(text.substr(0, end));
+}
+
+}  // namespace
+
+Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
+    Connection& conn, std::string_view account_id) {
+  // The keys alone come from the primary key's index; only the first shard of each mailbox
+  // is read.
+  std::vector<std::pair<std::string, std::string>> firsts;  // (mailbox, shard key)
+  {
+    Statement st = TRY(sql::prepare(
+        conn,
+        "SELECT mailbox FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= ?2 AND "
+        "mailbox < ?3 ORDER BY mailbox"));
+    TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
+    // The first key of each mailbox in key order, as the full load takes its UIDVALIDITY.
+    std::map<std::string, std::string> first_key;
+    while (TRY(sql::step(st))) {
+      std::string key = TRY(sql::text_col(st, 0));
+      auto parsed = parse_imap_index_key(key);
+      if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
+      first_key.try_emplace(std::move(parsed->first), std::move(key));
+    }
+    for (auto& [mailbox, key] : first_key) firsts.emplace_back(mailbox, std::move(key));
+  }
+  std::vector<ImapIndexMailboxHead> out;
+  out.reserve(firsts.size());
+  for (auto& [mailbox, key] : firsts) {
+    auto st = TRY(sql::cached(
+        conn, "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+    TRY(sql::bind_all(*st, account_id, key));
+    std::optional<std::uint32_t> validity;
+    if (TRY(sql::step(*st))) validity = head_uid_validity(TRY(sql::text_col(*st, 0)));
+    out.push_back(ImapIndexMailboxHead{std::move(mailbox), validity});
+  }
+  return out;
+}
+
 Result<void, StoreError> imap_index_apply_on(
     Connection& conn, std::string_view account_id, std::string_view mailbox,
     std::uint32_t uid_validity,

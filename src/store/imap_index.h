@@ -52,6 +52,19 @@ Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_ima
 // the problem's text as a JSON string, which no index reader accepts.
 Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
                                                                      std::string_view account_id);
+// The mailboxes of the account with a stored index, ascending by name, each with the
+// UIDVALIDITY its first shard opens with; read without parsing any entry (the shard keys,
+// then the head of one shard per mailbox), for a restarted account that only has to tell
+// whether a mailbox is the one its cursor describes. The UIDVALIDITY is absent when that
+// shard does not open as this store writes it; a mailbox whose shards disagree shows what
+// its first one says (the full load finds the disagreement).
+struct ImapIndexMailboxHead {
+  std::string mailbox;
+  std::optional<std::uint32_t> uid_validity;
+  bool operator==(const ImapIndexMailboxHead&) const = default;
+};
+Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
+    Connection& conn, std::string_view account_id);
 // One transaction: shards under another UIDVALIDITY are dropped, removals are applied
 // before upserts, emptied shards are deleted, and only shards that changed are rewritten.
 Result<void, StoreError> imap_index_apply_on(

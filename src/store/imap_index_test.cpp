@@ -151,6 +151,51 @@ TEST_F(ImapIndex, AMailboxNamedLikeAPrefixIsLeftAlone) {
   EXPECT_EQ((*loaded)[0].uid_validity, 9u);
 }
 
+TEST_F(ImapIndex, HeadsNameEachMailboxWithItsUidValidity) {
+  EXPECT_EQ(imap_index_heads_on(conn(), "acct")->size(), 0u);
+  apply("INBOX", 7, {3000, 5});
+  apply("INBOX/Sub", 9, {2});
+  apply("Sent", 3, {1});
+  apply("Sent", 3, {}, {1});  // emptied: no shard left, so no mailbox
+  exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('other', '__imap_index/Junk/0', "
+               "'{\"uid_validity\":1,\"entries\":{}}', 1)");
+  auto heads = imap_index_heads_on(conn(), "acct");
+  ASSERT_TRUE(heads) << heads.error().text;
+  EXPECT_EQ(*heads, (std::vector<ImapIndexMailboxHead>{{"INBOX", 7u}, {"INBOX/Sub", 9u}}));
+  // A first shard that does not open as written here leaves the UIDVALIDITY unknown, and a
+  // mailbox whose first shard is gone is told by the next one.
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::optional<std::uint32_t> inbox;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not JSON", "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = "
+                        "'__imap_index/INBOX/0'", std::nullopt},
+           {"another key first", "UPDATE engine_sync_cursor SET cursor_json = "
+                                 "'{\"entries\":{},\"uid_validity\":7}' WHERE mailbox = "
+                                 "'__imap_index/INBOX/0'", std::nullopt},
+           {"no digits", "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":,' "
+                         "WHERE mailbox = '__imap_index/INBOX/0'", std::nullopt},
+           {"too large", "UPDATE engine_sync_cursor SET cursor_json = "
+                         "'{\"uid_validity\":4294967296,\"entries\":{}}' WHERE mailbox = "
+                         "'__imap_index/INBOX/0'", std::nullopt},
+           {"first shard gone", "DELETE FROM engine_sync_cursor WHERE mailbox = "
+                                "'__imap_index/INBOX/0'", 7u},
+       }) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), c.sql);
+    heads = imap_index_heads_on(conn(), "acct");
+    ASSERT_TRUE(heads) << heads.error().text;
+    ASSERT_EQ(heads->size(), 2u);
+    EXPECT_EQ((*heads)[0], (ImapIndexMailboxHead{"INBOX", c.inbox}));
+  }
+  exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)");
+  heads = imap_index_heads_on(conn(), "acct");
+  ASSERT_FALSE(heads);
+  EXPECT_EQ(heads.error().kind, StoreError::Kind::Corrupt);
+}
+
 TEST_F(ImapIndex, DamagedShardsAndKeys) {
   apply("INBOX", 7, {1, 2000});
   apply("Sent", 3, {5});

@@ -1,5 +1,8 @@
 #include "writer/imap_index_store.h"
 
+#include "store/imap_index.h"
+#include "store/sqlite_store.h"
+
 namespace orlin::writer {
 
 using store::MailStore;
@@ -49,6 +52,22 @@ StoreImapIndex::Answer<std::vector<imap::PersistedMailbox>> StoreImapIndex::load
           out.push_back(std::move(pm));
         }
         return out;
+      }));
+}
+
+StoreImapIndex::Answer<std::optional<std::vector<imap::StoredMailbox>>>
+StoreImapIndex::mailbox_heads() const {
+  return answer_of(writer_.with_store(
+      [account = account_id_.text](
+          MailStore& s) -> store::StoreResult<std::optional<std::vector<imap::StoredMailbox>>> {
+        auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+        if (!sqlite) return std::optional<std::vector<imap::StoredMailbox>>();
+        auto heads = store::imap_index_heads_on(sqlite->connection(), account);
+        if (!heads) return fail(std::move(heads).error());
+        std::vector<imap::StoredMailbox> out;
+        out.reserve(heads->size());
+        for (auto& h : *heads) out.push_back(imap::StoredMailbox{std::move(h.mailbox), h.uid_validity});
+        return std::optional(std::move(out));
       }));
 }
 

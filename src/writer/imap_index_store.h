@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ class StoreImapIndex final : public imap::ImapIndexStore {
 
   // Every mailbox of the account with a stored index, in the store's order.
   Answer<std::vector<imap::PersistedMailbox>> load() const override;
+  // The stored mailboxes and their UIDVALIDITY from the shard keys and the head of one shard
+  // each, without parsing entries; none over a store that is not the SQLite one.
+  Answer<std::optional<std::vector<imap::StoredMailbox>>> mailbox_heads() const override;
   // Writes the entries and drops the UIDs of one mailbox, in one transaction.
   Answer<void> apply(std::string mailbox, std::uint32_t uid_validity,
                      std::vector<std::pair<std::uint32_t, core::json::Value>> entries,

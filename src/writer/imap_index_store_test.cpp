@@ -72,6 +72,11 @@ TEST_F(StoreImapIndexTest, EachOperationIsOneStoreJobForTheAccount) {
   EXPECT_EQ(entries, inbox.entries);
   EXPECT_EQ(removed, (std::vector<std::uint32_t>{1, 2}));
 
+  // A store that is not the SQLite one cannot tell its mailboxes without the entries.
+  auto heads = run(index_->mailbox_heads());
+  ASSERT_TRUE(heads.has_value());
+  EXPECT_FALSE(heads->has_value());
+
   EXPECT_TRUE(run(index_->clear("Archive")).has_value());  // nothing stored: no error
   auto refs = run(index_->threads_for_references({}));
   ASSERT_TRUE(refs.has_value());
@@ -217,6 +222,11 @@ TEST_F(StoreImapIndexReloadTest, IndexComesBackAfterTheStoreIsReopened) {
   }
   EXPECT_EQ(after.validity("INBOX"), 41u);
   EXPECT_EQ(after.validity("Sent"), 42u);
+  // The stored mailboxes without their entries tell the same generations.
+  auto heads = run(adapter->mailbox_heads());
+  ASSERT_TRUE(heads.has_value()) << heads.error().text();
+  EXPECT_EQ(*heads, (std::optional<std::vector<imap::StoredMailbox>>(
+                        {{"INBOX", 41u}, {"Sent", 42u}})));
 
   // Another account of the same store sees none of it.
   auto other = std::make_unique<StoreImapIndex>(
@@ -224,6 +234,9 @@ TEST_F(StoreImapIndexReloadTest, IndexComesBackAfterTheStoreIsReopened) {
   auto none = run(other->load());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+  auto no_heads = run(other->mailbox_heads());
+  ASSERT_TRUE(no_heads.has_value() && no_heads->has_value());
+  EXPECT_TRUE((*no_heads)->empty());
 
   // A cleared mailbox no longer loads.
   ASSERT_TRUE(run(adapter->clear("Sent")).has_value());
