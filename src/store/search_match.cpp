@@ -211,6 +211,116 @@ StoreResult<std::vector<FilenameRow>> filename_rows_by_table_scan(
   return out;
 }
 
+// Every attachment filename of the store as the filename query's pre-filter sees it, kept
+// per connection (freed with it) together with the store's generation when it was read:
+// the connection's own row changes (sqlite3_total_changes64) and the commits of every other
+// connection (PRAGMA data_version); any change to either reads the rows afresh. Without it
+// every search read and parsed every stored attachment list again, so a search cost grew
+// with the store rather than with its answer.
+struct FilenameCache {
+  struct Row {
+    std::int64_t rowid = 0;
+    std::size_t seen = 0;  // the attachment's place in its message's list
+    std::string account_id;
+    std::string thread_id;
+    std::optional<std::string> filename;  // as json_extract gives it: text or NULL
+  };
+  std::int64_t own_changes = -1;
+  std::int64_t data_version = -1;
+  bool usable = false;    // false: some row is not plain text; the SQL decides every search
+  std::vector<Row> rows;  // by rowid, then by place in the list
+};
+
+constexpr const char* kFilenameCacheName = "orlin.search_filename_cache";
+
+void destroy_filename_cache(void* p) { delete static_cast<FilenameCache*>(p); }
+
+// Reads every row the pre-filter would test. Any row the SQL might treat otherwise than
+// plain text (a thread id or a filename of another type, a NUL inside a name, a list that
+// is not JSON) leaves the cache unusable, and the SQL query stays the one that answers.
+StoreResult<void> fill_filename_cache(Connection& conn, FilenameCache& cache) {
+  cache.rows.clear();
+  cache.usable = false;
+  auto st = TRY(sq(conn.prepare(
+      "SELECT m.thread_id, json_extract(j.value, '$.filename'), m.rowid, m.account_id FROM "
+      "message m, jsonb_each(m.attach_json) j WHERE m.attach_json <> '[]'")));
+  std::vector<FilenameCache::Row> rows;
+  std::int64_t last_rowid = 0;
+  std::size_t place = 0;
+  for (;;) {
+    auto more = sq(st.step());
+    if (!more) return {};  // an unreadable list: the SQL path reports it as it always did
+    if (!*more) break;
+    const int filename_type = sqlite3_column_type(st.raw(), 1);
+    if (sqlite3_column_type(st.raw(), 0) != SQLITE_TEXT ||
+        sqlite3_column_type(st.raw(), 3) != SQLITE_TEXT ||
+        (filename_type != SQLITE_TEXT && filename_type != SQLITE_NULL)) {
+      return {};
+    }
+    FilenameCache::Row row;
+    row.rowid = st.column_int64(2);
+    place = rows.empty() || row.rowid != last_rowid ? 0 : place + 1;
+    last_rowid = row.rowid;
+    row.seen = place;
+    row.thread_id = *st.column_text(0);
+    row.account_id = *st.column_text(3);
+    row.filename = st.column_text(1);
+    if (row.filename && row.filename->find('\0') != std::string::npos) return {};
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.rowid, a.seen) < std::pair(b.rowid, b.seen);
+  });
+  cache.rows = std::move(rows);
+  cache.usable = true;
+  return {};
+}
+
+// The connection's filename cache, read afresh when the store changed since it was read.
+StoreResult<FilenameCache*> filename_cache(Connection& conn) {
+  sqlite3* db = conn.raw();
+  auto* cache = static_cast<FilenameCache*>(sqlite3_get_clientdata(db, kFilenameCacheName));
+  if (!cache) {
+    cache = new FilenameCache;
+    // SQLite owns the cache from here on, also when registering fails (it destroys it then).
+    if (int rc = sqlite3_set_clientdata(db, kFilenameCacheName, cache, destroy_filename_cache);
+        rc != SQLITE_OK) {
+      return fail(store_error_from(SqliteError{rc, sqlite3_errstr(rc)}));
+    }
+  }
+  const std::int64_t version = TRY(sq(conn.query_int64("PRAGMA data_version")));
+  const std::int64_t own = sqlite3_total_changes64(db);
+  if (version != cache->data_version || own != cache->own_changes) {
+    TRY(fill_filename_cache(conn, *cache));
+    cache->data_version = version;
+    cache->own_changes = sqlite3_total_changes64(db);
+  }
+  return cache;
+}
+
+// `LIKE '%' || term || '%'` for a term of ASCII characters other than the wildcards: ASCII
+// bytes always stand for themselves in SQLite's reading of a text (valid UTF-8 or not) and
+// fold case among themselves only, so the test is a byte-wise search that folds A-Z.
+bool like_contains_ascii(std::string_view text, std::string_view term) {
+  const auto fold = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  if (term.size() > text.size()) return false;
+  for (std::size_t i = 0; i + term.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < term.size() && fold(text[i + k]) == fold(term[k])) ++k;
+    if (k == term.size()) return true;
+  }
+  return false;
+}
+
+bool plain_ascii_term(std::string_view term) {
+  return std::all_of(term.begin(), term.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0 && u < 0x80 && c != '_' && c != '%';
+  });
+}
+
 // The same rows as `filename_rows_by_table_scan`. The messages that carry attachments are
 // read from their own index, which holds them in thread order, so the rows are put back into
 // rowid order: the first `budget` of them are kept in a heap while every passing row goes by.
@@ -224,6 +334,20 @@ StoreResult<std::vector<FilenameRow>> filename_rows_by_table_scan(
 StoreResult<std::vector<FilenameRow>> filename_rows(Connection& conn,
                                                     const std::optional<std::string>& account_id,
                                                     const std::string& first, std::int64_t budget) {
+  if (plain_ascii_term(first)) {
+    auto* cache = TRY(filename_cache(conn));
+    if (cache->usable) {
+      std::vector<FilenameRow> out;
+      const auto keep = static_cast<std::size_t>(budget);
+      for (const auto& row : cache->rows) {
+        if (out.size() >= keep) break;
+        if (account_id && row.account_id != *account_id) continue;
+        if (!row.filename || !like_contains_ascii(*row.filename, first)) continue;
+        out.push_back(FilenameRow{row.thread_id, row.filename});
+      }
+      return out;
+    }
+  }
   struct Passing {
     std::int64_t rowid = 0;
     std::size_t seen = 0;  // arrival order: a message's attachments arrive together, in order

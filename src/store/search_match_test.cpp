@@ -240,6 +240,58 @@ TEST_F(RunSearchTest, FilenameBudgetIsSpentInStoredOrder) {
             (Strings{"y0.doc", "y1.doc", "y2.doc", "y3.doc", "y4.doc", "y5.doc"}));
 }
 
+// Filenames are read once per store generation and kept: a search after any change must
+// see the store as it is, and the kept rows must match as the SQL pre-filter does (ASCII
+// case folding only, "_" as a one-character wildcard that still has to pass the terms).
+TEST_F(RunSearchTest, FilenameMatchesFollowEveryChangeToTheStore) {
+  thread("t1", 1, "plain", "");
+  thread("t2", 2, "plain", "");
+  thread("t3", 3, "plain", "");
+  attachments("m1", "t1", {"Q3-REPORT.pdf"});
+  EXPECT_EQ(ids(std::nullopt, "report"), Strings{"t1"});
+
+  attachments("m2", "t2", {"report-final.pdf"});
+  EXPECT_EQ(ids(std::nullopt, "report"), (Strings{"t2", "t1"}));
+  EXPECT_EQ(ids("other", "report"), Strings{});
+
+  testing::exec(c_, "UPDATE message SET attach_json = '[]' WHERE message_id = 'm1'");
+  EXPECT_EQ(ids(std::nullopt, "report"), Strings{"t2"});
+  testing::exec(c_, "DELETE FROM message WHERE message_id = 'm2'");
+  EXPECT_EQ(ids(std::nullopt, "report"), Strings{});
+
+  attachments("m3", "t3", {"\xC3\x84rger-notes.pdf", "q_3.doc", "q-3.doc"});
+  struct Case {
+    std::string query;
+    Strings want;
+  };
+  const std::vector<Case> kCases = {
+      {"RGER-NOTES", {"t3"}},            // ASCII folds around a non-ASCII letter
+      {"\xC3\x84rger", {"t3"}},          // the same letters match
+      {"\xC3\xA4rger", {}},              // other case of a non-ASCII letter: LIKE does not fold it
+      {"q_3", {"t3"}},                   // the wildcard passes both, the term keeps "q_3.doc"
+      {"notes.pdf", {"t3"}},
+      {"notes.pdx", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(ids(std::nullopt, c.query), c.want);
+  }
+  auto r = run_search(c_, std::nullopt, search_terms("q_3"), 5);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->hits.size(), 1u);
+  EXPECT_EQ(r->hits[0].attachment_names, Strings{"q_3.doc"});
+
+  // A list that is not JSON is reported by the search, also once the rows were kept.
+  testing::MessageSpec m;
+  m.message_id = "m-broken";
+  m.thread_id = "t2";
+  m.attach_json = "{broken";
+  testing::insert_message(c_, m);
+  auto broken = run_search(c_, std::nullopt, search_terms("report"), 5);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, StoreError::Kind::Sqlite);
+}
+
 TEST_F(RunSearchTest, UnreadableAttachmentListBeyondTheBudgetIsNeverRead) {
   for (int i = 0; i < 16; ++i) {
     const std::string id = "t" + std::to_string(10 + i);
