@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account/sync_cycle.h"
+#include "account/thread_fetcher.h"
 #include "account/sync_test_support.h"
 #include "store/test_support.h"
 #include "testing/captured_log.h"
@@ -98,6 +99,38 @@ TEST(BodyEnrichment, BatchesOf32WithAtMost8FetchesInFlightServeUrgentFetchesBetw
   auto conn = h.raw();
   EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message"), 71);
   EXPECT_EQ(h.rt->urgent_queue->size(), 0u);
+}
+
+// While the caller is busy with a result (storing a chunk, say), the fetches go on, still
+// no more than the limit at once: the server answers the next threads meanwhile. Every
+// thread is handed out once.
+TEST(ThreadFetcherTest, KeepsFetchingWhileTheCallerIsBusyWithinItsLimit) {
+  SyncHarness h(SyncHarness::Store::None);
+  auto headers = inbox_headers("t", 6);
+  serve_all(*h.server, headers);
+  std::vector<core::ThreadId> ids;
+  for (const auto& hd : headers) ids.push_back(hd.thread_id);
+  std::size_t fetched_while_busy = 0;
+  auto got = h.run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ThreadFetcher fetcher(ex, h.server, ids, 2);
+    std::vector<std::string> out;
+    auto first = co_await fetcher.next();
+    out.push_back(first->thread_id.text);
+    // Busy: other work runs, the caller asks for nothing.
+    for (int i = 0; i < 200 && h.server->fetched().size() < ids.size(); ++i) {
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+    fetched_while_busy = h.server->fetched().size();
+    while (auto next = co_await fetcher.next()) out.push_back(next->thread_id.text);
+    co_return out;
+  }());
+  EXPECT_EQ(fetched_while_busy, ids.size());
+  EXPECT_EQ(h.server->max_in_flight(), 2u);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected;
+  for (const auto& id : ids) expected.push_back(id.text);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(BodyEnrichment, AnEmptyListOnlyServesTheUrgentQueue) {

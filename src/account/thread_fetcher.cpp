@@ -5,10 +5,17 @@
 namespace orlin::account {
 namespace {
 
-boost::asio::awaitable<void> fetch_one(core::MailProviderPtr provider, core::ThreadId id,
-                                       core::UnboundedSender<FetchedThread> done) {
-  auto messages = co_await provider->fetch_thread_messages(id);
-  done.send(FetchedThread{std::move(id), std::move(messages)});
+// One of the fetcher's workers: fetches the next thread not yet started, hands its result
+// over and goes on with the next, until every thread has been started.
+boost::asio::awaitable<void> fetch_each(core::MailProviderPtr provider,
+                                        std::shared_ptr<ThreadFetcher::Queue> queue,
+                                        core::UnboundedSender<FetchedThread> done) {
+  for (;;) {
+    const std::size_t i = queue->next.fetch_add(1);
+    if (i >= queue->ids.size()) co_return;
+    auto messages = co_await provider->fetch_thread_messages(queue->ids[i]);
+    done.send(FetchedThread{queue->ids[i], std::move(messages)});
+  }
 }
 
 }  // namespace
@@ -17,24 +24,27 @@ ThreadFetcher::ThreadFetcher(boost::asio::any_io_executor ex, core::MailProvider
                              std::vector<core::ThreadId> thread_ids, std::size_t limit)
     : ex_(ex),
       provider_(std::move(provider)),
-      ids_(std::move(thread_ids)),
+      queue_(std::make_shared<Queue>()),
       limit_(limit == 0 ? 1 : limit),
-      done_(core::make_unbounded_channel<FetchedThread>(ex)) {}
+      done_(core::make_unbounded_channel<FetchedThread>(ex)) {
+  queue_->ids = std::move(thread_ids);
+}
 
 ThreadFetcher::~ThreadFetcher() {
   for (auto& t : tasks_) t.abort();
 }
 
 boost::asio::awaitable<std::optional<FetchedThread>> ThreadFetcher::next() {
-  while (running_ < limit_ && started_ < ids_.size()) {
-    tasks_.push_back(core::spawn(ex_, fetch_one(provider_, ids_[started_], done_.sender)));
-    ++started_;
-    ++running_;
+  if (!started_) {
+    started_ = true;
+    for (std::size_t i = 0; i < limit_ && i < queue_->ids.size(); ++i) {
+      tasks_.push_back(core::spawn(ex_, fetch_each(provider_, queue_, done_.sender)));
+    }
   }
-  if (running_ == 0) co_return std::nullopt;
+  if (handed_out_ >= queue_->ids.size()) co_return std::nullopt;
   // The fetcher keeps a sender itself, so the channel never ends while fetches run.
   auto got = co_await done_.receiver.recv();
-  --running_;
+  ++handed_out_;
   co_return std::move(got);
 }
 
