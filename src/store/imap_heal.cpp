@@ -153,7 +153,11 @@ Result<std::vector<std::pair<std::string, std::string>>, StoreError> heal_empty_
                                         "WHERE account_id = ?1 ORDER BY mailbox"));
         TRY(sql::bind_all(st, account));
         while (TRY(sql::step(st))) {
-          rows.emplace_back(TRY(sql::text_col(st, 0)), TRY(sql::text_col(st, 1)));
+          // The value of an internal row (the IMAP index shards above all, megabytes of
+          // them) is never read: only cursors are healed.
+          std::string key = TRY(sql::text_col(st, 0));
+          if (is_internal_cursor_key(key)) continue;
+          rows.emplace_back(std::move(key), TRY(sql::text_col(st, 1)));
         }
       }
       std::vector<std::pair<std::string, core::FolderRole>> folders;
@@ -168,7 +172,6 @@ Result<std::vector<std::pair<std::string, std::string>>, StoreError> heal_empty_
       }
       std::vector<std::string> healed;
       for (const auto& [key, value] : rows) {
-        if (is_internal_cursor_key(key)) continue;
         auto cursor = core::parse_sync_cursor(value);
         if (!cursor) continue;
         const auto* imap = std::get_if<core::sync_cursor::Imap>(&*cursor);
