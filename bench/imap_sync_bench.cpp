@@ -713,8 +713,10 @@ int main(int argc, char** argv) {
           r.warm.seconds = std::chrono::duration<double>(done.at - woken).count();
           if (!r.warm.ok) report_failure("no-change cycle of the running daemon", host);
         }
-        const auto start = Clock::now();
+        // Timed from the change on, as mbsync's run after it is: doveadm's own time is no
+        // part of the pickup.
         changed = change_flags();
+        const auto start = Clock::now();
         const std::size_t before = tally.updated;
         const auto done = wait_until_settled(
             host, tally, [&] { return tally.updated > before; }, kQuietMs, 600 * 1000);
