@@ -114,6 +114,10 @@ std::vector<std::string> cid_references(std::string_view body) {
   std::vector<std::string> refs;
   std::size_t i = 0;
   while (i < body.size()) {
+    // Most of a body holds no reference: hop to the next 'c' or 'C' before testing more.
+    const std::size_t next = body.find_first_of("cC", i);
+    if (next == std::string_view::npos) break;
+    i = next;
     const bool boundary = i == 0 || in(kBeforeReference, body[i - 1]);
     const std::size_t start = i + 4;
     if (!boundary || !is_cid_at(body, i) || start >= body.size() ||
