@@ -146,19 +146,25 @@ Result<std::vector<std::pair<std::string, std::string>>, StoreError> heal_empty_
                      {account, std::string(kHealMarkerKey)}))) {
         continue;
       }
+      // The keys first, then the value of each cursor: the values of internal rows (the
+      // IMAP index shards above all, megabytes of them) are never read, since a step
+      // reads every column it selects.
       std::vector<std::pair<std::string, std::string>> rows;
       {
-        Statement st = TRY(sql::prepare(conn,
-                                        "SELECT mailbox, cursor_json FROM engine_sync_cursor "
-                                        "WHERE account_id = ?1 ORDER BY mailbox"));
+        Statement st = TRY(sql::prepare(
+            conn, "SELECT mailbox FROM engine_sync_cursor WHERE account_id = ?1 ORDER BY mailbox"));
         TRY(sql::bind_all(st, account));
         while (TRY(sql::step(st))) {
-          // The value of an internal row (the IMAP index shards above all, megabytes of
-          // them) is never read: only cursors are healed.
           std::string key = TRY(sql::text_col(st, 0));
-          if (is_internal_cursor_key(key)) continue;
-          rows.emplace_back(std::move(key), TRY(sql::text_col(st, 1)));
+          if (!is_internal_cursor_key(key)) rows.emplace_back(std::move(key), std::string());
         }
+      }
+      for (auto& [key, value] : rows) {
+        Statement st = TRY(sql::prepare(
+            conn,
+            "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+        TRY(sql::bind_all(st, account, key));
+        if (TRY(sql::step(st))) value = TRY(sql::text_col(st, 0));
       }
       std::vector<std::pair<std::string, core::FolderRole>> folders;
       {
