@@ -136,6 +136,10 @@ class UrgentQueue {
 using UrgentQueuePtr = std::shared_ptr<UrgentQueue>;
 
 inline constexpr auto kRediscoveryInterval = std::chrono::seconds(600);
+// How long a quota the server reported is reported again instead of asked anew. A first
+// sync runs a cycle per window, back to back, and a server may answer GETQUOTAROOT by
+// summing the whole mailbox (80-140 ms at 100,000 messages, hundreds of times per sync).
+inline constexpr auto kQuotaReuse = std::chrono::seconds(60);
 inline constexpr std::size_t kDefaultSyncWindow = 200;
 inline constexpr std::string_view kInMemoryQueueOpenFailed = "in-memory offline op queue open";
 
@@ -197,6 +201,8 @@ class AccountRuntime {
   UrgentQueuePtr urgent_queue = std::make_shared<UrgentQueue>();
   core::Clock::Duration rediscovery_interval = kRediscoveryInterval;
   std::optional<Instant> last_discovery;
+  // The last quota the provider reported and when it was read; a failed read clears it.
+  std::optional<std::pair<Instant, core::MailboxQuota>> last_quota;
   std::size_t sync_window = kDefaultSyncWindow;
   std::optional<std::string_view> tree_failure_logged;  // a static error class word
   std::uint32_t auth_failures = 0;                      // saturating

@@ -135,7 +135,17 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::ensure
 
 boost::asio::awaitable<void> AccountRuntime::emit_mailbox_quota(std::string account_id,
                                                                 const writer::EventSink& sink) {
+  const Instant now = clock->now();
+  if (last_quota && now - last_quota->first < kQuotaReuse) {
+    sink.emit(core::engine_event::MailboxQuota{core::AccountId{account_id}, last_quota->second});
+    co_return;
+  }
   auto quota = co_await provider->mailbox_quota();
+  if (quota) {
+    last_quota.emplace(now, *quota);
+  } else {
+    last_quota.reset();
+  }
   core::MailboxQuota reported = quota ? std::move(*quota)
                                       : core::MailboxQuota{core::mailbox_quota::Unavailable{
                                             "mailbox quota read failed: " + quota.error().text()}};

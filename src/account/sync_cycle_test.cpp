@@ -345,6 +345,55 @@ TEST(SyncCycle, TheQuotaIsReportedEvenWhenItCannotBeRead) {
                                "mailbox quota read failed: network error: gone"}}));
 }
 
+// Back-to-back cycles (a first sync's windows) report the quota read less than a minute
+// ago instead of asking the server each time; a failed read is never reported again.
+TEST(SyncCycle, AQuotaReadLatelyIsReportedAgainWithoutAskingTheServer) {
+  SyncHarness h;
+  known_folders(h, {});
+  auto quota_of = [&](const std::vector<core::EngineEvent>& events) {
+    for (const auto& e : events) {
+      if (const auto* q = std::get_if<core::engine_event::MailboxQuota>(&e)) return q->quota;
+    }
+    ADD_FAILURE() << "no mailbox_quota event";
+    return core::MailboxQuota{};
+  };
+  const core::MailboxQuota first = core::mailbox_quota::Reported{1000, 5000, "STORAGE"};
+  const core::MailboxQuota second = core::mailbox_quota::Reported{2000, 5000, "STORAGE"};
+  const core::MailboxQuota failed = core::mailbox_quota::Unavailable{
+      "mailbox quota read failed: network error: gone"};
+  struct Step {
+    std::chrono::seconds advance;
+    std::optional<core::MailboxQuota> answer;  // nothing: the read fails
+    std::size_t asked;                         // reads of the quota so far
+    core::MailboxQuota reported;
+  };
+  const std::vector<Step> steps = {
+      {std::chrono::seconds(0), first, 1, first},
+      {std::chrono::seconds(59), second, 1, first},  // within the minute: not asked
+      {std::chrono::seconds(1), second, 2, second},  // a minute on: asked again
+      {std::chrono::seconds(60), std::nullopt, 3, failed},
+      {std::chrono::seconds(0), second, 4, second},  // a failure is not kept
+  };
+  std::size_t queued = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    h.clock.advance(step.advance);
+    // Each read takes the next answer; a step whose read is skipped leaves it queued.
+    if (queued < step.asked) {
+      if (step.answer) {
+        h.fake->answer("mailbox_quota", *step.answer);
+      } else {
+        h.fake->answer_error("mailbox_quota", FakeError{K::Network, "gone"});
+      }
+      ++queued;
+    }
+    EXPECT_EQ(good_cycle(h), SyncCycleOutcome(outcome::Complete{false, false}));
+    EXPECT_EQ(quota_of(h.take_events()), step.reported);
+    EXPECT_EQ(h.fake->calls("mailbox_quota"), step.asked);
+  }
+}
+
 TEST(SyncCycle, AFailedIdentifierMigrationEndsEveryCycleUntilItSucceeds) {
   SyncHarness h(SyncHarness::Store::None);
   known_folders(h, {"INBOX"});
