@@ -54,6 +54,20 @@ std::vector<std::string> invariant_violations(const MessageIndex& index) {
       }
     }
   }
+  // 6. The UIDs by mailbox are the copies of key_by_copy.
+  std::size_t by_mailbox = 0;
+  for (const auto& [mailbox, uids] : m.uids_by_mailbox) {
+    if (uids.empty()) out.push_back(fmt::format("empty UID set of mailbox {}", mailbox));
+    by_mailbox += uids.size();
+    for (std::uint32_t uid : uids) {
+      if (!m.key_by_copy.contains(Copy{mailbox, uid})) {
+        out.push_back(fmt::format("UID {} of mailbox {} is no copy", uid, mailbox));
+      }
+    }
+  }
+  if (by_mailbox != m.key_by_copy.size()) {
+    out.push_back(fmt::format("{} copies but {} UIDs by mailbox", m.key_by_copy.size(), by_mailbox));
+  }
   // 2. The body copy is a copy, and not a moved one while an unmoved one exists.
   for (const auto& [key, meta] : m.messages) {
     const Copy body{meta.mailbox, meta.uid};

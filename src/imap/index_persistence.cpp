@@ -149,7 +149,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
         if (auto owner = m_.key_by_copy.find(copy); owner != m_.key_by_copy.end()) {
           // Only a second load over a changed store gets here: the tombstone wins.
           std::string key = std::move(owner->second);
-          m_.key_by_copy.erase(owner);
+          drop_copy_owner(copy);
           m_.moved.erase(copy);
           if (detach_copy(copy, key)) retire(key);
         }

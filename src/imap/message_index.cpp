@@ -195,12 +195,9 @@ std::vector<LiveCopy> MessageIndex::live_copies() const {
 }
 
 std::vector<std::uint32_t> MessageIndex::known_uids(std::string_view mailbox) const {
-  std::vector<std::uint32_t> out;
-  for (const auto& [copy, key] : m_.key_by_copy) {
-    if (copy.mailbox == mailbox) out.push_back(copy.uid);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  auto it = m_.uids_by_mailbox.find(mailbox);
+  if (it == m_.uids_by_mailbox.end()) return {};
+  return {it->second.begin(), it->second.end()};
 }
 
 // ---- registration ----
@@ -253,9 +250,18 @@ std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const std
     }
   } else if (it == m_.key_by_copy.end()) {
     m_.key_by_copy.emplace(copy, key);
+    m_.uids_by_mailbox[copy.mailbox].insert(copy.uid);
   }
   m_.copies[key].insert(copy);
   return retired;
+}
+
+void MessageIndex::drop_copy_owner(const Copy& copy) {
+  m_.key_by_copy.erase(copy);
+  if (auto uids = m_.uids_by_mailbox.find(copy.mailbox); uids != m_.uids_by_mailbox.end()) {
+    uids->second.erase(copy.uid);
+    if (uids->second.empty()) m_.uids_by_mailbox.erase(uids);
+  }
 }
 
 bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {

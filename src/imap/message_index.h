@@ -20,7 +20,9 @@
 //  3. a copy is in at most one of `key_by_copy` and `tombstones`;
 //  4. every placed live key has its ancestry root, root and thread id, and is in the
 //     matching reverse sets; a reverse set that becomes empty is removed;
-//  5. thread ids never carry the "imap/" prefix.
+//  5. thread ids never carry the "imap/" prefix;
+//  6. `uids_by_mailbox` holds exactly the copies of `key_by_copy`, by mailbox, with no
+//     empty set.
 //
 // No lock of its own and no input or output: the backend keeps it behind one blocking
 // mutex and never holds that across an await. No operation fails; unknown keys, copies and
@@ -160,6 +162,9 @@ struct UnreadableMailbox {
 struct IndexMaps {
   TextMap<MsgMeta> messages;
   CopyMap<std::string> key_by_copy;
+  // The UIDs of `key_by_copy` by mailbox: every pass asks for a mailbox's known UIDs, and
+  // a walk of every copy of the account made a large first sync quadratic.
+  TextMap<std::set<std::uint32_t>> uids_by_mailbox;
   TextMap<std::set<Copy>> copies;
   CopyMap<Gone> tombstones;
   CopyMap<std::string> moved;
@@ -314,6 +319,8 @@ class MessageIndex {
   // it was the body; returns whether the key was left without copies (its set is then
   // dropped and the caller retires it).
   bool detach_copy(const Copy& copy, const std::string& key);
+  // Removes a copy from `key_by_copy` and from its mailbox's UIDs.
+  void drop_copy_owner(const Copy& copy);
   void journal_upsert(std::string_view mailbox, std::uint32_t uid);
   void journal_all_copies(std::string_view key);
   std::string thread_id_for(std::string_view root) const;

@@ -89,7 +89,7 @@ std::optional<Vanished> MessageIndex::vanish(std::string_view mailbox, std::uint
   auto owner = m_.key_by_copy.find(copy);
   if (owner == m_.key_by_copy.end()) return std::nullopt;
   const std::string key = std::move(owner->second);
-  m_.key_by_copy.erase(owner);
+  drop_copy_owner(copy);
 
   std::string thread;
   if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) thread = t->second;
@@ -138,13 +138,16 @@ void MessageIndex::settle_tombstones(std::string_view mailbox, std::uint64_t cur
 
 void MessageIndex::clear_mailbox(std::string_view mailbox) {
   std::vector<std::pair<Copy, std::string>> held;
-  for (const auto& [copy, key] : m_.key_by_copy) {
-    if (copy.mailbox == mailbox) held.emplace_back(copy, key);
+  if (auto uids = m_.uids_by_mailbox.find(mailbox); uids != m_.uids_by_mailbox.end()) {
+    // Ascending UIDs keep re-pointing reproducible.
+    for (std::uint32_t uid : uids->second) {
+      Copy copy{std::string(mailbox), uid};
+      std::string key = m_.key_by_copy.at(copy);
+      held.emplace_back(std::move(copy), std::move(key));
+    }
   }
-  // The hash map's order is arbitrary; ascending order keeps re-pointing reproducible.
-  std::sort(held.begin(), held.end());
   for (const auto& [copy, key] : held) {
-    m_.key_by_copy.erase(copy);
+    drop_copy_owner(copy);
     m_.moved.erase(copy);
     if (detach_copy(copy, key) && m_.messages.contains(key)) retire(key);
   }
