@@ -162,6 +162,18 @@ auto map_sql() {
   return [](const SqliteError& e) { return store_error_from(e); };
 }
 
+// The normalised addresses a contact is stored under; a contact without one is refused.
+StoreResult<std::vector<std::string>> upsert_emails(const core::Contact& contact) {
+  std::vector<std::string> emails;
+  for (const auto& e : contact.emails) {
+    if (auto n = core::normalize_email(e)) emails.push_back(std::move(*n));
+  }
+  if (emails.empty()) {
+    return fail(StoreError::corrupt("contact upsert requires at least one valid email"));
+  }
+  return emails;
+}
+
 }  // namespace
 
 StoreResult<core::Contact> map_contact_row(const Statement& st) {
@@ -187,13 +199,7 @@ StoreResult<core::Contact> map_contact_row(const Statement& st) {
 }
 
 StoreResult<bool> upsert_contact_tx(Connection& conn, const core::Contact& contact) {
-  std::vector<std::string> emails;
-  for (const auto& e : contact.emails) {
-    if (auto n = core::normalize_email(e)) emails.push_back(std::move(*n));
-  }
-  if (emails.empty()) {
-    return fail(StoreError::corrupt("contact upsert requires at least one valid email"));
-  }
+  std::vector<std::string> emails = TRY(upsert_emails(contact));
   const std::string& account = contact.account_id.text;
 
   std::string id = contact.contact_id;
@@ -266,13 +272,7 @@ StoreResult<ContactUpsertBatch::Entry*> ContactUpsertBatch::entry_for(const std:
 }
 
 StoreResult<bool> ContactUpsertBatch::upsert(const core::Contact& contact) {
-  std::vector<std::string> emails;
-  for (const auto& e : contact.emails) {
-    if (auto n = core::normalize_email(e)) emails.push_back(std::move(*n));
-  }
-  if (emails.empty()) {
-    return fail(StoreError::corrupt("contact upsert requires at least one valid email"));
-  }
+  std::vector<std::string> emails = TRY(upsert_emails(contact));
   const std::string& account = contact.account_id.text;
   std::string id = contact.contact_id;
   for (const auto& e : emails) {
