@@ -406,8 +406,7 @@ Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
   std::unordered_set<std::string> committed;
   IngestContext ctx{request, progress, checkpoint, committed, started};
   Result<void, ImportError> walked;
-  const ImportPageCache cache(sink);
-  const ImportCheckpointWindow window(sink);
+  const ImportStoreSettings settings(sink);
   switch (*format) {
     case ImportFormat::EmlFile:
       walked = import_one_eml(request.source, 0, sink, ctx, reporter);

@@ -333,47 +333,43 @@ void ingest_batch(std::vector<RawImportMessage> batch, SharedStoreImportSink& si
   store_prepared_batch(prepared, sink, ctx, reporter, offsets);
 }
 
-ImportPageCache::ImportPageCache(SharedStoreImportSink& sink) : sink_(sink) {
-  (void)sink_.store().with_lock([&](store::MailStore& s) {
-    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
-    if (!sqlite) return;
-    store::Connection& conn = sqlite->connection();
-    auto size = conn.query_int64("PRAGMA cache_size");
-    if (!size) return;
-    // A negative size counts KiB, a positive one pages (4 KiB, the store's page size).
-    const std::int64_t kib = *size < 0 ? -*size : *size * 4;
-    if (kib >= kImportPageCacheKib) return;
-    if (conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) restore_ = *size;
+namespace {
+
+// Runs `fn` on the SQLite store's connection under the store's lock; other stores have no
+// settings to change.
+template <class Fn>
+void on_sqlite_connection(SharedStoreImportSink& sink, Fn&& fn) {
+  (void)sink.store().with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) fn(sqlite->connection());
   });
 }
 
-ImportPageCache::~ImportPageCache() {
-  if (!restore_) return;
-  (void)sink_.store().with_lock([&](store::MailStore& s) {
-    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
-      (void)sqlite->connection().exec("PRAGMA cache_size = " + std::to_string(*restore_));
+}  // namespace
+
+ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink) : sink_(sink) {
+  on_sqlite_connection(sink_, [&](store::Connection& conn) {
+    if (auto size = conn.query_int64("PRAGMA cache_size")) {
+      // A negative size counts KiB, a positive one pages (4 KiB, the store's page size).
+      const std::int64_t kib = *size < 0 ? -*size : *size * 4;
+      if (kib < kImportPageCacheKib &&
+          conn.exec("PRAGMA cache_size = -" + std::to_string(kImportPageCacheKib))) {
+        cache_size_ = *size;
+      }
     }
-  });
-}
-
-ImportCheckpointWindow::ImportCheckpointWindow(SharedStoreImportSink& sink) : sink_(sink) {
-  (void)sink_.store().with_lock([&](store::MailStore& s) {
-    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
-    if (!sqlite) return;
-    store::Connection& conn = sqlite->connection();
     auto frames = conn.query_int64("PRAGMA wal_autocheckpoint");
-    if (!frames || *frames <= 0 || *frames >= kImportCheckpointFrames) return;
-    if (conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointFrames))) {
-      restore_ = *frames;
+    if (frames && *frames > 0 && *frames < kImportCheckpointFrames &&
+        conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointFrames))) {
+      wal_autocheckpoint_ = *frames;
     }
   });
 }
 
-ImportCheckpointWindow::~ImportCheckpointWindow() {
-  if (!restore_) return;
-  (void)sink_.store().with_lock([&](store::MailStore& s) {
-    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
-      (void)sqlite->connection().exec("PRAGMA wal_autocheckpoint = " + std::to_string(*restore_));
+ImportStoreSettings::~ImportStoreSettings() {
+  if (!cache_size_ && !wal_autocheckpoint_) return;
+  on_sqlite_connection(sink_, [&](store::Connection& conn) {
+    if (cache_size_) (void)conn.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
+    if (wal_autocheckpoint_) {
+      (void)conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*wal_autocheckpoint_));
     }
   });
 }

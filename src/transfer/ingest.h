@@ -144,20 +144,8 @@ void record_failed_message(IngestContext& ctx, std::string text, ImportReporter&
 // The store's page cache while an import runs: at least this many KiB, then the store's
 // own size again. Each batch lands on leaves all over the id indexes; once those outgrow
 // the cache every batch reads and decrypts them from the file again (at 100,000 messages a
-// quarter of the import's CPU). Only the SQLite store has a cache to raise.
+// quarter of the import's CPU).
 inline constexpr std::int64_t kImportPageCacheKib = 65536;
-class ImportPageCache {
- public:
-  explicit ImportPageCache(SharedStoreImportSink& sink);
-  ~ImportPageCache();
-  ImportPageCache(const ImportPageCache&) = delete;
-  ImportPageCache& operator=(const ImportPageCache&) = delete;
-
- private:
-  SharedStoreImportSink& sink_;
-  std::optional<std::int64_t> restore_;  // the store's own `cache_size` value
-};
-
 // The writer's own log checkpoint threshold while an import runs: at least this many
 // frames, then the store's own again (a threshold of 0, checkpoints left to others, is
 // kept). A batch writes a few thousand frames, most of them to pages the next batches
@@ -165,16 +153,20 @@ class ImportPageCache {
 // the log every few batches instead of after each one writes those pages into the
 // database once for several batches. The log stays bounded, at 64 MiB.
 inline constexpr std::int64_t kImportCheckpointFrames = 16384;
-class ImportCheckpointWindow {
+
+// Raises the store's page cache and log checkpoint threshold for the life of an import and
+// gives the store its own values back after. Only the SQLite store has either to raise.
+class ImportStoreSettings {
  public:
-  explicit ImportCheckpointWindow(SharedStoreImportSink& sink);
-  ~ImportCheckpointWindow();
-  ImportCheckpointWindow(const ImportCheckpointWindow&) = delete;
-  ImportCheckpointWindow& operator=(const ImportCheckpointWindow&) = delete;
+  explicit ImportStoreSettings(SharedStoreImportSink& sink);
+  ~ImportStoreSettings();
+  ImportStoreSettings(const ImportStoreSettings&) = delete;
+  ImportStoreSettings& operator=(const ImportStoreSettings&) = delete;
 
  private:
   SharedStoreImportSink& sink_;
-  std::optional<std::int64_t> restore_;  // the store's own `wal_autocheckpoint` value
+  std::optional<std::int64_t> cache_size_;          // the store's own `cache_size` value
+  std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
 };
 
 }  // namespace orlin::transfer
