@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/text.h"
+#include "store/connection_state.h"
 #include "store/search_match.h"
 #include "store/sql_helpers.h"
 
@@ -79,14 +80,12 @@ struct ScopeFacts {
 };
 
 struct ScopeCache {
-  std::int64_t own_changes = -1;
-  std::int64_t data_version = -1;
+  StoreStamp stamp;
   std::map<std::optional<std::string>, ScopeFacts> by_account;  // none: every account
 };
 
 constexpr const char* kScopeCacheName = "orlin.search_scope_cache";
 
-void destroy_scope_cache(void* p) { delete static_cast<ScopeCache*>(p); }
 
 StoreResult<ScopeFacts> read_scope(Connection& conn, const std::optional<std::string>& account) {
   ScopeFacts f;
@@ -115,22 +114,11 @@ StoreResult<ScopeFacts> read_scope(Connection& conn, const std::optional<std::st
 // The scope of `account` as the store holds it now: from the connection's cache while the
 // store has not changed since it was read.
 StoreResult<ScopeFacts> scope_facts(Connection& conn, const std::optional<std::string>& account) {
-  sqlite3* db = conn.raw();
-  auto* cache = static_cast<ScopeCache*>(sqlite3_get_clientdata(db, kScopeCacheName));
-  if (!cache) {
-    cache = new ScopeCache;
-    // SQLite owns the cache from here on, also when registering fails (it destroys it then).
-    if (int rc = sqlite3_set_clientdata(db, kScopeCacheName, cache, destroy_scope_cache);
-        rc != SQLITE_OK) {
-      return fail(store_error_from(SqliteError{rc, sqlite3_errstr(rc)}));
-    }
-  }
-  const std::int64_t version = TRY(sq(conn.query_int64("PRAGMA data_version")));
-  const std::int64_t own = sqlite3_total_changes64(db);
-  if (version != cache->data_version || own != cache->own_changes) {
+  ScopeCache* cache = TRY(sq(connection_state<ScopeCache>(conn, kScopeCacheName)));
+  const StoreStamp now = TRY(sq(store_stamp(conn)));
+  if (now != cache->stamp) {
     cache->by_account.clear();
-    cache->data_version = version;
-    cache->own_changes = own;
+    cache->stamp = now;
   }
   if (auto it = cache->by_account.find(account); it != cache->by_account.end()) return it->second;
   auto facts = TRY(read_scope(conn, account));

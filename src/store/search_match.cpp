@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/provider/model.h"
 #include "core/text.h"
+#include "store/connection_state.h"
 #include "store/mail_rebuild.h"
 #include "store/sql_helpers.h"
 
@@ -225,15 +226,13 @@ struct FilenameCache {
     std::string thread_id;
     std::optional<std::string> filename;  // as json_extract gives it: text or NULL
   };
-  std::int64_t own_changes = -1;
-  std::int64_t data_version = -1;
+  StoreStamp stamp;
   bool usable = false;    // false: some row is not plain text; the SQL decides every search
   std::vector<Row> rows;  // by rowid, then by place in the list
 };
 
 constexpr const char* kFilenameCacheName = "orlin.search_filename_cache";
 
-void destroy_filename_cache(void* p) { delete static_cast<FilenameCache*>(p); }
 
 // Reads every row the pre-filter would test. Any row the SQL might treat otherwise than
 // plain text (a thread id or a filename of another type, a NUL inside a name, a list that
@@ -278,22 +277,12 @@ StoreResult<void> fill_filename_cache(Connection& conn, FilenameCache& cache) {
 
 // The connection's filename cache, read afresh when the store changed since it was read.
 StoreResult<FilenameCache*> filename_cache(Connection& conn) {
-  sqlite3* db = conn.raw();
-  auto* cache = static_cast<FilenameCache*>(sqlite3_get_clientdata(db, kFilenameCacheName));
-  if (!cache) {
-    cache = new FilenameCache;
-    // SQLite owns the cache from here on, also when registering fails (it destroys it then).
-    if (int rc = sqlite3_set_clientdata(db, kFilenameCacheName, cache, destroy_filename_cache);
-        rc != SQLITE_OK) {
-      return fail(store_error_from(SqliteError{rc, sqlite3_errstr(rc)}));
-    }
-  }
-  const std::int64_t version = TRY(sq(conn.query_int64("PRAGMA data_version")));
-  const std::int64_t own = sqlite3_total_changes64(db);
-  if (version != cache->data_version || own != cache->own_changes) {
+  FilenameCache* cache = TRY(sq(connection_state<FilenameCache>(conn, kFilenameCacheName)));
+  const StoreStamp now = TRY(sq(store_stamp(conn)));
+  if (now != cache->stamp) {
+    // Stamped only once filled: a failed read is tried again by the next search.
     TRY(fill_filename_cache(conn, *cache));
-    cache->data_version = version;
-    cache->own_changes = sqlite3_total_changes64(db);
+    cache->stamp = now;
   }
   return cache;
 }

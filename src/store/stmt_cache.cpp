@@ -3,34 +3,25 @@
 #include <string>
 #include <unordered_map>
 
+#include "store/connection_state.h"
+
 namespace orlin::store {
 
 namespace {
 
 constexpr const char* kClientDataName = "orlin.statement_cache";
 
+// Deleted while the connection closes: finalizing the statements then lets the close
+// complete at once instead of leaving a zombie handle behind.
 struct Cache {
   std::unordered_map<std::string, Statement> statements;
 };
-
-// Runs while the connection closes: finalizing here lets the close complete at once
-// instead of leaving a zombie handle behind.
-void destroy_cache(void* p) { delete static_cast<Cache*>(p); }
 
 }  // namespace
 
 SqlResult<CachedStatement> cached_statement(Connection& conn, std::string_view sql) {
   sqlite3* db = conn.raw();
-  auto* cache = static_cast<Cache*>(sqlite3_get_clientdata(db, kClientDataName));
-  if (!cache) {
-    // SQLite owns the cache from here on, also when registering it fails (it runs the
-    // destructor then).
-    cache = new Cache;
-    if (int rc = sqlite3_set_clientdata(db, kClientDataName, cache, destroy_cache);
-        rc != SQLITE_OK) {
-      return fail(SqliteError{rc, sqlite3_errstr(rc)});
-    }
-  }
+  Cache* cache = TRY(connection_state<Cache>(conn, kClientDataName));
   std::string key(sql);
   auto it = cache->statements.find(key);
   if (it == cache->statements.end()) {
