@@ -10,6 +10,7 @@ list(APPEND imap_sources
 )
 list(APPEND imap_tests
   ids_test.cpp
+  shared_text_test.cpp
   threading_test.cpp
   index_invariants.cpp
   message_index_test.cpp

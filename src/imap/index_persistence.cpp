@@ -45,7 +45,7 @@ std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailb
   const auto* meta = live(key->second);
   if (!meta) return std::nullopt;
   const auto& h = meta->headers;
-  e.key = key->second;
+  e.key = key->second.str();
   e.mid = h.mid;
   e.list_id = meta->list_id;
   e.in_reply_to = h.in_reply_to;
@@ -60,8 +60,8 @@ std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailb
   e.flags = meta->flags;
   e.moved_to = moved_to(mailbox, uid);
   if (auto a = m_.ancestry_root_of.find(e.key); a != m_.ancestry_root_of.end())
-    e.ancestry_root = a->second;
-  if (auto r = m_.root_of.find(e.key); r != m_.root_of.end()) e.thread_root = r->second;
+    e.ancestry_root = a->second.str();
+  if (auto r = m_.root_of.find(e.key); r != m_.root_of.end()) e.thread_root = r->second.str();
   return write_index_entry(e);
 }
 
@@ -148,7 +148,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
       if (e.is_tombstone()) {
         if (auto owner = m_.key_by_copy.find(copy); owner != m_.key_by_copy.end()) {
           // Only a second load over a changed store gets here: the tombstone wins.
-          std::string key = std::move(owner->second);
+          SharedText key = std::move(owner->second);
           drop_copy_owner(copy);
           m_.moved.erase(copy);
           if (detach_copy(copy, key)) retire(key);
@@ -165,7 +165,8 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
         m_.moved.erase(copy);
       }
       const bool was_live = m_.messages.contains(e.key);
-      attach_copy(copy, e.key);
+      const SharedText shared = shared_key(e.key);
+      attach_copy(copy, shared);
       if (was_live) continue;  // the first entry loaded for a key supplies the message
       MsgMeta meta;
       meta.headers.mid = std::move(e.mid);
@@ -181,7 +182,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
       meta.list_id = std::move(e.list_id);
       meta.internal_date = from_millis(e.internal_date_ms);
       meta.size = e.size;
-      m_.messages.emplace(e.key, std::move(meta));
+      m_.messages.emplace(shared, std::move(meta));
       if (e.ancestry_root && e.thread_root) {
         stored.insert_or_assign(e.key, std::pair(std::move(*e.ancestry_root),
                                                  std::move(*e.thread_root)));
@@ -199,7 +200,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
     if (live(k) && seen.insert(k).second) keys.push_back(std::move(k));
   }
   for (const auto& k : keys) {
-    subject_add(k);
+    subject_add(shared_key(k));
     repoint_body(k);
   }
   resolve_fresh(restore_placement(keys, stored));

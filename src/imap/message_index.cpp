@@ -16,31 +16,17 @@ auto* find_in(Map& map, const K& key) {
 }
 
 // Removes `key` from the set under `set_key` of a reverse map, dropping an emptied set.
-void drop_from(TextMap<TextSet>& reverse, std::string_view set_key, std::string_view key) {
+void drop_from(KeyMap<KeySet>& reverse, std::string_view set_key, std::string_view key) {
   auto it = reverse.find(set_key);
   if (it == reverse.end()) return;
   if (auto k = it->second.find(key); k != it->second.end()) it->second.erase(k);
   if (it->second.empty()) reverse.erase(it);
 }
 
-void add_to(TextMap<TextSet>& reverse, std::string_view set_key, const std::string& key) {
+void add_to(KeyMap<KeySet>& reverse, std::string_view set_key, const SharedText& key) {
   auto it = reverse.find(set_key);
-  if (it == reverse.end()) it = reverse.emplace(std::string(set_key), TextSet{}).first;
+  if (it == reverse.end()) it = reverse.emplace(SharedText(set_key), KeySet{}).first;
   it->second.insert(key);
-}
-
-// Sets `forward[key]` to `value`, keeping `reverse` in step.
-void set_mapped(TextMap<std::string>& forward, TextMap<TextSet>& reverse, const std::string& key,
-                const std::string& value) {
-  auto it = forward.find(key);
-  if (it != forward.end()) {
-    if (it->second == value) return;
-    drop_from(reverse, it->second, key);
-    it->second = value;
-  } else {
-    forward.emplace(key, value);
-  }
-  add_to(reverse, value, key);
 }
 
 constexpr std::string_view kSeen = "\\Seen";
@@ -65,6 +51,32 @@ std::string canonical_root(std::string_view text) {
 }
 
 MessageIndex::MessageIndex(std::string account_id) : account_id_(std::move(account_id)) {}
+
+SharedText MessageIndex::shared_key(std::string_view key) const {
+  auto it = m_.messages.find(key);
+  return it != m_.messages.end() ? it->first : SharedText(key);
+}
+
+void MessageIndex::set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
+                              const SharedText& key_ref, std::string_view value) {
+  // Held apart: the caller's handle may live in a set this call empties.
+  const SharedText key = key_ref;
+  auto it = forward.find(key);
+  if (it != forward.end()) {
+    if (it->second == value) return;
+    drop_from(reverse, it->second, key);
+  }
+  auto set = reverse.find(value);
+  if (set == reverse.end()) set = reverse.emplace(SharedText(value), KeySet{}).first;
+  set->second.insert(key);
+  // The forward value shares the reverse map's text: a root or thread id is held once per
+  // group, not once per member.
+  if (it != forward.end()) {
+    it->second = set->first;
+  } else {
+    forward.emplace(key, set->first);
+  }
+}
 
 // ---- View ----
 
@@ -109,12 +121,12 @@ std::optional<core::Instant> MessageIndex::View::newest_in_ancestry(std::string_
 const MsgMeta* MessageIndex::live(std::string_view key) const { return find_in(m_.messages, key); }
 
 std::optional<std::string> MessageIndex::key_at(std::string_view mailbox, std::uint32_t uid) const {
-  if (const auto* k = find_in(m_.key_by_copy, Copy{std::string(mailbox), uid})) return *k;
+  if (const auto* k = find_in(m_.key_by_copy, Copy{std::string(mailbox), uid})) return k->str();
   return std::nullopt;
 }
 
 std::optional<std::string> MessageIndex::tid_of(std::string_view key) const {
-  if (const auto* t = find_in(m_.thread_of, key)) return *t;
+  if (const auto* t = find_in(m_.thread_of, key)) return t->str();
   return std::nullopt;
 }
 
@@ -178,7 +190,7 @@ std::vector<std::string> MessageIndex::keys_wholly_at(
     const auto* set = find_in(m_.copies, *key);
     if (!set) continue;
     if (std::all_of(set->begin(), set->end(), [&](const Copy& x) { return given.contains(x); })) {
-      keys.insert(*key);
+      keys.emplace(*key);
     }
   }
   out.assign(keys.begin(), keys.end());
@@ -189,7 +201,7 @@ std::vector<LiveCopy> MessageIndex::live_copies() const {
   std::vector<LiveCopy> out;
   out.reserve(m_.key_by_copy.size());
   for (const auto& [copy, key] : m_.key_by_copy) {
-    if (!m_.moved.contains(copy)) out.push_back(LiveCopy{copy.mailbox, copy.uid, key});
+    if (!m_.moved.contains(copy)) out.push_back(LiveCopy{copy.mailbox, copy.uid, key.str()});
   }
   return out;
 }
@@ -209,7 +221,8 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
     const bool was_live = m_.messages.contains(key);
     m_.tombstones.erase(copy);
     m_.moved.erase(copy);
-    if (auto retired = attach_copy(copy, key)) {
+    const SharedText shared = shared_key(key);
+    if (auto retired = attach_copy(copy, shared)) {
       // A key retired here no longer needs threading; if it comes back later in this call
       // it is threaded as new.
       std::erase(fresh, *retired);
@@ -222,31 +235,31 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
       const auto after = normalize_subject(meta.headers.subject.value_or(""));
       if (before != after) {
         drop_from(m_.keys_by_subject, before, key);
-        if (!after.empty()) add_to(m_.keys_by_subject, after, key);
+        if (!after.empty()) add_to(m_.keys_by_subject, after, shared);
         // Its subject group changed, and with it the conversations it links.
         if (std::find(fresh.begin(), fresh.end(), key) == fresh.end()) fresh.push_back(key);
       }
     }
-    m_.messages.insert_or_assign(key, std::move(meta));
+    m_.messages.insert_or_assign(shared, std::move(meta));
     journal_all_copies(key);
     if (!was_live && std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
-      subject_add(key);
+      subject_add(shared);
       fresh.push_back(key);
     }
   }
   resolve_fresh(fresh);
 }
 
-std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const std::string& key) {
+std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const SharedText& key) {
   std::optional<std::string> retired;
   auto it = m_.key_by_copy.find(copy);
   if (it != m_.key_by_copy.end() && it->second != key) {
     // One copy holds one message: the previous owner loses it.
-    std::string previous = std::move(it->second);
+    SharedText previous = std::move(it->second);
     it->second = key;
     if (detach_copy(copy, previous)) {
-      retire(previous);
-      retired = std::move(previous);
+      retired = previous.str();
+      retire(std::move(previous));
     }
   } else if (it == m_.key_by_copy.end()) {
     m_.key_by_copy.emplace(copy, key);
@@ -264,7 +277,7 @@ void MessageIndex::drop_copy_owner(const Copy& copy) {
   }
 }
 
-bool MessageIndex::detach_copy(const Copy& copy, const std::string& key) {
+bool MessageIndex::detach_copy(const Copy& copy, std::string_view key) {
   auto set = m_.copies.find(key);
   if (set == m_.copies.end()) return true;
   set->second.erase(copy);
@@ -298,7 +311,7 @@ void MessageIndex::rethread_region(std::vector<std::string> seeds) {
   TextSet subjects;
   TextSet nodes;
   TextMap<std::string> node_of;
-  auto push_all = [&](const TextMap<TextSet>& reverse, std::string_view at) {
+  auto push_all = [&](const KeyMap<KeySet>& reverse, std::string_view at) {
     if (const auto* set = find_in(reverse, at)) seeds.insert(seeds.end(), set->begin(), set->end());
   };
   while (!seeds.empty()) {
@@ -343,7 +356,7 @@ void MessageIndex::rethread_region(std::vector<std::string> seeds) {
   };
   struct Dated {
     core::Instant date;
-    const std::string* key;
+    const SharedText* key;
     bool subject_only;
     std::set<std::string> people;
   };
@@ -368,17 +381,17 @@ void MessageIndex::rethread_region(std::vector<std::string> seeds) {
         const bool shared =
             std::any_of(dated[i].people.begin(), dated[i].people.end(),
                         [&](const std::string& p) { return dated[j].people.contains(p); });
-        if (shared) unite(node_of.at(*dated[i].key), node_of.at(*dated[j].key));
+        if (shared) unite(node_of.find(*dated[i].key)->second, node_of.find(*dated[j].key)->second);
       }
     }
   }
   for (const auto& key : region) {
     const auto& node = node_of.at(key);
-    place(key, node, find(node));
+    place(shared_key(key), node, find(node));
   }
 }
 
-void MessageIndex::place(const std::string& key, std::string_view ancestry, std::string_view root) {
+void MessageIndex::place(const SharedText& key, std::string_view ancestry, std::string_view root) {
   auto a = canonical_root(ancestry);
   auto r = canonical_root(root);
   const auto* was_a = find_in(m_.ancestry_root_of, key);
@@ -399,13 +412,13 @@ std::string MessageIndex::thread_id_for(std::string_view root) const {
   return ids::thread_id(account_id_, root);
 }
 
-void MessageIndex::retid(const std::string& key) {
+void MessageIndex::retid(const SharedText& key) {
   const auto* root = find_in(m_.root_of, key);
   if (!root) return;
   set_thread(key, thread_id_for(*root));
 }
 
-void MessageIndex::set_thread(const std::string& key, const std::string& thread) {
+void MessageIndex::set_thread(const SharedText& key, std::string_view thread) {
   if (const auto* current = find_in(m_.thread_of, key); current && *current != thread) {
     note_vacated(key, *current);
   }
@@ -423,7 +436,7 @@ std::vector<std::string> MessageIndex::restore_placement(
     const std::vector<std::string>& keys,
     const TextMap<std::pair<std::string, std::string>>& stored) {
   std::vector<std::string> again;
-  std::vector<const std::string*> restored;
+  std::vector<SharedText> restored;
   restored.reserve(keys.size());
   TextMap<std::string> thread_by_root;
   for (const auto& key : keys) {
@@ -433,30 +446,32 @@ std::vector<std::string> MessageIndex::restore_placement(
       continue;
     }
     const auto& [ancestry, root] = *placement;
-    set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, key, ancestry);
-    set_mapped(m_.root_of, m_.keys_by_root, key, root);
+    const SharedText shared = shared_key(key);
+    set_mapped(m_.ancestry_root_of, m_.keys_by_ancestry_root, shared, ancestry);
+    set_mapped(m_.root_of, m_.keys_by_root, shared, root);
     auto tid = thread_by_root.find(root);
     if (tid == thread_by_root.end()) tid = thread_by_root.emplace(root, thread_id_for(root)).first;
-    set_thread(key, tid->second);
-    restored.push_back(&key);
+    set_thread(shared, tid->second);
+    restored.push_back(shared);
   }
   if (restored.empty()) return again;
 
   const auto v = view();
-  for (const auto* key : restored) {
-    const auto* meta = live(*key);
-    if (!meta || canonical_root(ancestry_root(meta->headers, v)) != m_.ancestry_root_of.at(*key))
-      again.push_back(*key);
+  for (const auto& key : restored) {
+    const auto* meta = live(key);
+    const auto* a = find_in(m_.ancestry_root_of, key);
+    if (!meta || !a || canonical_root(ancestry_root(meta->headers, v)) != *a)
+      again.push_back(key.str());
   }
   for (const auto& [root, members] : m_.keys_by_root) {
-    const bool single = std::all_of(members.begin(), members.end(), [&](const std::string& k) {
+    const bool single = std::all_of(members.begin(), members.end(), [&](const SharedText& k) {
       const auto* a = find_in(m_.ancestry_root_of, k);
       return a && *a == root;
     });
     if (!single) again.insert(again.end(), members.begin(), members.end());
   }
   for (const auto& [subject, members] : m_.keys_by_subject) {
-    const std::string* first = nullptr;
+    const SharedText* first = nullptr;
     for (const auto& k : members) {
       const auto* r = find_in(m_.root_of, k);
       if (!r) continue;
@@ -471,9 +486,9 @@ std::vector<std::string> MessageIndex::restore_placement(
   return again;
 }
 
-void MessageIndex::note_vacated(const std::string& key, const std::string& thread) {
-  rethreaded_.try_emplace(key, thread);
-  vacated_.insert(thread);
+void MessageIndex::note_vacated(std::string_view key, std::string_view thread) {
+  if (!rethreaded_.contains(key)) rethreaded_.emplace(std::string(key), std::string(thread));
+  if (!vacated_.contains(thread)) vacated_.emplace(thread);
 }
 
 Rethreading MessageIndex::take_rethreading() {
@@ -491,7 +506,7 @@ Rethreading MessageIndex::take_rethreading() {
   return out;
 }
 
-void MessageIndex::subject_add(const std::string& key) {
+void MessageIndex::subject_add(const SharedText& key) {
   const auto* meta = live(key);
   if (!meta) return;
   const auto s = normalize_subject(meta->headers.subject.value_or(""));
@@ -508,7 +523,7 @@ std::vector<std::string> MessageIndex::unresolved_roots(
     const auto* root = find_in(m_.root_of, key);
     if (!root) continue;
     if (v.headers(*root) || m_.asked_roots.contains(*root)) continue;
-    out.insert(*root);
+    out.emplace(*root);
   }
   return {out.begin(), out.end()};
 }
@@ -535,7 +550,7 @@ void MessageIndex::apply_reference_edges(
     if (m_.known_threads.contains(c)) continue;
     m_.known_threads.emplace(c, t.substr(ids::kPublishedPrefix.size()));
     if (const auto* keys = find_in(m_.keys_by_root, c)) {
-      const std::vector<std::string> members(keys->begin(), keys->end());
+      const std::vector<SharedText> members(keys->begin(), keys->end());
       for (const auto& k : members) retid(k);
     }
   }

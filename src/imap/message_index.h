@@ -44,6 +44,7 @@
 #include "core/json.h"
 #include "core/provider/model.h"
 #include "imap/index_store.h"
+#include "imap/shared_text.h"
 #include "imap/threading.h"
 
 namespace orlin::imap {
@@ -73,6 +74,11 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::set<std::string, std::less<>>;
 template <class V>
 using CopyMap = std::unordered_map<Copy, V, CopyHash>;
+// Maps and sets of message keys, roots and thread ids: every filing of one text shares the
+// allocation of the first (see shared_text.h), and is looked up by string_view.
+template <class V>
+using KeyMap = std::unordered_map<SharedText, V, TextHash, std::equal_to<>>;
+using KeySet = std::set<SharedText, std::less<>>;
 
 // One live message of the index. Flags belong to the message, not to a copy.
 struct MsgMeta {
@@ -160,21 +166,21 @@ struct UnreadableMailbox {
 // Journal entries carry the stamp of their last journaling, so that a hand-over forgets
 // only what it wrote.
 struct IndexMaps {
-  TextMap<MsgMeta> messages;
-  CopyMap<std::string> key_by_copy;
+  KeyMap<MsgMeta> messages;
+  CopyMap<SharedText> key_by_copy;
   // The UIDs of `key_by_copy` by mailbox: every pass asks for a mailbox's known UIDs, and
   // a walk of every copy of the account made a large first sync quadratic.
   TextMap<std::set<std::uint32_t>> uids_by_mailbox;
-  TextMap<std::set<Copy>> copies;
+  KeyMap<std::set<Copy>> copies;
   CopyMap<Gone> tombstones;
   CopyMap<std::string> moved;
-  TextMap<std::string> ancestry_root_of;
-  TextMap<TextSet> keys_by_ancestry_root;
-  TextMap<std::string> root_of;
-  TextMap<TextSet> keys_by_root;
-  TextMap<std::string> thread_of;
-  TextMap<TextSet> thread_keys;
-  TextMap<TextSet> keys_by_subject;
+  KeyMap<SharedText> ancestry_root_of;
+  KeyMap<KeySet> keys_by_ancestry_root;
+  KeyMap<SharedText> root_of;
+  KeyMap<KeySet> keys_by_root;
+  KeyMap<SharedText> thread_of;
+  KeyMap<KeySet> thread_keys;
+  KeyMap<KeySet> keys_by_subject;
   TextMap<std::string> known_threads;
   std::unordered_set<std::string, TextHash, std::equal_to<>> asked_roots;
   TextMap<std::uint32_t> uid_validity;
@@ -298,27 +304,34 @@ class MessageIndex {
   void resolve_fresh(const std::vector<std::string>& keys);
   // Re-places every message whose thread can depend on the given ones (see there).
   void rethread_region(std::vector<std::string> seeds);
-  void place(const std::string& key, std::string_view ancestry, std::string_view root);
-  void retid(const std::string& key);
-  void set_thread(const std::string& key, const std::string& thread);
+  void place(const SharedText& key, std::string_view ancestry, std::string_view root);
+  void retid(const SharedText& key);
+  void set_thread(const SharedText& key, std::string_view thread);
   // Seeding: gives the loaded keys the placement their entries carried, and returns the
   // keys that must be threaded again (no stored placement, or one that what was loaded no
   // longer bears out).
   std::vector<std::string> restore_placement(
       const std::vector<std::string>& keys,
       const TextMap<std::pair<std::string, std::string>>& stored);
-  void subject_add(const std::string& key);
-  void note_vacated(const std::string& key, const std::string& thread);
+  void subject_add(const SharedText& key);
+  void note_vacated(std::string_view key, std::string_view thread);
+  // The handle the index files `key` under (the live message's own), so that every filing
+  // shares its text; a new one for a key that is not live.
+  SharedText shared_key(std::string_view key) const;
+  // Sets forward[key] to value, keeping the reverse sets in step and sharing the value's
+  // text with the reverse map's key.
+  static void set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
+                         const SharedText& key, std::string_view value);
   // Moves and expunges.
   void repoint_body(std::string_view key);
-  void retire(const std::string& key);
+  void retire(SharedText key);
   // Records `copy` under `key`; a previous different owner loses it (and is retired when
   // it was its last copy). Returns the key retired that way, if any.
-  std::optional<std::string> attach_copy(const Copy& copy, const std::string& key);
+  std::optional<std::string> attach_copy(const Copy& copy, const SharedText& key);
   // Removes `copy` from `key`'s set and re-points the body to the first remaining copy when
   // it was the body; returns whether the key was left without copies (its set is then
   // dropped and the caller retires it).
-  bool detach_copy(const Copy& copy, const std::string& key);
+  bool detach_copy(const Copy& copy, std::string_view key);
   // Removes a copy from `key_by_copy` and from its mailbox's UIDs.
   void drop_copy_owner(const Copy& copy);
   void journal_upsert(std::string_view mailbox, std::uint32_t uid);

@@ -9,7 +9,7 @@ namespace orlin::imap {
 
 std::vector<Copy> MessageIndex::note_moved(std::string_view message_id, std::string_view source,
                                            std::uint32_t source_uid, std::string_view destination) {
-  auto matches = [&](const std::string& key) {
+  auto matches = [&](std::string_view key) {
     return ids::published_message_id(account_id_, key) == message_id;
   };
   std::vector<Copy> result;
@@ -54,7 +54,7 @@ std::vector<MovedCopy> MessageIndex::moved_copies() const {
   for (const auto& [copy, dest] : m_.moved) {
     auto key = m_.key_by_copy.find(copy);
     if (key == m_.key_by_copy.end()) continue;
-    out.push_back(MovedCopy{copy.mailbox, copy.uid, key->second, dest});
+    out.push_back(MovedCopy{copy.mailbox, copy.uid, key->second.str(), dest});
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -88,20 +88,21 @@ std::optional<Vanished> MessageIndex::vanish(std::string_view mailbox, std::uint
   }
   auto owner = m_.key_by_copy.find(copy);
   if (owner == m_.key_by_copy.end()) return std::nullopt;
-  const std::string key = std::move(owner->second);
+  const SharedText key = std::move(owner->second);
   drop_copy_owner(copy);
 
   std::string thread;
-  if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) thread = t->second;
+  if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) thread = t->second.str();
   m_.moved.erase(copy);
 
-  Vanished out{key, thread, std::nullopt};
+  Vanished out{key.str(), thread, std::nullopt};
   const bool last = detach_copy(copy, key);
   if (last) {
     retire(key);
     out.removed_message = ids::published_message_id(account_id_, key);
   }
-  m_.tombstones.insert_or_assign(copy, Gone{key, thread, observed_mark, base_mark, 0, last});
+  m_.tombstones.insert_or_assign(copy,
+                                 Gone{key.str(), thread, observed_mark, base_mark, 0, last});
   journal_upsert(copy.mailbox, copy.uid);
   return out;
 }
@@ -137,12 +138,12 @@ void MessageIndex::settle_tombstones(std::string_view mailbox, std::uint64_t cur
 }
 
 void MessageIndex::clear_mailbox(std::string_view mailbox) {
-  std::vector<std::pair<Copy, std::string>> held;
+  std::vector<std::pair<Copy, SharedText>> held;
   if (auto uids = m_.uids_by_mailbox.find(mailbox); uids != m_.uids_by_mailbox.end()) {
     // Ascending UIDs keep re-pointing reproducible.
     for (std::uint32_t uid : uids->second) {
       Copy copy{std::string(mailbox), uid};
-      std::string key = m_.key_by_copy.at(copy);
+      SharedText key = m_.key_by_copy.at(copy);
       held.emplace_back(std::move(copy), std::move(key));
     }
   }
@@ -163,10 +164,10 @@ void MessageIndex::clear_mailbox(std::string_view mailbox) {
   }
 }
 
-void MessageIndex::retire(const std::string& key) {
+void MessageIndex::retire(SharedText key) {
   // Everything that shared a group with the message may fall apart without it.
   std::vector<std::string> seeds;
-  auto gather = [&](const TextMap<TextSet>& reverse, std::string_view at) {
+  auto gather = [&](const KeyMap<KeySet>& reverse, std::string_view at) {
     auto it = reverse.find(at);
     if (it != reverse.end()) seeds.insert(seeds.end(), it->second.begin(), it->second.end());
   };
@@ -185,9 +186,11 @@ void MessageIndex::retire(const std::string& key) {
       if (set->second.empty()) m_.keys_by_subject.erase(set);
     }
   }
-  if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) vacated_.insert(t->second);
-  rethreaded_.erase(key);
-  auto unset = [&](TextMap<std::string>& forward, TextMap<TextSet>& reverse) {
+  if (auto t = m_.thread_of.find(key); t != m_.thread_of.end()) {
+    if (!vacated_.contains(t->second)) vacated_.emplace(t->second);
+  }
+  if (auto r = rethreaded_.find(key); r != rethreaded_.end()) rethreaded_.erase(r);
+  auto unset = [&](KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse) {
     auto it = forward.find(key);
     if (it == forward.end()) return;
     if (auto set = reverse.find(it->second); set != reverse.end()) {

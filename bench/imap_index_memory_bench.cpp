@@ -1,0 +1,200 @@
+// What the in-memory IMAP message index costs per message: builds the index of one account
+// from N synthetic messages shaped like a mail client's mailbox (threads of replies with
+// References chains, To/Cc lists, flags, a few folders), registered in 200-message windows
+// as a first sync does, then reloads it from its persisted form as a restarted daemon does.
+// Every allocation is counted by the replaced global operator new, so the numbers are the
+// bytes the index holds (malloc's own chunk sizes included), not the process's RSS.
+//
+//   orlin_imap_index_memory_bench [--messages N]
+//
+// It measures and prints; it asserts nothing (the targets live with the sync benchmark).
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imap/message_index.h"
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted_alloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using orlin::imap::MessageIndex;
+using orlin::imap::MsgMeta;
+
+struct Corpus {
+  std::vector<std::pair<std::string, MsgMeta>> messages;
+};
+
+// Shaped after bench/realistic_mailbox.py: conversations of one to a dozen messages, each
+// reply naming its parent in In-Reply-To and up to ten ancestors in References.
+Corpus make_corpus(std::size_t n) {
+  std::mt19937_64 rng(29);
+  const char* folders[] = {"INBOX", "INBOX", "INBOX", "Archive", "Sent", "Lists/dev", "Projects"};
+  const char* words[] = {"quarterly", "report", "budget", "review", "meeting", "notes",
+                         "planning", "release", "draft", "update", "contract", "schedule"};
+  auto person = [&](std::size_t i) {
+    return "Person" + std::to_string(i % 400) + " Surname <person" + std::to_string(i % 400) +
+           "@example" + std::to_string(i % 7) + ".com>";
+  };
+  auto hex = [&](int digits) {
+    static const char* h = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < digits; ++i) s += h[rng() % 16];
+    return s;
+  };
+  Corpus c;
+  c.messages.reserve(n);
+  const auto start = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
+  while (c.messages.size() < n) {
+    const std::size_t len = 1 + rng() % 6 + (rng() % 10 == 0 ? rng() % 8 : 0);
+    std::string subject = std::string(words[rng() % 12]) + " " + words[rng() % 12] + " for " +
+                          words[rng() % 12] + " " + std::to_string(rng() % 1000);
+    std::vector<std::string> chain;
+    const auto when = start + std::chrono::minutes(c.messages.size() * 7);
+    for (std::size_t i = 0; i < len && c.messages.size() < n; ++i) {
+      MsgMeta m;
+      auto& h = m.headers;
+      h.mid = "<" + hex(16) + ".202401011200@example" + std::to_string(rng() % 7) + ".com>";
+      if (!chain.empty()) {
+        h.in_reply_to = chain.back();
+        const std::size_t from = chain.size() > 10 ? chain.size() - 10 : 0;
+        h.references.assign(chain.begin() + static_cast<std::ptrdiff_t>(from), chain.end());
+      }
+      h.subject = (i == 0 ? "" : "Re: ") + subject;
+      h.from = person(rng());
+      std::string to;
+      for (std::size_t k = 0, nt = 1 + rng() % 3; k < nt; ++k)
+        to += (k ? ", " : "") + person(rng());
+      h.recipients.push_back(std::move(to));
+      if (rng() % 3 == 0) h.recipients.push_back(person(rng()));
+      h.date = when + std::chrono::hours(3 * i);
+      m.mailbox = folders[rng() % 7];
+      m.uid = static_cast<std::uint32_t>(c.messages.size() + 1);
+      if (rng() % 10 < 7) m.flags.push_back("\\Seen");
+      if (rng() % 12 == 0) m.flags.push_back("\\Flagged");
+      m.internal_date = *h.date;
+      m.size = 2000 + rng() % 20000;
+      chain.push_back(h.mid);
+      auto key = h.mid;
+      c.messages.emplace_back(std::move(key), std::move(m));
+    }
+  }
+  return c;
+}
+
+double per(std::int64_t bytes, std::size_t n) {
+  return static_cast<double>(bytes) / static_cast<double>(n);
+}
+
+// Bytes held by each map of the index, by destroying them one at a time in a copy.
+void breakdown(const MessageIndex& index, std::size_t n) {
+  auto copy = std::make_unique<orlin::imap::IndexMaps>(index.maps());
+  auto drop = [&](const char* name, auto& member) {
+    const auto before = g_live.load();
+    std::decay_t<decltype(member)>().swap(member);
+    std::printf("  %-22s %8.1f B/msg\n", name, per(before - g_live.load(), n));
+  };
+  drop("messages", copy->messages);
+  drop("key_by_copy", copy->key_by_copy);
+  drop("uids_by_mailbox", copy->uids_by_mailbox);
+  drop("copies", copy->copies);
+  drop("ancestry_root_of", copy->ancestry_root_of);
+  drop("keys_by_ancestry_root", copy->keys_by_ancestry_root);
+  drop("root_of", copy->root_of);
+  drop("keys_by_root", copy->keys_by_root);
+  drop("thread_of", copy->thread_of);
+  drop("thread_keys", copy->thread_keys);
+  drop("keys_by_subject", copy->keys_by_subject);
+  drop("pending_upserts", copy->pending_upserts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t n = 100'000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--messages") == 0) n = std::strtoul(argv[i + 1], nullptr, 10);
+  }
+  // Counted from before the corpus is made: the index takes the corpus's texts over.
+  const auto base = g_live.load();
+  auto corpus = make_corpus(n);
+  auto index = std::make_unique<MessageIndex>("acct");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < corpus.messages.size(); at += 200) {
+    const auto end = std::min(at + 200, corpus.messages.size());
+    std::vector<std::pair<std::string, MsgMeta>> window(
+        std::make_move_iterator(corpus.messages.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(corpus.messages.begin() + static_cast<std::ptrdiff_t>(end)));
+    index->register_messages(std::move(window));
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  corpus = {};
+  const auto synced = g_live.load() - base;
+  std::printf("messages %zu, first sync (200-message windows, %.2f s):\n", n,
+              std::chrono::duration<double>(t1 - t0).count());
+  std::printf("  index with journal     %8.1f B/msg\n", per(synced, n));
+  breakdown(*index, n);
+
+  // The persisted form, as the store hands it to a restarted daemon.
+  std::vector<orlin::imap::PersistedMailbox> stored;
+  for (const auto& [mailbox, uids] : index->maps().uids_by_mailbox) {
+    orlin::imap::PersistedMailbox pm{mailbox, {}, 1};
+    for (auto uid : uids) pm.entries.emplace_back(uid, *index->entry_json(mailbox, uid));
+    stored.push_back(std::move(pm));
+  }
+  index.reset();
+  const auto json_base = g_live.load();
+  std::printf("  stored form as JSON    %8.1f B/msg\n", per(json_base - base, n));
+
+  g_peak = g_live.load();
+  auto reloaded = std::make_unique<MessageIndex>("acct");
+  const auto t2 = std::chrono::steady_clock::now();
+  reloaded->seed(std::move(stored));
+  const auto t3 = std::chrono::steady_clock::now();
+  std::printf("reload (%.2f s):\n", std::chrono::duration<double>(t3 - t2).count());
+  std::printf("  index                  %8.1f B/msg\n", per(g_live.load() - base, n));
+  std::printf("  peak during the load   %8.1f B/msg\n", per(g_peak.load() - base, n));
+  const auto mi = mallinfo2();
+  std::printf("malloc: %.1f MiB in use, %.1f MiB free in the arenas\n",
+              static_cast<double>(mi.uordblks) / 1048576.0,
+              static_cast<double>(mi.fordblks) / 1048576.0);
+  return 0;
+}
