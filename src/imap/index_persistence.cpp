@@ -109,10 +109,19 @@ std::optional<std::uint32_t> MessageIndex::validity(std::string_view mailbox) co
 
 std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> mailboxes) {
   std::vector<UnreadableMailbox> unreadable;
-  std::vector<std::string> loaded;
+  // Held by the index's own handles, and each root once however many messages name it: at
+  // 100,000 messages these lists cost as much as a third of the index when every entry
+  // kept strings of its own.
+  std::vector<SharedText> loaded;
   // The placement (ancestry root, thread root) stored with the entry that supplied each
   // message.
-  TextMap<std::pair<std::string, std::string>> stored;
+  KeyMap<std::pair<SharedText, SharedText>> stored;
+  KeySet roots;
+  auto root_text = [&](std::string&& text) {
+    auto it = roots.find(text);
+    if (it == roots.end()) it = roots.insert(SharedText(text)).first;
+    return *it;
+  };
   for (auto& pm : mailboxes) {
     // Read the whole mailbox before touching the index, so that a bad entry leaves none of
     // its mailbox behind. Each stored entry is released as soon as it is read: a large
@@ -184,23 +193,27 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
       meta.size = e.size;
       m_.messages.emplace(shared, std::move(meta));
       if (e.ancestry_root && e.thread_root) {
-        stored.insert_or_assign(e.key, std::pair(std::move(*e.ancestry_root),
-                                                 std::move(*e.thread_root)));
-      } else {
-        stored.erase(e.key);
+        stored.insert_or_assign(shared, std::pair(root_text(std::move(*e.ancestry_root)),
+                                                  root_text(std::move(*e.thread_root))));
+      } else if (auto it = stored.find(shared); it != stored.end()) {
+        stored.erase(it);
       }
-      loaded.push_back(std::move(e.key));
+      loaded.push_back(shared);
     }
   }
   // Keys can drop out (a later mailbox proved unreadable) and come back; keep each live
   // key once, in order of first loading.
-  std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
+  std::vector<SharedText> keys;
+  KeySet seen;
   for (auto& k : loaded) {
-    if (live(k) && seen.insert(k).second) keys.push_back(std::move(k));
+    // A key dropped and loaded again has a new handle: file the live one.
+    if (live(k) && seen.insert(k).second) keys.push_back(shared_key(k));
   }
+  loaded = {};
+  seen = {};
+  roots = {};
   for (const auto& k : keys) {
-    subject_add(shared_key(k));
+    subject_add(k);
     repoint_body(k);
   }
   resolve_fresh(restore_placement(keys, stored));

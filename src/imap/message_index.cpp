@@ -433,8 +433,7 @@ void MessageIndex::set_thread(const SharedText& key, std::string_view thread) {
 // again rather than trusted, since the messages that link it may have changed since its
 // entries were written (a mailbox cleared, another mailbox's entries written later).
 std::vector<std::string> MessageIndex::restore_placement(
-    const std::vector<std::string>& keys,
-    const TextMap<std::pair<std::string, std::string>>& stored) {
+    const std::vector<SharedText>& keys, const KeyMap<std::pair<SharedText, SharedText>>& stored) {
   std::vector<std::string> again;
   std::vector<SharedText> restored;
   restored.reserve(keys.size());
@@ -442,7 +441,7 @@ std::vector<std::string> MessageIndex::restore_placement(
   for (const auto& key : keys) {
     const auto* placement = find_in(stored, key);
     if (!placement) {
-      again.push_back(key);
+      again.push_back(key.str());
       continue;
     }
     const auto& [ancestry, root] = *placement;

@@ -311,8 +311,8 @@ class MessageIndex {
   // keys that must be threaded again (no stored placement, or one that what was loaded no
   // longer bears out).
   std::vector<std::string> restore_placement(
-      const std::vector<std::string>& keys,
-      const TextMap<std::pair<std::string, std::string>>& stored);
+      const std::vector<SharedText>& keys,
+      const KeyMap<std::pair<SharedText, SharedText>>& stored);
   void subject_add(const SharedText& key);
   void note_vacated(std::string_view key, std::string_view thread);
   // The handle the index files `key` under (the live message's own), so that every filing
