@@ -43,6 +43,21 @@ std::string decoded_content(GMimePart* part) {
   return take_bytes(GMIME_STREAM_MEM(out.get()));
 }
 
+std::size_t decoded_size(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (content == nullptr) return 0;
+  GPtr<GMimeStream> out(g_mime_stream_null_new());
+  g_mime_data_wrapper_write_to_stream(content, out.get());
+  return GMIME_STREAM_NULL(out.get())->written;
+}
+
+std::size_t object_size(GMimeObject* object) {
+  ensure_gmime();
+  GPtr<GMimeStream> out(g_mime_stream_null_new());
+  g_mime_object_write_to_stream(object, nullptr, out.get());
+  return GMIME_STREAM_NULL(out.get())->written;
+}
+
 std::string encoded_content(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};

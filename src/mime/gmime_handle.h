@@ -9,6 +9,7 @@
 
 #include <gmime/gmime.h>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -47,6 +48,10 @@ std::string object_bytes(GMimeObject* object);
 
 // The decoded content of a leaf part: transfer encoding undone, charset untouched.
 std::string decoded_content(GMimePart* part);
+
+// How many bytes `decoded_content` and `object_bytes` would give, without keeping them.
+std::size_t decoded_size(GMimePart* part);
+std::size_t object_size(GMimeObject* object);
 
 // The content of a leaf part as it stands in the message (transfer encoding kept).
 std::string encoded_content(GMimePart* part);

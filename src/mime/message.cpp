@@ -1,6 +1,7 @@
 #include "mime/message.h"
 
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <set>
@@ -54,6 +55,21 @@ std::string part_text(GMimeObject* part) {
   return text ? lossy_utf8(text.get()) : std::string();
 }
 
+// Text parts converted once each: one part can be the HTML body, the source of the plain
+// text and the list of "cid:" references at once, and conversion walks the whole part.
+class PartTexts {
+ public:
+  const std::string& of(GMimeObject* part) {
+    for (auto& [p, text] : texts_) {
+      if (p == part) return text;
+    }
+    return texts_.emplace_back(part, part_text(part)).second;
+  }
+
+ private:
+  std::deque<std::pair<GMimeObject*, std::string>> texts_;  // stable references
+};
+
 bool has_header(GMimeObject* object, std::string_view name) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
   const int n = list != nullptr ? g_mime_header_list_get_count(list) : 0;
@@ -77,21 +93,21 @@ std::string attachment_mime_type(GMimeObject* part) {
   return out;
 }
 
-std::uint64_t part_size(GMimeObject* part) {
+std::uint64_t part_size(GMimeObject* part, PartTexts& texts) {
   if (GMIME_IS_MULTIPART(part)) return 0;
   if (GMIME_IS_MESSAGE_PART(part)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    return inner != nullptr ? object_bytes(GMIME_OBJECT(inner)).size() : 0;
+    return inner != nullptr ? object_size(GMIME_OBJECT(inner)) : 0;
   }
-  if (GMIME_IS_TEXT_PART(part)) return part_text(part).size();
-  if (GMIME_IS_PART(part)) return decoded_content(GMIME_PART(part)).size();
+  if (GMIME_IS_TEXT_PART(part)) return texts.of(part).size();
+  if (GMIME_IS_PART(part)) return decoded_size(GMIME_PART(part));
   return 0;
 }
 
 enum class Placement { Inline, Regular };
 
 AttachmentRef attachment_ref(GMimeObject* part, std::uint32_t uid, std::size_t index,
-                             Placement placement, const char* content_id) {
+                             Placement placement, const char* content_id, PartTexts& texts) {
   AttachmentRef ref;
   const bool is_inline = placement == Placement::Inline;
   ref.attachment_id = std::to_string(uid) + "/" + std::to_string(index) +
@@ -99,7 +115,7 @@ AttachmentRef attachment_ref(GMimeObject* part, std::uint32_t uid, std::size_t i
   std::string name = lossy_utf8(part_name(part));
   ref.filename = name.empty() ? std::string(is_inline ? "inline" : "attachment") : name;
   ref.mime_type = lossy_utf8(attachment_mime_type(part));
-  ref.size_bytes = part_size(part);
+  ref.size_bytes = part_size(part, texts);
   if (content_id != nullptr) ref.content_id = lossy_utf8(content_id);
   return ref;
 }
@@ -236,6 +252,10 @@ std::vector<std::string> referenced_cids(std::string_view html) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i + 4 <= html.size()) {
+    // Most of a body holds no reference: hop to the next 'c' or 'C' before testing more.
+    const std::size_t c = html.find_first_of("cC", i);
+    if (c == std::string_view::npos || c + 4 > html.size()) break;
+    i = c;
     if (!core::equals_ascii_ci(html.substr(i, 4), "cid:")) {
       ++i;
       continue;
@@ -305,21 +325,22 @@ ParsedMessage parse_message(const MessageParseInput& in) {
   m.importance = importance_of(top);
 
   const BodyParts parts = select_body_parts(msg);
+  PartTexts texts;
   if (!parts.html_body.empty() && media_type(parts.html_body.front()) == "text/html") {
-    m.body_html = part_text(parts.html_body.front());
+    m.body_html = texts.of(parts.html_body.front());
   }
   if (!parts.text_body.empty()) {
     GMimeObject* first = parts.text_body.front();
     const std::string type = media_type(first);
-    if (type == "text/plain") m.body_text = part_text(first);
-    if (type == "text/html") m.body_text = html_to_text(part_text(first));
+    if (type == "text/plain") m.body_text = texts.of(first);
+    if (type == "text/html") m.body_text = html_to_text(texts.of(first));
   }
 
   // Content-IDs the HTML bodies refer to: those parts are shown inside the body.
   std::set<std::string> referenced;
   for (auto* p : parts.html_body) {
     if (media_type(p) != "text/html") continue;
-    for (auto& cid : referenced_cids(part_text(p))) referenced.insert(std::move(cid));
+    for (auto& cid : referenced_cids(texts.of(p))) referenced.insert(std::move(cid));
   }
   const std::set<GMimeObject*> body_parts = [&] {
     std::set<GMimeObject*> out(parts.text_body.begin(), parts.text_body.end());
@@ -336,14 +357,14 @@ ParsedMessage parse_message(const MessageParseInput& in) {
     const bool is_inline = GMIME_IS_MULTIPART(p) || body_text_part ||
                            referenced.contains(normalize_cid(lossy_utf8(cid)));
     if (is_inline) {
-      m.inline_attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Inline, cid));
+      m.inline_attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Inline, cid, texts));
     } else {
-      m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, cid));
+      m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, cid, texts));
     }
   }
   for (GMimeObject* p : parts.attachments) {
     if (g_mime_object_get_content_id(p) != nullptr) continue;
-    m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, nullptr));
+    m.attachments.push_back(attachment_ref(p, in.uid, index++, Placement::Regular, nullptr, texts));
   }
 
   m.in_reply_to = in_reply_to(msg);

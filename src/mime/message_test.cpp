@@ -274,6 +274,83 @@ TEST(ParseMessage, AttachmentBytesFollowTheNumbering) {
   EXPECT_TRUE(p.message.attachments.empty());
 }
 
+// The size listed for an attachment is the number of bytes its download gives, whatever
+// the shape around it and its transfer encoding: sizes are counted without keeping the
+// bytes, downloads keep them, and the two must not drift apart.
+TEST(ParseMessage, ListedSizesAreTheDownloadedSizes) {
+  const std::string alternative_with_files =
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=m\n\n"
+      "--m\nContent-Type: multipart/alternative; boundary=a\n\n"
+      "--a\nContent-Type: text/plain\n\nplain\n"
+      "--a\nContent-Type: multipart/related; boundary=r\n\n"
+      "--r\nContent-Type: text/html\n\n<p><img src=\"cid:pic@x\"></p>\n"
+      "--r\nContent-Type: image/png\nContent-ID: <pic@x>\nContent-Transfer-Encoding: base64\n\n"
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk\n+A8AAQUBAScY42YAAAAASUVORK5CYII=\n"
+      "--r--\n"
+      "--a--\n"
+      "--m\nContent-Type: application/pdf; name=\"r.pdf\"\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKJcfsj6IKMSAwIG9iago8PC9UeXBlL0NhdGFsb2c+PgplbmRvYmoK\n"
+      "--m\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=q.bin\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n=00=01=FFab=\ncd\n"
+      "--m\nContent-Type: application/zip\nContent-Disposition: attachment; filename=raw.zip\n\n"
+      "PK\x03\x04 eight-bit bytes \xE9\xFF\n"
+      "--m\nContent-Type: image/gif\nContent-Disposition: attachment; filename=bad.gif\n"
+      "Content-Transfer-Encoding: base64\n\nR0lG*OD!lh\nAQAB==AAA\n"
+      "--m\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=e\n"
+      "Content-Transfer-Encoding: base64\n\n"
+      "--m--\n";
+  const std::string forwarded_in_alternative =
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=m\n\n"
+      "--m\nContent-Type: text/plain; charset=utf-8\n\nsee below\n"
+      "--m\nContent-Type: message/rfc822\n\n"
+      "From: inner@x.test\nSubject: inner\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=n\n\n"
+      "--n\nContent-Type: text/plain\n\ninner text\n"
+      "--n\nContent-Type: image/jpeg\nContent-Transfer-Encoding: base64\n\n/9j/4AAQSkZJRg==\n"
+      "--n--\n"
+      "--m--\n";
+  struct Case {
+    const char* name;
+    std::string_view raw;
+    std::size_t listed;  // attachments and inline attachments together
+  };
+  const std::vector<Case> cases = {
+      {"referenced and unreferenced Content-ID parts", corpus::kRelatedWithCid, 3},
+      {"attached message", corpus::kNestedMessage, 1},
+      {"inline picture inside alternative, then base64, quoted-printable, 8-bit, broken "
+       "base64 and empty attachments",
+       alternative_with_files, 6},
+      {"attached message with parts of its own", forwarded_in_alternative, 1},
+      {"legacy charsets", corpus::kLegacyCharsets, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Message m = parse(c.raw).message;
+    std::vector<core::AttachmentRef> listed = m.inline_attachments;
+    listed.insert(listed.end(), m.attachments.begin(), m.attachments.end());
+    EXPECT_EQ(listed.size(), c.listed);
+    for (const auto& a : listed) {
+      SCOPED_TRACE(a.attachment_id + " " + a.mime_type);
+      if (a.mime_type.starts_with("text/")) continue;  // sized as converted text
+      const std::string_view id = a.attachment_id;
+      const auto slash = id.find('/');
+      const auto colon = id.find(':');
+      ASSERT_NE(slash, std::string_view::npos);
+      ASSERT_NE(colon, std::string_view::npos);
+      const std::uint64_t index = std::stoull(std::string(id.substr(slash + 1, colon - slash - 1)));
+      const auto bytes = extract_attachment_bytes(c.raw, index);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(a.size_bytes, bytes->size());
+    }
+  }
+  // The empty base64 attachment is listed with no bytes, not skipped.
+  const core::Message files = parse(alternative_with_files).message;
+  ASSERT_FALSE(files.attachments.empty());
+  EXPECT_EQ(files.attachments.back().filename, "e");
+  EXPECT_EQ(files.attachments.back().size_bytes, 0u);
+  EXPECT_EQ(files.body_text, "plain");
+}
+
 TEST(ParseMessage, CidReferenceDecidesInlineOrRegular) {
   const auto message = [](std::string_view html) {
     return "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary=r\n\n"

@@ -31,6 +31,11 @@ TEST(Utf8, ValidityAndLossyRepair) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r},
       {"lone continuation", "\x80x", false, r + "x"},
       {"zero byte is valid", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+      {"ill-formed bytes between well-formed runs",
+       "ab\xC3\xA9\xFF" + std::string(40, 'c') + "\xE2\x82\xAC\xC3x\x80\x80\xF0\x9F\x98\x80", false,
+       "ab\xC3\xA9" + r + std::string(40, 'c') + "\xE2\x82\xAC" + r + "x" + r + r +
+           "\xF0\x9F\x98\x80"},
+      {"ill-formed at both ends", "\xFE" + std::string("mid") + "\xF0\x9F", false, r + "mid" + r},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
