@@ -1,6 +1,7 @@
 #include "store/delta.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,6 +56,32 @@ Result<void, StoreError> delete_thread_tx(Connection& conn, const std::string& t
   TRY(sql::run(conn, "DELETE FROM thread WHERE thread_id = ?1", thread_id));
   if (prior) TRY(subtract_count_facet(conn, *prior));
   return {};
+}
+
+// The threads in the order of their rowids (a thread without a row last). FTS5 gathers a
+// transaction's new rows in memory only while their rowids ascend: each row whose rowid is
+// below the one before makes it write out what it holds as a segment of its own. In thread
+// id order (a hash for imported mail) every other row of a batch did, and the index then
+// spent its time merging those small segments.
+Result<std::vector<const std::string*>, StoreError> in_rowid_order(
+    Connection& conn, const std::set<std::string>& threads) {
+  std::vector<std::pair<std::int64_t, const std::string*>> keyed;
+  keyed.reserve(threads.size());
+  for (const auto& id : threads) {
+    auto st = TRY(sql::cached(conn, "SELECT rowid FROM thread WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, id));
+    const std::int64_t rowid =
+        TRY(sql::step(*st)) ? st->column_int64(0) : std::numeric_limits<std::int64_t>::max();
+    keyed.emplace_back(rowid, &id);
+  }
+  // Threads without a row keep their id order.
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+  });
+  std::vector<const std::string*> out;
+  out.reserve(keyed.size());
+  for (const auto& [rowid, id] : keyed) out.push_back(id);
+  return out;
 }
 
 }  // namespace
@@ -113,7 +140,8 @@ Result<DeltaApplied, StoreError> apply_delta_on(
       if (learn && TRY(learn(conn, row))) applied.contacts_changed = true;
     }
 
-    for (const auto& id : touched) {
+    for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {
+      const std::string& id = *id_ptr;
       TRY(reconcile_thread_counts_tx(conn, id, KeepHigherUnread::No, std::nullopt));
       TRY(reconcile_thread_attachment_flag_tx(conn, id));
       TRY(fts_refresh_thread_tx(

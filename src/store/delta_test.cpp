@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -335,6 +336,97 @@ TEST_F(ApplyDelta, AnEmptyBatchStillMovesItsCursorAndContactsAreReported) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->contacts_changed);
   EXPECT_EQ(calls, 1);
+}
+
+// Every (thread, column, term, position) the index holds, one line each, sorted.
+std::vector<std::string> index_entries(Connection& conn) {
+  exec(conn,
+       "CREATE VIRTUAL TABLE IF NOT EXISTS temp.entries USING fts5vocab(main, thread_search, "
+       "'instance')");
+  std::vector<std::string> out;
+  auto st = conn.prepare(
+      "SELECT t.thread_id || '|' || e.col || '|' || e.term || '|' || e.offset FROM "
+      "temp.entries e JOIN thread t ON t.rowid = e.doc");
+  EXPECT_TRUE(st);
+  if (!st) return out;
+  while (*st->step()) out.push_back(st->column_text(0).value_or(""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The rows of the mail tables and the index's sizes, without the index's internal write
+// counter (the origin column of the sizes, which follows how many writes came before).
+std::string rows_and_sizes(Connection& conn) {
+  std::string out = mail_snapshot(conn);
+  const auto from = out.find("== thread_search_docsize\n");
+  const auto to = out.find("== ", from + 3);
+  EXPECT_NE(from, std::string::npos);
+  if (from == std::string::npos) return out;
+  out.erase(from, to == std::string::npos ? std::string::npos : to - from);
+  auto st = conn.prepare("SELECT id, hex(sz) FROM thread_search_docsize ORDER BY id");
+  EXPECT_TRUE(st);
+  if (!st) return out;
+  while (*st->step()) out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
+  return out;
+}
+
+TEST_F(ApplyDelta, ABatchIndexesWhatItsThreadsStoredOneByOneIndex) {
+  // A thread stored before the batch, which then brings it a newer message.
+  StoreDelta earlier = imap_delta("INBOX");
+  earlier.threads = {BatchThread("t-old").at(500).row()};
+  earlier.messages = {BatchMessage("m-old", "t-old").text("archived minutes").at(500).row()};
+  const Docs earlier_docs = {{core::ThreadId{"t-old"}, FtsDoc{"Minutes", "archived minutes", "a"}}};
+
+  // Thread ids descend while the batch creates them, so the rows' rowids and the ids'
+  // order disagree; bodies plain, HTML only, absent, several messages to one thread.
+  StoreDelta batch = imap_delta("INBOX");
+  Docs batch_docs;
+  for (int i = 40; i > 0; --i) {
+    const std::string n = std::to_string(i);
+    const std::string thread = "t" + std::string(i < 10 ? "0" : "") + n;
+    batch.threads.push_back(BatchThread(thread).subject("Subject " + n).at(1000 + i).row());
+    BatchMessage m("m" + n, thread);
+    m.at(1000 + i).from("p" + n + "@example.org");
+    if (i % 5 == 0) {
+      m.html("<p>markup words " + n + " <b>bold" + n + "</b>");
+    } else if (i % 7 != 0) {
+      m.text("plain body " + n + " word" + n);
+    }
+    batch.messages.push_back(m.row());
+    if (i % 3 == 0) {
+      batch.messages.push_back(
+          BatchMessage("m" + n + "b", thread).at(900 + i).text("earlier reply " + n).row());
+    }
+    batch_docs.push_back({core::ThreadId{thread}, FtsDoc{"Doc " + n, "doc body " + n, "p" + n}});
+  }
+  batch.threads.push_back(BatchThread("t-old").at(2000).counts(2, 2).row());
+  batch.messages.push_back(BatchMessage("m-new", "t-old").text("fresh agenda").at(2000).row());
+
+  apply_ok(earlier, earlier_docs);
+  apply_ok(batch, batch_docs);
+  const std::vector<std::string> batched = index_entries(conn());
+  const std::string batched_rows = rows_and_sizes(conn());
+  ASSERT_FALSE(batched.empty());
+
+  // The same threads in the same order, each in a batch of its own.
+  start_over();
+  apply_ok(earlier, earlier_docs);
+  for (const auto& thread : batch.threads) {
+    StoreDelta one = imap_delta("INBOX");
+    one.threads = {thread};
+    for (const auto& m : batch.messages) {
+      if (m.message.thread_id == thread.header.thread_id) one.messages.push_back(m);
+    }
+    Docs docs;
+    for (const auto& d : batch_docs) {
+      if (d.first == thread.header.thread_id) docs.push_back(d);
+    }
+    apply_ok(one, docs);
+  }
+  EXPECT_EQ(index_entries(conn()), batched);
+  EXPECT_EQ(rows_and_sizes(conn()), batched_rows);
+  EXPECT_EQ(fts_matches(conn(), "archived AND fresh"), std::vector<std::string>{"t-old"});
+  EXPECT_EQ(fts_matches(conn(), "bold15"), std::vector<std::string>{"t15"});
 }
 
 }  // namespace
