@@ -287,12 +287,16 @@ class AccountRuntime {
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
       const writer::EventSink& sink);
-  // A thread whose batch header changed only its read or star state: its stored messages
-  // take the state the header settles, with no body fetch. False when the stored rows cannot
-  // carry it (a message or body missing), so the thread goes through enrichment instead.
-  boost::asio::awaitable<Result<bool, core::ProviderError>> apply_flag_change(
-      std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      core::ThreadHeader header, const writer::EventSink& sink);
+  // The threads of a pass whose stored messages, all there with their bodies, can take the
+  // change without a body fetch: each message takes the read and star state the provider
+  // kept from its pass (`MailProvider::message_states`), or, from a provider that keeps
+  // none, the state the thread totals settle for a header in `totals_only` (one that
+  // changed only its read or star state). Written a chunk of threads per store transaction
+  // and announced; the ids of the threads settled. The others still owe their fetch.
+  boost::asio::awaitable<Result<std::set<core::ThreadId>, core::ProviderError>>
+  apply_flag_changes(std::string account_id, std::vector<core::ThreadHeader> headers,
+                     std::set<core::ThreadId> totals_only, core::SyncCursor cursor,
+                     const writer::EventSink& sink);
   void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
   std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
   boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);

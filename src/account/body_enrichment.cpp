@@ -30,6 +30,8 @@ constexpr std::size_t kFetchesInFlight = 8;
 constexpr std::size_t kChunkHeaders = 8;
 constexpr std::size_t kBodyRetryTake = 32;
 constexpr int kAttachMetaAttempts = 5;
+// Threads of a flag pickup written per store transaction.
+constexpr std::size_t kFlagChunk = 256;
 
 bool is_inbox(const std::map<std::string, core::FolderRole>& roles, const std::string& mailbox) {
   auto it = roles.find(mailbox);
@@ -189,33 +191,112 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   co_return out;
 }
 
-boost::asio::awaitable<Result<bool, core::ProviderError>> AccountRuntime::apply_flag_change(
-    std::string account_id, std::string mailbox, core::SyncCursor cursor, core::ThreadHeader header,
-    const writer::EventSink& sink) {
-  if (!store) co_return false;
-  auto stored = co_await writer::store_jobs::thread_messages(*store, account_id, header.thread_id);
-  if (!stored || stored->empty() || stored->size() != header.message_count) co_return false;
-  // The same test as the stored body backlog: a message without its body still owes a fetch.
-  const bool gmail = header.thread_id.text.starts_with("gml/");
-  for (const auto& m : *stored) {
-    const bool owed = m.body_rev < 1 && !m.body_html && (!m.body_text || gmail);
-    if (owed) co_return false;
+boost::asio::awaitable<Result<std::set<core::ThreadId>, core::ProviderError>>
+AccountRuntime::apply_flag_changes(std::string account_id, std::vector<core::ThreadHeader> headers,
+                                   std::set<core::ThreadId> totals_only, core::SyncCursor cursor,
+                                   const writer::EventSink& sink) {
+  std::set<core::ThreadId> settled;
+  if (!store) co_return settled;
+  bool states_kept = true;
+  for (std::size_t next = 0; next < headers.size(); next += kFlagChunk) {
+    const std::size_t end = std::min(headers.size(), next + kFlagChunk);
+    std::vector<core::ThreadId> ids;
+    for (std::size_t i = next; i < end; ++i) ids.push_back(headers[i].thread_id);
+
+    std::map<core::ThreadId, std::map<core::MessageId, core::MessageState>> kept;
+    if (states_kept) {
+      auto states = co_await provider->message_states(ids);
+      if (states) {
+        for (auto& m : *states) {
+          auto& thread = kept[m.thread_id];
+          thread.insert_or_assign(m.message_id, std::move(m));
+        }
+      } else {
+        // A provider that keeps none is not asked again; any other failure leaves the
+        // threads to their fetch.
+        states_kept = states.error().kind() != core::ProviderError::Kind::Unsupported;
+      }
+    }
+    if (kept.empty() && totals_only.empty()) continue;
+
+    auto stored = co_await writer::store_jobs::stored_message_states(*store, account_id, ids);
+    // Unreadable rows leave the threads to their fetch, which writes them whole.
+    if (!stored) {
+      log(account_id + ": could not read the stored messages of changed threads (" +
+          stored.error().display() + "); fetching them instead");
+      co_return settled;
+    }
+    std::map<core::ThreadId, std::vector<writer::store_jobs::StoredMessageState>> rows;
+    for (auto& m : *stored) rows[m.thread_id].push_back(std::move(m));
+
+    std::vector<core::MessageState> writes;
+    std::vector<core::ThreadHeader> announced;
+    for (std::size_t i = next; i < end; ++i) {
+      const core::ThreadHeader& h = headers[i];
+      auto own = rows.find(h.thread_id);
+      if (own == rows.end() || own->second.size() != h.message_count) continue;
+      const auto& messages = own->second;
+      if (std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.body_owed; }))
+        continue;
+      std::vector<std::pair<bool, bool>> now;  // (read, starred) per stored message
+      if (auto states = kept.find(h.thread_id); states != kept.end()) {
+        // The same messages, each still under the folder it is stored under: anything else
+        // (a message the store lacks, a move) is the fetch's to write.
+        if (states->second.size() != messages.size()) continue;
+        bool same = true;
+        for (const auto& m : messages) {
+          auto s = states->second.find(m.message_id);
+          same = same && s != states->second.end() &&
+                 std::all_of(s->second.labels.begin(), s->second.labels.end(), [&](const auto& l) {
+                   return std::find(m.labels.begin(), m.labels.end(), l) != m.labels.end();
+                 });
+          if (!same) break;
+          now.emplace_back(s->second.is_read, s->second.is_starred);
+        }
+        if (!same) continue;
+      } else if (totals_only.contains(h.thread_id)) {
+        // Only thread totals: a message's own state is settled only when the totals leave
+        // no choice.
+        const bool all_read = h.unread_count == 0;
+        const bool all_unread = h.unread_count == h.message_count;
+        if (!all_read && !all_unread) continue;
+        if (h.starred && h.message_count != 1) continue;
+        now.assign(messages.size(), {all_read, h.starred});
+      } else {
+        continue;
+      }
+      // The messages must add up to the header the pass stored, or the header and its
+      // messages would disagree until the next change.
+      std::uint32_t unread = 0;
+      bool starred = false;
+      for (const auto& [read, star] : now) {
+        unread += read ? 0 : 1;
+        starred = starred || star;
+      }
+      if (unread != h.unread_count || starred != h.starred) continue;
+      bool changed = false;
+      for (std::size_t k = 0; k < messages.size(); ++k) {
+        const auto& m = messages[k];
+        if (m.is_read == now[k].first && m.is_starred == now[k].second) continue;
+        writes.push_back(
+            core::MessageState{m.message_id, m.thread_id, m.labels, now[k].first, now[k].second});
+        changed = true;
+      }
+      settled.insert(h.thread_id);
+      if (changed) announced.push_back(h);
+    }
+    if (!writes.empty()) {
+      auto written =
+          co_await writer::store_jobs::set_message_states(*store, account_id, std::move(writes));
+      if (!written) co_return fail(sync_detail::store_failure(written.error()));
+    }
+    if (!announced.empty()) {
+      auto wire = co_await stored_wire_headers(std::move(announced), account_id, cursor, store);
+      sink.emit(
+          core::engine_event::Delta{core::AccountId{account_id}, {}, std::move(wire), {}, cursor});
+    }
   }
-  // Only thread totals arrive, so a message's own state is settled only when the totals
-  // leave no choice; anything in between is left to a fetch of the thread.
-  const bool all_read = header.unread_count == 0;
-  const bool all_unread = header.unread_count == header.message_count;
-  if (!all_read && !all_unread) co_return false;
-  if (header.starred && header.message_count != 1) co_return false;
-  for (auto& m : *stored) {
-    m.is_read = all_read;
-    m.is_starred = header.starred;
-  }
-  auto flushed = co_await flush_enrichment_chunk({std::move(header)}, std::move(*stored),
-                                                 account_id, mailbox, std::move(cursor), sink);
-  if (!flushed) co_return fail(std::move(flushed).error());
-  for (auto& h : flushed->first) queue_attach_meta_retry(std::move(h));
-  co_return true;
+  co_return settled;
 }
 
 void AccountRuntime::queue_body_retry(const std::string& mailbox, core::ThreadHeader header) {

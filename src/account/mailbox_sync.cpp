@@ -141,8 +141,9 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     if (flags_only_change(threads.cached(h.thread_id), h)) flag_changes.insert(h.thread_id);
   }
   // A thread whose bodies are still owed (queued for a later window or a retry) keeps its fetch.
-  for (const auto& item : backfill_queue) flag_changes.erase(item.header.thread_id);
-  for (const auto& e : body_retry) flag_changes.erase(e.header.thread_id);
+  std::set<core::ThreadId> owed;
+  for (const auto& item : backfill_queue) owed.insert(item.header.thread_id);
+  for (const auto& e : body_retry) owed.insert(e.header.thread_id);
 
   std::vector<core::ThreadHeader> changed_list = delta.added;
   changed_list.insert(changed_list.end(), delta.updated.begin(), delta.updated.end());
@@ -194,22 +195,24 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   std::vector<core::ThreadHeader> retries = take_body_retry(mailbox);
   std::erase_if(retries,
                 [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
+  // A change that leaves a thread's messages as stored (flags, mostly) is written without
+  // fetching the bodies again.
+  std::vector<core::ThreadHeader> settle;
+  for (const auto& h : changed_list) {
+    if (!owed.contains(h.thread_id)) settle.push_back(h);
+  }
+  std::erase_if(flag_changes, [&](const core::ThreadId& id) { return owed.contains(id); });
+  auto settled = co_await apply_flag_changes(account_id, std::move(settle), std::move(flag_changes),
+                                             new_cursor, sink);
+  if (!settled) {
+    // The store refused the write: each changed thread is owed its fetch.
+    for (const auto& h : changed_list) queue_body_retry(mailbox, h);
+    for (auto& r : retries) queue_body_retry(mailbox, std::move(r));
+    co_return fail(std::move(settled).error());
+  }
   std::vector<core::ThreadHeader> to_fetch;
-  for (std::size_t i = 0; i < changed_list.size(); ++i) {
-    const core::ThreadHeader& h = changed_list[i];
-    if (flag_changes.contains(h.thread_id)) {
-      auto applied = co_await apply_flag_change(account_id, mailbox, new_cursor, h, sink);
-      if (!applied) {
-        // The store refused the write: every thread not yet settled is owed its fetch.
-        for (auto& f : to_fetch) queue_body_retry(mailbox, std::move(f));
-        for (std::size_t j = i; j < changed_list.size(); ++j)
-          queue_body_retry(mailbox, changed_list[j]);
-        for (auto& r : retries) queue_body_retry(mailbox, std::move(r));
-        co_return fail(std::move(applied).error());
-      }
-      if (*applied) continue;
-    }
-    to_fetch.push_back(h);
+  for (const auto& h : changed_list) {
+    if (!settled->contains(h.thread_id)) to_fetch.push_back(h);
   }
   if (!to_fetch.empty()) {
     auto enriched =

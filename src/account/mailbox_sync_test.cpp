@@ -389,5 +389,117 @@ TEST(MailboxSync, AFlagChangeRewritesStoredFlagsWithoutAFetchUnlessBodiesAreOwed
   }
 }
 
+// From a provider that keeps each message's state from its pass, a thread whose messages
+// are all stored with their bodies takes each message's own read and star state without a
+// fetch, whatever mix of states its totals hide, also after a restart (when the runtime
+// holds no header of it). A message the store lacks, one that moved to another folder or a
+// body still owed sends the thread to its fetch.
+TEST(MailboxSync, AChangeThatKeepsAThreadsMessagesLandsPerMessageWithoutAFetch) {
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  const auto archive = core::FolderRole(core::FolderRole::Kind::Archive);
+  struct State {
+    bool read;
+    bool starred;
+  };
+  struct Case {
+    const char* name;
+    bool restart;  // the runtime starts again between the two passes
+    bool stored_bodies;
+    std::vector<State> later;  // each message's state on the server at the second pass
+    std::size_t moved = 99;    // the message now filed under Archive, if any
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"read, starred and unread mixed",
+       false,
+       true,
+       {{true, true}, {false, false}, {true, false}},
+       99,
+       false},
+      {"mixed after a restart",
+       true,
+       true,
+       {{false, true}, {true, true}, {false, false}},
+       99,
+       false},
+      {"a message the store lacks",
+       false,
+       true,
+       {{true, false}, {true, false}, {true, false}, {false, true}},
+       99,
+       true},
+      {"a message moved", false, true, {{true, false}, {false, true}, {true, false}}, 1, true},
+      {"bodies still owed", false, false, {{true, true}, {false, false}, {true, false}}, 99, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.server->keeps_states = true;
+    h.rt->scope_mailboxes = {"INBOX"};
+    std::vector<core::Message> first;
+    for (std::size_t i = 0; i < 3; ++i) {
+      first.push_back(message("m" + std::to_string(i), "x"));
+      if (!c.stored_bodies) {
+        first.back().body_text.reset();
+        first.back().body_rev = 0;
+      }
+    }
+    h.server->serve("x", first);
+    auto before = header("x", {inbox});
+    before.message_count = 3;
+    before.unread_count = 3;
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {before}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+    if (c.restart) {
+      h.restart();
+      h.server->keeps_states = true;
+      h.rt->scope_mailboxes = {"INBOX"};
+    }
+    const std::size_t fetches_before = h.server->fetched().size();
+    h.take_events();
+
+    auto after = header("x", {inbox});
+    after.message_count = static_cast<std::uint32_t>(c.later.size());
+    after.unread_count = 0;
+    std::vector<core::Message> served;
+    for (std::size_t i = 0; i < c.later.size(); ++i) {
+      auto m = message("m" + std::to_string(i), "x", {i == c.moved ? archive : inbox});
+      m.is_read = c.later[i].read;
+      m.is_starred = c.later[i].starred;
+      after.unread_count += m.is_read ? 0 : 1;
+      after.starred = after.starred || m.is_starred;
+      served.push_back(std::move(m));
+    }
+    h.server->serve("x", served);
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {after}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+    EXPECT_EQ(h.server->fetched().size() - fetches_before, c.fetched ? 1u : 0u);
+    if (!c.stored_bodies) continue;  // what a bodiless row becomes is the store's own matter
+    auto conn = h.raw();
+    for (std::size_t i = 0; i < c.later.size(); ++i) {
+      const std::string where = " FROM message WHERE message_id = 'm" + std::to_string(i) + "'";
+      EXPECT_EQ(store::testing::query_int(conn, "SELECT is_read" + where), c.later[i].read ? 1 : 0)
+          << i;
+      EXPECT_EQ(store::testing::query_int(conn, "SELECT is_starred" + where),
+                c.later[i].starred ? 1 : 0)
+          << i;
+    }
+    if (!c.fetched) {
+      // The host hears the thread again once its messages carry the change.
+      std::vector<std::uint32_t> unread_heard;
+      for (const auto& d : deltas(h.take_events())) {
+        for (const auto* list : {&d.added, &d.updated}) {
+          for (const auto& u : *list) {
+            if (u.thread_id.text == "x") unread_heard.push_back(u.unread_count);
+          }
+        }
+      }
+      ASSERT_EQ(unread_heard.size(), 2u);
+      EXPECT_EQ(unread_heard.back(), after.unread_count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlin::account::sync_testing

@@ -39,6 +39,20 @@ core::ProviderOp<std::vector<core::Message>> ThreadServer::fetch_thread_messages
   co_return t == threads_.end() ? std::vector<core::Message>{} : t->second;
 }
 
+core::ProviderOp<std::vector<core::MessageState>> ThreadServer::message_states(
+    std::vector<core::ThreadId> thread_ids) {
+  if (!keeps_states) co_return co_await core::MailProvider::message_states(std::move(thread_ids));
+  std::vector<core::MessageState> out;
+  for (const auto& id : thread_ids) {
+    auto t = threads_.find(id.text);
+    if (t == threads_.end()) continue;
+    for (const auto& m : t->second) {
+      out.push_back(core::MessageState{m.message_id, id, m.labels, m.is_read, m.is_starred});
+    }
+  }
+  co_return out;
+}
+
 core::Instant at_ms(std::int64_t ms) { return core::Instant(std::chrono::milliseconds(ms)); }
 
 core::ThreadHeader header(const std::string& id, std::vector<core::FolderRole> labels,

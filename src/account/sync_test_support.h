@@ -46,6 +46,9 @@ class ThreadServer final : public core::MailProvider {
   void fail(const std::string& thread, core::ProviderError::Kind kind, std::string detail);
   // Called as each fetch starts, before it answers.
   std::function<void(const core::ThreadId&)> on_fetch;
+  // Whether message_states answers from what is served (as a provider that keeps each
+  // message's state from its pass does) or refuses as Unsupported, as by default.
+  bool keeps_states = false;
 
   std::size_t max_in_flight() const { return max_in_flight_; }
   const std::vector<std::string>& fetched() const { return fetched_; }
@@ -86,6 +89,8 @@ class ThreadServer final : public core::MailProvider {
   core::ProviderOp<std::vector<core::ThreadHeader>> search(std::string query) override {
     return fake_->search(std::move(query));
   }
+  core::ProviderOp<std::vector<core::MessageState>> message_states(
+      std::vector<core::ThreadId> thread_ids) override;
 
  private:
   std::shared_ptr<orlin::testing::FakeMailProvider> fake_;

@@ -4,6 +4,7 @@
 // the known range with the index.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "imap/backend_internal.h"
@@ -607,6 +608,50 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::flag_reread(std::s
     changed.push_back(to_thread_header(m, it->key, role));
   }
   co_return changed;
+}
+
+ImapBackend::Op<std::vector<core::MessageState>> ImapBackend::message_states(
+    std::vector<core::ThreadId> thread_ids) {
+  CO_TRY_VOID(co_await ensure_index_loaded());
+  struct Member {
+    std::size_t thread = 0;
+    std::string key;
+    std::string mailbox;
+    bool read = false;
+    bool starred = false;
+  };
+  std::vector<Member> members;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (std::size_t t = 0; t < thread_ids.size(); ++t) {
+      auto list = index_.thread_members(backend_detail::bare_id(thread_ids[t].text));
+      const bool moved = std::any_of(list.begin(), list.end(), [&](const auto& m) {
+        return index_.moved_to(m.second.mailbox, m.second.uid).has_value();
+      });
+      if (moved) continue;
+      for (auto& [key, meta] : list) {
+        // The same reading of the flags as a parsed message's (exact names).
+        auto has = [&](std::string_view flag) {
+          return std::find(meta.flags.begin(), meta.flags.end(), flag) != meta.flags.end();
+        };
+        members.push_back(Member{t, key, std::move(meta.mailbox), has("\\Seen"), has("\\Flagged")});
+      }
+    }
+  }
+  std::map<std::string, core::FolderRole> roles;
+  for (const auto& m : members) {
+    if (!roles.contains(m.mailbox)) roles.emplace(m.mailbox, co_await mailbox_role(m.mailbox));
+  }
+  std::vector<core::MessageState> out;
+  out.reserve(members.size());
+  for (const auto& m : members) {
+    out.push_back(core::MessageState{core::MessageId{published(m.key)},
+                                     thread_ids[m.thread],
+                                     {roles.at(m.mailbox)},
+                                     m.read,
+                                     m.starred});
+  }
+  co_return out;
 }
 
 }  // namespace orlin::imap

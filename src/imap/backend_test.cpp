@@ -1026,5 +1026,88 @@ TEST_F(BackendTest, MovedMessagesAreFollowedAndNeverLookedForElsewhere) {
   EXPECT_NE(std::find(cached.begin(), cached.end(), CopyLocation{"Archive", 8}), cached.end());
 }
 
+// Flags another client changed on two messages of a three-message thread reach each message
+// from the index, without a word to the server: the same messages with the same read, star
+// and folder state as a fetch of the thread would give. A thread with a moved member (whose
+// copy must be found on the server first) and a thread not synced are left out.
+TEST_F(SyncFixture, MessageStatesAnswerEachMessageOfAThreadFromTheIndexAlone) {
+  auto b = backend();
+  status_ = {42, 4, 100};
+  RawMessage a = raw(1, "<a@x>", "Topic", {"\\Seen"});
+  RawMessage r1 = raw(2, "<r1@x>", "Re: Topic");
+  r1.in_reply_to = "<a@x>";
+  RawMessage r2 = raw(3, "<r2@x>", "Re: Topic", {"\\Seen"});
+  r2.in_reply_to = "<a@x>";
+  serve_newest({a, r1, r2}, 3);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first);
+
+  status_ = {42, 4, 120};
+  session_->on_changed = [r1, a](const std::string&, std::uint64_t) {
+    RawMessage read_starred = r1;
+    read_starred.flags = {"\\Seen", "\\Flagged"};
+    read_starred.modseq = 110;
+    RawMessage unread = a;
+    unread.flags = {};
+    unread.modseq = 111;
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{read_starred, unread});
+  };
+  session_->on_since = [](const std::string&, std::uint32_t) {
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+  };
+  session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
+                             const std::vector<std::uint32_t>&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  session_->on_search = [](const std::string&, const std::string&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3});
+  };
+  auto delta = run(b->sync(first->cursor));
+  ASSERT_TRUE(delta) << delta.error().text();
+  ASSERT_FALSE(delta->updated.empty());
+  const core::ThreadId thread = delta->updated[0].thread_id;
+
+  const std::size_t asked = session_->calls.size();
+  auto states = run(b->message_states({thread, core::ThreadId{"imap/not-synced"}}));
+  ASSERT_TRUE(states) << states.error().text();
+  EXPECT_EQ(session_->calls.size(), asked);
+  auto by_id = [](const core::MessageState& x, const core::MessageState& y) {
+    return x.message_id.text < y.message_id.text;
+  };
+  std::sort(states->begin(), states->end(), by_id);
+  const std::vector<core::FolderRole> inbox{core::FolderRole::Kind::Inbox};
+  std::vector<core::MessageState> want{
+      {core::MessageId{pub("<a@x>")}, thread, inbox, false, false},
+      {core::MessageId{pub("<r1@x>")}, thread, inbox, true, true},
+      {core::MessageId{pub("<r2@x>")}, thread, inbox, true, false},
+  };
+  std::sort(want.begin(), want.end(), by_id);
+  EXPECT_EQ(*states, want);
+
+  // What a fetch of the thread stores for each message.
+  session_->on_bodies = [](const std::string&, const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::string> out;
+    const char* mids[] = {"", "<a@x>", "<r1@x>", "<r2@x>"};
+    for (auto uid : uids) {
+      out.emplace(uid, std::string("Message-ID: ") + mids[uid] +
+                           "\r\nFrom: Alice <alice@example.test>\r\nSubject: Topic\r\n\r\nHi\r\n");
+    }
+    return test::SR<std::map<std::uint32_t, std::string>>(out);
+  };
+  auto fetched = run(b->fetch_thread_messages(thread));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  std::vector<core::MessageState> from_fetch;
+  for (const auto& m : *fetched) {
+    from_fetch.push_back({m.message_id, m.thread_id, m.labels, m.is_read, m.is_starred});
+  }
+  std::sort(from_fetch.begin(), from_fetch.end(), by_id);
+  EXPECT_EQ(from_fetch, want);
+
+  run(b->note_moved_copy(pub("<r2@x>"), "INBOX", 3, "Archive"));
+  auto after_move = run(b->message_states({thread}));
+  ASSERT_TRUE(after_move);
+  EXPECT_TRUE(after_move->empty());
+}
+
 }  // namespace
 }  // namespace orlin::imap

@@ -161,6 +161,10 @@ class ImapBackend final : public core::MailProvider {
   Op<std::vector<core::ThreadHeader>> search(std::string query) override;
   bool raw_cancel_requires_reconnect() const override { return true; }
   Op<std::vector<std::uint8_t>> fetch_raw_message(core::MessageId message_id) override;
+  // From the index: the flags each copy was last seen with, the role of its body copy's
+  // mailbox. A thread with a moved member (its copy must be found on the server) is left out.
+  Op<std::vector<core::MessageState>> message_states(
+      std::vector<core::ThreadId> thread_ids) override;
 
   // ---- state, folders and index loading ----
   // The account's folder map, listed on first use; a failed listing is not kept.

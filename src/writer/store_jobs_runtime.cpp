@@ -1,5 +1,10 @@
 #include "writer/store_jobs_runtime.h"
 
+#include <set>
+
+#include "store/counts.h"
+#include "store/sql.h"
+#include "store/sqlite_store.h"
 #include "writer/store_delta.h"
 
 namespace orlin::writer::store_jobs {
@@ -158,6 +163,76 @@ RuntimeJob<std::vector<core::Message>> thread_messages(const StoreWriter& writer
                                                        core::ThreadId thread_id) {
   return writer.with_store([account_id = std::move(account_id), thread_id = std::move(thread_id)](
                                MailStore& s) { return s.thread_messages(account_id, thread_id); });
+}
+
+RuntimeJob<std::vector<StoredMessageState>> stored_message_states(
+    const StoreWriter& writer, std::string account_id, std::vector<core::ThreadId> thread_ids) {
+  return writer.with_store([account_id = std::move(account_id), thread_ids = std::move(thread_ids)](
+                               MailStore& s) -> StoreResult<std::vector<StoredMessageState>> {
+    std::vector<StoredMessageState> out;
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) return out;
+    store::Connection& conn = sqlite->connection();
+    for (const auto& thread : thread_ids) {
+      // Whether a body is there is read from the row's header: the bodies themselves
+      // are not loaded.
+      auto st = TRY(store::sql::cached(
+          conn,
+          "SELECT message_id, labels_json, is_read, is_starred, body_rev, body_html IS NOT "
+          "NULL, body_text IS NOT NULL FROM message WHERE thread_id = ?1 AND account_id = ?2"));
+      TRY(store::sql::bind_all(*st, thread, account_id));
+      const bool gmail = thread.text.starts_with("gml/");
+      while (TRY(store::sql::step(*st))) {
+        StoredMessageState m;
+        m.message_id = core::MessageId{TRY(store::sql::text_col(*st, 0))};
+        m.thread_id = thread;
+        const std::string labels = TRY(store::sql::text_col(*st, 1));
+        auto roles = core::read_json_text(labels, core::read_folder_roles);
+        if (!roles) {
+          return fail(store::StoreError::corrupt("message " + m.message_id.text +
+                                                 " labels_json: " + roles.error().text()));
+        }
+        m.labels = std::move(*roles);
+        m.is_read = TRY(store::sql::int64_col(*st, 2)) != 0;
+        m.is_starred = TRY(store::sql::int64_col(*st, 3)) != 0;
+        const bool has_html = TRY(store::sql::int64_col(*st, 5)) != 0;
+        const bool has_text = TRY(store::sql::int64_col(*st, 6)) != 0;
+        m.body_owed = TRY(store::sql::int64_col(*st, 4)) < 1 && !has_html && (!has_text || gmail);
+        out.push_back(std::move(m));
+      }
+    }
+    return out;
+  });
+}
+
+RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,
+                                    std::vector<core::MessageState> states) {
+  return writer.with_store([account_id = std::move(account_id),
+                            states = std::move(states)](MailStore& s) -> StoreResult<void> {
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) {
+      return fail(
+          store::StoreError::sqlite("message states can only be written to the SQLite store"));
+    }
+    store::Connection& conn = sqlite->connection();
+    return store::sql::in_transaction(conn, [&]() -> StoreResult<void> {
+      std::set<std::string> threads;
+      for (const auto& m : states) {
+        TRY(store::sql::run_cached(
+            conn,
+            "UPDATE message SET is_read = ?3, is_starred = ?4 WHERE message_id = ?1 AND "
+            "account_id = ?2",
+            m.message_id, account_id, m.is_read, m.is_starred));
+        threads.insert(m.thread_id.text);
+      }
+      // The thread's unread count (and with it the folder counts) follows its messages.
+      for (const auto& thread : threads) {
+        TRY(store::reconcile_thread_counts_tx(conn, thread, store::KeepHigherUnread::No,
+                                              std::nullopt));
+      }
+      return StoreResult<void>();
+    });
+  });
 }
 
 RuntimeJob<std::vector<core::LocalRule>> list_local_rules(const StoreWriter& writer,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/provider/model.h"
+#include "core/provider/provider.h"
 #include "core/rules/local_rule.h"
 #include "store/mail_records.h"
 #include "store/store.h"
@@ -106,6 +107,28 @@ RuntimeJob<std::vector<core::ThreadHeader>> thread_headers(const StoreWriter& wr
 RuntimeJob<std::vector<core::Message>> thread_messages(const StoreWriter& writer,
                                                        std::string account_id,
                                                        core::ThreadId thread_id);
+
+// ---- flag changes ----
+
+// A stored message as a flag change judges it.
+struct StoredMessageState {
+  core::MessageId message_id;
+  core::ThreadId thread_id;
+  std::vector<core::FolderRole> labels;
+  bool is_read = false;
+  bool is_starred = false;
+  // No body stored yet (the body backlog's test): the thread still owes a fetch.
+  bool body_owed = false;
+  bool operator==(const StoredMessageState&) const = default;
+};
+// The stored messages of the listed threads, in one job, without their content. A store
+// other than the SQLite one answers none, so that its threads are fetched as before.
+RuntimeJob<std::vector<StoredMessageState>> stored_message_states(
+    const StoreWriter& writer, std::string account_id, std::vector<core::ThreadId> thread_ids);
+// The read and starred state of the listed messages, in one transaction; a message not
+// stored is skipped. Fails on a store other than the SQLite one.
+RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,
+                                    std::vector<core::MessageState> states);
 
 // ---- local rules, stars, attachments ----
 

@@ -106,4 +106,9 @@ ProviderOp<LabelCatalog> MailProvider::list_label_catalog() {
   co_return LabelCatalog{LabelCatalogKind::None, {}};
 }
 
+ProviderOp<std::vector<MessageState>> MailProvider::message_states(
+    std::vector<ThreadId> /*thread_ids*/) {
+  co_return fail(unsupported("this mail backend keeps no per-message state"));
+}
+
 }  // namespace orlin::core

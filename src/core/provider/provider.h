@@ -89,6 +89,18 @@ struct MessageIdChange {
   bool operator==(const MessageIdChange&) const = default;
 };
 
+// What a provider last saw of one message on the server: the parts of a message that a
+// flag change or a move touches, without its content.
+struct MessageState {
+  MessageId message_id;
+  ThreadId thread_id;
+  std::vector<FolderRole> labels;
+  bool is_read = false;
+  bool is_starred = false;
+
+  bool operator==(const MessageState&) const = default;
+};
+
 // A rule as the server stored it, with what its translation could only approximate.
 // `lossy` is true exactly when there are warnings.
 struct CreatedRule {
@@ -173,6 +185,12 @@ class MailProvider {
   virtual ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(MessageId message_id);
   // 29. The account's user labels or categories. Default: kind "none", no labels.
   virtual ProviderOp<LabelCatalog> list_label_catalog();
+  // 30. The state of every message of the listed threads as the provider holds it from its
+  // last sync pass, without asking the server, with the identifiers `fetch_thread_messages`
+  // gives: lets a flag change reach each stored message without fetching the bodies again.
+  // A thread it cannot answer for in full is left out. Default: Unsupported, "this mail
+  // backend keeps no per-message state".
+  virtual ProviderOp<std::vector<MessageState>> message_states(std::vector<ThreadId> thread_ids);
 };
 
 using MailProviderPtr = std::shared_ptr<MailProvider>;

@@ -169,6 +169,12 @@ TEST(MailProviderDefaults, AnswerWithTheirExactTexts) {
          co_return render(co_await q.list_label_catalog());
        },
        R"(ok {"kind":"none","labels":[]})"},
+      {"message_states refuses, so callers fall back to fetching",
+       [](BareProvider& q) -> asio::awaitable<std::string> {
+         auto r = co_await q.message_states({ThreadId{"t1"}});
+         co_return r ? std::string("ok") : "err " + r.error().text();
+       },
+       "err unsupported by this provider: this mail backend keeps no per-message state"},
       {"migrate_ids has no answer",
        [](BareProvider& q) -> asio::awaitable<std::string> {
          auto r = co_await q.migrate_ids({MessageId{"m1"}});
