@@ -193,6 +193,11 @@ class AccountRuntime {
   std::optional<core::ProviderError> body_fetch_failure;
   std::map<std::string, std::set<core::ThreadId>> resync_seen;
   std::set<std::string> resync_seen_loaded;
+  // The stored re-seen sets of the mailboxes not loaded yet, read from the store once per
+  // runtime (a read walks every bookkeeping row of the account, the IMAP index shards
+  // included). Only a mailbox's own sync writes its set, and it loads the set first, so
+  // what is held here is what the store holds. Absent until the read succeeds.
+  std::optional<std::map<std::string, std::vector<std::string>>> resync_seen_stored;
   OfflineOpQueuePtr opqueue;
   std::map<std::string, std::string> draft_ids;
   std::vector<store::ResendJob> resend_jobs;

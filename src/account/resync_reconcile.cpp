@@ -21,18 +21,22 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_resync_seen(std::string mai
     resync_seen_loaded.insert(std::move(mailbox));
     co_return;
   }
-  auto loaded = co_await writer::store_jobs::resync_seen_load(*store, account_id());
-  if (!loaded) {
-    // Not marked loaded: the next sync of the mailbox tries again.
-    log(account_id() + "/" + mailbox + ": could not read the persisted resync reconcile (" +
-        loaded.error().display() + "); retrying next cycle");
-    co_return;
+  if (!resync_seen_stored) {
+    auto loaded = co_await writer::store_jobs::resync_seen_load(*store, account_id());
+    if (!loaded) {
+      // Not marked loaded: the next sync of the mailbox tries again.
+      log(account_id() + "/" + mailbox + ": could not read the persisted resync reconcile (" +
+          loaded.error().display() + "); retrying next cycle");
+      co_return;
+    }
+    std::map<std::string, std::vector<std::string>> sets;
+    for (auto& [name, ids] : *loaded) sets.try_emplace(std::move(name), std::move(ids));
+    resync_seen_stored = std::move(sets);
   }
-  for (auto& [name, ids] : *loaded) {
-    if (name != mailbox) continue;  // other mailboxes load when they are synced
+  if (auto found = resync_seen_stored->find(mailbox); found != resync_seen_stored->end()) {
     auto& seen = resync_seen[mailbox];
-    for (auto& id : ids) seen.insert(core::ThreadId{std::move(id)});
-    break;
+    for (auto& id : found->second) seen.insert(core::ThreadId{std::move(id)});
+    resync_seen_stored->erase(found);
   }
   resync_seen_loaded.insert(std::move(mailbox));
 }

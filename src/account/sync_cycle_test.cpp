@@ -430,5 +430,53 @@ TEST(SyncCycleTexts, PureHelpers) {
   }
 }
 
+
+// A restarted runtime reads the stored re-seen sets once, at the first mailbox it syncs;
+// a mailbox synced later must still resume its own set, or its reconcile would either not
+// run (a vanished thread kept for ever) or run against an empty set (every thread removed).
+TEST(ResyncReconcile, EachMailboxResumesItsOwnStoredSetAfterARestart) {
+  SyncHarness h;
+  const std::vector<std::string> mailboxes = {"INBOX", "Archive"};
+  auto scope = [&] {
+    h.rt->scope_mailboxes = mailboxes;
+    h.rt->scope_roles = default_scope_roles(mailboxes);
+  };
+  scope();
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  const auto archive = core::FolderRole(core::FolderRole::Kind::Archive);
+  auto a = header("a", {inbox}), b = header("b", {inbox});
+  auto x = header("x", {archive}), y = header("y", {archive});
+  auto sync_one = [&](const std::string& mailbox) {
+    return h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, mailbox, 0, 1));
+  };
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {a, b}));
+  ASSERT_TRUE(sync_one("INBOX"));
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 10), {x, y}));
+  ASSERT_TRUE(sync_one("Archive"));
+  // Both mailboxes start over and stop half-way, each having seen one thread again.
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10, 5), {a}));
+  ASSERT_TRUE(sync_one("INBOX"));
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 10, 5), {x}));
+  ASSERT_TRUE(sync_one("Archive"));
+
+  h.restart();
+  scope();
+  h.take_events();
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 12), {}));
+  ASSERT_TRUE(sync_one("INBOX"));
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 12), {}));
+  ASSERT_TRUE(sync_one("Archive"));
+
+  std::vector<std::vector<std::string>> removals;
+  for (const auto& d : deltas(h.take_events())) {
+    if (!d.removed.empty()) removals.push_back(ids(d.removed));
+  }
+  EXPECT_EQ(removals, (std::vector<std::vector<std::string>>{{"b"}, {"y"}}));
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "x"}));
+  EXPECT_TRUE(h.rt->resync_seen.empty());
+}
+
 }  // namespace
 }  // namespace orlin::account::sync_testing
