@@ -37,6 +37,7 @@ ImapBackend::ImapBackend(const boost::asio::any_io_executor& ex, core::AccountId
       session_(std::move(session)),
       smtp_(std::move(smtp)),
       index_(account_id_.text),
+      ex_(ex),
       push_wake_(ex) {}
 
 ImapBackend::~ImapBackend() = default;
@@ -145,24 +146,62 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
   for (const auto& bad : unreadable) {
     CO_TRY_VOID(co_await index_store_->clear(bad.mailbox));
   }
-  index_loaded_ = true;
-  stored_heads_.reset();
+  {
+    std::lock_guard index_lock(index_mutex_);
+    std::lock_guard heads_lock(heads_mutex_);
+    // What passes answered without the index confirmed, for the mailboxes the store held
+    // nothing of (the stored validity of the others stands).
+    for (const auto& [mailbox, validity] : unloaded_validity_) {
+      if (!index_.validity(mailbox)) index_.flushed(mailbox, validity, 0);
+    }
+    unloaded_validity_.clear();
+    index_loaded_ = true;
+    stored_heads_.reset();
+  }
   co_return Result<void, ProviderError>();
+}
+
+void ImapBackend::load_index_in_background() {
+  if (!index_store_) return;
+  std::shared_ptr<ImapBackend> self = weak_from_this().lock();
+  if (!self) return;  // not shared: whoever needs the index loads it
+  {
+    std::lock_guard lock(heads_mutex_);
+    if (index_loaded_ || index_load_running_) return;
+    index_load_running_ = true;
+  }
+  // The task holds the backend until the load ends. On the backend's own executor, not the
+  // caller's strand, so the account's coroutines are not queued behind it.
+  core::spawn(ex_, [](std::shared_ptr<ImapBackend> backend) -> boost::asio::awaitable<void> {
+    // A failure is the next pass's to report: it loads again.
+    (void)co_await backend->ensure_index_loaded();
+    std::lock_guard lock(backend->heads_mutex_);
+    backend->index_load_running_ = false;
+  }(std::move(self)));
 }
 
 ImapBackend::Op<std::optional<std::vector<StoredMailbox>>> ImapBackend::stored_mailboxes_unloaded() {
   using Heads = std::optional<std::vector<StoredMailbox>>;
   if (!index_store_) co_return Heads();
-  auto guard = co_await index_loaded_lock_.lock();
-  if (index_loaded_) co_return Heads();
   // Nothing writes the stored index while it is not loaded (every write goes through the
-  // loaded index), so one answer holds until the load.
-  if (!stored_heads_) {
-    // A store that cannot answer leaves it to the load, which reports what is wrong.
-    auto heads = co_await index_store_->mailbox_heads();
-    if (!heads || !*heads) co_return Heads();
-    stored_heads_ = std::move(**heads);
+  // loaded index), so one answer holds until the load ends: also while a load is under way,
+  // which is not waited for here.
+  {
+    std::lock_guard lock(heads_mutex_);
+    if (index_loaded_) co_return Heads();
+    if (stored_heads_) co_return stored_heads_;
   }
+  auto guard = co_await index_loaded_lock_.lock();
+  {
+    std::lock_guard lock(heads_mutex_);
+    if (index_loaded_) co_return Heads();
+    if (stored_heads_) co_return stored_heads_;
+  }
+  // A store that cannot answer leaves it to the load, which reports what is wrong.
+  auto heads = co_await index_store_->mailbox_heads();
+  if (!heads || !*heads) co_return Heads();
+  std::lock_guard lock(heads_mutex_);
+  stored_heads_ = std::move(**heads);
   co_return stored_heads_;
 }
 
@@ -311,9 +350,10 @@ ImapBackend::Op<core::MailboxQuota> ImapBackend::mailbox_quota() {
 
 ImapBackend::Op<core::PushOutcome> ImapBackend::wait_for_push(std::chrono::milliseconds max_wait) {
   // A pass that found nothing new leaves the index unloaded (a restarted daemon's first
-  // cycle, say); it loads here, while the account waits anyway, so that the first change
-  // or read does not wait for it. A failure is the next pass's to report.
-  (void)co_await ensure_index_loaded();
+  // cycle, say); it loads while the account waits anyway, so that the first change or read
+  // does not wait for all of it. Beside the wait, not before it: a wake-up during the load
+  // (of a large mailbox, seconds) ends the wait at once.
+  load_index_in_background();
   bool idle = false;
   {
     auto guard = co_await session_lock_.lock();
@@ -399,6 +439,16 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCurso
   }
   const std::string mailbox = imap->mailbox;
   const std::uint32_t validity = imap->uid_validity;
+  {
+    // A pass the stored mailboxes answered wrote nothing to the index, which may be loading
+    // meanwhile under its lock for the whole seeding: the validity the pass confirmed is
+    // recorded when the load ends.
+    std::lock_guard lock(heads_mutex_);
+    if (index_store_ && !index_loaded_) {
+      unloaded_validity_.insert_or_assign(mailbox, validity);
+      co_return batch;
+    }
+  }
   PendingChanges changes;
   {
     std::lock_guard lock(index_mutex_);

@@ -755,6 +755,53 @@ TEST_F(SyncFixture, AnIndexLeftUnloadedByQuietPassesLoadsWhileTheAccountWaits) {
   EXPECT_EQ(store->loads, loads_before + 1);
 }
 
+// The load a push wait starts runs beside the wait: the wait itself, and a pass the stored
+// mailboxes answer, end without waiting for a slow load (a large index takes seconds, and
+// a wake-up meanwhile would wait for all of it); the index is loaded once, when it ends.
+TEST_F(SyncFixture, ASlowIndexLoadHoldsNeitherThePushWaitNorAQuietPass) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  store->tells_heads = true;
+  session_->qresync = true;
+  core::SyncCursor inbox;
+  {
+    auto b = backend();
+    b->attach_index_store(store);
+    status_ = {42, 3, 100};
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    inbox = first->cursor;
+  }
+  session_->on_status = [](const std::string&) {
+    return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{42, 3, 100}, 2});
+  };
+  WakeSignal gate(ctx_.get_executor());
+  store->hold_load = &gate;
+  const int loads_before = store->loads;
+  auto b = backend();
+  b->attach_index_store(store);
+  ASSERT_TRUE(run(b->sync(inbox)));
+
+  auto pushed = orlin::testing::run_now(ctx_, b->wait_for_push(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(pushed && *pushed) << "the push wait waited for the index load";
+  ASSERT_TRUE(**pushed) << (**pushed).error().text();
+  EXPECT_EQ(store->loads, loads_before + 1);
+  auto quiet = orlin::testing::run_now(ctx_, b->sync(inbox));
+  ASSERT_TRUE(quiet && *quiet) << "a quiet pass waited for the index load";
+  ASSERT_TRUE(**quiet) << (**quiet).error().text();
+  EXPECT_EQ((**quiet)->cursor, inbox);
+  EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
+
+  gate.notify();
+  orlin::testing::settle(ctx_);
+  EXPECT_TRUE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
+  // Loaded: the next wait starts no second load, and the index answers the passes.
+  store->hold_load = nullptr;
+  ASSERT_TRUE(run(b->wait_for_push(std::chrono::milliseconds(0))));
+  ASSERT_TRUE(run(b->sync(inbox)));
+  EXPECT_EQ(store->loads, loads_before + 1);
+}
+
 // The steps of a backfill read the selection the first fill made instead of selecting the
 // mailbox for each window; every step still brings its own window of older messages.
 TEST_F(SyncFixture, BackfillStepsShareTheFirstFillsSelection) {

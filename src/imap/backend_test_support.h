@@ -20,6 +20,7 @@
 #include "imap/index_store.h"
 #include "imap/send_journal.h"
 #include "imap/session.h"
+#include "imap/wake_signal.h"
 #include "testing/async.h"
 
 namespace orlin::imap::test {
@@ -283,9 +284,12 @@ class MemoryIndexStore final : public ImapIndexStore {
   // Off: answers no heads, as a store that cannot tell them (the backend then loads).
   mutable bool tells_heads = false;
   mutable int head_reads = 0;
+  // Set: a load waits for one notification of it before it answers (a slow load).
+  WakeSignal* hold_load = nullptr;
 
   Answer<std::vector<PersistedMailbox>> load() const override {
     ++loads;
+    if (hold_load) co_await hold_load->wait();
     if (fail_load) co_return fail(core::ProviderError::store("IMAP index: load failed"));
     std::vector<PersistedMailbox> out;
     for (const auto& [name, m] : mailboxes) out.push_back(m);

@@ -120,7 +120,8 @@ class BodyCache {
 inline constexpr std::size_t kBodyCacheBytes = 24ull << 20;
 inline constexpr std::size_t kBodyCacheCount = 4096;
 
-class ImapBackend final : public core::MailProvider {
+class ImapBackend final : public core::MailProvider,
+                          public std::enable_shared_from_this<ImapBackend> {
  public:
   template <class T>
   using Op = core::ProviderOp<T>;
@@ -180,6 +181,10 @@ class ImapBackend final : public core::MailProvider {
   boost::asio::awaitable<std::string> mailbox_delimiter();
   // Loads the persisted index once (no-op without an index store).
   Op<void> ensure_index_loaded();
+  // Starts that load as a task of its own (once at a time), so that whatever the account
+  // does meanwhile waits for it only if it needs the index: a wake-up ends a push wait at
+  // once, and a pass the stored mailboxes answer goes ahead.
+  void load_index_in_background();
   // While the index is not loaded: the stored mailboxes as the store tells them without
   // their entries (asked once, kept until the index loads). None once the index is loaded,
   // or when the store cannot tell them that way: the index itself answers then.
@@ -351,8 +356,15 @@ class ImapBackend final : public core::MailProvider {
   std::map<std::string, std::uint32_t, std::less<>> flag_reread_below_;
   ImapIndexStorePtr index_store_;
   auth::AsyncMutex index_loaded_lock_;
-  bool index_loaded_ = false;  // under index_loaded_lock_
-  std::optional<std::vector<StoredMailbox>> stored_heads_;  // under index_loaded_lock_
+  // Written under index_loaded_lock_ and heads_mutex_, read under either.
+  std::mutex heads_mutex_;
+  bool index_loaded_ = false;
+  std::optional<std::vector<StoredMailbox>> stored_heads_;
+  bool index_load_running_ = false;  // under heads_mutex_
+  // Per mailbox, the UIDVALIDITY a pass confirmed before the index was loaded; under
+  // heads_mutex_, taken by the load.
+  std::map<std::string, std::uint32_t, std::less<>> unloaded_validity_;
+  boost::asio::any_io_executor ex_;
 
   std::mutex copy_mutex_;
   std::map<std::string, std::vector<CopyLocation>, std::less<>> copy_cache_;
