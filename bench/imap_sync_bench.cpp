@@ -862,6 +862,13 @@ int main(int argc, char** argv) {
     }
     return fmt(median(v) / 1024.0, "%.1f");
   });
+  // Each phase apart: the first sync grows the index from nothing, a restarted daemon holds
+  // the stored index's loaded form beside the one it builds, and the flag pickup adds the
+  // refetched bodies.
+  const auto rss = [](const Figure& f) { return static_cast<double>(f.rss_kib) / 1024.0; };
+  row("  first sync", [&](const Column& c) { return fmt(med(c.full, rss), "%.1f"); });
+  row("  restarted, no-change", [&](const Column& c) { return fmt(med(c.quiet, rss), "%.1f"); });
+  row("  flag pickup", [&](const Column& c) { return fmt(med(c.flags, rss), "%.1f"); });
   row("  bytes written to disk", [&](const Column& c) {
     return fmt(med(c.flags, [](const Figure& f) { return f.written; }), "%.0f");
   });
@@ -906,6 +913,15 @@ int main(int argc, char** argv) {
   for (const auto& c : columns) {
     if (c.name == "mbsync") fsync_col = &c;
     if (c.name == "daemon") daemon_col = &c;
+  }
+  if (daemon_col) {
+    double peak = 0;
+    for (const auto* phase : {&daemon_col->full, &daemon_col->quiet, &daemon_col->flags}) {
+      peak = std::max(peak, med(*phase, [](const Figure& f) {
+        return static_cast<double>(f.rss_kib) / 1024.0;
+      }));
+    }
+    std::printf("\ngoal: daemon peak RSS %.1f MiB (at most 150 MiB at 100,000 messages)\n", peak);
   }
   if (fsync_col && daemon_col) {
     const double full_ratio = med(daemon_col->full, secs) / med(fsync_col->full, secs);
