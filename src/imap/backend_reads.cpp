@@ -58,13 +58,26 @@ core::Message message_without_body(std::string_view account_id, std::uint32_t ui
 
 }  // namespace
 
+namespace {
+
+// What a parsed message adds to the cache: its texts, and a fixed allowance for the rest.
+std::size_t parsed_bytes(const core::Message& m) {
+  std::size_t n = 256;
+  if (m.body_text) n += m.body_text->size();
+  if (m.body_html) n += m.body_html->size();
+  if (m.subject) n += m.subject->size();
+  return n;
+}
+
+}  // namespace
+
 std::optional<std::string> BodyCache::get(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid) {
   std::lock_guard lock(mutex_);
   auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
   if (it == where_.end()) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->second;
+  return it->second->body;
 }
 
 void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
@@ -78,11 +91,44 @@ void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::u
     return;
   }
   bytes_ += body.size();
-  lru_.emplace_front(key, std::move(body));
+  const std::size_t size = body.size();
+  lru_.push_front(Entry{key, std::move(body), std::nullopt, size});
   where_.emplace(std::move(key), lru_.begin());
+  trim();
+}
+
+std::optional<core::Message> BodyCache::get_parsed(std::string_view mailbox,
+                                                   std::uint32_t uid_validity, std::uint32_t uid,
+                                                   const ParseInputs& inputs) {
+  std::lock_guard lock(mutex_);
+  auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
+  if (it == where_.end()) return std::nullopt;
+  const Entry& entry = *it->second;
+  if (!entry.parsed || !(entry.parsed->inputs == inputs)) return std::nullopt;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return entry.parsed->message;
+}
+
+void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
+                           std::uint32_t uid, ParseInputs inputs, core::Message message) {
+  std::lock_guard lock(mutex_);
+  auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
+  if (it == where_.end()) return;
+  Entry& entry = *it->second;
+  const std::size_t parsed = parsed_bytes(message);
+  if (entry.body.size() + parsed > max_bytes_ / 8) return;
+  bytes_ -= entry.bytes;
+  entry.parsed = Parsed{std::move(inputs), std::move(message)};
+  entry.bytes = entry.body.size() + parsed;
+  bytes_ += entry.bytes;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  trim();
+}
+
+void BodyCache::trim() {
   while (!lru_.empty() && (bytes_ > max_bytes_ || lru_.size() > max_count_)) {
-    bytes_ -= lru_.back().second.size();
-    where_.erase(lru_.back().first);
+    bytes_ -= lru_.back().bytes;
+    where_.erase(lru_.back().key);
     lru_.pop_back();
   }
 }
@@ -356,8 +402,16 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     } else {
       body = *entry->second;
     }
-    core::Message message =
-        parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
+    // A member read before with the same inputs is not parsed again.
+    const std::optional<std::uint32_t> validity = validities.at(where.mailbox);
+    BodyCache::ParseInputs inputs{m.meta.flags, role, date};
+    std::optional<core::Message> parsed;
+    if (validity) parsed = body_cache_.get_parsed(where.mailbox, *validity, where.uid, inputs);
+    if (!parsed) {
+      parsed = parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
+      if (validity) body_cache_.put_parsed(where.mailbox, *validity, where.uid, std::move(inputs), *parsed);
+    }
+    core::Message message = std::move(*parsed);
     message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
     // The identifier the index key gives, which sync headers, tasks and the copy cache use,
     // also for a message without a Message-ID.

@@ -556,6 +556,67 @@ TEST_F(ReadsTest, AThreadReadAgainAsksOnlyForTheBodiesNotReadLately) {
             (Seen{{"INBOX 1 g2", "INBOX 2 g2", "Archive 1 g1"}, {"bodies INBOX 1,2"}}));
 }
 
+TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
+  BodyCache cache(8000, 100);
+  const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
+  core::Message message;
+  message.subject = "kept";
+  message.body_text = std::string(100, 't');
+  // Not held: nothing to attach the message to.
+  cache.put_parsed("INBOX", 7, 1, inputs, message);
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  cache.put("INBOX", 7, 1, std::string(200, 'b'));
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  cache.put_parsed("INBOX", 7, 1, inputs, message);
+  EXPECT_GT(cache.bytes(), 300u);
+  auto got = cache.get_parsed("INBOX", 7, 1, inputs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->subject, "kept");
+  EXPECT_EQ(got->body_text, message.body_text);
+  struct Case {
+    const char* name;
+    std::string mailbox;
+    std::uint32_t validity;
+    std::uint32_t uid;
+    BodyCache::ParseInputs inputs;
+  };
+  const std::vector<Case> misses = {
+      {"other flags", "INBOX", 7, 1, {{}, core::FolderRole::Kind::Inbox, std::nullopt}},
+      {"other role", "INBOX", 7, 1, {{"\\Seen"}, core::FolderRole::Kind::Archive, std::nullopt}},
+      {"a fallback date", "INBOX", 7, 1,
+       {{"\\Seen"}, core::FolderRole::Kind::Inbox, core::Instant(std::chrono::seconds(5))}},
+      {"other UIDVALIDITY", "INBOX", 8, 1, inputs},
+      {"other mailbox", "Archive", 7, 1, inputs},
+      {"other UID", "INBOX", 7, 2, inputs},
+  };
+  for (const auto& c : misses) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(cache.get_parsed(c.mailbox, c.validity, c.uid, c.inputs));
+  }
+  // A message parsed with other inputs replaces the kept one.
+  core::Message unread = message;
+  unread.subject = "replaced";
+  const BodyCache::ParseInputs no_flags{{}, core::FolderRole::Kind::Inbox, std::nullopt};
+  cache.put_parsed("INBOX", 7, 1, no_flags, unread);
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  ASSERT_TRUE(cache.get_parsed("INBOX", 7, 1, no_flags));
+  EXPECT_EQ(cache.get_parsed("INBOX", 7, 1, no_flags)->subject, "replaced");
+  // Too large beside its body for an eighth of the bound: the body stays, unparsed.
+  core::Message big = message;
+  big.body_html = std::string(1000, 'h');
+  cache.put_parsed("INBOX", 7, 1, inputs, big);
+  EXPECT_EQ(cache.get("INBOX", 7, 1), std::string(200, 'b'));
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  // Parsed messages count against the bound: bodies leave sooner, and their messages with them.
+  for (std::uint32_t uid = 2; uid <= 40; ++uid) {
+    cache.put("INBOX", 7, uid, std::string(200, 'b'));
+    cache.put_parsed("INBOX", 7, uid, inputs, message);
+  }
+  EXPECT_LE(cache.bytes(), 8000u);
+  EXPECT_FALSE(cache.get("INBOX", 7, 1));
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, no_flags));
+}
+
 TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {
   const std::string hundred(100, 'x');
   {
@@ -593,6 +654,77 @@ TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {
     EXPECT_FALSE(cache.get("Archive", 7, 1));
     EXPECT_FALSE(cache.get("INBOX", 7, 2));
   }
+}
+
+// A thread read again takes the members it parsed before from the cache, but only while
+// what the message is parsed with besides its bytes is unchanged: a flag changed since, or
+// another UIDVALIDITY, gives the message as it is now.
+TEST_F(ReadsTest, AThreadReadAgainParsesAMemberAgainOnlyWhenItsInputsChanged) {
+  int fetched = 0;
+  session_->on_bodies = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::string> out;
+    for (auto uid : uids) {
+      ++fetched;
+      out.emplace(uid, "From: a@x\r\nSubject: s" + std::to_string(uid) + "\r\n\r\ntext " +
+                           std::to_string(uid));
+    }
+    return SR<std::map<std::uint32_t, std::string>>(std::move(out));
+  };
+  RawMessage first = raw(1, "<p1@x>");
+  RawMessage second = raw(2, "<p2@x>");
+  second.in_reply_to = "<p1@x>";
+  first.size = second.size = 1000;
+  ASSERT_TRUE(run(b_->register_and_resolve("INBOX", {first, second})));
+  const auto set_validity = [&](std::uint32_t validity) {
+    b_->with_index([&](MessageIndex& i) {
+      i.flushed("INBOX", validity, i.journal_mark());
+      return 0;
+    });
+  };
+  set_validity(7);
+  const core::ThreadId thread =
+      b_->to_thread_header(first, "<p1@x>", core::FolderRole::Kind::Inbox).thread_id;
+  const std::string bare = thread.text.substr(thread.text.find('/') + 1);
+  const auto read = [&] {
+    auto got = run(b_->fetch_thread_messages(thread));
+    std::vector<std::string> out;
+    if (!got) {
+      ADD_FAILURE() << got.error().text();
+      return out;
+    }
+    for (const auto& m : *got) {
+      out.push_back(m.subject.value_or("") + (m.is_read ? " read" : " unread") + " " +
+                    m.body_text.value_or("") + " " + m.message_id.text + " " + m.thread_id.text);
+    }
+    return out;
+  };
+  const std::vector<std::string> unread = read();
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_TRUE(unread[0].starts_with("s1 unread text 1 ")) << unread[0];
+  EXPECT_TRUE(unread[1].starts_with("s2 unread text 2 ")) << unread[1];
+  EXPECT_EQ(fetched, 2);
+
+  SCOPED_TRACE("unchanged: the same messages, nothing fetched");
+  EXPECT_EQ(read(), unread);
+  EXPECT_EQ(fetched, 2);
+
+  SCOPED_TRACE("a flag set since the last read");
+  b_->with_index([&](MessageIndex& i) {
+    for (auto& [key, meta] : i.thread_members(bare)) {
+      if (meta.uid == 2) i.set_flags("INBOX", 2, key, {"\\Seen"});
+    }
+    return 0;
+  });
+  std::vector<std::string> one_read = unread;
+  one_read[1].replace(0, std::string("s2 unread").size(), "s2 read");
+  EXPECT_EQ(read(), one_read);
+  EXPECT_EQ(read(), one_read);
+  EXPECT_EQ(fetched, 2);
+
+  SCOPED_TRACE("another UIDVALIDITY: bodies and messages are read anew");
+  set_validity(8);
+  EXPECT_EQ(read(), one_read);
+  EXPECT_EQ(fetched, 4);
 }
 
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {

@@ -91,21 +91,52 @@ struct KnownCopy {
 // mailbox whose UIDVALIDITY moved, or another mailbox, never finds a body cached under
 // another. Bounded by bytes and by count, the body used least recently leaving first; a
 // body larger than an eighth of the byte bound is not kept. Safe to share between tasks.
+//
+// Beside a body it keeps the message last parsed from it with the inputs it was parsed
+// with (flags, folder role, fallback date), so that a thread read again parses its new
+// members only: the same bytes with the same inputs give the same message, and any other
+// input parses again. The parsed message counts against the byte bound with its body.
 class BodyCache {
  public:
   BodyCache(std::size_t max_bytes, std::size_t max_count)
       : max_bytes_(max_bytes), max_count_(max_count) {}
 
+  struct ParseInputs {
+    std::vector<std::string> flags;
+    core::FolderRole role;
+    std::optional<core::Instant> date;
+    bool operator==(const ParseInputs&) const = default;
+  };
+
   std::optional<std::string> get(std::string_view mailbox, std::uint32_t uid_validity,
                                  std::uint32_t uid);
   void put(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
            std::string body);
+  // The message parsed from the held body with exactly `inputs`; none when the body is not
+  // held, was not parsed yet, or was parsed with other inputs.
+  std::optional<core::Message> get_parsed(std::string_view mailbox, std::uint32_t uid_validity,
+                                          std::uint32_t uid, const ParseInputs& inputs);
+  // Keeps `message` as parsed from the held body with `inputs` (in place of any earlier
+  // one); nothing when the body is not held or the two would not fit the byte bound.
+  void put_parsed(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
+                  ParseInputs inputs, core::Message message);
   std::size_t bytes() const;
   std::size_t size() const;
 
  private:
   using Key = std::tuple<std::string, std::uint32_t, std::uint32_t>;
-  using Entry = std::pair<Key, std::string>;
+  struct Parsed {
+    ParseInputs inputs;
+    core::Message message;
+  };
+  struct Entry {
+    Key key;
+    std::string body;
+    std::optional<Parsed> parsed;
+    std::size_t bytes = 0;  // the body's and the parsed message's texts
+  };
+
+  void trim();  // under mutex_
 
   std::size_t max_bytes_;
   std::size_t max_count_;
