@@ -8,7 +8,8 @@
 // Every step runs in a child process, so each peak resident size is that step's own. The
 // import reports its progress through the job's throttle as the daemon does. Prints, per
 // size: seconds, messages per second, the cost per message in the first and the second
-// half of the import (flat when the two agree), peak RSS, and the ratios to notmuch and mu.
+// half of the import (flat when the two agree), peak RSS, the bytes the import wrote beside
+// the size of the store it left, and the ratios to notmuch and mu.
 // With `--peers 0` only the import runs (to profile it alone); `--batch` sets how many
 // messages share one store transaction (the import's own default otherwise), and
 // `--cache-mib` the writer's page cache (the store's own setting otherwise), `--parse-ahead`
@@ -112,6 +113,7 @@ struct ImportOutcome {
   std::uint64_t imported = 0;
   std::uint64_t events = 0;
   std::uint64_t written_mib = 0;  // what the import made the kernel write to disk
+  std::uint64_t store_mib = 0;    // the store's file and its log once the import is done
 };
 
 // Counts what the throttle lets through and times the two halves.
@@ -186,6 +188,11 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   out.imported = done->imported;
   out.events = reporter.events;
   out.written_mib = written_bytes() >> 20;
+  std::error_code ec;
+  for (const char* name : {"mail.sqlite", "mail.sqlite-wal"}) {
+    const auto size = fs::file_size(dir / name, ec);
+    if (!ec) out.store_mib += size >> 20;
+  }
   return out;
 }
 
@@ -267,18 +274,20 @@ int main(int argc, char** argv) {
     const Step ours = in_child([&] {
       const ImportOutcome o = run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
-                             << " " << o.imported << " " << o.events << " " << o.written_mib;
+                             << " " << o.imported << " " << o.events << " " << o.written_mib << " "
+                             << o.store_mib;
     });
     ImportOutcome o;
     std::ifstream(figures) >> o.seconds >> o.first_half_us >> o.second_half_us >> o.imported >>
-        o.events >> o.written_mib;
+        o.events >> o.written_mib >> o.store_mib;
     std::printf(
         "%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events, %llu MiB "
-        "written)\n",
+        "written, store %llu MiB)\n",
         "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds, n / o.seconds,
         o.first_half_us, o.second_half_us, ours.rss_mib,
         static_cast<unsigned long long>(o.imported), static_cast<unsigned long long>(o.events),
-        static_cast<unsigned long long>(o.written_mib));
+        static_cast<unsigned long long>(o.written_mib),
+        static_cast<unsigned long long>(o.store_mib));
     if (!peers) {
       std::error_code ec;
       fs::remove_all(dir, ec);
