@@ -116,7 +116,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
   // The placement (ancestry root, thread root) stored with the entry that supplied each
   // message.
   KeyMap<std::pair<SharedText, SharedText>> stored;
-  KeySet roots;
+  std::set<SharedText, std::less<>> roots;
   auto root_text = [&](std::string&& text) {
     auto it = roots.find(text);
     if (it == roots.end()) it = roots.insert(SharedText(text)).first;
@@ -204,7 +204,7 @@ std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> 
   // Keys can drop out (a later mailbox proved unreadable) and come back; keep each live
   // key once, in order of first loading.
   std::vector<SharedText> keys;
-  KeySet seen;
+  std::set<SharedText, std::less<>> seen;
   for (auto& k : loaded) {
     // A key dropped and loaded again has a new handle: file the live one.
     if (live(k) && seen.insert(k).second) keys.push_back(shared_key(k));

@@ -29,6 +29,7 @@
 // threads give empty or absent results. `seed` reports, rather than fails on, entries it
 // cannot read (see there).
 
+#include <boost/container/flat_set.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,10 +76,14 @@ using TextSet = std::set<std::string, std::less<>>;
 template <class V>
 using CopyMap = std::unordered_map<Copy, V, CopyHash>;
 // Maps and sets of message keys, roots and thread ids: every filing of one text shares the
-// allocation of the first (see shared_text.h), and is looked up by string_view.
+// allocation of the first (see shared_text.h), and is looked up by string_view. The sets
+// are sorted vectors: most hold one to a few keys, where a tree spent a 48-byte node on
+// each 8-byte handle.
 template <class V>
 using KeyMap = std::unordered_map<SharedText, V, TextHash, std::equal_to<>>;
-using KeySet = std::set<SharedText, std::less<>>;
+using KeySet = boost::container::flat_set<SharedText, std::less<>>;
+// The copies of one message, ascending (nearly always one).
+using CopySet = boost::container::flat_set<Copy>;
 
 // One live message of the index. Flags belong to the message, not to a copy.
 struct MsgMeta {
@@ -171,7 +176,7 @@ struct IndexMaps {
   // The UIDs of `key_by_copy` by mailbox: every pass asks for a mailbox's known UIDs, and
   // a walk of every copy of the account made a large first sync quadratic.
   TextMap<std::set<std::uint32_t>> uids_by_mailbox;
-  KeyMap<std::set<Copy>> copies;
+  KeyMap<CopySet> copies;
   CopyMap<Gone> tombstones;
   CopyMap<std::string> moved;
   KeyMap<SharedText> ancestry_root_of;
