@@ -366,7 +366,9 @@ std::string rows_and_sizes(Connection& conn) {
   auto st = conn.prepare("SELECT id, hex(sz) FROM thread_search_docsize ORDER BY id");
   EXPECT_TRUE(st);
   if (!st) return out;
-  while (*st->step()) out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
+  while (*st->step()) {
+    out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
+  }
   return out;
 }
 
