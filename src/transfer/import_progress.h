@@ -26,15 +26,17 @@ struct ImportRequest {
   std::shared_ptr<std::atomic<bool>> cancel;
   // How many messages are stored under one hold of the store lock (tests use few). Every
   // transaction rewrites the index leaves its messages land on, and message and thread ids
-  // are hashes, so they land all over each index: a thousand messages share most of those
-  // pages where 256 rewrote them four times (a third fewer bytes written at 20,000
-  // messages), and still hold the lock well under a second.
-  std::size_t batch_messages = 1024;
+  // are hashes, so they land all over each index, and the more so the larger the store: at
+  // 100,000 messages a batch of 1,024 still rewrote most leaves of each id index, where
+  // 2,048 share them (a sixth fewer bytes written, and the cost per message grows less
+  // over the import), and the lock is still held about half a second.
+  std::size_t batch_messages = 2048;
   // How many full batches of an mbox or maildir are parsed, each on a thread of its own,
   // while the job's thread stores the batch before them (0: each batch is parsed, then
-  // stored). Parsing costs about half of what storing does, so with the two overlapping
-  // the store's thread sets the pace.
-  std::size_t parsing_batches = 2;
+  // stored). Parsing costs about half of what storing does, so one batch parsed ahead
+  // keeps the store's thread busy; each more would only add a batch's rows to the memory
+  // the import holds.
+  std::size_t parsing_batches = 1;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -3,7 +3,7 @@
 // failure) out. The message is parsed by the MIME layer, gets identifiers that depend only
 // on the account and its idempotency key, carries the custom folder "Imported", and is its
 // own thread. Consecutive messages are written together, in one store transaction under
-// one hold of the daemon's store lock (up to a thousand messages, well under a second), so
+// one hold of the daemon's store lock (up to two thousand messages, about half a second), so
 // that imports interleave with sync and commands between batches: a transaction per
 // message writes about a hundred pages of the log for its full-text, count and contact
 // rows, where a batch shares them (four times the messages per second).

@@ -16,6 +16,7 @@
 #include "store/encryption.h"
 #include "store/store_key.h"
 #include "testing/net_peers.h"
+#include "transfer/import_progress.h"
 
 namespace orlin::e2e {
 namespace {
@@ -148,7 +149,10 @@ TEST_F(TransferE2e, ImportReportsProgressAndTheMessagesAreSearchable) {
 }
 
 TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar) {
-  constexpr int kMessages = 1500;
+  // Two and a half of the import's batches, so that the kill lands with at least one batch
+  // committed and at least one still to come.
+  const std::size_t batch = transfer::ImportRequest{}.batch_messages;
+  const int kMessages = static_cast<int>(batch * 5 / 2);
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(0, kMessages));
   {
@@ -156,8 +160,8 @@ TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar
     host->send(R"({"command":"start_import","request_id":5,"account_id":"acct","source":")" +
                src.string() + R"("})");
     ASSERT_TRUE(host->wait_for(
-        [](const HostEvent& e) {
-          return answers(e, "import_progress", 5) && u64_of(e.value, "messages_done") >= 300 &&
+        [&](const HostEvent& e) {
+          return answers(e, "import_progress", 5) && u64_of(e.value, "messages_done") > batch &&
                  u64_of(e.value, "messages_done") != UINT64_MAX;
         },
         kWaitMs));
