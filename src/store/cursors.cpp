@@ -141,11 +141,15 @@ Result<void, StoreError> resync_seen_extend_on(Connection& conn, std::string_vie
 
 Result<std::vector<std::pair<std::string, std::vector<std::string>>>, StoreError>
 resync_seen_load_on(Connection& conn, std::string_view account_id) {
+  // Only the keys under the prefix, by a range of the primary key: the account's other
+  // bookkeeping rows (the IMAP index shards among them) are large and are not read.
+  std::string end(kResyncSeenPrefix);
+  ++end.back();
   Statement st = TRY(sql::prepare(
       conn,
-      "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 ORDER BY "
-      "mailbox"));
-  TRY(sql::bind_all(st, account_id));
+      "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= "
+      "?2 AND mailbox < ?3 ORDER BY mailbox"));
+  TRY(sql::bind_all(st, account_id, kResyncSeenPrefix, std::string_view(end)));
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   while (TRY(sql::step(st))) {
     std::string key = TRY(sql::text_col(st, 0));

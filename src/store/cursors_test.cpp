@@ -91,6 +91,13 @@ TEST_F(Cursors, ResyncSetsAreArmedExtendedLoadedAndCleared) {
   ASSERT_TRUE(resync_seen_arm_on(conn(), "acct", "Sent"));
   ASSERT_TRUE(resync_seen_arm_on(conn(), "acct", ""));
   ASSERT_TRUE(persist_cursor_on(conn(), "acct", "INBOX", testing::imap_cursor("INBOX")));
+  // Rows beside the sets, whose text is no set: keys that share all but the prefix's last
+  // byte, or that sort just past it, and another account's set.
+  exec(conn(),
+       R"(INSERT INTO engine_sync_cursor VALUES ('acct', '__d011_resync_seen', 'x', 0),
+          ('acct', '__d011_resync_seen0', 'x', 0), ('acct', '__d011_resync_seen.', 'x', 0),
+          ('acct', '__imap_index/INBOX', 'x', 0),
+          ('acct2', '__d011_resync_seen/INBOX', '{"resync_seen":["b"]}', 0))");
   auto sets = resync_seen_load_on(conn(), "acct");
   ASSERT_TRUE(sets);
   using Sets = std::vector<std::pair<std::string, std::vector<std::string>>>;
