@@ -311,6 +311,17 @@ class SyncFixture : public BackendTest {
           std::pair{messages, count});
     };
   }
+  // A first sync of an INBOX of two messages (UIDVALIDITY 42, UIDNEXT 3, modseq 100) by a
+  // backend of its own writing to `store`, as before a restart; the cursor it ends on.
+  core::SyncCursor first_inbox_sync(const std::shared_ptr<MemoryIndexStore>& store) {
+    auto b = backend();
+    b->attach_index_store(store);
+    status_ = {42, 3, 100};
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto first = run(b->sync(std::nullopt));
+    EXPECT_TRUE(first) << first.error().text();
+    return first ? first->cursor : core::SyncCursor{};
+  }
   MailboxStatus status_{42, 1, std::nullopt};
 };
 
@@ -711,16 +722,8 @@ TEST_F(SyncFixture, AnIndexLeftUnloadedByQuietPassesLoadsWhileTheAccountWaits) {
   auto store = std::make_shared<MemoryIndexStore>();
   store->tells_heads = true;
   session_->qresync = true;
-  core::SyncCursor inbox;
-  {
-    auto b = backend();
-    b->attach_index_store(store);
-    status_ = {42, 3, 100};
-    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-    auto first = run(b->sync(std::nullopt));
-    ASSERT_TRUE(first) << first.error().text();
-    inbox = first->cursor;
-  }
+  const core::SyncCursor inbox = first_inbox_sync(store);
+  ASSERT_FALSE(HasFailure());
   // "Old" is held by the stored index but no longer listed: it keeps its scope so that its
   // pass finds it gone.
   store->mailboxes["Old"] = store->mailboxes["INBOX"];
@@ -762,16 +765,8 @@ TEST_F(SyncFixture, ASlowIndexLoadHoldsNeitherThePushWaitNorAQuietPass) {
   auto store = std::make_shared<MemoryIndexStore>();
   store->tells_heads = true;
   session_->qresync = true;
-  core::SyncCursor inbox;
-  {
-    auto b = backend();
-    b->attach_index_store(store);
-    status_ = {42, 3, 100};
-    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-    auto first = run(b->sync(std::nullopt));
-    ASSERT_TRUE(first) << first.error().text();
-    inbox = first->cursor;
-  }
+  const core::SyncCursor inbox = first_inbox_sync(store);
+  ASSERT_FALSE(HasFailure());
   session_->on_status = [](const std::string&) {
     return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{42, 3, 100}, 2});
   };
