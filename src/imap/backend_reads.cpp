@@ -91,8 +91,7 @@ void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::u
     return;
   }
   bytes_ += body.size();
-  const std::size_t size = body.size();
-  lru_.push_front(Entry{key, std::move(body), std::nullopt, size});
+  lru_.push_front(Entry{key, std::move(body), std::nullopt, 0});
   where_.emplace(std::move(key), lru_.begin());
   trim();
 }
@@ -116,18 +115,20 @@ void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
   if (it == where_.end()) return;
   Entry& entry = *it->second;
   const std::size_t parsed = parsed_bytes(message);
-  if (entry.body.size() + parsed > max_bytes_ / 8) return;
-  bytes_ -= entry.bytes;
+  if (parsed > max_bytes_ / 8 || parsed_bytes_ - entry.parsed_bytes + parsed > max_bytes_) {
+    return;
+  }
+  parsed_bytes_ -= entry.parsed_bytes;
   entry.parsed = Parsed{std::move(inputs), std::move(message)};
-  entry.bytes = entry.body.size() + parsed;
-  bytes_ += entry.bytes;
+  entry.parsed_bytes = parsed;
+  parsed_bytes_ += parsed;
   lru_.splice(lru_.begin(), lru_, it->second);
-  trim();
 }
 
 void BodyCache::trim() {
   while (!lru_.empty() && (bytes_ > max_bytes_ || lru_.size() > max_count_)) {
-    bytes_ -= lru_.back().bytes;
+    bytes_ -= lru_.back().body.size();
+    parsed_bytes_ -= lru_.back().parsed_bytes;
     where_.erase(lru_.back().key);
     lru_.pop_back();
   }
@@ -135,7 +136,7 @@ void BodyCache::trim() {
 
 std::size_t BodyCache::bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_;
+  return bytes_ + parsed_bytes_;
 }
 
 std::size_t BodyCache::size() const {

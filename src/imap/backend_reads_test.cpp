@@ -601,20 +601,48 @@ TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
   EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
   ASSERT_TRUE(cache.get_parsed("INBOX", 7, 1, no_flags));
   EXPECT_EQ(cache.get_parsed("INBOX", 7, 1, no_flags)->subject, "replaced");
-  // Too large beside its body for an eighth of the bound: the body stays, unparsed.
+  // Too large for an eighth of the bound: the body stays, unparsed.
   core::Message big = message;
   big.body_html = std::string(1000, 'h');
   cache.put_parsed("INBOX", 7, 1, inputs, big);
   EXPECT_EQ(cache.get("INBOX", 7, 1), std::string(200, 'b'));
   EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
-  // Parsed messages count against the bound: bodies leave sooner, and their messages with them.
-  for (std::uint32_t uid = 2; uid <= 40; ++uid) {
-    cache.put("INBOX", 7, uid, std::string(200, 'b'));
-    cache.put_parsed("INBOX", 7, uid, inputs, message);
+}
+
+// Parsed messages have a bound of their own: keeping them never makes a body leave sooner,
+// so a thread read again never fetches a body that it would have found without them.
+TEST(BodyCacheTest, ParsedMessagesNeverPushOutABody) {
+  const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
+  core::Message message;
+  message.body_text = std::string(500, 't');
+  BodyCache parsed(8000, 100);
+  BodyCache plain(8000, 100);
+  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
+    for (BodyCache* c : {&parsed, &plain}) c->put("INBOX", 7, uid, std::string(200, 'b'));
+    parsed.put_parsed("INBOX", 7, uid, inputs, message);
   }
-  EXPECT_LE(cache.bytes(), 8000u);
-  EXPECT_FALSE(cache.get("INBOX", 7, 1));
-  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, no_flags));
+  EXPECT_EQ(parsed.size(), plain.size());
+  EXPECT_EQ(parsed.size(), 40u);  // 8,000 bytes of 200-byte bodies
+  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
+    EXPECT_EQ(parsed.get("INBOX", 7, uid).has_value(), plain.get("INBOX", 7, uid).has_value())
+        << uid;
+  }
+  // The parsed messages stay within their own bound, and leave with their bodies.
+  EXPECT_LE(parsed.bytes(), plain.bytes() + 8000u);
+  EXPECT_GT(parsed.bytes(), plain.bytes());
+  EXPECT_FALSE(parsed.get_parsed("INBOX", 7, 1, inputs));
+  // Once older bodies leave with their messages, newer messages fit the bound again.
+  for (std::uint32_t uid = 61; uid <= 100; ++uid) {
+    parsed.put("INBOX", 7, uid, std::string(200, 'b'));
+    parsed.put_parsed("INBOX", 7, uid, inputs, message);
+  }
+  int newer = 0;
+  for (std::uint32_t uid = 61; uid <= 100; ++uid) {
+    newer += parsed.get_parsed("INBOX", 7, uid, inputs) ? 1 : 0;
+  }
+  EXPECT_GT(newer, 0);
+  EXPECT_EQ(parsed.size(), 40u);
+  EXPECT_LE(parsed.bytes(), 16000u);
 }
 
 TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {

@@ -117,10 +117,12 @@ class BodyCache {
   std::optional<core::Message> get_parsed(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid, const ParseInputs& inputs);
   // Keeps `message` as parsed from the held body with `inputs` (in place of any earlier
-  // one); nothing when the body is not held or the two would not fit the byte bound.
+  // one); nothing when the body is not held, or when the message would not fit a bound of
+  // its own beside the parsed messages held: the same number of bytes again as the bodies',
+  // so that keeping parsed messages never makes a body leave sooner (and be fetched again).
   void put_parsed(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
                   ParseInputs inputs, core::Message message);
-  std::size_t bytes() const;
+  std::size_t bytes() const;  // the bodies' and the parsed messages' texts
   std::size_t size() const;
 
  private:
@@ -133,7 +135,7 @@ class BodyCache {
     Key key;
     std::string body;
     std::optional<Parsed> parsed;
-    std::size_t bytes = 0;  // the body's and the parsed message's texts
+    std::size_t parsed_bytes = 0;  // the parsed message's texts
   };
 
   void trim();  // under mutex_
@@ -143,7 +145,8 @@ class BodyCache {
   mutable std::mutex mutex_;
   std::list<Entry> lru_;  // most recently used first
   std::map<Key, std::list<Entry>::iterator> where_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;         // the bodies'
+  std::size_t parsed_bytes_ = 0;  // the parsed messages'
 };
 
 // The bounds of an IMAP backend's body cache: some 2,000 messages of a typical size, the
