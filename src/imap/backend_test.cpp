@@ -322,6 +322,16 @@ class SyncFixture : public BackendTest {
     EXPECT_TRUE(first) << first.error().text();
     return first ? first->cursor : core::SyncCursor{};
   }
+  // Nothing vanished since the cursor, and a UID SEARCH of the mailbox answers `uids`.
+  void serve_present(std::vector<std::uint32_t> uids) {
+    session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
+                               const std::vector<std::uint32_t>&) {
+      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+    };
+    session_->on_search = [uids = std::move(uids)](const std::string&, const std::string&) {
+      return test::SR<std::vector<std::uint32_t>>(uids);
+    };
+  }
   MailboxStatus status_{42, 1, std::nullopt};
 };
 
@@ -572,13 +582,7 @@ TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
     session_->on_since = [](const std::string&, std::uint32_t) {
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
     };
-    session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
-                               const std::vector<std::uint32_t>&) {
-      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
-    };
-    session_->on_search = [](const std::string&, const std::string&) {
-      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2});
-    };
+    serve_present({1, 2});
     auto again = run(b->sync(first->cursor));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(again->added.empty() && again->updated.empty() && again->removed.empty());
@@ -659,13 +663,7 @@ TEST_F(SyncFixture, ARestartedBackendPassesOverMailboxesWhoseStatusDidNotMove) {
     session_->on_since = [](const std::string&, std::uint32_t) {
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{raw(3, "<c@x>")});
     };
-    session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
-                               const std::vector<std::uint32_t>&) {
-      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
-    };
-    session_->on_search = [](const std::string&, const std::string&) {
-      return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3});
-    };
+    serve_present({1, 2, 3});
     session_->on_for_uids = [](const std::string&, const std::vector<std::uint32_t>&) {
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
     };
@@ -1097,13 +1095,7 @@ TEST_F(SyncFixture, MessageStatesAnswerEachMessageOfAThreadFromTheIndexAlone) {
   session_->on_since = [](const std::string&, std::uint32_t) {
     return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
   };
-  session_->on_vanished = [](const std::string&, std::uint32_t, std::uint64_t,
-                             const std::vector<std::uint32_t>&) {
-    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
-  };
-  session_->on_search = [](const std::string&, const std::string&) {
-    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1, 2, 3});
-  };
+  serve_present({1, 2, 3});
   auto delta = run(b->sync(first->cursor));
   ASSERT_TRUE(delta) << delta.error().text();
   ASSERT_FALSE(delta->updated.empty());
