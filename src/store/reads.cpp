@@ -146,6 +146,17 @@ Result<std::vector<MissingBodyRow>, StoreError> read_page(Statement& st) {
 }
 
 // Conditions of the two "missing messages" pages; ?C and ?T are the cursor parameters.
+//
+// kOwedCandidates holds for every thread kMissingBodies takes, and is cheap: the messages
+// owed a body come from the partial index idx_message_body_owed (whose WHERE the subquery
+// repeats word for word, or SQLite will not use it), and the count comparison reads only
+// idx_message_thread_date. Testing kMissingBodies alone reads a message row per thread, which
+// at a restart with nothing owed meant every message row of the account (0.3 s at 20,000).
+// A thread storing no messages at all is owed one whatever it counts (NOT EXISTS below).
+constexpr std::string_view kOwedCandidates =
+    "(t.thread_id IN (SELECT m.thread_id FROM message m WHERE m.body_html IS NULL AND "
+    "(m.body_text IS NULL OR (m.body_rev < 1 AND substr(m.thread_id, 1, 4) = 'gml/'))) OR "
+    "(SELECT count(*) FROM message m WHERE m.thread_id = t.thread_id) < max(t.message_count, 1))";
 constexpr std::string_view kMissingBodies =
     "(NOT EXISTS (SELECT 1 FROM message m WHERE m.thread_id = t.thread_id AND (m.body_html IS "
     "NOT NULL OR m.body_text IS NOT NULL)) OR EXISTS (SELECT 1 FROM message m WHERE m.thread_id "
@@ -321,7 +332,8 @@ Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_messages_pa
       conn,
       "SELECT t.thread_id, t.last_message_at_ms FROM thread t WHERE t.account_id = ?1 AND "
       "t.primary_folder = ?2 AND " +
-          keyset(4, 5) + " AND " + std::string(kMissingBodies) + std::string(kNewestFirst) + "?3"));
+          keyset(4, 5) + " AND " + std::string(kOwedCandidates) + " AND " +
+          std::string(kMissingBodies) + std::string(kNewestFirst) + "?3"));
   TRY(sql::bind_all(st, account_id, folder_role_key(folder), n, cursor_time(after),
                     cursor_thread(after)));
   return read_page(st);
@@ -333,8 +345,8 @@ Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_messages_pa
   const std::int64_t n = TRY(checked_limit("list_threads_missing_messages_page_account", limit));
   Statement st = TRY(sql::prepare(
       conn, "SELECT t.thread_id, t.last_message_at_ms FROM thread t WHERE t.account_id = ?1 AND " +
-                keyset(3, 4) + " AND " + std::string(kMissingBodies) + std::string(kNewestFirst) +
-                "?2"));
+                keyset(3, 4) + " AND " + std::string(kOwedCandidates) + " AND " +
+                std::string(kMissingBodies) + std::string(kNewestFirst) + "?2"));
   TRY(sql::bind_all(st, account_id, n, cursor_time(after), cursor_thread(after)));
   return read_page(st);
 }

@@ -195,6 +195,95 @@ TEST_F(Reads, ThreadsStoringFewerMessagesThanTheyCountAreMissingContent) {
             std::vector<std::string>{"short"});
 }
 
+TEST_F(Reads, MissingContentTakesExactlyTheThreadsOwedABodyAfterTheirRowsChange) {
+  // Each thread's messages decide alone; the page must answer the same once a body lands or
+  // goes, as the owed messages are found by an index that follows the rows.
+  struct Case {
+    const char* thread;
+    std::uint32_t counted;
+    std::vector<MessageRow> messages;
+    bool owed;
+  };
+  const std::vector<Case> cases = {
+      {"all-bodiless-rev1", 1, {BatchMessage("a1", "all-bodiless-rev1").rev(1).row()}, true},
+      {"bodiless-rev1-beside-body",
+       2,
+       {BatchMessage("b1", "bodiless-rev1-beside-body").rev(1).row(),
+        BatchMessage("b2", "bodiless-rev1-beside-body").html("<p>x</p>").row()},
+       false},
+      {"bodiless-rev0-beside-body",
+       2,
+       {BatchMessage("c1", "bodiless-rev0-beside-body").row(),
+        BatchMessage("c2", "bodiless-rev0-beside-body").html("<p>x</p>").row()},
+       true},
+      {"counts-none-stores-none", 0, {}, true},
+      {"html-only", 1, {BatchMessage("d1", "html-only").html("<p>x</p>").row()}, false},
+      {"gml/html-rev0", 1, {BatchMessage("e1", "gml/html-rev0").html("<p>x</p>").row()}, false},
+  };
+  std::vector<ThreadRow> threads;
+  std::vector<MessageRow> messages;
+  std::vector<std::string> owed;
+  std::int64_t at = 10000;
+  for (const auto& c : cases) {
+    threads.push_back(BatchThread(c.thread).counts(c.counted, 0).at(at--).row());
+    messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+    if (c.owed) owed.push_back(c.thread);
+  }
+  store(threads, messages);
+  EXPECT_EQ(page_ids(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10)), owed);
+
+  // The owed message of one thread gets its body; a stored body of another is cleared.
+  exec(conn(), "UPDATE message SET body_text = 'x' WHERE message_id = 'c1'");
+  exec(conn(), "UPDATE message SET body_html = NULL, body_rev = 0 WHERE message_id = 'd1'");
+  EXPECT_EQ(page_ids(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10)),
+            (std::vector<std::string>{"all-bodiless-rev1", "counts-none-stores-none",
+                                      "html-only"}));
+  EXPECT_EQ(page_ids(list_threads_missing_messages_page_on(conn(), "acct", K::Inbox, {}, 10)),
+            (std::vector<std::string>{"all-bodiless-rev1", "counts-none-stores-none",
+                                      "html-only"}));
+}
+
+TEST_F(Reads, MissingContentPagesFindOwedMessagesThroughTheirIndex) {
+  // Without the partial index (its WHERE drifted from the pages' subquery, say) the pages
+  // still answer, but read every message row of the account to find nothing owed. The plan
+  // is taken of the very statements the pages run.
+  std::vector<std::string> ran;
+  sqlite3_trace_v2(
+      conn().raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) -> int {
+        const std::string_view sql = static_cast<const char*>(x);
+        if (sql.find("FROM thread t") != std::string_view::npos) {
+          static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
+        }
+        return 0;
+      },
+      &ran);
+  EXPECT_TRUE(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10));
+  EXPECT_TRUE(list_threads_missing_messages_page_on(conn(), "acct", K::Inbox, {}, 10));
+  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+  ASSERT_EQ(ran.size(), 2u);
+  for (const auto& sql : ran) {
+    auto st = conn().prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(st);
+    // The list of owed threads is read from the index alone ("SCAN m" of the index, not of
+    // the table); the per-thread checks may use it too, which proves nothing of the list.
+    std::string plan;
+    bool list_from_index = false;
+    for (;;) {
+      auto row = st->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      const std::string detail = st->column_text(3).value_or("");
+      plan += detail + "\n";
+      if (detail.starts_with("SCAN m ") &&
+          detail.find("idx_message_body_owed") != std::string::npos) {
+        list_from_index = true;
+      }
+    }
+    EXPECT_TRUE(list_from_index) << plan;
+  }
+}
+
 TEST_F(Reads, MissingContentPagesWalkNewestFirstWithoutGapsOrRepeats) {
   // Threads without bodies at times 5, 5, 4, 3; one with a body; a Gmail thread with only
   // unresolved text; the same in an IMAP thread (not missing).

@@ -76,6 +76,8 @@ CREATE INDEX IF NOT EXISTS idx_message_thread_date ON message(thread_id, date_ms
 -- The attachment-name search reads the messages that carry attachments from here instead of
 -- walking every message row, bodies included.
 CREATE INDEX IF NOT EXISTS idx_message_attach ON message(account_id, thread_id, attach_json) WHERE attach_json <> '[]';
+-- The body backlog's messages still owed a body, so that finding none reads no message row.
+CREATE INDEX IF NOT EXISTS idx_message_body_owed ON message(thread_id) WHERE body_html IS NULL AND (body_text IS NULL OR (body_rev < 1 AND substr(thread_id, 1, 4) = 'gml/'));
 CREATE TABLE IF NOT EXISTS thread_reference(
   message_id_header TEXT NOT NULL,
   thread_id TEXT NOT NULL REFERENCES thread(thread_id) ON DELETE CASCADE,
