@@ -285,9 +285,6 @@ class AccountRuntime {
   boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies(
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
       std::vector<core::ThreadHeader> headers, const writer::EventSink& sink);
-  boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies_batch(
-      std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      std::vector<core::ThreadHeader> batch, const writer::EventSink& sink);
   boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>> flush_enrichment_chunk(
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,

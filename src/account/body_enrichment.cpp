@@ -1,6 +1,7 @@
-// Body enrichment and its retry backlogs: the full messages of synced threads fetched in
-// bounded batches, stored with their headers a chunk at a time, announced, handed to the
-// local rules; threads whose bodies or attachment details did not come are kept for later.
+// Body enrichment and its retry backlogs: the full messages of synced threads fetched a
+// bounded number at a time, stored with their headers a chunk at a time while the next ones
+// are fetched, announced, handed to the local rules; threads whose bodies or attachment
+// details did not come are kept for later.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
@@ -25,9 +26,16 @@ using sync_detail::log;
 
 namespace {
 
-constexpr std::size_t kEnrichBatch = 32;
 constexpr std::size_t kFetchesInFlight = 8;
+// Results fetched ahead of the chunk being stored, at most: what a slow store leaves waiting.
+constexpr std::size_t kFetchAhead = 32;
+// A chunk (one store transaction and one delta) is stored once it holds this many threads
+// (or every thread is fetched), together with whatever else was fetched meanwhile, up to the
+// most threads or messages below: when the store is the slower side, it writes fewer,
+// larger transactions instead of falling behind.
 constexpr std::size_t kChunkHeaders = 8;
+constexpr std::size_t kChunkMostHeaders = 64;
+constexpr std::size_t kChunkMostMessages = 512;
 constexpr std::size_t kBodyRetryTake = 32;
 constexpr int kAttachMetaAttempts = 5;
 // Threads of a flag pickup written per store transaction.
@@ -43,34 +51,25 @@ bool is_inbox(const std::map<std::string, core::FolderRole>& roles, const std::s
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies(
     std::string account_id, std::string mailbox, core::SyncCursor cursor,
     std::vector<core::ThreadHeader> headers, const writer::EventSink& sink) {
-  std::size_t next = 0;
-  for (;;) {
-    // A thread the user opened waits at most for the batch in progress.
-    co_await service_urgent_fetches(sink);
-    if (next >= headers.size()) co_return Result<void, core::ProviderError>();
-    const std::size_t end = std::min(headers.size(), next + kEnrichBatch);
-    std::vector<core::ThreadHeader> batch(headers.begin() + static_cast<std::ptrdiff_t>(next),
-                                          headers.begin() + static_cast<std::ptrdiff_t>(end));
-    next = end;
-    auto done = co_await enrich_bodies_batch(account_id, mailbox, cursor, std::move(batch), sink);
-    if (!done) {
-      for (std::size_t i = next; i < headers.size(); ++i) queue_body_retry(mailbox, headers[i]);
-      co_return done;
-    }
-  }
-}
+  co_await service_urgent_fetches(sink);
+  if (headers.empty()) co_return Result<void, core::ProviderError>();
 
-boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies_batch(
-    std::string account_id, std::string mailbox, core::SyncCursor cursor,
-    std::vector<core::ThreadHeader> batch, const writer::EventSink& sink) {
   std::vector<core::ThreadId> ids;
-  ids.reserve(batch.size());
-  for (const auto& h : batch) ids.push_back(h.thread_id);
+  ids.reserve(headers.size());
+  std::map<core::ThreadId, const core::ThreadHeader*> header_of;
+  for (const auto& h : headers) {
+    ids.push_back(h.thread_id);
+    header_of.emplace(h.thread_id, &h);
+  }
 
   struct Chunk {
     std::vector<core::ThreadId> ids;
     std::vector<core::ThreadHeader> headers;
+    std::set<core::ThreadId> listed;  // the threads of `headers`
     std::vector<core::Message> messages;
+    bool full() const {
+      return headers.size() >= kChunkMostHeaders || messages.size() >= kChunkMostMessages;
+    }
   };
   Chunk chunk;
   std::set<core::ThreadId> enriched;
@@ -79,53 +78,62 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
   std::vector<core::LocalMessageFacts> facts;
   std::optional<core::ProviderError> persist_error;
 
-  auto persist = [&]() -> boost::asio::awaitable<void> {
-    Chunk c = std::exchange(chunk, Chunk{});
-    auto flushed = co_await flush_enrichment_chunk(std::move(c.headers), std::move(c.messages),
-                                                   account_id, mailbox, cursor, sink);
-    if (!flushed) {
-      persist_error.emplace(std::move(flushed).error());
-      co_return;
+  // A fetched thread joins the chunk to store; a failed one is noted for the retry or,
+  // gone from the server, dropped.
+  auto take = [&](FetchedThread fetched) {
+    if (!fetched.messages) {
+      const core::ProviderError& e = fetched.messages.error();
+      if (e.kind() == core::ProviderError::Kind::NotFound) {
+        gone.insert(fetched.thread_id);
+      } else {
+        log("thread " + fetched.thread_id.text + ": body enrichment fetch failed: " + e.text());
+        if (!body_fetch_failure) body_fetch_failure = clone_provider_error(e);
+      }
+      return;
     }
-    for (auto& h : flushed->first) incomplete.push_back(std::move(h));
-    for (auto& f : flushed->second) facts.push_back(std::move(f));
-    for (auto& id : c.ids) enriched.insert(std::move(id));
+    chunk.ids.push_back(fetched.thread_id);
+    for (const auto& m : *fetched.messages) {
+      if (chunk.listed.contains(m.thread_id)) continue;
+      if (auto h = header_of.find(m.thread_id); h != header_of.end()) {
+        chunk.headers.push_back(*h->second);
+        chunk.listed.insert(m.thread_id);
+      }
+    }
+    for (auto& m : *fetched.messages) chunk.messages.push_back(std::move(m));
   };
 
   {
+    // The fetches run on while a chunk is stored, so the next chunk is mostly fetched when
+    // the store is done with the last; what arrived meanwhile goes into that one transaction.
     ThreadFetcher fetcher(co_await boost::asio::this_coro::executor, provider, ids,
-                          kFetchesInFlight);
-    while (auto fetched = co_await fetcher.next()) {
-      if (!fetched->messages) {
-        const core::ProviderError& e = fetched->messages.error();
-        if (e.kind() == core::ProviderError::Kind::NotFound) {
-          gone.insert(fetched->thread_id);
-        } else {
-          log("thread " + fetched->thread_id.text + ": body enrichment fetch failed: " + e.text());
-          if (!body_fetch_failure) body_fetch_failure = clone_provider_error(e);
-        }
-        continue;
+                          kFetchesInFlight, kFetchAhead);
+    while (!fetcher.exhausted()) {
+      while (chunk.headers.size() < kChunkHeaders && !chunk.full()) {
+        auto fetched = co_await fetcher.next();
+        if (!fetched) break;
+        take(std::move(*fetched));
       }
-      chunk.ids.push_back(fetched->thread_id);
-      for (const auto& m : *fetched->messages) {
-        bool listed = false;
-        for (const auto& h : chunk.headers) listed = listed || h.thread_id == m.thread_id;
-        if (listed) continue;
-        for (const auto& h : batch) {
-          if (h.thread_id == m.thread_id) {
-            chunk.headers.push_back(h);
-            break;
-          }
-        }
+      while (!chunk.full()) {
+        auto fetched = fetcher.next_ready();
+        if (!fetched) break;
+        take(std::move(*fetched));
       }
-      for (auto& m : *fetched->messages) chunk.messages.push_back(std::move(m));
-      if (chunk.headers.size() >= kChunkHeaders) {
-        co_await persist();
-        if (persist_error) break;  // the fetches still running are abandoned with the fetcher
+      if (chunk.ids.empty()) continue;
+      Chunk c = std::exchange(chunk, Chunk{});
+      auto flushed = co_await flush_enrichment_chunk(std::move(c.headers), std::move(c.messages),
+                                                     account_id, mailbox, cursor, sink);
+      if (!flushed) {
+        // The fetches still running are abandoned with the fetcher.
+        persist_error.emplace(std::move(flushed).error());
+        break;
       }
+      for (auto& h : flushed->first) incomplete.push_back(std::move(h));
+      for (auto& f : flushed->second) facts.push_back(std::move(f));
+      for (auto& id : c.ids) enriched.insert(std::move(id));
+      // A thread the user opened waits at most for the chunk in progress.
+      if (urgent_queue->size() > 0) co_await service_urgent_fetches(sink);
     }
   }
-  if (!persist_error) co_await persist();
 
   // The facts of the chunks that were stored still reach the rules after a failure.
   co_await apply_local_rules(std::move(facts), account_id, sink);
@@ -134,7 +142,7 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
     return e.mailbox == mailbox &&
            (enriched.contains(e.header.thread_id) || gone.contains(e.header.thread_id));
   });
-  for (const auto& h : batch) {
+  for (const auto& h : headers) {
     if (!enriched.contains(h.thread_id) && !gone.contains(h.thread_id)) {
       queue_body_retry(mailbox, h);
     }
@@ -142,11 +150,10 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
 
   if (persist_error) co_return fail(std::move(*persist_error));
 
-  std::set<core::ThreadId> in_batch(ids.begin(), ids.end());
   std::set<core::ThreadId> still_incomplete;
   for (const auto& h : incomplete) still_incomplete.insert(h.thread_id);
   std::erase_if(attach_meta_retry, [&](const core::ThreadHeader& h) {
-    return in_batch.contains(h.thread_id) && !still_incomplete.contains(h.thread_id);
+    return header_of.contains(h.thread_id) && !still_incomplete.contains(h.thread_id);
   });
   for (auto& h : incomplete) queue_attach_meta_retry(std::move(h));
   co_return Result<void, core::ProviderError>();

@@ -1,10 +1,11 @@
 // Body enrichment and urgent fetches against the scripted provider and a real encrypted
-// store: batches, the fetches in flight, where urgent fetches are served, what is kept for
+// store: chunks, the fetches in flight, where urgent fetches are served, what is kept for
 // a retry, and the answers a failed urgent fetch gets.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,37 +48,46 @@ std::vector<std::string> retry_ids(const AccountRuntime& rt) {
   return out;
 }
 
-TEST(BodyEnrichment, BatchesOf32WithAtMost8FetchesInFlightServeUrgentFetchesBetweenThem) {
+// The threads are stored a chunk (a transaction and a delta) at a time while the next ones
+// are fetched, 8 at once; a thread the host opens meanwhile is fetched and answered after
+// the chunk in progress, before the chunks after it.
+TEST(BodyEnrichment, ChunksAreStoredWhileTheNextFetchesRunAndUrgentFetchesGoBetweenThem) {
   SyncHarness h;
   store_thread(h, "u");
   auto headers = inbox_headers("t", 70);
   serve_all(*h.server, headers);
   h.server->serve("u", {message("m-u", "u")});
-  // The host opens thread "u" while the first batch is being fetched.
+  // The host opens thread "u" while the first chunk is being fetched.
   h.server->on_fetch = [&](const core::ThreadId& id) {
     if (id.text == "t005") h.rt->urgent_queue->push(UrgentFetch{7, core::ThreadId{"u"}});
   };
   const std::size_t before = h.server->fetched().size();  // the first sync fetched "u"
   ASSERT_TRUE(enrich(h, headers));
 
-  EXPECT_EQ(h.server->max_in_flight(), 8u);
+  // Eight enrichment fetches at once, and the urgent one beside them.
+  EXPECT_GE(h.server->max_in_flight(), 8u);
+  EXPECT_LE(h.server->max_in_flight(), 9u);
   const std::vector<std::string> fetched(h.server->fetched().begin() +
                                              static_cast<std::ptrdiff_t>(before),
                                          h.server->fetched().end());
   ASSERT_EQ(fetched.size(), 71u);
-  // The urgent fetch waited for the batch in progress only.
-  EXPECT_EQ(fetched[32], "u");
-  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(fetched[i].substr(0, 1), "t");
 
   auto events = h.take_events();
-  std::ptrdiff_t u_delta = -1, answer = -1, second_batch = -1;
+  std::vector<std::size_t> chunk_sizes;  // threads per body delta, in order
+  std::set<std::string> announced;
+  std::ptrdiff_t u_delta = -1, answer = -1;
+  std::size_t chunks_before_u = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (const auto* d = std::get_if<ev::Delta>(&events[i])) {
+      ASSERT_FALSE(d->updated.empty());
+      if (d->updated.front().thread_id.text == "u") {
+        if (u_delta < 0) u_delta = static_cast<std::ptrdiff_t>(i);
+        continue;
+      }
+      if (u_delta < 0) ++chunks_before_u;
+      chunk_sizes.push_back(d->updated.size());
       for (const auto& hd : d->updated) {
-        if (hd.thread_id.text == "u" && u_delta < 0) u_delta = static_cast<std::ptrdiff_t>(i);
-        if (hd.thread_id.text == "t032" && second_batch < 0) {
-          second_batch = static_cast<std::ptrdiff_t>(i);
-        }
+        EXPECT_TRUE(announced.insert(hd.thread_id.text).second) << hd.thread_id.text;
       }
     }
     if (const auto* m = std::get_if<ev::Messages>(&events[i])) {
@@ -90,11 +100,26 @@ TEST(BodyEnrichment, BatchesOf32WithAtMost8FetchesInFlightServeUrgentFetchesBetw
   ASSERT_GE(u_delta, 0);
   ASSERT_GE(answer, 0);
   EXPECT_LT(u_delta, answer);
-  EXPECT_LT(answer, second_batch);
-  // One delta per chunk of 8 (the last chunk of each batch smaller).
-  std::size_t chunk_deltas = 0;
-  for (const auto& d : deltas(events)) chunk_deltas += d.updated.front().thread_id.text != "u";
-  EXPECT_EQ(chunk_deltas, 4u + 4u + 1u);
+  // The urgent fetch waited for the first chunk only, and the chunks after it for the answer.
+  EXPECT_EQ(chunks_before_u, 1u);
+  ASSERT_GE(chunk_sizes.size(), 2u);
+  std::ptrdiff_t second_chunk = -1;
+  for (std::size_t i = 0, seen = 0; i < events.size() && second_chunk < 0; ++i) {
+    const auto* d = std::get_if<ev::Delta>(&events[i]);
+    if (d && d->updated.front().thread_id.text != "u" && ++seen == 2) {
+      second_chunk = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  EXPECT_LT(answer, second_chunk);
+  // Fetches ran ahead of the stored chunk by at most 32 threads.
+  const auto u_at = std::find(fetched.begin(), fetched.end(), "u") - fetched.begin();
+  EXPECT_LE(static_cast<std::size_t>(u_at), chunk_sizes.front() + 32);
+  // Every thread is announced once, in chunks of 8 to 64 threads (the last one smaller).
+  EXPECT_EQ(announced.size(), 70u);
+  for (std::size_t i = 0; i < chunk_sizes.size(); ++i) {
+    EXPECT_LE(chunk_sizes[i], 64u);
+    if (i + 1 < chunk_sizes.size()) EXPECT_GE(chunk_sizes[i], 8u);
+  }
   EXPECT_TRUE(h.rt->body_retry.empty());
   auto conn = h.raw();
   EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message"), 71);
@@ -133,6 +158,45 @@ TEST(ThreadFetcherTest, KeepsFetchingWhileTheCallerIsBusyWithinItsLimit) {
   EXPECT_EQ(got, expected);
 }
 
+// A caller that takes nothing leaves at most `ahead` threads fetched or being fetched; each
+// result it takes lets one more start. next_ready() hands over only what has arrived.
+TEST(ThreadFetcherTest, RunsAheadOfTheCallerByAtMostItsBound) {
+  SyncHarness h(SyncHarness::Store::None);
+  auto headers = inbox_headers("t", 7);
+  serve_all(*h.server, headers);
+  std::vector<core::ThreadId> ids;
+  for (const auto& hd : headers) ids.push_back(hd.thread_id);
+  std::vector<std::size_t> fetched_while_busy;
+  auto got = h.run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ThreadFetcher fetcher(ex, h.server, ids, 2, 3);
+    std::vector<std::string> out;
+    EXPECT_FALSE(fetcher.next_ready());  // nothing started yet
+    auto settle = [&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 200; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    };
+    auto first = co_await fetcher.next();
+    out.push_back(first->thread_id.text);
+    co_await settle();
+    fetched_while_busy.push_back(h.server->fetched().size());
+    // What has arrived is handed over without waiting, and lets as many more start.
+    while (auto ready = fetcher.next_ready()) out.push_back(ready->thread_id.text);
+    co_await settle();
+    fetched_while_busy.push_back(h.server->fetched().size());
+    while (auto next = co_await fetcher.next()) out.push_back(next->thread_id.text);
+    EXPECT_TRUE(fetcher.exhausted());
+    EXPECT_FALSE(fetcher.next_ready());
+    co_return out;
+  }());
+  // One taken, three ahead; then those three taken, three more ahead.
+  EXPECT_EQ(fetched_while_busy, (std::vector<std::size_t>{4, 7}));
+  EXPECT_EQ(h.server->max_in_flight(), 2u);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected;
+  for (const auto& id : ids) expected.push_back(id.text);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(BodyEnrichment, AnEmptyListOnlyServesTheUrgentQueue) {
   SyncHarness h;
   ASSERT_TRUE(enrich(h, {}));
@@ -158,7 +222,7 @@ TEST(BodyEnrichment, FetchFailuresAreKeptForARetryAndGoneThreadsAreNot) {
 
 TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   SyncHarness h;
-  auto headers = inbox_headers("t", 40);
+  auto headers = inbox_headers("t", 120);
   serve_all(*h.server, headers);
   auto conn = h.raw();
   store::testing::exec(conn,
@@ -172,13 +236,14 @@ TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
             (std::vector<std::string>{"t000", "t001", "t002", "t003", "t004", "t005", "t006",
                                       "t007"}));
   std::vector<std::string> expected;
-  for (std::size_t i = 8; i < 40; ++i) expected.push_back("INBOX:" + tid("t", i));
+  for (std::size_t i = 8; i < 120; ++i) expected.push_back("INBOX:" + tid("t", i));
   auto got = retry_ids(*h.rt);
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
-  // The batches after the failed one were not fetched.
-  EXPECT_LE(h.server->fetched().size(), 32u);
+  // The fetches stopped with the failed chunk: no more than its threads (at most 64) and
+  // the 32 fetched ahead of it were fetched after the first chunk.
+  EXPECT_LE(h.server->fetched().size(), 8u + 64u + 32u);
 }
 
 TEST(BodyRetryBacklog, TakesTheNewest32OfAMailboxAndKeepsTheRestInOrder) {
