@@ -53,8 +53,34 @@ std::string canonical_root(std::string_view text) {
 MessageIndex::MessageIndex(std::string account_id) : account_id_(std::move(account_id)) {}
 
 SharedText MessageIndex::shared_key(std::string_view key) const {
-  auto it = m_.messages.find(key);
-  return it != m_.messages.end() ? it->first : SharedText(key);
+  if (auto it = m_.messages.find(key); it != m_.messages.end()) return it->first;
+  if (auto it = texts_.find(key); it != texts_.end()) return *it;
+  return SharedText(key);
+}
+
+SharedText MessageIndex::intern(std::string_view text) {
+  if (text.empty()) return {};
+  if (auto it = m_.messages.find(text); it != m_.messages.end()) return it->first;
+  return *texts_.emplace(text).first;
+}
+
+void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
+  auto& h = meta.headers;
+  h.mid = h.mid == key ? key : intern(h.mid);
+  auto own = [&](std::optional<SharedText>& text) {
+    if (text) *text = intern(*text);
+  };
+  own(h.in_reply_to);
+  own(h.subject);
+  own(h.from);
+  for (auto& r : h.references) r = intern(r);
+  for (auto& r : h.recipients) r = intern(r);
+}
+
+void MessageIndex::prune_texts() {
+  if (texts_.size() < 2 * texts_after_prune_ + 4096) return;
+  std::erase_if(texts_, [](const SharedText& t) { return t.sole(); });
+  texts_after_prune_ = texts_.size();
 }
 
 void MessageIndex::set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
@@ -240,6 +266,7 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
         if (std::find(fresh.begin(), fresh.end(), key) == fresh.end()) fresh.push_back(key);
       }
     }
+    intern_headers(meta, shared);
     m_.messages.insert_or_assign(shared, std::move(meta));
     journal_all_copies(key);
     if (!was_live && std::find(fresh.begin(), fresh.end(), key) == fresh.end()) {
@@ -248,6 +275,7 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
     }
   }
   resolve_fresh(fresh);
+  prune_texts();
 }
 
 std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const SharedText& key) {
@@ -434,6 +462,12 @@ void MessageIndex::set_thread(const SharedText& key, std::string_view thread) {
 // entries were written (a mailbox cleared, another mailbox's entries written later).
 std::vector<std::string> MessageIndex::restore_placement(
     const std::vector<SharedText>& keys, const KeyMap<std::pair<SharedText, SharedText>>& stored) {
+  // Loaded entries bring a text of their own for every header: file each text once.
+  for (const auto& key : keys) {
+    if (auto it = m_.messages.find(key); it != m_.messages.end())
+      intern_headers(it->second, it->first);
+  }
+  prune_texts();
   std::vector<std::string> again;
   std::vector<SharedText> restored;
   restored.reserve(keys.size());

@@ -320,9 +320,18 @@ class MessageIndex {
       const KeyMap<std::pair<SharedText, SharedText>>& stored);
   void subject_add(const SharedText& key);
   void note_vacated(std::string_view key, std::string_view thread);
-  // The handle the index files `key` under (the live message's own), so that every filing
-  // shares its text; a new one for a key that is not live.
+  // The handle the index files `key` under (the live message's own, else the one its
+  // header texts hold), so that every filing shares its text; a new one for a key the
+  // index holds nowhere.
   SharedText shared_key(std::string_view key) const;
+  // The index's own handle of a header text: a live key, or one of `texts_`.
+  SharedText intern(std::string_view text);
+  // Re-points every header text of `meta` at the index's handle of that text; `key` is the
+  // handle the message is filed under.
+  void intern_headers(MsgMeta& meta, const SharedText& key);
+  // Forgets the texts of `texts_` that nothing else holds any more, once the set has
+  // doubled since the last time (so that the walk costs O(1) per text added).
+  void prune_texts();
   // Sets forward[key] to value, keeping the reverse sets in step and sharing the value's
   // text with the reverse map's key.
   static void set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
@@ -345,6 +354,12 @@ class MessageIndex {
 
   std::string account_id_;
   IndexMaps m_;
+  // Header texts that are not (or not yet) a live key: References and In-Reply-To ids of
+  // messages the index has not seen, senders, recipients and subjects. A mailbox repeats
+  // them across its messages (every reply names its ancestors, a correspondent writes
+  // many), and each is held once here rather than once per message that names it.
+  std::unordered_set<SharedText, TextHash, std::equal_to<>> texts_;
+  std::size_t texts_after_prune_ = 0;
   std::uint64_t journal_seq_ = 0;
   // Placement changes not yet taken: the first thread each re-placed key left, and every
   // thread some key left.

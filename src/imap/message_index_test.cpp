@@ -481,6 +481,66 @@ TEST(MessageIndexMoves, ClearMailboxForgetsEverythingOfIt) {
 }
 
 // A seeded random walk over every mutating operation; the invariants must hold after each.
+// Every header text the index holds is filed once: a reply's references and In-Reply-To
+// name the message they point at by that message's own key handle (whichever arrived
+// first), and a sender or recipient text is held once for all its messages. A reload
+// shares the same way. The texts read back whole after the messages that first brought
+// them are gone.
+TEST(MessageIndexTexts, HeaderTextsAreHeldOncePerIndex) {
+  auto shares = [](const MessageIndex& index, const SharedText& text, std::string_view key) {
+    auto it = index.maps().messages.find(key);
+    return it != index.maps().messages.end() && it->first.shares(text);
+  };
+  auto check = [&](const MessageIndex& index) {
+    const auto* reply = index.live("<reply@x>");
+    const auto* later = index.live("<later@x>");
+    ASSERT_TRUE(reply && later);
+    ASSERT_EQ(reply->headers.references.size(), 1u);
+    EXPECT_TRUE(shares(index, reply->headers.references[0], "<parent@x>"));
+    ASSERT_TRUE(reply->headers.in_reply_to);
+    EXPECT_TRUE(shares(index, *reply->headers.in_reply_to, "<parent@x>"));
+    EXPECT_TRUE(shares(index, reply->headers.mid, "<reply@x>"));
+    ASSERT_TRUE(reply->headers.from && later->headers.from);
+    EXPECT_TRUE(reply->headers.from->shares(*later->headers.from));
+    EXPECT_TRUE(reply->headers.recipients[0].shares(later->headers.recipients[0]));
+    EXPECT_EQ(*later->headers.from, "Bob <bob@x>");
+  };
+
+  MessageIndex index{std::string(kAccount)};
+  // The reply arrives first: its references are texts of the index until the parent comes.
+  auto reply = meta({.mid = "<reply@x>",
+                     .uid = 2,
+                     .references = {"<parent@x>"},
+                     .in_reply_to = "<parent@x>",
+                     .from = "Bob <bob@x>"});
+  reply.headers.recipients = {"Ann <ann@x>"};
+  index.register_messages({{"<reply@x>", std::move(reply)}});
+  add(index, {.mid = "<parent@x>", .uid = 1, .from = "Ann <ann@x>"});
+  auto later = meta({.mid = "<later@x>", .uid = 3, .from = "Bob <bob@x>"});
+  later.headers.recipients = {"Ann <ann@x>"};
+  index.register_messages({{"<later@x>", std::move(later)}});
+  check(index);
+  expect_sound(index);
+
+  std::vector<PersistedMailbox> stored;
+  for (const auto& [mailbox, uids] : index.maps().uids_by_mailbox) {
+    PersistedMailbox pm{mailbox, {}, 1};
+    for (auto uid : uids) pm.entries.emplace_back(uid, *index.entry_json(mailbox, uid));
+    stored.push_back(std::move(pm));
+  }
+  MessageIndex reloaded{std::string(kAccount)};
+  EXPECT_TRUE(reloaded.seed(std::move(stored)).empty());
+  check(reloaded);
+  expect_sound(reloaded);
+
+  // The parent goes: the reply keeps the text it named it by.
+  ASSERT_TRUE(index.vanish("INBOX", 1, 2, 1));
+  EXPECT_FALSE(index.live("<parent@x>"));
+  EXPECT_EQ(index.live("<reply@x>")->headers.references, std::vector<std::string>{"<parent@x>"});
+  EXPECT_EQ(index.live("<reply@x>")->headers.in_reply_to, "<parent@x>");
+  expect_sound(index);
+}
+
 TEST(MessageIndexProperty, InvariantsHoldAcrossRandomOperations) {
   const std::vector<std::string> kMailboxes{"INBOX", "Archive", "Sent"};
   const std::vector<std::string> kSubjects{"Plans", "Re: plans", "[list] News", "", "Lunch"};

@@ -11,15 +11,19 @@
 // The count is atomic: an index and its copies (a test's snapshot of the maps) may be
 // destroyed on different threads. The empty text allocates nothing.
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,11 +56,15 @@ class SharedText {
     return rep_ ? std::string_view(rep_->text(), rep_->size) : std::string_view();
   }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
+  // Implicit so that a header field kept as shared text still reads as the string it was.
+  operator std::string() const { return str(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   std::size_t size() const noexcept { return rep_ ? rep_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
   // Both name the same allocation (or are both empty): equal without comparing the text.
   bool shares(const SharedText& other) const noexcept { return rep_ == other.rep_; }
+  // No other handle names this allocation (false for the empty text).
+  bool sole() const noexcept { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
 
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
     return a.rep_ == b.rep_ || a.view() == b.view();
@@ -80,6 +88,13 @@ class SharedText {
   }
   friend std::strong_ordering operator<=>(const SharedText& a, const char* b) noexcept {
     return a.view() <=> std::string_view(b);
+  }
+  friend std::string operator+(std::string_view a, const SharedText& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out += a;
+    out += b.view();
+    return out;
   }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
@@ -116,6 +131,43 @@ class SharedText {
   }
 
   Rep* rep_ = nullptr;
+};
+
+// A list of texts each kept as a `SharedText` (a message's References and recipient
+// headers), read and assigned as the list of strings the rest of the system passes around.
+class TextList : public std::vector<SharedText> {
+ public:
+  TextList() = default;
+  TextList(std::initializer_list<SharedText> items) : std::vector<SharedText>(items) {}
+  TextList(const std::vector<std::string>& items) { fill(items); }  // NOLINT
+  TextList& operator=(const std::vector<std::string>& items) {
+    fill(items);
+    return *this;
+  }
+  TextList& operator=(std::initializer_list<SharedText> items) {
+    std::vector<SharedText>::operator=(items);
+    return *this;
+  }
+  operator std::vector<std::string>() const {  // NOLINT
+    return std::vector<std::string>(begin(), end());
+  }
+  friend bool operator==(const TextList& a, const TextList& b) {
+    return static_cast<const std::vector<SharedText>&>(a) ==
+           static_cast<const std::vector<SharedText>&>(b);
+  }
+  friend bool operator==(const TextList& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SharedText& x, const std::string& y) { return x == y; });
+  }
+
+ private:
+  void fill(const std::vector<std::string>& items) {
+    clear();
+    // Exactly as many handles as texts: most lists hold one or two.
+    shrink_to_fit();
+    reserve(items.size());
+    for (const auto& t : items) emplace_back(t);
+  }
 };
 
 }  // namespace orlin::imap

@@ -119,6 +119,28 @@ TEST(SharedText, KeysSetsAndMapsFindByAnyForm) {
   EXPECT_EQ(fmt::format("[{}]", SharedText("<a@x>")), "[<a@x>]");
 }
 
+// A list of shared texts reads and assigns as the list of strings it stands for, with
+// every text (empty, long, with a NUL inside) kept whole and in order.
+TEST(TextList, ConvertsToAndFromListsOfStrings) {
+  const std::vector<std::vector<std::string>> kLists = {{}, {kTexts[2]}, kTexts};
+  for (const auto& list : kLists) {
+    SCOPED_TRACE(list.size());
+    TextList shared = list;
+    ASSERT_EQ(shared.size(), list.size());
+    EXPECT_TRUE(shared == list);
+    const std::vector<std::string> back = shared;
+    EXPECT_EQ(back, list);
+
+    TextList assigned = {"stale"};
+    assigned = list;
+    EXPECT_TRUE(assigned == shared);
+    if (!list.empty()) {
+      EXPECT_FALSE(assigned == std::vector<std::string>(list.begin(), list.end() - 1));
+      EXPECT_EQ("[" + assigned.front() + "]", "[" + list.front() + "]");
+    }
+  }
+}
+
 // Handles shared across threads (an index snapshot dropped elsewhere) count their owners
 // exactly: a lost decrement leaks, a doubled one frees while in use (both seen by ASan).
 TEST(SharedText, CopiesDroppedOnOtherThreadsFreeTheTextOnce) {

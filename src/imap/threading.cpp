@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 10> kPrefixes{
     "re:", "fwd:", "fw:", "aw:", "sv:", "vs:", "antw:", "wg:", "tr:", "rv:"};
 
 // The first entry of References, else In-Reply-To; none for a message with neither.
-const std::string* parent_of(const ThreadingHeaders& h) {
+const SharedText* parent_of(const ThreadingHeaders& h) {
   if (!h.references.empty()) return &h.references.front();
   if (h.in_reply_to) return &*h.in_reply_to;
   return nullptr;
@@ -48,7 +48,7 @@ std::string walk_to_root(std::string_view start, const ThreadingView& view) {
 
 std::string ancestry_root(const ThreadingHeaders& h, const ThreadingView& view) {
   if (const auto* parent = parent_of(h)) return walk_to_root(*parent, view);
-  return h.mid;
+  return h.mid.str();
 }
 
 std::string root_message_id_in(const ThreadingHeaders& h, const ThreadingView& view) {
@@ -68,10 +68,10 @@ std::string root_message_id_in(const ThreadingHeaders& h, const ThreadingView& v
 
   // No reference of any kind: subject threading.
   const auto subject = normalize_subject(h.subject.value_or(""));
-  if (subject.empty()) return h.mid;
+  if (subject.empty()) return h.mid.str();
   const auto mine = participant_set(h);
-  if (mine.empty()) return h.mid;
-  if (!h.date) return h.mid;
+  if (mine.empty()) return h.mid.str();
+  if (!h.date) return h.mid.str();
   const auto d = *h.date;
 
   std::set<std::string> roots;
@@ -87,7 +87,7 @@ std::string root_message_id_in(const ThreadingHeaders& h, const ThreadingView& v
     const auto distance = *newest > d ? *newest - d : d - *newest;
     if (distance <= kSubjectThreadWindow) return r;
   }
-  return h.mid;
+  return h.mid.str();
 }
 
 std::string normalize_subject(std::string_view subject) {

@@ -19,18 +19,21 @@
 #include <vector>
 
 #include "core/provider/model.h"
+#include "imap/shared_text.h"
 
 namespace orlin::imap {
 
-// The threading fields of one indexed message.
+// The threading fields of one indexed message. The texts are shared: an index holds them
+// for every message it knows, and the same ids, senders and recipients recur across a
+// mailbox (see MessageIndex, which files each distinct text once).
 struct ThreadingHeaders {
-  std::string mid;                         // Message-ID as fetched (also the default key)
-  std::optional<std::string> in_reply_to;  // In-Reply-To as fetched
-  std::vector<std::string> references;     // References ids, oldest ancestor first
-  std::optional<std::string> subject;
-  std::optional<std::string> from;      // From as written (display name and address)
-  std::vector<std::string> recipients;  // recipient header values
-  std::optional<core::Instant> date;    // Date header as a UTC instant
+  SharedText mid;                         // Message-ID as fetched (also the default key)
+  std::optional<SharedText> in_reply_to;  // In-Reply-To as fetched
+  TextList references;                    // References ids, oldest ancestor first
+  std::optional<SharedText> subject;
+  std::optional<SharedText> from;  // From as written (display name and address)
+  TextList recipients;             // recipient header values
+  std::optional<core::Instant> date;  // Date header as a UTC instant
   bool operator==(const ThreadingHeaders&) const = default;
 };
 
