@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -141,23 +143,31 @@ Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_ima
   return out;
 }
 
-Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
-                                                                     std::string_view account_id) {
-  Statement st = TRY(sql::prepare(
+Result<bool, StoreError> ImapIndexLoader::read_more(Connection& conn, std::uint64_t max_shards) {
+  if (done_) return false;
+  const std::int64_t limit = max_shards > static_cast<std::uint64_t>(INT64_MAX)
+                                 ? INT64_MAX
+                                 : static_cast<std::int64_t>(max_shards);
+  // Each page starts past the last key read: one seek of the primary key, however far in.
+  auto st = TRY(sql::cached(
       conn,
-      "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= "
-      "?2 AND mailbox < ?3 ORDER BY mailbox"));
-  TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
-  std::map<std::string, ImapIndexMailbox> groups;
-  std::set<std::string, std::less<>> damaged;
-  while (TRY(sql::step(st))) {
-    std::string key = TRY(sql::text_col(st, 0));
+      after_ ? "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
+               "mailbox > ?2 AND mailbox < ?3 ORDER BY mailbox LIMIT ?4"
+             : "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
+               "mailbox >= ?2 AND mailbox < ?3 ORDER BY mailbox LIMIT ?4"));
+  TRY(sql::bind_all(*st, account_id_, after_ ? *after_ : std::string(kImapIndexPrefix),
+                    key_range_end(kImapIndexPrefix), limit));
+  std::int64_t read = 0;
+  while (TRY(sql::step(*st))) {
+    ++read;
+    std::string key = TRY(sql::text_col(*st, 0));
     auto parsed = parse_imap_index_key(key);
     if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
-    if (damaged.contains(parsed->first)) continue;
-    const std::string text = TRY(sql::text_col(st, 1));
+    after_ = key;
+    if (damaged_.contains(parsed->first)) continue;
+    const std::string text = TRY(sql::text_col(*st, 1));
     auto shard = parse_imap_index_shard(key, text);
-    auto [it, fresh] = groups.try_emplace(parsed->first);
+    auto [it, fresh] = groups_.try_emplace(parsed->first);
     ImapIndexMailbox& group = it->second;
     group.mailbox = parsed->first;
     std::optional<std::string> problem;
@@ -172,7 +182,7 @@ Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection&
       // One damaged shard costs the mailbox its index, never the account its sync: the
       // mailbox comes back as a single entry no reader accepts, which makes the account
       // clear the mailbox's index and rebuild it from the server.
-      damaged.insert(parsed->first);
+      damaged_.insert(parsed->first);
       group.uid_validity = 0;
       group.entries.clear();
       group.entries.emplace_back(0, ImapIndexEntry{core::json::Value(*problem)});
@@ -183,9 +193,14 @@ Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection&
       group.entries.emplace_back(uid, ImapIndexEntry{std::move(entry)});
     }
   }
+  done_ = read < limit;
+  return !done_;
+}
+
+std::vector<ImapIndexMailbox> ImapIndexLoader::finish() && {
   std::vector<ImapIndexMailbox> out;
-  out.reserve(groups.size());
-  for (auto& [name, group] : groups) {
+  out.reserve(groups_.size());
+  for (auto& [name, group] : groups_) {
     // Keys sort as text (shard 10 before shard 2): order the entries by UID, keeping key
     // order between two entries of one UID.
     std::vector<std::size_t> order(group.entries.size());
@@ -198,7 +213,16 @@ Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection&
     for (std::size_t i : order) sorted.entries.push_back(std::move(group.entries[i]));
     out.push_back(std::move(sorted));
   }
+  groups_.clear();
   return out;
+}
+
+Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
+                                                                     std::string_view account_id) {
+  ImapIndexLoader loader{std::string(account_id)};
+  while (TRY(loader.read_more(conn, std::numeric_limits<std::uint64_t>::max()))) {
+  }
+  return std::move(loader).finish();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,26 @@ std::string write_imap_index_shard(const ImapIndexShard& shard);
 // and keys that do not parse are skipped.
 Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
     Connection& conn, std::string_view account_id, std::string_view mailbox);
+
+// Reads an account's stored index a few shards at a time, so that loading a large one can be
+// many short store jobs, between which other jobs run, instead of one long one. Once
+// read_more says nothing remains, finish gives exactly what imap_index_load_on gives (its
+// rules below). Nothing may write the account's index between the pages.
+class ImapIndexLoader {
+ public:
+  explicit ImapIndexLoader(std::string account_id) : account_id_(std::move(account_id)) {}
+  // Reads up to `max_shards` more shard rows; true while rows remain past them. A malformed
+  // key fails the load.
+  Result<bool, StoreError> read_more(Connection& conn, std::uint64_t max_shards);
+  std::vector<ImapIndexMailbox> finish() &&;
+
+ private:
+  std::string account_id_;
+  std::optional<std::string> after_;  // the last key read
+  bool done_ = false;
+  std::map<std::string, ImapIndexMailbox> groups_;
+  std::set<std::string, std::less<>> damaged_;
+};
 
 // Every mailbox of the account, ascending by name, entries ascending by UID. A malformed
 // key fails the call (Corrupt); a mailbox with a shard that does not parse, or with shards

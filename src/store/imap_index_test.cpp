@@ -196,6 +196,45 @@ TEST_F(ImapIndex, HeadsNameEachMailboxWithItsUidValidity) {
   EXPECT_EQ(heads.error().kind, StoreError::Kind::Corrupt);
 }
 
+TEST_F(ImapIndex, LoadingInPagesGivesWhatOneLoadGives) {
+  // Shards that sort out of UID order, a mailbox inside another's key range, a mailbox
+  // whose shards disagree (found in a later page than its first shard), and another account.
+  apply("INBOX", 7, {1, 1500, 2 * 1024, 10 * 1024 + 3});
+  apply("INBOX/Sub", 4, {8, 4000});
+  apply("Sent", 3, {5, 1030, 3000});
+  exec(conn(),
+       "UPDATE engine_sync_cursor SET cursor_json = '{\"uid_validity\":9,\"entries\":{}}' WHERE "
+       "mailbox = '__imap_index/Sent/2'");
+  ASSERT_TRUE(imap_index_apply_on(conn(), "other", "INBOX", 1, entries({2}), {}));
+  auto whole = imap_index_load_on(conn(), "acct");
+  ASSERT_TRUE(whole) << whole.error().display();
+  ASSERT_EQ(whole->size(), 3u);
+  ASSERT_EQ((*whole)[2].uid_validity, 0u);  // Sent is the damaged one
+  for (const std::uint64_t page : {1u, 2u, 3u, 100u}) {
+    SCOPED_TRACE(page);
+    ImapIndexLoader loader{"acct"};
+    int pages = 0;
+    for (;;) {
+      auto more = loader.read_more(conn(), page);
+      ASSERT_TRUE(more) << more.error().display();
+      ++pages;
+      if (!*more) break;
+      ASSERT_LT(pages, 100) << "the pages never end";
+    }
+    EXPECT_EQ(std::move(loader).finish(), *whole);
+    // Nine shard rows in all, at most `page` of them a page: a page that comes back full
+    // says more may follow, so the last is the first short one.
+    EXPECT_EQ(static_cast<std::uint64_t>(pages), 9 / page + 1);
+  }
+  // A malformed key fails the paged load as it fails the whole one.
+  exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)");
+  ImapIndexLoader loader{"acct"};
+  Result<bool, StoreError> more = true;
+  while (more && *more) more = loader.read_more(conn(), 2);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().text, "__imap_index/INBOX/x: malformed IMAP index key");
+}
+
 TEST_F(ImapIndex, DamagedShardsAndKeys) {
   apply("INBOX", 7, {1, 2000});
   apply("Sent", 3, {5});

@@ -37,22 +37,49 @@ boost::asio::awaitable<Result<T, core::ProviderError>> answer_of(
 
 }  // namespace
 
+namespace {
+
+std::vector<imap::PersistedMailbox> persisted(std::vector<store::ImapIndexMailbox> loaded) {
+  std::vector<imap::PersistedMailbox> out;
+  out.reserve(loaded.size());
+  for (auto& m : loaded) {
+    imap::PersistedMailbox pm{std::move(m.mailbox), {}, m.uid_validity};
+    pm.entries.reserve(m.entries.size());
+    for (auto& [uid, entry] : m.entries) pm.entries.emplace_back(uid, std::move(entry.value));
+    m.entries = {};
+    out.push_back(std::move(pm));
+  }
+  return out;
+}
+
+// Nothing of the adapter is used: the operation stays valid without it.
+boost::asio::awaitable<Result<std::vector<imap::PersistedMailbox>, core::ProviderError>>
+load_in_pages(std::string account, StoreWriter writer) {
+  auto loader = std::make_shared<store::ImapIndexLoader>(account);
+  for (;;) {
+    // Some: more pages to read; none: done. A store other than the SQLite one loads whole.
+    auto page = co_await writer.with_store(
+        [account, loader](MailStore& s) -> store::StoreResult<std::optional<bool>> {
+          auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+          if (!sqlite) return std::optional<bool>();
+          auto more = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
+          if (!more) return fail(std::move(more).error());
+          return std::optional<bool>(*more);
+        });
+    if (!page) co_return fail(imap_index_store::store_err(page.error()));
+    if (!*page) break;
+    if (!**page) co_return persisted(std::move(*loader).finish());
+  }
+  auto whole = co_await writer.with_store(
+      [account](MailStore& s) { return s.imap_index_load(account); });
+  if (!whole) co_return fail(imap_index_store::store_err(whole.error()));
+  co_return persisted(std::move(*whole));
+}
+
+}  // namespace
+
 StoreImapIndex::Answer<std::vector<imap::PersistedMailbox>> StoreImapIndex::load() const {
-  return answer_of(writer_.with_store(
-      [account = account_id_.text](
-          MailStore& s) -> store::StoreResult<std::vector<imap::PersistedMailbox>> {
-        auto loaded = s.imap_index_load(account);
-        if (!loaded) return fail(std::move(loaded).error());
-        std::vector<imap::PersistedMailbox> out;
-        out.reserve(loaded->size());
-        for (auto& m : *loaded) {
-          imap::PersistedMailbox pm{std::move(m.mailbox), {}, m.uid_validity};
-          pm.entries.reserve(m.entries.size());
-          for (auto& [uid, entry] : m.entries) pm.entries.emplace_back(uid, std::move(entry.value));
-          out.push_back(std::move(pm));
-        }
-        return out;
-      }));
+  return load_in_pages(account_id_.text, writer_);
 }
 
 StoreImapIndex::Answer<std::optional<std::vector<imap::StoredMailbox>>>

@@ -30,6 +30,11 @@
 
 namespace orlin::writer {
 
+// Shard rows (1,024 UIDs each) a store job of a load reads: a load holds the store for one
+// such job at a time, so that other jobs (a pass's, a search's) wait for one page at most
+// instead of the whole index of a large account.
+inline constexpr std::uint64_t kImapIndexLoadShardsPerJob = 4;
+
 namespace imap_index_store {
 // ProviderError::Store with "IMAP index: " + the store error's text.
 core::ProviderError store_err(const store::StoreError& e);
@@ -40,7 +45,8 @@ class StoreImapIndex final : public imap::ImapIndexStore {
   StoreImapIndex(core::AccountId account_id, StoreWriter writer)
       : account_id_(std::move(account_id)), writer_(std::move(writer)) {}
 
-  // Every mailbox of the account with a stored index, in the store's order.
+  // Every mailbox of the account with a stored index, in the store's order, read a few
+  // shards per store job.
   Answer<std::vector<imap::PersistedMailbox>> load() const override;
   // The stored mailboxes and their UIDVALIDITY from the shard keys and the head of one shard
   // each, without parsing entries; none over a store that is not the SQLite one.

@@ -11,6 +11,8 @@
 
 #include "imap/ids.h"
 #include "imap/message_index.h"
+#include "store/imap_index.h"
+#include "store/sql.h"
 #include "store/sqlite_store.h"
 #include "store/store_key.h"
 #include "testing/async.h"
@@ -244,6 +246,55 @@ TEST_F(StoreImapIndexReloadTest, IndexComesBackAfterTheStoreIsReopened) {
   ASSERT_TRUE(loaded.has_value());
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ(loaded->front().mailbox, "INBOX");
+}
+
+TEST_F(StoreImapIndexReloadTest, ALoadSpanningManyStoreJobsComesBackWhole) {
+  // More shards than one job reads, in two mailboxes, one of them damaged in a late shard:
+  // the pages put together are what one read of the whole index gives.
+  ASSERT_FALSE(dir_.empty());
+  auto adapter = open("acct");
+  ASSERT_TRUE(adapter);
+  auto upserts = [](std::uint32_t first, std::uint32_t step, std::uint32_t n) {
+    std::vector<std::pair<std::uint32_t, core::json::Value>> out;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      out.emplace_back(first + i * step, core::json::Value("e" + std::to_string(i)));
+    }
+    return out;
+  };
+  const std::uint32_t shards = 3 * kImapIndexLoadShardsPerJob + 1;
+  ASSERT_TRUE(run(adapter->apply("INBOX", 41, upserts(1, 1024, shards), {})).has_value());
+  ASSERT_TRUE(run(adapter->apply("Sent", 42, upserts(2, 700, 2 * shards), {})).has_value());
+  StoreWriter writer(shared_, core::BlockingPool(ctx_.get_executor()));
+  auto damage = testing::run_now(ctx_, writer.with_store([](store::MailStore& s) {
+    auto& conn = dynamic_cast<store::SqliteMailStore&>(s).connection();
+    return store::sql::run_cached(
+        conn, "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = ?1",
+        store::imap_index_shard_key("Sent", 9 * 1024));
+  }));
+  ASSERT_TRUE(damage && *damage && **damage);
+  auto whole = testing::run_now(ctx_, writer.with_store([](store::MailStore& s) {
+    return s.imap_index_load("acct");
+  }));
+  ASSERT_TRUE(whole && *whole && **whole);
+  const std::vector<store::ImapIndexMailbox>& stored = ***whole;
+
+  auto loaded = run(adapter->load());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), stored.size());
+  for (std::size_t i = 0; i < loaded->size(); ++i) {
+    const auto& got = (*loaded)[i];
+    const auto& want = stored[i];
+    SCOPED_TRACE(want.mailbox);
+    EXPECT_EQ(got.mailbox, want.mailbox);
+    EXPECT_EQ(got.uid_validity, want.uid_validity);
+    ASSERT_EQ(got.entries.size(), want.entries.size());
+    for (std::size_t j = 0; j < got.entries.size(); ++j) {
+      EXPECT_EQ(got.entries[j].first, want.entries[j].first);
+      EXPECT_EQ(got.entries[j].second, want.entries[j].second.value);
+    }
+  }
+  EXPECT_EQ(loaded->front().entries.size(), shards);
+  EXPECT_EQ(loaded->back().uid_validity, 0u);  // Sent's damaged shard costs it its index
 }
 
 }  // namespace
