@@ -126,6 +126,14 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
     ThreadCounts counts;
     bool starred = false;
   };
+  {
+    // An index not loaded has rethreaded nothing, and one being loaded holds the index lock
+    // for the whole of its seeding (seconds over 100,000 messages): a pass the stored
+    // mailboxes answered does not wait for it. What the load itself rethreads is announced
+    // by the first pass after it.
+    std::lock_guard lock(heads_mutex_);
+    if (index_store_ && !index_loaded_) co_return;
+  }
   Rethreading changes;
   std::vector<Moved> moved;
   {
@@ -440,9 +448,11 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
   // change made after it is above that mark and comes with the next pass.
   const std::uint64_t mark = status.highest_modseq.value_or(base);
   core::SyncBatch batch;
-  if (expunged.empty()) {
-    // No VANISHED (a server without QRESYNC reports none): the known range is checked by
-    // search instead, so a deletion is never missed.
+  if (expunged.empty() && !co_await session_->supports_qresync()) {
+    // No VANISHED from a server without QRESYNC says nothing: the known range is checked by
+    // search instead, so a deletion is never missed. With QRESYNC the SELECT reported every
+    // UID expunged since the cursor's mark (RFC 7162 §3.2.5.1), so an empty answer is one,
+    // and a search of the whole known range (tens of thousands of UIDs) would only repeat it.
     CO_TRY(batch.removed, co_await removed_by_search(mailbox, cursor, batch.removed_messages));
   } else {
     auto gone = resolve_vanished(mailbox, expunged, mark, base);

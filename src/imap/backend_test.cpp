@@ -554,6 +554,45 @@ TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelect
             (std::vector<std::string>{"\\Seen", "\\Flagged"}));
 }
 
+TEST_F(SyncFixture, AnEmptyVanishedAnswerIsTakenAsNoDeletionOnlyFromAQresyncServer) {
+  // A flag change on a CONDSTORE server while <b@x> (UID 2) was expunged. A server without
+  // QRESYNC reports no VANISHED at all, so the known range is searched and the deletion
+  // found; with QRESYNC the SELECT's VANISHED is the whole answer, so none is searched.
+  struct Case {
+    bool qresync;
+    bool searched;
+  };
+  for (const auto& c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.qresync);
+    auto b = backend();
+    session_->qresync = c.qresync;
+    status_ = {42, 3, 100};
+    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    session_->calls.clear();
+    status_ = {42, 3, 101};
+    session_->on_changed = [](const std::string&, std::uint64_t) {
+      RawMessage m = raw(1, "<a@x>", "", {"\\Seen"});
+      m.modseq = 101;
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{m});
+    };
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+    };
+    serve_present({1});
+    auto delta = run(b->sync(first->cursor));
+    ASSERT_TRUE(delta) << delta.error().text();
+    EXPECT_EQ(delta->updated.size(), 1u);
+    const bool searched = std::find(session_->calls.begin(), session_->calls.end(),
+                                    "search INBOX UID 1:2") != session_->calls.end();
+    EXPECT_EQ(searched, c.searched);
+    EXPECT_EQ(delta->removed_messages,
+              c.searched ? std::vector<core::MessageId>{core::MessageId{pub("<b@x>")}}
+                         : std::vector<core::MessageId>{});
+  }
+}
+
 TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
   struct Case {
     bool qresync;
