@@ -4,6 +4,7 @@
 // threads and of the retry backlog, attachment details).
 
 #include <boost/asio/awaitable.hpp>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -178,9 +179,15 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
   }
 
-  auto added = co_await stored_wire_headers(std::move(delta.added), account_id, new_cursor, store);
-  auto updated =
-      co_await stored_wire_headers(std::move(delta.updated), account_id, new_cursor, store);
+  // Both lists read back in one store job, then split where the added ones end.
+  const auto added_count = static_cast<std::ptrdiff_t>(delta.added.size());
+  std::vector<core::ThreadHeader> announced = std::move(delta.added);
+  announced.insert(announced.end(), std::make_move_iterator(delta.updated.begin()),
+                   std::make_move_iterator(delta.updated.end()));
+  auto added = co_await stored_wire_headers(std::move(announced), account_id, new_cursor, store);
+  std::vector<core::ThreadHeader> updated(std::make_move_iterator(added.begin() + added_count),
+                                          std::make_move_iterator(added.end()));
+  added.erase(added.begin() + added_count, added.end());
   sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(added),
                                       std::move(updated), std::move(delta.removed), new_cursor});
   emit_status(sink, account_id, syncing(index + 0.5, count));
