@@ -16,6 +16,10 @@ namespace {
 // reads a few more segments. On an encrypted file a page keeps 4,016 bytes (SQLCipher
 // reserves 80) and a cell at most 3,981 of them: FTS5's default leaf of 4,050 bytes spills
 // onto an overflow page, so leaves stay below 3,940 (a leaf may run a few bytes past it).
+// A transaction's new rows are gathered in memory and written as a segment once they pass
+// `hashsize`: FTS5's 1 MiB split a batch of an import (a few MiB of text) into several
+// segments that the merges then rewrote; at 8 MiB a batch is one segment (an import writes
+// 7 % fewer bytes). It governs writing only: what a query reads is unchanged.
 struct IndexSetting {
   std::string_view key;
   std::int64_t value;
@@ -24,6 +28,7 @@ constexpr IndexSetting kThreadSearchSettings[] = {
     {"automerge", 16},
     {"crisismerge", 64},
     {"pgsz", 3940},
+    {"hashsize", 8388608},
 };
 
 }  // namespace
