@@ -313,6 +313,9 @@ class SqliteMailStore final : public MailStore {
   // The main connection, for the store's own modules.
   Connection& connection() { return conn_; }
   bool has_wal_maintenance() const { return wal_.has_value(); }
+  // A handle on the checkpoint connection (sharing it), for a bulk writer that folds the
+  // log beside its own commits; none when the store has no such connection.
+  std::optional<WalMaintenance> wal_maintenance() const { return wal_; }
 
   // Test seam for the pauses between attempts (blocking sleeps by default).
   using Sleeper = std::function<void(std::chrono::milliseconds)>;

@@ -19,6 +19,10 @@ namespace orlin::transfer {
 
 namespace fs = std::filesystem;
 
+// Pages an import's batches write to the store's log before the log is folded into the
+// database beside the job: 64 MiB, a few batches at 20,000 messages.
+inline constexpr std::int64_t kImportFoldFrames = 16384;
+
 struct ImportRequest {
   std::string account_id;
   fs::path source;
@@ -37,6 +41,9 @@ struct ImportRequest {
   // keeps the store's thread busy; each more would only add a batch's rows to the memory
   // the import holds.
   std::size_t parsing_batches = 1;
+  // Pages the job's batches write to the store's log before the log is folded into the
+  // database beside the job (see ImportStoreSettings).
+  std::int64_t log_fold_frames = kImportFoldFrames;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -94,7 +94,7 @@ class Batch {
     auto pending = std::make_unique<Pending>();
     pending->parser = std::jthread([into = &pending->prepared, batch = std::move(messages_),
                                     account = sink_.account_id()]() mutable {
-      *into = prepare_batch(std::move(batch), account);
+      *into = prepare_batch(std::move(batch), account, kParseWorkers);
     });
     messages_.clear();
     bytes_ = 0;
@@ -406,7 +406,7 @@ Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
   std::unordered_set<std::string> committed;
   IngestContext ctx{request, progress, checkpoint, committed, started};
   Result<void, ImportError> walked;
-  const ImportStoreSettings settings(sink);
+  const ImportStoreSettings settings(sink, request.log_fold_frames);
   switch (*format) {
     case ImportFormat::EmlFile:
       walked = import_one_eml(request.source, 0, sink, ctx, reporter);

@@ -243,6 +243,44 @@ TEST_F(ImportRunnerTest, BatchesParsedAheadKeepTheOrderOfTheSerialWalk) {
   }
 }
 
+TEST(PrepareBatch, ParsingInSlicesGivesWhatOneThreadGives) {
+  // Copies of one message inside the batch, one of them across the slices' boundaries.
+  auto texts = numbered(7);
+  texts[4] = texts[1];
+  texts[6] = texts[1];
+  auto batch_of = [&] {
+    std::vector<RawImportMessage> batch;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      RawImportMessage m;
+      m.bytes = texts[i];
+      m.index = i;
+      batch.push_back(std::move(m));
+    }
+    return batch;
+  };
+  const PreparedBatch one = prepare_batch(batch_of(), "acct", 1);
+  for (std::size_t workers : {2u, 3u, 16u}) {
+    SCOPED_TRACE(workers);
+    const PreparedBatch sliced = prepare_batch(batch_of(), "acct", workers);
+    ASSERT_EQ(sliced.items.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      const PreparedMessage& item = sliced.items[i];
+      EXPECT_EQ(item.key, one.items[i].key);
+      EXPECT_EQ(item.first, one.items[i].first);
+      // Every first copy is parsed, under the identifier its key gives; no copy is.
+      ASSERT_EQ(item.built.has_value(), !item.first.has_value());
+      EXPECT_TRUE(sliced.raw[i].bytes.empty());
+      if (!item.built) continue;
+      EXPECT_EQ(item.id.text, import_message_id("acct", item.key));
+      EXPECT_EQ(item.built->delta.messages.at(0).message,
+                one.items[i].built->delta.messages.at(0).message);
+    }
+  }
+  EXPECT_EQ(one.items[4].first, 1u);
+  EXPECT_EQ(one.items[6].first, 1u);
+}
+
 TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(numbered(200)));
@@ -465,6 +503,28 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   ASSERT_TRUE(run_import(req, sink, sealed));
   EXPECT_EQ(sealed.seen.back(), -kImportPageCacheKib);
   EXPECT_EQ(*encrypted.connection().query_int64("PRAGMA cache_size"), own);
+}
+
+TEST_F(ImportRunnerTest, LogIsFoldedIntoTheDatabaseByTheTimeTheImportEnds) {
+  // With the writer's own checkpoints off, only the import's folding on the maintenance
+  // connection can move the batches' pages out of the log.
+  ASSERT_TRUE(raw_->has_wal_maintenance());
+  ASSERT_TRUE(raw_->connection().exec("PRAGMA wal_autocheckpoint = 0"));
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(numbered(3 * kBatch + 5)));
+  auto req = request(src);
+  req.log_fold_frames = 1;  // after every batch, the last one among them
+  auto done = run(req);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->imported, 3 * kBatch + 5);
+  for (int i : {0, static_cast<int>(3 * kBatch + 4)}) {
+    EXPECT_EQ(stored("mid:<m" + std::to_string(i) + "@example.org>").size(), 1u) << i;
+  }
+  // A log folded whole leaves the database file exactly as long as the database.
+  const std::int64_t pages = *raw_->connection().query_int64("PRAGMA page_count");
+  const std::int64_t page_size = *raw_->connection().query_int64("PRAGMA page_size");
+  EXPECT_EQ(fs::file_size(dir_.file("mail.sqlite")),
+            static_cast<std::uintmax_t>(pages * page_size));
 }
 
 TEST(UpdateEta, NeedsThreeMessagesAndATotal) {

@@ -1,5 +1,6 @@
 #include "transfer/ingest.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "mime/message.h"
@@ -241,25 +242,48 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
 
 }  // namespace
 
-PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id) {
+PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id,
+                            std::size_t workers) {
   const std::string account(account_id);
   PreparedBatch out;
   out.items.resize(batch.size());
+  // Keys and copies within the batch in source order, so that the first copy is the one
+  // stored; then the messages to store are parsed, in slices side by side.
+  std::vector<std::size_t> to_parse;
+  to_parse.reserve(batch.size());
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Item& item = out.items[i];
     item.key = idempotency_key(batch[i].bytes);
     if (auto it = seen.find(item.key); it != seen.end()) {
       item.first = it->second;
+      std::string().swap(batch[i].bytes);
     } else {
       seen.emplace(item.key, i);
+      to_parse.push_back(i);
+    }
+  }
+  auto parse_slice = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::size_t i = to_parse[k];
+      Item& item = out.items[i];
       core::Message m = parse_for_import(batch[i], account, item.key);
       item.id = m.message_id;
       item.built = import_delta(account, m);
+      // The rows hold what the store needs; the source bytes would only weigh on memory
+      // while the batch waits for its turn.
+      std::string().swap(batch[i].bytes);
     }
-    // The rows hold what the store needs; the source bytes would only weigh on memory
-    // while the batch waits for its turn.
-    std::string().swap(batch[i].bytes);
+  };
+  const std::size_t n = to_parse.size();
+  const std::size_t slices = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(n, 1));
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(slices - 1);
+    for (std::size_t s = 1; s < slices; ++s) {
+      helpers.emplace_back(parse_slice, n * s / slices, n * (s + 1) / slices);
+    }
+    parse_slice(0, n / slices);
   }
   out.raw = std::move(batch);
   return out;
@@ -280,6 +304,10 @@ void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, Ing
   }
   const bool locked = sink.store().with_lock(
       [&](store::MailStore& s) { store_items(s, items, sink.account_id()); });
+  if (locked && std::any_of(items.begin(), items.end(),
+                            [](const Item& item) { return item.outcome == Outcome::Imported; })) {
+    sink.committed();
+  }
 
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
@@ -346,7 +374,20 @@ void on_sqlite_connection(SharedStoreImportSink& sink, Fn&& fn) {
 
 }  // namespace
 
-ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink) : sink_(sink) {
+namespace {
+
+// Pages the connection has written to the log since it was opened.
+std::int64_t pages_written(store::Connection& conn) {
+  int current = 0;
+  int highest = 0;
+  (void)sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  return current;
+}
+
+}  // namespace
+
+ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64_t fold_frames)
+    : sink_(sink), fold_frames_(fold_frames) {
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (auto size = conn.query_int64("PRAGMA cache_size")) {
       // A negative size counts KiB, a positive one pages (4 KiB, the store's page size).
@@ -362,9 +403,32 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink) : sink_(si
       wal_autocheckpoint_ = *frames;
     }
   });
+  on_sqlite_connection(sink_,
+                       [&](store::Connection& conn) { written_at_fold_ = pages_written(conn); });
+  (void)sink_.store().with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal_ = sqlite->wal_maintenance();
+  });
+  if (wal_) sink_.set_after_commit([this] { fold_log(); });
+}
+
+void ImportStoreSettings::fold_log() {
+  std::optional<std::int64_t> written;
+  on_sqlite_connection(sink_, [&](store::Connection& conn) { written = pages_written(conn); });
+  if (!written) return;
+  // A count that went back (the statistic was reset) starts the measure again.
+  if (*written < written_at_fold_) written_at_fold_ = *written;
+  if (*written - written_at_fold_ < fold_frames_) return;
+  written_at_fold_ = *written;
+  if (folding_.joinable()) folding_.join();
+  // A failed or busy checkpoint leaves the log to the next one (or to the writer's own);
+  // what the batch committed is durable either way.
+  folding_ = std::jthread(
+      [wal = *wal_]() mutable { (void)wal.checkpoint(store::WalCheckpointMode::Passive); });
 }
 
 ImportStoreSettings::~ImportStoreSettings() {
+  sink_.set_after_commit(nullptr);
+  if (folding_.joinable()) folding_.join();
   if (!cache_size_ && !wal_autocheckpoint_) return;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (cache_size_) (void)conn.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "store/mail_rebuild.h"
 #include "store/mail_records.h"
 #include "store/store.h"
+#include "store/wal.h"
 #include "transfer/import_progress.h"
 #include "transfer/import_source.h"
 
@@ -79,10 +81,17 @@ class SharedStoreImportSink {
   // The account ids whose contacts changed since the last drain, or the poisoned text.
   Result<std::vector<std::string>, std::string> drain_contacts_changed();
 
+  // Called after each batch that wrote messages, once the store lock is released.
+  void set_after_commit(std::function<void()> hook) { after_commit_ = std::move(hook); }
+  void committed() {
+    if (after_commit_) after_commit_();
+  }
+
  private:
   std::string account_id_;
   ImportStorePtr store_;
   std::unordered_set<std::string> stored_keys_;
+  std::function<void()> after_commit_;
 };
 
 // "import/" + content_hash(account NUL key).
@@ -115,12 +124,18 @@ struct PreparedMessage {
 // nothing but the messages themselves (no store, no job state), so it may run on any
 // thread while the job's thread stores the batch before; what is stored already is sorted
 // out when the batch is stored. The messages' bytes are released once parsed (offsets,
-// sources and flags stay).
+// sources and flags stay). The messages are parsed by up to `workers` threads side by side
+// (the calling one among them), each a consecutive slice.
 struct PreparedBatch {
   std::vector<RawImportMessage> raw;
   std::vector<PreparedMessage> items;
 };
-PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id);
+PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id,
+                            std::size_t workers = 1);
+
+// Threads that parse one batch side by side: storing a batch takes about as long as one
+// thread takes to parse it, and the first batch is parsed while nothing is stored yet.
+inline constexpr std::size_t kParseWorkers = 2;
 
 // Stores a prepared batch on the job's thread and counts and reports its outcomes, message
 // by message in source order (see ingest_batch).
@@ -148,25 +163,42 @@ void record_failed_message(IngestContext& ctx, std::string text, ImportReporter&
 inline constexpr std::int64_t kImportPageCacheKib = 65536;
 // The writer's own log checkpoint threshold while an import runs: at least this many
 // frames, then the store's own again (a threshold of 0, checkpoints left to others, is
-// kept). A batch writes a few thousand frames, most of them to pages the next batches
-// write again (the leaves of the hashed-id indexes and of the full-text index): folding
-// the log every few batches instead of after each one writes those pages into the
-// database once for several batches. The log stays bounded, at 64 MiB.
-inline constexpr std::int64_t kImportCheckpointFrames = 16384;
+// kept). The import folds the log itself beside its batches (ImportStoreSettings) once
+// they wrote the request's `log_fold_frames` pages, half of this: the writer's own
+// checkpoint is only the bound for when that folding cannot keep up, and the log stays
+// below 128 MiB.
+inline constexpr std::int64_t kImportCheckpointFrames = 32768;
 
 // Raises the store's page cache and log checkpoint threshold for the life of an import and
 // gives the store its own values back after. Only the SQLite store has either to raise.
+//
+// While the import runs, the log is folded on the store's maintenance connection, on a
+// thread of its own, once the job's batches wrote `fold_frames` pages since the last fold:
+// a passive checkpoint copies those pages into the database while the job's thread stores
+// the next batch, where the writer's own checkpoint (a sixth of the job thread's time)
+// held the writing up. Once a checkpoint has copied everything, the next commit writes the
+// log from its start again. Folding only every few batches, not after each, copies a page
+// that several batches write (the leaves of the hashed-id indexes and of the full-text
+// index) once for all of them. One checkpoint runs at a time, and the last one has ended
+// when the settings are given back.
 class ImportStoreSettings {
  public:
-  explicit ImportStoreSettings(SharedStoreImportSink& sink);
+  explicit ImportStoreSettings(SharedStoreImportSink& sink,
+                               std::int64_t fold_frames = kImportFoldFrames);
   ~ImportStoreSettings();
   ImportStoreSettings(const ImportStoreSettings&) = delete;
   ImportStoreSettings& operator=(const ImportStoreSettings&) = delete;
 
  private:
+  void fold_log();
+
   SharedStoreImportSink& sink_;
   std::optional<std::int64_t> cache_size_;          // the store's own `cache_size` value
   std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
+  std::int64_t fold_frames_;
+  std::int64_t written_at_fold_ = 0;  // the writer's count of pages written, at the last fold
+  std::optional<store::WalMaintenance> wal_;
+  std::jthread folding_;
 };
 
 }  // namespace orlin::transfer
