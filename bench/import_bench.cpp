@@ -9,7 +9,9 @@
 // import reports its progress through the job's throttle as the daemon does. Prints, per
 // size: seconds, messages per second, the cost per message in the first and the second
 // half of the import (flat when the two agree), peak RSS, the bytes the import wrote beside
-// the size of the store it left, and the ratios to notmuch and mu.
+// the size of the store it left, the CPU time of the job's own thread (the one that stores,
+// and the import's bound: compare it between runs when the machine is loaded), and the
+// ratios to notmuch and mu.
 // With `--peers 0` only the import runs (to profile it alone); `--batch` sets how many
 // messages share one store transaction (the import's own default otherwise), and
 // `--cache-mib` the writer's page cache (the store's own setting otherwise), `--parse-ahead`
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,7 +117,16 @@ struct ImportOutcome {
   std::uint64_t events = 0;
   std::uint64_t written_mib = 0;  // what the import made the kernel write to disk
   std::uint64_t store_mib = 0;    // the store's file and its log once the import is done
+  // CPU time of the job's own thread, which stores every batch: on a loaded machine the
+  // wall time moves with the load, this moves with the work the storing does.
+  double job_cpu_seconds = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Counts what the throttle lets through and times the two halves.
 class BenchReporter final : public transfer::ImportReporter {
@@ -172,7 +184,9 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   transfer::SharedStoreImportSink sink("bench", store);
   BenchReporter reporter(messages);
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_seconds();
   auto done = transfer::run_import(req, sink, reporter);
+  const double cpu1 = thread_cpu_seconds();
   const auto t1 = std::chrono::steady_clock::now();
   if (!done) {
     std::fprintf(stderr, "import: %s\n", done.error().text.c_str());
@@ -185,6 +199,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   const double h2 = static_cast<double>(messages - messages / 2);
   out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
   out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
+  out.job_cpu_seconds = cpu1 - cpu0;
   out.imported = done->imported;
   out.events = reporter.events;
   out.written_mib = written_bytes() >> 20;
@@ -275,19 +290,19 @@ int main(int argc, char** argv) {
       const ImportOutcome o = run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
                              << " " << o.imported << " " << o.events << " " << o.written_mib << " "
-                             << o.store_mib;
+                             << o.store_mib << " " << o.job_cpu_seconds;
     });
     ImportOutcome o;
     std::ifstream(figures) >> o.seconds >> o.first_half_us >> o.second_half_us >> o.imported >>
-        o.events >> o.written_mib >> o.store_mib;
+        o.events >> o.written_mib >> o.store_mib >> o.job_cpu_seconds;
     std::printf(
         "%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events, %llu MiB "
-        "written, store %llu MiB)\n",
+        "written, store %llu MiB, job thread %.2f cpu s)\n",
         "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds, n / o.seconds,
         o.first_half_us, o.second_half_us, ours.rss_mib,
         static_cast<unsigned long long>(o.imported), static_cast<unsigned long long>(o.events),
         static_cast<unsigned long long>(o.written_mib),
-        static_cast<unsigned long long>(o.store_mib));
+        static_cast<unsigned long long>(o.store_mib), o.job_cpu_seconds);
     if (!peers) {
       std::error_code ec;
       fs::remove_all(dir, ec);
