@@ -124,12 +124,17 @@ double per(std::int64_t bytes, std::size_t n) {
   return static_cast<double>(bytes) / static_cast<double>(n);
 }
 
-// Bytes held by each map of the index, by destroying them one at a time in a copy.
-void breakdown(const MessageIndex& index, std::size_t n) {
+// Bytes held by each map of the index, by destroying them one at a time in a copy. The
+// copy shares the index's texts, so a map's figure is its own structure; what the maps do
+// not account for is the texts themselves (keys, roots, thread ids and header texts, each
+// held once by the index).
+void breakdown(const MessageIndex& index, std::size_t n, std::int64_t total) {
   auto copy = std::make_unique<orlin::imap::IndexMaps>(index.maps());
+  std::int64_t maps = 0;
   auto drop = [&](const char* name, auto& member) {
     const auto before = g_live.load();
     std::decay_t<decltype(member)>().swap(member);
+    maps += before - g_live.load();
     std::printf("  %-22s %8.1f B/msg\n", name, per(before - g_live.load(), n));
   };
   drop("messages", copy->messages);
@@ -144,6 +149,7 @@ void breakdown(const MessageIndex& index, std::size_t n) {
   drop("thread_keys", copy->thread_keys);
   drop("keys_by_subject", copy->keys_by_subject);
   drop("pending_upserts", copy->pending_upserts);
+  std::printf("  %-22s %8.1f B/msg\n", "texts and the rest", per(total - maps, n));
 }
 
 }  // namespace
@@ -171,7 +177,7 @@ int main(int argc, char** argv) {
   std::printf("messages %zu, first sync (200-message windows, %.2f s):\n", n,
               std::chrono::duration<double>(t1 - t0).count());
   std::printf("  index with journal     %8.1f B/msg\n", per(synced, n));
-  breakdown(*index, n);
+  breakdown(*index, n, synced);
 
   // The persisted form, as the store hands it to a restarted daemon.
   std::vector<orlin::imap::PersistedMailbox> stored;

@@ -75,6 +75,8 @@ void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
   own(h.from);
   for (auto& r : h.references) r = intern(r);
   for (auto& r : h.recipients) r = intern(r);
+  meta.mailbox = intern(meta.mailbox);
+  if (meta.list_id) meta.list_id = intern(*meta.list_id);
 }
 
 void MessageIndex::prune_texts() {
@@ -316,7 +318,7 @@ bool MessageIndex::detach_copy(const Copy& copy, std::string_view key) {
   if (auto* meta = find_in(m_.messages, key);
       meta && meta->mailbox == copy.mailbox && meta->uid == copy.uid) {
     const auto& first = *set->second.begin();
-    meta->mailbox = first.mailbox;
+    meta->mailbox = intern(first.mailbox);
     meta->uid = first.uid;
     meta->size.reset();
   }

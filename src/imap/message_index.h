@@ -88,10 +88,10 @@ using CopySet = boost::container::flat_set<Copy>;
 // One live message of the index. Flags belong to the message, not to a copy.
 struct MsgMeta {
   ThreadingHeaders headers;
-  std::string mailbox;  // the body copy: where the message's body is fetched from
+  SharedText mailbox;  // the body copy: where the message's body is fetched from
   std::uint32_t uid = 0;
   std::vector<std::string> flags;  // "\Seen", "\Flagged", keywords
-  std::optional<std::string> list_id;
+  std::optional<SharedText> list_id;
   std::optional<core::Instant> internal_date;  // of the copy last registered
   // RFC822.SIZE of the body copy (mailbox, uid); forgotten when the body moves to another
   // copy, whose size is then asked of the server.
@@ -326,8 +326,8 @@ class MessageIndex {
   SharedText shared_key(std::string_view key) const;
   // The index's own handle of a header text: a live key, or one of `texts_`.
   SharedText intern(std::string_view text);
-  // Re-points every header text of `meta` at the index's handle of that text; `key` is the
-  // handle the message is filed under.
+  // Re-points every text of `meta` (headers, body mailbox, List-Id) at the index's handle
+  // of that text; `key` is the handle the message is filed under.
   void intern_headers(MsgMeta& meta, const SharedText& key);
   // Forgets the texts of `texts_` that nothing else holds any more, once the set has
   // doubled since the last time (so that the walk costs O(1) per text added).
@@ -354,8 +354,8 @@ class MessageIndex {
 
   std::string account_id_;
   IndexMaps m_;
-  // Header texts that are not (or not yet) a live key: References and In-Reply-To ids of
-  // messages the index has not seen, senders, recipients and subjects. A mailbox repeats
+  // Texts that are not (or not yet) a live key: References and In-Reply-To ids of messages
+  // the index has not seen, senders, recipients, subjects, mailboxes and List-Ids. A mailbox repeats
   // them across its messages (every reply names its ancestors, a correspondent writes
   // many), and each is held once here rather than once per message that names it.
   std::unordered_set<SharedText, TextHash, std::equal_to<>> texts_;

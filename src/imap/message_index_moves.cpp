@@ -69,7 +69,7 @@ void MessageIndex::repoint_body(std::string_view key) {
   if (set == m_.copies.end()) return;
   for (const auto& c : set->second) {
     if (!m_.moved.contains(c)) {
-      body.mailbox = c.mailbox;
+      body.mailbox = intern(c.mailbox);
       body.uid = c.uid;
       body.size.reset();
       return;
