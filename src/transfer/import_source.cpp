@@ -201,6 +201,13 @@ Result<std::optional<MboxReader::LineView>, ImportParseError> MboxReader::read_l
     const void* lf = std::memchr(start, '\n', avail);
     const std::size_t take =
         lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : avail;
+    // A whole line inside the buffer is handed out where it lies, without a copy; the
+    // buffer is refilled only by the next read.
+    if (lf && raw == 0 && take <= max_message_bytes_ + 1) {
+      pos_ += take;
+      offset_ = offset_ > UINT64_MAX - take ? UINT64_MAX : offset_ + take;
+      return std::optional<LineView>(LineView{std::string_view(start, take - 1), take, false});
+    }
     // A line longer than a whole message is kept only up to the cap; the rest is consumed.
     const std::size_t room =
         line_.size() <= max_message_bytes_ ? max_message_bytes_ + 1 - line_.size() : 0;

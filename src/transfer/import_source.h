@@ -144,7 +144,8 @@ class MboxReader {
   std::size_t end_ = 0;
   bool eof_ = false;
   std::string line_;
-  // The line read_line_view read last, its bytes in `line_` (valid until the next read).
+  // The line read_line_view read last, its bytes in the read buffer or, for a line that
+  // crosses a refill, in `line_` (valid until the next read).
   struct LineView {
     std::string_view bytes;
     std::uint64_t raw_len = 0;

@@ -153,15 +153,26 @@ TEST_F(MboxReaderTest, OversizeMessageIsYieldedWithoutItsBytes) {
   const std::string big(100, 'x');
   const std::string file = "From a\nshort\nFrom b\n" + big + "\n" + big + "\nFrom c\nok\nFrom d\n" +
                            std::string(300, 'y');
-  const auto all = read(file, 0, 16, 150);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_FALSE(all[0].oversize);
-  EXPECT_TRUE(all[1].oversize);
-  EXPECT_TRUE(all[1].bytes.empty());
-  EXPECT_EQ(file.substr(all[1].offset, 7), "From c\n");
-  EXPECT_EQ(all[2].bytes, "ok");
-  EXPECT_TRUE(all[3].oversize);  // one line longer than the cap, without a line feed
-  EXPECT_EQ(all[3].offset, file.size());
+  // Lines that cross refills of a small buffer, and lines that lie whole in a large one.
+  for (std::size_t buffer : {16u, 4096u}) {
+    SCOPED_TRACE(buffer);
+    const auto all = read(file, 0, buffer, 150);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_FALSE(all[0].oversize);
+    EXPECT_EQ(all[0].bytes, "short");
+    EXPECT_TRUE(all[1].oversize);
+    EXPECT_TRUE(all[1].bytes.empty());
+    EXPECT_EQ(file.substr(all[1].offset, 7), "From c\n");
+    EXPECT_EQ(all[2].bytes, "ok");
+    EXPECT_TRUE(all[3].oversize);  // one line longer than the cap, without a line feed
+    EXPECT_EQ(all[3].offset, file.size());
+  }
+  // One line longer than the cap, whole in the buffer, ends its message too.
+  const std::string one_line = "From a\n" + std::string(200, 'z') + "\nFrom b\nafter\n";
+  const auto cut = read(one_line, 0, 4096, 150);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_TRUE(cut[0].oversize);
+  EXPECT_EQ(cut[1].bytes, "after");
 }
 
 TEST(ReadAll, CapsWholeFiles) {
