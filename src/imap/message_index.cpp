@@ -81,7 +81,7 @@ void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
 
 void MessageIndex::prune_texts() {
   if (texts_.size() < 2 * texts_after_prune_ + 4096) return;
-  std::erase_if(texts_, [](const SharedText& t) { return t.sole(); });
+  boost::unordered::erase_if(texts_, [](const SharedText& t) { return t.sole(); });
   texts_after_prune_ = texts_.size();
 }
 

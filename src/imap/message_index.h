@@ -30,6 +30,7 @@
 // cannot read (see there).
 
 #include <boost/container/flat_set.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -357,8 +358,9 @@ class MessageIndex {
   // Texts that are not (or not yet) a live key: References and In-Reply-To ids of messages
   // the index has not seen, senders, recipients, subjects, mailboxes and List-Ids. A mailbox repeats
   // them across its messages (every reply names its ancestors, a correspondent writes
-  // many), and each is held once here rather than once per message that names it.
-  std::unordered_set<SharedText, TextHash, std::equal_to<>> texts_;
+  // many), and each is held once here rather than once per message that names it. An open
+  // table of handles: a node set spent 40 bytes filing each 8-byte handle.
+  boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> texts_;
   std::size_t texts_after_prune_ = 0;
   std::uint64_t journal_seq_ = 0;
   // Placement changes not yet taken: the first thread each re-placed key left, and every
