@@ -115,7 +115,8 @@ void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
   if (it == where_.end()) return;
   Entry& entry = *it->second;
   const std::size_t parsed = parsed_bytes(message);
-  if (parsed > max_bytes_ / 8 || parsed_bytes_ - entry.parsed_bytes + parsed > max_bytes_) {
+  if (parsed > max_bytes_ / 8 ||
+      parsed_bytes_ - entry.parsed_bytes + parsed > max_parsed_bytes_) {
     return;
   }
   parsed_bytes_ -= entry.parsed_bytes;

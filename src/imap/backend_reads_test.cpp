@@ -645,6 +645,30 @@ TEST(BodyCacheTest, ParsedMessagesNeverPushOutABody) {
   EXPECT_LE(parsed.bytes(), 16000u);
 }
 
+// A parsed bound smaller than the bodies' holds the parsed messages within it, and the
+// bodies stay exactly those a cache without parsed messages keeps.
+TEST(BodyCacheTest, ParsedMessagesKeepToTheirOwnSmallerBound) {
+  const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
+  core::Message message;
+  message.body_text = std::string(500, 't');
+  BodyCache small(8000, 100, 2000);
+  BodyCache plain(8000, 100);
+  int kept = 0;
+  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
+    for (BodyCache* c : {&small, &plain}) c->put("INBOX", 7, uid, std::string(200, 'b'));
+    small.put_parsed("INBOX", 7, uid, inputs, message);
+    EXPECT_LE(small.bytes(), plain.bytes() + 2000u) << uid;
+  }
+  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
+    EXPECT_EQ(small.get("INBOX", 7, uid).has_value(), plain.get("INBOX", 7, uid).has_value())
+        << uid;
+    kept += small.get_parsed("INBOX", 7, uid, inputs) ? 1 : 0;
+  }
+  EXPECT_EQ(small.size(), 40u);
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 4);  // 2,000 bytes of 500-byte messages
+}
+
 TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {
   const std::string hundred(100, 'x');
   {

@@ -95,11 +95,14 @@ struct KnownCopy {
 // Beside a body it keeps the message last parsed from it with the inputs it was parsed
 // with (flags, folder role, fallback date), so that a thread read again parses its new
 // members only: the same bytes with the same inputs give the same message, and any other
-// input parses again. The parsed message counts against the byte bound with its body.
+// input parses again. The parsed messages have a byte bound of their own (by default the
+// bodies' one), so that keeping them never makes a body leave sooner.
 class BodyCache {
  public:
   BodyCache(std::size_t max_bytes, std::size_t max_count)
-      : max_bytes_(max_bytes), max_count_(max_count) {}
+      : BodyCache(max_bytes, max_count, max_bytes) {}
+  BodyCache(std::size_t max_bytes, std::size_t max_count, std::size_t max_parsed_bytes)
+      : max_bytes_(max_bytes), max_count_(max_count), max_parsed_bytes_(max_parsed_bytes) {}
 
   struct ParseInputs {
     std::vector<std::string> flags;
@@ -117,9 +120,9 @@ class BodyCache {
   std::optional<core::Message> get_parsed(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid, const ParseInputs& inputs);
   // Keeps `message` as parsed from the held body with `inputs` (in place of any earlier
-  // one); nothing when the body is not held, or when the message would not fit a bound of
-  // its own beside the parsed messages held: the same number of bytes again as the bodies',
-  // so that keeping parsed messages never makes a body leave sooner (and be fetched again).
+  // one); nothing when the body is not held, or when the message would not fit the parsed
+  // messages' own bound beside those held, so that keeping parsed messages never makes a
+  // body leave sooner (and be fetched again).
   void put_parsed(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
                   ParseInputs inputs, core::Message message);
   std::size_t bytes() const;  // the bodies' and the parsed messages' texts
@@ -142,6 +145,7 @@ class BodyCache {
 
   std::size_t max_bytes_;
   std::size_t max_count_;
+  std::size_t max_parsed_bytes_;
   mutable std::mutex mutex_;
   std::list<Entry> lru_;  // most recently used first
   std::map<Key, std::list<Entry>::iterator> where_;
@@ -150,9 +154,13 @@ class BodyCache {
 };
 
 // The bounds of an IMAP backend's body cache: some 2,000 messages of a typical size, the
-// span of the windows a conversation's messages are spread over.
+// span of the windows a conversation's messages are spread over. A parsed message holds
+// more than its counted text in allocations (its many small strings and lists) and only
+// spares a parse, where a body spares a fetch: the parsed ones get a third of the bodies'
+// bound.
 inline constexpr std::size_t kBodyCacheBytes = 24ull << 20;
 inline constexpr std::size_t kBodyCacheCount = 4096;
+inline constexpr std::size_t kBodyCacheParsedBytes = 8ull << 20;
 
 class ImapBackend final : public core::MailProvider,
                           public std::enable_shared_from_this<ImapBackend> {
@@ -429,7 +437,7 @@ class ImapBackend final : public core::MailProvider,
   fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t> uids, std::uint64_t bytes);
   std::mutex body_wait_mutex_;
   std::vector<std::shared_ptr<BodyWait>> body_waits_;
-  BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount};
+  BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount, kBodyCacheParsedBytes};
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`
