@@ -58,10 +58,12 @@ SharedText MessageIndex::shared_key(std::string_view key) const {
   return SharedText(key);
 }
 
-SharedText MessageIndex::intern(std::string_view text) {
+SharedText MessageIndex::intern(const SharedText& text) {
   if (text.empty()) return {};
-  if (auto it = m_.messages.find(text); it != m_.messages.end()) return it->first;
-  return *texts_.emplace(text).first;
+  if (auto it = m_.messages.find(text.view()); it != m_.messages.end()) return it->first;
+  if (auto it = texts_.find(text.view()); it != texts_.end()) return *it;
+  texts_.insert(text);
+  return text;
 }
 
 void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {

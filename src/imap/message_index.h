@@ -325,8 +325,9 @@ class MessageIndex {
   // header texts hold), so that every filing shares its text; a new one for a key the
   // index holds nowhere.
   SharedText shared_key(std::string_view key) const;
-  // The index's own handle of a header text: a live key, or one of `texts_`.
-  SharedText intern(std::string_view text);
+  // The index's own handle of a header text: a live key, or one of `texts_` (filed from
+  // `text` itself when new, so that interning allocates nothing).
+  SharedText intern(const SharedText& text);
   // Re-points every text of `meta` (headers, body mailbox, List-Id) at the index's handle
   // of that text; `key` is the handle the message is filed under.
   void intern_headers(MsgMeta& meta, const SharedText& key);
