@@ -35,9 +35,12 @@ int main(int argc, char **argv) {
   // glibc gives threads that allocate arenas of their own (up to eight per core): what the
   // store's thread frees (a loaded message index in its stored form, query results) is not
   // reused by the runtime threads that build from it, and with a 20,000-message account the
-  // daemon peaked about 30 MiB higher. Its threads mostly wait on the network and the store:
-  // with two shared arenas the sync benchmark's times stayed within their run-to-run noise.
-  mallopt(M_ARENA_MAX, 2);
+  // daemon peaked about 30 MiB higher. A second arena still kept memory apart: a daemon
+  // loading the index of 100,000 messages held ~100 MiB in it beside ~200 MiB in the main
+  // one, and peaked at 327-337 MiB where one arena peaked at 281. Its threads mostly wait on
+  // the network and the store: with one arena the sync benchmark's times stayed within
+  // their noise.
+  mallopt(M_ARENA_MAX, 1);
 #endif
   orlin::daemon::prepare_process_streams();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
