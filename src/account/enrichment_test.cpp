@@ -126,6 +126,18 @@ TEST(BodyEnrichment, ChunksAreStoredWhileTheNextFetchesRunAndUrgentFetchesGoBetw
   EXPECT_EQ(h.rt->urgent_queue->size(), 0u);
 }
 
+// The texts of `ids` in order, and a list of texts sorted: a fetcher hands each thread out
+// once, in the order its fetch ends.
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+std::vector<std::string> thread_texts(const std::vector<core::ThreadId>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) out.push_back(id.text);
+  return sorted(std::move(out));
+}
+
 // While the caller is busy with a result (storing a chunk, say), the fetches go on, still
 // no more than the limit at once: the server answers the next threads meanwhile. Every
 // thread is handed out once.
@@ -152,10 +164,7 @@ TEST(ThreadFetcherTest, KeepsFetchingWhileTheCallerIsBusyWithinItsLimit) {
   }());
   EXPECT_EQ(fetched_while_busy, ids.size());
   EXPECT_EQ(h.server->max_in_flight(), 2u);
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> expected;
-  for (const auto& id : ids) expected.push_back(id.text);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(sorted(std::move(got)), thread_texts(ids));
 }
 
 // A caller that takes nothing leaves at most `ahead` threads fetched or being fetched; each
@@ -191,10 +200,7 @@ TEST(ThreadFetcherTest, RunsAheadOfTheCallerByAtMostItsBound) {
   // One taken, three ahead; then those three taken, three more ahead.
   EXPECT_EQ(fetched_while_busy, (std::vector<std::size_t>{4, 7}));
   EXPECT_EQ(h.server->max_in_flight(), 2u);
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> expected;
-  for (const auto& id : ids) expected.push_back(id.text);
-  EXPECT_EQ(got, expected);
+  EXPECT_EQ(sorted(std::move(got)), thread_texts(ids));
 }
 
 TEST(BodyEnrichment, AnEmptyListOnlyServesTheUrgentQueue) {

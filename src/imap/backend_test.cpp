@@ -316,9 +316,13 @@ class SyncFixture : public BackendTest {
   core::SyncCursor first_inbox_sync(const std::shared_ptr<MemoryIndexStore>& store) {
     auto b = backend();
     b->attach_index_store(store);
+    return first_inbox_sync(*b);
+  }
+  // The same first sync by `b` itself.
+  core::SyncCursor first_inbox_sync(ImapBackend& b) {
     status_ = {42, 3, 100};
     serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-    auto first = run(b->sync(std::nullopt));
+    auto first = run(b.sync(std::nullopt));
     EXPECT_TRUE(first) << first.error().text();
     return first ? first->cursor : core::SyncCursor{};
   }
@@ -330,6 +334,12 @@ class SyncFixture : public BackendTest {
     };
     session_->on_search = [uids = std::move(uids)](const std::string&, const std::string&) {
       return test::SR<std::vector<std::uint32_t>>(uids);
+    };
+  }
+  // No message arrived above the cursor's UIDNEXT.
+  void serve_nothing_new() {
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
     };
   }
   MailboxStatus status_{42, 1, std::nullopt};
@@ -445,9 +455,7 @@ TEST_F(SyncFixture, FirstFillRecordsBackfillAndBackfillWalksDown) {
     for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
     return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 1000u});
   };
-  session_->on_since = [](const std::string&, std::uint32_t) {
-    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-  };
+  serve_nothing_new();
   core::SyncCursor cursor = first->cursor;
   const std::optional<std::uint32_t> expected_next[] = {600, 400, 200, std::nullopt};
   for (auto want : expected_next) {
@@ -472,9 +480,7 @@ TEST_F(SyncFixture, AnEmptyWindowIsConfirmedBySearchBeforeTheCursorMoves) {
   for (const auto& c : cases) {
     auto b = backend();
     status_ = {42, 1000, std::nullopt};
-    session_->on_since = [](const std::string&, std::uint32_t) {
-      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-    };
+    serve_nothing_new();
     session_->on_search = [&](const std::string&, const std::string& criteria) {
       if (criteria == "UID 57:*") return test::SR<std::vector<std::uint32_t>>(c.search);
       return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
@@ -521,10 +527,7 @@ TEST_F(SyncFixture, CursorChecks) {
 
 TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelectMark) {
   auto b = backend();
-  status_ = {42, 3, 100};
-  serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-  auto first = run(b->sync(std::nullopt));
-  ASSERT_TRUE(first);
+  const core::SyncCursor first = first_inbox_sync(*b);
   status_ = {42, 4, 120};
   session_->on_changed = [](const std::string&, std::uint64_t since) {
     EXPECT_EQ(since, 100u);
@@ -543,7 +546,7 @@ TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelect
     EXPECT_EQ(known, (std::vector<std::uint32_t>{1, 2}));
     return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{2});
   };
-  auto delta = run(b->sync(first->cursor));
+  auto delta = run(b->sync(first));
   ASSERT_TRUE(delta) << delta.error().text();
   EXPECT_EQ(delta->added.size(), 1u);
   ASSERT_EQ(delta->updated.size(), 1u);
@@ -566,10 +569,7 @@ TEST_F(SyncFixture, AnEmptyVanishedAnswerIsTakenAsNoDeletionOnlyFromAQresyncServ
     SCOPED_TRACE(c.qresync);
     auto b = backend();
     session_->qresync = c.qresync;
-    status_ = {42, 3, 100};
-    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-    auto first = run(b->sync(std::nullopt));
-    ASSERT_TRUE(first) << first.error().text();
+    const core::SyncCursor first = first_inbox_sync(*b);
     session_->calls.clear();
     status_ = {42, 3, 101};
     session_->on_changed = [](const std::string&, std::uint64_t) {
@@ -577,11 +577,9 @@ TEST_F(SyncFixture, AnEmptyVanishedAnswerIsTakenAsNoDeletionOnlyFromAQresyncServ
       m.modseq = 101;
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{m});
     };
-    session_->on_since = [](const std::string&, std::uint32_t) {
-      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-    };
+    serve_nothing_new();
     serve_present({1});
-    auto delta = run(b->sync(first->cursor));
+    auto delta = run(b->sync(first));
     ASSERT_TRUE(delta) << delta.error().text();
     EXPECT_EQ(delta->updated.size(), 1u);
     const bool searched = std::find(session_->calls.begin(), session_->calls.end(),
@@ -609,20 +607,15 @@ TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
   for (const auto& c : cases) {
     auto b = backend();
     session_->qresync = c.qresync;
-    status_ = {42, 3, 100};
-    serve_newest({raw(1, "<a@x>"), raw(2, "<b@x>")}, 2);
-    auto first = run(b->sync(std::nullopt));
-    ASSERT_TRUE(first) << first.error().text();
+    const core::SyncCursor first = first_inbox_sync(*b);
     session_->calls.clear();
     status_ = {42, c.uid_next, c.modseq};
     session_->on_changed = [](const std::string&, std::uint64_t) {
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
     };
-    session_->on_since = [](const std::string&, std::uint32_t) {
-      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-    };
+    serve_nothing_new();
     serve_present({1, 2});
-    auto again = run(b->sync(first->cursor));
+    auto again = run(b->sync(first));
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(again->added.empty() && again->updated.empty() && again->removed.empty());
     const bool changes_read =
@@ -631,7 +624,7 @@ TEST_F(SyncFixture, WithQresyncAnUnchangedMailboxEndsItsPassAtTheSelect) {
     EXPECT_EQ(changes_read, c.read_again) << c.qresync << " " << c.uid_next << " " << c.modseq;
     if (!c.read_again) {
       EXPECT_EQ(session_->calls, std::vector<std::string>{"select INBOX"});
-      EXPECT_EQ(again->cursor, first->cursor);
+      EXPECT_EQ(again->cursor, first);
     }
   }
 }
@@ -853,9 +846,7 @@ TEST_F(SyncFixture, BackfillStepsShareTheFirstFillsSelection) {
     for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
     return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 1000u});
   };
-  session_->on_since = [](const std::string&, std::uint32_t) {
-    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-  };
+  serve_nothing_new();
   auto first = run(b->sync(std::nullopt));
   ASSERT_TRUE(first) << first.error().text();
   core::SyncCursor cursor = first->cursor;
@@ -885,9 +876,7 @@ TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   serve_newest(eighty, 80);
   auto first = run(b->sync(std::nullopt));
   ASSERT_TRUE(first);
-  session_->on_since = [](const std::string&, std::uint32_t) {
-    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-  };
+  serve_nothing_new();
   std::vector<std::uint32_t> asked;
   session_->on_for_uids = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
     asked = uids;
@@ -1131,9 +1120,7 @@ TEST_F(SyncFixture, MessageStatesAnswerEachMessageOfAThreadFromTheIndexAlone) {
     unread.modseq = 111;
     return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{read_starred, unread});
   };
-  session_->on_since = [](const std::string&, std::uint32_t) {
-    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
-  };
+  serve_nothing_new();
   serve_present({1, 2, 3});
   auto delta = run(b->sync(first->cursor));
   ASSERT_TRUE(delta) << delta.error().text();
