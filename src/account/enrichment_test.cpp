@@ -138,15 +138,21 @@ std::vector<std::string> thread_texts(const std::vector<core::ThreadId>& ids) {
   return sorted(std::move(out));
 }
 
+// The ids of `n` INBOX threads the harness's server serves.
+std::vector<core::ThreadId> served_threads(SyncHarness& h, std::size_t n) {
+  auto headers = inbox_headers("t", n);
+  serve_all(*h.server, headers);
+  std::vector<core::ThreadId> ids;
+  for (const auto& hd : headers) ids.push_back(hd.thread_id);
+  return ids;
+}
+
 // While the caller is busy with a result (storing a chunk, say), the fetches go on, still
 // no more than the limit at once: the server answers the next threads meanwhile. Every
 // thread is handed out once.
 TEST(ThreadFetcherTest, KeepsFetchingWhileTheCallerIsBusyWithinItsLimit) {
   SyncHarness h(SyncHarness::Store::None);
-  auto headers = inbox_headers("t", 6);
-  serve_all(*h.server, headers);
-  std::vector<core::ThreadId> ids;
-  for (const auto& hd : headers) ids.push_back(hd.thread_id);
+  const std::vector<core::ThreadId> ids = served_threads(h, 6);
   std::size_t fetched_while_busy = 0;
   auto got = h.run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -171,10 +177,7 @@ TEST(ThreadFetcherTest, KeepsFetchingWhileTheCallerIsBusyWithinItsLimit) {
 // result it takes lets one more start. next_ready() hands over only what has arrived.
 TEST(ThreadFetcherTest, RunsAheadOfTheCallerByAtMostItsBound) {
   SyncHarness h(SyncHarness::Store::None);
-  auto headers = inbox_headers("t", 7);
-  serve_all(*h.server, headers);
-  std::vector<core::ThreadId> ids;
-  for (const auto& hd : headers) ids.push_back(hd.thread_id);
+  const std::vector<core::ThreadId> ids = served_threads(h, 7);
   std::vector<std::size_t> fetched_while_busy;
   auto got = h.run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -357,10 +357,11 @@ class MessageIndex {
   std::string account_id_;
   IndexMaps m_;
   // Texts that are not (or not yet) a live key: References and In-Reply-To ids of messages
-  // the index has not seen, senders, recipients, subjects, mailboxes and List-Ids. A mailbox repeats
-  // them across its messages (every reply names its ancestors, a correspondent writes
-  // many), and each is held once here rather than once per message that names it. An open
-  // table of handles: a node set spent 40 bytes filing each 8-byte handle.
+  // the index has not seen, senders, recipients, subjects, mailboxes and List-Ids. A
+  // mailbox repeats them across its messages (every reply names its ancestors, a
+  // correspondent writes many), and each is held once here rather than once per message
+  // that names it. An open table of handles: a node set spent 40 bytes filing each 8-byte
+  // handle.
   boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> texts_;
   std::size_t texts_after_prune_ = 0;
   std::uint64_t journal_seq_ = 0;

@@ -402,9 +402,8 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64
         conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointFrames))) {
       wal_autocheckpoint_ = *frames;
     }
+    written_at_fold_ = pages_written(conn);
   });
-  on_sqlite_connection(sink_,
-                       [&](store::Connection& conn) { written_at_fold_ = pages_written(conn); });
   (void)sink_.store().with_lock([&](store::MailStore& s) {
     if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal_ = sqlite->wal_maintenance();
   });

@@ -59,7 +59,7 @@ load_in_pages(std::string account, StoreWriter writer) {
   for (;;) {
     // Some: more pages to read; none: done. A store other than the SQLite one loads whole.
     auto page = co_await writer.with_store(
-        [account, loader](MailStore& s) -> store::StoreResult<std::optional<bool>> {
+        [loader](MailStore& s) -> store::StoreResult<std::optional<bool>> {
           auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
           if (!sqlite) return std::optional<bool>();
           auto more = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
