@@ -441,16 +441,19 @@ TEST_F(ImportRunnerTest, StoreFailureFailsOneMessageAndALaterRunStoresIt) {
   EXPECT_EQ(done->error, "store mutex poisoned during import");
 }
 
-// Reads the store's page cache and log checkpoint settings whenever progress is reported.
+// Reads the store's page cache, log checkpoint and kept log size settings whenever progress
+// is reported.
 class CacheWatcher final : public ImportReporter {
  public:
   explicit CacheWatcher(store::SqliteMailStore& store) : store_(store) {}
   void report(const ImportProgress&) override {
     seen.push_back(*store_.connection().query_int64("PRAGMA cache_size"));
     frames.push_back(*store_.connection().query_int64("PRAGMA wal_autocheckpoint"));
+    kept_log.push_back(*store_.connection().query_int64("PRAGMA journal_size_limit"));
   }
   std::vector<std::int64_t> seen;
   std::vector<std::int64_t> frames;
+  std::vector<std::int64_t> kept_log;
 
  private:
   store::SqliteMailStore& store_;
@@ -467,12 +470,17 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   const std::int64_t own_frames = *raw_->connection().query_int64("PRAGMA wal_autocheckpoint");
   ASSERT_GT(own_frames, 0);
   ASSERT_LT(own_frames, kImportCheckpointFrames);
+  const std::int64_t own_kept = *raw_->connection().query_int64("PRAGMA journal_size_limit");
+  ASSERT_GE(own_kept, 0);
+  ASSERT_LT(own_kept, kImportLogKeptBytes);
   CacheWatcher watcher(*raw_);
   ASSERT_TRUE(run(request(src), watcher));
   EXPECT_EQ(watcher.seen.back(), -kImportPageCacheKib);
   EXPECT_EQ(watcher.frames.back(), kImportCheckpointFrames);
+  EXPECT_EQ(watcher.kept_log.back(), kImportLogKeptBytes);
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), own_frames);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA journal_size_limit"), own_kept);
 
   // A job that ends early (cancelled before its first message) gives them back too.
   auto cancelled = request(src);
@@ -481,6 +489,7 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   EXPECT_FALSE(run(cancelled, stopped));
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA cache_size"), own);
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), own_frames);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA journal_size_limit"), own_kept);
 
   // Checkpoints left to others (a threshold of 0) stay so.
   ASSERT_TRUE(raw_->connection().exec("PRAGMA wal_autocheckpoint = 0"));
@@ -489,6 +498,12 @@ TEST_F(ImportRunnerTest, PageCacheIsRaisedWhileTheImportRunsAndRestoredAfter) {
   ASSERT_TRUE(run(again, unchecked));
   EXPECT_EQ(unchecked.frames.back(), 0);
   EXPECT_EQ(*raw_->connection().query_int64("PRAGMA wal_autocheckpoint"), 0);
+  // So does a log kept whatever its size (no limit, -1).
+  ASSERT_TRUE(raw_->connection().exec("PRAGMA journal_size_limit = -1"));
+  CacheWatcher unlimited(*raw_);
+  ASSERT_TRUE(run(request(src, "acct3"), unlimited));
+  EXPECT_EQ(unlimited.kept_log.back(), -1);
+  EXPECT_EQ(*raw_->connection().query_int64("PRAGMA journal_size_limit"), -1);
 
   // The same for an encrypted store, the daemon's kind.
   const auto key = *store::StoreKey::from_hex(std::string(64, '7'));

@@ -155,6 +155,10 @@ std::string unescape_mboxrd_body(std::string_view body) {
 
 // ---- the mbox reader ----
 
+namespace {
+constexpr std::size_t kKeptBodyCapacity = std::size_t{1} << 20;
+}  // namespace
+
 MboxReader::MboxReader(UniqueFd file, std::string source, std::uint64_t start_offset,
                        std::size_t buffer_capacity, std::size_t max_message_bytes)
     : file_(std::move(file)),
@@ -236,7 +240,8 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
       }
     }
     // 2-3. The body, up to the next separator or the end of the file.
-    std::string body;
+    std::string& body = body_;
+    body.clear();
     bool oversize = false;
     bool first = true;
     std::uint64_t end_offset = offset_;
@@ -283,7 +288,9 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
       continue;
     }
     RawImportMessage m;
-    m.bytes = std::move(body);
+    m.bytes = body;
+    // A rare large message does not keep its room for the rest of the walk.
+    if (body.capacity() > kKeptBodyCapacity) std::string().swap(body);
     m.source = source_;
     m.offset = end_offset;
     m.index = next_index_++;

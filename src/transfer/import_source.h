@@ -153,6 +153,11 @@ class MboxReader {
   };
   Result<std::optional<LineView>, ImportParseError> read_line_view();
   bool pending_ = false;  // the separator of the next message is read already
+  // The message being assembled. Its capacity stays from one message to the next, and each
+  // message leaves with a copy of exactly its size: grown line by line, every message's
+  // bytes were copied once per doubling and kept up to twice their size while its batch
+  // waited to be parsed.
+  std::string body_;
   std::uint64_t offset_ = 0;
   std::uint64_t next_index_ = 0;
   std::size_t max_message_bytes_;

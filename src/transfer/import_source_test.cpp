@@ -149,6 +149,24 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
   EXPECT_TRUE(read("").empty());
 }
 
+TEST_F(MboxReaderTest, EachMessageHasExactlyItsOwnBytesWhateverCameBefore) {
+  // Messages are assembled in one buffer that the reader keeps: a shorter message after a
+  // longer one, and messages after one larger than the room it keeps, carry nothing over.
+  const std::string large(3 << 20, 'L');
+  const std::string file = "From a\n" + std::string(5000, 'a') + "\nFrom b\nb\nFrom c\n" + large +
+                           "\nFrom d\n\nFrom e\nshort\n";
+  for (std::size_t buffer : {64u, 65536u}) {
+    SCOPED_TRACE(buffer);
+    const auto all = read(file, 0, buffer, 4u << 20);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].bytes, std::string(5000, 'a'));
+    EXPECT_EQ(all[1].bytes, "b");
+    EXPECT_EQ(all[2].bytes, large);
+    EXPECT_EQ(all[3].bytes, "short");
+    EXPECT_EQ(all[3].index, 3u);
+  }
+}
+
 TEST_F(MboxReaderTest, OversizeMessageIsYieldedWithoutItsBytes) {
   const std::string big(100, 'x');
   const std::string file = "From a\nshort\nFrom b\n" + big + "\n" + big + "\nFrom c\nok\nFrom d\n" +

@@ -402,6 +402,11 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64
         conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kImportCheckpointFrames))) {
       wal_autocheckpoint_ = *frames;
     }
+    auto limit = conn.query_int64("PRAGMA journal_size_limit");
+    if (limit && *limit >= 0 && *limit < kImportLogKeptBytes &&
+        conn.exec("PRAGMA journal_size_limit = " + std::to_string(kImportLogKeptBytes))) {
+      journal_size_limit_ = *limit;
+    }
     written_at_fold_ = pages_written(conn);
   });
   (void)sink_.store().with_lock([&](store::MailStore& s) {
@@ -428,11 +433,14 @@ void ImportStoreSettings::fold_log() {
 ImportStoreSettings::~ImportStoreSettings() {
   sink_.set_after_commit(nullptr);
   if (folding_.joinable()) folding_.join();
-  if (!cache_size_ && !wal_autocheckpoint_) return;
+  if (!cache_size_ && !wal_autocheckpoint_ && !journal_size_limit_) return;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (cache_size_) (void)conn.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));
     if (wal_autocheckpoint_) {
       (void)conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(*wal_autocheckpoint_));
+    }
+    if (journal_size_limit_) {
+      (void)conn.exec("PRAGMA journal_size_limit = " + std::to_string(*journal_size_limit_));
     }
   });
 }

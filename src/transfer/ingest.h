@@ -168,9 +168,17 @@ inline constexpr std::int64_t kImportPageCacheKib = 65536;
 // checkpoint is only the bound for when that folding cannot keep up, and the log stays
 // below 128 MiB.
 inline constexpr std::int64_t kImportCheckpointFrames = 32768;
+// The size the log file is cut back to once it starts over, while an import runs: at least
+// this many bytes (the log's bound at the raised threshold, with room), then the store's own
+// limit again (none, -1, is kept, and the log left at its import size is cut back at its
+// next restart). Cut back to the store's 64 MiB each time it started over, the log grew
+// into new blocks of the file again, and the file system zeroed and allocated each one
+// under the job thread's commit.
+inline constexpr std::int64_t kImportLogKeptBytes = std::int64_t{160} << 20;
 
-// Raises the store's page cache and log checkpoint threshold for the life of an import and
-// gives the store its own values back after. Only the SQLite store has either to raise.
+// Raises the store's page cache, log checkpoint threshold and kept log size for the life of
+// an import and gives the store its own values back after. Only the SQLite store has any of
+// them to raise.
 //
 // While the import runs, the log is folded on the store's maintenance connection, on a
 // thread of its own, once the job's batches wrote `fold_frames` pages since the last fold:
@@ -195,6 +203,7 @@ class ImportStoreSettings {
   SharedStoreImportSink& sink_;
   std::optional<std::int64_t> cache_size_;          // the store's own `cache_size` value
   std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
+  std::optional<std::int64_t> journal_size_limit_;  // the store's own `journal_size_limit`
   std::int64_t fold_frames_;
   std::int64_t written_at_fold_ = 0;  // the writer's count of pages written, at the last fold
   std::optional<store::WalMaintenance> wal_;
