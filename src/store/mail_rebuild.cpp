@@ -178,6 +178,7 @@ Result<void, StoreError> write_membership_tx(Connection& conn, std::string_view 
                                              std::string_view thread_id,
                                              const std::vector<std::string>& folders,
                                              std::int64_t last_message_at_ms) {
+  std::size_t stored_rows = 0;
   {
     auto st = cached_statement(
         conn,
@@ -199,8 +200,10 @@ Result<void, StoreError> write_membership_tx(Connection& conn, std::string_view 
       ++i;
     }
     if (same && i == folders.size()) return {};
+    stored_rows = i;
   }
-  TRY(run(conn, "DELETE FROM thread_label WHERE thread_id = ?1", thread_id));
+  // A thread new to the store has no rows to delete.
+  if (stored_rows > 0) TRY(run(conn, "DELETE FROM thread_label WHERE thread_id = ?1", thread_id));
   for (const auto& f : folders) {
     TRY(run(conn,
             "INSERT OR IGNORE INTO thread_label(account_id, folder, thread_id, last_message_at_ms) "

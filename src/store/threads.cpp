@@ -59,8 +59,10 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
   const std::string& thread_id = h.thread_id.text;
   const std::string& account_id = h.account_id.text;
 
-  auto prior_facet = TRY(prior_count_facet(conn, thread_id));
   auto stored = TRY(read_stored(conn, thread_id));
+  // Without a row the counts hold nothing for the thread (what prior_count_facet would find).
+  std::optional<CountFacet> prior_facet;
+  if (stored) prior_facet = TRY(prior_count_facet(conn, thread_id));
 
   // Labels and home folder.
   std::vector<core::FolderRole> labels;
@@ -86,7 +88,9 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
                         std::string(sql::importance_text(h.importance)), h.subject, h.snippet,
                         sql::to_ms(h.last_message_at)};
   bool kept = false;
-  FtsDoc index_doc = doc;
+  // The body is taken from `doc` only when the row is written here: a deferred row gets its
+  // body later, and copying every message's body for nothing showed in an import's profile.
+  FtsDoc index_doc{doc.subject, {}, doc.participants};
   if (merge == LabelMerge::Merge && stored) {
     kept = TRY(stored->facet.outranks(thread_id, incoming.last_message_at_ms, h.participants));
     if (kept) {
@@ -115,7 +119,7 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
   const std::int64_t rowid = stored ? stored->rowid : sqlite3_last_insert_rowid(conn.raw());
 
   if (fts == FtsWrite::Now) {
-    std::string body = TRY(thread_search_body_tx(conn, thread_id, index_doc.body));
+    std::string body = TRY(thread_search_body_tx(conn, thread_id, doc.body));
     if (!body.empty() || !prior_facet) {
       index_doc.body = std::move(body);
       TRY(fts_replace_at_rowid(conn, rowid, index_doc));

@@ -57,6 +57,19 @@ TEST_F(ThreadRows, AThreadIsUpdatedInPlaceWithEverythingHangingOffIt) {
   EXPECT_EQ(fts_matches(conn(), "subject:renamed AND alpha"), std::vector<std::string>{"t"});
 }
 
+TEST_F(ThreadRows, AThreadNewToTheStoreReplacesMembershipRowsLeftWithoutIt) {
+  // Rows written by a connection without foreign keys may outlive their thread.
+  exec(conn(),
+       "PRAGMA foreign_keys = OFF; INSERT INTO thread_label VALUES ('acct', 'spam', 't', 5), "
+       "('acct', 'inbox', 't', 5); PRAGMA foreign_keys = ON");
+  EXPECT_TRUE(upsert(BatchThread("t").at(2000).row(), LabelMerge::Replace).created);
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT group_concat(folder || '@' || last_message_at_ms) FROM thread_label "
+                       "WHERE thread_id = 't'"),
+            "inbox@2000");
+  EXPECT_EQ(counts_of(conn(), "acct"), "inbox:1/0");
+}
+
 TEST_F(ThreadRows, LabelsAreReplacedOrMerged) {
   const FolderRole work = FolderRole::custom("Work");
   struct Case {
