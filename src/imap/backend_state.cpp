@@ -126,11 +126,24 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
   if (!index_store_) co_return Result<void, ProviderError>();
   auto guard = co_await index_loaded_lock_.lock();
   if (index_loaded_) co_return Result<void, ProviderError>();
-  CO_TRY(auto persisted, co_await index_store_->load());
+  // Each page of the stored index goes into the index as it comes, so the load holds the
+  // index and one page, never the account's whole stored form. The index lock is taken a
+  // page at a time: in between, whoever takes it sees loaded messages not threaded yet
+  // (before the load it saw none); what needs them threaded awaits this load first.
+  auto seeding = index_.begin_seed();
+  auto loaded = co_await index_store_->load_paged([&](std::vector<PersistedMailbox> page) {
+    std::lock_guard index_lock(index_mutex_);
+    seeding.add(std::move(page));
+  });
+  if (!loaded) {
+    std::lock_guard index_lock(index_mutex_);
+    std::move(seeding).abandon();
+    co_return fail(std::move(loaded).error());
+  }
   std::vector<UnreadableMailbox> unreadable;
   {
     std::lock_guard index_lock(index_mutex_);
-    unreadable = index_.seed(std::move(persisted));
+    unreadable = std::move(seeding).finish();
     {
       std::lock_guard copy_lock(copy_mutex_);
       for (const auto& c : index_.live_copies()) {
@@ -441,8 +454,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCurso
   const std::uint32_t validity = imap->uid_validity;
   {
     // A pass the stored mailboxes answered wrote nothing to the index, which may be loading
-    // meanwhile under its lock for the whole seeding: the validity the pass confirmed is
-    // recorded when the load ends.
+    // meanwhile: the validity the pass confirmed is recorded when the load ends.
     std::lock_guard lock(heads_mutex_);
     if (index_store_ && !index_loaded_) {
       unloaded_validity_.insert_or_assign(mailbox, validity);

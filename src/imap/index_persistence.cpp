@@ -2,6 +2,8 @@
 // rebuild from what the store returns.
 #include <chrono>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "core/log.h"
 #include "imap/index_entry.h"
@@ -108,116 +110,137 @@ std::optional<std::uint32_t> MessageIndex::validity(std::string_view mailbox) co
 }
 
 std::vector<UnreadableMailbox> MessageIndex::seed(std::vector<PersistedMailbox> mailboxes) {
-  std::vector<UnreadableMailbox> unreadable;
-  // Held by the index's own handles, and each root once however many messages name it: at
-  // 100,000 messages these lists cost as much as a third of the index when every entry
-  // kept strings of its own.
-  std::vector<SharedText> loaded;
-  // The placement (ancestry root, thread root) stored with the entry that supplied each
-  // message.
-  KeyMap<std::pair<SharedText, SharedText>> stored;
-  std::set<SharedText, std::less<>> roots;
-  auto root_text = [&](std::string&& text) {
-    auto it = roots.find(text);
-    if (it == roots.end()) it = roots.insert(SharedText(text)).first;
-    return *it;
-  };
-  for (auto& pm : mailboxes) {
-    // Read the whole mailbox before touching the index, so that a bad entry leaves none of
-    // its mailbox behind. Each stored entry is released as soon as it is read: a large
-    // account would otherwise hold its whole stored form, its read form and the index at
-    // once.
-    std::vector<std::pair<std::uint32_t, IndexEntry>> entries;
-    entries.reserve(pm.entries.size());
-    std::optional<UnreadableMailbox> bad;
-    for (auto& [uid, value] : pm.entries) {
-      auto e = read_index_entry(value);
-      value = core::json::Value();
-      if (!e) {
-        bad = UnreadableMailbox{pm.mailbox, "persisted IMAP index " + pm.mailbox + "/" +
-                                                std::to_string(uid) +
-                                                ": unparseable entry: " + e.error().text()};
-        break;
-      }
-      entries.emplace_back(uid, std::move(*e));
-    }
-    pm.entries = {};
-    if (bad) {
+  Seeding seeding = begin_seed();
+  // Each stored mailbox is released as soon as it is taken in: a large account would
+  // otherwise hold its whole stored form and the index at once.
+  for (auto& pm : mailboxes) seeding.add(std::exchange(pm, {}));
+  return std::move(seeding).finish();
+}
+
+MessageIndex::Seeding MessageIndex::begin_seed() { return Seeding(*this); }
+
+void MessageIndex::Seeding::add(std::vector<PersistedMailbox> page) {
+  for (auto& run : page) add(std::exchange(run, {}));
+}
+
+void MessageIndex::Seeding::add(PersistedMailbox run) {
+  MessageIndex& ix = *index_;
+  if (!mailbox_ || *mailbox_ != run.mailbox) {
+    mailbox_ = run.mailbox;
+    bad_ = false;
+    mailbox_start_ = loaded_.size();
+    taken_.insert(run.mailbox);
+    ix.m_.uid_validity.insert_or_assign(run.mailbox, run.uid_validity);
+  } else if (bad_) {
+    return;
+  }
+  for (auto& [uid, value] : run.entries) {
+    auto e = read_index_entry(value);
+    value = core::json::Value();
+    if (!e) {
+      // The mailbox goes whole, with what its earlier entries and runs put in the index
+      // (and what an earlier load knew of it), and its keys leave the loading order as if
+      // it had never been read.
+      UnreadableMailbox bad{run.mailbox, "persisted IMAP index " + run.mailbox + "/" +
+                                             std::to_string(uid) +
+                                             ": unparseable entry: " + e.error().text()};
       log_line(
           LogComponent::ImapWarn,
-          bad->text + "; its stored index is dropped and the mailbox is rebuilt from the server");
-      clear_mailbox(pm.mailbox);
-      unreadable.push_back(std::move(*bad));
-      continue;
+          bad.text + "; its stored index is dropped and the mailbox is rebuilt from the server");
+      ix.clear_mailbox(run.mailbox);
+      loaded_.resize(mailbox_start_);
+      unreadable_.push_back(std::move(bad));
+      bad_ = true;
+      return;
     }
-
-    m_.uid_validity.insert_or_assign(pm.mailbox, pm.uid_validity);
-    for (auto& [uid, e] : entries) {
-      Copy copy{pm.mailbox, uid};
-      if (e.is_tombstone()) {
-        if (auto owner = m_.key_by_copy.find(copy); owner != m_.key_by_copy.end()) {
-          // Only a second load over a changed store gets here: the tombstone wins.
-          SharedText key = std::move(owner->second);
-          drop_copy_owner(copy);
-          m_.moved.erase(copy);
-          if (detach_copy(copy, key)) retire(key);
-        }
-        m_.tombstones.insert_or_assign(
-            copy, Gone{e.key, e.thread.value_or(""), *e.observed_mark,
-                       e.base_mark.value_or(*e.observed_mark), 0, e.last_copy});
-        continue;
-      }
-      m_.tombstones.erase(copy);
-      if (e.moved_to) {
-        m_.moved.insert_or_assign(copy, *e.moved_to);
-      } else {
-        m_.moved.erase(copy);
-      }
-      const bool was_live = m_.messages.contains(e.key);
-      const SharedText shared = shared_key(e.key);
-      attach_copy(copy, shared);
-      if (was_live) continue;  // the first entry loaded for a key supplies the message
-      MsgMeta meta;
-      meta.headers.mid = std::move(e.mid);
-      meta.headers.references = std::move(e.references);
-      meta.headers.recipients = std::move(e.recipients);
-      meta.headers.in_reply_to = std::move(e.in_reply_to);
-      meta.headers.subject = std::move(e.subject);
-      meta.headers.from = std::move(e.from);
-      meta.headers.date = from_millis(e.date_ms);
-      meta.mailbox = pm.mailbox;
-      meta.uid = uid;
-      meta.flags = std::move(e.flags);
-      meta.list_id = std::move(e.list_id);
-      meta.internal_date = from_millis(e.internal_date_ms);
-      meta.size = e.size;
-      m_.messages.emplace(shared, std::move(meta));
-      if (e.ancestry_root && e.thread_root) {
-        stored.insert_or_assign(shared, std::pair(root_text(std::move(*e.ancestry_root)),
-                                                  root_text(std::move(*e.thread_root))));
-      } else if (auto it = stored.find(shared); it != stored.end()) {
-        stored.erase(it);
-      }
-      loaded.push_back(shared);
-    }
+    take_entry(run.mailbox, uid, std::move(*e));
   }
+}
+
+SharedText MessageIndex::Seeding::root_text(std::string&& text) {
+  auto it = roots_.find(text);
+  if (it == roots_.end()) it = roots_.insert(SharedText(text)).first;
+  return *it;
+}
+
+void MessageIndex::Seeding::take_entry(const std::string& mailbox, std::uint32_t uid,
+                                       IndexEntry e) {
+  MessageIndex& ix = *index_;
+  IndexMaps& m = ix.m_;
+  Copy copy{mailbox, uid};
+  if (e.is_tombstone()) {
+    if (auto owner = m.key_by_copy.find(copy); owner != m.key_by_copy.end()) {
+      // Only a second load over a changed store gets here: the tombstone wins.
+      SharedText key = std::move(owner->second);
+      ix.drop_copy_owner(copy);
+      m.moved.erase(copy);
+      if (ix.detach_copy(copy, key)) ix.retire(key);
+    }
+    m.tombstones.insert_or_assign(copy,
+                                  Gone{e.key, e.thread.value_or(""), *e.observed_mark,
+                                       e.base_mark.value_or(*e.observed_mark), 0, e.last_copy});
+    return;
+  }
+  m.tombstones.erase(copy);
+  if (e.moved_to) {
+    m.moved.insert_or_assign(copy, *e.moved_to);
+  } else {
+    m.moved.erase(copy);
+  }
+  const bool was_live = m.messages.contains(e.key);
+  const SharedText shared = ix.shared_key(e.key);
+  ix.attach_copy(copy, shared);
+  if (was_live) return;  // the first entry loaded for a key supplies the message
+  MsgMeta meta;
+  meta.headers.mid = std::move(e.mid);
+  meta.headers.references = std::move(e.references);
+  meta.headers.recipients = std::move(e.recipients);
+  meta.headers.in_reply_to = std::move(e.in_reply_to);
+  meta.headers.subject = std::move(e.subject);
+  meta.headers.from = std::move(e.from);
+  meta.headers.date = from_millis(e.date_ms);
+  meta.mailbox = mailbox;
+  meta.uid = uid;
+  meta.flags = std::move(e.flags);
+  meta.list_id = std::move(e.list_id);
+  meta.internal_date = from_millis(e.internal_date_ms);
+  meta.size = e.size;
+  m.messages.emplace(shared, std::move(meta));
+  if (e.ancestry_root && e.thread_root) {
+    stored_.insert_or_assign(shared, std::pair(root_text(std::move(*e.ancestry_root)),
+                                               root_text(std::move(*e.thread_root))));
+  } else if (auto it = stored_.find(shared); it != stored_.end()) {
+    stored_.erase(it);
+  }
+  loaded_.push_back(shared);
+}
+
+std::vector<UnreadableMailbox> MessageIndex::Seeding::finish() && {
+  MessageIndex& ix = *index_;
   // Keys can drop out (a later mailbox proved unreadable) and come back; keep each live
   // key once, in order of first loading.
   std::vector<SharedText> keys;
   std::set<SharedText, std::less<>> seen;
-  for (auto& k : loaded) {
+  for (auto& k : loaded_) {
     // A key dropped and loaded again has a new handle: file the live one.
-    if (live(k) && seen.insert(k).second) keys.push_back(shared_key(k));
+    if (ix.live(k) && seen.insert(k).second) keys.push_back(ix.shared_key(k));
   }
-  loaded = {};
+  loaded_ = {};
   seen = {};
-  roots = {};
+  roots_ = {};
   for (const auto& k : keys) {
-    subject_add(k);
-    repoint_body(k);
+    ix.subject_add(k);
+    ix.repoint_body(k);
   }
-  resolve_fresh(restore_placement(keys, stored));
-  return unreadable;
+  ix.resolve_fresh(ix.restore_placement(keys, stored_));
+  stored_ = {};
+  return std::move(unreadable_);
+}
+
+void MessageIndex::Seeding::abandon() && {
+  for (const auto& mailbox : taken_) index_->clear_mailbox(mailbox);
+  loaded_ = {};
+  stored_ = {};
 }
 
 }  // namespace orlin::imap

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -398,7 +399,8 @@ TEST(IndexPersistence, SeedingTheHandedOverStoreLeavesOutOnlyTheUnreadableMailbo
       "Junk",
       {{1, parse(R"({"k":"<a@x>","m":"<a@x>","s":"From Junk","f":["\\Flagged"]})")},
        {2, parse(R"({"k":"<j@x>","m":"<j@x>","i":"<s@x>"})")},
-       {3, parse(R"({"k":"<j2@x>","m":7})")}},
+       {3, parse(R"({"k":"<j2@x>","m":7})")},
+       {4, parse(R"({"k":"<j3@x>","m":"<j3@x>"})")}},
       4};
   const auto empty = PersistedMailbox{"Sent", {}, 9};
   struct Case {
@@ -414,30 +416,95 @@ TEST(IndexPersistence, SeedingTheHandedOverStoreLeavesOutOnlyTheUnreadableMailbo
       {"unreadable last", {a, inbox, bad}, {a, inbox}, {"Junk"}},
       {"only unreadable", {bad}, {}, {"Junk"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    orlin::testing::CapturedLog log;
-    MessageIndex expected{std::string(kAccount)};
-    ASSERT_TRUE(expected.seed(c.readable).empty());
-    MessageIndex index{std::string(kAccount)};
-    auto handed = c.stored;
-    const auto unreadable = index.seed(std::move(handed));
-    std::vector<std::string> names;
-    for (const auto& u : unreadable) names.push_back(u.mailbox);
-    EXPECT_EQ(names, c.unreadable);
-    const auto& got = index.maps();
-    const auto& want = expected.maps();
-    EXPECT_EQ(got.messages, want.messages);
-    EXPECT_EQ(got.key_by_copy, want.key_by_copy);
-    EXPECT_EQ(got.copies, want.copies);
-    EXPECT_EQ(got.tombstones, want.tombstones);
-    EXPECT_EQ(got.moved, want.moved);
-    EXPECT_EQ(got.root_of, want.root_of);
-    EXPECT_EQ(got.thread_of, want.thread_of);
-    EXPECT_EQ(got.keys_by_subject, want.keys_by_subject);
-    EXPECT_EQ(got.uid_validity, want.uid_validity);
-    expect_sound(index);
+  // Whole, as seed takes it, and in runs as a paged load hands them over: a mailbox's runs
+  // end one page and continue in the next, and the bad entry comes after runs of its
+  // mailbox were already taken into the index.
+  struct HandOver {
+    const char* name;
+    std::size_t run;   // entries a run (0: whole)
+    std::size_t page;  // runs a page
+  };
+  const std::vector<HandOver> hand_overs = {
+      {"whole", 0, 0}, {"runs of one entry, two a page", 1, 2}, {"runs of two, one a page", 2, 1}};
+  for (const auto& c : cases)
+    for (const auto& h : hand_overs) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(h.name);
+      orlin::testing::CapturedLog log;
+      MessageIndex expected{std::string(kAccount)};
+      ASSERT_TRUE(expected.seed(c.readable).empty());
+      MessageIndex index{std::string(kAccount)};
+      std::vector<UnreadableMailbox> unreadable;
+      if (h.run == 0) {
+        auto handed = c.stored;
+        unreadable = index.seed(std::move(handed));
+      } else {
+        std::vector<PersistedMailbox> runs;
+        for (const auto& pm : c.stored) {
+          std::size_t at = 0;
+          do {
+            const std::size_t end = std::min(at + h.run, pm.entries.size());
+            runs.push_back(PersistedMailbox{
+                pm.mailbox, {pm.entries.begin() + at, pm.entries.begin() + end}, pm.uid_validity});
+            at = end;
+          } while (at < pm.entries.size());
+        }
+        auto seeding = index.begin_seed();
+        for (std::size_t at = 0; at < runs.size(); at += h.page) {
+          const std::size_t end = std::min(at + h.page, runs.size());
+          seeding.add(std::vector<PersistedMailbox>(runs.begin() + at, runs.begin() + end));
+        }
+        unreadable = std::move(seeding).finish();
+      }
+      std::vector<std::string> names;
+      for (const auto& u : unreadable) names.push_back(u.mailbox);
+      EXPECT_EQ(names, c.unreadable);
+      const auto& got = index.maps();
+      const auto& want = expected.maps();
+      EXPECT_EQ(got.messages, want.messages);
+      EXPECT_EQ(got.key_by_copy, want.key_by_copy);
+      EXPECT_EQ(got.copies, want.copies);
+      EXPECT_EQ(got.tombstones, want.tombstones);
+      EXPECT_EQ(got.moved, want.moved);
+      EXPECT_EQ(got.root_of, want.root_of);
+      EXPECT_EQ(got.thread_of, want.thread_of);
+      EXPECT_EQ(got.keys_by_subject, want.keys_by_subject);
+      EXPECT_EQ(got.uid_validity, want.uid_validity);
+      expect_sound(index);
+    }
+}
+
+// A paged load that fails part way leaves the index as it found it, so the next attempt
+// loads every message again and threads it: a message taken in and never placed would stay
+// out of every thread.
+TEST(IndexPersistence, AnAbandonedSeedingLeavesNothingItTookIn) {
+  const std::vector<PersistedMailbox> stored{
+      {"Archive", {{5, parse(R"({"k":"<a@x>","m":"<a@x>","s":"Hi"})")}}, 3},
+      {"INBOX",
+       {{1, parse(R"({"k":"<r@x>","m":"<r@x>","r":["<a@x>"],"s":"Re: Hi"})")},
+        {2, parse(R"({"k":"<gone@x>","m":"","g":9,"gt":"T9"})")}},
+       7},
+  };
+  MessageIndex expected{std::string(kAccount)};
+  ASSERT_TRUE(expected.seed(stored).empty());
+
+  MessageIndex index{std::string(kAccount)};
+  {
+    auto failed = index.begin_seed();
+    failed.add(std::vector<PersistedMailbox>{stored[0], {"INBOX", {stored[1].entries[0]}, 7}});
+    std::move(failed).abandon();
   }
+  EXPECT_TRUE(index.maps().messages.empty());
+  EXPECT_TRUE(index.maps().key_by_copy.empty());
+  EXPECT_TRUE(index.maps().uid_validity.empty());
+  expect_sound(index);
+
+  ASSERT_TRUE(index.seed(stored).empty());
+  EXPECT_EQ(index.maps().messages, expected.maps().messages);
+  EXPECT_EQ(index.maps().tombstones, expected.maps().tombstones);
+  EXPECT_EQ(index.maps().uid_validity, expected.maps().uid_validity);
+  expect_same_placement(index, expected);
+  expect_sound(index);
 }
 
 TEST(IndexPersistence, ReloadGivesTheSameThreadIds) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,22 @@ class ImapIndexStore {
 
   // Every persisted mailbox of the account.
   virtual Answer<std::vector<PersistedMailbox>> load() const = 0;
+  // What load gives, handed to `take` a page at a time as it is read, so that the caller
+  // can take each page in and drop it before the next is read instead of holding the
+  // account's whole stored form. A page is runs of entries, each naming its mailbox: the
+  // mailboxes come ascending by name, each one's runs follow one another across pages (a
+  // run naming the mailbox of the run before continues it), entries ascending by UID. A
+  // mailbox the store finds damaged ends with a run of UIDVALIDITY 0 holding one entry (UID
+  // 0) that no reader accepts; the reader drops the whole mailbox. `take` runs on the
+  // awaiting coroutine's thread, between the reads; on failure, the pages already taken
+  // are all there will be. The default loads whole and hands over one page.
+  using PageSink = std::function<void(std::vector<PersistedMailbox> page)>;
+  virtual Answer<void> load_paged(PageSink take) const {
+    auto whole = co_await load();
+    if (!whole) co_return fail(std::move(whole).error());
+    take(std::move(*whole));
+    co_return Result<void, core::ProviderError>();
+  }
   // Every persisted mailbox of the account, told without reading its entries, ascending by
   // name; none when the implementation cannot answer that way (the caller then loads).
   virtual Answer<std::optional<std::vector<StoredMailbox>>> mailbox_heads() const {

@@ -45,6 +45,7 @@
 
 #include "core/json.h"
 #include "core/provider/model.h"
+#include "imap/index_entry.h"
 #include "imap/index_store.h"
 #include "imap/shared_text.h"
 #include "imap/threading.h"
@@ -304,6 +305,10 @@ class MessageIndex {
   // pass rebuilds it from the server; the other mailboxes load normally. The given stored
   // form is consumed mailbox by mailbox (hand it over with std::move to keep no copy).
   std::vector<UnreadableMailbox> seed(std::vector<PersistedMailbox> mailboxes);
+  // What seed does, for a stored form taken in a page at a time (ImapIndexStore::load_paged)
+  // so that no more than a page of it is held at once. See Seeding.
+  class Seeding;
+  Seeding begin_seed();
 
  private:
   // Registration steps.
@@ -369,6 +374,50 @@ class MessageIndex {
   // thread some key left.
   TextMap<std::string> rethreaded_;
   TextSet vacated_;
+};
+
+// One seeding of a MessageIndex from runs of its stored form (see ImapIndexStore::load_paged
+// for how runs follow one another): each entry goes into the index as its run is taken, and
+// its JSON is released at once. A run that names the mailbox of the run before continues
+// it. A mailbox with an entry that cannot be read is dropped from the index whole, also what
+// its earlier runs put there, and its later runs are skipped; the rest is as seed. Thread
+// placement is rebuilt by finish, so until then the index holds the loaded messages
+// unplaced: a caller that lets others see the index meanwhile must keep them from relying
+// on placement. Refers to the index it was begun on, which must outlive it; the caller
+// serialises its calls with the index's other users.
+class MessageIndex::Seeding {
+ public:
+  Seeding(Seeding&&) = default;
+  Seeding& operator=(Seeding&&) = delete;
+
+  void add(PersistedMailbox run);
+  void add(std::vector<PersistedMailbox> page);
+  // Places what was loaded; returns the mailboxes that could not be read, as seed does.
+  std::vector<UnreadableMailbox> finish() &&;
+  // Forgets every mailbox the seeding took in, for a load that failed part way: without
+  // placement they must not stay.
+  void abandon() &&;
+
+ private:
+  friend class MessageIndex;
+  explicit Seeding(MessageIndex& index) : index_(&index) {}
+  void take_entry(const std::string& mailbox, std::uint32_t uid, IndexEntry e);
+  SharedText root_text(std::string&& text);
+
+  MessageIndex* index_;
+  std::vector<UnreadableMailbox> unreadable_;
+  // Every key an entry supplied, in loading order, held by the index's own handles.
+  std::vector<SharedText> loaded_;
+  // The placement (ancestry root, thread root) stored with the entry that supplied each
+  // message, each root held once however many messages name it.
+  KeyMap<std::pair<SharedText, SharedText>> stored_;
+  std::set<SharedText, std::less<>> roots_;
+  // The mailbox of the last run, whether it proved unreadable, and where its keys begin in
+  // `loaded_`.
+  std::optional<std::string> mailbox_;
+  bool bad_ = false;
+  std::size_t mailbox_start_ = 0;
+  TextSet taken_;
 };
 
 }  // namespace orlin::imap

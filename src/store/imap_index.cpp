@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "core/json_fields.h"
 #include "core/json_write.h"
@@ -143,86 +144,133 @@ Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_ima
   return out;
 }
 
-Result<bool, StoreError> ImapIndexLoader::read_more(Connection& conn, std::uint64_t max_shards) {
-  if (done_) return false;
-  const std::int64_t limit = max_shards > static_cast<std::uint64_t>(INT64_MAX)
-                                 ? INT64_MAX
-                                 : static_cast<std::int64_t>(max_shards);
-  // Each page starts past the last key read: one seek of the primary key, however far in.
-  auto st = TRY(sql::cached(
+namespace {
+
+// The run a damaged mailbox ends with (see ImapIndexPage).
+ImapIndexMailbox damage_run(std::string mailbox, std::string problem) {
+  ImapIndexMailbox run{std::move(mailbox), 0, {}};
+  run.entries.emplace_back(0, ImapIndexEntry{core::json::Value(std::move(problem))});
+  return run;
+}
+
+bool is_damage_run(const ImapIndexMailbox& run) {
+  return run.uid_validity == 0 && run.entries.size() == 1 && run.entries[0].first == 0 &&
+         run.entries[0].second.value.as_string() != nullptr;
+}
+
+}  // namespace
+
+Result<void, StoreError> ImapIndexLoader::read_keys(Connection& conn) {
+  // The keys alone come from the primary key's index. They sort as text (shard 10 before
+  // shard 2, and "INBOX/Sub" among the shards of "INBOX"), so they are put in reading order
+  // here: by mailbox, then by shard number, keeping key order between two keys of one
+  // number ("7" and "+7").
+  struct Found {
+    std::string mailbox;
+    std::uint32_t number = 0;
+    std::string key;
+  };
+  std::vector<Found> found;
+  Statement st = TRY(sql::prepare(
       conn,
-      after_ ? "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
-               "mailbox > ?2 AND mailbox < ?3 ORDER BY mailbox LIMIT ?4"
-             : "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
-               "mailbox >= ?2 AND mailbox < ?3 ORDER BY mailbox LIMIT ?4"));
-  TRY(sql::bind_all(*st, account_id_, after_ ? *after_ : std::string(kImapIndexPrefix),
-                    key_range_end(kImapIndexPrefix), limit));
-  std::int64_t read = 0;
-  while (TRY(sql::step(*st))) {
-    ++read;
-    std::string key = TRY(sql::text_col(*st, 0));
+      "SELECT mailbox FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= ?2 AND "
+      "mailbox < ?3 ORDER BY mailbox"));
+  TRY(sql::bind_all(st, account_id_, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
+  while (TRY(sql::step(st))) {
+    std::string key = TRY(sql::text_col(st, 0));
     auto parsed = parse_imap_index_key(key);
     if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
-    after_ = key;
-    if (damaged_.contains(parsed->first)) continue;
-    const std::string text = TRY(sql::text_col(*st, 1));
-    auto shard = parse_imap_index_shard(key, text);
-    auto [it, fresh] = groups_.try_emplace(parsed->first);
-    ImapIndexMailbox& group = it->second;
-    group.mailbox = parsed->first;
+    found.push_back(Found{std::move(parsed->first), parsed->second, std::move(key)});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.mailbox, a.number) < std::tie(b.mailbox, b.number);
+  });
+  std::vector<Shard> shards;
+  shards.reserve(found.size());
+  for (auto& f : found) shards.push_back(Shard{std::move(f.mailbox), std::move(f.key)});
+  shards_ = std::move(shards);
+  return {};
+}
+
+Result<ImapIndexPage, StoreError> ImapIndexLoader::read_more(Connection& conn,
+                                                             std::uint64_t max_shards) {
+  if (!shards_) TRY(read_keys(conn));
+  ImapIndexPage page;
+  std::uint64_t read = 0;
+  for (; next_ < shards_->size() && read < max_shards; ++next_) {
+    const Shard& at = (*shards_)[next_];
+    if (at.mailbox != mailbox_ || next_ == 0) {
+      mailbox_ = at.mailbox;
+      uid_validity_.reset();
+      damaged_ = false;
+    } else if (damaged_) {
+      continue;
+    }
+    auto st = TRY(sql::cached(
+        conn, "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+    TRY(sql::bind_all(*st, account_id_, at.key));
+    if (!TRY(sql::step(*st))) continue;
+    ++read;
+    auto shard = parse_imap_index_shard(at.key, TRY(sql::text_col(*st, 0)));
     std::optional<std::string> problem;
     if (!shard) {
       problem = shard.error().text;
-    } else if (!fresh && group.uid_validity != shard->uid_validity) {
-      problem = key + ": IMAP index shards disagree on UIDVALIDITY (" +
-                std::to_string(group.uid_validity) + " vs " + std::to_string(shard->uid_validity) +
-                ")";
+    } else if (uid_validity_ && *uid_validity_ != shard->uid_validity) {
+      problem = at.key + ": IMAP index shards disagree on UIDVALIDITY (" +
+                std::to_string(*uid_validity_) + " vs " + std::to_string(shard->uid_validity) + ")";
     }
     if (problem) {
       // One damaged shard costs the mailbox its index, never the account its sync: the
-      // mailbox comes back as a single entry no reader accepts, which makes the account
-      // clear the mailbox's index and rebuild it from the server.
-      damaged_.insert(parsed->first);
-      group.uid_validity = 0;
-      group.entries.clear();
-      group.entries.emplace_back(0, ImapIndexEntry{core::json::Value(*problem)});
+      // mailbox ends with a single entry no reader accepts, which makes the account clear
+      // the mailbox's index and rebuild it from the server.
+      damaged_ = true;
+      page.runs.push_back(damage_run(at.mailbox, std::move(*problem)));
       continue;
     }
-    if (fresh) group.uid_validity = shard->uid_validity;
+    uid_validity_ = shard->uid_validity;
+    if (page.runs.empty() || page.runs.back().mailbox != at.mailbox) {
+      page.runs.push_back(ImapIndexMailbox{at.mailbox, *uid_validity_, {}});
+    }
+    auto& entries = page.runs.back().entries;
     for (auto& [uid, entry] : shard->entries) {
-      group.entries.emplace_back(uid, ImapIndexEntry{std::move(entry)});
+      entries.emplace_back(uid, ImapIndexEntry{std::move(entry)});
     }
   }
-  done_ = read < limit;
-  return !done_;
+  page.more = next_ < shards_->size();
+  return page;
 }
 
-std::vector<ImapIndexMailbox> ImapIndexLoader::finish() && {
-  std::vector<ImapIndexMailbox> out;
-  out.reserve(groups_.size());
-  for (auto& [name, group] : groups_) {
-    // Keys sort as text (shard 10 before shard 2): order the entries by UID, keeping key
-    // order between two entries of one UID.
-    std::vector<std::size_t> order(group.entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return std::pair(group.entries[a].first, a) < std::pair(group.entries[b].first, b);
-    });
-    ImapIndexMailbox sorted{group.mailbox, group.uid_validity, {}};
-    sorted.entries.reserve(order.size());
-    for (std::size_t i : order) sorted.entries.push_back(std::move(group.entries[i]));
-    out.push_back(std::move(sorted));
+void append_imap_index_runs(std::vector<ImapIndexMailbox>& whole,
+                            std::vector<ImapIndexMailbox> runs) {
+  for (auto& run : runs) {
+    if (whole.empty() || whole.back().mailbox != run.mailbox || is_damage_run(run)) {
+      if (!whole.empty() && whole.back().mailbox == run.mailbox) whole.pop_back();
+      whole.push_back(std::move(run));
+      continue;
+    }
+    auto& into = whole.back().entries;
+    into.insert(into.end(), std::make_move_iterator(run.entries.begin()),
+                std::make_move_iterator(run.entries.end()));
   }
-  groups_.clear();
-  return out;
 }
 
 Result<std::vector<ImapIndexMailbox>, StoreError> imap_index_load_on(Connection& conn,
                                                                      std::string_view account_id) {
   ImapIndexLoader loader{std::string(account_id)};
-  while (TRY(loader.read_more(conn, std::numeric_limits<std::uint64_t>::max()))) {
+  std::vector<ImapIndexMailbox> whole;
+  for (;;) {
+    auto page = TRY(loader.read_more(conn, std::numeric_limits<std::uint64_t>::max()));
+    append_imap_index_runs(whole, std::move(page.runs));
+    if (!page.more) break;
   }
-  return std::move(loader).finish();
+  // Entries come ascending by UID from any shard that holds only its own UIDs, as every
+  // shard written here does; order the rest too, keeping reading order between two entries
+  // of one UID.
+  for (auto& m : whole) {
+    std::stable_sort(m.entries.begin(), m.entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return whole;
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,25 +46,51 @@ std::string write_imap_index_shard(const ImapIndexShard& shard);
 Result<std::vector<std::pair<std::string, ImapIndexShard>>, StoreError> load_imap_index_shards(
     Connection& conn, std::string_view account_id, std::string_view mailbox);
 
+// What one page of a paged load read: runs of entries, each of one mailbox. The mailboxes
+// come ascending by name and each one's runs follow one another (across pages too), with
+// the entries ascending by UID. A mailbox found damaged (its rules below) ends with a run of
+// UIDVALIDITY 0 and one entry (UID 0) holding the problem's text as a JSON string, which
+// stands for the whole mailbox: what its earlier runs gave is to be dropped, and none
+// follows.
+struct ImapIndexPage {
+  std::vector<ImapIndexMailbox> runs;
+  bool more = false;  // shards remain past this page
+};
+
 // Reads an account's stored index a few shards at a time, so that loading a large one can be
-// many short store jobs, between which other jobs run, instead of one long one. Once
-// read_more says nothing remains, finish gives exactly what imap_index_load_on gives (its
-// rules below). Nothing may write the account's index between the pages.
+// many short store jobs, between which other jobs run, and so that the reader can take each
+// page in before the next is read instead of holding the whole stored form. Put together
+// (append_imap_index_runs), the pages give exactly what imap_index_load_on gives. Nothing may
+// write the account's index between the pages.
 class ImapIndexLoader {
  public:
   explicit ImapIndexLoader(std::string account_id) : account_id_(std::move(account_id)) {}
-  // Reads up to `max_shards` more shard rows; true while rows remain past them. A malformed
-  // key fails the load.
-  Result<bool, StoreError> read_more(Connection& conn, std::uint64_t max_shards);
-  std::vector<ImapIndexMailbox> finish() &&;
+  // Reads up to `max_shards` more shard rows, mailbox after mailbox and each mailbox's shards
+  // in UID order. The first call reads every shard key (not the values): a malformed key
+  // fails it. After a page that says no more, further calls give empty pages.
+  Result<ImapIndexPage, StoreError> read_more(Connection& conn, std::uint64_t max_shards);
 
  private:
+  struct Shard {
+    std::string mailbox;
+    std::string key;
+  };
+  Result<void, StoreError> read_keys(Connection& conn);
+
   std::string account_id_;
-  std::optional<std::string> after_;  // the last key read
-  bool done_ = false;
-  std::map<std::string, ImapIndexMailbox> groups_;
-  std::set<std::string, std::less<>> damaged_;
+  std::optional<std::vector<Shard>> shards_;  // every shard to read, in reading order
+  std::size_t next_ = 0;
+  // The mailbox of the last shard read, and the UIDVALIDITY of its shards so far; damaged:
+  // its remaining shards are skipped unread.
+  std::string mailbox_;
+  std::optional<std::uint32_t> uid_validity_;
+  bool damaged_ = false;
 };
+
+// Adds a page's runs to what the earlier pages gave (a run continuing the last mailbox is
+// appended to it; a damaged mailbox's run replaces it).
+void append_imap_index_runs(std::vector<ImapIndexMailbox>& whole,
+                            std::vector<ImapIndexMailbox> runs);
 
 // Every mailbox of the account, ascending by name, entries ascending by UID. A malformed
 // key fails the call (Corrupt); a mailbox with a shard that does not parse, or with shards

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -213,26 +214,39 @@ TEST_F(ImapIndex, LoadingInPagesGivesWhatOneLoadGives) {
   for (const std::uint64_t page : {1u, 2u, 3u, 100u}) {
     SCOPED_TRACE(page);
     ImapIndexLoader loader{"acct"};
+    std::vector<ImapIndexMailbox> together;
     int pages = 0;
     for (;;) {
-      auto more = loader.read_more(conn(), page);
-      ASSERT_TRUE(more) << more.error().display();
+      auto read = loader.read_more(conn(), page);
+      ASSERT_TRUE(read) << read.error().display();
       ++pages;
-      if (!*more) break;
+      // Each run holds one mailbox's entries in UID order, and runs never go back to a
+      // mailbox already left: a reader can take a mailbox in as its runs come.
+      for (const auto& run : read->runs) {
+        if (!together.empty() && together.back().mailbox != run.mailbox) {
+          EXPECT_LT(together.back().mailbox, run.mailbox);
+        }
+        EXPECT_TRUE(std::is_sorted(run.entries.begin(), run.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; }));
+      }
+      append_imap_index_runs(together, std::move(read->runs));
+      if (!read->more) break;
       ASSERT_LT(pages, 100) << "the pages never end";
     }
-    EXPECT_EQ(std::move(loader).finish(), *whole);
-    // Nine shard rows in all, at most `page` of them a page: a page that comes back full
-    // says more may follow, so the last is the first short one.
-    EXPECT_EQ(static_cast<std::uint64_t>(pages), 9 / page + 1);
+    EXPECT_EQ(together, *whole);
+    // Nine shard rows in all, at most `page` of them a page, and the last page knows it is.
+    EXPECT_EQ(static_cast<std::uint64_t>(pages), (9 + page - 1) / page);
+    auto after = loader.read_more(conn(), page);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->runs.empty());
+    EXPECT_FALSE(after->more);
   }
   // A malformed key fails the paged load as it fails the whole one.
   exec(conn(), "INSERT INTO engine_sync_cursor VALUES ('acct', '__imap_index/INBOX/x', '{}', 1)");
   ImapIndexLoader loader{"acct"};
-  Result<bool, StoreError> more = true;
-  while (more && *more) more = loader.read_more(conn(), 2);
-  ASSERT_FALSE(more);
-  EXPECT_EQ(more.error().text, "__imap_index/INBOX/x: malformed IMAP index key");
+  auto first = loader.read_more(conn(), 2);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text, "__imap_index/INBOX/x: malformed IMAP index key");
 }
 
 TEST_F(ImapIndex, DamagedShardsAndKeys) {

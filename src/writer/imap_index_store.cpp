@@ -1,5 +1,7 @@
 #include "writer/imap_index_store.h"
 
+#include <functional>
+
 #include "store/imap_index.h"
 #include "store/sqlite_store.h"
 
@@ -52,34 +54,61 @@ std::vector<imap::PersistedMailbox> persisted(std::vector<store::ImapIndexMailbo
   return out;
 }
 
-// Nothing of the adapter is used: the operation stays valid without it.
-boost::asio::awaitable<Result<std::vector<imap::PersistedMailbox>, core::ProviderError>>
-load_in_pages(std::string account, StoreWriter writer) {
+using RunSink = std::function<void(std::vector<store::ImapIndexMailbox> runs)>;
+
+// Reads the account's index a few shards per store job and hands each page's runs to `take`
+// before the next job is queued. Nothing of the adapter is used: the operation stays valid
+// without it.
+boost::asio::awaitable<Result<void, core::ProviderError>> load_in_pages(std::string account,
+                                                                        StoreWriter writer,
+                                                                        RunSink take) {
   auto loader = std::make_shared<store::ImapIndexLoader>(account);
   for (;;) {
-    // Some: more pages to read; none: done. A store other than the SQLite one loads whole.
+    // Some: a page; none: a store other than the SQLite one, which loads whole.
     auto page = co_await writer.with_store(
-        [loader](MailStore& s) -> store::StoreResult<std::optional<bool>> {
+        [loader](MailStore& s) -> store::StoreResult<std::optional<store::ImapIndexPage>> {
           auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
-          if (!sqlite) return std::optional<bool>();
-          auto more = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
-          if (!more) return fail(std::move(more).error());
-          return std::optional<bool>(*more);
+          if (!sqlite) return std::optional<store::ImapIndexPage>();
+          auto read = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
+          if (!read) return fail(std::move(read).error());
+          return std::optional(std::move(*read));
         });
     if (!page) co_return fail(imap_index_store::store_err(page.error()));
     if (!*page) break;
-    if (!**page) co_return persisted(std::move(*loader).finish());
+    const bool more = (*page)->more;
+    take(std::move((*page)->runs));
+    if (!more) co_return Result<void, core::ProviderError>();
   }
+  // One run per mailbox is a page as the paged load gives it.
   auto whole = co_await writer.with_store(
       [account](MailStore& s) { return s.imap_index_load(account); });
   if (!whole) co_return fail(imap_index_store::store_err(whole.error()));
-  co_return persisted(std::move(*whole));
+  take(std::move(*whole));
+  co_return Result<void, core::ProviderError>();
+}
+
+boost::asio::awaitable<Result<std::vector<imap::PersistedMailbox>, core::ProviderError>> load_whole(
+    std::string account, StoreWriter writer) {
+  std::vector<store::ImapIndexMailbox> whole;
+  auto loaded = co_await load_in_pages(std::move(account), std::move(writer),
+                                       [&whole](std::vector<store::ImapIndexMailbox> runs) {
+                                         store::append_imap_index_runs(whole, std::move(runs));
+                                       });
+  if (!loaded) co_return fail(std::move(loaded).error());
+  co_return persisted(std::move(whole));
 }
 
 }  // namespace
 
 StoreImapIndex::Answer<std::vector<imap::PersistedMailbox>> StoreImapIndex::load() const {
-  return load_in_pages(account_id_.text, writer_);
+  return load_whole(account_id_.text, writer_);
+}
+
+StoreImapIndex::Answer<void> StoreImapIndex::load_paged(PageSink take) const {
+  return load_in_pages(account_id_.text, writer_,
+                       [take = std::move(take)](std::vector<store::ImapIndexMailbox> runs) {
+                         take(persisted(std::move(runs)));
+                       });
 }
 
 StoreImapIndex::Answer<std::optional<std::vector<imap::StoredMailbox>>>

@@ -48,6 +48,9 @@ class StoreImapIndex final : public imap::ImapIndexStore {
   // Every mailbox of the account with a stored index, in the store's order, read a few
   // shards per store job.
   Answer<std::vector<imap::PersistedMailbox>> load() const override;
+  // The same, handed over a store job's page at a time: each page's JSON is parsed in its
+  // store job and handed to `take` before the next job is queued.
+  Answer<void> load_paged(PageSink take) const override;
   // The stored mailboxes and their UIDVALIDITY from the shard keys and the head of one shard
   // each, without parsing entries; none over a store that is not the SQLite one.
   Answer<std::optional<std::vector<imap::StoredMailbox>>> mailbox_heads() const override;

@@ -295,6 +295,30 @@ TEST_F(StoreImapIndexReloadTest, ALoadSpanningManyStoreJobsComesBackWhole) {
   }
   EXPECT_EQ(loaded->front().entries.size(), shards);
   EXPECT_EQ(loaded->back().uid_validity, 0u);  // Sent's damaged shard costs it its index
+
+  // Handed over page by page, a store job's shards a page: the runs put back together are
+  // the same mailboxes, Sent's damaged shard ending it with the one run that stands for it.
+  std::vector<std::vector<imap::PersistedMailbox>> pages;
+  auto paged = run(adapter->load_paged(
+      [&pages](std::vector<imap::PersistedMailbox> page) { pages.push_back(std::move(page)); }));
+  ASSERT_TRUE(paged.has_value()) << paged.error().text();
+  // INBOX's 13 shards, then Sent's up to its damaged tenth: 23 shards, 4 a job.
+  EXPECT_EQ(pages.size(), 6u);
+  std::vector<imap::PersistedMailbox> together;
+  for (auto& page : pages) {
+    for (auto& r : page) {
+      const bool continues = !together.empty() && together.back().mailbox == r.mailbox;
+      if (continues && r.uid_validity != 0) {
+        EXPECT_EQ(r.uid_validity, together.back().uid_validity);
+        together.back().entries.insert(together.back().entries.end(), r.entries.begin(),
+                                       r.entries.end());
+        continue;
+      }
+      if (continues) together.pop_back();
+      together.push_back(std::move(r));
+    }
+  }
+  EXPECT_EQ(together, *loaded);
 }
 
 }  // namespace
