@@ -1,20 +1,26 @@
 // What the in-memory IMAP message index costs per message: builds the index of one account
 // from N synthetic messages shaped like a mail client's mailbox (threads of replies with
 // References chains, To/Cc lists, flags, a few folders), registered in 200-message windows
-// as a first sync does, then reloads it from its persisted form as a restarted daemon does.
-// Every allocation is counted by the replaced global operator new, so the numbers are the
-// bytes the index holds (malloc's own chunk sizes included), not the process's RSS.
+// as a first sync does, writes it to an (encrypted) store as the account's flushes do, then
+// reloads it from the store as a restarted daemon does: once whole (the store's answer for
+// the whole account, then seed) and once page by page (a few shards per store job, each
+// page taken into the index before the next is read). Every allocation made through
+// operator new is counted by the replaced global one, so the numbers are the bytes the
+// index and the loaded JSON hold (malloc's own chunk sizes included), not the process's RSS;
+// SQLite's own page cache is not counted.
 //
 //   orlin_imap_index_memory_bench [--messages N]
 //
 // It measures and prints; it asserts nothing (the targets live with the sync benchmark).
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <random>
 #include <string>
@@ -22,6 +28,9 @@
 #include <vector>
 
 #include "imap/message_index.h"
+#include "store/imap_index.h"
+#include "store/sqlite_store.h"
+#include "store/store_key.h"
 
 namespace {
 
@@ -179,25 +188,89 @@ int main(int argc, char** argv) {
   std::printf("  index with journal     %8.1f B/msg\n", per(synced, n));
   breakdown(*index, n, synced);
 
-  // The persisted form, as the store hands it to a restarted daemon.
-  std::vector<orlin::imap::PersistedMailbox> stored;
+  // The persisted form, written to the store a mailbox at a time as the flushes write it.
+  char dir_template[] = "/tmp/orlin_index_bench_XXXXXX";
+  if (!mkdtemp(dir_template)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string dir = dir_template;
+  const auto key = *orlin::store::StoreKey::from_hex(std::string(64, '7'));
+  auto opened = orlin::store::SqliteMailStore::open_with_key(dir + "/mail.db", &key);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  auto& conn = (*opened)->connection();
   for (const auto& [mailbox, uids] : index->maps().uids_by_mailbox) {
-    orlin::imap::PersistedMailbox pm{mailbox, {}, 1};
-    for (auto uid : uids) pm.entries.emplace_back(uid, *index->entry_json(mailbox, uid));
-    stored.push_back(std::move(pm));
+    std::vector<std::pair<std::uint32_t, orlin::store::ImapIndexEntry>> entries;
+    for (auto uid : uids) {
+      entries.emplace_back(uid, orlin::store::ImapIndexEntry{*index->entry_json(mailbox, uid)});
+    }
+    auto written = orlin::store::imap_index_apply_on(conn, "acct", mailbox, 1, entries, {});
+    if (!written) {
+      std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
+      return 1;
+    }
   }
   index.reset();
-  const auto json_base = g_live.load();
-  std::printf("  stored form as JSON    %8.1f B/msg\n", per(json_base - base, n));
+  const auto stored_base = g_live.load();
 
-  g_peak = g_live.load();
-  auto reloaded = std::make_unique<MessageIndex>("acct");
-  const auto t2 = std::chrono::steady_clock::now();
-  reloaded->seed(std::move(stored));
-  const auto t3 = std::chrono::steady_clock::now();
-  std::printf("reload (%.2f s):\n", std::chrono::duration<double>(t3 - t2).count());
-  std::printf("  index                  %8.1f B/msg\n", per(g_live.load() - base, n));
-  std::printf("  peak during the load   %8.1f B/msg\n", per(g_peak.load() - base, n));
+  // What the store's rows become on their way to the index.
+  auto persisted = [](std::vector<orlin::store::ImapIndexMailbox> runs) {
+    std::vector<orlin::imap::PersistedMailbox> out;
+    for (auto& m : runs) {
+      orlin::imap::PersistedMailbox pm{std::move(m.mailbox), {}, m.uid_validity};
+      for (auto& [uid, e] : m.entries) pm.entries.emplace_back(uid, std::move(e.value));
+      m.entries = {};
+      out.push_back(std::move(pm));
+    }
+    return out;
+  };
+  auto report = [&](const char* what, double seconds, std::int64_t held) {
+    std::printf("reload %s (%.2f s):\n", what, seconds);
+    if (held >= 0) std::printf("  stored form as JSON    %8.1f B/msg\n", per(held, n));
+    std::printf("  index                  %8.1f B/msg\n", per(g_live.load() - stored_base, n));
+    std::printf("  peak during the load   %8.1f B/msg\n", per(g_peak.load() - stored_base, n));
+  };
+
+  {
+    // Whole: the account's JSON, then the index built from it.
+    g_peak = g_live.load();
+    auto reloaded = std::make_unique<MessageIndex>("acct");
+    const auto t0w = std::chrono::steady_clock::now();
+    auto whole = orlin::store::imap_index_load_on(conn, "acct");
+    if (!whole) {
+      std::fprintf(stderr, "store: %s\n", whole.error().display().c_str());
+      return 1;
+    }
+    const auto held = g_live.load() - stored_base;
+    reloaded->seed(persisted(std::move(*whole)));
+    report("whole", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0w).count(),
+           held);
+  }
+  {
+    // Paged, as the daemon loads: 4 shards a store job, each page seeded before the next.
+    g_peak = g_live.load();
+    auto reloaded = std::make_unique<MessageIndex>("acct");
+    const auto t0p = std::chrono::steady_clock::now();
+    auto seeding = reloaded->begin_seed();
+    orlin::store::ImapIndexLoader loader{"acct"};
+    for (;;) {
+      auto page = loader.read_more(conn, 4);
+      if (!page) {
+        std::fprintf(stderr, "store: %s\n", page.error().display().c_str());
+        return 1;
+      }
+      seeding.add(persisted(std::move(page->runs)));
+      if (!page->more) break;
+    }
+    (void)std::move(seeding).finish();
+    report("page by page",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0p).count(), -1);
+  }
+  opened->reset();
+  std::filesystem::remove_all(dir);
   const auto mi = mallinfo2();
   std::printf("malloc: %.1f MiB in use, %.1f MiB free in the arenas\n",
               static_cast<double>(mi.uordblks) / 1048576.0,
