@@ -196,7 +196,9 @@ Result<std::optional<Response>, ClientError> ImapClient::next_parsed() {
   if (!*next) return std::optional<Response>();
   if (const auto* count = std::get_if<MailboxCount>(&**next)) {
     if (count->kind != MailboxCount::Kind::Recent) ++change_notices_;
-  } else if (std::holds_alternative<VanishedData>(**next)) {
+  } else if (const auto* vanished = std::get_if<VanishedData>(&**next); vanished && !vanished->earlier) {
+    // VANISHED (EARLIER) answers a question about the past and moves no sequence number
+    // (RFC 7162 §3.2.10); only the plain form tells of an expunge now.
     ++change_notices_;
   }
   const auto* status = std::get_if<StatusResponse>(&**next);

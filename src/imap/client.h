@@ -103,9 +103,9 @@ class ImapClient {
     held_.reset();
   }
 
-  // How many change notices (EXISTS, EXPUNGE, VANISHED) this connection has read. Equal
-  // counts around some commands mean the server reported no change to the selected
-  // mailbox's messages in between (RFC 3501 §7.3.1, §7.4.1; RFC 7162 §3.2.10).
+  // How many change notices (EXISTS, EXPUNGE, VANISHED without EARLIER) this connection has
+  // read. Equal counts around some commands mean the server reported no change to the
+  // selected mailbox's messages in between (RFC 3501 §7.3.1, §7.4.1; RFC 7162 §3.2.10).
   std::uint64_t change_notices() const { return change_notices_; }
 
   // Records what the SELECT that just completed reported (and whether it asked for
@@ -116,6 +116,11 @@ class ImapClient {
   // sync pass can read from it instead of selecting the mailbox again (a large mailbox costs
   // the server a scan per SELECT). Null otherwise.
   const SelectionRecord* unchanged_selection(std::string_view mailbox, bool condstore) const;
+
+  // Whether ENABLE QRESYNC was answered on this connection (RFC 7162 §3.2.3): it holds
+  // until the connection ends.
+  bool qresync_enabled() const { return qresync_enabled_; }
+  void note_qresync_enabled() { qresync_enabled_ = true; }
 
   // Reads the server greeting; a BYE greeting is ConnectionLost.
   boost::asio::awaitable<Result<void, ClientError>> read_greeting();
@@ -188,6 +193,7 @@ class ImapClient {
     std::uint64_t notices = 0;
   };
   std::optional<HeldSelection> held_;  // of `selected_`
+  bool qresync_enabled_ = false;
   std::vector<std::uint8_t> buf_;
   bool last_read_cancelled_ = false;
   // The bounds of the current command and what it has brought so far.

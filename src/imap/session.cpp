@@ -227,7 +227,11 @@ asio::awaitable<Result<TaggedReply, SessionError>> read_tagged(ImapClient& clien
       reply.search_hits.insert(reply.search_hits.end(), search->numbers.begin(), search->numbers.end());
       continue;
     }
-    // EXISTS, EXPUNGE, VANISHED, FLAGS, LIST, continuations, ...: not needed here.
+    if (auto* v = std::get_if<VanishedData>(&response)) {
+      reply.vanished.push_back(std::move(*v));
+      continue;
+    }
+    // EXISTS, EXPUNGE, FLAGS, LIST, continuations, ...: not needed here.
   }
 }
 

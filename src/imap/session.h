@@ -101,6 +101,7 @@ struct TaggedReply {
   std::vector<FetchData> fetched;
   std::vector<std::uint32_t> search_hits;    // every SEARCH number, in order, duplicates kept
   std::vector<std::uint32_t> uid_validities;  // UIDVALIDITY codes of untagged status responses
+  std::vector<VanishedData> vanished;         // every VANISHED response, in order
 };
 
 // The flags and modification sequence of one message.
@@ -189,6 +190,10 @@ class ImapSession {
   // wait's own SELECT is absorbed by that SELECT and no IDLE notice would ever tell of it.
   virtual SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                            WakeSignal& interrupt) = 0;
+  // fetch_changed_since and fetch_vanished_uids answer for the connection's selection of
+  // the mailbox while the server has reported no change to it (the caller's pass selected
+  // it just before): what other clients do after that SELECT is above the HIGHESTMODSEQ it
+  // reported, and is for the next pass. Without such a selection they select the mailbox.
   virtual SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
                                                                  std::uint64_t modseq) = 0;
   // `known_uids`: the UIDs the caller knows the mailbox to hold; VANISHED ranges are

@@ -459,15 +459,20 @@ TEST_F(DovecotSessionTest, ReadsTheStorageQuota) {
   EXPECT_EQ(std::get<core::mailbox_quota::Unavailable>(*hidden).reason, "IMAP server does not advertise QUOTA");
 }
 
+// The changes and expunges since a mark, as a pass reads them: after its own SELECT, which
+// shows what other clients did since the mark and which they answer for without selecting
+// again. The highest UID expunged is named too.
 TEST_F(DovecotSessionTest, ChangedSinceAndVanishedAfterExternalChanges) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(full_->save(user_, "INBOX", message("c" + std::to_string(i))));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(full_->save(user_, "INBOX", message("c" + std::to_string(i))));
   auto s = logged_in(*full_);
   auto status = run(ctx_, s->select("INBOX"));
   ASSERT_TRUE(status && status->highest_modseq);
   const std::uint64_t mark = *status->highest_modseq;
 
   ASSERT_EQ(full_->doveadm({"flags", "add", "-u", user_, "\\Flagged", "mailbox", "INBOX", "uid", "1"}).status, 0);
-  ASSERT_EQ(full_->doveadm({"expunge", "-u", user_, "mailbox", "INBOX", "uid", "2"}).status, 0);
+  ASSERT_EQ(full_->doveadm({"expunge", "-u", user_, "mailbox", "INBOX", "uid", "2,4"}).status, 0);
+  auto now = run(ctx_, s->select("INBOX"));
+  ASSERT_TRUE(now && now->highest_modseq);
 
   auto changed = run(ctx_, s->fetch_changed_since("INBOX", mark));
   ASSERT_TRUE(changed) << describe(changed.error());
@@ -477,10 +482,14 @@ TEST_F(DovecotSessionTest, ChangedSinceAndVanishedAfterExternalChanges) {
             changed->front().flags.end());
   EXPECT_GT(*changed->front().modseq, mark);
 
-  auto vanished = run(ctx_, s->fetch_vanished_uids("INBOX", status->uid_validity, mark, {1, 2, 3}));
+  auto vanished = run(ctx_, s->fetch_vanished_uids("INBOX", status->uid_validity, mark, {1, 2, 3, 4}));
   ASSERT_TRUE(vanished) << describe(vanished.error());
-  EXPECT_EQ(*vanished, (std::vector<std::uint32_t>{2}));
-  // The connection is still usable afterwards.
+  std::sort(vanished->begin(), vanished->end());
+  EXPECT_EQ(*vanished, (std::vector<std::uint32_t>{2, 4}));
+  // From the latest mark nothing is gone, and the connection goes on.
+  auto none_since = run(ctx_, s->fetch_vanished_uids("INBOX", status->uid_validity, *now->highest_modseq, {1, 3}));
+  ASSERT_TRUE(none_since) << describe(none_since.error());
+  EXPECT_TRUE(none_since->empty());
   EXPECT_TRUE(run(ctx_, s->select("INBOX")));
 
   auto plain = logged_in(*reduced_);

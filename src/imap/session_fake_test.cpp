@@ -421,6 +421,44 @@ TEST_F(FakeSessionTest, AHeldSelectionIsReadAgainUntilTheServerReportsAChange) {
   expect_no_mismatch();
 }
 
+// The change and expunge reads of a pass use the pass's own SELECT while the server reports
+// no change to it: CHANGEDSINCE on that selection, the expunges by the VANISHED modifier
+// (QRESYNC enabled once per connection), no second SELECT and no wait for trailing
+// responses. A selection of another UIDVALIDITY is selected again with QRESYNC.
+TEST_F(FakeSessionTest, ChangesOfTheHeldSelectionAreReadWithoutSelectingAgain) {
+  const std::string items = header_items(true, true);
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE QRESYNC",
+      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send(selected("a3", "* OK [HIGHESTMODSEQ 5] x\r\n")),
+       script::expect("a4 UID FETCH 1:* " + items + " (CHANGEDSINCE 3)"),
+       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Flagged))\r\na4 OK\r\n"),
+       script::expect("a5 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na5 OK\r\n"),
+       script::expect("a6 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 3 VANISHED)"),
+       script::send("* VANISHED (EARLIER) 2:3,6\r\n* 1 FETCH (UID 4 MODSEQ (5))\r\na6 OK\r\n"),
+       script::expect("a7 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 5 VANISHED)"), script::send("a7 OK\r\n"),
+       script::expect("a8 SELECT \"INBOX\" (QRESYNC (8 5))"),
+       script::send("* VANISHED (EARLIER) 7\r\n" + selected("a8")), script::hold()})});
+  auto s = logged_in();
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  auto changed = run(ctx_, s->fetch_changed_since("INBOX", 3));
+  ASSERT_TRUE(changed) << describe(changed.error());
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ(changed->front().uid, 4u);
+  EXPECT_EQ(changed->front().flags, std::vector<std::string>{"\\Flagged"});
+
+  auto gone = run(ctx_, s->fetch_vanished_uids("INBOX", 7, 3, {2, 3, 4, 6, 7}));
+  ASSERT_TRUE(gone) << describe(gone.error());
+  EXPECT_EQ(*gone, (std::vector<std::uint32_t>{2, 3, 6}));
+  auto none = run(ctx_, s->fetch_vanished_uids("INBOX", 7, 5, {4, 7}));
+  ASSERT_TRUE(none) << describe(none.error());
+  EXPECT_TRUE(none->empty());
+  auto other = test::run_advancing(ctx_, clock_, 10ms, s->fetch_vanished_uids("INBOX", 8, 5, {4, 7}));
+  ASSERT_TRUE(other) << describe(other.error());
+  EXPECT_EQ(*other, std::vector<std::uint32_t>{7});
+  expect_no_mismatch();
+}
+
 // STATUS tells whether a mailbox moved without selecting it; the selected mailbox, and an
 // answer without the numbers asked for, leave the caller to select.
 TEST_F(FakeSessionTest, StatusPeeksAtMailboxesOtherThanTheSelectedOne) {

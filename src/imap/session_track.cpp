@@ -15,6 +15,8 @@ constexpr auto kVanishedTail = std::chrono::milliseconds{100};
 // after this many responses or this long is not finishing, and the connection is dropped.
 constexpr std::size_t kVanishedTailResponses = 1000;
 constexpr auto kVanishedTailTotal = std::chrono::seconds{10};
+// What one FETCH answer naming a changed message's UID and modification sequence may bring.
+constexpr std::size_t kChangedAnswerBytes = 256;
 
 bool is_change_notice(const Response& r) {
   if (const auto* count = std::get_if<MailboxCount>(&r)) {
@@ -142,8 +144,13 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
   auto run = [&]() -> asio::awaitable<Result<std::vector<RawMessage>, SessionError>> {
-    auto rec = co_await tagged_select(*c, mailbox, true);
-    if (!rec) co_return fail(std::move(rec).error());
+    // The pass that asks has just selected the mailbox with CONDSTORE: while the server
+    // reports no change to that selection it answers for this fetch, which asks from the
+    // caller's mark whatever the selection's HIGHESTMODSEQ (RFC 7162 §3.1.4.1). A second
+    // SELECT would cost the server another look at the whole mailbox.
+    auto held = co_await select_for_fetch(*c, mailbox, true);
+    if (!held) co_return fail(std::move(held).error());
+    const SelectionRecord* rec = &held->first;
     if (!rec->highest_modseq) {
       co_return fail(SessionError::remote(mailbox + " reports NOMODSEQ — CHANGEDSINCE is not available for it"));
     }
@@ -172,9 +179,34 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
   VanishedSet vanished(std::move(known_uids));
   bool stream_lost = false;
   auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
-    // RFC 7162 §3.2.5: ENABLE QRESYNC, then SELECT with the known UIDVALIDITY and modseq.
-    auto enabled = co_await c->run_ok("ENABLE QRESYNC");
-    if (!enabled) co_return fail(imap_err(enabled.error()));
+    // RFC 7162 §3.2.3: QRESYNC stays enabled for the rest of the connection once ENABLE
+    // has been answered; asking again is a round trip for nothing.
+    if (!c->qresync_enabled()) {
+      auto enabled = co_await c->run_ok("ENABLE QRESYNC");
+      if (!enabled) co_return fail(imap_err(enabled.error()));
+      c->note_qresync_enabled();
+    }
+    // The pass that asks has just selected the mailbox with CONDSTORE: while the server
+    // reports no change to that selection, the expunges since `modseq` are asked of it
+    // (RFC 7162 §3.2.6, the VANISHED modifier), answered before the command completes.
+    // Selecting again with QRESYNC would cost the server another look at the whole mailbox,
+    // and the responses that may trail such a SELECT a wait for silence.
+    if (const SelectionRecord* held = c->unchanged_selection(mailbox, true);
+        held && held->uid_validity == uid_validity) {
+      // Every UID, not 1:*: "*" is the highest UID the mailbox holds now, and a message
+      // expunged above it would not be named. The FETCH answers of the changed messages come
+      // along; none of them is kept.
+      FetchAnswerFilter none;
+      none.range = std::pair{std::uint32_t{1}, std::uint32_t{0}};
+      c->expect_answers(held->exists, kChangedAnswerBytes);
+      auto reply = co_await run_tagged(
+          *c, "UID FETCH 1:4294967295 (UID) (CHANGEDSINCE " + std::to_string(modseq) + " VANISHED)",
+          &none);
+      if (!reply) co_return fail(std::move(reply).error());
+      for (const auto& v : reply->vanished) vanished.add(v);
+      co_return vanished.take();
+    }
+    // RFC 7162 §3.2.5: SELECT with the known UIDVALIDITY and modseq.
     auto selected = co_await c->run_ok("SELECT " + imap_quoted(mailbox) + " (QRESYNC (" +
                                        std::to_string(uid_validity) + " " + std::to_string(modseq) + "))");
     if (!selected) co_return fail(imap_err(selected.error()));
