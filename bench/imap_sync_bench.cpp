@@ -15,7 +15,9 @@
 // and stays quiet). Then a no-change cycle of each (mbsync run again; the daemon restarted
 // on its store, which resumes with CONDSTORE/QRESYNC), then K flags set by another client
 // (doveadm) and the cycle of each that picks them up (mbsync run again; the daemon through
-// IDLE, without a restart).
+// IDLE, without a restart). The daemon's pickup is timed once more with a host's "sync now"
+// sent right after the change, in a session of its own: like mbsync's run, it then starts
+// without waiting for the server to tell an idling client.
 //
 // Measured: wall time, messages per second of the full pull, the bytes Dovecot sent to the
 // client's sessions (its own per-session "out=" count at logout, before TLS), peak RSS
@@ -47,6 +49,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +237,10 @@ struct DaemonRun {
   // a long-running daemon pays per cycle, without the restart. Time only: the server counts
   // a session's bytes when it ends, and this one goes on.
   Figure warm;
+  // Flags changed by another client, then a host's "sync now" at once: the pickup as mbsync's
+  // run after the change is timed, without the server's own delay before it tells an idling
+  // client. Time only, as for `warm`.
+  Figure woken_flags;
   std::size_t threads = 0;
   std::uint64_t messages = 0;  // in the announced threads
   std::size_t updated = 0;     // thread updates announced after the flag changes
@@ -332,6 +339,44 @@ IdleWait wait_until_settled(HostSession& host, Tally& tally, const std::function
     if (!got && w.reached) break;  // quiet for quiet_ms after the work
     if (!got && !alive(host.child().pid())) break;
   }
+  return w;
+}
+
+// The mailboxes the account's passes have announced a cursor for so far.
+std::set<std::string> synced_mailboxes(const HostSession& host) {
+  std::set<std::string> out;
+  for (const auto& e : host.events()) {
+    if (e.name() != "delta") continue;
+    if (const auto* cursor = e.get("cursor")) out.insert(orlin::e2e::text_of(*cursor, "mailbox"));
+  }
+  return out;
+}
+
+// The end of the one cycle a wake starts: every mailbox's pass ends with an idle status, so
+// the cycle has ended at the `mailboxes`-th one after the wake, once `enough` holds. A cycle
+// that a later notice from the server starts comes after it and is not waited for.
+IdleWait wait_cycle_end(HostSession& host, Tally& tally, std::size_t mailboxes,
+                        const std::function<bool()>& enough, int limit_ms) {
+  IdleWait w;
+  std::size_t seen = host.events().size();
+  std::size_t idles = 0;
+  host.wait_for(
+      [&](const HostEvent&) {
+        for (; seen < host.events().size(); ++seen) {
+          const auto& e = host.events()[seen];
+          tally.take(e);
+          if (e.name() != "sync_status") continue;
+          const auto* state = e.get("state");
+          if (!state || orlin::e2e::text_of(*state, "state") != "idle") continue;
+          if (++idles >= mailboxes && enough()) {
+            w.reached = true;
+            w.at = Clock::now();
+            return true;
+          }
+        }
+        return false;
+      },
+      limit_ms);
   return w;
 }
 
@@ -747,13 +792,38 @@ int main(int argc, char** argv) {
         const auto total = log.bytes_out_since(mark);
         r.flags.bytes = total > r.quiet.bytes ? total - r.quiet.bytes : 0;
       }
+      {
+        // Flags changed by another client while the daemon idles, then a host's "sync now" at
+        // once. In a session of its own, so that the bytes and writes of the flag pickup above
+        // stay its own.
+        HostSession host(daemon, db, key);
+        trace_events(host, "woken flags");
+        Tally tally;
+        start_account(host);
+        wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
+        const std::size_t mailboxes = std::max<std::size_t>(1, synced_mailboxes(host).size());
+        const int woken_changed = change_flags();
+        const auto start = Clock::now();
+        host.send(R"({"command":"wake_account","account_id":"bench"})");
+        const std::size_t before = tally.updated;
+        const auto done = wait_cycle_end(host, tally, mailboxes,
+                                         [&] { return tally.updated > before; }, 600 * 1000);
+        r.woken_flags.ok = done.reached && woken_changed > 0;
+        r.woken_flags.seconds = std::chrono::duration<double>(done.at - start).count();
+        if (!r.woken_flags.ok) report_failure("flag pickup on a wake", host);
+        // Whatever the server's own notice starts ends before the daemon stops.
+        host.drain(kQuietMs);
+        host.finish();
+        r.lock_errors += lock_errors(host);
+      }
       r.integrity_s = time_integrity_check(db, key);
       note("daemon run " + std::to_string(run + 1) + ": first sync " +
            std::to_string(r.full.seconds) + " s (" + std::to_string(r.messages) +
            " messages in " + std::to_string(r.threads) + " threads), no-change " +
            std::to_string(r.quiet.seconds) + " s, " + std::to_string(changed) + " flags " +
            std::to_string(r.flags.seconds) + " s (" + std::to_string(r.updated) +
-           " thread updates); no-change cycle while running " + std::to_string(r.warm.seconds) +
+           " thread updates), on a wake " + std::to_string(r.woken_flags.seconds) +
+           " s; no-change cycle while running " + std::to_string(r.warm.seconds) +
            " s; peak RSS " + std::to_string(r.full.rss_kib / 1024) + " / " +
            std::to_string(r.quiet.rss_kib / 1024) + " / " + std::to_string(r.flags.rss_kib / 1024) +
            " MiB");
@@ -905,6 +975,11 @@ int main(int argc, char** argv) {
     for (const auto& r : daemon_runs) warm.push_back(r.warm);
     std::printf("daemon no-change cycle while running (a wake, no restart): %.3f s%s\n",
                 med(warm, secs), all_ok(warm) ? "" : " !");
+    std::vector<Figure> woken;
+    for (const auto& r : daemon_runs) woken.push_back(r.woken_flags);
+    std::printf("daemon %d flag changes picked up on a wake sent right after them (as mbsync is "
+                "run after them): %.3f s%s\n",
+                flag_changes, med(woken, secs), all_ok(woken) ? "" : " !");
   }
 
   // The goals, as ratios within this run.
