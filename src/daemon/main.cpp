@@ -33,14 +33,13 @@ int main(int argc, char **argv) {
   using orlin::LogComponent;
 #ifdef __GLIBC__
   // glibc gives threads that allocate arenas of their own (up to eight per core): what the
-  // store's thread frees (a loaded message index in its stored form, query results) is not
-  // reused by the runtime threads that build from it, and with a 20,000-message account the
-  // daemon peaked about 30 MiB higher. A second arena still kept memory apart: a daemon
-  // loading the index of 100,000 messages held ~100 MiB in it beside ~200 MiB in the main
-  // one, and peaked at 327-337 MiB where one arena peaked at 281. Its threads mostly wait on
-  // the network and the store: with one arena the sync benchmark's times stayed within
-  // their noise.
-  mallopt(M_ARENA_MAX, 1);
+  // store's threads free (a loaded message index, query results) is not reused by the
+  // runtime threads that build from it, and memory stays apart in many arenas. One arena
+  // made every allocation of the IMAP, MIME and store threads queue on its lock: a
+  // 20,000-message first sync took 35.6-39.9 s with one, 31.7-32.8 s with four and 30.1-31.9
+  // s with glibc's own limit, peaking at 113, 129-131 and 141-143 MiB. Four keeps most of
+  // the speed for 16-18 MiB more.
+  mallopt(M_ARENA_MAX, 4);
 #endif
   orlin::daemon::prepare_process_streams();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
