@@ -127,10 +127,10 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
     bool starred = false;
   };
   {
-    // An index not loaded has rethreaded nothing, and one being loaded holds the index lock
-    // for the whole of its seeding (seconds over 100,000 messages): a pass the stored
-    // mailboxes answered does not wait for it. What the load itself rethreads is announced
-    // by the first pass after it.
+    // An index not loaded has rethreaded nothing, and one being loaded holds messages not
+    // threaded yet between its pages (seconds of them over 100,000 messages): a pass the
+    // stored mailboxes answered neither waits for it nor reads them. What the load itself
+    // rethreads is announced by the first pass after it.
     std::lock_guard lock(heads_mutex_);
     if (index_store_ && !index_loaded_) co_return;
   }
