@@ -318,6 +318,13 @@ struct IdleWait {
   Clock::time_point at{};
 };
 
+// A pass's end: the account told the host it is idle.
+bool is_idle_status(const HostEvent& e) {
+  if (e.name() != "sync_status") return false;
+  const auto* state = e.get("state");
+  return state && orlin::e2e::text_of(*state, "state") == "idle";
+}
+
 IdleWait wait_until_settled(HostSession& host, Tally& tally, const std::function<bool()>& enough,
                             int quiet_ms, int limit_ms) {
   IdleWait w;
@@ -328,12 +335,9 @@ IdleWait wait_until_settled(HostSession& host, Tally& tally, const std::function
     for (; seen < host.events().size(); ++seen) {
       const auto& e = host.events()[seen];
       tally.take(e);
-      if (e.name() == "sync_status" && enough()) {
-        const auto* state = e.get("state");
-        if (state && orlin::e2e::text_of(*state, "state") == "idle") {
-          w.reached = true;
-          w.at = Clock::now();
-        }
+      if (is_idle_status(e) && enough()) {
+        w.reached = true;
+        w.at = Clock::now();
       }
     }
     if (!got && w.reached) break;  // quiet for quiet_ms after the work
@@ -365,9 +369,7 @@ IdleWait wait_cycle_end(HostSession& host, Tally& tally, std::size_t mailboxes,
         for (; seen < host.events().size(); ++seen) {
           const auto& e = host.events()[seen];
           tally.take(e);
-          if (e.name() != "sync_status") continue;
-          const auto* state = e.get("state");
-          if (!state || orlin::e2e::text_of(*state, "state") != "idle") continue;
+          if (!is_idle_status(e)) continue;
           if (++idles >= mailboxes && enough()) {
             w.reached = true;
             w.at = Clock::now();
