@@ -735,6 +735,56 @@ TEST(IndexPersistence, ReloadTakesStoredPlacementAndMatchesThreadingAnew) {
   expect_sound(mixed);
 }
 
+// A mailbox found unreadable part way through a paged load takes out of the loading order
+// only the keys it supplied first: the messages of the mailboxes before it keep their
+// stored placement, and a key it supplied first that a later mailbox brings again is placed
+// from that mailbox's entry, as if the unreadable mailbox had never been stored.
+TEST(IndexPersistence, AnUnreadableMailboxLeavesTheOthersPlacedAsStored) {
+  PlacedAccount account;
+  MessageIndex expected{std::string(kAccount)};
+  ASSERT_TRUE(expected.seed(account.store.load()).empty());
+
+  // "Drafts" loads between "Archive" and "INBOX": it holds a message of Archive, one of
+  // INBOX with a placement of its own (INBOX's entry must win), a message of its own, and,
+  // last, an entry no reader accepts.
+  auto stored = account.store.load();
+  PersistedMailbox drafts{
+      "Drafts",
+      {{1, parse(R"({"k":"<p@x>","m":"<p@x>","s":"Plan","ta":"p@x","tr":"p@x"})")},
+       {2, parse(R"({"k":"<l@x>","m":"<l@x>","s":"Old news","ta":"zz@x","tr":"zz@x"})")},
+       {3, parse(R"({"k":"<d@x>","m":"<d@x>","s":"Draft","ta":"d@x","tr":"d@x"})")},
+       {4, parse(R"({"k":"<bad@x>"})")}},
+      1};
+  ASSERT_EQ(stored[0].mailbox, "Archive");
+  stored.insert(stored.begin() + 1, drafts);
+
+  for (const std::size_t run : {std::size_t{1}, std::size_t{3}, std::size_t{0}}) {
+    SCOPED_TRACE("entries a run (0: a mailbox a run): " + std::to_string(run));
+    orlin::testing::CapturedLog log;
+    MessageIndex index{std::string(kAccount)};
+    auto seeding = index.begin_seed();
+    // A page a run, so that the bad entry comes pages after the mailbox's first entries.
+    for (const auto& pm : stored) {
+      const std::size_t step = run == 0 ? pm.entries.size() : run;
+      for (std::size_t at = 0; at < pm.entries.size(); at += step) {
+        const std::size_t end = std::min(at + step, pm.entries.size());
+        seeding.add(std::vector<PersistedMailbox>{PersistedMailbox{
+            pm.mailbox, {pm.entries.begin() + at, pm.entries.begin() + end}, pm.uid_validity}});
+      }
+    }
+    const auto unreadable = std::move(seeding).finish();
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].mailbox, "Drafts");
+    EXPECT_FALSE(index.live("<d@x>"));
+    EXPECT_EQ(index.maps().messages, expected.maps().messages);
+    expect_same_placement(index, expected);
+    EXPECT_EQ(index.maps().keys_by_subject, expected.maps().keys_by_subject);
+    // Every placement was taken as stored: nothing is written again.
+    EXPECT_TRUE(pending_boxes(index).empty());
+    expect_sound(index);
+  }
+}
+
 // A stored placement the loaded messages no longer bear out is not trusted: the result is
 // what threading the same store anew gives, whatever made the placement stale.
 TEST(IndexPersistence, StalePlacementIsThreadedAnew) {
