@@ -13,6 +13,7 @@
 #include "store/fts.h"
 #include "store/mail_test_support.h"
 #include "store/migrations.h"
+#include "store/search_match.h"
 #include "store/sql.h"
 
 namespace orlin::store {
@@ -370,6 +371,138 @@ std::string rows_and_sizes(Connection& conn) {
     out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
   }
   return out;
+}
+
+// The index's stored pages: equal before and after a write exactly when the write left
+// every full-text row alone (a rewrite, even to the same words, adds a segment and a
+// delete marker).
+std::string index_pages(Connection& c) {
+  return query_text(c, "SELECT group_concat(id || ':' || hex(block), ',') FROM thread_search_data");
+}
+
+// Thread ids and folders of the daemon's search for `text`, as "id[folder,folder]".
+std::vector<std::string> search_hits(Connection& c, std::string_view text) {
+  auto r = run_search(c, std::nullopt, search_terms(text), 10);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  std::vector<std::string> out;
+  if (!r) return out;
+  for (const auto& h : r->hits) {
+    std::string labels;
+    for (const auto& l : h.labels) labels += (labels.empty() ? "" : ",") + l;
+    out.push_back(h.thread_id.text + "[" + labels + "]");
+  }
+  return out;
+}
+
+TEST_F(ApplyDelta, AHeaderThatChangesNoIndexedTextLeavesTheFullTextRowAlone) {
+  const core::EmailAddress ann{"Ann Lee", "ann@example.org"};
+  auto header = [&] { return BatchThread("t").subject("Budget review").participants({ann}); };
+  // The document the store writer makes of a header and the bodies its batch brings.
+  auto doc_of = [](const ThreadRow& row, std::string body) {
+    return Docs{{row.header.thread_id, FtsDoc{row.header.subject.value_or(""), std::move(body),
+                                              participants_text(row.header.participants)}}};
+  };
+  struct Case {
+    const char* name;
+    ThreadRow row;
+    std::vector<MessageRow> messages;
+    std::string doc_body;
+    bool rewritten;
+    // Searches and the hits each must give afterwards.
+    std::vector<std::pair<std::string, std::vector<std::string>>> finds;
+  };
+  auto starred = header().counts(1, 0).row();
+  starred.header.starred = true;
+  const std::vector<Case> cases = {
+      {"read by another client",
+       header().counts(1, 0).row(),
+       {},
+       "",
+       false,
+       {{"budget", {"t[inbox]"}}, {"quarterly", {"t[inbox]"}}, {"Lee", {"t[inbox]"}}}},
+      {"starred by another client",
+       starred,
+       {},
+       "",
+       false,
+       {{"review figures", {"t[inbox]"}}, {"ann@example.org", {"t[inbox]"}}}},
+      {"copied to another folder",
+       header().labels({FolderRole::custom("Work")}).counts(1, 1).row(),
+       {},
+       "",
+       false,
+       {{"budget", {"t[inbox,Work]"}}, {"quarterly", {"t[inbox,Work]"}}}},
+      {"an older header loses to the stored facet",
+       header().at(500).subject("Stale words").participants({{std::nullopt, "old@x.org"}}).row(),
+       {},
+       "",
+       false,
+       {{"budget", {"t[inbox]"}}, {"stale", {}}, {"old@x.org", {}}}},
+      {"renamed",
+       header().at(2000).subject("Forecast").counts(1, 1).row(),
+       {},
+       "",
+       true,
+       {{"forecast quarterly", {"t[inbox]"}}, {"budget", {}}}},
+      {"another participant",
+       header().at(2000).participants({{std::nullopt, "bob@example.org"}}).counts(1, 1).row(),
+       {},
+       "",
+       true,
+       {{"bob@example.org", {"t[inbox]"}}, {"Lee", {}}}},
+      {"the same address under another name",
+       header().participants({{"Annie", "ann@example.org"}}).counts(1, 1).row(),
+       {},
+       "",
+       true,
+       {{"Annie budget", {"t[inbox]"}}}},
+      {"a new message",
+       header().at(2000).counts(2, 2).row(),
+       {BatchMessage("m2", "t").from("cy@example.org").text("approved").at(2000).row()},
+       "approved",
+       true,
+       {{"approved quarterly", {"t[inbox]"}}, {"cy@example.org", {"t[inbox]"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    StoreDelta first = imap_delta("INBOX");
+    first.threads = {header().counts(1, 1).row(),
+                     BatchThread("u")
+                         .subject("Unrelated")
+                         .participants({{std::nullopt, "zed@example.org"}})
+                         .at(3000)
+                         .row()};
+    first.messages = {
+        BatchMessage("m1", "t").text("quarterly figures").row(),
+        BatchMessage("mu", "u").from("zed@example.org").text("other words").at(3000).row()};
+    apply_ok(first, doc_of(first.threads[0], "quarterly figures"));
+    const std::string before = index_pages(conn());
+
+    StoreDelta next = imap_delta("INBOX");
+    next.threads = {c.row};
+    next.messages = c.messages;
+    apply_ok(next, doc_of(c.row, c.doc_body));
+    EXPECT_EQ(index_pages(conn()) != before, c.rewritten);
+    for (const auto& [text, hits] : c.finds) {
+      EXPECT_EQ(search_hits(conn(), text), hits) << text;
+    }
+    EXPECT_EQ(search_hits(conn(), "other"), std::vector<std::string>{"u[inbox]"});
+  }
+}
+
+TEST_F(ApplyDelta, AFullTextRowMissingFromTheIndexIsWrittenByTheNextHeader) {
+  StoreDelta first = imap_delta("INBOX");
+  first.threads = {BatchThread("t").subject("Budget review").row()};
+  first.messages = {BatchMessage("m1", "t").text("quarterly figures").row()};
+  apply_ok(first);
+  exec(conn(), "DELETE FROM thread_search WHERE rowid = (SELECT rowid FROM thread)");
+  ASSERT_EQ(search_hits(conn(), "quarterly"), std::vector<std::string>{});
+
+  StoreDelta flags = imap_delta("INBOX");
+  flags.threads = {BatchThread("t").subject("Budget review").counts(1, 1).row()};
+  apply_ok(flags, {{core::ThreadId{"t"}, FtsDoc{"Budget review", "", "ann@example.org"}}});
+  EXPECT_EQ(search_hits(conn(), "quarterly budget"), std::vector<std::string>{"t[inbox]"});
 }
 
 TEST_F(ApplyDelta, ABatchIndexesWhatItsThreadsStoredOneByOneIndex) {

@@ -40,6 +40,33 @@ Result<std::optional<StoredThread>, StoreError> read_stored(Connection& conn,
   return std::optional<StoredThread>(std::move(s));
 }
 
+// Whether the thread's full-text row already holds what this write would put in it. Its
+// columns come from the subject and participants and from the stored messages' text and
+// addresses; labels, folders, counts and read or star state feed none of them. An upsert
+// writes no message, and every write that changes a message's text or addresses or the
+// row's subject or participants rewrites the full-text row (the batch's messages through
+// the refresh after them), so a row whose facet stays as stored, with a document that says
+// nothing else, was written from these same inputs. Rewriting it anyway re-read and
+// re-tokenised every body of the thread for each read or star change another client made.
+Result<bool, StoreError> index_row_current(Connection& conn,
+                                           const std::optional<StoredThread>& stored,
+                                           const RecencyFacet& written, const FtsDoc& index_doc,
+                                           const FtsDoc& doc) {
+  if (!stored || !doc.body.empty()) return false;
+  const RecencyFacet& was = stored->facet;
+  if (written.subject != was.subject || written.participants_json != was.participants_json ||
+      index_doc.subject != was.subject.value_or("")) {
+    return false;
+  }
+  // Unreadable stored participants: the rewrite decides (and reports) as before.
+  auto parsed = parse_participants("", was.participants_json);
+  if (!parsed || index_doc.participants != participants_text(*parsed)) return false;
+  // A row missing from the index is written, whatever the facet says.
+  auto st = TRY(sql::cached(conn, "SELECT 1 FROM thread_search_docsize WHERE id = ?1"));
+  TRY(sql::bind_all(*st, stored->rowid));
+  return TRY(sql::step(*st));
+}
+
 }  // namespace
 
 Result<bool, StoreError> RecencyFacet::outranks(
@@ -118,7 +145,7 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
   // An existing row kept its rowid; a new one has the rowid just inserted.
   const std::int64_t rowid = stored ? stored->rowid : sqlite3_last_insert_rowid(conn.raw());
 
-  if (fts == FtsWrite::Now) {
+  if (fts == FtsWrite::Now && !TRY(index_row_current(conn, stored, written, index_doc, doc))) {
     std::string body = TRY(thread_search_body_tx(conn, thread_id, doc.body));
     if (!body.empty() || !prior_facet) {
       index_doc.body = std::move(body);
