@@ -8,6 +8,8 @@
 // which recency facet (subject, snippet, participants, last activity, importance) the row
 // shows when the batch may carry an older view than the store, and then brings the
 // full-text row, membership, folder counts, thread counts and attachment flag up to date.
+// The full-text row of a stored thread is left alone when the write keeps the thread's
+// subject and participants and its document brings no body: nothing it is built from moved.
 //
 // Runs inside the caller's open transaction (the batch's); never begins, commits or rolls
 // back. Nothing is undone on failure: the caller rolls the whole batch back.
