@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -84,6 +85,61 @@ Result<std::vector<const std::string*>, StoreError> in_rowid_order(
   return out;
 }
 
+// The batch's rows in the order they are written: as given, or by id when the batch asks
+// for it and no row's write can see another's (see `RowOrder`). With two rows of one thread
+// or one message, two messages under one Message-ID header, or a message under another's
+// sibling id, the later one's write depends on the earlier one's, and a removal may touch
+// any row.
+struct WriteOrder {
+  std::vector<const ThreadRow*> threads;
+  std::vector<const MessageRow*> messages;
+  bool by_id = false;
+};
+
+WriteOrder write_order(const StoreDelta& delta) {
+  WriteOrder out;
+  out.threads.reserve(delta.threads.size());
+  for (const auto& row : delta.threads) out.threads.push_back(&row);
+  out.messages.reserve(delta.messages.size());
+  for (const auto& row : delta.messages) out.messages.push_back(&row);
+  if (delta.row_order != RowOrder::ById || !delta.removed_thread_ids.empty() ||
+      !delta.removed_message_ids.empty()) {
+    return out;
+  }
+  auto by_thread = [](const ThreadRow* a, const ThreadRow* b) {
+    return a->header.thread_id.text < b->header.thread_id.text;
+  };
+  auto by_message = [](const MessageRow* a, const MessageRow* b) {
+    return a->message.message_id.text < b->message.message_id.text;
+  };
+  std::vector<const ThreadRow*> threads = out.threads;
+  std::sort(threads.begin(), threads.end(), by_thread);
+  for (std::size_t i = 1; i < threads.size(); ++i) {
+    if (threads[i - 1]->header.thread_id == threads[i]->header.thread_id) return out;
+  }
+  std::vector<const MessageRow*> messages = out.messages;
+  std::sort(messages.begin(), messages.end(), by_message);
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    if (messages[i - 1]->message.message_id == messages[i]->message.message_id) return out;
+  }
+  // A message whose id is taken by different content is stored under a sibling id, which
+  // another row of the batch could bring as its own.
+  for (const auto* row : messages) {
+    if (row->message.message_id.text.find("~sib-") != std::string::npos) return out;
+  }
+  std::vector<std::string_view> headers;
+  headers.reserve(messages.size());
+  for (const auto* row : messages) {
+    if (row->message.message_id_header) headers.push_back(*row->message.message_id_header);
+  }
+  std::sort(headers.begin(), headers.end());
+  if (std::adjacent_find(headers.begin(), headers.end()) != headers.end()) return out;
+  out.threads = std::move(threads);
+  out.messages = std::move(messages);
+  out.by_id = true;
+  return out;
+}
+
 }  // namespace
 
 Result<DeltaApplied, StoreError> apply_delta_on(
@@ -112,9 +168,11 @@ Result<DeltaApplied, StoreError> apply_delta_on(
       TRY(delete_thread_tx(conn, removed.text));
     }
 
+    const WriteOrder order = write_order(delta);
     std::unordered_set<std::string> kept;
     std::unordered_set<std::string> created_deferred;
-    for (const auto& row : delta.threads) {
+    for (const ThreadRow* row_ptr : order.threads) {
+      const ThreadRow& row = *row_ptr;
       const std::string& id = row.header.thread_id.text;
       const FtsDoc* doc = doc_for(id);
       FtsDoc fallback;
@@ -135,9 +193,16 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     }
 
     std::set<std::string> touched;
-    for (const auto& row : delta.messages) {
-      for (auto& t : TRY(upsert_message_tx(conn, row))) touched.insert(std::move(t.text));
-      if (learn && TRY(learn(conn, row))) applied.contacts_changed = true;
+    for (const MessageRow* row : order.messages) {
+      for (auto& t : TRY(upsert_message_tx(conn, *row))) touched.insert(std::move(t.text));
+      // Learning reads and writes only the contact rows, so after writes in id order it
+      // can still take the messages as given.
+      if (!order.by_id && learn && TRY(learn(conn, *row))) applied.contacts_changed = true;
+    }
+    if (order.by_id && learn) {
+      for (const auto& row : delta.messages) {
+        if (TRY(learn(conn, row))) applied.contacts_changed = true;
+      }
     }
 
     for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {

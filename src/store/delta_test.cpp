@@ -564,5 +564,112 @@ TEST_F(ApplyDelta, ABatchIndexesWhatItsThreadsStoredOneByOneIndex) {
   EXPECT_EQ(fts_matches(conn(), "bold15"), std::vector<std::string>{"t15"});
 }
 
+// The rows of the mail tables and the index's sizes keyed by thread id instead of rowid.
+std::string rows_by_thread(Connection& conn) {
+  std::string out = mail_snapshot(conn);
+  const auto from = out.find("== thread_search_docsize\n");
+  const auto to = out.find("== ", from + 3);
+  EXPECT_NE(from, std::string::npos);
+  if (from == std::string::npos) return out;
+  out.erase(from, to == std::string::npos ? std::string::npos : to - from);
+  auto st = conn.prepare(
+      "SELECT t.thread_id, hex(d.sz) FROM thread_search_docsize d JOIN thread t ON t.rowid = "
+      "d.id ORDER BY 1");
+  EXPECT_TRUE(st);
+  if (!st) return out;
+  while (*st->step()) {
+    out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
+  }
+  return out;
+}
+
+TEST_F(ApplyDelta, RowsWrittenInIdOrderStoreWhatTheGivenOrderStores) {
+  // Thread ids descend, so id order and the given order disagree; one thread has two
+  // messages, which stay independent of each other.
+  auto batch = [] {
+    StoreDelta d = imap_delta("INBOX");
+    for (int i = 9; i > 0; --i) {
+      const std::string n = std::to_string(i);
+      d.threads.push_back(BatchThread("t" + n).subject("Subject " + n).at(1000 + i).row());
+      d.messages.push_back(BatchMessage("m" + n, "t" + n)
+                               .from("p" + n + "@example.org")
+                               .text("body word" + n)
+                               .header("<" + n + "@example.org>")
+                               .at(1000 + i)
+                               .row());
+    }
+    d.messages.push_back(
+        BatchMessage("m0", "t5").text("reply word0").header("<0@example.org>").row());
+    return d;
+  };
+  auto given_order = [](const StoreDelta& d) {
+    std::vector<std::string> out;
+    for (const auto& t : d.threads) {
+      if (std::find(out.begin(), out.end(), t.header.thread_id.text) == out.end()) {
+        out.push_back(t.header.thread_id.text);
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(StoreDelta&)> change;
+    bool by_id;  // whether the store may write the rows in id order
+  };
+  const std::vector<Case> cases = {
+      {"independent rows", [](StoreDelta&) {}, true},
+      {"two messages under one Message-ID header",
+       [](StoreDelta& d) { d.messages[3].message.message_id_header = "<1@example.org>"; }, false},
+      {"one thread twice", [](StoreDelta& d) { d.threads.push_back(d.threads[2]); }, false},
+      {"one message twice", [](StoreDelta& d) { d.messages.push_back(d.messages[4]); }, false},
+      {"a removal", [](StoreDelta& d) { d.removed_message_ids = {core::MessageId{"gone"}}; },
+       false},
+      {"a message under a sibling id",
+       [](StoreDelta& d) { d.messages[2].message.message_id.text += "~sib-0123456789abcdef"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Stored {
+      std::string rows;
+      std::vector<std::string> index;
+      std::vector<std::string> learned;
+      std::vector<std::string> rowid_order;
+    };
+    auto store = [&](RowOrder order) {
+      start_over();
+      StoreDelta d = batch();
+      c.change(d);
+      d.row_order = order;
+      Stored out;
+      ContactLearner learn = [&](Connection&, const MessageRow& row) -> StoreResult<bool> {
+        out.learned.push_back(row.message.message_id.text);
+        return false;
+      };
+      auto r = apply(d, {}, learn);
+      EXPECT_TRUE(r) << r.error().display();
+      EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+      out.rows = rows_by_thread(conn());
+      out.index = index_entries(conn());
+      auto st = conn().prepare("SELECT thread_id FROM thread ORDER BY rowid");
+      while (*st->step()) out.rowid_order.push_back(st->column_text(0).value_or(""));
+      return out;
+    };
+    const Stored as_given = store(RowOrder::AsGiven);
+    const Stored by_id = store(RowOrder::ById);
+    EXPECT_EQ(by_id.rows, as_given.rows);
+    EXPECT_EQ(by_id.index, as_given.index);
+    ASSERT_FALSE(as_given.index.empty());
+    EXPECT_EQ(by_id.learned, as_given.learned);
+
+    StoreDelta d = batch();
+    c.change(d);
+    std::vector<std::string> expected = given_order(d);
+    EXPECT_EQ(as_given.rowid_order, expected);
+    if (c.by_id) std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(by_id.rowid_order, expected);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::store

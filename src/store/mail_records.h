@@ -36,6 +36,15 @@ struct MessageRow {
   bool operator==(const MessageRow&) const = default;
 };
 
+// The order a batch's thread and message rows are written in. `ById` asks for the rows in
+// id order, the threads' rowids following it: each hashed-id index then takes the batch's
+// keys in ascending order, one leaf after the next, where rows in arrival order land all over
+// it. The store honours it only for a batch whose rows cannot see one another's writes (no
+// removals, thread ids, message ids and Message-ID headers each distinct, no sibling id),
+// and otherwise writes the rows as given; contacts are learned in the given order either
+// way.
+enum class RowOrder { AsGiven, ById };
+
 // One persisted batch of one sync scope.
 struct StoreDelta {
   std::string account_id;          // the account of every row
@@ -46,6 +55,7 @@ struct StoreDelta {
   std::vector<core::MessageId> removed_message_ids;  // deleted
   std::optional<core::FolderRole> label_role;        // role of the scope, when it is one folder
   core::SyncCursor cursor;                           // where the scope is after this batch
+  RowOrder row_order = RowOrder::AsGiven;
   bool operator==(const StoreDelta&) const = default;
 };
 

@@ -209,6 +209,8 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
     all.delta.mailbox = fresh.front()->built->delta.mailbox;
     all.delta.label_role = fresh.front()->built->delta.label_role;
     all.delta.cursor = fresh.front()->built->delta.cursor;
+    // Every message is new, with a thread of its own and its own key.
+    all.delta.row_order = store::RowOrder::ById;
     all.delta.threads.reserve(fresh.size());
     all.delta.messages.reserve(fresh.size());
     all.fts_docs.reserve(fresh.size());
