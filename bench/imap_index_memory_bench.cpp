@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <random>
@@ -66,6 +67,12 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 namespace {
 
 using orlin::imap::MessageIndex;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 using orlin::imap::MsgMeta;
 
 struct Corpus {
@@ -254,20 +261,34 @@ int main(int argc, char** argv) {
     g_peak = g_live.load();
     auto reloaded = std::make_unique<MessageIndex>("acct");
     const auto t0p = std::chrono::steady_clock::now();
+    // Each step's processor time apart, since the wall time moves with the machine's load:
+    // the store's reads (pages decrypted and shards parsed), the pages' taking in, and the
+    // threading at the end.
+    double reading = 0;
+    double taking = 0;
     auto seeding = reloaded->begin_seed();
     orlin::store::ImapIndexLoader loader{"acct"};
     for (;;) {
+      auto c0 = cpu_seconds();
       auto page = loader.read_more(conn, 4);
       if (!page) {
         std::fprintf(stderr, "store: %s\n", page.error().display().c_str());
         return 1;
       }
+      auto c1 = cpu_seconds();
       seeding.add(persisted(std::move(page->runs)));
+      auto c2 = cpu_seconds();
+      reading += c1 - c0;
+      taking += c2 - c1;
       if (!page->more) break;
     }
+    const auto c3 = cpu_seconds();
     (void)std::move(seeding).finish();
+    const double finishing = cpu_seconds() - c3;
     report("page by page",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0p).count(), -1);
+    std::printf("  processor time: store reads %.2f s, taking in %.2f s, threading %.2f s\n",
+                reading, taking, finishing);
   }
   opened->reset();
   std::filesystem::remove_all(dir);
