@@ -33,8 +33,12 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-Result<ImapIndexShard, core::json::Error> read_shard(const core::json::Value& v) {
+// Takes the entries out of `v` (its entries are left moved from) instead of copying them:
+// a shard's entries are most of its tree.
+Result<ImapIndexShard, core::json::Error> read_shard(core::json::Value& v) {
   ImapIndexShard shard;
+  const core::json::Value* entries = nullptr;
+  std::vector<std::uint32_t> uids;
   TRY(core::json::read_record(
       v, "struct ImapIndexShardJson", kShardFields,
       [&](std::size_t index, const core::json::Value& value) -> Result<void, core::json::Error> {
@@ -44,16 +48,24 @@ Result<ImapIndexShard, core::json::Error> read_shard(const core::json::Value& v)
         }
         const auto* members = value.as_object();
         if (!members) return fail(core::json::invalid_type(value, "a map"));
+        uids.clear();
+        uids.reserve(members->size());
         for (const auto& m : *members) {
           auto uid = parse_u32_decimal(m.key);
           if (!uid) {
             return fail(core::json::invalid_value_desc(core::json::quote_debug(m.key),
                                                        "a u32 UID as a decimal key"));
           }
-          shard.entries[*uid] = m.value;
+          uids.push_back(*uid);
         }
+        entries = &value;
         return {};
       }));
+  // The record reader hands out read-only views into `v`, which this function may change.
+  auto& members = std::get<core::json::Value::Object>(const_cast<core::json::Value*>(entries)->v);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    shard.entries.insert_or_assign(uids[i], std::move(members[i].value));
+  }
   return shard;
 }
 
@@ -86,7 +98,9 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_imap_index_key(std::s
 
 Result<ImapIndexShard, StoreError> parse_imap_index_shard(std::string_view key,
                                                           std::string_view text) {
-  auto r = core::read_json_text(text, read_shard);
+  auto parsed = core::json::parse(text);
+  auto r = parsed ? read_shard(*parsed)
+                  : Result<ImapIndexShard, core::json::Error>(fail(std::move(parsed).error()));
   if (!r) {
     return fail(StoreError::corrupt(std::string(key) +
                                     ": unparseable IMAP index shard: " + r.error().text()));
