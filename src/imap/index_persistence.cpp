@@ -220,13 +220,19 @@ std::vector<UnreadableMailbox> MessageIndex::Seeding::finish() && {
   // Keys can drop out (a later mailbox proved unreadable) and come back; keep each live
   // key once, in order of first loading.
   std::vector<SharedText> keys;
-  std::set<SharedText, std::less<>> seen;
-  for (auto& k : loaded_) {
-    // A key dropped and loaded again has a new handle: file the live one.
-    if (ix.live(k) && seen.insert(k).second) keys.push_back(ix.shared_key(k));
+  keys.reserve(loaded_.size());
+  {
+    // Views of the live keys' own texts, which `keys` holds while the set is used.
+    boost::unordered_flat_set<std::string_view> seen;
+    seen.reserve(loaded_.size());
+    for (auto& k : loaded_) {
+      // A key dropped and loaded again has a new handle: file the live one.
+      auto live = ix.m_.messages.find(k.view());
+      if (live == ix.m_.messages.end() || !seen.insert(live->first.view()).second) continue;
+      keys.push_back(live->first);
+    }
   }
   loaded_ = {};
-  seen = {};
   roots_ = {};
   for (const auto& k : keys) {
     ix.subject_add(k);

@@ -475,6 +475,9 @@ std::vector<std::string> MessageIndex::restore_placement(
   std::vector<std::string> again;
   std::vector<SharedText> restored;
   restored.reserve(keys.size());
+  // Grown once: each rehash of a map this size walks every node again.
+  for (auto* forward : {&m_.ancestry_root_of, &m_.root_of, &m_.thread_of})
+    forward->reserve(forward->size() + keys.size());
   TextMap<std::string> thread_by_root;
   for (const auto& key : keys) {
     const auto* placement = find_in(stored, key);
