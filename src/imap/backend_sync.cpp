@@ -214,6 +214,23 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
           co_return batch;
         }
       }
+    } else if (auto stored = co_await stored_mailboxes_unloaded(); stored && *stored) {
+      // No STATUS is asked of the mailbox the session holds selected (the inbox a push wait
+      // left selected), and an index not loaded yet is not loaded for it either: its SELECT
+      // tells the same numbers. One that moved gets the full pass below, which selects it
+      // again once the index is loaded.
+      Result<MailboxStatus, SessionError> now;
+      {
+        auto guard = co_await session_lock_.lock();
+        now = co_await session_->select(mailbox);
+      }
+      const bool qresync = co_await session_->supports_qresync();
+      // A SELECT does not tell the mailbox empty (no message count): only QRESYNC can vouch.
+      if (now && unmoved_as_stored(*imap, MailboxPeek{*now, 1}, qresync, **stored)) {
+        core::SyncBatch batch;
+        batch.cursor = *imap;
+        co_return batch;
+      }
     }
   }
   CO_TRY_VOID(co_await ensure_index_loaded());

@@ -815,10 +815,30 @@ TEST_F(SyncFixture, ASlowIndexLoadHoldsNeitherThePushWaitNorAQuietPass) {
   ASSERT_TRUE(quiet && *quiet) << "a quiet pass waited for the index load";
   ASSERT_TRUE(**quiet) << (**quiet).error().text();
   EXPECT_EQ((**quiet)->cursor, inbox);
+  // The mailbox the session holds selected (the push wait's inbox) is asked no STATUS: its
+  // SELECT answers instead, and an unmoved one does not wait for the load either; one that
+  // moved does, since its pass reads against the whole index.
+  session_->on_status = [](const std::string&) {
+    return test::SR<std::optional<MailboxPeek>>(std::optional<MailboxPeek>{});
+  };
+  session_->calls.clear();
+  status_ = {42, 3, 100};
+  auto selected = orlin::testing::run_now(ctx_, b->sync(inbox));
+  ASSERT_TRUE(selected && *selected) << "a quiet pass of the selected mailbox waited for the load";
+  ASSERT_TRUE(**selected) << (**selected).error().text();
+  EXPECT_EQ((**selected)->cursor, inbox);
+  EXPECT_EQ(session_->calls, (std::vector<std::string>{"status INBOX", "select INBOX"}));
+  status_ = {42, 3, 101};
+  session_->on_changed = [](const std::string&, std::uint64_t) {
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+  };
+  auto moved = orlin::testing::run_now(ctx_, b->sync(inbox));
+  EXPECT_FALSE(moved && *moved) << "a pass of a moved mailbox ended without the index";
   EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
 
   gate.notify();
   orlin::testing::settle(ctx_);
+  status_ = {42, 3, 100};
   EXPECT_TRUE(b->with_index([](MessageIndex& i) { return i.key_at("INBOX", 1).has_value(); }));
   // Loaded: the next wait starts no second load, and the index answers the passes.
   store->hold_load = nullptr;
