@@ -411,7 +411,7 @@ class MessageIndex::Seeding {
   // The placement (ancestry root, thread root) stored with the entry that supplied each
   // message, each root held once however many messages name it.
   KeyMap<std::pair<SharedText, SharedText>> stored_;
-  std::set<SharedText, std::less<>> roots_;
+  boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> roots_;
   // The mailbox of the last run, whether it proved unreadable, and where its keys begin in
   // `loaded_`.
   std::optional<std::string> mailbox_;
