@@ -34,6 +34,11 @@ std::optional<std::uint32_t> backfill_after_newest(std::uint32_t count, std::siz
   return std::nullopt;
 }
 
+// The first sequence number of the backfill window that ends at `end`.
+std::uint32_t window_start(std::uint32_t end, std::size_t window) {
+  return end > window ? static_cast<std::uint32_t>(end - window + 1) : 1;
+}
+
 }  // namespace
 
 bool ImapBackend::unmoved_since(const ImapCursor& cursor, const MailboxPeek& peek, bool qresync) {
@@ -288,6 +293,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     next.uid_next =
         std::max(messages.empty() ? 1u : plus_one(highest_uid(messages)), status.uid_next);
     next.backfill_next_seq = backfill_after_newest(count, sync_window_);
+    if (next.backfill_next_seq) prefetch_backfill_window(mailbox, *next.backfill_next_seq);
     batch.cursor = std::move(next);
     co_return batch;
   }
@@ -375,8 +381,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
                                                             MailboxStatus status,
                                                             ImapCursor cursor) {
   const std::uint32_t end = *cursor.backfill_next_seq;
-  const std::uint32_t start =
-      end > sync_window_ ? static_cast<std::uint32_t>(end - sync_window_ + 1) : 1;
+  const std::uint32_t start = window_start(end, sync_window_);
   std::vector<RawMessage> window;
   std::vector<RawMessage> fresh;
   {
@@ -408,9 +413,27 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
       window.empty() ? cursor.uid_next : plus_one(highest_uid(window));
   next.uid_next =
       std::max(next_uid_after_window(cursor.uid_next, status.uid_next, fresh), after_window);
-  if (start >= 2) next.backfill_next_seq = start - 1;
+  if (start >= 2) {
+    next.backfill_next_seq = start - 1;
+    prefetch_backfill_window(mailbox, start - 1);
+  }
   batch.cursor = std::move(next);
   co_return batch;
+}
+
+void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t end) {
+  std::shared_ptr<ImapBackend> self = weak_from_this().lock();
+  if (!self) return;
+  // Only the headers are read ahead: the index learns them, and the cursor moves past them,
+  // in the step that takes them, so a crash before it loses nothing and stores nothing.
+  core::spawn(ex_,
+              [](std::shared_ptr<ImapBackend> backend, std::string mailbox, std::uint32_t start,
+                 std::uint32_t end) -> boost::asio::awaitable<void> {
+                auto guard = co_await backend->session_lock_.lock();
+                // A failed read is the step's to meet: it asks the server itself.
+                (void)co_await backend->session_->prefetch_headers_seq_range(std::move(mailbox),
+                                                                             start, end);
+              }(std::move(self), std::move(mailbox), window_start(end, sync_window_), end));
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbox,

@@ -316,6 +316,10 @@ class ImapBackend final : public core::MailProvider,
                                       bool current);
   Op<core::SyncBatch> backfill_step(std::string mailbox, core::FolderRole role,
                                     MailboxStatus status, core::sync_cursor::Imap cursor);
+  // Reads the headers of the backfill window ending at sequence number `end` on the session
+  // in a task of its own, for the step that comes next (while the caller stores this one's
+  // messages, the session is otherwise idle); nothing when the backend is not shared.
+  void prefetch_backfill_window(std::string mailbox, std::uint32_t end);
   Op<core::SyncBatch> condstore_delta(std::string mailbox, core::FolderRole role,
                                       MailboxStatus status, core::sync_cursor::Imap cursor);
   Op<std::vector<core::ThreadId>> removed_by_search(std::string mailbox,

@@ -146,6 +146,17 @@ class ImapSession {
       std::string mailbox, std::size_t count) = 0;
   virtual SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) = 0;
+  // fetch_headers_seq_range ahead of its caller: the answer is kept for the next
+  // fetch_headers_seq_range of the same mailbox and range, which takes it instead of asking
+  // the server while the mailbox's sequence numbers still name the same messages (its
+  // selection then and now, each with no change notice since, report the same UIDVALIDITY,
+  // UIDNEXT and EXISTS), and asks as usual otherwise. One answer is kept per mailbox, and a
+  // failed read keeps none. A session that keeps none does nothing.
+  virtual SessionOp<void> prefetch_headers_seq_range(std::string /*mailbox*/,
+                                                     std::uint32_t /*start*/,
+                                                     std::uint32_t /*end*/) {
+    co_return Result<void, SessionError>();
+  }
   virtual SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                                       std::uint32_t uid) = 0;
   virtual SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) = 0;
@@ -286,6 +297,8 @@ class AsyncImapSession final : public ImapSession {
       std::string mailbox, std::size_t count) override;
   SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) override;
+  SessionOp<void> prefetch_headers_seq_range(std::string mailbox, std::uint32_t start,
+                                             std::uint32_t end) override;
   SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                               std::uint32_t uid) override;
   SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;
@@ -334,6 +347,20 @@ class AsyncImapSession final : public ImapSession {
 
   SessionOp<std::vector<RawMessage>> fetch_seq_range_inner(std::string mailbox, std::uint32_t start,
                                                           std::uint32_t end);
+  SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> read_seq_range(
+      std::string mailbox, std::uint32_t start, std::uint32_t end);
+  // What numbers the messages of a selection. RFC 3501 §2.3.1.1: UIDNEXT moves whenever a
+  // message is added, and only then, so under one UIDVALIDITY an equal UIDNEXT and EXISTS
+  // mean that nothing was added or expunged: the same messages in the same order.
+  struct Numbering {
+    std::uint32_t uid_validity = 0;
+    std::uint32_t uid_next = 0;
+    std::uint32_t exists = 0;
+    bool operator==(const Numbering&) const = default;
+  };
+  // The numbering of the connection's unchanged selection of `mailbox`
+  // (ImapClient::unchanged_selection), read under the connection lock; none without one.
+  boost::asio::awaitable<std::optional<Numbering>> held_numbering(std::string mailbox);
   // One header FETCH (`command_head` + the item list) after selecting `mailbox`; answers
   // pass `filter` (its UIDNEXT taken from the SELECT), and up to `expected` of them are
   // allowed for beyond the client's floor.
@@ -361,6 +388,16 @@ class AsyncImapSession final : public ImapSession {
   // its own SELECT with. Dropped once a wait reports a change, until the caller looks again.
   std::mutex seen_mutex_;
   std::map<std::string, MailboxStatus, std::less<>> seen_;
+  // The answers prefetch_headers_seq_range read ahead, by mailbox, each with the numbering
+  // it was read under.
+  struct PrefetchedHeaders {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    Numbering numbering;
+    std::pair<std::vector<RawMessage>, std::uint32_t> answer;
+  };
+  std::mutex prefetched_mutex_;
+  std::map<std::string, PrefetchedHeaders, std::less<>> prefetched_;
 };
 
 // ---- module functions (on a connection whose lock the caller holds) ----

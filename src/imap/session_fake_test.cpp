@@ -421,6 +421,80 @@ TEST_F(FakeSessionTest, AHeldSelectionIsReadAgainUntilTheServerReportsAChange) {
   expect_no_mismatch();
 }
 
+// A header window read ahead is taken once, without asking again, while the mailbox's
+// numbering holds: also across a SELECT of another mailbox and back. A SELECT that reports
+// another EXISTS, or a change notice in the read-ahead answer itself, makes the window be
+// asked for again.
+TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
+  const std::string items = header_items(true, true);
+  const std::string modseq = "* OK [HIGHESTMODSEQ 5] x\r\n";
+  const std::string uid3 = "* 1 FETCH (UID 3 MODSEQ (4) FLAGS ())\r\n";
+  const std::string uid5 = "* 2 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\n";
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE",
+      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a3", modseq)),
+       script::expect("a4 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a4 OK\r\n"),
+       // Taken once: the same window asked again is read again.
+       script::expect("a5 FETCH 1:2 " + items), script::send("a5 OK\r\n"),
+       script::expect("a6 FETCH 1:1 " + items), script::send(uid3 + "a6 OK\r\n"),
+       script::expect("a7 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a7", modseq)),
+       script::expect("a8 UID FETCH 1:200 " + items), script::send("a8 OK\r\n"),
+       script::expect("a9 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a9", modseq)),
+       // Read ahead, then a SELECT finds a message expunged.
+       script::expect("a10 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a10 OK\r\n"),
+       script::expect("a11 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 9] n\r\n" + modseq +
+                    "a11 OK\r\n"),
+       script::expect("a12 FETCH 1:1 " + items),
+       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na12 OK\r\n"),
+       // New mail announced in the read-ahead answer: not kept.
+       script::expect("a13 FETCH 1:1 " + items),
+       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\n* 2 EXISTS\r\na13 OK\r\n"),
+       script::expect("a14 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n" + modseq +
+                    "a14 OK\r\n"),
+       script::expect("a15 FETCH 1:1 " + items),
+       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na15 OK\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto uids = [](const std::vector<RawMessage>& messages) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : messages) out.push_back(m.uid);
+    return out;
+  };
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 2)));
+  auto taken = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  ASSERT_TRUE(taken) << describe(taken.error());
+  EXPECT_EQ(taken->second, 2u);
+  EXPECT_EQ(uids(taken->first), (std::vector<std::uint32_t>{3, 5}));
+  ASSERT_EQ(taken->first.size(), 2u);
+  EXPECT_EQ(taken->first[1].flags, std::vector<std::string>{"\\Seen"});
+  auto asked = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  ASSERT_TRUE(asked) << describe(asked.error());
+  EXPECT_TRUE(asked->first.empty());
+
+  ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("Other", 0)));
+  ASSERT_TRUE(run(ctx_, s->select_held("INBOX")));
+  auto across = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  ASSERT_TRUE(across) << describe(across.error());
+  EXPECT_EQ(uids(across->first), std::vector<std::uint32_t>{3});
+
+  ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 2)));
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  auto renumbered = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  ASSERT_TRUE(renumbered) << describe(renumbered.error());
+  EXPECT_EQ(renumbered->second, 1u);
+  EXPECT_EQ(uids(renumbered->first), std::vector<std::uint32_t>{5});
+
+  ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
+  auto after_notice = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  ASSERT_TRUE(after_notice) << describe(after_notice.error());
+  EXPECT_EQ(after_notice->second, 2u);
+  EXPECT_EQ(uids(after_notice->first), std::vector<std::uint32_t>{5});
+  expect_no_mismatch();
+}
+
 // The change and expunge reads of a pass use the pass's own SELECT while the server reports
 // no change to it: CHANGEDSINCE on that selection, the expunges by the VANISHED modifier
 // (QRESYNC enabled once per connection), no second SELECT and no wait for trailing

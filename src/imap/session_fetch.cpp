@@ -116,6 +116,54 @@ SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::f
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_seq_range(
     std::string mailbox, std::uint32_t start, std::uint32_t end) {
+  std::optional<PrefetchedHeaders> ahead;
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    if (auto it = prefetched_.find(mailbox); it != prefetched_.end()) {
+      ahead = std::move(it->second);
+      prefetched_.erase(it);
+    }
+  }
+  if (ahead && ahead->start == start && ahead->end == end &&
+      co_await held_numbering(mailbox) == ahead->numbering) {
+    co_return std::move(ahead->answer);
+  }
+  co_return co_await read_seq_range(std::move(mailbox), start, end);
+}
+
+SessionOp<void> AsyncImapSession::prefetch_headers_seq_range(std::string mailbox,
+                                                             std::uint32_t start,
+                                                             std::uint32_t end) {
+  {
+    std::lock_guard lock(prefetched_mutex_);
+    prefetched_.erase(mailbox);
+  }
+  // The answer is kept only when it was read under the numbering that is held after it: a
+  // change notice in its own response (RFC 3501 §7.4.1 allows EXISTS there) leaves no held
+  // selection, and a SELECT made for it is the one held after it.
+  auto answer = co_await read_seq_range(mailbox, start, end);
+  if (!answer) co_return fail(std::move(answer).error());
+  const auto numbering = co_await held_numbering(mailbox);
+  if (!numbering || numbering->exists != answer->second) co_return Result<void, SessionError>();
+  std::lock_guard lock(prefetched_mutex_);
+  prefetched_.insert_or_assign(std::move(mailbox),
+                              PrefetchedHeaders{start, end, *numbering, std::move(*answer)});
+  co_return Result<void, SessionError>();
+}
+
+asio::awaitable<std::optional<AsyncImapSession::Numbering>> AsyncImapSession::held_numbering(
+    std::string mailbox) {
+  auto guard = co_await lock_session();
+  ImapClient* c = guard.client();
+  guard.disarm();
+  if (c == nullptr) co_return std::nullopt;
+  const SelectionRecord* held = c->unchanged_selection(mailbox, false);
+  if (held == nullptr || !held->uid_validity || !held->uid_next) co_return std::nullopt;
+  co_return Numbering{*held->uid_validity, *held->uid_next, held->exists};
+}
+
+SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::read_seq_range(
+    std::string mailbox, std::uint32_t start, std::uint32_t end) {
   auto exists = co_await mailbox_exists(mailbox);
   if (!exists) co_return fail(std::move(exists).error());
   const std::uint32_t e = *exists;
