@@ -352,10 +352,14 @@ class AsyncImapSession final : public ImapSession {
   // What numbers the messages of a selection. RFC 3501 §2.3.1.1: UIDNEXT moves whenever a
   // message is added, and only then, so under one UIDVALIDITY an equal UIDNEXT and EXISTS
   // mean that nothing was added or expunged: the same messages in the same order.
+  // With CONDSTORE the highest modification sequence is part of it: a flag changed while the
+  // mailbox was not selected leaves UIDNEXT and EXISTS as they were, and an answer read
+  // before it would store the old flags under a mark that is past the change.
   struct Numbering {
     std::uint32_t uid_validity = 0;
     std::uint32_t uid_next = 0;
     std::uint32_t exists = 0;
+    std::optional<std::uint64_t> highest_modseq;
     bool operator==(const Numbering&) const = default;
   };
   // The numbering of the connection's unchanged selection of `mailbox`

@@ -454,7 +454,18 @@ TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
        script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n" + modseq +
                     "a14 OK\r\n"),
        script::expect("a15 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na15 OK\r\n"), script::hold()})});
+       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na15 OK\r\n"),
+       // Read ahead, then a flag changes while another mailbox is selected: the numbering
+       // holds, the modification sequence does not.
+       script::expect("a16 FETCH 1:1 " + items),
+       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS ())\r\na16 OK\r\n"),
+       script::expect("a17 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a17", modseq)),
+       script::expect("a18 UID FETCH 1:200 " + items), script::send("a18 OK\r\n"),
+       script::expect("a19 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n"
+                    "* OK [HIGHESTMODSEQ 6] x\r\na19 OK\r\n"),
+       script::expect("a20 FETCH 1:1 " + items),
+       script::send("* 1 FETCH (UID 5 MODSEQ (6) FLAGS (\\Seen))\r\na20 OK\r\n"), script::hold()})});
   auto s = logged_in();
   auto uids = [](const std::vector<RawMessage>& messages) {
     std::vector<std::uint32_t> out;
@@ -492,6 +503,14 @@ TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
   ASSERT_TRUE(after_notice) << describe(after_notice.error());
   EXPECT_EQ(after_notice->second, 2u);
   EXPECT_EQ(uids(after_notice->first), std::vector<std::uint32_t>{5});
+
+  ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
+  ASSERT_TRUE(run(ctx_, s->fetch_headers_since("Other", 0)));
+  ASSERT_TRUE(run(ctx_, s->select_held("INBOX")));
+  auto flagged = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  ASSERT_TRUE(flagged) << describe(flagged.error());
+  ASSERT_EQ(uids(flagged->first), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(flagged->first[0].flags, std::vector<std::string>{"\\Seen"});
   expect_no_mismatch();
 }
 

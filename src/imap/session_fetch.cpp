@@ -159,7 +159,7 @@ asio::awaitable<std::optional<AsyncImapSession::Numbering>> AsyncImapSession::he
   if (c == nullptr) co_return std::nullopt;
   const SelectionRecord* held = c->unchanged_selection(mailbox, false);
   if (held == nullptr || !held->uid_validity || !held->uid_next) co_return std::nullopt;
-  co_return Numbering{*held->uid_validity, *held->uid_next, held->exists};
+  co_return Numbering{*held->uid_validity, *held->uid_next, held->exists, held->highest_modseq};
 }
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::read_seq_range(
