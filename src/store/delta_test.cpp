@@ -355,22 +355,28 @@ std::vector<std::string> index_entries(Connection& conn) {
   return out;
 }
 
-// The rows of the mail tables and the index's sizes, without the index's internal write
-// counter (the origin column of the sizes, which follows how many writes came before).
-std::string rows_and_sizes(Connection& conn) {
+// The rows of the mail tables with the index's sizes as `sizes_sql` lists them (two columns:
+// a key and the hex of the sizes), instead of the snapshot's own listing of them.
+std::string rows_with_sizes(Connection& conn, const char* sizes_sql) {
   std::string out = mail_snapshot(conn);
   const auto from = out.find("== thread_search_docsize\n");
   const auto to = out.find("== ", from + 3);
   EXPECT_NE(from, std::string::npos);
   if (from == std::string::npos) return out;
   out.erase(from, to == std::string::npos ? std::string::npos : to - from);
-  auto st = conn.prepare("SELECT id, hex(sz) FROM thread_search_docsize ORDER BY id");
+  auto st = conn.prepare(sizes_sql);
   EXPECT_TRUE(st);
   if (!st) return out;
   while (*st->step()) {
     out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
   }
   return out;
+}
+
+// The rows of the mail tables and the index's sizes, without the index's internal write
+// counter (the origin column of the sizes, which follows how many writes came before).
+std::string rows_and_sizes(Connection& conn) {
+  return rows_with_sizes(conn, "SELECT id, hex(sz) FROM thread_search_docsize ORDER BY id");
 }
 
 // The index's stored pages: equal before and after a write exactly when the write left
@@ -566,21 +572,9 @@ TEST_F(ApplyDelta, ABatchIndexesWhatItsThreadsStoredOneByOneIndex) {
 
 // The rows of the mail tables and the index's sizes keyed by thread id instead of rowid.
 std::string rows_by_thread(Connection& conn) {
-  std::string out = mail_snapshot(conn);
-  const auto from = out.find("== thread_search_docsize\n");
-  const auto to = out.find("== ", from + 3);
-  EXPECT_NE(from, std::string::npos);
-  if (from == std::string::npos) return out;
-  out.erase(from, to == std::string::npos ? std::string::npos : to - from);
-  auto st = conn.prepare(
-      "SELECT t.thread_id, hex(d.sz) FROM thread_search_docsize d JOIN thread t ON t.rowid = "
-      "d.id ORDER BY 1");
-  EXPECT_TRUE(st);
-  if (!st) return out;
-  while (*st->step()) {
-    out += st->column_text(0).value_or("") + "|" + st->column_text(1).value_or("") + "\n";
-  }
-  return out;
+  return rows_with_sizes(conn,
+                         "SELECT t.thread_id, hex(d.sz) FROM thread_search_docsize d JOIN thread "
+                         "t ON t.rowid = d.id ORDER BY 1");
 }
 
 TEST_F(ApplyDelta, RowsWrittenInIdOrderStoreWhatTheGivenOrderStores) {
