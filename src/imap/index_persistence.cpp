@@ -2,7 +2,6 @@
 // rebuild from what the store returns.
 #include <chrono>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "core/log.h"

@@ -150,7 +150,7 @@ class ImapSession {
   // fetch_headers_seq_range of the same mailbox and range, which takes it instead of asking
   // the server while the mailbox's sequence numbers still name the same messages (its
   // selection then and now, each with no change notice since, report the same UIDVALIDITY,
-  // UIDNEXT and EXISTS), and asks as usual otherwise. One answer is kept per mailbox, and a
+  // UIDNEXT, EXISTS and, with CONDSTORE, HIGHESTMODSEQ), and asks as usual otherwise. One answer is kept per mailbox, and a
   // failed read keeps none. A session that keeps none does nothing.
   virtual SessionOp<void> prefetch_headers_seq_range(std::string /*mailbox*/,
                                                      std::uint32_t /*start*/,

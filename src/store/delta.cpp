@@ -125,7 +125,7 @@ WriteOrder write_order(const StoreDelta& delta) {
   // A message whose id is taken by different content is stored under a sibling id, which
   // another row of the batch could bring as its own.
   for (const auto* row : messages) {
-    if (row->message.message_id.text.find("~sib-") != std::string::npos) return out;
+    if (row->message.message_id.text.find(kSiblingMark) != std::string::npos) return out;
   }
   std::vector<std::string_view> headers;
   headers.reserve(messages.size());

@@ -130,7 +130,7 @@ std::string sibling_id(const core::Message& m) {
   fp += normalized_body(m.body_html);
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016" PRIx64, fnv1a64(fp));
-  return m.message_id.text + "~sib-" + hex;
+  return m.message_id.text + std::string(kSiblingMark) + hex;
 }
 
 Result<std::vector<core::ThreadId>, StoreError> upsert_message_tx(Connection& conn,

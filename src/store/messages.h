@@ -27,6 +27,8 @@ namespace orlin::store {
 
 // Standard 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
+// What joins a sibling copy's identifier to the message_id it shares (see sibling_id).
+inline constexpr std::string_view kSiblingMark = "~sib-";
 // The identifier of the message's sibling copy: its message_id, "~sib-" and the FNV-1a hash
 // of (normalized sender, trimmed subject, normalized text body, normalized HTML body),
 // joined by NUL, as 16 lowercase hex digits.
