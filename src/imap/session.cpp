@@ -122,6 +122,21 @@ SessionOp<void> AsyncImapSession::login() {
 
   auto caps = co_await client->capability();
   if (!caps) co_return fail(imap_err(caps.error()));
+  // ENABLE is valid only before the first SELECT of the connection (RFC 5161 §3.1), and a
+  // SELECT with the QRESYNC parameter or the VANISHED modifier needs it (RFC 7162 §3.2.3):
+  // QRESYNC is switched on here, once, or not used on this connection at all.
+  if (std::ranges::any_of(*caps, [](const std::string& c) { return upper(c) == "QRESYNC"; })) {
+    auto enabled = co_await client->run_ok("ENABLE QRESYNC");
+    if (enabled) {
+      client->note_qresync_enabled();
+    } else if (enabled.error().kind == ClientError::Kind::No || enabled.error().kind == ClientError::Kind::Bad) {
+      // Refused: the connection goes on as one without QRESYNC, and expunges are found by
+      // comparing UIDs instead.
+      std::erase_if(*caps, [](const std::string& c) { return upper(c) == "QRESYNC"; });
+    } else {
+      co_return fail(imap_err(enabled.error()));
+    }
+  }
   install_capabilities(*caps);
 
   auto guard = co_await lock_session();

@@ -516,17 +516,17 @@ TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
 
 // The change and expunge reads of a pass use the pass's own SELECT while the server reports
 // no change to it: CHANGEDSINCE on that selection, the expunges by the VANISHED modifier
-// (QRESYNC enabled once per connection), no second SELECT and no wait for trailing
+// (QRESYNC enabled once, at login, before any SELECT), no second SELECT and no wait for trailing
 // responses. A selection of another UIDVALIDITY is selected again with QRESYNC.
 TEST_F(FakeSessionTest, ChangesOfTheHeldSelectionAreReadWithoutSelectingAgain) {
   const std::string items = header_items(true, true);
   serve({with_login(
       "IMAP4rev1 CONDSTORE QRESYNC",
-      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"),
-       script::send(selected("a3", "* OK [HIGHESTMODSEQ 5] x\r\n")),
-       script::expect("a4 UID FETCH 1:* " + items + " (CHANGEDSINCE 3)"),
-       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Flagged))\r\na4 OK\r\n"),
-       script::expect("a5 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na5 OK\r\n"),
+      {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n"),
+       script::expect("a4 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send(selected("a4", "* OK [HIGHESTMODSEQ 5] x\r\n")),
+       script::expect("a5 UID FETCH 1:* " + items + " (CHANGEDSINCE 3)"),
+       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Flagged))\r\na5 OK\r\n"),
        script::expect("a6 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 3 VANISHED)"),
        script::send("* VANISHED (EARLIER) 2:3,6\r\n* 1 FETCH (UID 4 MODSEQ (5))\r\na6 OK\r\n"),
        script::expect("a7 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 5 VANISHED)"), script::send("a7 OK\r\n"),
@@ -838,6 +838,53 @@ TEST_F(FakeSessionTest, IdleOutcomes) {
   EXPECT_EQ(run(ctx_, s->select("INBOX")).error(), not_connected());
 }
 
+// ENABLE may not follow a SELECT (RFC 5161 §3.1), so login sends it. A server that offers
+// QRESYNC but refuses to enable it leaves a connection without it: expunges are then found
+// by the caller's UID comparison, and nothing QRESYNC-only is sent. A connection lost on
+// ENABLE fails the login.
+TEST_F(FakeSessionTest, LoginEnablesQresyncBeforeAnySelectOrGoesOnWithoutIt) {
+  struct Case {
+    const char* name;
+    Script after_caps;
+    bool logs_in;
+    bool qresync;
+  };
+  const Case kCases[] = {
+      {"enabled", {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n")}, true, true},
+      {"refused (NO)", {script::expect("a3 ENABLE QRESYNC"), script::send("a3 NO not here\r\n")}, true, false},
+      {"refused (BAD)", {script::expect("a3 ENABLE QRESYNC"), script::send("a3 BAD what\r\n")}, true, false},
+      {"connection lost", {script::expect("a3 ENABLE QRESYNC"), script::close()}, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Script steps = c.after_caps;
+    if (c.logs_in) {
+      steps.push_back(script::expect("a4 SELECT \"INBOX\" (CONDSTORE)"));
+      steps.push_back(script::send(selected("a4")));
+      steps.push_back(script::expect("a5 SELECT \"Other\" (CONDSTORE)"));
+      steps.push_back(script::send(selected("a5")));
+    }
+    steps.push_back(script::hold());
+    serve({with_login("IMAP4rev1 CONDSTORE QRESYNC", steps)});
+    auto s = session();
+    auto r = run(ctx_, s->login());
+    ASSERT_EQ(r.has_value(), c.logs_in) << (r ? "" : describe(r.error()));
+    if (c.logs_in) {
+      EXPECT_EQ(run(ctx_, s->supports_qresync()), c.qresync);
+      EXPECT_TRUE(run(ctx_, s->has_capability("CONDSTORE")));
+      ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+      if (!c.qresync) {
+        // Nothing is asked of the server: the next command is the next one the script sees.
+        auto gone = run(ctx_, s->fetch_vanished_uids("INBOX", 7, 3, {2, 3}));
+        ASSERT_TRUE(gone) << describe(gone.error());
+        EXPECT_TRUE(gone->empty());
+      }
+      EXPECT_TRUE(run(ctx_, s->select("Other")));
+    }
+    expect_no_mismatch();
+  }
+}
+
 TEST_F(FakeSessionTest, VanishedCollectsOnlyKnownUidsAndStopsAfterSilence) {
   serve({with_login("IMAP4rev1 QRESYNC",
                     {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n"),
@@ -1078,7 +1125,11 @@ TEST_F(FakeSessionTest, HostileAnswersAreBoundedAndEndInAReconnect) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    serve({with_login(c.capabilities, c.answer), with_login(c.capabilities, {script::hold()})});
+    Script second{script::hold()};
+    if (std::string_view(c.capabilities).find("QRESYNC") != std::string_view::npos) {
+      second = {script::expect("a3 ENABLE QRESYNC"), script::send("a3 OK\r\n"), script::hold()};
+    }
+    serve({with_login(c.capabilities, c.answer), with_login(c.capabilities, second)});
     auto s = logged_in();
     orlin::testing::CapturedLog log;
     auto got = test::run_advancing(ctx_, clock_, c.step, c.op(*s));

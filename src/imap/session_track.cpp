@@ -179,12 +179,10 @@ SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
   VanishedSet vanished(std::move(known_uids));
   bool stream_lost = false;
   auto run = [&]() -> asio::awaitable<Result<std::vector<std::uint32_t>, SessionError>> {
-    // RFC 7162 §3.2.3: QRESYNC stays enabled for the rest of the connection once ENABLE
-    // has been answered; asking again is a round trip for nothing.
+    // Login enables QRESYNC on every connection whose server offers it; ENABLE may not be
+    // sent now that a mailbox may be selected (RFC 5161 §3.1).
     if (!c->qresync_enabled()) {
-      auto enabled = co_await c->run_ok("ENABLE QRESYNC");
-      if (!enabled) co_return fail(imap_err(enabled.error()));
-      c->note_qresync_enabled();
+      co_return fail(SessionError::remote("QRESYNC is not enabled on this connection"));
     }
     // The pass that asks has just selected the mailbox with CONDSTORE: while the server
     // reports no change to that selection, the expunges since `modseq` are asked of it
