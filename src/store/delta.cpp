@@ -140,6 +140,27 @@ WriteOrder write_order(const StoreDelta& delta) {
   return out;
 }
 
+// The text rows of a thread created by the batch, built from the messages it wrote to it;
+// none when the thread holds other rows too (the stored read then decides). Two writes
+// under one identifier leave one row, and a row stored under the thread's id before the
+// thread was (the host may write without foreign keys) is one the batch did not write: the
+// count of the thread's stored rows tells both.
+Result<std::optional<ThreadTextRows>, StoreError> created_thread_text(
+    Connection& conn, const std::string& thread_id, std::vector<WrittenMessage> written) {
+  auto st = TRY(sql::cached(conn, "SELECT COUNT(*) FROM message WHERE thread_id = ?1"));
+  TRY(sql::bind_all(*st, thread_id));
+  TRY(sql::step(*st));
+  std::vector<std::string_view> ids;
+  ids.reserve(written.size());
+  for (const auto& w : written) ids.push_back(w.stored_id);
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+      st->column_int64(0) != static_cast<std::int64_t>(written.size())) {
+    return std::optional<ThreadTextRows>{};
+  }
+  return std::optional<ThreadTextRows>(thread_text_rows_of(std::move(written)));
+}
+
 }  // namespace
 
 Result<DeltaApplied, StoreError> apply_delta_on(
@@ -192,9 +213,33 @@ Result<DeltaApplied, StoreError> apply_delta_on(
       if (when == FtsWrite::Deferred && r.created) created_deferred.insert(id);
     }
 
+    // A thread this batch created has no stored messages but the ones the batch writes to
+    // it: when each of those was written whole, its full-text row is built from them
+    // instead of reading every body back. Anything else that touches such a thread (a
+    // message moved out of it or in with its stored text, one identifier written twice)
+    // leaves the thread to the stored read.
+    struct CreatedText {
+      std::vector<WrittenMessage> written;
+      bool known = true;
+    };
+    std::unordered_map<std::string, CreatedText> created_text;
+    for (const auto& id : created_deferred) created_text[id];
+
     std::set<std::string> touched;
     for (const MessageRow* row : order.messages) {
-      for (auto& t : TRY(upsert_message_tx(conn, *row))) touched.insert(std::move(t.text));
+      auto upserted = TRY(upsert_message_tx(conn, *row));
+      if (!created_text.empty()) {
+        for (const auto& t : upserted.threads) {
+          auto it = created_text.find(t.text);
+          if (it == created_text.end()) continue;
+          if (t != row->message.thread_id || !upserted.whole_row) {
+            it->second.known = false;
+          } else {
+            it->second.written.push_back({upserted.stored_id, &row->message});
+          }
+        }
+      }
+      for (auto& t : upserted.threads) touched.insert(std::move(t.text));
       // Learning reads and writes only the contact rows, so after writes in id order it
       // can still take the messages as given.
       if (!order.by_id && learn && TRY(learn(conn, *row))) applied.contacts_changed = true;
@@ -209,9 +254,14 @@ Result<DeltaApplied, StoreError> apply_delta_on(
       const std::string& id = *id_ptr;
       TRY(reconcile_thread_counts_tx(conn, id, KeepHigherUnread::No, std::nullopt));
       TRY(reconcile_thread_attachment_flag_tx(conn, id));
+      std::optional<ThreadTextRows> known;
+      if (auto it = created_text.find(id); it != created_text.end() && it->second.known) {
+        known = TRY(created_thread_text(conn, id, std::move(it->second.written)));
+      }
       TRY(fts_refresh_thread_tx(
           conn, id, doc_for(id), kept.contains(id) ? RefreshFromRow::Yes : RefreshFromRow::No,
-          created_deferred.contains(id) ? EmptyBody::Write : EmptyBody::Skip));
+          created_deferred.contains(id) ? EmptyBody::Write : EmptyBody::Skip,
+          known ? &*known : nullptr));
     }
 
     std::vector<std::string> removed_messages;

@@ -665,5 +665,83 @@ TEST_F(ApplyDelta, RowsWrittenInIdOrderStoreWhatTheGivenOrderStores) {
   }
 }
 
+TEST_F(ApplyDelta, AThreadTheBatchCreatesIsIndexedAsItsStoredMessagesIndexIt) {
+  // A batch builds a new thread's full-text row from the messages it writes to it; the
+  // row must be the one a refresh reading the stored messages back writes.
+  auto addr = [](std::string email, std::optional<std::string> name = std::nullopt) {
+    return core::EmailAddress{std::move(name), std::move(email)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<MessageRow> before;  // stored first, each with a thread of its own
+    std::vector<MessageRow> batch;   // threads "n1", "n2" are new
+  };
+  auto to_cc = [&](BatchMessage m, std::string to, std::string cc) {
+    MessageRow row = m.row();
+    row.message.to = {addr(std::move(to), "To Name")};
+    row.message.cc = {addr(std::move(cc))};
+    return row;
+  };
+  const std::vector<Case> cases = {
+      {"messages given newest first, plain, HTML and none",
+       {},
+       {BatchMessage("m3", "n1").text("third words").at(3000).row(),
+        BatchMessage("m2", "n1").html("<p>second <b>markup</b>").at(2000).row(),
+        BatchMessage("m1", "n1").at(1000).row(),
+        to_cc(BatchMessage("m4", "n2").text("other thread"), "to@example.org", "cc@example.org")}},
+      {"equal dates ordered by identifier",
+       {},
+       {BatchMessage("mb", "n1").text("bravo").at(5).row(),
+        BatchMessage("ma", "n1").text("alpha").at(5).row(),
+        BatchMessage("mc", "n1").text("").html("charlie html").at(5).row()}},
+      {"a different message under a stored identifier goes to its sibling copy",
+       {BatchMessage("dup", "old").text("the stored one").at(10).row()},
+       {BatchMessage("dup", "n1").from("else@example.org").text("the new one").at(10).row(),
+        BatchMessage("dup~a", "n1").text("after it").at(10).row()}},
+      {"a stored message moved into a new thread keeps its stored addresses",
+       {to_cc(BatchMessage("moved", "old").text("same words"), "kept@example.org",
+              "kept-cc@example.org")},
+       {to_cc(BatchMessage("moved", "n1").text("same   words"), "new@example.org",
+              "new-cc@example.org"),
+        BatchMessage("fresh", "n1").text("fresh words").at(2000).row()}},
+      {"one message twice",
+       {},
+       {BatchMessage("twice", "n1").text("once").row(),
+        to_cc(BatchMessage("twice", "n1").text("once"), "later@example.org", "c@example.org")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    for (const auto& row : c.before) {
+      StoreDelta d = imap_delta("INBOX");
+      d.threads = {BatchThread(row.message.thread_id.text).row()};
+      d.messages = {row};
+      apply_ok(d);
+    }
+    StoreDelta d = imap_delta("INBOX");
+    Docs docs;
+    for (const char* t : {"n1", "n2"}) {
+      bool used = false;
+      for (const auto& m : c.batch) used = used || m.message.thread_id.text == t;
+      if (!used) continue;
+      d.threads.push_back(BatchThread(t).subject(std::string("Subject ") + t).row());
+      docs.push_back({core::ThreadId{t}, FtsDoc{std::string("Doc ") + t, "doc body", "p"}});
+    }
+    d.messages = c.batch;
+    apply_ok(d, docs);
+    const std::vector<std::string> batched = index_entries(conn());
+    ASSERT_FALSE(batched.empty());
+
+    auto refreshed = sql::in_transaction(conn(), [&]() -> StoreResult<void> {
+      for (const auto& [id, doc] : docs) {
+        TRY(fts_refresh_thread_tx(conn(), id.text, &doc, RefreshFromRow::No, EmptyBody::Write));
+      }
+      return {};
+    });
+    ASSERT_TRUE(refreshed) << refreshed.error().display();
+    EXPECT_EQ(index_entries(conn()), batched);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::store

@@ -1,5 +1,7 @@
 #include "store/fts.h"
 
+#include <algorithm>
+
 #include "store/sql.h"
 
 namespace orlin::store {
@@ -53,9 +55,40 @@ Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::str
   return body;
 }
 
+ThreadTextRows thread_text_rows_of(std::vector<WrittenMessage> written) {
+  // The order of the stored read: date, then identifier (BINARY collation compares bytes
+  // as memcmp does, and so does std::string).
+  std::sort(written.begin(), written.end(), [](const WrittenMessage& a, const WrittenMessage& b) {
+    const std::int64_t da = sql::to_ms(a.message->date);
+    const std::int64_t db = sql::to_ms(b.message->date);
+    return da != db ? da < db : a.stored_id < b.stored_id;
+  });
+  ThreadTextRows out;
+  out.addresses.reserve(written.size());
+  for (const auto& w : written) {
+    const core::Message& m = *w.message;
+    if (m.body_text && !m.body_text->empty()) {
+      if (!out.body.empty()) out.body.push_back(' ');
+      out.body += *m.body_text;
+    } else if (m.body_html && !m.body_html->empty()) {
+      if (!out.body.empty()) out.body.push_back(' ');
+      out.body += strip_html_tags(*m.body_html);
+    }
+    // The texts the message's row stores (see write_full in messages.cpp).
+    out.addresses.push_back({core::to_json(m.from), core::to_json(m.to), core::to_json(m.cc)});
+  }
+  return out;
+}
+
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
                                                const FtsDoc* doc, RefreshFromRow from_row,
                                                EmptyBody empty) {
+  return fts_refresh_thread_tx(conn, thread_id, doc, from_row, empty, nullptr);
+}
+
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const FtsDoc* doc, RefreshFromRow from_row,
+                                               EmptyBody empty, ThreadTextRows* known) {
   std::int64_t rowid = 0;
   std::optional<std::string> subject;
   std::string participants_json;
@@ -69,7 +102,7 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
     participants_json = TRY(sql::text_col(*st, 2));
   }
   // One pass over the messages gives both the body and the address columns.
-  ThreadTextRows rows = TRY(read_thread_text_rows_tx(conn, thread_id));
+  ThreadTextRows rows = known ? std::move(*known) : TRY(read_thread_text_rows_tx(conn, thread_id));
   FtsDoc out;
   out.body = std::move(rows.body);
   if (out.body.empty() && doc) out.body = doc->body;

@@ -49,6 +49,22 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
                                                const FtsDoc* doc, RefreshFromRow from_row,
                                                EmptyBody empty = EmptyBody::Skip);
 
+// The same for a thread whose stored messages the caller knows: `known`, when given, is
+// taken (moved from) as what `read_thread_text_rows_tx` would read, and nothing is read.
+Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
+                                               const FtsDoc* doc, RefreshFromRow from_row,
+                                               EmptyBody empty, ThreadTextRows* known);
+
+// A message the caller has just written in full, under the identifier it is stored at.
+struct WrittenMessage {
+  std::string stored_id;
+  const core::Message* message = nullptr;
+};
+// The text rows of a thread whose stored messages are exactly `written` (in any order),
+// as `read_thread_text_rows_tx` would read them back: the same order, body and address
+// texts.
+ThreadTextRows thread_text_rows_of(std::vector<WrittenMessage> written);
+
 // Sets the merge and page settings the index keeps in itself; writes only what differs, so
 // an open of a tuned file changes nothing. Runs in autocommit. They shape how the index
 // is written, never what a search finds.

@@ -133,8 +133,7 @@ std::string sibling_id(const core::Message& m) {
   return m.message_id.text + std::string(kSiblingMark) + hex;
 }
 
-Result<std::vector<core::ThreadId>, StoreError> upsert_message_tx(Connection& conn,
-                                                                  const MessageRow& row) {
+Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const MessageRow& row) {
   const core::Message& m = row.message;
   const std::string& own_id = m.message_id.text;
   const bool is_draft = has_drafts(m.labels);
@@ -197,9 +196,10 @@ Result<std::vector<core::ThreadId>, StoreError> upsert_message_tx(Connection& co
     TRY(write_full(conn, id, row));
   }
 
-  std::vector<core::ThreadId> threads{m.thread_id};
+  MessageUpserted out{{m.thread_id}, id, outcome != Outcome::UpdateMetadata};
+  std::vector<core::ThreadId>& threads = out.threads;
   if (stored && stored->thread_id != m.thread_id.text) add_unique(threads, stored->thread_id);
-  if (outcome == Outcome::UpdateMetadata) return threads;
+  if (outcome == Outcome::UpdateMetadata) return out;
 
   if (outcome == Outcome::ReplaceBody && own_id.starts_with("gml/")) {
     auto purged = TRY(purge_healed_siblings_tx(conn, own_id));
@@ -228,7 +228,7 @@ Result<std::vector<core::ThreadId>, StoreError> upsert_message_tx(Connection& co
         header, thread));
     for (const auto& t : lost) add_unique(threads, t);
   }
-  return threads;
+  return out;
 }
 
 Result<RowsRemoved, StoreError> remove_discarded_draft_rows_on(

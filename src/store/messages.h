@@ -34,18 +34,27 @@ inline constexpr std::string_view kSiblingMark = "~sib-";
 // joined by NUL, as 16 lowercase hex digits.
 std::string sibling_id(const core::Message& m);
 
-// Writes one message row (its thread row must exist). Returns, without repeats: the
-// message's thread, the thread the written row belonged to before when that was another
-// one, the threads of healed sibling copies removed, and the threads that lost the
-// message's Message-ID edge. The caller refreshes the counts and full-text rows of all of
-// them.
+// What writing one message did. `threads`, without repeats: the message's thread, the
+// thread the written row belonged to before when that was another one, the threads of
+// healed sibling copies removed, and the threads that lost the message's Message-ID edge;
+// the caller refreshes the counts and full-text rows of all of them. `stored_id` is the
+// identifier the row was written under (the message's own or its sibling copy's);
+// `whole_row` is true when every column came from the message (a new row, or a body or
+// draft rewritten in full), false when only its metadata was refreshed and the row keeps
+// its stored text and addresses.
+struct MessageUpserted {
+  std::vector<core::ThreadId> threads;
+  std::string stored_id;
+  bool whole_row = false;
+};
+
+// Writes one message row (its thread row must exist); see MessageUpserted.
 //
 // Failures: unreadable stored labels or sender (Corrupt "message <id> labels_json: ..." /
 // "message <id> from_json: ..."), a different message already stored at the sibling
 // identifier (Conflict "message <id> collides with its own sibling id <sib> under
 // different content"), SQL failures.
-Result<std::vector<core::ThreadId>, StoreError> upsert_message_tx(Connection& conn,
-                                                                  const MessageRow& row);
+Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const MessageRow& row);
 
 // Removes a discarded draft's message rows in one transaction and deletes every thread the
 // removal leaves empty (with its membership, full-text row and counts).

@@ -40,7 +40,7 @@ class MessageRows : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     std::vector<std::string> out;
     if (r) {
-      for (const auto& t : *r) out.push_back(t.text);
+      for (const auto& t : r->threads) out.push_back(t.text);
     }
     return out;
   }
