@@ -88,7 +88,7 @@ std::vector<std::string> flags_to_imap_strings(const ImportFlags& flags) {
   return out;
 }
 
-ImportDelta import_delta(std::string_view account_id, const core::Message& m) {
+ImportDelta import_delta(std::string_view account_id, core::Message m) {
   std::optional<std::string> snippet;
   if (m.body_text) {
     snippet = first_chars(*m.body_text, 160);
@@ -115,17 +115,20 @@ ImportDelta import_delta(std::string_view account_id, const core::Message& m) {
   d.account_id = std::string(account_id);
   d.mailbox = std::string(kImportScope);
   d.threads.push_back(store::ThreadRow{std::move(h), std::string(kImportedFolder)});
-  store::MessageRow row;
-  row.message = m;
-  d.messages.push_back(std::move(row));
   d.label_role = imported_role();
   d.cursor = core::sync_cursor::Imap{std::string(kImportScope), 1, 1, std::nullopt, std::nullopt};
 
   store::FtsDoc doc;
   doc.subject = m.subject.value_or("");
-  doc.body = m.body_text ? *m.body_text : m.body_html.value_or("");
+  // The store indexes a thread's body from its stored messages and falls back on the
+  // document's only when they give none, which a text body never does (an empty one gives
+  // an empty fallback too): a copy of it would only weigh on memory while the batch waits.
+  if (!m.body_text) doc.body = m.body_html.value_or("");
   doc.participants = m.from.email;
   out.fts_docs.emplace_back(core::ThreadId{m.message_id.text}, std::move(doc));
+  store::MessageRow row;
+  row.message = std::move(m);
+  d.messages.push_back(std::move(row));
   return out;
 }
 
@@ -271,7 +274,7 @@ PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_vie
       Item& item = out.items[i];
       core::Message m = parse_for_import(batch[i], account, item.key);
       item.id = m.message_id;
-      item.built = import_delta(account, m);
+      item.built = import_delta(account, std::move(m));
       // The rows hold what the store needs; the source bytes would only weigh on memory
       // while the batch waits for its turn.
       std::string().swap(batch[i].bytes);

@@ -105,8 +105,9 @@ struct ImportDelta {
   store::StoreDelta delta;
   std::vector<std::pair<core::ThreadId, store::FtsDoc>> fts_docs;
 };
-// The one-thread, one-message delta of a parsed message.
-ImportDelta import_delta(std::string_view account_id, const core::Message& message);
+// The one-thread, one-message delta of a parsed message. Its document carries a body only
+// for a message without a text body (see the store's full-text refresh).
+ImportDelta import_delta(std::string_view account_id, core::Message message);
 
 // One message of a batch once parsed: its key and, for the first message of the batch with
 // that key, its identifier and rows.
