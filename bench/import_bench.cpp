@@ -10,8 +10,9 @@
 // size: seconds, messages per second, the cost per message in the first and the second
 // half of the import (flat when the two agree), peak RSS, the bytes the import wrote beside
 // the size of the store it left, the CPU time of the job's own thread (the one that stores,
-// and the import's bound: compare it between runs when the machine is loaded), and the
-// ratios to notmuch and mu.
+// and the import's bound: compare it between runs when the machine is loaded), the pages
+// the writer connection wrote to its log and read from the file, and the ratios to notmuch
+// and mu.
 // With `--peers 0` only the import runs (to profile it alone); `--batch` sets how many
 // messages share one store transaction (the import's own default otherwise), and
 // `--cache-mib` the writer's page cache (the store's own setting otherwise), `--parse-ahead`
@@ -120,7 +121,19 @@ struct ImportOutcome {
   // CPU time of the job's own thread, which stores every batch: on a loaded machine the
   // wall time moves with the load, this moves with the work the storing does.
   double job_cpu_seconds = 0;
+  // The writer connection's pages written to the log and read from the file (misses of
+  // its page cache, each one decrypted): they follow the work, not the machine's load.
+  std::int64_t pages_written = 0;
+  std::int64_t pages_read = 0;
 };
+
+// One of the connection's page cache counters since it was opened.
+std::int64_t cache_status(store::Connection& conn, int op) {
+  int current = 0;
+  int highest = 0;
+  (void)sqlite3_db_status(conn.raw(), op, &current, &highest, 0);
+  return current;
+}
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -200,6 +213,12 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
   out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
   out.job_cpu_seconds = cpu1 - cpu0;
+  (void)store->with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+      out.pages_written = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_WRITE);
+      out.pages_read = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_MISS);
+    }
+  });
   out.imported = done->imported;
   out.events = reporter.events;
   out.written_mib = written_bytes() >> 20;
@@ -290,19 +309,23 @@ int main(int argc, char** argv) {
       const ImportOutcome o = run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
                              << " " << o.imported << " " << o.events << " " << o.written_mib << " "
-                             << o.store_mib << " " << o.job_cpu_seconds;
+                             << o.store_mib << " " << o.job_cpu_seconds << " " << o.pages_written
+                             << " " << o.pages_read;
     });
     ImportOutcome o;
     std::ifstream(figures) >> o.seconds >> o.first_half_us >> o.second_half_us >> o.imported >>
-        o.events >> o.written_mib >> o.store_mib >> o.job_cpu_seconds;
+        o.events >> o.written_mib >> o.store_mib >> o.job_cpu_seconds >> o.pages_written >>
+        o.pages_read;
     std::printf(
         "%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events, %llu MiB "
-        "written, store %llu MiB, job thread %.2f cpu s)\n",
+        "written, store %llu MiB, job thread %.2f cpu s, pages written %lld, pages read "
+        "%lld)\n",
         "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds, n / o.seconds,
         o.first_half_us, o.second_half_us, ours.rss_mib,
         static_cast<unsigned long long>(o.imported), static_cast<unsigned long long>(o.events),
         static_cast<unsigned long long>(o.written_mib),
-        static_cast<unsigned long long>(o.store_mib), o.job_cpu_seconds);
+        static_cast<unsigned long long>(o.store_mib), o.job_cpu_seconds,
+        static_cast<long long>(o.pages_written), static_cast<long long>(o.pages_read));
     if (!peers) {
       std::error_code ec;
       fs::remove_all(dir, ec);
