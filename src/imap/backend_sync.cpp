@@ -280,6 +280,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     {
       auto guard = co_await session_lock_.lock();
       CO_TRY(newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+      cache_window_bodies(mailbox, status.uid_validity);
     }
     auto& [messages, count] = newest;
     if (messages.empty() && count != 0) CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
@@ -386,7 +387,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   std::vector<RawMessage> fresh;
   {
     auto guard = co_await session_lock_.lock();
-    CO_TRY(auto ranged, mapped(co_await session_->fetch_headers_seq_range(mailbox, start, end)));
+    CO_TRY(auto ranged, mapped(co_await session_->fetch_window_seq_range(mailbox, start, end)));
+    cache_window_bodies(mailbox, status.uid_validity);
     window = std::move(ranged.first);
     const std::uint32_t count = ranged.second;
     if (window.empty() && start <= std::min(end, count)) {
@@ -419,6 +421,12 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   }
   batch.cursor = std::move(next);
   co_return batch;
+}
+
+void ImapBackend::cache_window_bodies(const std::string& mailbox, std::uint32_t uid_validity) {
+  for (auto& [uid, body] : session_->take_window_bodies(mailbox)) {
+    body_cache_.put(mailbox, uid_validity, uid, std::move(body));
+  }
 }
 
 void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t end) {
@@ -459,6 +467,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
     CO_TRY(changed, mapped(co_await session_->fetch_changed_since(mailbox, base)));
     if (cursor.uid_next < 2) {
       CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+      cache_window_bodies(mailbox, status.uid_validity);
       fresh = std::move(newest.first);
       if (fresh.empty() && newest.second != 0) {
         CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, 1));
@@ -553,6 +562,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::uid_window_step(std::string mailbo
     auto guard = co_await session_lock_.lock();
     if (current) {
       CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
+      cache_window_bodies(mailbox, status.uid_validity);
       messages = std::move(newest.first);
       count = newest.second;
       backfill = backfill_after_newest(count, sync_window_);

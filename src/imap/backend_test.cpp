@@ -471,6 +471,54 @@ TEST_F(SyncFixture, FirstFillRecordsBackfillAndBackfillWalksDown) {
             session_->calls.end());
 }
 
+// The bodies a first fill or a backfill window brought along are the ones the thread reads
+// of that window use: none of them is asked of the server again. A body not brought along
+// is asked as before.
+TEST_F(SyncFixture, BodiesBroughtAlongWithAWindowAreNotAskedAgain) {
+  auto b = backend();
+  b->set_sync_window(2);
+  status_ = {42, 5, std::nullopt};
+  auto message = [](std::uint32_t uid) {
+    RawMessage m = raw(uid, "<w" + std::to_string(uid) + "@x>");
+    m.size = 100;
+    return m;
+  };
+  auto body = [](std::uint32_t uid, const char* how) {
+    return "From: a@x\r\nSubject: " + std::string(how) + " " + std::to_string(uid) + "\r\n\r\ntext\r\n";
+  };
+  serve_newest({message(3), message(4)}, 4);
+  session_->window_bodies["INBOX"] = {{3, body(3, "along")}, {4, body(4, "along")}};
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  session_->on_seq_range = [&](const std::string&, std::uint32_t, std::uint32_t) {
+    session_->window_bodies["INBOX"] = {{1, body(1, "along")}};
+    return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{std::vector{message(1), message(2)}, 4u});
+  };
+  serve_nothing_new();
+  auto step = run(b->sync(first->cursor));
+  ASSERT_TRUE(step) << step.error().text();
+  session_->on_bodies = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::string> out;
+    for (auto uid : uids) out.emplace(uid, body(uid, "asked"));
+    return test::SR<std::map<std::uint32_t, std::string>>(std::move(out));
+  };
+  session_->calls.clear();
+  std::vector<std::string> subjects;
+  for (const auto& header : first->added) {
+    auto got = run(b->fetch_thread_messages(header.thread_id));
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
+  }
+  for (const auto& header : step->added) {
+    auto got = run(b->fetch_thread_messages(header.thread_id));
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"along 1", "along 3", "along 4", "asked 2"}));
+  EXPECT_EQ(session_->calls, std::vector<std::string>{"bodies INBOX 2"});
+}
+
 TEST_F(SyncFixture, AnEmptyWindowIsConfirmedBySearchBeforeTheCursorMoves) {
   struct Case {
     std::vector<std::uint32_t> search;

@@ -130,6 +130,15 @@ class FakeSession final : public ImapSession {
     if (!on_newest) co_return fail(unscripted("newest"));
     co_return on_newest(mailbox, count);
   }
+  // Bodies a window read "brought along", handed over (once) by take_window_bodies.
+  std::map<std::string, std::map<std::uint32_t, std::string>> window_bodies;
+  std::map<std::uint32_t, std::string> take_window_bodies(const std::string& mailbox) override {
+    auto it = window_bodies.find(mailbox);
+    if (it == window_bodies.end()) return {};
+    auto out = std::move(it->second);
+    window_bodies.erase(it);
+    return out;
+  }
   SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) override {
     calls.push_back("seq " + mailbox + " " + std::to_string(start) + ":" + std::to_string(end));

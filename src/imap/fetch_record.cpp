@@ -276,6 +276,44 @@ RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
   return m;
 }
 
+std::string header_fields_of(std::string_view message, std::string_view names) {
+  auto listed = [names](std::string_view field) {
+    while (!field.empty() && is_space_or_tab(field.back())) field.remove_suffix(1);
+    if (field.empty()) return false;
+    std::size_t at = 0;
+    while (at < names.size()) {
+      std::size_t end = names.find(' ', at);
+      if (end == std::string_view::npos) end = names.size();
+      const std::string_view name = names.substr(at, end - at);
+      at = end + 1;
+      if (core::equals_ascii_ci(name, field)) return true;
+    }
+    return false;
+  };
+  std::string out;
+  bool keep = false;
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const std::size_t end = message.find('\n', at);
+    const std::size_t next = end == std::string_view::npos ? message.size() : end + 1;
+    std::string_view line = message.substr(at, next - at);
+    at = next;
+    std::string_view bare = line;
+    if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
+    if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
+    if (bare.empty()) break;  // the end of the header
+    if (!is_space_or_tab(bare.front())) {
+      const std::size_t colon = bare.find(':');
+      keep = colon != std::string_view::npos && listed(bare.substr(0, colon));
+    }
+    if (!keep) continue;
+    out += line;
+    if (line.back() != '\n') out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 std::optional<std::string> header_field_value(std::string_view bytes, std::string_view name) {
   std::string_view block = bytes;
   if (const auto crlf = bytes.find("\r\n\r\n"); crlf != std::string_view::npos) {

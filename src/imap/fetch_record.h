@@ -75,4 +75,9 @@ std::optional<std::chrono::sys_seconds> parse_internal_date(std::string_view tex
 // with single spaces; invalid UTF-8 is replaced by U+FFFD.
 std::optional<std::string> header_field_value(std::string_view bytes, std::string_view name);
 
+// The header fields of a whole message that BODY[HEADER.FIELDS (`names`)] would answer
+// (RFC 3501 §6.4.5): the fields named in the space-separated `names` (any case), each with
+// its continuation lines, in the message's order, then the empty line.
+std::string header_fields_of(std::string_view message, std::string_view names);
+
 }  // namespace orlin::imap

@@ -149,5 +149,33 @@ TEST(FetchRecordTest, HeaderFieldLookup) {
   EXPECT_EQ(header_field_value("Bad: a\xFF" "b\r\n", "bad"), "a\xEF\xBF\xBD" "b");
 }
 
+// What a window read files as a message's header fields when it has the whole message: the
+// lines BODY[HEADER.FIELDS] would have answered (RFC 3501 §6.4.5), so that it parses the same.
+TEST(FetchRecordTest, HeaderFieldsOfAWholeMessage) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string fields;
+  };
+  const Case kCases[] = {
+      {"others dropped, folded lines kept, order and repeats kept",
+       "Received: from x\r\n\tby y\r\nSUBJECT: one\r\n  two\r\nX-Subject: no\r\nFrom: a@b\r\n"
+       "Subject: again\r\n\r\nSubject: in the body\r\n",
+       "SUBJECT: one\r\n  two\r\nFrom: a@b\r\nSubject: again\r\n\r\n"},
+      {"bare LF lines stay as they are", "Subject: s\nX: y\nTo: c@d\n\nbody\n", "Subject: s\nTo: c@d\n\r\n"},
+      {"a header without an end or a body", "Message-ID: <m@x>\r\nSubject: last", "Message-ID: <m@x>\r\nSubject: last\r\n\r\n"},
+      {"space before the colon", "Subject : spaced\r\n\r\n", "Subject : spaced\r\n\r\n"},
+      {"a continuation of a dropped field", "X-Long: a\r\n b\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n",
+       "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n\r\n"},
+      {"no listed field", "X-A: 1\r\n\r\nSubject: body\r\n", "\r\n"},
+      {"no header at all", "\r\nSubject: body\r\n", "\r\n"},
+  };
+  const std::string names = "DATE FROM TO SUBJECT MESSAGE-ID";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(header_fields_of(c.message, names), c.fields);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::imap

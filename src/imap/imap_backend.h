@@ -320,6 +320,10 @@ class ImapBackend final : public core::MailProvider,
   // in a task of its own, for the step that comes next (while the caller stores this one's
   // messages, the session is otherwise idle); nothing when the backend is not shared.
   void prefetch_backfill_window(std::string mailbox, std::uint32_t end);
+  // Files the bodies the session's last window read of `mailbox` brought along in the body
+  // cache, where the reads of the window's threads find them. Called under session_lock_,
+  // right after that read.
+  void cache_window_bodies(const std::string& mailbox, std::uint32_t uid_validity);
   Op<core::SyncBatch> condstore_delta(std::string mailbox, core::FolderRole role,
                                       MailboxStatus status, core::sync_cursor::Imap cursor);
   Op<std::vector<core::ThreadId>> removed_by_search(std::string mailbox,

@@ -146,8 +146,20 @@ class ImapSession {
       std::string mailbox, std::size_t count) = 0;
   virtual SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) = 0;
-  // fetch_headers_seq_range ahead of its caller: the answer is kept for the next
-  // fetch_headers_seq_range of the same mailbox and range, which takes it instead of asking
+  // fetch_headers_seq_range for a window whose messages are about to be read whole: a
+  // session may bring the smaller ones' bodies along (fetch_headers_newest may too) and
+  // hand them over through take_window_bodies. One that brings none reads the headers.
+  virtual SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_window_seq_range(
+      std::string mailbox, std::uint32_t start, std::uint32_t end) {
+    co_return co_await fetch_headers_seq_range(std::move(mailbox), start, end);
+  }
+  // The bodies, by UID, that the last fetch_headers_newest or fetch_window_seq_range of
+  // `mailbox` brought along with the headers it answered; handed over once.
+  virtual std::map<std::uint32_t, std::string> take_window_bodies(const std::string& /*mailbox*/) {
+    return {};
+  }
+  // fetch_window_seq_range ahead of its caller: the answer is kept for the next
+  // fetch_window_seq_range of the same mailbox and range, which takes it instead of asking
   // the server while the mailbox's sequence numbers still name the same messages (its
   // selection then and now, each with no change notice since, report the same UIDVALIDITY,
   // UIDNEXT, EXISTS and, with CONDSTORE, HIGHESTMODSEQ), and asks as usual otherwise. One answer is kept per mailbox, and a
@@ -297,6 +309,9 @@ class AsyncImapSession final : public ImapSession {
       std::string mailbox, std::size_t count) override;
   SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) override;
+  SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_window_seq_range(
+      std::string mailbox, std::uint32_t start, std::uint32_t end) override;
+  std::map<std::uint32_t, std::string> take_window_bodies(const std::string& mailbox) override;
   SessionOp<void> prefetch_headers_seq_range(std::string mailbox, std::uint32_t start,
                                              std::uint32_t end) override;
   SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
@@ -345,10 +360,14 @@ class AsyncImapSession final : public ImapSession {
  private:
   friend class SessionGuard;
 
+  using Bodies = std::map<std::uint32_t, std::string>;
+  // With `bodies`, the window's smaller messages come whole into it (header_fetch).
   SessionOp<std::vector<RawMessage>> fetch_seq_range_inner(std::string mailbox, std::uint32_t start,
-                                                          std::uint32_t end);
+                                                          std::uint32_t end, Bodies* bodies);
   SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> read_seq_range(
-      std::string mailbox, std::uint32_t start, std::uint32_t end);
+      std::string mailbox, std::uint32_t start, std::uint32_t end, Bodies* bodies);
+  // Keeps what a window read brought along for take_window_bodies.
+  void keep_window_bodies(const std::string& mailbox, Bodies bodies);
   // What numbers the messages of a selection. RFC 3501 §2.3.1.1: UIDNEXT moves whenever a
   // message is added, and only then, so under one UIDVALIDITY an equal UIDNEXT and EXISTS
   // mean that nothing was added or expunged: the same messages in the same order.
@@ -367,9 +386,12 @@ class AsyncImapSession final : public ImapSession {
   boost::asio::awaitable<std::optional<Numbering>> held_numbering(std::string mailbox);
   // One header FETCH (`command_head` + the item list) after selecting `mailbox`; answers
   // pass `filter` (its UIDNEXT taken from the SELECT), and up to `expected` of them are
-  // allowed for beyond the client's floor.
+  // allowed for beyond the client's floor. With `bodies`, the FETCH asks flags, dates and
+  // sizes only, the messages up to a size come whole by UID (into `bodies`, their header
+  // fields read from them) and the others' header fields are asked by UID.
   SessionOp<std::vector<RawMessage>> header_fetch(std::string mailbox, std::string command_head,
-                                                  FetchAnswerFilter filter, std::size_t expected);
+                                                  FetchAnswerFilter filter, std::size_t expected,
+                                                  Bodies* bodies = nullptr);
   SessionError note_header_fetch(std::string_view command, SessionError error);
   SessionOp<bool> poll_for_changes(std::string mailbox, core::Clock::Duration limit,
                                    WakeSignal& interrupt);
@@ -399,9 +421,11 @@ class AsyncImapSession final : public ImapSession {
     std::uint32_t end = 0;
     Numbering numbering;
     std::pair<std::vector<RawMessage>, std::uint32_t> answer;
+    Bodies bodies;
   };
-  std::mutex prefetched_mutex_;
+  std::mutex prefetched_mutex_;  // guards prefetched_ and window_bodies_
   std::map<std::string, PrefetchedHeaders, std::less<>> prefetched_;
+  std::map<std::string, Bodies, std::less<>> window_bodies_;
 };
 
 // ---- module functions (on a connection whose lock the caller holds) ----

@@ -375,7 +375,8 @@ TEST_F(FakeSessionTest, AnUnchangedSelectionIsReadWithoutSelectingAgain) {
        script::expect("a8 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a8", modseq)),
        script::expect("a9 UID FETCH 1:200 " + items), script::send("a9 OK\r\n"),
        script::expect("a10 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a10", modseq)),
-       script::expect("a11 FETCH 2:2 " + items), script::send("a11 OK\r\n"), script::hold()})});
+       script::expect("a11 FETCH 2:2 (UID FLAGS MODSEQ INTERNALDATE RFC822.SIZE)"), script::send("a11 OK\r\n"),
+       script::hold()})});
   auto s = logged_in();
   ASSERT_TRUE(run(ctx_, s->select("INBOX")));
   auto window = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 5));
@@ -424,82 +425,103 @@ TEST_F(FakeSessionTest, AHeldSelectionIsReadAgainUntilTheServerReportsAChange) {
 // A header window read ahead is taken once, without asking again, while the mailbox's
 // numbering holds: also across a SELECT of another mailbox and back. A SELECT that reports
 // another EXISTS, or a change notice in the read-ahead answer itself, makes the window be
-// asked for again.
+// asked for again. The bodies it brought along are handed over with the answer taken only.
 TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
-  const std::string items = header_items(true, true);
+  const std::string items = "(UID FLAGS MODSEQ INTERNALDATE RFC822.SIZE)";
   const std::string modseq = "* OK [HIGHESTMODSEQ 5] x\r\n";
-  const std::string uid3 = "* 1 FETCH (UID 3 MODSEQ (4) FLAGS ())\r\n";
-  const std::string uid5 = "* 2 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\n";
-  serve({with_login(
-      "IMAP4rev1 CONDSTORE",
-      {script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a3", modseq)),
-       script::expect("a4 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a4 OK\r\n"),
-       // Taken once: the same window asked again is read again.
-       script::expect("a5 FETCH 1:2 " + items), script::send("a5 OK\r\n"),
-       script::expect("a6 FETCH 1:1 " + items), script::send(uid3 + "a6 OK\r\n"),
-       script::expect("a7 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a7", modseq)),
-       script::expect("a8 UID FETCH 1:200 " + items), script::send("a8 OK\r\n"),
-       script::expect("a9 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a9", modseq)),
+  const std::string uid3 = "* 1 FETCH (UID 3 MODSEQ (4) FLAGS () RFC822.SIZE 4)\r\n";
+  const std::string uid5 = "* 2 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen) RFC822.SIZE 4)\r\n";
+  auto uid5_at = [](int seq, int modseq, const std::string& flags) {
+    return "* " + std::to_string(seq) + " FETCH (UID 5 MODSEQ (" + std::to_string(modseq) + ") FLAGS (" + flags +
+           ") RFC822.SIZE 4)\r\n";
+  };
+  // The bodies of the listed messages, asked by UID as tag `tag`: "B3\r\n" and "B5\r\n".
+  auto bodies = [](const std::string& tag, const std::string& set, const std::string& answers) {
+    return std::vector{script::expect(tag + " UID FETCH " + set + " (UID BODY.PEEK[])"), script::send(answers + tag + " OK\r\n")};
+  };
+  auto body = [](int seq, int uid) {
+    return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {4}\r\nB" + std::to_string(uid) +
+           "\r\n)\r\n";
+  };
+  Script steps{script::expect("a3 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a3", modseq)),
+               script::expect("a4 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a4 OK\r\n")};
+  auto add = [&](std::vector<orlin::testing::ScriptStep> more) { steps.insert(steps.end(), more.begin(), more.end()); };
+  add(bodies("a5", "3,5", body(1, 3) + body(2, 5)));
+  // Taken once: the same window asked again is read again.
+  add({script::expect("a6 FETCH 1:2 " + items), script::send("a6 OK\r\n"),
+       script::expect("a7 FETCH 1:1 " + items), script::send(uid3 + "a7 OK\r\n")});
+  add(bodies("a8", "3", body(1, 3)));
+  add({script::expect("a9 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a9", modseq)),
+       script::expect("a10 UID FETCH 1:200 " + header_items(true, true)), script::send("a10 OK\r\n"),
+       script::expect("a11 SELECT \"INBOX\" (CONDSTORE)"), script::send(selected("a11", modseq)),
        // Read ahead, then a SELECT finds a message expunged.
-       script::expect("a10 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a10 OK\r\n"),
-       script::expect("a11 SELECT \"INBOX\" (CONDSTORE)"),
-       script::send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 9] n\r\n" + modseq +
-                    "a11 OK\r\n"),
-       script::expect("a12 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na12 OK\r\n"),
-       // New mail announced in the read-ahead answer: not kept.
-       script::expect("a13 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\n* 2 EXISTS\r\na13 OK\r\n"),
-       script::expect("a14 SELECT \"INBOX\" (CONDSTORE)"),
-       script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n" + modseq +
-                    "a14 OK\r\n"),
-       script::expect("a15 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS (\\Seen))\r\na15 OK\r\n"),
-       // Read ahead, then a flag changes while another mailbox is selected: the numbering
-       // holds, the modification sequence does not.
-       script::expect("a16 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (4) FLAGS ())\r\na16 OK\r\n"),
-       script::expect("a17 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a17", modseq)),
-       script::expect("a18 UID FETCH 1:200 " + items), script::send("a18 OK\r\n"),
-       script::expect("a19 SELECT \"INBOX\" (CONDSTORE)"),
+       script::expect("a12 FETCH 1:2 " + items), script::send(uid3 + uid5 + "a12 OK\r\n")});
+  add(bodies("a13", "3,5", body(1, 3) + body(2, 5)));
+  add({script::expect("a14 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 9] n\r\n" + modseq + "a14 OK\r\n"),
+       script::expect("a15 FETCH 1:1 " + items), script::send(uid5_at(1, 4, "\\Seen") + "a15 OK\r\n")});
+  add(bodies("a16", "5", body(1, 5)));
+  // New mail announced in the read-ahead answer: not kept.
+  add({script::expect("a17 FETCH 1:1 " + items), script::send(uid5_at(1, 4, "\\Seen") + "a17 OK\r\n")});
+  add(bodies("a18", "5", body(1, 5) + "* 2 EXISTS\r\n"));
+  add({script::expect("a19 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n" + modseq + "a19 OK\r\n"),
+       script::expect("a20 FETCH 1:1 " + items), script::send(uid5_at(1, 4, "\\Seen") + "a20 OK\r\n")});
+  add(bodies("a21", "5", body(1, 5)));
+  // Read ahead, then a flag changes while another mailbox is selected: the numbering
+  // holds, the modification sequence does not.
+  add({script::expect("a22 FETCH 1:1 " + items), script::send(uid5_at(1, 4, "") + "a22 OK\r\n")});
+  add(bodies("a23", "5", body(1, 5)));
+  add({script::expect("a24 SELECT \"Other\" (CONDSTORE)"), script::send(selected("a24", modseq)),
+       script::expect("a25 UID FETCH 1:200 " + header_items(true, true)), script::send("a25 OK\r\n"),
+       script::expect("a26 SELECT \"INBOX\" (CONDSTORE)"),
        script::send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 10] n\r\n"
-                    "* OK [HIGHESTMODSEQ 6] x\r\na19 OK\r\n"),
-       script::expect("a20 FETCH 1:1 " + items),
-       script::send("* 1 FETCH (UID 5 MODSEQ (6) FLAGS (\\Seen))\r\na20 OK\r\n"), script::hold()})});
+                    "* OK [HIGHESTMODSEQ 6] x\r\na26 OK\r\n"),
+       script::expect("a27 FETCH 1:1 " + items), script::send(uid5_at(1, 6, "\\Seen") + "a27 OK\r\n")});
+  add(bodies("a28", "5", body(1, 5)));
+  steps.push_back(script::hold());
+  serve({with_login("IMAP4rev1 CONDSTORE", steps)});
   auto s = logged_in();
   auto uids = [](const std::vector<RawMessage>& messages) {
     std::vector<std::uint32_t> out;
     for (const auto& m : messages) out.push_back(m.uid);
     return out;
   };
+  using Bodies = std::map<std::uint32_t, std::string>;
   ASSERT_TRUE(run(ctx_, s->select("INBOX")));
   ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 2)));
-  auto taken = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  EXPECT_TRUE(s->take_window_bodies("INBOX").empty());  // not before the answer is taken
+  auto taken = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 2));
   ASSERT_TRUE(taken) << describe(taken.error());
   EXPECT_EQ(taken->second, 2u);
   EXPECT_EQ(uids(taken->first), (std::vector<std::uint32_t>{3, 5}));
   ASSERT_EQ(taken->first.size(), 2u);
   EXPECT_EQ(taken->first[1].flags, std::vector<std::string>{"\\Seen"});
-  auto asked = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  EXPECT_EQ(s->take_window_bodies("INBOX"), (Bodies{{3, "B3\r\n"}, {5, "B5\r\n"}}));
+  EXPECT_TRUE(s->take_window_bodies("INBOX").empty());  // handed over once
+  auto asked = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 2));
   ASSERT_TRUE(asked) << describe(asked.error());
   EXPECT_TRUE(asked->first.empty());
 
   ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
   ASSERT_TRUE(run(ctx_, s->fetch_headers_since("Other", 0)));
   ASSERT_TRUE(run(ctx_, s->select_held("INBOX")));
-  auto across = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  auto across = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 1));
   ASSERT_TRUE(across) << describe(across.error());
   EXPECT_EQ(uids(across->first), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(s->take_window_bodies("INBOX"), (Bodies{{3, "B3\r\n"}}));
 
   ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 2)));
   ASSERT_TRUE(run(ctx_, s->select("INBOX")));
-  auto renumbered = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  auto renumbered = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 2));
   ASSERT_TRUE(renumbered) << describe(renumbered.error());
   EXPECT_EQ(renumbered->second, 1u);
   EXPECT_EQ(uids(renumbered->first), std::vector<std::uint32_t>{5});
+  // The bodies read ahead under the old numbering went with its answer.
+  EXPECT_EQ(s->take_window_bodies("INBOX"), (Bodies{{5, "B5\r\n"}}));
 
   ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
-  auto after_notice = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  auto after_notice = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 1));
   ASSERT_TRUE(after_notice) << describe(after_notice.error());
   EXPECT_EQ(after_notice->second, 2u);
   EXPECT_EQ(uids(after_notice->first), std::vector<std::uint32_t>{5});
@@ -507,10 +529,49 @@ TEST_F(FakeSessionTest, AHeaderWindowReadAheadIsTakenWhileTheNumberingHolds) {
   ASSERT_TRUE(run(ctx_, s->prefetch_headers_seq_range("INBOX", 1, 1)));
   ASSERT_TRUE(run(ctx_, s->fetch_headers_since("Other", 0)));
   ASSERT_TRUE(run(ctx_, s->select_held("INBOX")));
-  auto flagged = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 1));
+  auto flagged = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 1));
   ASSERT_TRUE(flagged) << describe(flagged.error());
   ASSERT_EQ(uids(flagged->first), std::vector<std::uint32_t>{5});
   EXPECT_EQ(flagged->first[0].flags, std::vector<std::string>{"\\Seen"});
+  expect_no_mismatch();
+}
+
+// A window read lists flags, dates and sizes, then asks the messages up to the size bound
+// whole (their header fields read from them) and the others' header fields; a message that
+// answers neither was expunged meanwhile and is left out. The plain header read (the
+// index rebuild's) asks the header fields in one FETCH and brings no body.
+TEST_F(FakeSessionTest, AWindowReadBringsTheSmallerBodiesAlong) {
+  const std::string fields = "BODY.PEEK[HEADER.FIELDS (" + std::string(kHeaderFields) + ")]";
+  const std::string whole3 = "Received: from relay\r\nSubject: three\r\nMessage-ID: <three@x>\r\n\r\nText\r\n";
+  serve({with_login(
+      "IMAP4rev1",
+      {script::expect("a3 SELECT \"INBOX\""),
+       script::send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n* OK [UIDNEXT 9] n\r\na3 OK\r\n"),
+       script::expect("a4 FETCH 1:3 (UID FLAGS INTERNALDATE RFC822.SIZE)"),
+       script::send("* 1 FETCH (UID 3 FLAGS (\\Seen) RFC822.SIZE " + std::to_string(whole3.size()) +
+                    ")\r\n* 2 FETCH (UID 5 FLAGS () RFC822.SIZE 1048577)\r\n* 3 FETCH (UID 7 FLAGS () RFC822.SIZE 9)\r\n"
+                    "a4 OK\r\n"),
+       script::expect("a5 UID FETCH 3,7 (UID BODY.PEEK[])"),
+       script::send("* 1 FETCH (UID 3 BODY[] {" + std::to_string(whole3.size()) + "}\r\n" + whole3 + ")\r\n* 3 EXPUNGE\r\na5 OK\r\n"),
+       script::expect("a6 UID FETCH 5 (UID " + fields + ")"),
+       script::send("* 2 FETCH (UID 5 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: five\r\n)\r\na6 OK\r\n"),
+       script::expect("a7 SELECT \"INBOX\""), script::send(selected("a7")),
+       script::expect("a8 FETCH 1:2 " + header_items(false, true)), script::send("a8 OK\r\n"), script::hold()})});
+  auto s = logged_in();
+  auto window = run(ctx_, s->fetch_window_seq_range("INBOX", 1, 3));
+  ASSERT_TRUE(window) << describe(window.error());
+  ASSERT_EQ(window->first.size(), 2u);
+  EXPECT_EQ(window->first[0].uid, 3u);
+  EXPECT_EQ(window->first[0].subject, "three");
+  EXPECT_EQ(window->first[0].message_id, "three@x");
+  EXPECT_EQ(window->first[0].flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(window->first[0].size, whole3.size());
+  EXPECT_EQ(window->first[1].uid, 5u);
+  EXPECT_EQ(window->first[1].subject, "five");
+  EXPECT_EQ(s->take_window_bodies("INBOX"), (std::map<std::uint32_t, std::string>{{3, whole3}}));
+  auto rebuilt = run(ctx_, s->fetch_headers_seq_range("INBOX", 1, 2));
+  ASSERT_TRUE(rebuilt) << describe(rebuilt.error());
+  EXPECT_TRUE(s->take_window_bodies("INBOX").empty());
   expect_no_mismatch();
 }
 

@@ -14,6 +14,19 @@ constexpr std::uint32_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kUidWindow = 200;
 // What one header answer may bring, for the client's per-command bounds.
 constexpr std::size_t kHeaderAnswerBytes = 256 * 1024;
+// A window read brings the bodies of its messages up to this size along, up to this many
+// bytes in all: the account reads every synced message whole right after its headers, so
+// each of those is transferred once instead of its header fields first and the whole of it
+// again. The bounds keep a window's bodies within the backend's body cache, which holds
+// them until the account asks.
+constexpr std::uint64_t kWindowBodyEach = 1 << 20;
+constexpr std::uint64_t kWindowBodyBytes = 8ull << 20;
+
+// "(UID FLAGS[ MODSEQ][ INTERNALDATE] RFC822.SIZE)": the header items without the fields.
+std::string window_items(bool modseq, bool internaldate) {
+  std::string items = header_items(modseq, internaldate);
+  return items.substr(0, items.find(" BODY.PEEK[")) + ")";
+}
 
 bool plain_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -58,20 +71,74 @@ SessionError AsyncImapSession::note_header_fetch(std::string_view command, Sessi
 SessionOp<std::vector<RawMessage>> AsyncImapSession::header_fetch(std::string mailbox,
                                                                   std::string command_head,
                                                                   FetchAnswerFilter filter,
-                                                                  std::size_t expected) {
+                                                                  std::size_t expected,
+                                                                  Bodies* bodies) {
+  using Out = Result<std::vector<RawMessage>, SessionError>;
   const bool condstore = co_await has_capability("CONDSTORE");
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
   if (c == nullptr) co_return fail(not_connected());
   auto selected = co_await select_for_fetch(*c, mailbox, condstore);
-  if (!selected) co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(fail(std::move(selected).error())));
+  if (!selected) co_return guard.finish(Out(fail(std::move(selected).error())));
   filter.uid_next = selected->first.uid_next;
-  const std::string command = command_head + " " + header_items(selected->second, !skip_internaldate());
+  const bool internaldate = !skip_internaldate();
+  const std::string command =
+      command_head + " " +
+      (bodies ? window_items(selected->second, internaldate) : header_items(selected->second, internaldate));
   c->expect_answers(expected, kHeaderAnswerBytes);
   auto fetched = co_await tagged_fetch(*c, command, &filter);
-  if (!fetched) {
-    co_return guard.finish(Result<std::vector<RawMessage>, SessionError>(
-        fail(note_header_fetch(command, std::move(fetched).error()))));
+  if (!fetched) co_return guard.finish(Out(fail(note_header_fetch(command, std::move(fetched).error()))));
+  if (bodies) {
+    // The rest by UID, on the same selection: a message expunged since the listing is not
+    // answered, and leaves the window as if it had gone before it.
+    std::vector<std::uint32_t> whole;
+    std::vector<std::uint32_t> fields;
+    std::uint64_t budget = 0;
+    for (const auto& f : *fetched) {
+      if (f.size && *f.size <= kWindowBodyEach && budget + *f.size <= kWindowBodyBytes) {
+        budget += *f.size;
+        whole.push_back(*f.uid);
+      } else {
+        fields.push_back(*f.uid);
+      }
+    }
+    std::map<std::uint32_t, std::string> headers;
+    auto by_uid = [&](std::vector<std::uint32_t> uids, std::string items,
+                      std::size_t bytes_each) -> asio::awaitable<Result<void, SessionError>> {
+      std::sort(uids.begin(), uids.end());
+      FetchAnswerFilter asked;
+      asked.asked = uids;
+      for (const auto& piece : uid_pieces(uids, 10 + items.size())) {
+        c->expect_answers(uids.size(), bytes_each);
+        auto got = co_await tagged_fetch(*c, "UID FETCH " + piece + " " + items, &asked);
+        if (!got) co_return fail(std::move(got).error());
+        for (auto& f : *got) {
+          if (f.body) {
+            headers.insert_or_assign(*f.uid, header_fields_of(*f.body, kHeaderFields));
+            if (imap_tap_on()) imap_tap_body(mailbox, *f.uid, f.body->size());
+            bodies->insert_or_assign(*f.uid, std::move(*f.body));
+          } else if (f.header) {
+            headers.insert_or_assign(*f.uid, std::move(*f.header));
+          }
+        }
+      }
+      co_return Result<void, SessionError>();
+    };
+    if (!whole.empty()) {
+      auto got = co_await by_uid(std::move(whole), "(UID BODY.PEEK[])", kWindowBodyEach + 4096);
+      if (!got) co_return guard.finish(Out(fail(std::move(got).error())));
+    }
+    if (!fields.empty()) {
+      auto got = co_await by_uid(std::move(fields), "(UID BODY.PEEK[HEADER.FIELDS (" + std::string(kHeaderFields) + ")])",
+                                 kHeaderAnswerBytes);
+      if (!got) co_return guard.finish(Out(fail(std::move(got).error())));
+    }
+    std::erase_if(*fetched, [&](FetchData& f) {
+      auto it = headers.find(*f.uid);
+      if (it == headers.end()) return true;
+      f.header = std::move(it->second);
+      return false;
+    });
   }
   guard.disarm();
   std::vector<RawMessage> out;
@@ -94,11 +161,12 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_headers_since(std::st
 
 SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_seq_range_inner(std::string mailbox,
                                                                            std::uint32_t start,
-                                                                           std::uint32_t end) {
+                                                                           std::uint32_t end,
+                                                                           Bodies* bodies) {
   // Asked by sequence number: any UID below UIDNEXT may answer.
   co_return co_await header_fetch(std::move(mailbox),
                                   "FETCH " + std::to_string(start) + ":" + std::to_string(end),
-                                  FetchAnswerFilter{}, end >= start ? end - start + 1 : 0);
+                                  FetchAnswerFilter{}, end >= start ? end - start + 1 : 0, bodies);
 }
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_newest(
@@ -109,12 +177,19 @@ SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::f
   if (e == 0) co_return std::pair{std::vector<RawMessage>{}, std::uint32_t{0}};
   const std::size_t n = std::max<std::size_t>(count, 1);
   const std::uint32_t start = n >= e ? 1 : static_cast<std::uint32_t>(e - n + 1);
-  auto messages = co_await fetch_seq_range_inner(mailbox, start, e);
+  Bodies bodies;
+  auto messages = co_await fetch_seq_range_inner(mailbox, start, e, &bodies);
   if (!messages) co_return fail(std::move(messages).error());
+  keep_window_bodies(mailbox, std::move(bodies));
   co_return std::pair{std::move(*messages), e};
 }
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_headers_seq_range(
+    std::string mailbox, std::uint32_t start, std::uint32_t end) {
+  co_return co_await read_seq_range(std::move(mailbox), start, end, nullptr);
+}
+
+SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::fetch_window_seq_range(
     std::string mailbox, std::uint32_t start, std::uint32_t end) {
   std::optional<PrefetchedHeaders> ahead;
   {
@@ -126,9 +201,31 @@ SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::f
   }
   if (ahead && ahead->start == start && ahead->end == end &&
       co_await held_numbering(mailbox) == ahead->numbering) {
+    keep_window_bodies(mailbox, std::move(ahead->bodies));
     co_return std::move(ahead->answer);
   }
-  co_return co_await read_seq_range(std::move(mailbox), start, end);
+  Bodies bodies;
+  auto answer = co_await read_seq_range(mailbox, start, end, &bodies);
+  if (answer) keep_window_bodies(mailbox, std::move(bodies));
+  co_return answer;
+}
+
+void AsyncImapSession::keep_window_bodies(const std::string& mailbox, Bodies bodies) {
+  std::lock_guard lock(prefetched_mutex_);
+  if (bodies.empty()) {
+    window_bodies_.erase(mailbox);
+  } else {
+    window_bodies_.insert_or_assign(mailbox, std::move(bodies));
+  }
+}
+
+std::map<std::uint32_t, std::string> AsyncImapSession::take_window_bodies(const std::string& mailbox) {
+  std::lock_guard lock(prefetched_mutex_);
+  auto it = window_bodies_.find(mailbox);
+  if (it == window_bodies_.end()) return {};
+  Bodies out = std::move(it->second);
+  window_bodies_.erase(it);
+  return out;
 }
 
 SessionOp<void> AsyncImapSession::prefetch_headers_seq_range(std::string mailbox,
@@ -141,13 +238,14 @@ SessionOp<void> AsyncImapSession::prefetch_headers_seq_range(std::string mailbox
   // The answer is kept only when it was read under the numbering that is held after it: a
   // change notice in its own response (RFC 3501 §7.4.1 allows EXISTS there) leaves no held
   // selection, and a SELECT made for it is the one held after it.
-  auto answer = co_await read_seq_range(mailbox, start, end);
+  Bodies bodies;
+  auto answer = co_await read_seq_range(mailbox, start, end, &bodies);
   if (!answer) co_return fail(std::move(answer).error());
   const auto numbering = co_await held_numbering(mailbox);
   if (!numbering || numbering->exists != answer->second) co_return Result<void, SessionError>();
   std::lock_guard lock(prefetched_mutex_);
-  prefetched_.insert_or_assign(std::move(mailbox),
-                              PrefetchedHeaders{start, end, *numbering, std::move(*answer)});
+  prefetched_.insert_or_assign(std::move(mailbox), PrefetchedHeaders{start, end, *numbering, std::move(*answer),
+                                                                    std::move(bodies)});
   co_return Result<void, SessionError>();
 }
 
@@ -163,14 +261,14 @@ asio::awaitable<std::optional<AsyncImapSession::Numbering>> AsyncImapSession::he
 }
 
 SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> AsyncImapSession::read_seq_range(
-    std::string mailbox, std::uint32_t start, std::uint32_t end) {
+    std::string mailbox, std::uint32_t start, std::uint32_t end, Bodies* bodies) {
   auto exists = co_await mailbox_exists(mailbox);
   if (!exists) co_return fail(std::move(exists).error());
   const std::uint32_t e = *exists;
   const std::uint32_t last = std::min(end, e);
   const std::uint32_t first = std::max<std::uint32_t>(start, 1);
   if (first > last) co_return std::pair{std::vector<RawMessage>{}, e};
-  auto messages = co_await fetch_seq_range_inner(mailbox, first, last);
+  auto messages = co_await fetch_seq_range_inner(mailbox, first, last, bodies);
   if (!messages) co_return fail(std::move(messages).error());
   co_return std::pair{std::move(*messages), e};
 }
