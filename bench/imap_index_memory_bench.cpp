@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -219,6 +220,34 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
       return 1;
     }
+  }
+  {
+    // A flag pickup: 1,000 messages spread over the account change, and each mailbox's
+    // entries are written in one call, as a flush after a pass writes them. Every call
+    // rewrites the shards it touches, which is most of a large mailbox's shards.
+    std::mt19937_64 pick(1000);
+    std::map<std::string, std::vector<std::uint32_t>> changed;
+    std::vector<std::pair<std::string, std::uint32_t>> all;
+    for (const auto& [mailbox, uids] : index->maps().uids_by_mailbox) {
+      for (auto uid : uids) all.emplace_back(mailbox, uid);
+    }
+    for (int i = 0; i < 1000 && !all.empty(); ++i) {
+      const auto& [mailbox, uid] = all[pick() % all.size()];
+      changed[mailbox].push_back(uid);
+    }
+    const auto c0 = cpu_seconds();
+    for (const auto& [mailbox, uids] : changed) {
+      std::vector<std::pair<std::uint32_t, orlin::store::ImapIndexEntry>> entries;
+      for (auto uid : uids) {
+        entries.emplace_back(uid, orlin::store::ImapIndexEntry{*index->entry_json(mailbox, uid)});
+      }
+      auto written = orlin::store::imap_index_apply_on(conn, "acct", mailbox, 1, entries, {});
+      if (!written) {
+        std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
+        return 1;
+      }
+    }
+    std::printf("rewrite of 1,000 scattered entries: processor time %.3f s\n", cpu_seconds() - c0);
   }
   index.reset();
   const auto stored_base = g_live.load();

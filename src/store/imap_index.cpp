@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <set>
@@ -67,6 +68,214 @@ Result<ImapIndexShard, core::json::Error> read_shard(core::json::Value& v) {
     shard.entries.insert_or_assign(uids[i], std::move(members[i].value));
   }
   return shard;
+}
+
+// A shard's text taken apart without building its tree (see take_shard_text).
+struct ShardText {
+  std::string text;  // as stored; `entries` may view into it
+  std::uint32_t uid_validity = 0;
+  std::map<std::uint32_t, std::string_view> entries;
+  std::deque<std::string> written;  // entry texts made by this write; never moved
+};
+
+// Entries of the shards this store writes nest three or four deep; deeper text is left to
+// the parser, whose own limit is larger.
+constexpr int kScanDepthLimit = 32;
+
+// Strict UTF-8 (RFC 3629 §4): no overlongs, no surrogates, nothing past U+10FFFF.
+bool scan_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c == 0xE0) {
+      len = cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+    } else if (c == 0xED) {
+      len = cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      len = cont(i + 1) && cont(i + 2) ? 3 : 0;
+    } else if (c == 0xF0) {
+      len = cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      len = cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    } else if (c == 0xF4) {
+      len = cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The scanners below step over one JSON token or value at s[i] and say whether it is one the
+// parser reads the same way; they vouch only for plain text (no whitespace, integers of up
+// to 18 digits, no escaped surrogates), and a false sends the whole shard to the parser.
+bool scan_string(std::string_view s, std::size_t& i) {
+  const std::size_t start = ++i;
+  bool ascii = true;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      const bool ok = ascii || scan_utf8(s.substr(start, i - start));
+      ++i;
+      return ok;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) ascii = false;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return false;
+    const char e = s[i + 1];
+    if (e == 'u') {
+      if (i + 5 >= s.size()) return false;
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (!hex_digit(s[k])) return false;
+      }
+      // An escaped surrogate must pair with the next escape: the parser judges that.
+      const char h = s[i + 2];
+      if ((h == 'd' || h == 'D') &&
+          std::string_view("89abcdefABCDEF").find(s[i + 3]) != std::string_view::npos) {
+        return false;
+      }
+      i += 6;
+    } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool scan_value(std::string_view s, std::size_t& i, int depth) {
+  if (i >= s.size() || depth > kScanDepthLimit) return false;
+  const char c = s[i];
+  if (c == '"') return scan_string(s, i);
+  if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    ++i;
+    if (i < s.size() && s[i] == close) {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      if (c == '{') {
+        if (i >= s.size() || s[i] != '"' || !scan_string(s, i)) return false;
+        if (i >= s.size() || s[i] != ':') return false;
+        ++i;
+      }
+      if (!scan_value(s, i, depth + 1) || i >= s.size()) return false;
+      if (s[i] == close) {
+        ++i;
+        return true;
+      }
+      if (s[i] != ',') return false;
+      ++i;
+    }
+  }
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (s.substr(i).starts_with(word)) {
+      i += word.size();
+      return true;
+    }
+  }
+  if (c == '-') ++i;
+  const std::size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  const std::size_t n = i - digits;
+  if (n == 0 || n > 18 || (n > 1 && s[digits] == '0')) return false;
+  // A fraction or an exponent is read as a double, whose text the parser may change.
+  return i >= s.size() || (s[i] != '.' && s[i] != 'e' && s[i] != 'E');
+}
+
+// Takes apart a shard laid out as write_imap_index_shard writes it, with every entry plain
+// text the scanners vouch for; false for anything else.
+bool scan_shard(ShardText& out) {
+  const std::string_view s = out.text;
+  constexpr std::string_view kHead = R"({"uid_validity":)";
+  constexpr std::string_view kEntries = R"(,"entries":{)";
+  if (!s.starts_with(kHead)) return false;
+  std::size_t i = kHead.size();
+  const std::size_t digits = i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == digits || (i - digits > 1 && s[digits] == '0')) return false;
+  const auto validity = parse_u32_decimal(s.substr(digits, i - digits));
+  if (!validity || !s.substr(i).starts_with(kEntries)) return false;
+  out.uid_validity = *validity;
+  i += kEntries.size();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= s.size() || s[i] != '"') return false;
+      const std::size_t key = ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      const auto uid = parse_u32_decimal(s.substr(key, i - key));
+      if (!uid || i + 1 >= s.size() || s[i] != '"' || s[i + 1] != ':') return false;
+      i += 2;
+      const std::size_t value = i;
+      if (!scan_value(s, i, 3) || i >= s.size()) return false;
+      // A UID given twice keeps its last entry, as the parsed shard does.
+      out.entries.insert_or_assign(*uid, s.substr(value, i - value));
+      if (s[i] == '}') {
+        ++i;
+        break;
+      }
+      if (s[i] != ',') return false;
+      ++i;
+    }
+  }
+  return s.substr(i) == "}";
+}
+
+// Fills `out` from `out.text`: by the scan when it can vouch for the text, else by the
+// parser, whose error (Corrupt, as parse_imap_index_shard words it) fails the call. A
+// rewrite costs then what it copies, not a tree of every entry of the shard.
+Result<void, StoreError> take_shard_text(std::string_view key, ShardText& out) {
+  if (scan_shard(out)) return {};
+  out.entries.clear();
+  ImapIndexShard shard = TRY(parse_imap_index_shard(key, out.text));
+  out.uid_validity = shard.uid_validity;
+  for (const auto& [uid, entry] : shard.entries) {
+    out.entries.insert_or_assign(uid, out.written.emplace_back(core::json::to_text(entry)));
+  }
+  return {};
+}
+
+// What write_imap_index_shard writes for the same entries.
+std::string write_shard_text(const ShardText& shard) {
+  std::size_t size = 64;
+  for (const auto& [uid, text] : shard.entries) size += text.size() + 14;
+  std::string out;
+  out.reserve(size);
+  out += R"({"uid_validity":)";
+  out += std::to_string(shard.uid_validity);
+  out += R"(,"entries":{)";
+  bool first = true;
+  for (const auto& [uid, text] : shard.entries) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += std::to_string(uid);
+    out += "\":";
+    out += text;
+  }
+  out += "}}";
+  return out;
 }
 
 Result<void, StoreError> delete_row(Connection& conn, std::string_view account_id,
@@ -342,31 +551,27 @@ Result<void, StoreError> imap_index_apply_on(
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids) {
   return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
-    // Only the shards this call writes are read, each by its key: a write into a large
-    // mailbox costs what it changes, not the mailbox's whole index. A mailbox whose
-    // UIDVALIDITY changed is cleared before the new one is written, so the other shards
-    // share this call's UIDVALIDITY; the mailbox's first shard is read to make sure, and only
-    // when it disagrees is every shard read and the outdated ones deleted.
-    std::set<std::string> touched;
-    for (std::uint32_t uid : removed_uids) touched.insert(imap_index_shard_key(mailbox, uid));
-    for (const auto& [uid, entry] : upserted) touched.insert(imap_index_shard_key(mailbox, uid));
-    std::map<std::string, ImapIndexShard> shards;
-    std::vector<std::string> outdated;
-    for (const auto& key : touched) {
-      auto st = TRY(sql::cached(
-          conn, "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
-      TRY(sql::bind_all(*st, account_id, key));
-      if (!TRY(sql::step(*st))) continue;
-      ImapIndexShard shard = TRY(parse_imap_index_shard(key, TRY(sql::text_col(*st, 0))));
-      if (shard.uid_validity != uid_validity) {
-        outdated.push_back(key);
-      } else {
-        shards.emplace(key, std::move(shard));
-      }
+    // Only the shards this call writes are read, each by its key and one after another: a
+    // write into a large mailbox costs what it changes, not the mailbox's whole index, and
+    // holds one shard at a time. Each is taken apart as text (take_shard_text), so the
+    // entries the call leaves alone are copied back as they were, never parsed. A mailbox
+    // whose UIDVALIDITY changed is cleared before the new one is written, so the other
+    // shards share this call's UIDVALIDITY; the head of the mailbox's first shard tells, and
+    // only when it disagrees is every shard read and the outdated ones deleted.
+    struct Change {
+      std::vector<std::uint32_t> removed;
+      std::vector<const std::pair<std::uint32_t, ImapIndexEntry>*> upserted;
+    };
+    std::map<std::string, Change> touched;
+    for (std::uint32_t uid : removed_uids) {
+      touched[imap_index_shard_key(mailbox, uid)].removed.push_back(uid);
     }
+    for (const auto& up : upserted) {
+      touched[imap_index_shard_key(mailbox, up.first)].upserted.push_back(&up);
+    }
+    const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
     bool agrees = true;
     {
-      const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
       auto st = TRY(sql::cached(
           conn,
           "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
@@ -376,47 +581,67 @@ Result<void, StoreError> imap_index_apply_on(
         const std::string key = TRY(sql::text_col(*st, 0));
         auto parsed = parse_imap_index_key(key);
         if (!parsed || parsed->first != mailbox) continue;  // a mailbox below this one
-        if (touched.contains(key)) {  // already read above
-          agrees = std::find(outdated.begin(), outdated.end(), key) == outdated.end();
-          break;
+        const std::string text = TRY(sql::text_col(*st, 1));
+        if (auto head = head_uid_validity(text)) {
+          agrees = *head == uid_validity;
+        } else if (touched.contains(key)) {
+          // Read again below, where a shard that does not parse fails the call.
+          ShardText first;
+          first.text = text;
+          TRY(take_shard_text(key, first));
+          agrees = first.uid_validity == uid_validity;
+        } else {
+          auto first = parse_imap_index_shard(key, text);
+          agrees = first && first->uid_validity == uid_validity;
         }
-        auto first = parse_imap_index_shard(key, TRY(sql::text_col(*st, 1)));
-        agrees = first && first->uid_validity == uid_validity;
         break;
       }
     }
     if (!agrees) {
-      outdated.clear();
+      std::vector<std::string> outdated;
       TRY(for_each_imap_index_shard(
           conn, account_id, mailbox,
           [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
-            if (shard.uid_validity != uid_validity) {
-              shards.erase(key);
-              outdated.push_back(std::move(key));
-            }
+            if (shard.uid_validity != uid_validity) outdated.push_back(std::move(key));
             return {};
           }));
+      for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
     }
-    for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
-    std::set<std::string> dirty;
-    for (std::uint32_t uid : removed_uids) {
-      const std::string key = imap_index_shard_key(mailbox, uid);
-      auto it = shards.find(key);
-      if (it != shards.end() && it->second.entries.erase(uid) > 0) dirty.insert(key);
-    }
-    for (const auto& [uid, entry] : upserted) {
-      const std::string key = imap_index_shard_key(mailbox, uid);
-      auto [it, fresh] = shards.try_emplace(key);
-      if (fresh) it->second.uid_validity = uid_validity;
-      it->second.entries[uid] = entry.value;
-      dirty.insert(key);
-    }
-    for (const auto& key : dirty) {
-      const ImapIndexShard& shard = shards.at(key);
+    for (const auto& [key, change] : touched) {
+      ShardText shard;
+      bool stored = false;
+      {
+        auto st = TRY(sql::cached(
+            conn,
+            "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+        TRY(sql::bind_all(*st, account_id, key));
+        if (TRY(sql::step(*st))) {
+          shard.text = TRY(sql::text_col(*st, 0));
+          stored = true;
+        }
+      }
+      if (stored) {
+        TRY(take_shard_text(key, shard));
+        if (shard.uid_validity != uid_validity) {
+          // Outdated: its entries go, and what this call upserts starts it afresh.
+          TRY(delete_row(conn, account_id, key));
+          stored = false;
+          shard.entries.clear();
+        }
+      }
+      bool dirty = false;
+      for (std::uint32_t uid : change.removed) dirty = shard.entries.erase(uid) > 0 || dirty;
+      for (const auto* up : change.upserted) {
+        shard.entries.insert_or_assign(
+            up->first, shard.written.emplace_back(core::json::to_text(up->second.value)));
+        dirty = true;
+      }
+      if (!dirty) continue;
+      shard.uid_validity = uid_validity;
       if (shard.entries.empty()) {
-        TRY(delete_row(conn, account_id, key));
+        if (stored) TRY(delete_row(conn, account_id, key));
       } else {
-        TRY(upsert_cursor_row(conn, account_id, key, write_imap_index_shard(shard)));
+        TRY(upsert_cursor_row(conn, account_id, key, write_shard_text(shard)));
       }
     }
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/mail_test_support.h"
+#include "store/record_fixtures.h"
 
 namespace orlin::store {
 namespace {
@@ -125,6 +126,88 @@ TEST_F(ImapIndex, AWriteReadsOnlyTheShardsItChanges) {
                        "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
                        "'__imap_index/INBOX/4'"),
             "x");
+}
+
+// A rewrite copies the entries it leaves alone from the stored text without building their
+// tree: each must come back as the parser reads it, whatever form the text takes.
+TEST_F(ImapIndex, ARewriteKeepsTheEntriesItLeavesAlone) {
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"as written here",
+       R"({"uid_validity":7,"entries":{"1":{"k":"a","n":[1,-20,0,-0,true,false,null,{},[]]},)"
+       R"("2":"x","3":17,"4":[{"a":{"b":[[]]}}]}})"},
+      {"white space",
+       "{ \"uid_validity\" : 7 ,\n\"entries\" : { \"1\" : { \"k\" : [ 1 , 2 ] } } }"},
+      {"fields in the other order", R"({"entries":{"1":{"k":"a"}},"uid_validity":7})"},
+      {"escapes and other scripts",
+       "{\"uid_validity\":7,\"entries\":{\"1\":{\"k\":\"\\u00e9\\\"\\\\\\/\\n\\t \xC3\xA9 "
+       "\xF0\x9F\x98\x80 \\u20AC\"}}}"},
+      {"an escaped surrogate pair", R"({"uid_validity":7,"entries":{"1":{"k":"\ud83d\ude00"}}})"},
+      {"fractions and exponents",
+       R"({"uid_validity":7,"entries":{"1":{"d":1.5,"e":2e3,"f":-0.25E-2}}})"},
+      {"integers of 19 and 20 digits",
+       R"({"uid_validity":7,"entries":{"1":{"n":1234567890123456789,"m":12345678901234567890}}})"},
+      {"a UID given twice and with leading zeros",
+       R"({"uid_validity":7,"entries":{"1":{"k":"a"},"2":"y","01":{"k":"b"}}})"},
+      {"an escaped UID", R"({"uid_validity":7,"entries":{"\u0031":{"k":"a"}}})"},
+      {"no entries", R"({"uid_validity":7,"entries":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM engine_sync_cursor");
+    testing::insert_cursor(conn(), "acct", "__imap_index/INBOX/0", c.stored, 1);
+    auto expected = parse_imap_index_shard("k", c.stored);
+    ASSERT_TRUE(expected) << expected.error().text;
+    expected->entries.erase(2);
+    expected->entries.insert_or_assign(9, entry("e9").value);
+    apply("INBOX", 7, {9}, {2});
+    auto stored = parse_imap_index_shard(
+        "k", query_text(conn(), "SELECT cursor_json FROM engine_sync_cursor"));
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(*stored, *expected);
+  }
+  // What this store wrote comes back byte for byte, the new entry in UID order.
+  EXPECT_EQ(query_text(conn(), "SELECT cursor_json FROM engine_sync_cursor"),
+            R"({"uid_validity":7,"entries":{"9":{"k":"e9"}}})");
+  exec(conn(), "DELETE FROM engine_sync_cursor");
+  testing::insert_cursor(conn(), "acct", "__imap_index/INBOX/0", cases[0].stored, 1);
+  apply("INBOX", 7, {0, 2});
+  EXPECT_EQ(query_text(conn(), "SELECT cursor_json FROM engine_sync_cursor"),
+            R"({"uid_validity":7,"entries":{"0":{"k":"e0"},"1":{"k":"a","n":[1,-20,0,-0,true,)"
+            R"(false,null,{},[]]},"2":{"k":"e2"},"3":17,"4":[{"a":{"b":[[]]}}]}})");
+}
+
+// A shard the write must change but cannot read fails the write (and changes nothing), with
+// the parser's words, however little of it is wrong.
+TEST_F(ImapIndex, ARewriteOfADamagedShardFails) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "x"},
+      {"text after the shard", R"({"uid_validity":7,"entries":{}}x)"},
+      {"a control character", "{\"uid_validity\":7,\"entries\":{\"1\":\"a\x01\"}}"},
+      {"malformed UTF-8", "{\"uid_validity\":7,\"entries\":{\"1\":\"a\xC3(\"}}"},
+      {"a lone surrogate", R"({"uid_validity":7,"entries":{"1":"\ud800"}})"},
+      {"a bad escape", R"({"uid_validity":7,"entries":{"1":"\x41"}})"},
+      {"a cut literal", R"({"uid_validity":7,"entries":{"1":tru}})"},
+      {"a leading zero", R"({"uid_validity":7,"entries":{"1":01}})"},
+      {"a UID that is no number", R"({"uid_validity":7,"entries":{"a":1}})"},
+      {"a missing comma", R"({"uid_validity":7,"entries":{"1":[1 2]}})"},
+      {"an unclosed entry", R"({"uid_validity":7,"entries":{"1":{"k":1})"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    exec(conn(), "DELETE FROM engine_sync_cursor");
+    testing::insert_cursor(conn(), "acct", "__imap_index/INBOX/0", text, 1);
+    auto parsed = parse_imap_index_shard("__imap_index/INBOX/0", text);
+    ASSERT_FALSE(parsed);
+    auto r = imap_index_apply_on(conn(), "acct", "INBOX", 7, entries({5}), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt);
+    EXPECT_EQ(r.error().text, parsed.error().text);
+    EXPECT_EQ(query_text(conn(), "SELECT cursor_json FROM engine_sync_cursor"), text);
+  }
 }
 
 TEST_F(ImapIndex, ANewUidValidityDropsTheOldShards) {
