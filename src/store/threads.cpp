@@ -165,11 +165,17 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
 
 Result<void, StoreError> reconcile_thread_attachment_flag_tx(Connection& conn,
                                                              std::string_view thread_id) {
+  // The messages are looked for in the partial index of those with attachments, which holds
+  // the list itself: `attach_json` is stored after the bodies, so reading it from each
+  // message row read every body page of the thread, and a thread without attachments (the
+  // usual one) had all of them read whenever a header of it was written, a read or star
+  // change included. The index is keyed by account first: a thread and its messages are
+  // written by one account's batches.
   return sql::run_cached(
       conn,
       "UPDATE thread SET has_attachment = 1 WHERE thread_id = ?1 AND has_attachment = 0 AND "
-      "EXISTS (SELECT 1 FROM message m WHERE m.thread_id = ?1 AND m.attach_json IS NOT NULL AND "
-      "m.attach_json NOT IN ('', '[]'))",
+      "EXISTS (SELECT 1 FROM message m WHERE m.account_id = thread.account_id AND "
+      "m.thread_id = ?1 AND m.attach_json <> '[]' AND m.attach_json <> '')",
       thread_id);
 }
 

@@ -240,5 +240,62 @@ TEST_F(ThreadRows, StoredAttachmentsRaiseTheFlagAndCountsFollowStoredMessages) {
   EXPECT_EQ(counts_of(conn(), "acct"), "inbox:1/1");
 }
 
+TEST(ThreadAttachmentFlag, IsRaisedOnlyByAStoredAttachmentOfTheThread) {
+  // Bodies long enough to spill the rows onto overflow pages, as real messages do.
+  const std::string body(20000, 'b');
+  struct Case {
+    const char* name;
+    bool header_flag;
+    std::vector<BatchMessage> messages;  // of thread "t" unless placed elsewhere
+    const char* edit;                    // run after the messages are stored, when set
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"no message has attachments",
+       false,
+       {BatchMessage("a", "t").text(body), BatchMessage("b", "t").at(1001).text(body)},
+       nullptr,
+       0},
+      {"the last of several messages has one",
+       false,
+       {BatchMessage("a", "t").text(body), BatchMessage("b", "t").at(1001).text(body),
+        BatchMessage("c", "t").at(1002).text(body).attachment("x.pdf")},
+       nullptr,
+       1},
+      {"only another thread's message has one",
+       false,
+       {BatchMessage("a", "t").text(body), BatchMessage("z", "u").text(body).attachment("x.pdf")},
+       nullptr,
+       0},
+      {"an empty list text counts as none",
+       false,
+       {BatchMessage("a", "t").text(body).attachment("x.pdf")},
+       "UPDATE message SET attach_json = ''",
+       0},
+      {"the header's own flag is not lowered",
+       true,
+       {BatchMessage("a", "t").text(body)},
+       nullptr,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailDb db;
+    for (const char* id : {"t", "u"}) {
+      ASSERT_TRUE(
+          upsert_thread_tx(db.conn(), BatchThread(id).row(), FtsDoc{}, LabelMerge::Replace));
+    }
+    for (const auto& m : c.messages) ASSERT_TRUE(upsert_message_tx(db.conn(), m.row()));
+    if (c.edit) exec(db.conn(), c.edit);
+    exec(db.conn(), "UPDATE thread SET has_attachment = 0");
+    BatchThread header("t");
+    if (c.header_flag) header.with_attachment();
+    const auto row = header.row();
+    ASSERT_TRUE(upsert_thread_tx(db.conn(), row, doc_of(row), LabelMerge::Replace));
+    EXPECT_EQ(query_int(db.conn(), "SELECT has_attachment FROM thread WHERE thread_id = 't'"),
+              c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::store
