@@ -204,6 +204,10 @@ void MessageIndex::Seeding::take_entry(const std::string& mailbox, std::uint32_t
   meta.list_id = std::move(e.list_id);
   meta.internal_date = from_millis(e.internal_date_ms);
   meta.size = e.size;
+  // Filed as it comes: each entry brings its own copy of every text it names, and filed
+  // only when the load ended they were held once per message until then, not once per text.
+  // A key loaded after a text that names it takes that text's handle (shared_key).
+  ix.intern_headers(meta, shared);
   m.messages.emplace(shared, std::move(meta));
   if (e.ancestry_root && e.thread_root) {
     stored_.insert_or_assign(shared, std::pair(root_text(std::move(*e.ancestry_root)),

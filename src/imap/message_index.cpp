@@ -464,13 +464,11 @@ void MessageIndex::set_thread(const SharedText& key, std::string_view thread) {
 // conversation built from subject links, or one that a subject could now join, is threaded
 // again rather than trusted, since the messages that link it may have changed since its
 // entries were written (a mailbox cleared, another mailbox's entries written later).
-std::vector<std::string> MessageIndex::restore_placement(
-    const std::vector<SharedText>& keys, const KeyMap<std::pair<SharedText, SharedText>>& stored) {
-  // Loaded entries bring a text of their own for every header: file each text once.
-  for (const auto& key : keys) {
-    if (auto it = m_.messages.find(key); it != m_.messages.end())
-      intern_headers(it->second, it->first);
-  }
+std::vector<std::string> MessageIndex::restore_placement(const std::vector<SharedText>& keys,
+                                                         const StoredPlacement& stored) {
+  // Each entry's texts were filed as it was taken (Seeding::take_entry), against the keys
+  // and texts then known; a key loaded after a text that names it took that text's handle
+  // (shared_key), so filing them again here would find every one already shared.
   prune_texts();
   std::vector<std::string> again;
   std::vector<SharedText> restored;

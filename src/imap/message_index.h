@@ -30,6 +30,7 @@
 // cannot read (see there).
 
 #include <boost/container/flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,10 @@ using CopyMap = std::unordered_map<Copy, V, CopyHash>;
 template <class V>
 using KeyMap = std::unordered_map<SharedText, V, TextHash, std::equal_to<>>;
 using KeySet = boost::container::flat_set<SharedText, std::less<>>;
+// The placement (ancestry root, thread root) a load found stored with each key. An open
+// table: a node map spent some 60 bytes a message while the whole account loads.
+using StoredPlacement = boost::unordered_flat_map<SharedText, std::pair<SharedText, SharedText>,
+                                                  TextHash, std::equal_to<>>;
 // The copies of one message, ascending (nearly always one).
 using CopySet = boost::container::flat_set<Copy>;
 
@@ -321,9 +326,8 @@ class MessageIndex {
   // Seeding: gives the loaded keys the placement their entries carried, and returns the
   // keys that must be threaded again (no stored placement, or one that what was loaded no
   // longer bears out).
-  std::vector<std::string> restore_placement(
-      const std::vector<SharedText>& keys,
-      const KeyMap<std::pair<SharedText, SharedText>>& stored);
+  std::vector<std::string> restore_placement(const std::vector<SharedText>& keys,
+                                             const StoredPlacement& stored);
   void subject_add(const SharedText& key);
   void note_vacated(std::string_view key, std::string_view thread);
   // The handle the index files `key` under (the live message's own, else the one its
@@ -410,7 +414,7 @@ class MessageIndex::Seeding {
   std::vector<SharedText> loaded_;
   // The placement (ancestry root, thread root) stored with the entry that supplied each
   // message, each root held once however many messages name it.
-  KeyMap<std::pair<SharedText, SharedText>> stored_;
+  StoredPlacement stored_;
   boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> roots_;
   // The mailbox of the last run, whether it proved unreadable, and where its keys begin in
   // `loaded_`.
