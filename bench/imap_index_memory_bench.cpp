@@ -210,16 +210,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& conn = (*opened)->connection();
-  for (const auto& [mailbox, uids] : index->maps().uids_by_mailbox) {
+  // Writes the index's entries of `uids` of one mailbox in one call; false on a failure.
+  auto write_entries = [&](const std::string& mailbox, const auto& uids) {
     std::vector<std::pair<std::uint32_t, orlin::store::ImapIndexEntry>> entries;
     for (auto uid : uids) {
       entries.emplace_back(uid, orlin::store::ImapIndexEntry{*index->entry_json(mailbox, uid)});
     }
     auto written = orlin::store::imap_index_apply_on(conn, "acct", mailbox, 1, entries, {});
-    if (!written) {
-      std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
-      return 1;
-    }
+    if (!written) std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
+    return written.has_value();
+  };
+  for (const auto& [mailbox, uids] : index->maps().uids_by_mailbox) {
+    if (!write_entries(mailbox, uids)) return 1;
   }
   {
     // A flag pickup: 1,000 messages spread over the account change, and each mailbox's
@@ -237,15 +239,7 @@ int main(int argc, char** argv) {
     }
     const auto c0 = cpu_seconds();
     for (const auto& [mailbox, uids] : changed) {
-      std::vector<std::pair<std::uint32_t, orlin::store::ImapIndexEntry>> entries;
-      for (auto uid : uids) {
-        entries.emplace_back(uid, orlin::store::ImapIndexEntry{*index->entry_json(mailbox, uid)});
-      }
-      auto written = orlin::store::imap_index_apply_on(conn, "acct", mailbox, 1, entries, {});
-      if (!written) {
-        std::fprintf(stderr, "store: %s\n", written.error().display().c_str());
-        return 1;
-      }
+      if (!write_entries(mailbox, uids)) return 1;
     }
     std::printf("rewrite of 1,000 scattered entries: processor time %.3f s\n", cpu_seconds() - c0);
   }
