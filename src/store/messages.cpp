@@ -109,6 +109,13 @@ Result<void, StoreError> write_metadata(Connection& conn, std::string_view id,
       core::to_json(m.inline_attachments), is_provider_id(m.message_id.text));
 }
 
+// Equal texts normalise alike, so they are compared as they are first: a message stored
+// again as it was stored before (an older message that joins a stored thread brings the
+// thread's stored messages back through enrichment) skips splitting both bodies into words.
+bool same_body(const std::optional<std::string>& stored, const std::optional<std::string>& in) {
+  return stored == in || normalized_body(stored) == normalized_body(in);
+}
+
 }  // namespace
 
 std::uint64_t fnv1a64(std::string_view bytes) {
@@ -162,8 +169,8 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
     const bool same_sender = normalize_address(from->email) == in_sender;
     const bool same_subject = trimmed_subject(stored->subject) == in_subject;
     const bool same_content = same_sender && same_subject &&
-                              normalized_body(stored->body_text) == normalized_body(m.body_text) &&
-                              normalized_body(stored->body_html) == normalized_body(m.body_html);
+                              same_body(stored->body_text, m.body_text) &&
+                              same_body(stored->body_html, m.body_html);
     const bool draft_update = is_draft && has_drafts(*labels) && same_sender;
     const bool provider_lookup = first && is_provider_id(id);
     const bool body_arrival = provider_lookup && same_sender && same_subject &&
