@@ -37,9 +37,12 @@ int main(int argc, char **argv) {
   // runtime threads that build from it, and memory stays apart in many arenas. One arena
   // made every allocation of the IMAP, MIME and store threads queue on its lock: a
   // 20,000-message first sync took 35.6-39.9 s with one, 31.7-32.8 s with four and 30.1-31.9
-  // s with glibc's own limit, peaking at 113, 129-131 and 141-143 MiB. Four keeps most of
-  // the speed for 16-18 MiB more.
-  mallopt(M_ARENA_MAX, 4);
+  // s with glibc's own limit, peaking at 113, 129-131 and 141-143 MiB. Two keep nearly all
+  // of four's speed (100,000 realistic messages: 224.8 s against 219.1 s, 20,000: within the
+  // noise) and hold less memory apart once a large message index is loaded: the restarted
+  // 100,000-message daemon peaked at 162 MiB instead of 181, and at 187 instead of 196
+  // picking up flag changes.
+  mallopt(M_ARENA_MAX, 2);
 #endif
   orlin::daemon::prepare_process_streams();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
