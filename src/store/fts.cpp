@@ -67,23 +67,11 @@ ThreadTextRows thread_text_rows_of(std::vector<WrittenMessage> written) {
   out.addresses.reserve(written.size());
   for (const auto& w : written) {
     const core::Message& m = *w.message;
-    if (m.body_text && !m.body_text->empty()) {
-      if (!out.body.empty()) out.body.push_back(' ');
-      out.body += *m.body_text;
-    } else if (m.body_html && !m.body_html->empty()) {
-      if (!out.body.empty()) out.body.push_back(' ');
-      out.body += strip_html_tags(*m.body_html);
-    }
+    append_thread_body(out.body, m.body_text, m.body_html);
     // The texts the message's row stores (see write_full in messages.cpp).
     out.addresses.push_back({core::to_json(m.from), core::to_json(m.to), core::to_json(m.cc)});
   }
   return out;
-}
-
-Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
-                                               const FtsDoc* doc, RefreshFromRow from_row,
-                                               EmptyBody empty) {
-  return fts_refresh_thread_tx(conn, thread_id, doc, from_row, empty, nullptr);
 }
 
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,

@@ -44,16 +44,13 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
                                                const std::optional<FtsDoc>& doc,
                                                RefreshFromRow from_row,
                                                EmptyBody empty = EmptyBody::Skip);
-// The same with the document borrowed (none when null).
+// The same with the document borrowed (none when null). A caller that knows the thread's
+// stored messages passes `known`, taken (moved from) as what `read_thread_text_rows_tx`
+// would read; nothing is read then.
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
                                                const FtsDoc* doc, RefreshFromRow from_row,
-                                               EmptyBody empty = EmptyBody::Skip);
-
-// The same for a thread whose stored messages the caller knows: `known`, when given, is
-// taken (moved from) as what `read_thread_text_rows_tx` would read, and nothing is read.
-Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
-                                               const FtsDoc* doc, RefreshFromRow from_row,
-                                               EmptyBody empty, ThreadTextRows* known);
+                                               EmptyBody empty = EmptyBody::Skip,
+                                               ThreadTextRows* known = nullptr);
 
 // A message the caller has just written in full, under the identifier it is stored at.
 struct WrittenMessage {

@@ -337,6 +337,17 @@ std::string strip_html_tags(std::string_view html) {
   return join_words(kept);
 }
 
+void append_thread_body(std::string& body, const std::optional<std::string>& text,
+                        const std::optional<std::string>& html) {
+  if (text && !text->empty()) {
+    if (!body.empty()) body.push_back(' ');
+    body += *text;
+  } else if (html && !html->empty()) {
+    if (!body.empty()) body.push_back(' ');
+    body += strip_html_tags(*html);
+  }
+}
+
 Result<std::string, StoreError> stored_thread_body_tx(Connection& conn,
                                                       std::string_view thread_id) {
   auto st = cached_statement(
@@ -350,17 +361,7 @@ Result<std::string, StoreError> stored_thread_body_tx(Connection& conn,
     auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) break;
-    auto text = (*st)->column_text(0);
-    auto html = (*st)->column_text(1);
-    std::optional<std::string> piece;
-    if (text && !text->empty()) {
-      piece = std::move(*text);
-    } else if (html && !html->empty()) {
-      piece = strip_html_tags(*html);
-    }
-    if (!piece) continue;
-    if (!body.empty()) body.push_back(' ');
-    body += *piece;
+    append_thread_body(body, (*st)->column_text(0), (*st)->column_text(1));
   }
   return body;
 }
@@ -378,14 +379,7 @@ Result<ThreadTextRows, StoreError> read_thread_text_rows_tx(Connection& conn,
     auto r = (*st)->step();
     if (!r) return fail(sql(r.error()));
     if (!*r) break;
-    auto text = (*st)->column_text(0);
-    if (text && !text->empty()) {
-      if (!out.body.empty()) out.body.push_back(' ');
-      out.body += *text;
-    } else if (auto html = (*st)->column_text(1); html && !html->empty()) {
-      if (!out.body.empty()) out.body.push_back(' ');
-      out.body += strip_html_tags(*html);
-    }
+    append_thread_body(out.body, (*st)->column_text(0), (*st)->column_text(1));
     out.addresses.push_back({(*st)->column_text(2).value_or(""), (*st)->column_text(3).value_or(""),
                              (*st)->column_text(4).value_or("")});
   }

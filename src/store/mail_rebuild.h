@@ -97,6 +97,10 @@ struct ThreadTextRows {
   std::string body;
   std::vector<std::array<std::string, 3>> addresses;  // from_json, to_json, cc_json
 };
+// Adds one message to a thread's full-text body, after the messages before it: its text
+// body, else its HTML body without tags, one space apart; nothing when it has neither.
+void append_thread_body(std::string& body, const std::optional<std::string>& text,
+                        const std::optional<std::string>& html);
 Result<ThreadTextRows, StoreError> read_thread_text_rows_tx(Connection& conn,
                                                             std::string_view thread_id);
 // `fts_replace_at_rowid` for a thread whose row (id and participants_json) and messages
