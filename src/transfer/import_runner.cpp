@@ -233,7 +233,8 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     }
   }
 
-  MboxReader reader(std::move(file), request.source.string(), from, kMboxBufferBytes);
+  MboxReadAhead reader(MboxReader(std::move(file), request.source.string(), from, kMboxBufferBytes),
+                       kMboxReadAheadBytes);
   Batch batch(request, sink, ctx, reporter, true);
   while (true) {
     // Messages read but not yet stored are not handled: a cancelled job leaves them to

@@ -27,6 +27,8 @@ inline constexpr std::uint64_t kCheckpointEvery = 50;
 // most the request's `batch_messages` messages).
 inline constexpr std::size_t kBatchBytes = 16u << 20;
 inline constexpr std::size_t kMboxBufferBytes = 262144;
+// How far an mbox walk reads ahead of the batches it stores, in message bytes.
+inline constexpr std::size_t kMboxReadAheadBytes = 4u << 20;
 inline constexpr std::size_t kCountBufferBytes = 8192;
 inline constexpr std::uint64_t kCountLimitBytes = 33554432;
 

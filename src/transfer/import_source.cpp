@@ -299,6 +299,49 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
   }
 }
 
+MboxReadAhead::MboxReadAhead(MboxReader reader, std::size_t ahead_bytes)
+    : reader_(std::move(reader)),
+      ahead_bytes_(ahead_bytes),
+      thread_([this](std::stop_token stop) { read(std::move(stop)); }) {}
+
+void MboxReadAhead::read(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    Next next = reader_.next_message();
+    const bool last = !next || !*next;
+    const std::size_t size = last ? 0 : (*next)->bytes.size();
+    std::unique_lock lock(mutex_);
+    // The caller takes everything at once, so an empty queue always has room; a message
+    // larger than the room waits for it.
+    if (!changed_.wait(lock, stop, [&] {
+          return ready_bytes_ == 0 || ready_bytes_ + size <= ahead_bytes_;
+        })) {
+      return;
+    }
+    ready_bytes_ += size;
+    ready_.push_back(std::move(next));
+    lock.unlock();
+    changed_.notify_all();
+    if (last) return;
+  }
+}
+
+MboxReadAhead::Next MboxReadAhead::next_message() {
+  if (finished_) return std::optional<RawImportMessage>{};
+  if (taken_.empty()) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      taken_.swap(ready_);
+      ready_bytes_ = 0;
+    }
+    changed_.notify_all();
+  }
+  Next next = std::move(taken_.front());
+  taken_.pop_front();
+  if (!next || !*next) finished_ = true;
+  return next;
+}
+
 Result<std::string, ImportParseError> read_all(UniqueFd file, std::size_t max_bytes) {
   std::string out;
   char chunk[65536];

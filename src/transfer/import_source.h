@@ -7,19 +7,24 @@
 // a message it stored before. Also the mboxrd quoting of "From " lines the export uses.
 //
 // Nothing here touches the store or keeps state between calls, apart from `MboxReader`,
-// which owns its open file. Pure functions may be called from any thread; a reader is used
-// by one thread.
+// which owns its open file, and `MboxReadAhead`, which runs one on a thread of its own.
+// Pure functions may be called from any thread; a reader is used by one thread.
 //
 // One message is never assembled past `kMaxMessageBytes`: a longer one (or a stretch of a
 // file that long without a separator) is consumed up to the next separator and yielded as
 // an oversized message without its bytes, so one broken file cannot exhaust memory.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -161,6 +166,37 @@ class MboxReader {
   std::uint64_t offset_ = 0;
   std::uint64_t next_index_ = 0;
   std::size_t max_message_bytes_;
+};
+
+// An mbox reader on a thread of its own, reading while its caller is busy with what it took
+// (an import's job thread storing a batch: the reading was a fourteenth of that thread's
+// time). It keeps at most `ahead_bytes` of message bytes that the caller has not taken (a
+// message larger than that alone), and hands them over all at once when the caller has
+// none left. Yields exactly what the reader yields, in order, up to and including the end
+// or the read failure; the end again after either. Destroying it stops and joins the thread
+// and drops the messages not taken. Called from one thread.
+class MboxReadAhead {
+ public:
+  using Next = Result<std::optional<RawImportMessage>, ImportParseError>;
+
+  MboxReadAhead(MboxReader reader, std::size_t ahead_bytes);
+  MboxReadAhead(const MboxReadAhead&) = delete;
+  MboxReadAhead& operator=(const MboxReadAhead&) = delete;
+
+  Next next_message();
+
+ private:
+  void read(std::stop_token stop);
+
+  MboxReader reader_;  // the thread's own
+  const std::size_t ahead_bytes_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<Next> ready_;       // under `mutex_`
+  std::size_t ready_bytes_ = 0;  // under `mutex_`
+  std::deque<Next> taken_;       // the caller's
+  bool finished_ = false;        // the caller's: the end or the failure was yielded
+  std::jthread thread_;          // declared last: stopped and joined first
 };
 
 // Every byte of an open file, at most `max_bytes` (TooLarge beyond); the file is closed.

@@ -193,6 +193,51 @@ TEST_F(MboxReaderTest, OversizeMessageIsYieldedWithoutItsBytes) {
   EXPECT_EQ(cut[1].bytes, "after");
 }
 
+TEST_F(MboxReaderTest, ReadAheadYieldsWhatTheReaderYieldsWhateverItsRoom) {
+  const std::string file = "From a\nshort\nFrom b\n" + std::string(300, 'x') + "\nFrom c\n" +
+                           std::string(5000, 'c') + "\nFrom d\n\nFrom e\nlast\n";
+  const auto direct = read(file, 0, 64, 200);
+  ASSERT_EQ(direct.size(), 4u);
+  ASSERT_TRUE(direct[1].oversize);
+  // Less room than one message, room for a few, room for all.
+  for (std::size_t ahead : {1u, 10u, 1u << 20}) {
+    SCOPED_TRACE(ahead);
+    auto fd = open_for_read(dir_.file("in.mbox"));
+    ASSERT_TRUE(fd);
+    MboxReadAhead reader(MboxReader(std::move(*fd), "in.mbox", 0, 64, 200), ahead);
+    std::vector<RawImportMessage> got;
+    while (true) {
+      auto m = reader.next_message();
+      ASSERT_TRUE(m);
+      if (!*m) break;
+      got.push_back(std::move(**m));
+    }
+    EXPECT_EQ(got, direct);
+    auto again = reader.next_message();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+  }
+  // Dropped after one message, with its thread waiting for room: it stops.
+  auto fd = open_for_read(dir_.file("in.mbox"));
+  ASSERT_TRUE(fd);
+  MboxReadAhead early(MboxReader(std::move(*fd), "in.mbox", 0, 64, 200), 1);
+  auto first = early.next_message();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->bytes, "short");
+}
+
+TEST_F(MboxReaderTest, ReadAheadPassesOnTheReadFailureAndEndsThere) {
+  // Reading a directory fails at the first read.
+  auto fd = open_for_read(dir_.path());
+  ASSERT_TRUE(fd);
+  MboxReadAhead reader(MboxReader(std::move(*fd), "dir", 0, 64), 1024);
+  auto failed = reader.next_message();
+  ASSERT_FALSE(failed);
+  auto after = reader.next_message();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
 TEST(ReadAll, CapsWholeFiles) {
   TempDir dir;
   write_file(dir.file("m.eml"), "0123456789");
