@@ -3,7 +3,7 @@
 // its full-text index beside `notmuch new` and `mu index` over the maildir.
 //
 //   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7] [--peers 0]
-//       [--batch 1024] [--cache-mib 16] [--parse-ahead 2]
+//       [--batch 1024] [--cache-mib 16] [--parse-ahead 2] [--fold-frames 16384]
 //
 // Every step runs in a child process, so each peak resident size is that step's own. The
 // import reports its progress through the job's throttle as the daemon does. Prints, per
@@ -16,7 +16,8 @@
 // With `--peers 0` only the import runs (to profile it alone); `--batch` sets how many
 // messages share one store transaction (the import's own default otherwise), and
 // `--cache-mib` the writer's page cache (the store's own setting otherwise), `--parse-ahead`
-// how many batches are parsed while one is stored (0: parse, then store).
+// how many batches are parsed while one is stored (0: parse, then store), `--fold-frames`
+// after how many pages written the import folds the log into the database.
 // Not part of CI: the large corpus takes minutes.
 
 #include <fcntl.h>
@@ -170,6 +171,7 @@ struct ImportKnobs {
   std::optional<std::size_t> batch;
   std::optional<std::int64_t> cache_mib;
   std::optional<std::size_t> parse_ahead;
+  std::optional<std::int64_t> fold_frames;
 };
 
 ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
@@ -192,6 +194,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   req.source = dir / "corpus.mbox";
   if (knobs.batch) req.batch_messages = *knobs.batch;
   if (knobs.parse_ahead) req.parsing_batches = *knobs.parse_ahead;
+  if (knobs.fold_frames) req.log_fold_frames = *knobs.fold_frames;
   req.checkpoint_path =
       transfer::checkpoint_path_for(dir / "import-checkpoints", "bench", req.source.string());
   transfer::SharedStoreImportSink sink("bench", store);
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
     if (flag == "--batch") knobs.batch = std::stoull(argv[i + 1]);
     if (flag == "--cache-mib") knobs.cache_mib = std::stoll(argv[i + 1]);
     if (flag == "--parse-ahead") knobs.parse_ahead = std::stoull(argv[i + 1]);
+    if (flag == "--fold-frames") knobs.fold_frames = std::stoll(argv[i + 1]);
     if (flag == "--peers") peers = std::string(argv[i + 1]) != "0";
   }
   std::printf("%-8s %9s %9s %9s %10s %12s %12s %9s\n", "tool", "messages", "seconds", "cpu s",

@@ -20,8 +20,8 @@ namespace orlin::transfer {
 namespace fs = std::filesystem;
 
 // Pages an import's batches write to the store's log before the log is folded into the
-// database beside the job: 64 MiB, a few batches at 20,000 messages.
-inline constexpr std::int64_t kImportFoldFrames = 16384;
+// database beside the job: 32 MiB, one or two batches at 20,000 messages.
+inline constexpr std::int64_t kImportFoldFrames = 8192;
 
 struct ImportRequest {
   std::string account_id;

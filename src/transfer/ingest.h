@@ -165,9 +165,8 @@ inline constexpr std::int64_t kImportPageCacheKib = 65536;
 // The writer's own log checkpoint threshold while an import runs: at least this many
 // frames, then the store's own again (a threshold of 0, checkpoints left to others, is
 // kept). The import folds the log itself beside its batches (ImportStoreSettings) once
-// they wrote the request's `log_fold_frames` pages, half of this: the writer's own
-// checkpoint is only the bound for when that folding cannot keep up, and the log stays
-// below 128 MiB.
+// they wrote the request's `log_fold_frames` pages, a quarter of this; the log stays below
+// 128 MiB.
 inline constexpr std::int64_t kImportCheckpointFrames = 32768;
 // The size the log file is cut back to once it starts over, while an import runs: at least
 // this many bytes (the log's bound at the raised threshold, with room), then the store's own
@@ -185,11 +184,14 @@ inline constexpr std::int64_t kImportLogKeptBytes = std::int64_t{160} << 20;
 // thread of its own, once the job's batches wrote `fold_frames` pages since the last fold:
 // a passive checkpoint copies those pages into the database while the job's thread stores
 // the next batch, where the writer's own checkpoint (a sixth of the job thread's time)
-// held the writing up. Once a checkpoint has copied everything, the next commit writes the
-// log from its start again. Folding only every few batches, not after each, copies a page
-// that several batches write (the leaves of the hashed-id indexes and of the full-text
-// index) once for all of them. One checkpoint runs at a time, and the last one has ended
-// when the settings are given back.
+// held the writing up. The next batch begins while the fold still copies, so the log
+// starts over (is written from its start again) only after the writer's own checkpoint at
+// `kImportCheckpointFrames`, which copies what was written since the last fold began and
+// syncs the log and the database on the job's thread: the more often the folds run, the
+// less of the log that checkpoint has left to copy and sync. Folding only every batch or
+// two, not after each, copies a page that several batches write (the leaves of the
+// hashed-id indexes and of the full-text index) once for all of them. One checkpoint runs
+// at a time, and the last one has ended when the settings are given back.
 class ImportStoreSettings {
  public:
   explicit ImportStoreSettings(SharedStoreImportSink& sink,
