@@ -1,10 +1,12 @@
 #include "daemon/startup.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "auth/host_token_store.h"
 #include "auth/keychain.h"
+#include "auth/tls_roots.h"
 #include "auth/token_broker.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -125,6 +127,11 @@ int store_open_failure_status(const store::StoreError& e) {
 }
 
 asio::awaitable<int> run_daemon(fs::path db_path, DaemonRuntime runtime) {
+  // The public TLS roots are parsed once a process, from the system's whole certificate
+  // bundle (40-70 ms here), on first use: by the first account's connection, which waits
+  // for the store's open and its integrity check. Parsed beside the open instead, on another
+  // thread of the pool; a connection that comes first waits for the one parse.
+  asio::post(runtime.pool.executor(), [] { (void)auth::RootStore::public_roots(); });
   // Opening may retry and sleep between attempts: it runs on the blocking pool.
   auto opened = co_await core::run_blocking(runtime.pool,
                                             [db_path] { return store::MailStore::open(db_path); });
