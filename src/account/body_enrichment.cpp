@@ -31,14 +31,15 @@ constexpr std::size_t kFetchesInFlight = 8;
 constexpr std::size_t kFetchAhead = 64;
 // A chunk (one store transaction and one delta) is stored once it holds this many threads
 // (or every thread is fetched), together with whatever else was fetched meanwhile, up to the
-// most threads or messages below: when the store is the slower side, it writes fewer,
-// larger transactions instead of falling behind. A transaction writes every page it touched
-// again, encrypted, and the thread, message and full-text pages a chunk touches are largely
-// the ones the next chunk touches, so a first sync in chunks of 8 threads wrote the same
-// pages several times over.
-constexpr std::size_t kChunkHeaders = 64;
-constexpr std::size_t kChunkMostHeaders = 128;
-constexpr std::size_t kChunkMostMessages = 1024;
+// most threads or messages below. A transaction writes every page it touched again,
+// encrypted, and the thread, message and full-text pages a chunk touches are largely the
+// ones the next chunk touches, so smaller chunks wrote the same pages several times over:
+// the threads of one sync window (200 messages reach up to 200 threads) go in one
+// transaction, where chunks of 64 threads mostly took two. The message bound keeps what a
+// chunk holds in memory in step with the window's bodies.
+constexpr std::size_t kChunkHeaders = 256;
+constexpr std::size_t kChunkMostHeaders = 256;
+constexpr std::size_t kChunkMostMessages = 2048;
 constexpr std::size_t kBodyRetryTake = 32;
 constexpr int kAttachMetaAttempts = 5;
 // Threads of a flag pickup written per store transaction.

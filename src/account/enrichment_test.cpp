@@ -54,7 +54,8 @@ std::vector<std::string> retry_ids(const AccountRuntime& rt) {
 TEST(BodyEnrichment, ChunksAreStoredWhileTheNextFetchesRunAndUrgentFetchesGoBetweenThem) {
   SyncHarness h;
   store_thread(h, "u");
-  auto headers = inbox_headers("t", 140);
+  constexpr std::size_t kThreads = 600;
+  auto headers = inbox_headers("t", kThreads);
   serve_all(*h.server, headers);
   h.server->serve("u", {message("m-u", "u")});
   // The host opens thread "u" while the first chunk is being fetched.
@@ -70,7 +71,7 @@ TEST(BodyEnrichment, ChunksAreStoredWhileTheNextFetchesRunAndUrgentFetchesGoBetw
   const std::vector<std::string> fetched(h.server->fetched().begin() +
                                              static_cast<std::ptrdiff_t>(before),
                                          h.server->fetched().end());
-  ASSERT_EQ(fetched.size(), 141u);
+  ASSERT_EQ(fetched.size(), kThreads + 1);
 
   auto events = h.take_events();
   std::vector<std::size_t> chunk_sizes;  // threads per body delta, in order
@@ -114,15 +115,16 @@ TEST(BodyEnrichment, ChunksAreStoredWhileTheNextFetchesRunAndUrgentFetchesGoBetw
   // Fetches ran ahead of the stored chunk by at most 64 threads.
   const auto u_at = std::find(fetched.begin(), fetched.end(), "u") - fetched.begin();
   EXPECT_LE(static_cast<std::size_t>(u_at), chunk_sizes.front() + 64);
-  // Every thread is announced once, in chunks of 64 to 128 threads (the last one smaller).
-  EXPECT_EQ(announced.size(), 140u);
+  // Every thread is announced once, in chunks of 256 threads (the last one smaller).
+  EXPECT_EQ(announced.size(), kThreads);
   for (std::size_t i = 0; i < chunk_sizes.size(); ++i) {
-    EXPECT_LE(chunk_sizes[i], 128u);
-    if (i + 1 < chunk_sizes.size()) EXPECT_GE(chunk_sizes[i], 64u);
+    EXPECT_LE(chunk_sizes[i], 256u);
+    if (i + 1 < chunk_sizes.size()) EXPECT_EQ(chunk_sizes[i], 256u);
   }
   EXPECT_TRUE(h.rt->body_retry.empty());
   auto conn = h.raw();
-  EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message"), 141);
+  EXPECT_EQ(store::testing::query_int(conn, "SELECT COUNT(*) FROM message"),
+            static_cast<std::int64_t>(kThreads + 1));
   EXPECT_EQ(h.rt->urgent_queue->size(), 0u);
 }
 
@@ -231,11 +233,11 @@ TEST(BodyEnrichment, FetchFailuresAreKeptForARetryAndGoneThreadsAreNot) {
 
 TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   SyncHarness h;
-  auto headers = inbox_headers("t", 220);
+  auto headers = inbox_headers("t", 700);
   serve_all(*h.server, headers);
   auto conn = h.raw();
   store::testing::exec(conn,
-                       "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = 't150' "
+                       "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = 't400' "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto r = enrich(h, headers);
   ASSERT_FALSE(r);
@@ -243,20 +245,20 @@ TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   // The chunks before the refused one stayed stored (at least one whole chunk, in order);
   // everything after them waits for a retry.
   const std::vector<std::string> stored = h.stored_threads();
-  ASSERT_GE(stored.size(), 64u);
-  ASSERT_LE(stored.size(), 150u);
+  ASSERT_GE(stored.size(), 256u);
+  ASSERT_LE(stored.size(), 400u);
   std::vector<std::string> stored_expected;
   for (std::size_t i = 0; i < stored.size(); ++i) stored_expected.push_back(tid("t", i));
   EXPECT_EQ(stored, stored_expected);
   std::vector<std::string> expected;
-  for (std::size_t i = stored.size(); i < 220; ++i) expected.push_back("INBOX:" + tid("t", i));
+  for (std::size_t i = stored.size(); i < 700; ++i) expected.push_back("INBOX:" + tid("t", i));
   auto got = retry_ids(*h.rt);
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
-  // The fetches stopped with the failed chunk: no more than its threads (at most 128) and
+  // The fetches stopped with the failed chunk: no more than its threads (at most 256) and
   // the 64 fetched ahead of it were fetched after the stored ones.
-  EXPECT_LE(h.server->fetched().size(), stored.size() + 128u + 64u);
+  EXPECT_LE(h.server->fetched().size(), stored.size() + 256u + 64u);
 }
 
 TEST(BodyRetryBacklog, TakesTheNewest32OfAMailboxAndKeepsTheRestInOrder) {
