@@ -13,6 +13,7 @@ list(APPEND imap_tests
   shared_text_test.cpp
   threading_test.cpp
   index_invariants.cpp
+  index_uid_set_test.cpp
   message_index_test.cpp
   index_persistence_test.cpp
 )

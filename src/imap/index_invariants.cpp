@@ -11,7 +11,7 @@ namespace {
 std::string copy_text(const Copy& c) { return fmt::format("{}/{}", c.mailbox, c.uid); }
 
 // forward[key] = value  <=>  key in reverse[value]; no empty reverse set.
-void check_reverse(const KeyMap<SharedText>& forward, const KeyMap<KeySet>& reverse,
+void check_reverse(const KeyTextMap& forward, const KeyMap<KeySet>& reverse,
                    std::string_view what, std::vector<std::string>& out) {
   for (const auto& [key, value] : forward) {
     auto set = reverse.find(value);

@@ -79,15 +79,22 @@ void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
   for (auto& r : h.recipients) r = intern(r);
   meta.mailbox = intern(meta.mailbox);
   if (meta.list_id) meta.list_id = intern(*meta.list_id);
+  meta.flags = intern_flags(meta.flags);
+}
+
+FlagList MessageIndex::intern_flags(const FlagList& flags) {
+  if (flags.empty()) return {};
+  return *flag_lists_.insert(flags).first;
 }
 
 void MessageIndex::prune_texts() {
   if (texts_.size() < 2 * texts_after_prune_ + 4096) return;
   boost::unordered::erase_if(texts_, [](const SharedText& t) { return t.sole(); });
+  boost::unordered::erase_if(flag_lists_, [](const FlagList& f) { return f.sole(); });
   texts_after_prune_ = texts_.size();
 }
 
-void MessageIndex::set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
+void MessageIndex::set_mapped(KeyTextMap& forward, KeyMap<KeySet>& reverse,
                               const SharedText& key_ref, std::string_view value) {
   // Held apart: the caller's handle may live in a set this call empties.
   const SharedText key = key_ref;
@@ -282,7 +289,10 @@ void MessageIndex::register_messages(std::vector<std::pair<std::string, MsgMeta>
   prune_texts();
 }
 
-std::optional<std::string> MessageIndex::attach_copy(const Copy& copy, const SharedText& key) {
+std::optional<std::string> MessageIndex::attach_copy(const Copy& given, const SharedText& key) {
+  // Filed under the index's own handle of the mailbox name, held once for all its copies
+  // rather than once per copy in each map that files it.
+  const Copy copy{intern(given.mailbox), given.uid};
   std::optional<std::string> retired;
   auto it = m_.key_by_copy.find(copy);
   if (it != m_.key_by_copy.end() && it->second != key) {
@@ -598,7 +608,7 @@ void MessageIndex::set_flags(std::string_view mailbox, std::uint32_t uid, std::s
                              std::vector<std::string> flags) {
   auto* meta = find_in(m_.messages, key);
   if (!meta) return;
-  meta->flags = std::move(flags);
+  meta->flags = intern_flags(FlagList(std::move(flags)));
   journal_upsert(meta->mailbox, meta->uid);
   Copy given{std::string(mailbox), uid};
   if ((given.mailbox != meta->mailbox || given.uid != meta->uid) &&

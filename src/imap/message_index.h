@@ -47,15 +47,18 @@
 #include "core/json.h"
 #include "core/provider/model.h"
 #include "imap/index_entry.h"
+#include "imap/index_flags.h"
+#include "imap/index_uid_set.h"
 #include "imap/index_store.h"
 #include "imap/shared_text.h"
 #include "imap/threading.h"
 
 namespace orlin::imap {
 
-// A copy of a message on the server; ordered by mailbox, then UID.
+// A copy of a message on the server; ordered by mailbox, then UID. The copies the index
+// files share the index's handle of their mailbox's name (see attach_copy).
 struct Copy {
-  std::string mailbox;
+  SharedText mailbox;
   std::uint32_t uid = 0;
   bool operator==(const Copy&) const = default;
   auto operator<=>(const Copy&) const = default;
@@ -89,6 +92,9 @@ using KeySet = boost::container::flat_set<SharedText, std::less<>>;
 // table: a node map spent some 60 bytes a message while the whole account loads.
 using StoredPlacement = boost::unordered_flat_map<SharedText, std::pair<SharedText, SharedText>,
                                                   TextHash, std::equal_to<>>;
+// The one text each message maps to (its ancestry root, root or thread id). An open table:
+// a node map spent some 38 bytes a message on each of the three.
+using KeyTextMap = boost::unordered_flat_map<SharedText, SharedText, TextHash, std::equal_to<>>;
 // The copies of one message, ascending (nearly always one).
 using CopySet = boost::container::flat_set<Copy>;
 
@@ -97,7 +103,7 @@ struct MsgMeta {
   ThreadingHeaders headers;
   SharedText mailbox;  // the body copy: where the message's body is fetched from
   std::uint32_t uid = 0;
-  std::vector<std::string> flags;  // "\Seen", "\Flagged", keywords
+  FlagList flags;  // "\Seen", "\Flagged", keywords; shared by the index (index_flags.h)
   std::optional<SharedText> list_id;
   std::optional<core::Instant> internal_date;  // of the copy last registered
   // RFC822.SIZE of the body copy (mailbox, uid); forgotten when the body moves to another
@@ -179,18 +185,19 @@ struct UnreadableMailbox {
 // only what it wrote.
 struct IndexMaps {
   KeyMap<MsgMeta> messages;
-  CopyMap<SharedText> key_by_copy;
+  // An open table: a node map spent a link, a bucket and malloc's rounding on every copy.
+  boost::unordered_flat_map<Copy, SharedText, CopyHash> key_by_copy;
   // The UIDs of `key_by_copy` by mailbox: every pass asks for a mailbox's known UIDs, and
   // a walk of every copy of the account made a large first sync quadratic.
-  TextMap<std::set<std::uint32_t>> uids_by_mailbox;
+  TextMap<UidSet> uids_by_mailbox;
   KeyMap<CopySet> copies;
   CopyMap<Gone> tombstones;
   CopyMap<std::string> moved;
-  KeyMap<SharedText> ancestry_root_of;
+  KeyTextMap ancestry_root_of;
   KeyMap<KeySet> keys_by_ancestry_root;
-  KeyMap<SharedText> root_of;
+  KeyTextMap root_of;
   KeyMap<KeySet> keys_by_root;
-  KeyMap<SharedText> thread_of;
+  KeyTextMap thread_of;
   KeyMap<KeySet> thread_keys;
   KeyMap<KeySet> keys_by_subject;
   TextMap<std::string> known_threads;
@@ -340,12 +347,14 @@ class MessageIndex {
   // Re-points every text of `meta` (headers, body mailbox, List-Id) at the index's handle
   // of that text; `key` is the handle the message is filed under.
   void intern_headers(MsgMeta& meta, const SharedText& key);
+  // The index's own handle of a flag list (filed from `flags` itself when new).
+  FlagList intern_flags(const FlagList& flags);
   // Forgets the texts of `texts_` that nothing else holds any more, once the set has
   // doubled since the last time (so that the walk costs O(1) per text added).
   void prune_texts();
   // Sets forward[key] to value, keeping the reverse sets in step and sharing the value's
   // text with the reverse map's key.
-  static void set_mapped(KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse,
+  static void set_mapped(KeyTextMap& forward, KeyMap<KeySet>& reverse,
                          const SharedText& key, std::string_view value);
   // Moves and expunges.
   void repoint_body(std::string_view key);
@@ -372,6 +381,8 @@ class MessageIndex {
   // that names it. An open table of handles: a node set spent 40 bytes filing each 8-byte
   // handle.
   boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> texts_;
+  // Every distinct flag list a message holds, once (pruned with `texts_`).
+  boost::unordered_flat_set<FlagList, FlagListHash> flag_lists_;
   std::size_t texts_after_prune_ = 0;
   std::uint64_t journal_seq_ = 0;
   // Placement changes not yet taken: the first thread each re-placed key left, and every

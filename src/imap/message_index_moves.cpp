@@ -190,7 +190,7 @@ void MessageIndex::retire(SharedText key) {
     if (!vacated_.contains(t->second)) vacated_.emplace(t->second);
   }
   if (auto r = rethreaded_.find(key); r != rethreaded_.end()) rethreaded_.erase(r);
-  auto unset = [&](KeyMap<SharedText>& forward, KeyMap<KeySet>& reverse) {
+  auto unset = [&](KeyTextMap& forward, KeyMap<KeySet>& reverse) {
     auto it = forward.find(key);
     if (it == forward.end()) return;
     if (auto set = reverse.find(it->second); set != reverse.end()) {

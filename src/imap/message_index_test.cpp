@@ -355,6 +355,53 @@ TEST(MessageIndexFlags, SetFlagsRewritesEveryCopyOfTheMessage) {
   EXPECT_TRUE(index.live("<b@x>")->flags.empty());
 }
 
+TEST(MessageIndexFlags, EqualFlagListsAndMailboxNamesAreHeldOnceAndChangeApart) {
+  auto check = [](const MessageIndex& index) {
+    const auto* a = index.live("<a@x>");
+    const auto* b = index.live("<b@x>");
+    const auto* c = index.live("<c@x>");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_TRUE(a->flags.shares(b->flags));
+    EXPECT_FALSE(a->flags.shares(c->flags));
+    EXPECT_TRUE(a->mailbox.shares(b->mailbox));
+    // Every filed copy of a mailbox names it through the message's own handle.
+    for (const auto& [copy, key] : index.maps().key_by_copy) {
+      if (copy.mailbox == "INBOX") EXPECT_TRUE(copy.mailbox.shares(a->mailbox)) << key;
+    }
+    for (const auto& [key, set] : index.maps().copies) {
+      for (const auto& copy : set) {
+        if (copy.mailbox == "INBOX") EXPECT_TRUE(copy.mailbox.shares(a->mailbox)) << key;
+      }
+    }
+  };
+  MessageIndex index{std::string(kAccount)};
+  add(index, {.mid = "<a@x>", .uid = 1, .flags = {"\\Seen"}});
+  add(index, {.mid = "<b@x>", .uid = 2, .flags = {"\\Seen"}});
+  add(index, {.mid = "<c@x>", .uid = 3, .flags = {"\\Seen", "\\Flagged"}});
+  add(index, {.mid = "<d@x>", .mailbox = "Archive", .uid = 3});
+  check(index);
+
+  std::vector<PersistedMailbox> stored;
+  for (const auto& [mailbox, uids] : index.maps().uids_by_mailbox) {
+    PersistedMailbox pm{mailbox, {}, 1};
+    for (auto uid : uids) pm.entries.emplace_back(uid, *index.entry_json(mailbox, uid));
+    stored.push_back(std::move(pm));
+  }
+  MessageIndex reloaded{std::string(kAccount)};
+  EXPECT_TRUE(reloaded.seed(std::move(stored)).empty());
+  check(reloaded);
+
+  // A change of one message's flags leaves the others' shared list as it was.
+  index.set_flags("INBOX", 2, "<b@x>", {"\\Flagged"});
+  EXPECT_EQ(index.live("<a@x>")->flags, std::vector<std::string>{"\\Seen"});
+  EXPECT_EQ(index.live("<b@x>")->flags, std::vector<std::string>{"\\Flagged"});
+  EXPECT_TRUE(index.live("<b@x>")->flagged());
+  index.set_flags("INBOX", 3, "<c@x>", {"\\Seen"});
+  EXPECT_TRUE(index.live("<a@x>")->flags.shares(index.live("<c@x>")->flags));
+  EXPECT_EQ(index.counts(index.tid_of("<a@x>").value()).unread, 0u);
+  expect_sound(index);
+}
+
 TEST(MessageIndexMoves, ExpungeOfTheOnlyCopyRetiresTheMessage) {
   MessageIndex index{std::string(kAccount)};
   add(index, {.mid = "<p@x>", .uid = 1, .subject = "Hi"});
