@@ -7,7 +7,8 @@
 // page taken into the index before the next is read). Every allocation made through
 // operator new is counted by the replaced global one, so the numbers are the bytes the
 // index and the loaded JSON hold (malloc's own chunk sizes included), not the process's RSS;
-// SQLite's own page cache is not counted.
+// SQLite's own page cache is not counted. Beside the index it prints what the backend's copy
+// cache holds for the same messages.
 //
 //   orlin_imap_index_memory_bench [--messages N]
 //
@@ -29,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "imap/copy_cache.h"
+#include "imap/ids.h"
 #include "imap/message_index.h"
 #include "store/imap_index.h"
 #include "store/sqlite_store.h"
@@ -195,6 +198,15 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(t1 - t0).count());
   std::printf("  index with journal     %8.1f B/msg\n", per(synced, n));
   breakdown(*index, n, synced);
+  {
+    // The backend's copy cache beside the index: every live copy under its published id.
+    orlin::imap::CopyCache cache;
+    const auto before = g_live.load();
+    for (const auto& c : index->live_copies()) {
+      cache.add(orlin::imap::ids::published_message_id("acct", c.key), c.mailbox, c.uid);
+    }
+    std::printf("  copy cache (backend)   %8.1f B/msg\n", per(g_live.load() - before, n));
+  }
 
   // The persisted form, written to the store a mailbox at a time as the flushes write it.
   char dir_template[] = "/tmp/orlin_index_bench_XXXXXX";

@@ -112,9 +112,9 @@ ImapBackend::Op<CopyLocation> ImapBackend::moved_copy_now(std::string message_id
                                                           std::string note) {
   {
     std::lock_guard lock(copy_mutex_);
-    if (auto it = copy_cache_.find(message_id); it != copy_cache_.end()) {
+    if (const auto cached = copy_cache_.find(message_id); !cached.empty()) {
       std::optional<std::uint32_t> best;
-      for (const auto& c : it->second) {
+      for (const auto& c : cached) {
         if (c.mailbox == move.to_mailbox && (!best || c.uid > *best)) best = c.uid;
       }
       if (best) co_return CopyLocation{move.to_mailbox, *best};
@@ -221,9 +221,8 @@ KnownCopy ImapBackend::known_copy_with_uid(std::string_view message_id, std::uin
   std::vector<CopyLocation> list;
   {
     std::lock_guard lock(copy_mutex_);
-    auto it = copy_cache_.find(message_id);
-    if (it == copy_cache_.end()) return {};
-    list = it->second;
+    list = copy_cache_.find(message_id);
+    if (list.empty()) return {};
   }
   std::shared_ptr<const FolderMap> map;
   {

@@ -65,11 +65,7 @@ ImapBackend::VanishedIds ImapBackend::resolve_vanished(std::string_view mailbox,
     }
     std::lock_guard lock(copy_mutex_);
     if (!gone) {
-      for (auto it = copy_cache_.begin(); it != copy_cache_.end();) {
-        std::erase_if(it->second,
-                      [&](const CopyLocation& c) { return c.mailbox == mailbox && c.uid == uid; });
-        it = it->second.empty() ? copy_cache_.erase(it) : std::next(it);
-      }
+      copy_cache_.forget_copy(mailbox, uid);
       continue;
     }
     remove_cached_locked(published(gone->key), mailbox, uid);

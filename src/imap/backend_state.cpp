@@ -225,10 +225,7 @@ ImapBackend::Op<void> ImapBackend::forget_mailbox(std::string mailbox) {
   }
   {
     std::lock_guard lock(copy_mutex_);
-    for (auto it = copy_cache_.begin(); it != copy_cache_.end();) {
-      std::erase_if(it->second, [&](const CopyLocation& c) { return c.mailbox == mailbox; });
-      it = it->second.empty() ? copy_cache_.erase(it) : std::next(it);
-    }
+    copy_cache_.forget_mailbox(mailbox);
   }
   if (index_store_) co_return co_await index_store_->clear(std::move(mailbox));
   co_return Result<void, ProviderError>();
@@ -238,32 +235,17 @@ ImapBackend::Op<void> ImapBackend::forget_mailbox(std::string mailbox) {
 
 void ImapBackend::add_cached_locked(std::string_view message_id, std::string_view mailbox,
                                     std::uint32_t uid) {
-  auto it = copy_cache_.find(message_id);
-  if (it == copy_cache_.end())
-    it = copy_cache_.emplace(std::string(message_id), std::vector<CopyLocation>{}).first;
-  auto& list = it->second;
-  CopyLocation loc{std::string(mailbox), uid};
-  if (std::find(list.begin(), list.end(), loc) != list.end()) return;
-  list.push_back(std::move(loc));
-  std::sort(list.begin(), list.end(), [](const CopyLocation& a, const CopyLocation& b) {
-    return std::tie(a.mailbox, a.uid) < std::tie(b.mailbox, b.uid);
-  });
+  copy_cache_.add(message_id, mailbox, uid);
 }
 
 void ImapBackend::remove_cached_locked(std::string_view message_id, std::string_view mailbox,
                                        std::uint32_t uid) {
-  auto it = copy_cache_.find(message_id);
-  if (it == copy_cache_.end()) return;
-  std::erase_if(it->second,
-                [&](const CopyLocation& c) { return c.mailbox == mailbox && c.uid == uid; });
-  if (it->second.empty()) copy_cache_.erase(it);
+  copy_cache_.remove(message_id, mailbox, uid);
 }
 
 std::vector<CopyLocation> ImapBackend::cached_copies(std::string_view message_id) {
   std::lock_guard lock(copy_mutex_);
-  auto it = copy_cache_.find(message_id);
-  if (it == copy_cache_.end()) return {};
-  return it->second;
+  return copy_cache_.find(message_id);
 }
 
 // ---- account operations ----

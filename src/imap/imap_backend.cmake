@@ -1,6 +1,7 @@
 # The IMAP backend itself: state and folders, sync, copy location, registration, tasks,
 # the safe send path and the reads.
 list(APPEND imap_sources
+  copy_cache.cpp
   backend_util.cpp
   backend_state.cpp
   backend_registration.cpp
@@ -11,6 +12,7 @@ list(APPEND imap_sources
   backend_send.cpp
 )
 list(APPEND imap_tests
+  copy_cache_test.cpp
   backend_test.cpp
   backend_tasks_test.cpp
   backend_reads_test.cpp

@@ -42,6 +42,7 @@
 
 #include "auth/token_source.h"
 #include "core/provider/provider.h"
+#include "imap/copy_cache.h"
 #include "imap/fetch_record.h"
 #include "imap/folder_map.h"
 #include "imap/index_store.h"
@@ -417,7 +418,7 @@ class ImapBackend final : public core::MailProvider,
   boost::asio::any_io_executor ex_;
 
   std::mutex copy_mutex_;
-  std::map<std::string, std::vector<CopyLocation>, std::less<>> copy_cache_;
+  CopyCache copy_cache_;
   MovedCopies moved_copies_;  // locks itself
 
   std::mutex draft_mutex_;
