@@ -60,6 +60,17 @@ void expect_sound(const MessageIndex& index) {
   for (const auto& v : testing::invariant_violations(index)) ADD_FAILURE() << v;
 }
 
+// Seeds the fresh `into` from what `index` would store for each of its mailboxes.
+void seed_from_entries(const MessageIndex& index, MessageIndex& into) {
+  std::vector<PersistedMailbox> stored;
+  for (const auto& [mailbox, uids] : index.maps().uids_by_mailbox) {
+    PersistedMailbox pm{mailbox, {}, 1};
+    for (auto uid : uids) pm.entries.emplace_back(uid, *index.entry_json(mailbox, uid));
+    stored.push_back(std::move(pm));
+  }
+  EXPECT_TRUE(into.seed(std::move(stored)).empty());
+}
+
 TEST(CanonicalRoot, TrimsAndStripsOnePair) {
   struct Case {
     std::string_view in, out;
@@ -381,14 +392,8 @@ TEST(MessageIndexFlags, EqualFlagListsAndMailboxNamesAreHeldOnceAndChangeApart) 
   add(index, {.mid = "<d@x>", .mailbox = "Archive", .uid = 3});
   check(index);
 
-  std::vector<PersistedMailbox> stored;
-  for (const auto& [mailbox, uids] : index.maps().uids_by_mailbox) {
-    PersistedMailbox pm{mailbox, {}, 1};
-    for (auto uid : uids) pm.entries.emplace_back(uid, *index.entry_json(mailbox, uid));
-    stored.push_back(std::move(pm));
-  }
   MessageIndex reloaded{std::string(kAccount)};
-  EXPECT_TRUE(reloaded.seed(std::move(stored)).empty());
+  seed_from_entries(index, reloaded);
   check(reloaded);
 
   // A change of one message's flags leaves the others' shared list as it was.
@@ -569,14 +574,8 @@ TEST(MessageIndexTexts, HeaderTextsAreHeldOncePerIndex) {
   check(index);
   expect_sound(index);
 
-  std::vector<PersistedMailbox> stored;
-  for (const auto& [mailbox, uids] : index.maps().uids_by_mailbox) {
-    PersistedMailbox pm{mailbox, {}, 1};
-    for (auto uid : uids) pm.entries.emplace_back(uid, *index.entry_json(mailbox, uid));
-    stored.push_back(std::move(pm));
-  }
   MessageIndex reloaded{std::string(kAccount)};
-  EXPECT_TRUE(reloaded.seed(std::move(stored)).empty());
+  seed_from_entries(index, reloaded);
   check(reloaded);
   expect_sound(reloaded);
 
