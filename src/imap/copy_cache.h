@@ -37,12 +37,6 @@ class CopyCache {
   std::size_t size() const { return by_id_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
   struct Loc {
     SharedText mailbox;
     std::uint32_t uid = 0;
@@ -54,9 +48,9 @@ class CopyCache {
   // Drops the messages left without copies.
   void drop_empty();
 
-  boost::unordered_flat_map<SharedText, Locs, Hash, std::equal_to<>> by_id_;
+  boost::unordered_flat_map<SharedText, Locs, TextHash, std::equal_to<>> by_id_;
   // One handle per mailbox name the lists hold (and a few names they no longer hold).
-  boost::unordered_flat_set<SharedText, Hash, std::equal_to<>> mailboxes_;
+  boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> mailboxes_;
 };
 
 }  // namespace orlin::imap

@@ -68,14 +68,6 @@ struct CopyHash {
   std::size_t operator()(const Copy& c) const noexcept;
 };
 
-// Hashing for maps keyed by text that are looked up by string_view.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::set<std::string, std::less<>>;

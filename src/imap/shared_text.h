@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <ostream>
@@ -131,6 +132,14 @@ class SharedText {
   }
 
   Rep* rep_ = nullptr;
+};
+
+// Hashing for maps keyed by text that are looked up by string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
 };
 
 // A list of texts each kept as a `SharedText` (a message's References and recipient
