@@ -150,8 +150,20 @@ void rollback_if_open(Connection& c);
 // transaction that read first would meet another connection's checkpoint (or write) only
 // at its first write, where SQLite cannot wait: a read snapshot that went stale (a
 // TRUNCATE checkpoint restarts the log under it) fails at once with "database is locked".
+//
+// Inside a transaction the caller holds open (an import storing several batches in one),
+// the body joins it: the caller's COMMIT makes it durable, and a failed body rolls the whole
+// transaction back, which leaves the connection outside any transaction, as SQLite itself
+// does on some I/O and memory errors. A savepoint per body would take back only its own
+// writes, but the full-text index writes out what it gathered at every statement under a
+// savepoint (a segment per row, then merged), which made a batch's writes twice as slow.
 template <class F, class Map>
 auto in_write_transaction(Connection& c, Map&& map, F&& body) -> decltype(body()) {
+  if (c.in_transaction()) {
+    auto r = body();
+    if (!r) rollback_if_open(c);
+    return r;
+  }
   if (auto b = c.exec("BEGIN IMMEDIATE"); !b) return fail(map(b.error()));
   auto r = body();
   if (!r) {

@@ -34,6 +34,44 @@ TEST(StoreErrorConversions, ByPrimaryResultCode) {
   }
 }
 
+TEST(WriteTransaction, InsideAnOpenTransactionTheBodyJoinsIt) {
+  auto conn = Connection::open(":memory:", kStoreOpenFlags);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (x INTEGER)"));
+  const auto map = [](const SqliteError& e) { return store_error_from(e); };
+  auto insert = [&](int x) -> Result<void, StoreError> {
+    if (auto r = conn->exec("INSERT INTO t VALUES (" + std::to_string(x) + ")"); !r) {
+      return fail(store_error_from(r.error()));
+    }
+    return {};
+  };
+  auto rows = [&] { return *conn->query_int64("SELECT COUNT(*) FROM t"); };
+
+  // Its writes are the caller's to commit or take back.
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(in_write_transaction(*conn, map, [&] { return insert(1); }));
+  EXPECT_TRUE(conn->in_transaction());
+  ASSERT_TRUE(conn->exec("ROLLBACK"));
+  EXPECT_EQ(rows(), 0);
+
+  // A failed body ends the caller's transaction with all of its writes.
+  ASSERT_TRUE(conn->exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(insert(2));
+  auto failed = in_write_transaction(*conn, map, [&]() -> Result<void, StoreError> {
+    TRY(insert(3));
+    return fail(StoreError::sqlite("refused"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StoreError::sqlite("refused"));
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(rows(), 0);
+
+  // Outside one it commits on its own.
+  ASSERT_TRUE(in_write_transaction(*conn, map, [&] { return insert(4); }));
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(rows(), 1);
+}
+
 TEST(Statement, TypedReadsRefuseTheWrongTypeAndNull) {
   auto conn = Connection::open(":memory:", kStoreOpenFlags);
   ASSERT_TRUE(conn);
