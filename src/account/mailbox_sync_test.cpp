@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,73 @@ TEST(MailboxSync, AChangeThatKeepsAThreadsMessagesLandsPerMessageWithoutAFetch) 
       ASSERT_EQ(unread_heard.size(), 2u);
       EXPECT_EQ(unread_heard.back(), after.unread_count);
     }
+  }
+}
+
+// A pickup of more changed threads than one store transaction takes: every thread's messages
+// and counts land, whichever transaction writes them, and none is fetched.
+TEST(MailboxSync, FlagChangesOverManyThreadsLandInEveryTransaction) {
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  constexpr std::size_t kThreads = 300;  // a full store transaction and a partial one
+  SyncHarness h;
+  h.server->keeps_states = true;
+  h.rt->scope_mailboxes = {"INBOX"};
+  h.rt->sync_window = kThreads;  // the first pass stores every thread with its bodies
+  // Thread i: message a read when i is odd, message b starred when i is a multiple of 3.
+  auto read_a = [](std::size_t i) { return i % 2 == 1; };
+  auto starred_b = [](std::size_t i) { return i % 3 == 0; };
+  std::vector<core::ThreadHeader> before;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    const std::string t = tid("t", i);
+    h.server->serve(t, {message(t + "a", t), message(t + "b", t)});
+    auto hd = header(t, {inbox}, 1'000 + static_cast<std::int64_t>(i));
+    hd.message_count = 2;
+    hd.unread_count = 2;
+    before.push_back(std::move(hd));
+  }
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), before));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  const std::size_t fetches_before = h.server->fetched().size();
+  h.take_events();
+
+  std::vector<core::ThreadHeader> after;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    const std::string t = tid("t", i);
+    auto a = message(t + "a", t);
+    auto b = message(t + "b", t);
+    a.is_read = read_a(i);
+    b.is_starred = starred_b(i);
+    h.server->serve(t, {a, b});
+    auto hd = header(t, {inbox}, 1'000 + static_cast<std::int64_t>(i));
+    hd.message_count = 2;
+    hd.unread_count = read_a(i) ? 1 : 2;
+    hd.starred = starred_b(i);
+    after.push_back(std::move(hd));
+  }
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), after));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+  EXPECT_EQ(h.server->fetched().size(), fetches_before);
+  std::map<std::string, std::uint32_t> last_heard;
+  for (const auto& d : deltas(h.take_events())) {
+    for (const auto& u : d.updated) last_heard[u.thread_id.text] = u.unread_count;
+  }
+  auto conn = h.raw();
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    const std::string t = tid("t", i);
+    SCOPED_TRACE(t);
+    const std::string of = " FROM message WHERE message_id = '" + t;
+    EXPECT_EQ(store::testing::query_int(conn, "SELECT is_read" + of + "a'"), read_a(i) ? 1 : 0);
+    EXPECT_EQ(store::testing::query_int(conn, "SELECT is_read" + of + "b'"), 0);
+    EXPECT_EQ(store::testing::query_int(conn, "SELECT is_starred" + of + "a'"), 0);
+    EXPECT_EQ(store::testing::query_int(conn, "SELECT is_starred" + of + "b'"),
+              starred_b(i) ? 1 : 0);
+    EXPECT_EQ(store::testing::query_int(
+                  conn, "SELECT unread_count FROM thread WHERE thread_id = '" + t + "'"),
+              read_a(i) ? 1 : 2);
+    auto heard = last_heard.find(t);
+    ASSERT_NE(heard, last_heard.end());
+    EXPECT_EQ(heard->second, read_a(i) ? 1u : 2u);
   }
 }
 
