@@ -3,7 +3,7 @@
 // its full-text index beside `notmuch new` and `mu index` over the maildir.
 //
 //   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7] [--peers 0]
-//       [--batch 1024] [--cache-mib 16] [--parse-ahead 2] [--fold-frames 16384]
+//       [--batch 1024] [--cache-mib 16] [--parse-ahead 2] [--fold-frames 16384] [--span 1]
 //
 // Every step runs in a child process, so each peak resident size is that step's own. The
 // import reports its progress through the job's throttle as the daemon does. Prints, per
@@ -17,7 +17,8 @@
 // messages share one store transaction (the import's own default otherwise), and
 // `--cache-mib` the writer's page cache (the store's own setting otherwise), `--parse-ahead`
 // how many batches are parsed while one is stored (0: parse, then store), `--fold-frames`
-// after how many pages written the import folds the log into the database.
+// after how many pages written the import folds the log into the database, `--span` how
+// many parsed batches at most share one transaction.
 // Not part of CI: the large corpus takes minutes.
 
 #include <fcntl.h>
@@ -172,6 +173,7 @@ struct ImportKnobs {
   std::optional<std::int64_t> cache_mib;
   std::optional<std::size_t> parse_ahead;
   std::optional<std::int64_t> fold_frames;
+  std::optional<std::size_t> span;
 };
 
 ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
@@ -195,6 +197,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   if (knobs.batch) req.batch_messages = *knobs.batch;
   if (knobs.parse_ahead) req.parsing_batches = *knobs.parse_ahead;
   if (knobs.fold_frames) req.log_fold_frames = *knobs.fold_frames;
+  if (knobs.span) req.span_batches = *knobs.span;
   req.checkpoint_path =
       transfer::checkpoint_path_for(dir / "import-checkpoints", "bench", req.source.string());
   transfer::SharedStoreImportSink sink("bench", store);
@@ -298,6 +301,7 @@ int main(int argc, char** argv) {
     if (flag == "--cache-mib") knobs.cache_mib = std::stoll(argv[i + 1]);
     if (flag == "--parse-ahead") knobs.parse_ahead = std::stoull(argv[i + 1]);
     if (flag == "--fold-frames") knobs.fold_frames = std::stoll(argv[i + 1]);
+    if (flag == "--span") knobs.span = std::stoull(argv[i + 1]);
     if (flag == "--peers") peers = std::string(argv[i + 1]) != "0";
   }
   std::printf("%-8s %9s %9s %9s %10s %12s %12s %9s\n", "tool", "messages", "seconds", "cpu s",

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/protocol/status.h"
 #include "transfer/checkpoint.h"
@@ -39,8 +38,14 @@ struct ImportRequest {
   // while the job's thread stores the batch before them (0: each batch is parsed, then
   // stored). Parsing costs about half of what storing does, so one batch parsed ahead
   // keeps the store's thread busy; each more would only add a batch's rows to the memory
-  // the import holds.
+  // the import holds (a second: 30-40 MiB more at 20,000 messages).
   std::size_t parsing_batches = 1;
+  // How many consecutive batches at most are stored in one transaction, under one hold of
+  // the store lock, when the later ones are parsed by the time the one before is written
+  // (1: one each). The lock is then held for up to this many batches. At 100,000 messages
+  // every batch of 2,048 rewrote most leaves of each hashed-id index; two batches in one
+  // transaction write a fifth fewer pages (457,482 -> 360,170 in all).
+  std::size_t span_batches = 2;
   // Pages the job's batches write to the store's log before the log is folded into the
   // database beside the job (see ImportStoreSettings).
   std::int64_t log_fold_frames = kImportFoldFrames;
@@ -94,7 +99,6 @@ struct IngestContext {
   const ImportRequest& request;
   ImportProgress& progress;
   ImportCheckpoint& checkpoint;
-  std::unordered_set<std::string>& committed_keys;
   ImportClock::time_point started;
 };
 

@@ -40,11 +40,11 @@ std::string oversize_text(const RawImportMessage& m) {
 
 // Consecutive messages of one walk, stored together (see ingest_batch). A full batch is
 // parsed on a thread of its own while the job's thread reads on and stores the batches
-// before it, in source order. At most the request's `parsing_batches` batches wait besides
-// the one being read (with their rows, a few MiB each), and none is stored once the job is
-// cancelled. The
-// checkpoint moves only with what is stored, and is saved whenever the count of handled
-// messages passes a multiple of 50.
+// before it, in source order, up to the request's `span_batches` in one transaction. At
+// most the request's `parsing_batches` batches wait besides the one being read (with their
+// rows), and none is stored once the job is cancelled. The checkpoint moves only with what
+// is committed, and is saved whenever the count of handled messages passes a multiple of
+// 50.
 class Batch {
  public:
   Batch(const ImportRequest& request, SharedStoreImportSink& sink, IngestContext& ctx,
@@ -86,15 +86,17 @@ class Batch {
  private:
   struct Pending {
     PreparedBatch prepared;
+    std::atomic<bool> parsed{false};
     std::jthread parser;  // declared last: joined before `prepared` goes
   };
 
   void submit() {
     if (messages_.empty()) return;
     auto pending = std::make_unique<Pending>();
-    pending->parser = std::jthread([into = &pending->prepared, batch = std::move(messages_),
+    pending->parser = std::jthread([pending = pending.get(), batch = std::move(messages_),
                                     account = sink_.account_id()]() mutable {
-      *into = prepare_batch(std::move(batch), account, kParseWorkers);
+      pending->prepared = prepare_batch(std::move(batch), account, kParseWorkers);
+      pending->parsed.store(true, std::memory_order_release);
     });
     messages_.clear();
     bytes_ = 0;
@@ -102,14 +104,35 @@ class Batch {
     if (pending_.size() > request_.parsing_batches && !request_.cancelled()) store_front();
   }
 
+  // Stores the front batch, and in the same transaction each next one already parsed by
+  // the time the ones before are written (up to the request's `span_batches`): waiting for
+  // a parse would hold the lock with nothing to write.
   void store_front() {
-    std::unique_ptr<Pending> next = std::move(pending_.front());
-    pending_.pop_front();
-    next->parser.join();
-    store_prepared_batch(next->prepared, sink_, ctx_, reporter_, offsets_);
-    if (offsets_ && !next->prepared.raw.empty()) {
-      ctx_.checkpoint.byte_offset = next->prepared.raw.back().offset;
+    std::vector<std::unique_ptr<Pending>> span;
+    auto take_front = [&] {
+      span.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+      span.back()->parser.join();
+      return &span.back()->prepared;
+    };
+    PreparedBatch* first = take_front();
+    NextPreparedBatch more;
+    if (request_.span_batches > 1) {
+      more = [&]() -> PreparedBatch* {
+        if (span.size() >= request_.span_batches || pending_.empty() || request_.cancelled() ||
+            !pending_.front()->parsed.load(std::memory_order_acquire)) {
+          return nullptr;
+        }
+        return take_front();
+      };
     }
+    // One save (a synced file) for the batches of one transaction.
+    store_prepared_batches(*first, more, sink_, ctx_, reporter_, offsets_,
+                           [&](const PreparedBatch& stored) {
+                             if (offsets_ && !stored.raw.empty()) {
+                               ctx_.checkpoint.byte_offset = stored.raw.back().offset;
+                             }
+                           });
     save_when_due();
   }
 
@@ -404,8 +427,7 @@ Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
   if (!is_dir) progress.bytes_total = static_cast<std::uint64_t>(st.st_size);
   reporter.report(progress);
 
-  std::unordered_set<std::string> committed;
-  IngestContext ctx{request, progress, checkpoint, committed, started};
+  IngestContext ctx{request, progress, checkpoint, started};
   Result<void, ImportError> walked;
   const ImportStoreSettings settings(sink, request.log_fold_frames);
   switch (*format) {

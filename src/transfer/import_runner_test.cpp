@@ -281,12 +281,113 @@ TEST(PrepareBatch, ParsingInSlicesGivesWhatOneThreadGives) {
   EXPECT_EQ(one.items[6].first, 1u);
 }
 
+TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
+  // Three batches; the last repeats a message of the first with other content.
+  auto texts = numbered(12);
+  texts[10] = testing::message("<m2@example.org>", "Second copy", "changed");
+  auto batches_of = [&](const std::string& account) {
+    std::vector<PreparedBatch> out;
+    for (std::size_t from = 0; from < texts.size(); from += 4) {
+      std::vector<RawImportMessage> raw;
+      for (std::size_t i = from; i < from + 4; ++i) {
+        RawImportMessage m;
+        m.bytes = texts[i];
+        m.index = i;
+        m.offset = 100 * (i + 1);
+        raw.push_back(std::move(m));
+      }
+      out.push_back(prepare_batch(std::move(raw), account));
+    }
+    return out;
+  };
+  struct Run {
+    std::vector<ImportProgress> seen;
+    std::vector<std::uint64_t> offsets;  // the last offset of each batch reported
+  };
+  auto run_batches = [&](const std::string& account, bool shared) {
+    ImportRequest req = request(dir_.file("unused.mbox"), account);
+    ImportProgress progress;
+    ImportCheckpoint checkpoint;
+    IngestContext ctx{req, progress, checkpoint, ImportClock::now()};
+    SharedStoreImportSink sink(account, store_);
+    testing::RecordingReporter reporter;
+    Run out;
+    auto reported = [&](const PreparedBatch& b) { out.offsets.push_back(b.raw.back().offset); };
+    std::vector<PreparedBatch> batches = batches_of(account);
+    if (shared) {
+      std::size_t next = 1;
+      store_prepared_batches(
+          batches[0],
+          [&]() -> PreparedBatch* {
+            // Asked with the batches before written but not committed.
+            EXPECT_TRUE(raw_->connection().in_transaction());
+            return next < batches.size() ? &batches[next++] : nullptr;
+          },
+          sink, ctx, reporter, true, reported);
+      EXPECT_EQ(next, batches.size());
+      EXPECT_FALSE(raw_->connection().in_transaction());
+    } else {
+      for (auto& b : batches) {
+        store_prepared_batch(b, sink, ctx, reporter, true);
+        reported(b);
+      }
+    }
+    for (auto& p : reporter.seen) p.eta_secs.reset();
+    out.seen = std::move(reporter.seen);
+    return out;
+  };
+  auto expect_same = [](const Run& shared, const Run& alone) {
+    EXPECT_EQ(shared.offsets, alone.offsets);
+    ASSERT_EQ(shared.seen.size(), alone.seen.size());
+    for (std::size_t i = 0; i < alone.seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(shared.seen[i].messages_done, alone.seen[i].messages_done);
+      EXPECT_EQ(shared.seen[i].bytes_done, alone.seen[i].bytes_done);
+      EXPECT_EQ(shared.seen[i].imported, alone.seen[i].imported);
+      EXPECT_EQ(shared.seen[i].skipped, alone.seen[i].skipped);
+      EXPECT_EQ(shared.seen[i].failed, alone.seen[i].failed);
+      EXPECT_EQ(shared.seen[i].error, alone.seen[i].error);
+    }
+  };
+
+  const Run alone = run_batches("alone", false);
+  const Run shared = run_batches("shared", true);
+  ASSERT_EQ(alone.seen.size(), texts.size());
+  EXPECT_EQ(alone.seen.back().imported, 11u);
+  EXPECT_EQ(alone.seen.back().skipped, 1u);
+  EXPECT_EQ(alone.offsets, (std::vector<std::uint64_t>{400, 800, 1200}));
+  expect_same(shared, alone);
+  const auto two = stored("mid:<m2@example.org>", "shared");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].subject, "Subject 2");
+
+  // A message the store refuses in the last batch rolls the shared transaction back; each
+  // batch is then written as it would be alone, and only that message fails.
+  ASSERT_TRUE(raw_->connection().exec(
+      "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON message WHEN NEW.subject = 'Subject 9' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+  const Run refused_alone = run_batches("refused alone", false);
+  const Run refused_shared = run_batches("refused shared", true);
+  EXPECT_EQ(refused_alone.seen.back().imported, 10u);
+  EXPECT_EQ(refused_alone.seen.back().failed, 1u);
+  expect_same(refused_shared, refused_alone);
+  EXPECT_TRUE(stored("mid:<m9@example.org>", "refused shared").empty());
+  for (int i : {0, 5, 11}) {
+    EXPECT_EQ(stored("mid:<m" + std::to_string(i) + "@example.org>", "refused shared").size(),
+              1u);
+  }
+  ASSERT_TRUE(raw_->connection().exec("DROP TRIGGER refuse_one"));
+  EXPECT_EQ(message_rows(), 4 * 11 - 2);
+}
+
 TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(numbered(200)));
   auto req = request(src);
-  CancellingReporter canceller(req.cancel, 55);  // one batch stored
+  CancellingReporter canceller(req.cancel, 55);  // one batch stored, or two in one transaction
   ASSERT_FALSE(run(req, canceller));
+  const auto stored_first = static_cast<std::uint64_t>(message_rows());
+  ASSERT_TRUE(stored_first == kBatch || stored_first == 2 * kBatch) << stored_first;
   const auto cp = load_checkpoint(req.checkpoint_path);
   ASSERT_TRUE(cp);
   ASSERT_GT(cp->byte_offset, 0u);
@@ -300,7 +401,6 @@ TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   // Larger, with new messages first: resuming at the old offset would lose them.
   auto larger = numbered(10, 1000);
   for (auto& m : numbered(200)) larger.push_back(m);
-  const std::uint64_t stored_first = kBatch;
   const Case cases[] = {
       {"shrunk", numbered(20), 0, 20},
       {"replaced by a larger file", larger, 10 + 200 - stored_first, stored_first},

@@ -169,7 +169,15 @@ core::Message parse_for_import(const RawImportMessage& raw, const std::string& a
 
 // Under the store lock: which messages are stored already, then the new ones in one
 // transaction; when that fails, each on its own, so one bad message fails alone.
-void store_items(store::MailStore& s, std::vector<Item>& items, const std::string& account) {
+//
+// With `span` the batch joins the transaction the caller holds open on that connection for
+// several batches: its rows go back to its messages once written, in case that transaction
+// does not commit and the batch has to be written again on its own, and a failure is not
+// retried here (it rolled the whole transaction back): the messages are left pending and
+// the result is false. So is a transaction that ended before the batch's write (a failed
+// read can end it), which the write would otherwise have committed on its own.
+bool store_items(store::MailStore& s, std::vector<Item>& items, const std::string& account,
+                 store::Connection* span = nullptr) {
   std::vector<Item*> fresh;
   if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
     // One query for the batch instead of reading each message.
@@ -203,10 +211,12 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
       }
     }
   }
-  if (fresh.empty()) return;
+  if (fresh.empty()) return true;
+  if (span && !span->in_transaction()) return false;
   if (fresh.size() > 1) {
     // The rows move into the batch's delta (bodies are not copied) and back to their
-    // messages when the batch fails, for the retries one by one.
+    // messages when the batch fails, for the retries one by one, or when it may have to be
+    // written again.
     ImportDelta all;
     all.delta.account_id = account;
     all.delta.mailbox = fresh.front()->built->delta.mailbox;
@@ -223,9 +233,10 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
       for (auto& m : built.delta.messages) all.delta.messages.push_back(std::move(m));
       for (auto& d : built.fts_docs) all.fts_docs.push_back(std::move(d));
     }
-    if (s.apply_delta(all.delta, all.fts_docs)) {
+    const bool applied = s.apply_delta(all.delta, all.fts_docs).has_value();
+    if (applied && !span) {
       for (Item* item : fresh) item->outcome = Outcome::Imported;
-      return;
+      return true;
     }
     std::size_t t = 0, m = 0, d = 0;
     for (Item* item : fresh) {
@@ -234,15 +245,67 @@ void store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
       for (auto& row : built.delta.messages) row = std::move(all.delta.messages[m++]);
       for (auto& doc : built.fts_docs) doc = std::move(all.fts_docs[d++]);
     }
+    if (span) {
+      if (applied) {
+        for (Item* item : fresh) item->outcome = Outcome::Imported;
+      }
+      return applied;
+    }
   }
   for (Item* item : fresh) {
     if (auto applied = s.apply_delta(item->built->delta, item->built->fts_docs); applied) {
       item->outcome = Outcome::Imported;
+    } else if (span) {
+      return false;
     } else {
       item->outcome = Outcome::Failed;
       item->failure = applied.error().display();
     }
   }
+  return true;
+}
+
+// Stores `first` and then each batch `next` gives, all in one transaction under one hold of
+// the lock (only `first` when the store is not the SQLite one or BEGIN fails). When that
+// transaction does not commit, nothing of it is stored: each of its batches is written
+// again in a transaction of its own, as a batch alone would be. The batches stored, in
+// order, and whether the lock was taken.
+std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
+                                                        const NextPreparedBatch& next,
+                                                        SharedStoreImportSink& sink) {
+  std::vector<PreparedBatch*> span{&first};
+  const std::string& account = sink.account_id();
+  const bool locked = sink.store().with_lock([&](store::MailStore& s) {
+    auto* sqlite = next ? dynamic_cast<store::SqliteMailStore*>(&s) : nullptr;
+    if (!sqlite || sqlite->connection().in_transaction() ||
+        !sqlite->connection().exec("BEGIN IMMEDIATE")) {
+      (void)store_items(s, first.items, account);
+      return;
+    }
+    store::Connection& conn = sqlite->connection();
+    bool whole = store_items(s, first.items, account, &conn);
+    while (whole) {
+      PreparedBatch* more = next();
+      if (!more) break;
+      span.push_back(more);
+      whole = store_items(s, more->items, account, &conn);
+    }
+    if (whole && conn.in_transaction() && conn.exec("COMMIT")) {
+      // The rows were kept for a second try only.
+      for (PreparedBatch* batch : span) {
+        for (auto& item : batch->items) item.built.reset();
+      }
+      return;
+    }
+    store::rollback_if_open(conn);
+    for (PreparedBatch* batch : span) {
+      for (auto& item : batch->items) {
+        if (item.built) item.outcome = Outcome::Pending;
+      }
+      (void)store_items(s, batch->items, account);
+    }
+  });
+  return {std::move(span), locked};
 }
 
 }  // namespace
@@ -294,26 +357,13 @@ PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_vie
   return out;
 }
 
-void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
-                          ImportReporter& reporter, bool offsets) {
-  std::vector<Item>& items = batch.items;
-  if (items.empty()) return;
-  // A key an earlier batch stored (this job's or this sink's) is skipped: the batch was
-  // parsed before that one was stored, so its rows are dropped here.
-  for (auto& item : items) {
-    if (item.first) continue;
-    if (ctx.committed_keys.contains(item.key) || sink.stored_keys().contains(item.key)) {
-      item.outcome = Outcome::AlreadyStored;
-      item.built.reset();
-    }
-  }
-  const bool locked = sink.store().with_lock(
-      [&](store::MailStore& s) { store_items(s, items, sink.account_id()); });
-  if (locked && std::any_of(items.begin(), items.end(),
-                            [](const Item& item) { return item.outcome == Outcome::Imported; })) {
-    sink.committed();
-  }
+namespace {
 
+// Counts and reports the outcomes of a batch the store has taken (or failed to take),
+// message by message in source order.
+void report_batch(PreparedBatch& batch, bool locked, SharedStoreImportSink& sink,
+                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
+  std::vector<Item>& items = batch.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
     if (offsets) ctx.progress.bytes_done = batch.raw[i].offset;
@@ -335,14 +385,8 @@ void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, Ing
       case Outcome::Imported:
         ++ctx.progress.imported;
         ctx.checkpoint.imported = ctx.progress.imported;
-        sink.stored_keys().insert(item.key);
-        ctx.committed_keys.insert(item.key);
         break;
       case Outcome::AlreadyStored:
-        if (!item.first) {
-          sink.stored_keys().insert(item.key);
-          ctx.committed_keys.insert(item.key);
-        }
         count_skipped(ctx);
         break;
       case Outcome::Pending:
@@ -357,6 +401,32 @@ void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, Ing
     }
     finish_message(ctx, reporter);
   }
+}
+
+}  // namespace
+
+void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
+                            SharedStoreImportSink& sink, IngestContext& ctx,
+                            ImportReporter& reporter, bool offsets,
+                            const std::function<void(const PreparedBatch&)>& reported) {
+  auto [span, locked] = store_span(first, next, sink);
+  if (locked) {
+    const bool imported = std::any_of(span.begin(), span.end(), [](const PreparedBatch* b) {
+      return std::any_of(b->items.begin(), b->items.end(),
+                         [](const Item& item) { return item.outcome == Outcome::Imported; });
+    });
+    if (imported) sink.committed();
+  }
+  for (PreparedBatch* batch : span) {
+    report_batch(*batch, locked, sink, ctx, reporter, offsets);
+    if (reported) reported(*batch);
+  }
+}
+
+void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
+                          ImportReporter& reporter, bool offsets) {
+  if (batch.items.empty()) return;
+  store_prepared_batches(batch, nullptr, sink, ctx, reporter, offsets);
 }
 
 void ingest_batch(std::vector<RawImportMessage> batch, SharedStoreImportSink& sink,

@@ -3,16 +3,18 @@
 // failure) out. The message is parsed by the MIME layer, gets identifiers that depend only
 // on the account and its idempotency key, carries the custom folder "Imported", and is its
 // own thread. Consecutive messages are written together, in one store transaction under
-// one hold of the daemon's store lock (up to two thousand messages, about half a second), so
+// one hold of the daemon's store lock (a batch of up to two thousand messages, about half a
+// second, or two batches when the second is parsed by the time the first is written), so
 // that imports interleave with sync and commands between batches: a transaction per
 // message writes about a hundred pages of the log for its full-text, count and contact
 // rows, where a batch shares them (four times the messages per second).
 //
 // A message already stored under its identifier is skipped, never written again: a
 // resumed job re-reads up to one checkpoint interval of messages, and the user may have
-// read, starred or labelled them since. The duplicate test is an in-memory lookup first
-// (the keys this job committed) and, for a key the job has not seen, one primary-key read
-// under the same lock hold as the write.
+// read, starred or labelled them since. The duplicate test is one primary-key read per
+// batch under the same lock hold as the write (the identifier follows from the key). Sets
+// of the keys the job and the sink stored only repeated it, and held 15-17 MiB of the
+// import's peak at 100,000 messages.
 //
 // Runs on the job's blocking-pool thread.
 
@@ -24,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,6 @@ class SharedStoreImportSink {
 
   const std::string& account_id() const { return account_id_; }
   ImportStore& store() { return *store_; }
-  std::unordered_set<std::string>& stored_keys() { return stored_keys_; }
 
   // The account ids whose contacts changed since the last drain, or the poisoned text.
   Result<std::vector<std::string>, std::string> drain_contacts_changed();
@@ -90,7 +90,6 @@ class SharedStoreImportSink {
  private:
   std::string account_id_;
   ImportStorePtr store_;
-  std::unordered_set<std::string> stored_keys_;
   std::function<void()> after_commit_;
 };
 
@@ -142,6 +141,26 @@ inline constexpr std::size_t kParseWorkers = 2;
 // by message in source order (see ingest_batch).
 void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
                           ImportReporter& reporter, bool offsets = false);
+
+// The next prepared batch to store in the same transaction as those before it, or null
+// when there is none to add (see store_prepared_batches).
+using NextPreparedBatch = std::function<PreparedBatch*()>;
+
+// Stores `first` and then each batch `next` gives (asked after each is written) in one
+// transaction under one hold of the store lock, then counts and reports each batch's
+// outcomes as store_prepared_batch does, calling `reported` after each batch. A page that
+// consecutive batches both write (the leaves of the hashed-id indexes, which every batch
+// dirties nearly all of once the store is large) is written to the log and encrypted once
+// at the commit instead of once per batch, without either batch's rows waiting in memory
+// for the other. A batch kept in memory until the transaction commits is only what is
+// left of its rows once written (each batch's rows go to the store, the next batch is
+// parsed meanwhile as before). When a batch fails or the transaction does not commit,
+// nothing of it is stored, and each of its batches is written again as it would be alone
+// (one message that cannot be stored then fails alone).
+void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
+                            SharedStoreImportSink& sink, IngestContext& ctx,
+                            ImportReporter& reporter, bool offsets,
+                            const std::function<void(const PreparedBatch&)>& reported = {});
 
 // Ingests one message; every outcome lands in the context's progress and checkpoint, and
 // the progress is reported.
