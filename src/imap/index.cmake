@@ -14,6 +14,7 @@ list(APPEND imap_tests
   threading_test.cpp
   index_invariants.cpp
   index_uid_set_test.cpp
+  index_optional_test.cpp
   message_index_test.cpp
   index_persistence_test.cpp
 )

@@ -529,6 +529,42 @@ TEST(IndexPersistence, ReloadGivesTheSameThreadIds) {
   }
 }
 
+// A header present but empty (an empty Subject, From or List-Id) is stored and
+// reloaded as present, apart from one the message does not have: the subject threading and
+// the rows read it as written.
+TEST(IndexPersistence, EmptyHeaderTextsReloadApartFromMissingOnes) {
+  TextStore store;
+  MessageIndex before{std::string(kAccount)};
+  auto empty = meta("<empty@x>", "INBOX", 1);
+  empty.headers.subject = "";
+  empty.headers.from = "";
+  empty.list_id = "";
+  add(before, empty);
+  add(before, meta("<none@x>", "INBOX", 2));
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 1)),
+            R"({"fr":"","k":"<empty@x>","li":"","m":"<empty@x>","s":"","ta":"empty@x","tr":"empty@x"})");
+  EXPECT_EQ(text_of(before.entry_json("INBOX", 2)),
+            R"({"k":"<none@x>","m":"<none@x>","ta":"none@x","tr":"none@x"})");
+  store.hand_over(before, "INBOX", 1);
+
+  MessageIndex after{std::string(kAccount)};
+  ASSERT_TRUE(after.seed(store.load()).empty());
+  const MsgMeta* e = after.live("<empty@x>");
+  const MsgMeta* n = after.live("<none@x>");
+  ASSERT_TRUE(e && n);
+  for (const OptionalText* t : {&e->headers.subject, &e->headers.from, &e->list_id}) {
+    ASSERT_TRUE(t->has_value());
+    EXPECT_EQ(**t, "");
+  }
+  for (const OptionalText* t : {&n->headers.subject, &n->headers.from, &n->headers.in_reply_to,
+                                &n->list_id}) {
+    EXPECT_FALSE(t->has_value());
+  }
+  EXPECT_TRUE(e->headers == before.live("<empty@x>")->headers);
+  EXPECT_TRUE(n->headers == before.live("<none@x>")->headers);
+  expect_sound(after);
+}
+
 // The size belongs to the body copy: only its entry carries it, and a reload gives it back
 // to that copy. A message whose first loaded entry is another copy, or an entry written
 // before sizes were kept, loads without one (its body read asks the server).

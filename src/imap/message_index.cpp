@@ -69,8 +69,8 @@ SharedText MessageIndex::intern(const SharedText& text) {
 void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
   auto& h = meta.headers;
   h.mid = h.mid == key ? key : intern(h.mid);
-  auto own = [&](std::optional<SharedText>& text) {
-    if (text) *text = intern(*text);
+  auto own = [&](OptionalText& text) {
+    if (text) text = intern(*text);
   };
   own(h.in_reply_to);
   own(h.subject);

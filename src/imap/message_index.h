@@ -96,11 +96,11 @@ struct MsgMeta {
   SharedText mailbox;  // the body copy: where the message's body is fetched from
   std::uint32_t uid = 0;
   FlagList flags;  // "\Seen", "\Flagged", keywords; shared by the index (index_flags.h)
-  std::optional<SharedText> list_id;
-  std::optional<core::Instant> internal_date;  // of the copy last registered
+  OptionalText list_id;
+  OptionalInstant internal_date;  // of the copy last registered
   // RFC822.SIZE of the body copy (mailbox, uid); forgotten when the body moves to another
   // copy, whose size is then asked of the server.
-  std::optional<std::uint64_t> size;
+  OptionalSize size;
 
   // Some flag equals "\Flagged" ignoring ASCII case.
   bool flagged() const;

@@ -67,6 +67,17 @@ class SharedText {
   // No other handle names this allocation (false for the empty text).
   bool sole() const noexcept { return rep_ && rep_->refs.load(std::memory_order_acquire) == 1; }
 
+  // For an optional text kept in one handle (index_optional.h): the empty text as a handle
+  // that is not null, so that a null handle can stand for no text at all. It reads, compares
+  // and hashes as the empty text does.
+  static SharedText empty_marker() noexcept {
+    SharedText t;
+    t.rep_ = &empty_rep_;
+    t.retain();
+    return t;
+  }
+  bool null() const noexcept { return rep_ == nullptr; }
+
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
     return a.rep_ == b.rep_ || a.view() == b.view();
   }
@@ -130,6 +141,9 @@ class SharedText {
     }
     rep_ = nullptr;
   }
+
+  // Its count starts far above what copies can reach, so it is never freed.
+  static inline Rep empty_rep_{{1u << 30}, 0};
 
   Rep* rep_ = nullptr;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/provider/model.h"
+#include "imap/index_optional.h"
 #include "imap/shared_text.h"
 
 namespace orlin::imap {
@@ -27,13 +28,13 @@ namespace orlin::imap {
 // for every message it knows, and the same ids, senders and recipients recur across a
 // mailbox (see MessageIndex, which files each distinct text once).
 struct ThreadingHeaders {
-  SharedText mid;                         // Message-ID as fetched (also the default key)
-  std::optional<SharedText> in_reply_to;  // In-Reply-To as fetched
-  TextList references;                    // References ids, oldest ancestor first
-  std::optional<SharedText> subject;
-  std::optional<SharedText> from;  // From as written (display name and address)
-  TextList recipients;             // recipient header values
-  std::optional<core::Instant> date;  // Date header as a UTC instant
+  SharedText mid;            // Message-ID as fetched (also the default key)
+  OptionalText in_reply_to;  // In-Reply-To as fetched
+  TextList references;       // References ids, oldest ancestor first
+  OptionalText subject;
+  OptionalText from;         // From as written (display name and address)
+  TextList recipients;       // recipient header values
+  OptionalInstant date;      // Date header as a UTC instant
   bool operator==(const ThreadingHeaders&) const = default;
 };
 
