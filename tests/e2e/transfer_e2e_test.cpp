@@ -149,9 +149,10 @@ TEST_F(TransferE2e, ImportReportsProgressAndTheMessagesAreSearchable) {
 }
 
 TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar) {
-  // Two and a half of the import's batches, so that the kill lands with at least one batch
-  // committed and at least one still to come.
+  // A transaction stores up to two of the import's batches: two and a half batches, so that
+  // the kill lands with one transaction committed and half a batch still to come.
   const std::size_t batch = transfer::ImportRequest{}.batch_messages;
+  ASSERT_EQ(transfer::ImportRequest{}.span_batches, 2u);
   const int kMessages = static_cast<int>(batch * 5 / 2);
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(0, kMessages));
@@ -194,8 +195,13 @@ TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar
 }
 
 TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
+  // More than one transaction's batches, so that the cancel finds the first committed and
+  // the last still to store (a smaller import is stored in one transaction before it).
+  const transfer::ImportRequest defaults;
+  const int kMessages =
+      static_cast<int>(defaults.batch_messages * defaults.span_batches + defaults.batch_messages / 2);
   const fs::path src = dir_.file("in.mbox");
-  write_file(src, mbox_of(0, 3000));
+  write_file(src, mbox_of(0, kMessages));
   auto host = start();
   host->send(R"({"command":"start_import","request_id":7,"account_id":"acct","source":")" +
              src.string() + R"("})");
@@ -229,11 +235,11 @@ TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
   const HostEvent* resumed = last_progress(*host, 10);
   ASSERT_NE(resumed, nullptr);
   EXPECT_EQ(resumed->text("phase"), "done");
-  EXPECT_EQ(u64_of(resumed->value, "messages_done"), 3000u);
+  EXPECT_EQ(u64_of(resumed->value, "messages_done"), static_cast<std::uint64_t>(kMessages));
   EXPECT_EQ(member(resumed->value, "messages_total"), nullptr);  // resumed mid-file
 
   // The file is replaced by a shorter one: read from the start, what is stored skipped.
-  write_file(src, mbox_of(2990, 3010));
+  write_file(src, mbox_of(kMessages - 10, kMessages + 10));
   import(*host, 11, src);
   const HostEvent* fresh = last_progress(*host, 11);
   ASSERT_NE(fresh, nullptr);
@@ -248,7 +254,7 @@ TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
   write_file(md / "new" / "2.h:2,S", message(9002));
   import(*host, 12, md);
   EXPECT_EQ(host->finish(), 0);
-  EXPECT_EQ(query("SELECT COUNT(*) FROM message"), 3010 + 2);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM message"), kMessages + 10 + 2);
   EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 9001'"),
             11);
   EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 9002'"),
