@@ -195,11 +195,12 @@ TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar
 }
 
 TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
-  // More than one transaction's batches, so that the cancel finds the first committed and
-  // the last still to store (a smaller import is stored in one transaction before it).
-  const transfer::ImportRequest defaults;
-  const int kMessages =
-      static_cast<int>(defaults.batch_messages * defaults.span_batches + defaults.batch_messages / 2);
+  // The import joins a parsed batch to the one it stores, so a source of two or three
+  // batches can be stored whole by the time a cancel sent after the first commit arrives.
+  // Four and a half batches leave, whichever batches are joined, at least one more
+  // transaction between the first commit and the last batch: the cancel finds work to stop.
+  const std::size_t batch = transfer::ImportRequest{}.batch_messages;
+  const int kMessages = static_cast<int>(batch * 9 / 2);
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, kMessages));
   auto host = start();
@@ -250,14 +251,14 @@ TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
   const fs::path md = dir_.file("Maildir");
   fs::create_directories(md / "cur");
   fs::create_directories(md / "new");
-  write_file(md / "cur" / "1.h:2,FS", message(9001));
-  write_file(md / "new" / "2.h:2,S", message(9002));
+  write_file(md / "cur" / "1.h:2,FS", message(90001));
+  write_file(md / "new" / "2.h:2,S", message(90002));
   import(*host, 12, md);
   EXPECT_EQ(host->finish(), 0);
   EXPECT_EQ(query("SELECT COUNT(*) FROM message"), kMessages + 10 + 2);
-  EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 9001'"),
+  EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 90001'"),
             11);
-  EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 9002'"),
+  EXPECT_EQ(query("SELECT is_read * 10 + is_starred FROM message WHERE subject = 'Message 90002'"),
             0);
   // Checkpoints are owner-only.
   struct stat st {};
