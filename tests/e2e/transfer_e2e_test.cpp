@@ -149,11 +149,11 @@ TEST_F(TransferE2e, ImportReportsProgressAndTheMessagesAreSearchable) {
 }
 
 TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar) {
-  // A transaction stores up to two of the import's batches: two and a half batches, so that
-  // the kill lands with one transaction committed and half a batch still to come.
+  // The kill follows the first commit past one batch, which stores up to three batches when
+  // parsed batches are joined to the ones being stored: four and a half leave at least one
+  // still to come.
   const std::size_t batch = transfer::ImportRequest{}.batch_messages;
-  ASSERT_EQ(transfer::ImportRequest{}.span_batches, 2u);
-  const int kMessages = static_cast<int>(batch * 5 / 2);
+  const int kMessages = static_cast<int>(batch * 9 / 2);
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(0, kMessages));
   {
