@@ -41,6 +41,13 @@ std::string message(int i, std::string_view extra_body = "") {
          std::string(extra_body);
 }
 
+// An import joins a batch already parsed to the one it stores, so its first commit past one
+// batch can cover three: four and a half batches leave work after it for a kill or a cancel
+// to interrupt, whichever batches are joined.
+int interruptible_import_messages() {
+  return static_cast<int>(transfer::ImportRequest{}.batch_messages * 9 / 2);
+}
+
 std::string mbox_of(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) {
@@ -149,11 +156,8 @@ TEST_F(TransferE2e, ImportReportsProgressAndTheMessagesAreSearchable) {
 }
 
 TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar) {
-  // The kill follows the first commit past one batch, which stores up to three batches when
-  // parsed batches are joined to the ones being stored: four and a half leave at least one
-  // still to come.
   const std::size_t batch = transfer::ImportRequest{}.batch_messages;
-  const int kMessages = static_cast<int>(batch * 9 / 2);
+  const int kMessages = interruptible_import_messages();
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(0, kMessages));
   {
@@ -195,12 +199,7 @@ TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar
 }
 
 TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
-  // The import joins a parsed batch to the one it stores, so a source of two or three
-  // batches can be stored whole by the time a cancel sent after the first commit arrives.
-  // Four and a half batches leave, whichever batches are joined, at least one more
-  // transaction between the first commit and the last batch: the cancel finds work to stop.
-  const std::size_t batch = transfer::ImportRequest{}.batch_messages;
-  const int kMessages = static_cast<int>(batch * 9 / 2);
+  const int kMessages = interruptible_import_messages();
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, kMessages));
   auto host = start();
