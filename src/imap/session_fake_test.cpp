@@ -1166,16 +1166,18 @@ TEST_F(FakeSessionTest, HostileAnswersAreBoundedAndEndInAReconnect) {
          Script steps{script::expect("a3 ENABLE QRESYNC"), script::send("a3 OK\r\n"),
                       script::expect("a4 SELECT \"INBOX\" (QRESYNC (7 100))"), script::send(selected("a4"))};
          for (int i = 0; i < 2000; ++i) {
-           steps.push_back(script::sleep(50ms));
+           steps.push_back(script::sleep(30ms));
            steps.push_back(script::send("* " + std::to_string(i) + " EXISTS\r\n"));
          }
          steps.push_back(script::hold());
          return steps;
        }(),
        "IMAP4rev1 QRESYNC",
-       // Cut off once the tail has run 10 s (some 200 responses at this pace).
+       // Cut off once the tail has run 10 s (some 330 responses at this pace). Three sends
+       // fall inside each 100 ms of silence the client waits for, so one response read late
+       // on a loaded machine cannot end the tail early as quiet.
        fail(SessionError::network("the server kept sending after SELECT (QRESYNC) completed (")),
-       true, std::nullopt, 50ms},
+       true, std::nullopt, 30ms},
       {"LIST names that are not UTF-8 are skipped", list,
        {script::expect("a3 LIST \"\" *"),
         script::send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Entw\xfcrfe\"\r\n* LIST () \"/\" {4}\r\n\xff\xfe\r\n\r\n"
