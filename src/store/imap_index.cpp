@@ -72,7 +72,7 @@ Result<ImapIndexShard, core::json::Error> read_shard(core::json::Value& v) {
 
 // A shard's text taken apart without building its tree (see take_shard_text).
 struct ShardText {
-  std::string text;  // as stored; `entries` may view into it
+  std::string_view text;  // as stored, held by the caller; `entries` may view into it
   std::uint32_t uid_validity = 0;
   std::map<std::uint32_t, std::string_view> entries;
   std::deque<std::string> written;  // entry texts made by this write; never moved
@@ -113,6 +113,20 @@ bool scan_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// The TEXT value of column `col` where SQLite holds it, valid until `st` steps, resets or is
+// finalised and only while no other statement writes: a shard is a few hundred KB, and a
+// rewrite that copied it out before copying it into the new text paid for both.
+Result<std::string_view, StoreError> text_view_col(const Statement& st, int col) {
+  if (sqlite3_column_type(st.raw(), col) != SQLITE_TEXT) {
+    auto typed = sql::text_col(st, col);  // fails with the typed reader's own text
+    if (!typed) return fail(std::move(typed).error());
+  }
+  const auto* p = sqlite3_column_text(st.raw(), col);
+  const int n = sqlite3_column_bytes(st.raw(), col);
+  if (p == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 bool hex_digit(char c) {
@@ -581,7 +595,7 @@ Result<void, StoreError> imap_index_apply_on(
         const std::string key = TRY(sql::text_col(*st, 0));
         auto parsed = parse_imap_index_key(key);
         if (!parsed || parsed->first != mailbox) continue;  // a mailbox below this one
-        const std::string text = TRY(sql::text_col(*st, 1));
+        const std::string_view text = TRY(text_view_col(*st, 1));
         if (auto head = head_uid_validity(text)) {
           agrees = *head == uid_validity;
         } else if (touched.contains(key)) {
@@ -608,40 +622,45 @@ Result<void, StoreError> imap_index_apply_on(
       for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
     }
     for (const auto& [key, change] : touched) {
-      ShardText shard;
       bool stored = false;
+      bool outdated = false;
+      std::optional<std::string> rewritten;  // none: the shard stays as it is
       {
+        // The stored text is read in place and the new text built from it before the
+        // statement resets at the end of this block; no other statement runs meanwhile.
         auto st = TRY(sql::cached(
             conn,
             "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
         TRY(sql::bind_all(*st, account_id, key));
+        ShardText shard;
         if (TRY(sql::step(*st))) {
-          shard.text = TRY(sql::text_col(*st, 0));
+          shard.text = TRY(text_view_col(*st, 0));
           stored = true;
+          TRY(take_shard_text(key, shard));
+          if (shard.uid_validity != uid_validity) {
+            // Outdated: its entries go, and what this call upserts starts it afresh.
+            outdated = true;
+            shard.entries.clear();
+          }
+        }
+        bool dirty = false;
+        for (std::uint32_t uid : change.removed) dirty = shard.entries.erase(uid) > 0 || dirty;
+        for (const auto* up : change.upserted) {
+          shard.entries.insert_or_assign(
+              up->first, shard.written.emplace_back(core::json::to_text(up->second.value)));
+          dirty = true;
+        }
+        if (dirty) {
+          shard.uid_validity = uid_validity;
+          rewritten = shard.entries.empty() ? std::string() : write_shard_text(shard);
         }
       }
-      if (stored) {
-        TRY(take_shard_text(key, shard));
-        if (shard.uid_validity != uid_validity) {
-          // Outdated: its entries go, and what this call upserts starts it afresh.
-          TRY(delete_row(conn, account_id, key));
-          stored = false;
-          shard.entries.clear();
-        }
-      }
-      bool dirty = false;
-      for (std::uint32_t uid : change.removed) dirty = shard.entries.erase(uid) > 0 || dirty;
-      for (const auto* up : change.upserted) {
-        shard.entries.insert_or_assign(
-            up->first, shard.written.emplace_back(core::json::to_text(up->second.value)));
-        dirty = true;
-      }
-      if (!dirty) continue;
-      shard.uid_validity = uid_validity;
-      if (shard.entries.empty()) {
-        if (stored) TRY(delete_row(conn, account_id, key));
+      if (outdated) TRY(delete_row(conn, account_id, key));
+      if (!rewritten) continue;
+      if (rewritten->empty()) {
+        if (stored && !outdated) TRY(delete_row(conn, account_id, key));
       } else {
-        TRY(upsert_cursor_row(conn, account_id, key, write_shard_text(shard)));
+        TRY(upsert_cursor_row(conn, account_id, key, *rewritten));
       }
     }
     return {};
