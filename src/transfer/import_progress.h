@@ -34,11 +34,11 @@ struct ImportRequest {
   // 2,048 share them (a sixth fewer bytes written, and the cost per message grows less
   // over the import), and the lock is still held about half a second.
   std::size_t batch_messages = 2048;
-  // How many full batches of an mbox or maildir are parsed, each on a thread of its own,
-  // while the job's thread stores the batch before them (0: each batch is parsed, then
-  // stored). Parsing costs about half of what storing does, so one batch parsed ahead
-  // keeps the store's thread busy; each more would only add a batch's rows to the memory
-  // the import holds (a second: 30-40 MiB more at 20,000 messages).
+  // How many full batches of an mbox or maildir are parsed ahead of those one transaction
+  // stores (0: each batch is read and parsed, then stored). Parsing costs about half of
+  // what storing does, so one batch parsed while a transaction writes keeps the store's
+  // thread busy; each more would only add a batch's rows to the memory the import holds
+  // (30-40 MiB more at 20,000 messages).
   std::size_t parsing_batches = 1;
   // How many consecutive batches at most are stored in one transaction, under one hold of
   // the store lock, when the later ones are parsed by the time the one before is written

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "mime/utf8.h"
@@ -38,41 +41,71 @@ std::string oversize_text(const RawImportMessage& m) {
          " is larger than 64 MiB; skipped";
 }
 
-// Consecutive messages of one walk, stored together (see ingest_batch). A full batch is
-// parsed on a thread of its own while the job's thread reads on and stores the batches
-// before it, in source order, up to the request's `span_batches` in one transaction. At
-// most the request's `parsing_batches` batches wait besides the one being read (with their
-// rows), and none is stored once the job is cancelled. The checkpoint moves only with what
-// is committed, and is saved whenever the count of handled messages passes a multiple of
-// 50.
-class Batch {
+// Consecutive messages of one walk, stored together (see ingest_batch). The walk reads on
+// a thread of its own, and the walk's own parsing threads parse each batch read, in
+// slices side by side, while the job's thread stores the batches before it, in source
+// order, up to the request's `span_batches` in one transaction, and runs the walk's other
+// steps (a message that could not be read) in their place between them. Reading on the
+// job's thread held the next parse back until a transaction was written: after two
+// batches in one, the store waited for a whole batch to be read and parsed. The parsing
+// threads last as long as the walk and take slices in the order the batches were read, so
+// that a batch the store waits for is parsed by all of them. At most the request's
+// `parsing_batches` plus `span_batches` batches are read, parsed or stored at a time (one
+// when `parsing_batches` is 0: each batch is read and parsed, then stored), which bounds
+// the rows the import holds: while a transaction writes two batches, the next one is
+// parsed, so that the store never waits after its first batch. None is stored once the
+// job is cancelled. The checkpoint moves only with what is committed, and is saved
+// whenever the count of handled messages passes a multiple of 50.
+class BatchPipeline {
  public:
-  Batch(const ImportRequest& request, SharedStoreImportSink& sink, IngestContext& ctx,
-        ImportReporter& reporter, bool offsets)
+  // Runs on the job's thread between batches; an error ends the walk.
+  using Step = std::function<Result<void, ImportError>()>;
+
+  BatchPipeline(const ImportRequest& request, SharedStoreImportSink& sink, IngestContext& ctx,
+                ImportReporter& reporter, bool offsets)
       : request_(request),
         sink_(sink),
         ctx_(ctx),
         reporter_(reporter),
         offsets_(offsets),
+        limit_(request.parsing_batches == 0
+                   ? 1
+                   : request.parsing_batches + std::max<std::size_t>(request.span_batches, 1)),
         saved_at_(ctx.progress.messages_done / kCheckpointEvery) {}
 
-  void add(RawImportMessage m) {
+  BatchPipeline(const BatchPipeline&) = delete;
+  BatchPipeline& operator=(const BatchPipeline&) = delete;
+
+  // Reading thread: adds a message to the batch being read (`current_file` is the
+  // progress's file once its batch is taken to be stored). False once the pipeline has
+  // stopped: the walk ends.
+  bool add(RawImportMessage m, std::string current_file) {
+    if (messages_.empty()) {
+      // A batch counts from its first message, so that no more batches' bytes and rows
+      // are held than the limit allows.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return live_ < limit_ || stopped_; });
+      if (stopped_) return false;
+      ++live_;
+    }
     bytes_ += m.bytes.size();
     messages_.push_back(std::move(m));
+    current_file_ = std::move(current_file);
     if (messages_.size() >= std::max<std::size_t>(request_.batch_messages, 1) ||
         bytes_ >= kBatchBytes) {
       submit();
     }
+    return true;
   }
 
-  // Stores every message read so far; false (the rest left to a later run) once the job
-  // is cancelled.
-  [[nodiscard]] bool flush() {
+  // Reading thread: `step` runs once every message added before it is stored. False once
+  // the pipeline has stopped.
+  bool then(Step step) {
     submit();
-    while (!pending_.empty()) {
-      if (request_.cancelled()) return false;
-      store_front();
-    }
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    entries_.push_back(Entry{nullptr, std::move(step)});
+    changed_.notify_all();
     return true;
   }
 
@@ -83,47 +116,140 @@ class Batch {
     save_quietly(request_, ctx_.checkpoint);
   }
 
+  // Runs `read` on a thread of its own and stores what it hands over on this one, in
+  // order. What `read` returns ends the walk once everything it added is stored; the walk
+  // ends sooner on a step's error or a cancel.
+  Result<void, ImportError> run(std::function<Result<void, ImportError>(BatchPipeline&)> read) {
+    std::vector<std::jthread> parsers;
+    parsers.reserve(kStallParseWorkers);
+    for (std::size_t i = 0; i < kStallParseWorkers; ++i) {
+      parsers.emplace_back([this] { parse_slices(); });
+    }
+    std::jthread reader([&] {
+      Result<void, ImportError> r = read(*this);
+      submit();
+      std::lock_guard lock(mutex_);
+      read_result_ = std::move(r);
+      read_ended_ = true;
+      changed_.notify_all();
+    });
+    Result<void, ImportError> out = drain();
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+    reader.join();
+    parsers.clear();  // joined: the slices left unparsed are dropped with their batches
+    return out;
+  }
+
  private:
   struct Pending {
-    PreparedBatch prepared;
-    std::atomic<bool> parsed{false};
-    std::jthread parser;  // declared last: joined before `prepared` goes
+    BatchToParse plan;
+    std::string current_file;
+    std::size_t slices_left = 0;  // under `mutex_`
+  };
+  struct Entry {
+    std::unique_ptr<Pending> batch;
+    Step step;
+  };
+  struct Slice {
+    Pending* batch;
+    std::size_t from;
+    std::size_t to;
   };
 
+  // Reading thread: queues the batch read and its slices to parse.
   void submit() {
     if (messages_.empty()) return;
     auto pending = std::make_unique<Pending>();
-    pending->parser = std::jthread([pending = pending.get(), batch = std::move(messages_),
-                                    account = sink_.account_id()]() mutable {
-      pending->prepared = prepare_batch(std::move(batch), account, kParseWorkers);
-      pending->parsed.store(true, std::memory_order_release);
-    });
+    pending->current_file = std::move(current_file_);
+    pending->plan = plan_batch(std::move(messages_));
     messages_.clear();
     bytes_ = 0;
-    pending_.push_back(std::move(pending));
-    if (pending_.size() > request_.parsing_batches && !request_.cancelled()) store_front();
+    std::lock_guard lock(mutex_);
+    // With nothing else read, parsed or stored, the store waits for this batch: it is cut
+    // into more slices, as the job's thread has nothing to do meanwhile.
+    const std::size_t n = pending->plan.to_parse.size();
+    const std::size_t slices =
+        std::clamp<std::size_t>(live_ == 1 ? kStallParseWorkers : kParseWorkers, 1,
+                                std::max<std::size_t>(n, 1));
+    pending->slices_left = slices;
+    for (std::size_t s = 0; s < slices; ++s) {
+      slices_.push_back(Slice{pending.get(), n * s / slices, n * (s + 1) / slices});
+    }
+    entries_.push_back(Entry{std::move(pending), {}});
+    changed_.notify_all();
   }
 
-  // Stores the front batch, and in the same transaction each next one already parsed by
-  // the time the ones before are written (up to the request's `span_batches`): waiting for
-  // a parse would hold the lock with nothing to write.
-  void store_front() {
+  // A parsing thread: parses slices in the order queued until the pipeline stops.
+  void parse_slices() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return !slices_.empty() || stopped_; });
+      if (stopped_) return;
+      const Slice slice = slices_.front();
+      slices_.pop_front();
+      lock.unlock();
+      parse_planned(slice.batch->plan, slice.from, slice.to, sink_.account_id());
+      lock.lock();
+      if (--slice.batch->slices_left == 0) changed_.notify_all();
+    }
+  }
+
+  // The job's thread: stores and runs what the reader hands over until it has ended.
+  Result<void, ImportError> drain() {
+    while (true) {
+      Entry entry;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !entries_.empty() || read_ended_; });
+        if (entries_.empty()) return std::move(read_result_);
+        entry = std::move(entries_.front());
+        entries_.pop_front();
+      }
+      if (request_.cancelled()) return fail(ImportError::cancelled_error());
+      if (entry.step) {
+        if (auto r = entry.step(); !r) return r;
+        continue;
+      }
+      store_from(std::move(entry.batch));
+    }
+  }
+
+  // The job's thread: stores `front`, and in the same transaction each next batch already
+  // parsed by the time the ones before are written (up to the request's `span_batches`):
+  // waiting for a parse would hold the lock with nothing to write.
+  void store_from(std::unique_ptr<Pending> front) {
     std::vector<std::unique_ptr<Pending>> span;
-    auto take_front = [&] {
-      span.push_back(std::move(pending_.front()));
-      pending_.pop_front();
-      span.back()->parser.join();
-      return &span.back()->prepared;
+    auto take = [&](std::unique_ptr<Pending> p) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return p->slices_left == 0; });
+      }
+      // As when the job's thread read: the file of the last message taken.
+      ctx_.progress.current_file = p->current_file;
+      span.push_back(std::move(p));
+      return &span.back()->plan.batch;
     };
-    PreparedBatch* first = take_front();
+    PreparedBatch* first = take(std::move(front));
+    ctx_.progress.phase = core::ImportPhaseWire::Committing;
     NextPreparedBatch more;
     if (request_.span_batches > 1) {
       more = [&]() -> PreparedBatch* {
-        if (span.size() >= request_.span_batches || pending_.empty() || request_.cancelled() ||
-            !pending_.front()->parsed.load(std::memory_order_acquire)) {
-          return nullptr;
+        if (span.size() >= request_.span_batches || request_.cancelled()) return nullptr;
+        std::unique_ptr<Pending> next;
+        {
+          std::lock_guard lock(mutex_);
+          if (entries_.empty() || !entries_.front().batch ||
+              entries_.front().batch->slices_left != 0) {
+            return nullptr;
+          }
+          next = std::move(entries_.front().batch);
+          entries_.pop_front();
         }
-        return take_front();
+        return take(std::move(next));
       };
     }
     // One save (a synced file) for the batches of one transaction.
@@ -134,17 +260,35 @@ class Batch {
                              }
                            });
     save_when_due();
+    const std::size_t done = span.size();
+    span.clear();
+    std::lock_guard lock(mutex_);
+    live_ -= done;
+    changed_.notify_all();
   }
 
   const ImportRequest& request_;
   SharedStoreImportSink& sink_;
   IngestContext& ctx_;
   ImportReporter& reporter_;
-  bool offsets_;
-  std::uint64_t saved_at_;
+  const bool offsets_;
+  const std::size_t limit_;
+  std::uint64_t saved_at_;  // the job's thread's
+  // The reading thread's: the batch being read.
   std::vector<RawImportMessage> messages_;
   std::size_t bytes_ = 0;
-  std::deque<std::unique_ptr<Pending>> pending_;
+  std::string current_file_;
+
+  // One mutex and one condition for the reader, the parsing threads and the job's thread:
+  // each waits for a batch or a slice at a time, a few times a second.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Entry> entries_;              // under `mutex_`
+  std::deque<Slice> slices_;               // under `mutex_`: to parse, in order
+  std::size_t live_ = 0;                   // under `mutex_`: batches read, queued or stored
+  bool stopped_ = false;                   // under `mutex_`: the job's thread ended the walk
+  bool read_ended_ = false;                // under `mutex_`
+  Result<void, ImportError> read_result_;  // under `mutex_`, once `read_ended_`
 };
 
 Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
@@ -187,40 +331,41 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
   }
   const auto entries = list_maildir_entries(dirs);
   ctx.progress.messages_total = entries.size();
-  Batch batch(request, sink, ctx, reporter, false);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (request.cancelled()) return fail(ImportError::cancelled_error());
-    const auto& [rel, flags] = entries[i];
-    const fs::path path = request.source / rel;
-    ctx.progress.current_file = path.string();
-    auto file = open_for_read(path);
-    if (!file) {
-      if (!batch.flush()) return fail(ImportError::cancelled_error());
-      count_unreadable(ctx, file.error(), reporter);
-      continue;
+  BatchPipeline pipeline(request, sink, ctx, reporter, false);
+  return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (request.cancelled()) return fail(ImportError::cancelled_error());
+      const auto& [rel, flags] = entries[i];
+      const fs::path path = request.source / rel;
+      std::optional<std::string> unreadable;
+      auto file = open_for_read(path);
+      if (file) {
+        auto bytes = read_all(std::move(*file));
+        if (bytes && !is_blank(*bytes)) {
+          RawImportMessage m;
+          m.offset = bytes->size();
+          m.bytes = std::move(*bytes);
+          m.source = rel;
+          m.index = i;
+          m.flags = flags;
+          if (!batch.add(std::move(m), path.string())) return {};
+          continue;
+        }
+        if (!bytes) unreadable = bytes.error().display();
+      } else {
+        unreadable = file.error();
+      }
+      const bool queued = batch.then([&ctx, &reporter, file = path.string(),
+                                      error = std::move(unreadable)]() mutable
+                                     -> Result<void, ImportError> {
+        ctx.progress.current_file = std::move(file);
+        count_unreadable(ctx, std::move(error), reporter);
+        return {};
+      });
+      if (!queued) return {};
     }
-    auto bytes = read_all(std::move(*file));
-    if (!bytes) {
-      if (!batch.flush()) return fail(ImportError::cancelled_error());
-      count_unreadable(ctx, bytes.error().display(), reporter);
-      continue;
-    }
-    if (is_blank(*bytes)) {
-      if (!batch.flush()) return fail(ImportError::cancelled_error());
-      count_unreadable(ctx, std::nullopt, reporter);
-      continue;
-    }
-    ctx.progress.phase = core::ImportPhaseWire::Committing;
-    RawImportMessage m;
-    m.offset = bytes->size();
-    m.bytes = std::move(*bytes);
-    m.source = rel;
-    m.index = i;
-    m.flags = flags;
-    batch.add(std::move(m));
-  }
-  if (!batch.flush()) return fail(ImportError::cancelled_error());
-  return {};
+    return {};
+  });
 }
 
 Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImportSink& sink,
@@ -258,32 +403,35 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
 
   MboxReadAhead reader(MboxReader(std::move(file), request.source.string(), from, kMboxBufferBytes),
                        kMboxReadAheadBytes);
-  Batch batch(request, sink, ctx, reporter, true);
-  while (true) {
-    // Messages read but not yet stored are not handled: a cancelled job leaves them to
-    // the next run, which starts after the last message stored.
-    if (request.cancelled()) return fail(ImportError::cancelled_error());
-    auto next = reader.next_message();
-    if (!next) {
-      (void)batch.flush();
-      return fail(ImportError::io(next.error().display()));
+  BatchPipeline pipeline(request, sink, ctx, reporter, true);
+  return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
+    while (true) {
+      // Messages read but not yet stored are not handled: a cancelled job leaves them to
+      // the next run, which starts after the last message stored.
+      if (request.cancelled()) return fail(ImportError::cancelled_error());
+      auto next = reader.next_message();
+      if (!next) return fail(ImportError::io(next.error().display()));
+      if (!*next) return {};
+      RawImportMessage& m = **next;
+      if (m.oversize) {
+        const bool queued = batch.then([&ctx, &reporter, &batch, source = m.source,
+                                        offset = m.offset, text = oversize_text(m)]() mutable
+                                       -> Result<void, ImportError> {
+          ctx.progress.phase = core::ImportPhaseWire::Committing;
+          ctx.progress.current_file = std::move(source);
+          ctx.progress.bytes_done = offset;
+          record_failed_message(ctx, std::move(text), reporter);
+          ctx.checkpoint.byte_offset = offset;
+          batch.save_when_due();
+          return {};
+        });
+        if (!queued) return {};
+        continue;
+      }
+      std::string source = m.source;
+      if (!batch.add(std::move(m), std::move(source))) return {};
     }
-    if (!*next) break;
-    RawImportMessage& m = **next;
-    ctx.progress.phase = core::ImportPhaseWire::Committing;
-    ctx.progress.current_file = m.source;
-    if (m.oversize) {
-      if (!batch.flush()) return fail(ImportError::cancelled_error());
-      ctx.progress.bytes_done = m.offset;
-      record_failed_message(ctx, oversize_text(m), reporter);
-      ctx.checkpoint.byte_offset = m.offset;
-      batch.save_when_due();
-      continue;
-    }
-    batch.add(std::move(m));
-  }
-  if (!batch.flush()) return fail(ImportError::cancelled_error());
-  return {};
+  });
 }
 
 }  // namespace

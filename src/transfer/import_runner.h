@@ -1,6 +1,6 @@
 #pragma once
 // One import job from start to end, on the calling (blocking-pool) thread (an mbox or
-// maildir walk parses its batches on short-lived threads of its own): classify the
+// maildir walk reads and parses its batches on threads of its own): classify the
 // source, restore the job's checkpoint when it still describes the same source, walk the
 // messages in a fixed order through the ingest step, keep the counters and the estimate of
 // the time left, report progress, save the checkpoint every 50 messages and when the walk

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "store/store_key.h"
 #include "transfer/test_support.h"
 
@@ -446,6 +449,54 @@ TEST_F(ImportRunnerTest, MaildirFlagsAndOrder) {
   EXPECT_FALSE(c[0].is_read);
   EXPECT_TRUE(stored("mid:<h@x>").empty());
   EXPECT_TRUE(stored("mid:<t@x>").empty());
+}
+
+TEST_F(ImportRunnerTest, MaildirEntriesThatCannotBeReadFailInTheirPlaceAmongBatches) {
+  // The walk reads ahead of the batches it stores: an entry that holds no message counts
+  // as failed only once every message before it is counted, in source order, naming its
+  // own file, and the messages after it go on in batches.
+  const fs::path md = dir_.file("Maildir");
+  fs::create_directories(md / "cur");
+  fs::create_directories(md / "new");
+  fs::create_directories(md / "tmp");
+  const int n = 3 * static_cast<int>(kBatch) + 10;
+  const std::set<int> blank = {0, 5, static_cast<int>(kBatch) - 1, static_cast<int>(kBatch),
+                               2 * static_cast<int>(kBatch) + 3, n - 1};
+  auto name = [](int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d.host:2,", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < n; ++i) {
+    write_file(md / "cur" / name(i),
+               blank.contains(i) ? std::string("  \n")
+                                 : testing::message("<m" + std::to_string(i) + "@x>",
+                                                    "Subject " + std::to_string(i), "b"));
+  }
+  testing::RecordingReporter reporter;
+  auto done = run(request(md), reporter);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->messages_done, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(done->failed, blank.size());
+  EXPECT_EQ(done->imported, n - blank.size());
+  EXPECT_EQ(message_rows(), static_cast<std::int64_t>(n - blank.size()));
+
+  std::uint64_t last = 0;
+  std::uint64_t failed = 0;
+  for (const auto& p : reporter.seen) {
+    if (p.messages_done == last) continue;
+    ASSERT_EQ(p.messages_done, last + 1);
+    const int i = static_cast<int>(last);
+    last = p.messages_done;
+    SCOPED_TRACE(i);
+    if (blank.contains(i)) {
+      ++failed;
+      EXPECT_EQ(p.current_file, (md / "cur" / name(i)).string());
+    }
+    EXPECT_EQ(p.failed, failed);
+    EXPECT_EQ(p.imported, p.messages_done - failed);
+  }
+  EXPECT_EQ(last, static_cast<std::uint64_t>(n));
 }
 
 TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {

@@ -310,15 +310,13 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
 
 }  // namespace
 
-PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id,
-                            std::size_t workers) {
-  const std::string account(account_id);
-  PreparedBatch out;
+BatchToParse plan_batch(std::vector<RawImportMessage> batch) {
+  BatchToParse plan;
+  PreparedBatch& out = plan.batch;
   out.items.resize(batch.size());
   // Keys and copies within the batch in source order, so that the first copy is the one
-  // stored; then the messages to store are parsed, in slices side by side.
-  std::vector<std::size_t> to_parse;
-  to_parse.reserve(batch.size());
+  // stored.
+  plan.to_parse.reserve(batch.size());
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Item& item = out.items[i];
@@ -328,33 +326,45 @@ PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_vie
       std::string().swap(batch[i].bytes);
     } else {
       seen.emplace(item.key, i);
-      to_parse.push_back(i);
+      plan.to_parse.push_back(i);
     }
   }
-  auto parse_slice = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      const std::size_t i = to_parse[k];
-      Item& item = out.items[i];
-      core::Message m = parse_for_import(batch[i], account, item.key);
-      item.id = m.message_id;
-      item.built = import_delta(account, std::move(m));
-      // The rows hold what the store needs; the source bytes would only weigh on memory
-      // while the batch waits for its turn.
-      std::string().swap(batch[i].bytes);
-    }
-  };
-  const std::size_t n = to_parse.size();
+  out.raw = std::move(batch);
+  return plan;
+}
+
+void parse_planned(BatchToParse& plan, std::size_t from, std::size_t to,
+                   std::string_view account_id) {
+  const std::string account(account_id);
+  for (std::size_t k = from; k < to; ++k) {
+    const std::size_t i = plan.to_parse[k];
+    Item& item = plan.batch.items[i];
+    RawImportMessage& raw = plan.batch.raw[i];
+    core::Message m = parse_for_import(raw, account, item.key);
+    item.id = m.message_id;
+    item.built = import_delta(account, std::move(m));
+    // The rows hold what the store needs; the source bytes would only weigh on memory
+    // while the batch waits for its turn.
+    std::string().swap(raw.bytes);
+  }
+}
+
+PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id,
+                            std::size_t workers) {
+  BatchToParse plan = plan_batch(std::move(batch));
+  const std::size_t n = plan.to_parse.size();
   const std::size_t slices = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(n, 1));
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(slices - 1);
     for (std::size_t s = 1; s < slices; ++s) {
-      helpers.emplace_back(parse_slice, n * s / slices, n * (s + 1) / slices);
+      helpers.emplace_back([&plan, account_id, n, s, slices] {
+        parse_planned(plan, n * s / slices, n * (s + 1) / slices, account_id);
+      });
     }
-    parse_slice(0, n / slices);
+    parse_planned(plan, 0, n / slices, account_id);
   }
-  out.raw = std::move(batch);
-  return out;
+  return std::move(plan.batch);
 }
 
 namespace {

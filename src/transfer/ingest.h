@@ -133,9 +133,26 @@ struct PreparedBatch {
 PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_view account_id,
                             std::size_t workers = 1);
 
+// The two steps of prepare_batch, for callers that parse on threads of their own: the
+// batch's keys and copies within it (its messages to parse are `to_parse`, by index), then
+// the messages to parse from `to_parse[from]` to before `to_parse[to]`. Slices that do not
+// overlap may be parsed side by side; the batch is prepared once every one is parsed.
+struct BatchToParse {
+  PreparedBatch batch;
+  std::vector<std::size_t> to_parse;
+};
+BatchToParse plan_batch(std::vector<RawImportMessage> batch);
+void parse_planned(BatchToParse& plan, std::size_t from, std::size_t to,
+                   std::string_view account_id);
+
 // Threads that parse one batch side by side: storing a batch takes about as long as one
 // thread takes to parse it, and the first batch is parsed while nothing is stored yet.
 inline constexpr std::size_t kParseWorkers = 2;
+// Threads that parse an mbox or maildir walk's batches for the whole walk, each batch in
+// kParseWorkers slices, or in one slice a thread when the store has nothing else to
+// write meanwhile (the first batch, and one after a transaction that took every batch
+// parsed).
+inline constexpr std::size_t kStallParseWorkers = 4;
 
 // Stores a prepared batch on the job's thread and counts and reports its outcomes, message
 // by message in source order (see ingest_batch).
