@@ -22,6 +22,9 @@
 // Not part of CI: the large corpus takes minutes.
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -314,6 +317,12 @@ int main(int argc, char** argv) {
     // The import's own figures travel back through a file.
     const fs::path figures = dir / "figures";
     const Step ours = in_child([&] {
+#ifdef __GLIBC__
+      // The daemon's own allocator limit (its main), so the peak printed is the daemon's: with
+      // glibc's default, each parsing thread keeps an arena of its own and ~30 MiB more stays
+      // held apart.
+      mallopt(M_ARENA_MAX, 2);
+#endif
       const ImportOutcome o = run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
                              << " " << o.imported << " " << o.events << " " << o.written_mib << " "
