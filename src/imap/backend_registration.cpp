@@ -93,8 +93,21 @@ core::ThreadHeader ImapBackend::to_thread_header(const RawMessage& message, std:
   std::string thread;
   ThreadCounts counts{1, 0};
   bool starred = false;
+  std::optional<std::string> subject = message.subject;
+  std::optional<std::string> from = message.from;
+  std::optional<core::Instant> date = message_date(message);
   {
     std::lock_guard lock(index_mutex_);
+    // A message fetched with its flags alone (no Message-ID: a changed-since fetch) takes
+    // its subject, sender and date from the index's record, made from its header.
+    if (const MsgMeta* meta = message.message_id.empty() ? index_.live(key) : nullptr) {
+      const ThreadingHeaders& h = meta->headers;
+      subject = h.subject ? std::optional<std::string>(h.subject->str()) : std::nullopt;
+      from = h.from ? std::optional<std::string>(h.from->str()) : std::nullopt;
+      date = h.date ? std::optional<core::Instant>(*h.date)
+             : meta->internal_date ? std::optional<core::Instant>(*meta->internal_date)
+                                   : std::nullopt;
+    }
     if (auto tid = index_.tid_of(key)) {
       thread = *tid;
       counts = index_.counts(thread);
@@ -109,8 +122,8 @@ core::ThreadHeader ImapBackend::to_thread_header(const RawMessage& message, std:
   core::ThreadHeader h;
   h.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + thread};
   h.account_id = account_id_;
-  h.subject = message.subject;
-  if (message.from) h.participants = parse_addr_list(*message.from);
+  h.subject = std::move(subject);
+  if (from) h.participants = parse_addr_list(*from);
   h.message_count = counts.total;
   h.unread_count = counts.unread;
   h.has_attachment = message.attachment_hint;
@@ -118,7 +131,7 @@ core::ThreadHeader ImapBackend::to_thread_header(const RawMessage& message, std:
   if (message.delivery_status) {
     core::stamp_delivery_status(h.labels, std::string_view("message/delivery-status"));
   }
-  h.last_message_at = message_date(message).value_or(core::Instant{});
+  h.last_message_at = date.value_or(core::Instant{});
   h.importance = core::MessageImportance::Normal;
   h.starred = starred;
   return h;

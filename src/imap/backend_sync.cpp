@@ -464,7 +464,29 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
   }
   {
     auto guard = co_await session_lock_.lock();
+    // A registered message's header never changes (a UID names one message, RFC 3501
+    // §2.3.1.1): its flags are asked for, and its thread's header is built from the index's
+    // record of it. A changed message the index does not hold is read whole, unless it is
+    // new mail, which the read of what came since the cursor registers below.
     CO_TRY(changed, mapped(co_await session_->fetch_changed_since(mailbox, base)));
+    std::vector<std::uint32_t> unregistered;
+    {
+      std::lock_guard lock(index_mutex_);
+      for (const auto& m : changed) {
+        if ((cursor.uid_next < 2 || m.uid < cursor.uid_next) && !index_.key_at(mailbox, m.uid)) {
+          unregistered.push_back(m.uid);
+        }
+      }
+    }
+    if (!unregistered.empty()) {
+      std::sort(unregistered.begin(), unregistered.end());
+      CO_TRY(auto whole, mapped(co_await session_->fetch_headers_for_uids(mailbox, unregistered)));
+      // One not answered was expunged since: the expunge reports it.
+      std::erase_if(changed, [&](const RawMessage& m) {
+        return std::binary_search(unregistered.begin(), unregistered.end(), m.uid);
+      });
+      for (auto& m : whole) changed.push_back(std::move(m));
+    }
     if (cursor.uid_next < 2) {
       CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
       cache_window_bodies(mailbox, status.uid_validity);
@@ -484,6 +506,14 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
   }
   CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
   std::vector<std::string> changed_keys;
+  // A copy fetched with its flags alone that is still not registered (new mail past what
+  // the read since the cursor took, or a copy a task of this account moved meanwhile) has
+  // nothing to name its thread by: a later pass, or the move, announces it.
+  std::erase_if(changed, [&](const RawMessage& m) {
+    if (!m.message_id.empty()) return false;
+    std::lock_guard lock(index_mutex_);
+    return !index_.key_at(mailbox, m.uid);
+  });
   for (const auto& m : changed) {
     std::string key = key_for_copy(mailbox, m.uid, m.message_id);
     {

@@ -605,6 +605,50 @@ TEST_F(SyncFixture, CondstoreDeltaAppliesFlagsAndVanishedAndNeverPassesTheSelect
             (std::vector<std::string>{"\\Seen", "\\Flagged"}));
 }
 
+// A flag pickup asks the server for flags only: the thread header of a message the index
+// holds is the one its own fetch gave (subject, sender, date from the index), with the new
+// star state and the Content-Type's hint from the answer. A changed message no pass has
+// registered yet is read whole by UID before its header is built.
+TEST_F(SyncFixture, AFlagPickupBuildsHeadersFromTheIndexAndReadsUnknownMessagesWhole) {
+  auto b = backend();
+  status_ = {42, 3, 100};
+  RawMessage a = raw(1, "<a@x>", "Topic");
+  a.from = "Ann <ann@example.test>";
+  a.date = "Tue, 2 Jan 2024 11:30:00 +0100";
+  serve_newest({a}, 1);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->added.size(), 1u);
+
+  status_ = {42, 3, 120};
+  RawMessage unknown = raw(2, "<u@x>", "Other", {"\\Seen"});
+  session_->on_changed = [a, unknown](const std::string&, std::uint64_t) {
+    RawMessage starred = a;
+    starred.flags = {"\\Flagged"};
+    starred.modseq = 110;
+    starred.attachment_hint = true;
+    RawMessage read = unknown;
+    read.modseq = 111;
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{starred, read});
+  };
+  session_->on_for_uids = [unknown](const std::string&, const std::vector<std::uint32_t>& uids) {
+    EXPECT_EQ(uids, std::vector<std::uint32_t>{2});
+    return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{unknown});
+  };
+  serve_nothing_new();
+  serve_present({1, 2});
+  auto delta = run(b->sync(first->cursor));
+  ASSERT_TRUE(delta) << delta.error().text();
+  ASSERT_EQ(delta->updated.size(), 2u);
+  core::ThreadHeader want = first->added[0];
+  want.starred = true;
+  want.has_attachment = true;
+  EXPECT_EQ(delta->updated[0], want);
+  EXPECT_EQ(delta->updated[1].subject, "Other");
+  EXPECT_EQ(delta->updated[1].unread_count, 0u);
+  EXPECT_EQ(std::count(session_->calls.begin(), session_->calls.end(), "for-uids INBOX 1"), 1);
+}
+
 TEST_F(SyncFixture, AnEmptyVanishedAnswerIsTakenAsNoDeletionOnlyFromAQresyncServer) {
   // A flag change on a CONDSTORE server while <b@x> (UID 2) was expunged. A server without
   // QRESYNC reports no VANISHED at all, so the known range is searched and the deletion

@@ -266,11 +266,22 @@ class FakeSession final : public ImapSession {
   SessionOp<bool> wait_for_changes(std::string, core::Clock::Duration, WakeSignal&) override {
     co_return fail(unscripted("wait"));
   }
+  // Only what a server answers to the session's fetch is kept of what `on_changed` gives.
   SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
                                                          std::uint64_t modseq) override {
     calls.push_back("changed " + mailbox + " " + std::to_string(modseq));
     if (!on_changed) co_return fail(unscripted("changed"));
-    co_return on_changed(mailbox, modseq);
+    auto changed = on_changed(mailbox, modseq);
+    if (changed) {
+      for (auto& m : *changed) {
+        m = RawMessage{.uid = m.uid,
+                       .modseq = m.modseq,
+                       .flags = std::move(m.flags),
+                       .attachment_hint = m.attachment_hint,
+                       .delivery_status = m.delivery_status};
+      }
+    }
+    co_return changed;
   }
   SessionOp<std::vector<std::uint32_t>> fetch_vanished_uids(
       std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,

@@ -230,6 +230,16 @@ std::optional<std::chrono::sys_seconds> parse_internal_date(std::string_view tex
          std::chrono::minutes(*mm) + std::chrono::seconds(*ss) - offset;
 }
 
+void read_content_type_hints(std::string_view header, RawMessage& m) {
+  if (auto ct = header_field_value(header, "Content-Type")) {
+    const std::string lowered = core::ascii_lower(trimmed(*ct));
+    m.attachment_hint = lowered.starts_with("multipart/mixed") ||
+                        lowered.starts_with("multipart/related") ||
+                        lowered.starts_with("application/") || lowered.starts_with("image/");
+    m.delivery_status = core::is_delivery_status_notice(*ct);
+  }
+}
+
 RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
   RawMessage m;
   m.uid = uid;
@@ -262,13 +272,7 @@ RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
     }
     if (auto list_id = header_field_value(header, "List-Id")) m.list_id = core::list_id_from_header(*list_id);
     if (auto date = header_field_value(header, "Date")) m.date = trimmed(*date);
-    if (auto ct = header_field_value(header, "Content-Type")) {
-      const std::string lowered = core::ascii_lower(trimmed(*ct));
-      m.attachment_hint = lowered.starts_with("multipart/mixed") ||
-                          lowered.starts_with("multipart/related") ||
-                          lowered.starts_with("application/") || lowered.starts_with("image/");
-      m.delivery_status = core::is_delivery_status_notice(*ct);
-    }
+    read_content_type_hints(header, m);
   }
   if (m.message_id.empty()) m.message_id = synthetic_message_id(uid);
   if (data.internal_date) m.internal_date = parse_internal_date(*data.internal_date);

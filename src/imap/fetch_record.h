@@ -63,6 +63,10 @@ std::vector<std::string> split_references(std::string_view value);
 // The synthetic Message-ID of a message without a usable one.
 std::string synthetic_message_id(std::uint32_t uid);
 
+// Sets `m`'s attachment hint and delivery-status mark from the Content-Type field of the
+// header block `header` (both stay false without one).
+void read_content_type_hints(std::string_view header, RawMessage& m);
+
 // One fetched message from its FETCH data; `uid` is the UID the data carries.
 RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid);
 

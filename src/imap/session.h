@@ -217,6 +217,10 @@ class ImapSession {
   // the mailbox while the server has reported no change to it (the caller's pass selected
   // it just before): what other clients do after that SELECT is above the HIGHESTMODSEQ it
   // reported, and is for the next pass. Without such a selection they select the mailbox.
+  // fetch_changed_since brings what changes on a message the caller has registered (the
+  // header of a UID never changes, RFC 3501 §2.3.1.1): each changed message's UID, flags and
+  // modification sequence and the hints its Content-Type gives (attachment_hint,
+  // delivery_status), nothing else; its Message-ID is left empty.
   virtual SessionOp<std::vector<RawMessage>> fetch_changed_since(std::string mailbox,
                                                                  std::uint64_t modseq) = 0;
   // `known_uids`: the UIDs the caller knows the mailbox to hold; VANISHED ranges are

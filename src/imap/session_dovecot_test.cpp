@@ -463,7 +463,9 @@ TEST_F(DovecotSessionTest, ReadsTheStorageQuota) {
 // shows what other clients did since the mark and which they answer for without selecting
 // again. The highest UID expunged is named too.
 TEST_F(DovecotSessionTest, ChangedSinceAndVanishedAfterExternalChanges) {
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(full_->save(user_, "INBOX", message("c" + std::to_string(i))));
+  // The first message's Content-Type makes it a message with attachments.
+  ASSERT_TRUE(full_->save(user_, "INBOX", message("c0", "Content-Type: application/pdf\r\n")));
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(full_->save(user_, "INBOX", message("c" + std::to_string(i))));
   auto s = logged_in(*full_);
   auto status = run(ctx_, s->select("INBOX"));
   ASSERT_TRUE(status && status->highest_modseq);
@@ -481,6 +483,7 @@ TEST_F(DovecotSessionTest, ChangedSinceAndVanishedAfterExternalChanges) {
   EXPECT_NE(std::find(changed->front().flags.begin(), changed->front().flags.end(), "\\Flagged"),
             changed->front().flags.end());
   EXPECT_GT(*changed->front().modseq, mark);
+  EXPECT_TRUE(changed->front().attachment_hint);
 
   auto vanished = run(ctx_, s->fetch_vanished_uids("INBOX", status->uid_validity, mark, {1, 2, 3, 4}));
   ASSERT_TRUE(vanished) << describe(vanished.error());

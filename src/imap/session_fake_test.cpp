@@ -580,14 +580,19 @@ TEST_F(FakeSessionTest, AWindowReadBringsTheSmallerBodiesAlong) {
 // (QRESYNC enabled once, at login, before any SELECT), no second SELECT and no wait for trailing
 // responses. A selection of another UIDVALIDITY is selected again with QRESYNC.
 TEST_F(FakeSessionTest, ChangesOfTheHeldSelectionAreReadWithoutSelectingAgain) {
-  const std::string items = header_items(true, true);
+  const std::string field = "Content-Type: multipart/mixed;\r\n boundary=\"b\"\r\n\r\n";
   serve({with_login(
       "IMAP4rev1 CONDSTORE QRESYNC",
       {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n"),
        script::expect("a4 SELECT \"INBOX\" (CONDSTORE)"),
        script::send(selected("a4", "* OK [HIGHESTMODSEQ 5] x\r\n")),
-       script::expect("a5 UID FETCH 1:* " + items + " (CHANGEDSINCE 3)"),
-       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Flagged))\r\na5 OK\r\n"),
+       script::expect(
+           "a5 UID FETCH 1:* (UID FLAGS MODSEQ BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)]) "
+           "(CHANGEDSINCE 3)"),
+       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Flagged) BODY[HEADER.FIELDS "
+                    "(CONTENT-TYPE)] {" + std::to_string(field.size()) + "}\r\n" + field +
+                    ")\r\n* 2 FETCH (UID 6 MODSEQ (4) FLAGS () BODY[HEADER.FIELDS "
+                    "(CONTENT-TYPE)] {2}\r\n\r\n)\r\na5 OK\r\n"),
        script::expect("a6 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 3 VANISHED)"),
        script::send("* VANISHED (EARLIER) 2:3,6\r\n* 1 FETCH (UID 4 MODSEQ (5))\r\na6 OK\r\n"),
        script::expect("a7 UID FETCH 1:4294967295 (UID) (CHANGEDSINCE 5 VANISHED)"), script::send("a7 OK\r\n"),
@@ -597,9 +602,13 @@ TEST_F(FakeSessionTest, ChangesOfTheHeldSelectionAreReadWithoutSelectingAgain) {
   ASSERT_TRUE(run(ctx_, s->select("INBOX")));
   auto changed = run(ctx_, s->fetch_changed_since("INBOX", 3));
   ASSERT_TRUE(changed) << describe(changed.error());
-  ASSERT_EQ(changed->size(), 1u);
-  EXPECT_EQ(changed->front().uid, 4u);
-  EXPECT_EQ(changed->front().flags, std::vector<std::string>{"\\Flagged"});
+  // Flags, modification sequence and the Content-Type's hints; nothing else is asked for.
+  ASSERT_EQ(changed->size(), 2u);
+  EXPECT_EQ((*changed)[0], (RawMessage{.uid = 4,
+                                       .modseq = 5,
+                                       .flags = {"\\Flagged"},
+                                       .attachment_hint = true}));
+  EXPECT_EQ((*changed)[1], (RawMessage{.uid = 6, .modseq = 4}));
 
   auto gone = run(ctx_, s->fetch_vanished_uids("INBOX", 7, 3, {2, 3, 4, 6, 7}));
   ASSERT_TRUE(gone) << describe(gone.error());

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/provider/headers.h"
+#include "imap/fetch_record.h"
 #include "imap/session.h"
 
 namespace orlin::imap {
@@ -17,6 +18,10 @@ constexpr std::size_t kVanishedTailResponses = 1000;
 constexpr auto kVanishedTailTotal = std::chrono::seconds{10};
 // What one FETCH answer naming a changed message's UID and modification sequence may bring.
 constexpr std::size_t kChangedAnswerBytes = 256;
+// What a changed-since fetch asks of each changed message: what its thread's header takes
+// from the message beyond the index's record of it is the two hints its Content-Type gives.
+constexpr std::string_view kChangedFlagItems =
+    "(UID FLAGS MODSEQ BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)])";
 
 bool is_change_notice(const Response& r) {
   if (const auto* count = std::get_if<MailboxCount>(&r)) {
@@ -155,7 +160,7 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
       co_return fail(SessionError::remote(mailbox + " reports NOMODSEQ — CHANGEDSINCE is not available for it"));
     }
     // RFC 7162 §3.1.4.1: the CHANGEDSINCE modifier.
-    const std::string command = "UID FETCH 1:* " + header_items(true, !skip_internaldate()) +
+    const std::string command = "UID FETCH 1:* " + std::string(kChangedFlagItems) +
                                 " (CHANGEDSINCE " + std::to_string(modseq) + ")";
     FetchAnswerFilter filter;
     filter.uid_next = rec->uid_next;
@@ -163,7 +168,17 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
     auto fetched = co_await tagged_fetch(*c, command, &filter);
     if (!fetched) co_return fail(note_header_fetch(command, std::move(fetched).error()));
     std::vector<RawMessage> out;
-    for (const auto& f : *fetched) out.push_back(parse_raw_from_fetch(f, *f.uid));
+    out.reserve(fetched->size());
+    for (const auto& f : *fetched) {
+      // The one field is read as text: building a whole message from each header block was
+      // most of this fetch's time in a pickup of a thousand flag changes.
+      RawMessage m;
+      m.uid = *f.uid;
+      m.modseq = f.modseq;
+      m.flags = f.flags;
+      if (f.header) read_content_type_hints(*f.header, m);
+      out.push_back(std::move(m));
+    }
     co_return out;
   };
   co_return guard.finish(co_await run());
