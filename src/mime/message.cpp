@@ -1,5 +1,6 @@
 #include "mime/message.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -51,8 +52,7 @@ std::optional<std::string> text_or_none(const char* s) {
 // The text of a text part converted to UTF-8 from its declared charset.
 std::string part_text(GMimeObject* part) {
   if (!GMIME_IS_TEXT_PART(part)) return {};
-  std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(GMIME_TEXT_PART(part)));
-  return text ? lossy_utf8(text.get()) : std::string();
+  return text_part_utf8(GMIME_TEXT_PART(part));
 }
 
 // Text parts converted once each: one part can be the HTML body, the source of the plain
@@ -203,6 +203,27 @@ core::EmailAddress addr_to_email(InternetAddressMailbox* mailbox) {
   const char* name = internet_address_get_name(INTERNET_ADDRESS(mailbox));
   if (name != nullptr && *name != '\0') out.display_name = lossy_utf8(name);
   return out;
+}
+
+std::string text_part_utf8(GMimeTextPart* part) {
+  // Most text is declared UTF-8 or US-ASCII and already is: iconv would hand the same bytes
+  // back after passing each through a converter object, at a cost near the rest of the
+  // parse. Anything else, and bytes the declared charset does not cover, take GMime's way.
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  const bool utf8 = charset != nullptr && core::equals_ascii_ci(charset, "utf-8");
+  const bool ascii = charset != nullptr && core::equals_ascii_ci(charset, "us-ascii");
+  if (charset == nullptr || utf8 || ascii) {
+    std::string bytes = decoded_content(GMIME_PART(part));
+    // GMime hands the text back as a C string: it ends at the first NUL.
+    if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+    if (charset == nullptr) return lossy_utf8(bytes);
+    const bool unchanged =
+        ascii ? std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+              : is_valid_utf8(bytes);
+    if (unchanged) return bytes;
+  }
+  std::unique_ptr<char, GFree> text(g_mime_text_part_get_text(part));
+  return text ? lossy_utf8(text.get()) : std::string();
 }
 
 std::string normalize_cid(std::string_view content_id) {

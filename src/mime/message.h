@@ -74,6 +74,12 @@ std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::u
 // the display name (none when absent or empty).
 core::EmailAddress addr_to_email(InternetAddressMailbox* mailbox);
 
+// The decoded text of a text part in UTF-8: converted from its declared charset (bytes the
+// charset cannot read are dropped, as GMime's conversion does), cut at the first NUL, and
+// with any ill-formed sequence left replaced by U+FFFD. Without a charset, the bytes as
+// they are, repaired the same way.
+std::string text_part_utf8(GMimeTextPart* part);
+
 // A Content-ID for comparison: trimmed, every leading '<' and trailing '>' removed,
 // trimmed again, ASCII letters in lower case.
 std::string normalize_cid(std::string_view content_id);

@@ -527,6 +527,72 @@ TEST(ParseMessage, BodiesOfHtmlOnlyAndPlainOnlyMessages) {
   EXPECT_EQ(cut.key.body_sample, std::string(510, 'a'));
 }
 
+// UTF-8 and US-ASCII text that needs no conversion is read without GMime's converter; the
+// result must be what the converter gives for every byte sequence, so each case is checked
+// against GMime's own conversion as well as against the text it should be.
+TEST(ParseMessage, TextPartsReadAsGMimeConvertsThem) {
+  struct Case {
+    const char* name;
+    const char* content_type;  // null: no Content-Type header
+    const char* encoding;      // null: none
+    std::string body;
+    std::string text;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"valid utf-8", "text/plain; charset=utf-8", nullptr,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n"},
+      {"charset name in upper case and quoted, byte order mark, noncharacters",
+       "text/plain; charset=\"UTF-8\"", nullptr,
+       "\xEF\xBB\xBFx\xEF\xBF\xBE\xF4\x8F\xBF\xBF\n", "\xEF\xBB\xBFx\xEF\xBF\xBE\xF4\x8F\xBF\xBF\n"},
+      {"invalid bytes declared utf-8 are dropped", "text/plain; charset=utf-8", nullptr,
+       "a\xFF" "b\xC3(c\n", "ab(c\n"},
+      {"surrogate declared utf-8", "text/plain; charset=utf-8", nullptr,
+       "s\xED\xA0\x80t\n", "st\n"},
+      {"overlong form declared utf-8", "text/plain; charset=utf-8", nullptr,
+       "o\xC0\xAFk\n", "ok\n"},
+      {"sequence cut at the end declared utf-8", "text/plain; charset=utf-8", nullptr,
+       "end\xE2\x82", "end"},
+      {"NUL ends the text", "text/plain; charset=utf-8", nullptr, "before\0after\n"s, "before"},
+      {"NUL ends ascii text", "text/plain; charset=us-ascii", nullptr, "a\0b\n"s, "a"},
+      {"ascii", "text/plain; charset=US-ASCII", nullptr, "plain text\r\n", "plain text\r\n"},
+      {"high byte declared ascii is dropped", "text/plain; charset=us-ascii", nullptr,
+       "na\xC3\xAFve\n", "nave\n"},
+      {"no charset, valid utf-8", "text/plain", nullptr, "\xC3\xA9t\xC3\xA9\n",
+       "\xC3\xA9t\xC3\xA9\n"},
+      {"no charset, invalid bytes replaced", "text/plain", nullptr, "a\xE9z\n",
+       "a\xEF\xBF\xBDz\n"},
+      {"no Content-Type at all", nullptr, nullptr, "x\xFFy\n", "x\xEF\xBF\xBDy\n"},
+      {"latin-1", "text/plain; charset=iso-8859-1", nullptr, "caf\xE9\n", "caf\xC3\xA9\n"},
+      {"utf-8 in base64", "text/plain; charset=utf-8", "base64", "Y2Fmw6kK\n",
+       "caf\xC3\xA9\n"},
+      {"invalid utf-8 in base64", "text/plain; charset=utf-8", "base64", "Y2Fm6Qo=\n", "caf\n"},
+      {"utf-8 in quoted-printable", "text/plain; charset=utf-8", "quoted-printable",
+       "<p>caf=C3=A9 =\nsoft</p>\n", "<p>caf\xC3\xA9 soft</p>\n"},
+      {"unknown charset leaves the bytes", "text/plain; charset=x-no-such-charset", nullptr,
+       "r\xC3\xA9sum\xE9\n", "r\xC3\xA9sum\xEF\xBF\xBD\n"},
+      {"empty body", "text/plain; charset=utf-8", nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string raw = "From: a@x.test\n";
+    if (c.content_type != nullptr) raw += "Content-Type: "s + c.content_type + "\n";
+    if (c.encoding != nullptr) raw += "Content-Transfer-Encoding: "s + c.encoding + "\n";
+    raw += "\n" + c.body;
+    GPtr<GMimeMessage> gm = parse_message_bytes(raw);
+    ASSERT_TRUE(gm);
+    GMimeObject* part = g_mime_message_get_mime_part(gm.get());
+    ASSERT_TRUE(part != nullptr && GMIME_IS_TEXT_PART(part));
+    char* converted = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+    const std::string by_gmime = converted != nullptr ? lossy_utf8(converted) : std::string();
+    g_free(converted);
+    const std::string text = text_part_utf8(GMIME_TEXT_PART(part));
+    EXPECT_EQ(text, by_gmime);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(parse(raw).message.body_text, c.text);
+  }
+}
+
 TEST(ParseMessage, SenderTextAndPlaceholder) {
   struct Case {
     const char* name;
