@@ -281,14 +281,16 @@ class AccountRuntime {
                                                       const writer::EventSink& sink);
   boost::asio::awaitable<void> disarm_resync_seen(std::string mailbox);
 
-  // Body enrichment and the retry backlogs (body_enrichment.cpp).
+  // Body enrichment and the retry backlogs (body_enrichment.cpp). With `window`, its batch
+  // is stored with the first chunk of bodies (alone when no body came).
   boost::asio::awaitable<Result<void, core::ProviderError>> enrich_bodies(
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      std::vector<core::ThreadHeader> headers, const writer::EventSink& sink);
+      std::vector<core::ThreadHeader> headers, const writer::EventSink& sink,
+      HeldWindow* window = nullptr);
   boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>> flush_enrichment_chunk(
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
-      const writer::EventSink& sink);
+      const writer::EventSink& sink, HeldWindow* window = nullptr);
   // The threads of a pass whose stored messages, all there with their bodies, can take the
   // change without a body fetch: each message takes the read and star state the provider
   // kept from its pass (`MailProvider::message_states`), or, from a provider that keeps

@@ -54,7 +54,7 @@ bool is_inbox(const std::map<std::string, core::FolderRole>& roles, const std::s
 
 boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich_bodies(
     std::string account_id, std::string mailbox, core::SyncCursor cursor,
-    std::vector<core::ThreadHeader> headers, const writer::EventSink& sink) {
+    std::vector<core::ThreadHeader> headers, const writer::EventSink& sink, HeldWindow* window) {
   co_await service_urgent_fetches(sink);
   if (headers.empty()) co_return Result<void, core::ProviderError>();
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
       if (chunk.ids.empty()) continue;
       Chunk c = std::exchange(chunk, Chunk{});
       auto flushed = co_await flush_enrichment_chunk(std::move(c.headers), std::move(c.messages),
-                                                     account_id, mailbox, cursor, sink);
+                                                     account_id, mailbox, cursor, sink, window);
       if (!flushed) {
         // The fetches still running are abandoned with the fetcher.
         persist_error.emplace(std::move(flushed).error());
@@ -139,6 +139,13 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
     }
   }
 
+  if (window && !window->done && !persist_error) {
+    // No body came: the window is stored alone, and its threads wait in the retry backlog.
+    auto flushed =
+        co_await flush_enrichment_chunk({}, {}, account_id, mailbox, cursor, sink, window);
+    if (!flushed) persist_error.emplace(std::move(flushed).error());
+  }
+
   // The facts of the chunks that were stored still reach the rules after a failure.
   co_await apply_local_rules(std::move(facts), account_id, sink);
 
@@ -146,9 +153,12 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
     return e.mailbox == mailbox &&
            (enriched.contains(e.header.thread_id) || gone.contains(e.header.thread_id));
   });
-  for (const auto& h : headers) {
-    if (!enriched.contains(h.thread_id) && !gone.contains(h.thread_id)) {
-      queue_body_retry(mailbox, h);
+  // A window that was not stored is listed again by the next pass.
+  if (!window || window->done) {
+    for (const auto& h : headers) {
+      if (!enriched.contains(h.thread_id) && !gone.contains(h.thread_id)) {
+        queue_body_retry(mailbox, h);
+      }
     }
   }
 
@@ -167,9 +177,10 @@ boost::asio::awaitable<Result<EnrichedChunk, core::ProviderError>>
 AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
                                        std::vector<core::Message> messages, std::string account_id,
                                        std::string mailbox, core::SyncCursor cursor,
-                                       const writer::EventSink& sink) {
+                                       const writer::EventSink& sink, HeldWindow* window) {
   EnrichedChunk out;
-  if (headers.empty()) co_return out;
+  const bool with_window = window && !window->done && store;
+  if (headers.empty() && !with_window) co_return out;
 
   for (auto& h : headers) {
     if (h.has_attachment) continue;
@@ -186,13 +197,30 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
 
   if (store) {
     core::SyncBatch batch{cursor, headers, {}, {}, {}};
+    if (with_window) {
+      // The window's headers (this chunk's as completed above), removals and cursor, so
+      // that the cursor is committed with the messages it covers, and the thread and
+      // full-text rows the headers alone would write are written once.
+      std::map<core::ThreadId, const core::ThreadHeader*> completed;
+      for (const auto& h : headers) completed.emplace(h.thread_id, &h);
+      batch = window->batch;
+      for (auto& h : batch.added) {
+        if (auto it = completed.find(h.thread_id); it != completed.end()) h = *it->second;
+      }
+    }
     std::optional<core::FolderRole> role;
     if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
     auto written =
         co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch, messages);
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
-    fault_point("sync.bodies_stored");
+    if (with_window) fault_point("sync.headers_stored");
+    if (!headers.empty()) fault_point("sync.bodies_stored");
     writer::emit_contacts_changed(sink, std::move(*written));
+    if (with_window) {
+      window->done = true;
+      co_await window->stored();
+    }
+    if (headers.empty()) co_return out;
     out.second = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
   }
 

@@ -16,7 +16,8 @@
 //   schedule.claimed            a due scheduled send is claimed
 // and in a sync pass:
 //   sync.headers_stored         a batch's thread headers and cursor are committed, none of
-//                               their bodies fetched yet
+//                               their bodies yet (or, for a backfill window whose bodies came
+//                               with its listing, with the first chunk of them)
 //   sync.bodies_stored          one chunk of bodies is committed, the rest still to fetch
 //
 // Thread-safe: the hook is installed before anything runs and read atomically.

@@ -119,6 +119,11 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   core::SyncBatch batch = std::move(*fetched);
 
   const bool pass_unfinished = core::is_mid_way(batch.cursor);
+  // A backfill window lists messages the store has not seen, so none of its threads can
+  // settle without a fetch; when their bodies came with the listing, the window's headers,
+  // removals and cursor wait for the first of them and share its transaction.
+  const bool bodies_at_hand =
+      pass_unfinished && batch.bodies_at_hand && batch.removed_messages.empty();
   bool run_again = pass_unfinished;
   const core::SyncCursor new_cursor = batch.cursor;
   std::vector<core::MessageId> removed_messages = batch.removed_messages;
@@ -161,40 +166,32 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
 
   if (resync_seen.contains(mailbox)) co_await persist_resync_seen(mailbox, to_store.added);
 
-  if (store) {
-    auto written = co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
-    // Nothing is committed: the next pass asks the provider for the same changes again.
-    if (!written) co_return fail(sync_detail::store_failure(written.error()));
-    writer::emit_contacts_changed(sink, std::move(*written));
-  }
+  // What follows the commit of the window's headers and cursor: the runtime takes the batch
+  // as its own and the host is told.
+  auto headers_stored = [&]() -> boost::asio::awaitable<void> {
+    threads.commit(std::move(staged.apply));
+    cursors.set(key, new_cursor);
+    cursor_template = new_cursor;
+    resumed_mailboxes.insert(mailbox);
+    for (auto& h : deferred)
+      backfill_queue.push_back(BackfillItem{mailbox, std::move(h), new_cursor});
+    if (auto armed = resync_seen.find(mailbox); armed != resync_seen.end()) {
+      for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
+    }
 
-  if (store) fault_point("sync.headers_stored");
-  threads.commit(std::move(staged.apply));
-  cursors.set(key, new_cursor);
-  cursor_template = new_cursor;
-  resumed_mailboxes.insert(mailbox);
-  for (auto& h : deferred)
-    backfill_queue.push_back(BackfillItem{mailbox, std::move(h), new_cursor});
-  if (auto armed = resync_seen.find(mailbox); armed != resync_seen.end()) {
-    for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
-  }
-
-  // Both lists read back in one store job, then split where the added ones end.
-  const auto added_count = static_cast<std::ptrdiff_t>(delta.added.size());
-  std::vector<core::ThreadHeader> announced = std::move(delta.added);
-  announced.insert(announced.end(), std::make_move_iterator(delta.updated.begin()),
-                   std::make_move_iterator(delta.updated.end()));
-  auto added = co_await stored_wire_headers(std::move(announced), account_id, new_cursor, store);
-  std::vector<core::ThreadHeader> updated(std::make_move_iterator(added.begin() + added_count),
-                                          std::make_move_iterator(added.end()));
-  added.erase(added.begin() + added_count, added.end());
-  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(added),
-                                      std::move(updated), std::move(delta.removed), new_cursor});
-  emit_status(sink, account_id, syncing(index + 0.5, count));
-
-  if (!pass_unfinished && resync_seen.contains(mailbox)) {
-    co_await reconcile_after_resync(mailbox, new_cursor, sink);
-  }
+    // Both lists read back in one store job, then split where the added ones end.
+    const auto added_count = static_cast<std::ptrdiff_t>(delta.added.size());
+    std::vector<core::ThreadHeader> announced = std::move(delta.added);
+    announced.insert(announced.end(), std::make_move_iterator(delta.updated.begin()),
+                     std::make_move_iterator(delta.updated.end()));
+    auto added = co_await stored_wire_headers(std::move(announced), account_id, new_cursor, store);
+    std::vector<core::ThreadHeader> updated(std::make_move_iterator(added.begin() + added_count),
+                                            std::make_move_iterator(added.end()));
+    added.erase(added.begin() + added_count, added.end());
+    sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(added),
+                                        std::move(updated), std::move(delta.removed), new_cursor});
+    emit_status(sink, account_id, syncing(index + 0.5, count));
+  };
 
   // Bodies: the changed threads first, then the backlog a batch at a time.
   std::set<core::ThreadId> changed_ids;
@@ -202,31 +199,57 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   std::vector<core::ThreadHeader> retries = take_body_retry(mailbox);
   std::erase_if(retries,
                 [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
-  // A change that leaves a thread's messages as stored (flags, mostly) is written without
-  // fetching the bodies again.
-  std::vector<core::ThreadHeader> settle;
-  for (const auto& h : changed_list) {
-    if (!owed.contains(h.thread_id)) settle.push_back(h);
-  }
-  std::erase_if(flag_changes, [&](const core::ThreadId& id) { return owed.contains(id); });
-  auto settled = co_await apply_flag_changes(account_id, std::move(settle), std::move(flag_changes),
-                                             new_cursor, sink);
-  if (!settled) {
-    // The store refused the write: each changed thread is owed its fetch.
-    for (const auto& h : changed_list) queue_body_retry(mailbox, h);
-    for (auto& r : retries) queue_body_retry(mailbox, std::move(r));
-    co_return fail(std::move(settled).error());
-  }
-  std::vector<core::ThreadHeader> to_fetch;
-  for (const auto& h : changed_list) {
-    if (!settled->contains(h.thread_id)) to_fetch.push_back(h);
-  }
-  if (!to_fetch.empty()) {
+  if (store && bodies_at_hand && deferred.empty() && flag_changes.empty() &&
+      !changed_list.empty() && !resync_seen.contains(mailbox)) {
+    HeldWindow window{std::move(to_store), headers_stored};
     auto enriched =
-        co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(to_fetch), sink);
+        co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink, &window);
     if (!enriched) {
+      // When the window itself was not committed, the next pass lists it again.
       for (auto& h : retries) queue_body_retry(mailbox, std::move(h));
       co_return fail(std::move(enriched).error());
+    }
+  } else {
+    if (store) {
+      auto written = co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
+      // Nothing is committed: the next pass asks the provider for the same changes again.
+      if (!written) co_return fail(sync_detail::store_failure(written.error()));
+      writer::emit_contacts_changed(sink, std::move(*written));
+    }
+
+    if (store) fault_point("sync.headers_stored");
+    co_await headers_stored();
+
+    if (!pass_unfinished && resync_seen.contains(mailbox)) {
+      co_await reconcile_after_resync(mailbox, new_cursor, sink);
+    }
+
+    // A change that leaves a thread's messages as stored (flags, mostly) is written without
+    // fetching the bodies again.
+    std::vector<core::ThreadHeader> settle;
+    for (const auto& h : changed_list) {
+      if (!owed.contains(h.thread_id)) settle.push_back(h);
+    }
+    std::erase_if(flag_changes, [&](const core::ThreadId& id) { return owed.contains(id); });
+    auto settled = co_await apply_flag_changes(account_id, std::move(settle),
+                                               std::move(flag_changes), new_cursor, sink);
+    if (!settled) {
+      // The store refused the write: each changed thread is owed its fetch.
+      for (const auto& h : changed_list) queue_body_retry(mailbox, h);
+      for (auto& r : retries) queue_body_retry(mailbox, std::move(r));
+      co_return fail(std::move(settled).error());
+    }
+    std::vector<core::ThreadHeader> to_fetch;
+    for (const auto& h : changed_list) {
+      if (!settled->contains(h.thread_id)) to_fetch.push_back(h);
+    }
+    if (!to_fetch.empty()) {
+      auto enriched =
+          co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(to_fetch), sink);
+      if (!enriched) {
+        for (auto& h : retries) queue_body_retry(mailbox, std::move(h));
+        co_return fail(std::move(enriched).error());
+      }
     }
   }
   std::size_t retried = 0;

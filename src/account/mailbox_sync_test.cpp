@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "account/fault_points.h"
 #include "account/sync_test_support.h"
 #include "store/test_support.h"
 #include "testing/captured_log.h"
@@ -566,6 +569,177 @@ TEST(MailboxSync, FlagChangesOverManyThreadsLandInEveryTransaction) {
     auto heard = last_heard.find(t);
     ASSERT_NE(heard, last_heard.end());
     EXPECT_EQ(heard->second, read_a(i) ? 1u : 2u);
+  }
+}
+
+// What the store holds each time a window's headers and cursor are committed.
+struct AtHeadersCommit {
+  std::int64_t threads = -1;
+  std::int64_t bodies = -1;  // messages of threads a and b stored with their body
+  std::string cursor;        // the stored INBOX cursor
+  bool operator==(const AtHeadersCommit&) const = default;
+};
+void PrintTo(const AtHeadersCommit& a, std::ostream* os) {
+  *os << "{threads " << a.threads << ", bodies " << a.bodies << ", cursor " << a.cursor << "}";
+}
+constexpr const char* kWindowBodies =
+    "SELECT COUNT(*) FROM message WHERE body_text IS NOT NULL AND thread_id IN ('a', 'b')";
+SyncHarness* g_watched = nullptr;
+std::vector<AtHeadersCommit> g_commits;
+
+void note_headers_commit(std::string_view point) {
+  if (point != "sync.headers_stored" || !g_watched) return;
+  auto c = g_watched->raw();
+  g_commits.push_back(AtHeadersCommit{
+      store::testing::query_int(c, "SELECT COUNT(*) FROM thread"),
+      store::testing::query_int(c, kWindowBodies),
+      store::testing::query_text(
+          c, "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = 'INBOX'")});
+}
+
+// Runs one pass with the fault hook noting each commit of the window's headers.
+Result<MailboxSyncOutcome, core::ProviderError> sync_watched(SyncHarness& h) {
+  g_watched = &h;
+  g_commits.clear();
+  set_fault_hook(&note_headers_commit);
+  auto r = sync_mailbox(h, "INBOX");
+  set_fault_hook(nullptr);
+  g_watched = nullptr;
+  return r;
+}
+
+std::string stored_cursor_json(SyncHarness& h) {
+  auto c = h.raw();
+  return store::testing::query_text(
+      c, "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = 'INBOX'");
+}
+
+// A backfill window whose bodies came with its listing commits its headers, removals and
+// cursor in the transaction of its bodies: when the headers are committed the bodies are
+// there too and the thread it empties is gone. Any other window commits its headers first
+// and its bodies after. Either way the host hears the threads added (and the emptied one
+// removed), then updated with their bodies, and a restart resumes after the window.
+TEST(MailboxSync, ABackfillWindowWithItsBodiesAtHandCommitsItsHeadersWithThem) {
+  struct Case {
+    const char* name;
+    bool at_hand;
+    std::optional<std::uint32_t> backfill;  // the window leaves this much backfill to do
+    std::int64_t bodies_with_headers;
+  };
+  const Case cases[] = {
+      {"backfill window, bodies at hand", true, 5, 2},
+      {"backfill window, bodies still to fetch", false, 5, 0},
+      {"the window that ends the backfill", true, std::nullopt, 0},
+  };
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.rt->scope_mailboxes = {"INBOX"};
+    h.rt->resume_from(imap_cursor("INBOX", 10, 60));
+    h.server->serve("z", {message("z1", "z")});
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10, 40), {header("z", {inbox})}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+    h.take_events();
+
+    h.server->serve("a", {message("a1", "a")});
+    h.server->serve("b", {message("b1", "b")});
+    auto window = batch_of(imap_cursor("INBOX", 10, c.backfill),
+                           {header("a", {inbox}), header("b", {inbox})}, {core::ThreadId{"z"}});
+    window.bodies_at_hand = c.at_hand;
+    h.fake->answer("sync", window);
+    ASSERT_TRUE(sync_watched(h));
+
+    const std::string after = stored_cursor_json(h);
+    ASSERT_EQ(g_commits.size(), 1u);
+    EXPECT_EQ(g_commits[0], (AtHeadersCommit{2, c.bodies_with_headers, after}));
+    auto conn = h.raw();
+    EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(store::testing::query_int(conn, kWindowBodies), 2);
+    std::vector<std::string> heard;
+    for (const auto& d : deltas(h.take_events())) {
+      for (const auto& a : d.added) heard.push_back("added " + a.thread_id.text);
+      for (const auto& r : d.removed) heard.push_back("removed " + r.text);
+      for (const auto& u : d.updated) heard.push_back("updated " + u.thread_id.text);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"added a", "added b", "removed z", "updated a",
+                                               "updated b"}));
+    EXPECT_TRUE(h.rt->body_retry.empty());
+
+    h.restart();
+    ASSERT_NE(h.rt->cursors.get(cursor_key(kAccount, "INBOX")), nullptr);
+    EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")),
+              imap_cursor("INBOX", 10, c.backfill));
+  }
+}
+
+// A window stored with its bodies never lets its cursor claim what is not stored: a thread
+// whose fetch failed is stored without its body under the new cursor and owed its fetch
+// (also when no fetch came back, the window is stored alone), and a window the store
+// refuses leaves the old cursor, no thread and nothing announced or owed.
+TEST(MailboxSync, AWindowStoredWithItsBodiesKeepsItsCursorInStepWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;  // threads whose fetch fails
+    bool refused;                      // the store refuses thread b
+    std::vector<std::string> threads;  // stored after the pass
+    std::int64_t bodies;               // stored after the pass
+    std::vector<std::string> owed;     // queued for a later fetch
+  };
+  const Case cases[] = {
+      {"one fetch fails", {"a"}, false, {"a", "b"}, 1, {"a"}},
+      {"every fetch fails", {"a", "b"}, false, {"a", "b"}, 0, {"a", "b"}},
+      {"the store refuses the window", {}, true, {}, 0, {}},
+  };
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.rt->scope_mailboxes = {"INBOX"};
+    const auto before = imap_cursor("INBOX", 10, 40);
+    h.rt->resume_from(before);
+    h.server->serve("a", {message("a1", "a")});
+    h.server->serve("b", {message("b1", "b")});
+    for (const auto& t : c.failing) h.server->fail(t, K::Network, "link down");
+    auto conn = h.raw();
+    if (c.refused) {
+      store::testing::exec(conn,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = "
+                           "'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }
+    const auto after = imap_cursor("INBOX", 10, 5);
+    auto window = batch_of(after, {header("a", {inbox}), header("b", {inbox})});
+    window.bodies_at_hand = true;
+    h.fake->answer("sync", window);
+    auto r = sync_watched(h);
+
+    ASSERT_EQ(r.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(r.error().kind(), K::Store);
+      EXPECT_TRUE(g_commits.empty());
+      EXPECT_TRUE(deltas(h.take_events()).empty());
+      EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"a"}));
+      EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")), before);
+    } else {
+      ASSERT_EQ(g_commits.size(), 1u);
+      EXPECT_EQ(g_commits[0].threads, 2);
+      EXPECT_EQ(g_commits[0].bodies, c.bodies);
+    }
+    EXPECT_EQ(h.stored_threads(), c.threads);
+    EXPECT_EQ(store::testing::query_int(conn, kWindowBodies), c.bodies);
+    std::vector<std::string> owed;
+    for (const auto& e : h.rt->body_retry) owed.push_back(e.header.thread_id.text);
+    std::sort(owed.begin(), owed.end());
+    EXPECT_EQ(owed, c.owed);
+
+    h.restart();
+    const core::SyncCursor* resumed = h.rt->cursors.get(cursor_key(kAccount, "INBOX"));
+    if (c.refused) {
+      EXPECT_EQ(resumed, nullptr);  // nothing was ever stored for the mailbox
+    } else {
+      ASSERT_NE(resumed, nullptr);
+      EXPECT_EQ(*resumed, after);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The small records the sync side of an account runtime hands back: what a sync cycle tells
 // the account loop, what one mailbox sync tells the cycle, what a dropped cursor allows,
-// and one portion of held-back threads on its way into the store. Plain values.
+// and one portion of held-back threads on its way into the store. Plain values, but for the
+// window a pass stores with its first bodies, which carries what to do once it is stored.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,5 +72,14 @@ struct BackfillGroup {
 // details are still incomplete, and the facts of the stored messages for the local rules.
 using EnrichedChunk =
     std::pair<std::vector<core::ThreadHeader>, std::vector<core::LocalMessageFacts>>;
+
+// A sync window whose headers, removals and cursor are stored in the transaction of its
+// first chunk of bodies rather than in one of their own. `stored` runs once they are
+// committed, before that chunk is announced; `done` tells whether it ran.
+struct HeldWindow {
+  core::SyncBatch batch;
+  std::function<boost::asio::awaitable<void>()> stored;
+  bool done = false;
+};
 
 }  // namespace orlin::account

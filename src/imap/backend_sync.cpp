@@ -29,6 +29,25 @@ std::uint32_t highest_uid(const std::vector<RawMessage>& messages) {
 
 std::uint32_t plus_one(std::uint32_t v) { return v == kMaxUid ? kMaxUid : v + 1; }
 
+// Moves the bodies a window read brought into the cache; the UIDs they belong to.
+template <class Session, class Cache>
+std::set<std::uint32_t> keep_listed_bodies(Session& session, Cache& cache,
+                                           const std::string& mailbox, std::uint32_t uid_validity) {
+  std::set<std::uint32_t> uids;
+  for (auto& [uid, body] : session.take_window_bodies(mailbox)) {
+    uids.insert(uid);
+    cache.put(mailbox, uid_validity, uid, std::move(body));
+  }
+  return uids;
+}
+
+// Whether each of `messages` has its body among the `cached` UIDs a window read brought.
+bool all_bodies_cached(const std::vector<RawMessage>& messages,
+                       const std::set<std::uint32_t>& cached) {
+  return !messages.empty() && std::all_of(messages.begin(), messages.end(),
+                                          [&](const auto& m) { return cached.contains(m.uid); });
+}
+
 std::optional<std::uint32_t> backfill_after_newest(std::uint32_t count, std::size_t window) {
   if (count > window) return static_cast<std::uint32_t>(count - window);
   return std::nullopt;
@@ -277,10 +296,11 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
                                imap->uid_validity != status.uid_validity && imap->uid_next < 2);
   if (fresh) {
     std::pair<std::vector<RawMessage>, std::uint32_t> newest;
+    std::set<std::uint32_t> cached;
     {
       auto guard = co_await session_lock_.lock();
       CO_TRY(newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
-      cache_window_bodies(mailbox, status.uid_validity);
+      cached = keep_listed_bodies(*session_, body_cache_, mailbox, status.uid_validity);
     }
     auto& [messages, count] = newest;
     if (messages.empty() && count != 0) CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
@@ -296,6 +316,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     next.backfill_next_seq = backfill_after_newest(count, sync_window_);
     if (next.backfill_next_seq) prefetch_backfill_window(mailbox, *next.backfill_next_seq);
     batch.cursor = std::move(next);
+    batch.bodies_at_hand = all_bodies_cached(messages, cached);
     co_return batch;
   }
   if (imap->uid_validity != status.uid_validity) {
@@ -385,10 +406,11 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   const std::uint32_t start = window_start(end, sync_window_);
   std::vector<RawMessage> window;
   std::vector<RawMessage> fresh;
+  std::set<std::uint32_t> cached;
   {
     auto guard = co_await session_lock_.lock();
     CO_TRY(auto ranged, mapped(co_await session_->fetch_window_seq_range(mailbox, start, end)));
-    cache_window_bodies(mailbox, status.uid_validity);
+    cached = keep_listed_bodies(*session_, body_cache_, mailbox, status.uid_validity);
     window = std::move(ranged.first);
     const std::uint32_t count = ranged.second;
     if (window.empty() && start <= std::min(end, count)) {
@@ -420,13 +442,13 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
     prefetch_backfill_window(mailbox, start - 1);
   }
   batch.cursor = std::move(next);
+  // New mail that arrived meanwhile came as headers only.
+  batch.bodies_at_hand = fresh.empty() && all_bodies_cached(window, cached);
   co_return batch;
 }
 
 void ImapBackend::cache_window_bodies(const std::string& mailbox, std::uint32_t uid_validity) {
-  for (auto& [uid, body] : session_->take_window_bodies(mailbox)) {
-    body_cache_.put(mailbox, uid_validity, uid, std::move(body));
-  }
+  (void)keep_listed_bodies(*session_, body_cache_, mailbox, uid_validity);
 }
 
 void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t end) {

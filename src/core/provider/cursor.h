@@ -92,6 +92,9 @@ struct SyncBatch {
   // Messages deleted on the server (e.g. reported by a Gmail history window) whose threads
   // may live on; they leave the store with the batch. Carried along unchanged.
   std::vector<MessageId> removed_messages;
+  // Every listed message's body came with the listing and is held by the provider, so
+  // fetching them before the headers are stored costs no round trip to the server.
+  bool bodies_at_hand = false;
 
   bool operator==(const SyncBatch&) const = default;
 };
