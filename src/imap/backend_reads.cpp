@@ -60,22 +60,56 @@ core::Message message_without_body(std::string_view account_id, std::uint32_t ui
 
 namespace {
 
-// What a parsed message adds to the cache: its texts, and a fixed allowance for the rest.
-std::size_t parsed_bytes(const core::Message& m) {
-  std::size_t n = 256;
-  if (m.body_text) n += m.body_text->size();
-  if (m.body_html) n += m.body_html->size();
-  if (m.subject) n += m.subject->size();
+std::size_t text_bytes(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;  // beyond the short-string buffer
+}
+
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+std::size_t address_bytes(const core::EmailAddress& a) {
+  return text_bytes(a.display_name) + text_bytes(a.email);
+}
+
+std::size_t addresses_bytes(const std::vector<core::EmailAddress>& list) {
+  std::size_t n = list.capacity() * sizeof(core::EmailAddress);
+  for (const auto& a : list) n += address_bytes(a);
+  return n;
+}
+
+std::size_t attachments_bytes(const std::vector<core::AttachmentRef>& list) {
+  std::size_t n = list.capacity() * sizeof(core::AttachmentRef);
+  for (const auto& a : list) {
+    n += text_bytes(a.attachment_id) + text_bytes(a.filename) + text_bytes(a.mime_type) +
+         text_bytes(a.content_id);
+  }
   return n;
 }
 
 }  // namespace
 
+std::size_t BodyCache::held_bytes(const core::Message& m) {
+  std::size_t n = sizeof(Entry) + sizeof(core::Message);
+  for (const std::string* s : {&m.message_id.text, &m.thread_id.text, &m.account_id.text}) {
+    n += text_bytes(*s);
+  }
+  for (const std::optional<std::string>* s :
+       {&m.subject, &m.body_html, &m.body_text, &m.in_reply_to, &m.message_id_header, &m.list_id,
+        &m.list_unsubscribe, &m.list_unsubscribe_post, &m.authentication_results}) {
+    n += text_bytes(*s);
+  }
+  n += address_bytes(m.from) + (m.reply_to ? address_bytes(*m.reply_to) : 0);
+  n += addresses_bytes(m.to) + addresses_bytes(m.cc) + addresses_bytes(m.bcc);
+  n += attachments_bytes(m.inline_attachments) + attachments_bytes(m.attachments);
+  n += m.labels.capacity() * sizeof(core::FolderRole);
+  for (const auto& l : m.labels) n += text_bytes(l.name());
+  return n;
+}
+
 std::optional<std::string> BodyCache::get(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid) {
   std::lock_guard lock(mutex_);
   auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
-  if (it == where_.end()) return std::nullopt;
+  if (it == where_.end() || it->second->parsed) return std::nullopt;
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->body;
 }
@@ -86,12 +120,21 @@ void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::u
   std::lock_guard lock(mutex_);
   Key key{std::string(mailbox), uid_validity, uid};
   if (auto it = where_.find(key); it != where_.end()) {
-    // The same UID's body again: already held.
+    Entry& entry = *it->second;
     lru_.splice(lru_.begin(), lru_, it->second);
+    // The same UID's body again: already held, or parsed with inputs a read did not have.
+    if (!entry.parsed) return;
+    bytes_ -= entry.bytes;
+    entry.parsed.reset();
+    entry.body = std::move(body);
+    entry.bytes = entry.body.size();
+    bytes_ += entry.bytes;
+    trim();
     return;
   }
   bytes_ += body.size();
-  lru_.push_front(Entry{key, std::move(body), std::nullopt, 0});
+  const std::size_t size = body.size();
+  lru_.push_front(Entry{key, std::move(body), std::nullopt, size});
   where_.emplace(std::move(key), lru_.begin());
   trim();
 }
@@ -110,26 +153,24 @@ std::optional<core::Message> BodyCache::get_parsed(std::string_view mailbox,
 
 void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
                            std::uint32_t uid, ParseInputs inputs, core::Message message) {
+  const std::size_t held = held_bytes(message);
+  if (held > max_bytes_ / 8) return;
   std::lock_guard lock(mutex_);
   auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
   if (it == where_.end()) return;
   Entry& entry = *it->second;
-  const std::size_t parsed = parsed_bytes(message);
-  if (parsed > max_bytes_ / 8 ||
-      parsed_bytes_ - entry.parsed_bytes + parsed > max_parsed_bytes_) {
-    return;
-  }
-  parsed_bytes_ -= entry.parsed_bytes;
+  bytes_ -= entry.bytes;
+  std::string().swap(entry.body);
   entry.parsed = Parsed{std::move(inputs), std::move(message)};
-  entry.parsed_bytes = parsed;
-  parsed_bytes_ += parsed;
+  entry.bytes = held;
+  bytes_ += held;
   lru_.splice(lru_.begin(), lru_, it->second);
+  trim();
 }
 
 void BodyCache::trim() {
   while (!lru_.empty() && (bytes_ > max_bytes_ || lru_.size() > max_count_)) {
-    bytes_ -= lru_.back().body.size();
-    parsed_bytes_ -= lru_.back().parsed_bytes;
+    bytes_ -= lru_.back().bytes;
     where_.erase(lru_.back().key);
     lru_.pop_back();
   }
@@ -137,7 +178,7 @@ void BodyCache::trim() {
 
 std::size_t BodyCache::bytes() const {
   std::lock_guard lock(mutex_);
-  return bytes_ + parsed_bytes_;
+  return bytes_;
 }
 
 std::size_t BodyCache::size() const {
@@ -279,6 +320,32 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     }
     places.push_back(std::move(where));
   }
+  // Bodies read lately (this thread's earlier members, when a later window brought it a
+  // message) and the messages parsed from them come from the cache, under the UIDVALIDITY
+  // the index holds the mailbox at. A member parsed before with the same inputs needs
+  // neither its body nor a parse.
+  std::map<std::string, std::optional<std::uint32_t>> validities;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (const auto& p : places) {
+      if (!validities.contains(p.mailbox)) validities.emplace(p.mailbox, index_.validity(p.mailbox));
+    }
+  }
+  std::vector<core::FolderRole> roles;
+  std::vector<std::optional<core::Instant>> dates;
+  std::vector<std::optional<core::Message>> parsed(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const CopyLocation& where = places[i];
+    roles.push_back(co_await mailbox_role(where.mailbox));
+    const MsgMeta& meta = members[i].meta;
+    std::optional<core::Instant> date = meta.headers.date;
+    if (!date) date = meta.internal_date;
+    dates.push_back(date);
+    if (const std::optional<std::uint32_t> validity = validities.at(where.mailbox)) {
+      parsed[i] = body_cache_.get_parsed(where.mailbox, *validity, where.uid,
+                                         BodyCache::ParseInputs{meta.flags, roles[i], dates[i]});
+    }
+  }
   // Sizes the index learned with the header fields spare a size fetch; a copy it knows
   // none of (a moved member, an entry stored before sizes were kept) is asked as before.
   using CopyKey = std::pair<std::string, std::uint32_t>;
@@ -289,32 +356,24 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
       sizes[{meta.mailbox, meta.uid}] = *meta.size;
     }
   }
-  // How many times each copy is still to be read: two members can name the same copy.
+  // How many times each copy's body is still to be parsed: two members can name the same
+  // copy.
   std::map<std::pair<std::string, std::uint32_t>, std::size_t> uses;
-  for (const auto& p : places) ++uses[{p.mailbox, p.uid}];
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!parsed[i]) ++uses[{places[i].mailbox, places[i].uid}];
+  }
   // The bodies of one mailbox come in batched fetches (one round trip for several members
   // instead of one each), asked when the first member not yet asked is reached, so a failed
   // fetch or a missing body is reported for the same member as before. Each batch is bounded
   // by count and, through the sizes the index knows or asked just before it, by bytes; a
-  // source over the
-  // download cap is never fetched (its member is answered from the index). Each body is
-  // dropped once its last member is parsed.
+  // source over the download cap is never fetched (its member is answered from the index).
+  // Each body is dropped once its last member is parsed.
   std::map<CopyKey, std::optional<std::string>> fetched_bodies;
   std::map<CopyKey, std::uint64_t> too_large;
-  // Bodies read lately (this thread's earlier members, when a later window brought it a
-  // message) come from the cache, under the UIDVALIDITY the index holds the mailbox at.
-  std::map<std::string, std::optional<std::uint32_t>> validities;
-  {
-    std::lock_guard lock(index_mutex_);
-    for (const auto& p : places) {
-      if (!validities.contains(p.mailbox)) validities.emplace(p.mailbox, index_.validity(p.mailbox));
-    }
-  }
-  for (const auto& p : places) {
-    const CopyKey k{p.mailbox, p.uid};
-    const std::optional<std::uint32_t> validity = validities.at(p.mailbox);
-    if (!validity || fetched_bodies.contains(k)) continue;
-    if (auto body = body_cache_.get(p.mailbox, *validity, p.uid)) {
+  for (const auto& [k, n] : uses) {
+    const std::optional<std::uint32_t> validity = validities.at(k.first);
+    if (!validity) continue;
+    if (auto body = body_cache_.get(k.first, *validity, k.second)) {
       imap_tap_reused(body->size());
       fetched_bodies.emplace(k, std::move(*body));
     }
@@ -324,14 +383,20 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     const Member& m = members[i];
     const CopyLocation& where = places[i];
     const CopyKey copy{where.mailbox, where.uid};
-    const core::FolderRole role = co_await mailbox_role(where.mailbox);
-    std::optional<core::Instant> date = m.meta.headers.date;
-    if (!date) date = m.meta.internal_date;
+    const core::FolderRole& role = roles[i];
+    const std::optional<core::Instant>& date = dates[i];
+    if (parsed[i]) {
+      core::Message message = std::move(*parsed[i]);
+      message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
+      message.message_id = core::MessageId{published(m.key)};
+      out.push_back(std::move(message));
+      continue;
+    }
     if (!fetched_bodies.contains(copy) && !too_large.contains(copy)) {
       // The next copies of this mailbox not asked yet, in thread order.
       std::vector<std::uint32_t> next;
       for (std::size_t j = i; j < places.size() && next.size() < kThreadBodiesPerFetch; ++j) {
-        if (places[j].mailbox != where.mailbox) continue;
+        if (places[j].mailbox != where.mailbox || parsed[j]) continue;
         const CopyKey k{places[j].mailbox, places[j].uid};
         if (fetched_bodies.contains(k) || too_large.contains(k)) continue;
         if (std::find(next.begin(), next.end(), k.second) != next.end()) continue;
@@ -404,16 +469,12 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     } else {
       body = *entry->second;
     }
-    // A member read before with the same inputs is not parsed again.
-    const std::optional<std::uint32_t> validity = validities.at(where.mailbox);
-    BodyCache::ParseInputs inputs{m.meta.flags, role, date};
-    std::optional<core::Message> parsed;
-    if (validity) parsed = body_cache_.get_parsed(where.mailbox, *validity, where.uid, inputs);
-    if (!parsed) {
-      parsed = parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
-      if (validity) body_cache_.put_parsed(where.mailbox, *validity, where.uid, std::move(inputs), *parsed);
+    core::Message message =
+        parse_rfc822_received(account_id_.text, where.uid, m.meta.flags, {role}, body, date);
+    if (const std::optional<std::uint32_t> validity = validities.at(where.mailbox)) {
+      body_cache_.put_parsed(where.mailbox, *validity, where.uid,
+                             BodyCache::ParseInputs{m.meta.flags, role, date}, message);
     }
-    core::Message message = std::move(*parsed);
     message.thread_id = core::ThreadId{std::string(ids::kPublishedPrefix) + bare};
     // The identifier the index key gives, which sync headers, tasks and the copy cache use,
     // also for a message without a Message-ID.

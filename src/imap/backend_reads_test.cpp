@@ -557,7 +557,7 @@ TEST_F(ReadsTest, AThreadReadAgainAsksOnlyForTheBodiesNotReadLately) {
 }
 
 TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
-  BodyCache cache(8000, 100);
+  BodyCache cache(80000, 100);
   const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
   core::Message message;
   message.subject = "kept";
@@ -568,7 +568,9 @@ TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
   cache.put("INBOX", 7, 1, std::string(200, 'b'));
   EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
   cache.put_parsed("INBOX", 7, 1, inputs, message);
-  EXPECT_GT(cache.bytes(), 300u);
+  // The message takes the body's place.
+  EXPECT_FALSE(cache.get("INBOX", 7, 1));
+  EXPECT_EQ(cache.bytes(), BodyCache::held_bytes(message));
   auto got = cache.get_parsed("INBOX", 7, 1, inputs);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->subject, "kept");
@@ -593,7 +595,12 @@ TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(cache.get_parsed(c.mailbox, c.validity, c.uid, c.inputs));
   }
-  // A message parsed with other inputs replaces the kept one.
+  // Read with other inputs, the body is fetched again: it takes the message's place, and
+  // the message parsed from it with those inputs replaces it in turn.
+  cache.put("INBOX", 7, 1, std::string(200, 'b'));
+  EXPECT_EQ(cache.get("INBOX", 7, 1), std::string(200, 'b'));
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  EXPECT_EQ(cache.bytes(), 200u);
   core::Message unread = message;
   unread.subject = "replaced";
   const BodyCache::ParseInputs no_flags{{}, core::FolderRole::Kind::Inbox, std::nullopt};
@@ -601,72 +608,43 @@ TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
   EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
   ASSERT_TRUE(cache.get_parsed("INBOX", 7, 1, no_flags));
   EXPECT_EQ(cache.get_parsed("INBOX", 7, 1, no_flags)->subject, "replaced");
+  EXPECT_EQ(cache.size(), 1u);
   // Too large for an eighth of the bound: the body stays, unparsed.
   core::Message big = message;
-  big.body_html = std::string(1000, 'h');
-  cache.put_parsed("INBOX", 7, 1, inputs, big);
-  EXPECT_EQ(cache.get("INBOX", 7, 1), std::string(200, 'b'));
-  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 1, inputs));
+  big.body_html = std::string(10000, 'h');
+  cache.put("INBOX", 7, 2, std::string(200, 'c'));
+  cache.put_parsed("INBOX", 7, 2, inputs, big);
+  EXPECT_EQ(cache.get("INBOX", 7, 2), std::string(200, 'c'));
+  EXPECT_FALSE(cache.get_parsed("INBOX", 7, 2, inputs));
 }
 
-// Parsed messages have a bound of their own: keeping them never makes a body leave sooner,
-// so a thread read again never fetches a body that it would have found without them.
-TEST(BodyCacheTest, ParsedMessagesNeverPushOutABody) {
+// Bodies and the messages parsed from them share one bound, each counted once: a parsed
+// message smaller than its body leaves room for more, and the entry used least recently
+// leaves first whichever it holds.
+TEST(BodyCacheTest, BodiesAndParsedMessagesShareOneBound) {
   const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
   core::Message message;
   message.body_text = std::string(500, 't');
-  BodyCache parsed(8000, 100);
-  BodyCache plain(8000, 100);
-  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
-    for (BodyCache* c : {&parsed, &plain}) c->put("INBOX", 7, uid, std::string(200, 'b'));
-    parsed.put_parsed("INBOX", 7, uid, inputs, message);
+  const std::size_t held = BodyCache::held_bytes(message);
+  const std::string body(2 * held, 'b');
+  BodyCache cache(10 * body.size(), 100);
+  for (std::uint32_t uid = 1; uid <= 10; ++uid) cache.put("INBOX", 7, uid, body);
+  EXPECT_EQ(cache.bytes(), 10 * body.size());
+  for (std::uint32_t uid = 1; uid <= 10; ++uid) cache.put_parsed("INBOX", 7, uid, inputs, message);
+  EXPECT_EQ(cache.bytes(), 10 * held);
+  // Half the bound is free again: five more bodies fit beside the ten messages.
+  for (std::uint32_t uid = 11; uid <= 15; ++uid) cache.put("INBOX", 7, uid, body);
+  EXPECT_EQ(cache.size(), 15u);
+  EXPECT_EQ(cache.bytes(), 10 * body.size());
+  // One more body pushes out the two messages parsed first.
+  cache.put("INBOX", 7, 16, body);
+  EXPECT_EQ(cache.size(), 14u);
+  EXPECT_LE(cache.bytes(), 10 * body.size());
+  for (std::uint32_t uid : {1u, 2u}) EXPECT_FALSE(cache.get_parsed("INBOX", 7, uid, inputs)) << uid;
+  for (std::uint32_t uid = 3; uid <= 10; ++uid) {
+    EXPECT_TRUE(cache.get_parsed("INBOX", 7, uid, inputs)) << uid;
   }
-  EXPECT_EQ(parsed.size(), plain.size());
-  EXPECT_EQ(parsed.size(), 40u);  // 8,000 bytes of 200-byte bodies
-  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
-    EXPECT_EQ(parsed.get("INBOX", 7, uid).has_value(), plain.get("INBOX", 7, uid).has_value())
-        << uid;
-  }
-  // The parsed messages stay within their own bound, and leave with their bodies.
-  EXPECT_LE(parsed.bytes(), plain.bytes() + 8000u);
-  EXPECT_GT(parsed.bytes(), plain.bytes());
-  EXPECT_FALSE(parsed.get_parsed("INBOX", 7, 1, inputs));
-  // Once older bodies leave with their messages, newer messages fit the bound again.
-  for (std::uint32_t uid = 61; uid <= 100; ++uid) {
-    parsed.put("INBOX", 7, uid, std::string(200, 'b'));
-    parsed.put_parsed("INBOX", 7, uid, inputs, message);
-  }
-  int newer = 0;
-  for (std::uint32_t uid = 61; uid <= 100; ++uid) {
-    newer += parsed.get_parsed("INBOX", 7, uid, inputs) ? 1 : 0;
-  }
-  EXPECT_GT(newer, 0);
-  EXPECT_EQ(parsed.size(), 40u);
-  EXPECT_LE(parsed.bytes(), 16000u);
-}
-
-// A parsed bound smaller than the bodies' holds the parsed messages within it, and the
-// bodies stay exactly those a cache without parsed messages keeps.
-TEST(BodyCacheTest, ParsedMessagesKeepToTheirOwnSmallerBound) {
-  const BodyCache::ParseInputs inputs{{"\\Seen"}, core::FolderRole::Kind::Inbox, std::nullopt};
-  core::Message message;
-  message.body_text = std::string(500, 't');
-  BodyCache small(8000, 100, 2000);
-  BodyCache plain(8000, 100);
-  int kept = 0;
-  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
-    for (BodyCache* c : {&small, &plain}) c->put("INBOX", 7, uid, std::string(200, 'b'));
-    small.put_parsed("INBOX", 7, uid, inputs, message);
-    EXPECT_LE(small.bytes(), plain.bytes() + 2000u) << uid;
-  }
-  for (std::uint32_t uid = 1; uid <= 60; ++uid) {
-    EXPECT_EQ(small.get("INBOX", 7, uid).has_value(), plain.get("INBOX", 7, uid).has_value())
-        << uid;
-    kept += small.get_parsed("INBOX", 7, uid, inputs) ? 1 : 0;
-  }
-  EXPECT_EQ(small.size(), 40u);
-  EXPECT_GT(kept, 0);
-  EXPECT_LE(kept, 4);  // 2,000 bytes of 500-byte messages
+  for (std::uint32_t uid = 11; uid <= 16; ++uid) EXPECT_EQ(cache.get("INBOX", 7, uid), body) << uid;
 }
 
 TEST(BodyCacheTest, KeepsItsBoundsDroppingTheBodyUsedLeastRecently) {
@@ -769,14 +747,16 @@ TEST_F(ReadsTest, AThreadReadAgainParsesAMemberAgainOnlyWhenItsInputsChanged) {
   });
   std::vector<std::string> one_read = unread;
   one_read[1].replace(0, std::string("s2 unread").size(), "s2 read");
+  // The cache kept the message in place of its body: that one member is fetched again.
   EXPECT_EQ(read(), one_read);
+  EXPECT_EQ(fetched, 3);
   EXPECT_EQ(read(), one_read);
-  EXPECT_EQ(fetched, 2);
+  EXPECT_EQ(fetched, 3);
 
   SCOPED_TRACE("another UIDVALIDITY: bodies and messages are read anew");
   set_validity(8);
   EXPECT_EQ(read(), one_read);
-  EXPECT_EQ(fetched, 4);
+  EXPECT_EQ(fetched, 5);
 }
 
 TEST_F(ReadsTest, UnsyncedThreadsDiscardAndPush) {

@@ -90,20 +90,18 @@ struct KnownCopy {
 // brought it another message) asks the server for its new members only. Keyed by mailbox,
 // UIDVALIDITY and UID: the body behind a UID never changes (RFC 3501 §2.3.1.1), and a
 // mailbox whose UIDVALIDITY moved, or another mailbox, never finds a body cached under
-// another. Bounded by bytes and by count, the body used least recently leaving first; a
-// body larger than an eighth of the byte bound is not kept. Safe to share between tasks.
+// another. Bounded by bytes and by count, the entry used least recently leaving first; an
+// entry larger than an eighth of the byte bound is not kept. Safe to share between tasks.
 //
-// Beside a body it keeps the message last parsed from it with the inputs it was parsed
-// with (flags, folder role, fallback date), so that a thread read again parses its new
-// members only: the same bytes with the same inputs give the same message, and any other
-// input parses again. The parsed messages have a byte bound of their own (by default the
-// bodies' one), so that keeping them never makes a body leave sooner.
+// Once a body is parsed, its entry keeps the message parsed from it with the inputs it was
+// parsed with (flags, folder role, fallback date) instead of the body, so that a thread read
+// again neither fetches nor parses its earlier members: the same bytes with the same inputs
+// give the same message. A member read with other inputs is fetched again. A parsed message
+// is counted by what it holds (see held_bytes), under the bodies' bound.
 class BodyCache {
  public:
   BodyCache(std::size_t max_bytes, std::size_t max_count)
-      : BodyCache(max_bytes, max_count, max_bytes) {}
-  BodyCache(std::size_t max_bytes, std::size_t max_count, std::size_t max_parsed_bytes)
-      : max_bytes_(max_bytes), max_count_(max_count), max_parsed_bytes_(max_parsed_bytes) {}
+      : max_bytes_(max_bytes), max_count_(max_count) {}
 
   struct ParseInputs {
     std::vector<std::string> flags;
@@ -112,22 +110,28 @@ class BodyCache {
     bool operator==(const ParseInputs&) const = default;
   };
 
+  // The body, while its entry holds it (it is not parsed yet).
   std::optional<std::string> get(std::string_view mailbox, std::uint32_t uid_validity,
                                  std::uint32_t uid);
+  // Keeps the body; an entry that holds the message parsed from it takes the body back.
   void put(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
            std::string body);
-  // The message parsed from the held body with exactly `inputs`; none when the body is not
-  // held, was not parsed yet, or was parsed with other inputs.
+  // The message parsed from the body with exactly `inputs`; none when the entry is not held,
+  // was not parsed yet, or was parsed with other inputs.
   std::optional<core::Message> get_parsed(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid, const ParseInputs& inputs);
-  // Keeps `message` as parsed from the held body with `inputs` (in place of any earlier
-  // one); nothing when the body is not held, or when the message would not fit the parsed
-  // messages' own bound beside those held, so that keeping parsed messages never makes a
-  // body leave sooner (and be fetched again).
+  // Keeps `message` as parsed from the entry's body with `inputs`, in place of the body and
+  // any earlier message; nothing when the entry is not held, or when the message is larger
+  // than an eighth of the bound (the body stays).
   void put_parsed(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid,
                   ParseInputs inputs, core::Message message);
-  std::size_t bytes() const;  // the bodies' and the parsed messages' texts
+  std::size_t bytes() const;  // what the entries hold
   std::size_t size() const;
+
+  // What a parsed message counts for in the bound: its texts and lists, the entry, and as
+  // much again as the message's own size for the nodes that find the entry and the
+  // allocations around its many small texts.
+  static std::size_t held_bytes(const core::Message& message);
 
  private:
   using Key = std::tuple<std::string, std::uint32_t, std::uint32_t>;
@@ -137,31 +141,27 @@ class BodyCache {
   };
   struct Entry {
     Key key;
-    std::string body;
-    std::optional<Parsed> parsed;
-    std::size_t parsed_bytes = 0;  // the parsed message's texts
+    std::string body;              // empty once parsed
+    std::optional<Parsed> parsed;  // in place of the body
+    std::size_t bytes = 0;         // the body's, or the parsed message's
   };
 
   void trim();  // under mutex_
 
   std::size_t max_bytes_;
   std::size_t max_count_;
-  std::size_t max_parsed_bytes_;
   mutable std::mutex mutex_;
   std::list<Entry> lru_;  // most recently used first
   std::map<Key, std::list<Entry>::iterator> where_;
-  std::size_t bytes_ = 0;         // the bodies'
-  std::size_t parsed_bytes_ = 0;  // the parsed messages'
+  std::size_t bytes_ = 0;
 };
 
 // The bounds of an IMAP backend's body cache: some 2,000 messages of a typical size, the
-// span of the windows a conversation's messages are spread over. A parsed message holds
-// more than its counted text in allocations (its many small strings and lists) and only
-// spares a parse, where a body spares a fetch: the parsed ones get a third of the bodies'
-// bound.
+// span of the windows a conversation's messages are spread over; the message parsed from a
+// body, which takes the body's place, is mostly smaller. 16 MiB lowered the peak of a
+// 100,000-message first sync by another 5 MiB but fetched 1.4 % more bytes.
 inline constexpr std::size_t kBodyCacheBytes = 24ull << 20;
 inline constexpr std::size_t kBodyCacheCount = 4096;
-inline constexpr std::size_t kBodyCacheParsedBytes = 8ull << 20;
 
 class ImapBackend final : public core::MailProvider,
                           public std::enable_shared_from_this<ImapBackend> {
@@ -446,7 +446,7 @@ class ImapBackend final : public core::MailProvider,
   fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t> uids, std::uint64_t bytes);
   std::mutex body_wait_mutex_;
   std::vector<std::shared_ptr<BodyWait>> body_waits_;
-  BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount, kBodyCacheParsedBytes};
+  BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount};
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`
