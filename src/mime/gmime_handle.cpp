@@ -38,7 +38,12 @@ std::string object_bytes(GMimeObject* object) {
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (content == nullptr) return {};
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  // No transfer encoding decodes to more bytes than it takes, so a buffer the size of the
+  // source is never regrown: a growing one was reallocated over and over for a long body.
+  GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+  const gint64 source_size = source != nullptr ? g_mime_stream_length(source) : -1;
+  GPtr<GMimeStream> out(g_mime_stream_mem_new_with_byte_array(
+      g_byte_array_sized_new(source_size > 0 ? static_cast<guint>(source_size) : 0)));
   g_mime_data_wrapper_write_to_stream(content, out.get());
   return take_bytes(GMIME_STREAM_MEM(out.get()));
 }
