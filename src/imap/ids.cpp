@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -25,13 +26,26 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// Fetched once a process, not looked up again by every initialisation as EVP_sha256() has
+// OpenSSL 3 do: loading a stored index names each of its messages (a digest and a base58
+// each), tens of thousands in a row.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return md;
+}
+
 std::array<unsigned char, 32> sha256(std::span<const std::string_view> parts) {
   std::array<unsigned char, 32> out{};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // One context a thread, reset by each initialisation, not one allocated per digest.
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
   // SHA-256 over memory cannot fail short of allocation failure; an identifier has no
   // error path, so a failure there is a broken process, not a bad input.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) std::abort();
   for (auto p : parts) {
     if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) std::abort();
   }
@@ -44,22 +58,39 @@ std::array<unsigned char, 32> sha256(std::span<const std::string_view> parts) {
 std::string base58(std::span<const unsigned char> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  const auto rest = bytes.subspan(zeros);
+  // The number in 32-bit limbs, most significant first, divided by 58^5 a pass (five digits
+  // a pass, where one byte-wise pass gave a digit per step of each limb).
+  constexpr std::uint64_t kChunk = 58ULL * 58 * 58 * 58 * 58;
+  std::vector<std::uint32_t> limbs((rest.size() + 3) / 4, 0);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::size_t from_end = rest.size() - 1 - i;
+    limbs[limbs.size() - 1 - from_end / 4] |= static_cast<std::uint32_t>(rest[i])
+                                               << (8 * (from_end % 4));
+  }
   // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
   std::vector<unsigned char> digits;
-  digits.reserve(bytes.size() * 138 / 100 + 1);
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    for (auto& d : digits) {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<unsigned char>(carry % 58);
-      carry /= 58;
+  digits.reserve(rest.size() * 138 / 100 + 5);
+  std::size_t top = 0;  // the first limb not zero
+  while (top < limbs.size() && limbs[top] == 0) ++top;
+  while (top < limbs.size()) {
+    std::uint64_t rem = 0;
+    for (std::size_t i = top; i < limbs.size(); ++i) {
+      const std::uint64_t cur = (rem << 32) | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(cur / kChunk);
+      rem = cur % kChunk;
     }
-    while (carry > 0) {
-      digits.push_back(static_cast<unsigned char>(carry % 58));
-      carry /= 58;
+    for (int d = 0; d < 5; ++d) {
+      digits.push_back(static_cast<unsigned char>(rem % 58));
+      rem /= 58;
     }
+    while (top < limbs.size() && limbs[top] == 0) ++top;
   }
-  std::string out(zeros, '1');
+  // Each pass writes five digits, so the last can leave zeros above the top digit.
+  while (!digits.empty() && digits.back() == 0) digits.pop_back();
+  std::string out;
+  out.reserve(zeros + digits.size());
+  out.append(zeros, '1');
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
   return out;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +45,50 @@ TEST(Base58, EncodesTheReferenceVectors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(base58(from_hex(c.hex)), c.text);
+  }
+}
+
+// The encoder works on 32-bit limbs, five digits a pass: every length across the limb and
+// digest sizes, with and without leading zero bytes, against the schoolbook conversion (one
+// byte at a time into base-58 digits).
+TEST(Base58, AgreesWithByteWiseConversionAtEveryLength) {
+  const auto reference = [](const std::vector<unsigned char>& bytes) {
+    std::size_t zeros = 0;
+    while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+    std::vector<unsigned char> digits;  // least significant first
+    for (std::size_t i = zeros; i < bytes.size(); ++i) {
+      unsigned carry = bytes[i];
+      for (auto& d : digits) {
+        carry += static_cast<unsigned>(d) << 8;
+        d = static_cast<unsigned char>(carry % 58);
+        carry /= 58;
+      }
+      for (; carry > 0; carry /= 58) digits.push_back(static_cast<unsigned char>(carry % 58));
+    }
+    constexpr std::string_view kDigits =
+        "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::string out(zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kDigits[*it]);
+    return out;
+  };
+  std::uint32_t state = 12345;
+  const auto next_byte = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<unsigned char>(state >> 24);
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t lead = 0; lead <= std::min<std::size_t>(len, 5); ++lead) {
+      std::vector<std::vector<unsigned char>> inputs(3, std::vector<unsigned char>(len, 0));
+      for (std::size_t i = lead; i < len; ++i) {
+        inputs[0][i] = 0xFF;          // the largest number of its length
+        inputs[1][i] = next_byte();   // any
+        inputs[2][i] = i == lead;     // a power of 256
+      }
+      for (const auto& in : inputs) {
+        SCOPED_TRACE(testing::Message() << "length " << len << ", zeros " << lead);
+        EXPECT_EQ(base58(in), reference(in));
+      }
+    }
   }
 }
 
