@@ -29,18 +29,6 @@ std::uint32_t highest_uid(const std::vector<RawMessage>& messages) {
 
 std::uint32_t plus_one(std::uint32_t v) { return v == kMaxUid ? kMaxUid : v + 1; }
 
-// Moves the bodies a window read brought into the cache; the UIDs they belong to.
-template <class Session, class Cache>
-std::set<std::uint32_t> keep_listed_bodies(Session& session, Cache& cache,
-                                           const std::string& mailbox, std::uint32_t uid_validity) {
-  std::set<std::uint32_t> uids;
-  for (auto& [uid, body] : session.take_window_bodies(mailbox)) {
-    uids.insert(uid);
-    cache.put(mailbox, uid_validity, uid, std::move(body));
-  }
-  return uids;
-}
-
 // Whether each of `messages` has its body among the `cached` UIDs a window read brought.
 bool all_bodies_cached(const std::vector<RawMessage>& messages,
                        const std::set<std::uint32_t>& cached) {
@@ -300,7 +288,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     {
       auto guard = co_await session_lock_.lock();
       CO_TRY(newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
-      cached = keep_listed_bodies(*session_, body_cache_, mailbox, status.uid_validity);
+      cached = cache_window_bodies(mailbox, status.uid_validity);
     }
     auto& [messages, count] = newest;
     if (messages.empty() && count != 0) CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
@@ -410,7 +398,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   {
     auto guard = co_await session_lock_.lock();
     CO_TRY(auto ranged, mapped(co_await session_->fetch_window_seq_range(mailbox, start, end)));
-    cached = keep_listed_bodies(*session_, body_cache_, mailbox, status.uid_validity);
+    cached = cache_window_bodies(mailbox, status.uid_validity);
     window = std::move(ranged.first);
     const std::uint32_t count = ranged.second;
     if (window.empty() && start <= std::min(end, count)) {
@@ -447,8 +435,14 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   co_return batch;
 }
 
-void ImapBackend::cache_window_bodies(const std::string& mailbox, std::uint32_t uid_validity) {
-  (void)keep_listed_bodies(*session_, body_cache_, mailbox, uid_validity);
+std::set<std::uint32_t> ImapBackend::cache_window_bodies(const std::string& mailbox,
+                                                         std::uint32_t uid_validity) {
+  std::set<std::uint32_t> uids;
+  for (auto& [uid, body] : session_->take_window_bodies(mailbox)) {
+    uids.insert(uid);
+    body_cache_.put(mailbox, uid_validity, uid, std::move(body));
+  }
+  return uids;
 }
 
 void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t end) {

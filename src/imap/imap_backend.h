@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -323,8 +324,9 @@ class ImapBackend final : public core::MailProvider,
   void prefetch_backfill_window(std::string mailbox, std::uint32_t end);
   // Files the bodies the session's last window read of `mailbox` brought along in the body
   // cache, where the reads of the window's threads find them. Called under session_lock_,
-  // right after that read.
-  void cache_window_bodies(const std::string& mailbox, std::uint32_t uid_validity);
+  // right after that read. The UIDs whose bodies came.
+  std::set<std::uint32_t> cache_window_bodies(const std::string& mailbox,
+                                              std::uint32_t uid_validity);
   Op<core::SyncBatch> condstore_delta(std::string mailbox, core::FolderRole role,
                                       MailboxStatus status, core::sync_cursor::Imap cursor);
   Op<std::vector<core::ThreadId>> removed_by_search(std::string mailbox,
