@@ -146,9 +146,10 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
     unreadable = std::move(seeding).finish();
     {
       std::lock_guard copy_lock(copy_mutex_);
-      for (const auto& c : index_.live_copies()) {
-        add_cached_locked(published(c.key), c.mailbox, c.uid);
-      }
+      index_.for_each_live_copy(
+          [&](std::string_view mailbox, std::uint32_t uid, std::string_view key) {
+            add_cached_locked(published(key), mailbox, uid);
+          });
     }
     for (const auto& m : index_.moved_copies()) {
       moved_copies_.restore(published(m.key), m.mailbox, m.uid, m.destination);
@@ -304,14 +305,16 @@ ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
   // Without the index the listing still answers; the check waits for the next discovery.
   // An index not loaded yet is not loaded for this: the stored mailboxes answer (one that
   // holds only expunged or moved copies included, whose pass then finds it gone).
-  std::set<std::string> held;
+  std::set<std::string, std::less<>> held;
   auto stored = co_await stored_mailboxes_unloaded();
   if (stored && *stored) {
     for (const auto& m : **stored) held.insert(m.mailbox);
   } else {
     if (!co_await ensure_index_loaded()) co_return scopes;
     std::lock_guard lock(index_mutex_);
-    for (const auto& c : index_.live_copies()) held.insert(c.mailbox);
+    index_.for_each_live_copy([&](std::string_view mailbox, std::uint32_t, std::string_view) {
+      if (!held.contains(mailbox)) held.emplace(mailbox);
+    });
   }
   for (const auto& name : held) {
     const bool listed_now = std::any_of(scopes.begin(), scopes.end(), [&](const auto& s) {

@@ -237,9 +237,9 @@ std::vector<std::string> MessageIndex::keys_wholly_at(
 std::vector<LiveCopy> MessageIndex::live_copies() const {
   std::vector<LiveCopy> out;
   out.reserve(m_.key_by_copy.size());
-  for (const auto& [copy, key] : m_.key_by_copy) {
-    if (!m_.moved.contains(copy)) out.push_back(LiveCopy{copy.mailbox, copy.uid, key.str()});
-  }
+  for_each_live_copy([&](std::string_view mailbox, std::uint32_t uid, std::string_view key) {
+    out.push_back(LiveCopy{std::string(mailbox), uid, std::string(key)});
+  });
   return out;
 }
 

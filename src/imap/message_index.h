@@ -244,6 +244,15 @@ class MessageIndex {
                                           const std::vector<std::uint32_t>& uids) const;
   // Every known copy not marked moved, in no particular order.
   std::vector<LiveCopy> live_copies() const;
+  // Calls `visit(mailbox, uid, key)` for each copy live_copies lists, in no particular order,
+  // without gathering them first: at 100,000 messages the list alone is some 13 MB, and a
+  // loaded index is walked whole while every message of it is held.
+  template <class Visit>
+  void for_each_live_copy(Visit&& visit) const {
+    for (const auto& [copy, key] : m_.key_by_copy) {
+      if (!m_.moved.contains(copy)) visit(copy.mailbox.view(), copy.uid, key.view());
+    }
+  }
   // The UIDs of every copy known in the mailbox, moved ones included, ascending: what an
   // expunge check must cover, since a copy this account moved away leaves its source too.
   std::vector<std::uint32_t> known_uids(std::string_view mailbox) const;
