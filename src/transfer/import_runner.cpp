@@ -84,7 +84,7 @@ class BatchPipeline {
       // A batch counts from its first message, so that no more batches' bytes and rows
       // are held than the limit allows.
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return live_ + retiring_ < limit_ || stopped_; });
+      changed_.wait(lock, [&] { return live_ < limit_ || stopped_; });
       if (stopped_) return false;
       ++live_;
     }
@@ -183,24 +183,12 @@ class BatchPipeline {
     changed_.notify_all();
   }
 
-  // A parsing thread: frees the batches stored and parses slices in the order queued until
-  // the pipeline stops.
+  // A parsing thread: parses slices in the order queued until the pipeline stops.
   void parse_slices() {
     std::unique_lock lock(mutex_);
     while (true) {
-      changed_.wait(lock, [&] { return !slices_.empty() || !stored_.empty() || stopped_; });
+      changed_.wait(lock, [&] { return !slices_.empty() || stopped_; });
       if (stopped_) return;
-      if (!stored_.empty()) {
-        std::vector<std::unique_ptr<Pending>> batches = std::move(stored_);
-        stored_.clear();
-        lock.unlock();
-        const std::size_t freed = batches.size();
-        batches.clear();
-        lock.lock();
-        retiring_ -= freed;
-        changed_.notify_all();
-        continue;
-      }
       const Slice slice = slices_.front();
       slices_.pop_front();
       lock.unlock();
@@ -272,14 +260,10 @@ class BatchPipeline {
                              }
                            });
     save_when_due();
-    // The rows and texts of the stored batches were made on the parsing threads, in their
-    // allocator arenas; one of those threads frees them, as this thread is the import's
-    // bound. Freed here, they took 3-4 % of its samples and, with the daemon's two arenas,
-    // waited for arena locks the parsing threads held.
+    const std::size_t done = span.size();
+    span.clear();
     std::lock_guard lock(mutex_);
-    live_ -= span.size();
-    retiring_ += span.size();
-    for (auto& batch : span) stored_.push_back(std::move(batch));
+    live_ -= done;
     changed_.notify_all();
   }
 
@@ -302,10 +286,6 @@ class BatchPipeline {
   std::deque<Entry> entries_;              // under `mutex_`
   std::deque<Slice> slices_;               // under `mutex_`: to parse, in order
   std::size_t live_ = 0;                   // under `mutex_`: batches read, queued or stored
-  // Under `mutex_`: batches stored, for a parsing thread to free, and how many of them (or
-  // being freed) still hold memory; they count against the limit until freed.
-  std::vector<std::unique_ptr<Pending>> stored_;
-  std::size_t retiring_ = 0;
   bool stopped_ = false;                   // under `mutex_`: the job's thread ended the walk
   bool read_ended_ = false;                // under `mutex_`
   Result<void, ImportError> read_result_;  // under `mutex_`, once `read_ended_`

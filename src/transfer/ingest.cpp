@@ -290,9 +290,13 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
       span.push_back(more);
       whole = store_items(s, more->items, account, &conn);
     }
-    // The rows kept for a second try are freed with their batches, not under the lock (an
-    // import's pipeline has a parsing thread free them).
-    if (whole && conn.in_transaction() && conn.exec("COMMIT")) return;
+    if (whole && conn.in_transaction() && conn.exec("COMMIT")) {
+      // The rows were kept for a second try only.
+      for (PreparedBatch* batch : span) {
+        for (auto& item : batch->items) item.built.reset();
+      }
+      return;
+    }
     store::rollback_if_open(conn);
     for (PreparedBatch* batch : span) {
       for (auto& item : batch->items) {
