@@ -75,6 +75,7 @@ struct Tap {
   std::uint64_t bodies_total = 0, body_bytes = 0, bodies_again = 0, bytes_again = 0;
   std::uint64_t reused = 0, reused_bytes = 0;
   std::uint64_t since_write = 0;
+  std::FILE* timeline = nullptr;  // open to the end of the process
 };
 
 Tap* tap() {
@@ -128,6 +129,19 @@ void tap_write(Tap& t) {
   std::fprintf(f, "bodies reused without a fetch %llu (%llu bytes)\n",
                static_cast<unsigned long long>(t.reused), static_cast<unsigned long long>(t.reused_bytes));
   std::fclose(f);
+}
+
+// One line a command, in the order they complete, beside the totals: when it was sent (the
+// steady clock's seconds), how long it was outstanding and how it began, to see where a
+// pass waits.
+void tap_log(Tap& t, std::chrono::steady_clock::time_point sent, double outstanding,
+             const std::string& command) {
+  if (!t.timeline) t.timeline = std::fopen((t.path + ".log").c_str(), "w");
+  if (!t.timeline) return;
+  std::fprintf(t.timeline, "%.6f %9.3f ms %s\n",
+               std::chrono::duration<double>(sent.time_since_epoch()).count(), outstanding * 1000,
+               command.c_str());
+  std::fflush(t.timeline);
 }
 
 }  // namespace
@@ -205,9 +219,11 @@ Result<std::optional<Response>, ClientError> ImapClient::next_parsed() {
   if (status != nullptr && status->tag && *status->tag == tap_tag_) {
     if (Tap* t = tap()) {
       std::lock_guard lock(t->mutex);
-      t->kinds[tap_kind_].outstanding_s +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - tap_sent_).count();
+      const auto now = std::chrono::steady_clock::now();
+      const double outstanding = std::chrono::duration<double>(now - tap_sent_).count();
+      t->kinds[tap_kind_].outstanding_s += outstanding;
       if (++t->since_write >= 256) tap_write(*t);
+      tap_log(*t, tap_sent_, outstanding, tap_command_);
     }
     tap_tag_.clear();
   }
@@ -319,6 +335,9 @@ asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_v
   std::string tag = "a" + std::to_string(next_tag_++);
   if (Tap* t = tap()) {
     tap_kind_ = tap_kind_of(command);
+    // A sign-in's arguments are secrets: only its verb is written.
+    const bool secret = tap_kind_ == "LOGIN" || tap_kind_ == "AUTHENTICATE";
+    tap_command_ = secret ? tap_kind_ : std::string(command.substr(0, 90));
     tap_tag_ = tag;
     tap_sent_ = std::chrono::steady_clock::now();
     std::lock_guard lock(t->mutex);

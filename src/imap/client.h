@@ -206,6 +206,7 @@ class ImapClient {
   std::optional<ClientError> overflow_;  // sticky once a bound was passed
   // The tap's view of the command outstanding (see imap_tap_on).
   std::string tap_kind_;
+  std::string tap_command_;  // its first characters, for the timeline
   std::string tap_tag_;
   std::chrono::steady_clock::time_point tap_sent_;
 };
