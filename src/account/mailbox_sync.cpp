@@ -127,6 +127,15 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   bool run_again = pass_unfinished;
   const core::SyncCursor new_cursor = batch.cursor;
   std::vector<core::MessageId> removed_messages = batch.removed_messages;
+  // The provider's index rows go into the transaction that stores the cursor, whichever
+  // stores it; the provider hears of them once they are committed (what a refused batch
+  // carried, it hands over again).
+  std::optional<core::SyncIndexRows> index_rows = std::move(batch.index_rows);
+  std::optional<core::SyncIndexRows> index_written;
+  if (index_rows) {
+    index_written = core::SyncIndexRows{
+        index_rows->mailbox, index_rows->uid_validity, {}, {}, index_rows->through};
+  }
 
   sync::StagedBatch staged = threads.stage(summary.account_id, std::move(batch));
   core::engine_event::Delta& delta = staged.event;
@@ -161,6 +170,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   to_store.added.insert(to_store.added.end(), deferred.begin(), deferred.end());
   to_store.removed = delta.removed;
   to_store.removed_messages = std::move(removed_messages);
+  to_store.index_rows = std::move(index_rows);
   std::optional<core::FolderRole> role;
   if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
 
@@ -169,6 +179,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // What follows the commit of the window's headers and cursor: the runtime takes the batch
   // as its own and the host is told.
   auto headers_stored = [&]() -> boost::asio::awaitable<void> {
+    if (index_written && store) provider->index_rows_stored(*index_written);
     threads.commit(std::move(staged.apply));
     cursors.set(key, new_cursor);
     cursor_template = new_cursor;

@@ -12,6 +12,7 @@
 
 #include "account/fault_points.h"
 #include "account/sync_test_support.h"
+#include "store/imap_index.h"
 #include "store/test_support.h"
 #include "testing/captured_log.h"
 
@@ -39,6 +40,27 @@ std::string armed_record(SyncHarness& h, const std::string& mailbox) {
   auto c = h.raw();
   return store::testing::query_text(c, "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = "
                                        "'__d011_resync_seen/" + mailbox + "'");
+}
+
+// What the store holds of the account's IMAP index: "<mailbox> <uid>=<entry>" per entry.
+std::vector<std::string> stored_index(SyncHarness& h) {
+  auto conn = h.raw();
+  auto loaded = store::imap_index_load_on(conn, kAccount);
+  EXPECT_TRUE(loaded) << loaded.error().display();
+  std::vector<std::string> out;
+  if (!loaded) return out;
+  for (const auto& m : *loaded) {
+    for (const auto& [uid, entry] : m.entries) {
+      out.push_back(m.mailbox + " " + std::to_string(uid) + "=" + core::json::to_text(entry.value));
+    }
+  }
+  return out;
+}
+
+core::SyncIndexRows index_rows(std::vector<std::uint32_t> uids, std::uint64_t through) {
+  core::SyncIndexRows rows{"INBOX", 1, {}, {}, through};
+  for (auto uid : uids) rows.upserts.emplace_back(uid, core::json::Value(std::int64_t{uid}));
+  return rows;
 }
 
 TEST(ResyncReconcile, AVanishedThreadIsRemovedOnceAfterAResyncInterruptedByARestart) {
@@ -222,20 +244,29 @@ TEST(MailboxSync, AStoreWriteFailureKeepsTheOldCursorSoTheSameChangesComeAgain) 
   store::testing::exec(conn,
                        "CREATE TRIGGER refuse BEFORE INSERT ON thread WHEN NEW.thread_id = 'x' "
                        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("x")}));
+  // The provider's index rows go with the batch: refused with it, and handed over again.
+  auto batch = batch_of(imap_cursor("INBOX", 11), {header("x")});
+  batch.index_rows = index_rows({10}, 4);
+  h.fake->answer("sync", batch);
   auto r = sync_mailbox(h, "INBOX");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Store);
   EXPECT_TRUE(deltas(h.take_events()).empty());
   EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")), imap_cursor("INBOX", 10));
   EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"x"}));
+  EXPECT_TRUE(stored_index(h).empty());
+  EXPECT_TRUE(h.fake->stored_index_rows().empty());
 
   store::testing::exec(conn, "DROP TRIGGER refuse;");
-  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("x")}));
+  h.fake->answer("sync", batch);
   ASSERT_TRUE(sync_mailbox(h, "INBOX"));
   EXPECT_EQ(h.fake->sync_cursors()[1], std::optional(imap_cursor("INBOX", 10)));
   EXPECT_EQ(*h.rt->cursors.get(cursor_key(kAccount, "INBOX")), imap_cursor("INBOX", 11));
   EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"x"});
+  EXPECT_EQ(stored_index(h), std::vector<std::string>{"INBOX 10=10"});
+  // The provider hears what the rows covered, not the rows again.
+  EXPECT_EQ(h.fake->stored_index_rows(),
+            (std::vector<core::SyncIndexRows>{core::SyncIndexRows{"INBOX", 1, {}, {}, 4}}));
 }
 
 TEST(MailboxSync, ProgressEventsOfOneCall) {
@@ -710,8 +741,18 @@ TEST(MailboxSync, AWindowStoredWithItsBodiesKeepsItsCursorInStepWithWhatItHolds)
     const auto after = imap_cursor("INBOX", 10, 5);
     auto window = batch_of(after, {header("a", {inbox}), header("b", {inbox})});
     window.bodies_at_hand = true;
+    window.index_rows = index_rows({41, 42}, 9);
     h.fake->answer("sync", window);
     auto r = sync_watched(h);
+    // The window's index entries are committed with its cursor, or not at all.
+    if (c.refused) {
+      EXPECT_TRUE(stored_index(h).empty());
+      EXPECT_TRUE(h.fake->stored_index_rows().empty());
+    } else {
+      EXPECT_EQ(stored_index(h), (std::vector<std::string>{"INBOX 41=41", "INBOX 42=42"}));
+      ASSERT_EQ(h.fake->stored_index_rows().size(), 1u);
+      EXPECT_EQ(h.fake->stored_index_rows()[0].through, 9u);
+    }
 
     ASSERT_EQ(r.has_value(), !c.refused);
     if (c.refused) {

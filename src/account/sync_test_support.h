@@ -77,6 +77,9 @@ class ThreadServer final : public core::MailProvider {
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override {
     return fake_->sync(std::move(cursor));
   }
+  void index_rows_stored(const core::SyncIndexRows& rows) override {
+    fake_->index_rows_stored(rows);
+  }
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,

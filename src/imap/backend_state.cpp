@@ -456,6 +456,20 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCurso
     changes = index_.pending(mailbox);
   }
   const std::uint64_t through = changes.through;
+  if (index_store_->stores_sync_batches()) {
+    // Written with the batch, in the transaction that stores its messages and cursor; the
+    // journal keeps the changes until the caller says they are committed, so a batch the
+    // store refused hands them over again with the next pass.
+    batch.index_rows = core::SyncIndexRows{mailbox, validity, std::move(changes.upserts),
+                                           std::move(changes.removals), through};
+    {
+      // The entries the index holds are of this UIDVALIDITY already: the bodies the window
+      // brought are read from the cache under it before the batch is stored.
+      std::lock_guard lock(index_mutex_);
+      index_.flushed(mailbox, validity, 0);
+    }
+    co_return batch;
+  }
   CO_TRY_VOID(co_await index_store_->apply(mailbox, validity, std::move(changes.upserts),
                                            std::move(changes.removals)));
   {
@@ -463,6 +477,11 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync(std::optional<core::SyncCurso
     index_.flushed(mailbox, validity, through);
   }
   co_return batch;
+}
+
+void ImapBackend::index_rows_stored(const core::SyncIndexRows& rows) {
+  std::lock_guard lock(index_mutex_);
+  index_.flushed(rows.mailbox, rows.uid_validity, rows.through);
 }
 
 }  // namespace orlin::imap

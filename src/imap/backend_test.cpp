@@ -422,6 +422,45 @@ TEST_F(SyncFixture, AFailedIndexWriteFailsThePassAndIsWrittenByTheNext) {
   EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.has_pending("INBOX"); }));
 }
 
+TEST_F(SyncFixture, EntriesHandedOverWithTheirBatchStayJournaledUntilTheyAreStored) {
+  auto store = std::make_shared<MemoryIndexStore>();
+  store->stores_batches = true;
+  auto b = backend();
+  b->attach_index_store(store);
+  status_.uid_next = 2;
+  serve_newest({raw(1, "<a@x>")}, 1);
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->index_rows);
+  EXPECT_EQ(first->index_rows->mailbox, "INBOX");
+  EXPECT_EQ(first->index_rows->uid_validity, 42u);
+  ASSERT_EQ(first->index_rows->upserts.size(), 1u);
+  EXPECT_EQ(first->index_rows->upserts[0].first, 1u);
+  EXPECT_EQ(store->applies, 0);
+  // The UIDVALIDITY is known at once: the window's bodies are read under it before the
+  // batch is stored.
+  EXPECT_EQ(b->with_index([](MessageIndex& i) { return i.validity("INBOX"); }), 42u);
+
+  // The batch was not stored (nothing said so): the next pass hands the entry over again.
+  serve_newest({}, 1);
+  session_->on_search = [](const std::string&, const std::string&) {
+    return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+  };
+  auto again = run(b->sync(std::nullopt));
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again->index_rows);
+  EXPECT_EQ(again->index_rows->upserts, first->index_rows->upserts);
+  EXPECT_GE(again->index_rows->through, first->index_rows->through);
+
+  b->index_rows_stored(*again->index_rows);
+  EXPECT_FALSE(b->with_index([](MessageIndex& i) { return i.has_pending("INBOX"); }));
+  EXPECT_EQ(b->with_index([](MessageIndex& i) { return i.validity("INBOX"); }), 42u);
+  auto quiet = run(b->sync(std::nullopt));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  EXPECT_FALSE(quiet->index_rows);
+  EXPECT_EQ(store->applies, 0);
+}
+
 // ---- sync paths ----
 
 TEST_F(SyncFixture, FirstFillOfAnEmptyMailbox) {

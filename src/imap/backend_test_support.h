@@ -303,6 +303,8 @@ class MemoryIndexStore final : public ImapIndexStore {
   mutable bool fail_load = false;
   // Off: answers no heads, as a store that cannot tell them (the backend then loads).
   mutable bool tells_heads = false;
+  // On: as the account's store, which writes a pass's entries with its batch.
+  mutable bool stores_batches = false;
   mutable int head_reads = 0;
   // Set: a load waits for one notification of it before it answers (a slow load).
   WakeSignal* hold_load = nullptr;
@@ -345,6 +347,7 @@ class MemoryIndexStore final : public ImapIndexStore {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     co_return Result<void, core::ProviderError>();
   }
+  bool stores_sync_batches() const override { return stores_batches; }
   Answer<void> clear(std::string mailbox) const override {
     cleared.push_back(mailbox);
     mailboxes.erase(mailbox);

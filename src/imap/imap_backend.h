@@ -210,6 +210,8 @@ class ImapBackend final : public core::MailProvider,
   // mailbox. A thread with a moved member (its copy must be found on the server) is left out.
   Op<std::vector<core::MessageState>> message_states(
       std::vector<core::ThreadId> thread_ids) override;
+  // The journal forgets what a batch's index rows covered, now that the store holds them.
+  void index_rows_stored(const core::SyncIndexRows& rows) override;
 
   // ---- state, folders and index loading ----
   // The account's folder map, listed on first use; a failed listing is not kept.

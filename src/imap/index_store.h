@@ -80,6 +80,10 @@ class ImapIndexStore {
                              std::vector<std::uint32_t> removals) const = 0;
   // Deletes every persisted entry of the mailbox (none stored is no error).
   virtual Answer<void> clear(std::string mailbox) const = 0;
+  // Whether the store that keeps this index also stores the account's sync batches, so that
+  // a pass's entries travel with its batch (SyncBatch::index_rows) and are committed with
+  // the messages and the cursor they describe, instead of by `apply` before them.
+  virtual bool stores_sync_batches() const { return false; }
   // (Message-ID text, thread id) for each given text that a stored thread of the account
   // holds as a Message-ID reference; thread ids carry their "imap/" prefix.
   virtual Answer<std::vector<std::pair<std::string, core::ThreadId>>> threads_for_references(

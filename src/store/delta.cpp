@@ -10,6 +10,7 @@
 #include "store/counts.h"
 #include "store/cursors.h"
 #include "store/fts.h"
+#include "store/imap_index.h"
 #include "store/messages.h"
 #include "store/sql.h"
 #include "store/threads.h"
@@ -269,6 +270,13 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     for (const auto& id : delta.removed_message_ids) removed_messages.push_back(id.text);
     TRY(remove_messages_tx(conn, delta.account_id, removed_messages));
 
+    if (const auto& rows = delta.imap_index) {
+      std::vector<std::pair<std::uint32_t, const core::json::Value*>> upserts;
+      upserts.reserve(rows->upserts.size());
+      for (const auto& [uid, value] : rows->upserts) upserts.emplace_back(uid, &value);
+      TRY(imap_index_write_tx(conn, delta.account_id, rows->mailbox, rows->uid_validity, upserts,
+                              rows->removals));
+    }
     return persist_cursor_on(conn, delta.account_id, delta.mailbox, delta.cursor);
   }));
   return applied;

@@ -1,8 +1,9 @@
 #pragma once
-// Persisting one synced batch: every row of the batch, what it removed, every derived row
-// and the cursor the batch ends at, in one transaction, or nothing at all. A cursor is
-// never stored for mail that is not: after a failure the scope's cursor is still where
-// the batch started, so the same batch can be synced and applied again.
+// Persisting one synced batch: every row of the batch, what it removed, every derived row,
+// the IMAP index rows it carries and the cursor the batch ends at, in one transaction, or
+// nothing at all. A cursor is never stored for mail that is not: after a failure the
+// scope's cursor is still where the batch started, so the same batch can be synced and
+// applied again.
 //
 // How the batch describes its threads follows its cursor. A Gmail batch is complete: its
 // labels replace the stored ones and a removed thread is gone. An IMAP or Graph batch sees

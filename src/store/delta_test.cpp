@@ -11,6 +11,7 @@
 #include "store/counts.h"
 #include "store/cursors.h"
 #include "store/fts.h"
+#include "store/imap_index.h"
 #include "store/mail_test_support.h"
 #include "store/migrations.h"
 #include "store/search_match.h"
@@ -96,6 +97,10 @@ TEST_F(ApplyDelta, ABatchIsStoredWholeOrNotAtAll) {
                   BatchMessage("m1", "t1").text("first body").read().row()};
     d.removed_message_ids = {core::MessageId{"m2"}};
     d.cursor = imap_cursor("INBOX", 99);
+    // The mailbox's UID index, which must never name messages the store lacks nor lack
+    // ones the cursor has passed.
+    d.imap_index = core::SyncIndexRows{
+        "INBOX", 7, {{4, core::json::Value("m4")}, {5, core::json::Value("m5")}}, {1}, 3};
     return d;
   };
   struct Case {
@@ -113,6 +118,10 @@ TEST_F(ApplyDelta, ABatchIsStoredWholeOrNotAtAll) {
       {"the cursor cannot be written",
        "CREATE TEMP TRIGGER inject BEFORE UPDATE ON engine_sync_cursor BEGIN SELECT "
        "RAISE(ABORT, 'injected'); END",
+       0},
+      {"the index rows cannot be written",
+       "CREATE TEMP TRIGGER inject BEFORE INSERT ON engine_sync_cursor WHEN "
+       "substr(NEW.mailbox, 1, 13) = '__imap_index/' BEGIN SELECT RAISE(ABORT, 'injected'); END",
        0},
   };
   for (const auto& c : cases) {
@@ -137,6 +146,14 @@ TEST_F(ApplyDelta, ABatchIsStoredWholeOrNotAtAll) {
   auto cursor = load_cursor_on(conn(), "acct", "INBOX");
   ASSERT_TRUE(cursor && *cursor);
   EXPECT_EQ(std::get<core::sync_cursor::Imap>(**cursor).uid_next, 99u);
+  auto index = imap_index_load_on(conn(), "acct");
+  ASSERT_TRUE(index) << index.error().display();
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ((*index)[0].mailbox, "INBOX");
+  EXPECT_EQ((*index)[0].uid_validity, 7u);
+  const std::vector<std::pair<std::uint32_t, ImapIndexEntry>> entries = {
+      {4, ImapIndexEntry{core::json::Value("m4")}}, {5, ImapIndexEntry{core::json::Value("m5")}}};
+  EXPECT_EQ((*index)[0].entries, entries);
 }
 
 TEST_F(ApplyDelta, RemovedThreadsFollowTheCursorKind) {

@@ -523,6 +523,23 @@ std::optional<std::uint32_t> head_uid_validity(std::string_view text) {
   return parse_u32_decimal(text.substr(0, end));
 }
 
+// The first bytes of the cursor text of row `rowid`, read through SQLite's incremental I/O,
+// which reads no more of the row's overflow pages than those bytes; empty when the row
+// cannot be read that way (the caller then reads the whole text).
+std::string text_head(Connection& conn, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  std::string out;
+  if (sqlite3_blob_open(conn.raw(), "main", "engine_sync_cursor", "cursor_json", rowid, 0,
+                        &blob) == SQLITE_OK) {
+    out.resize(static_cast<std::size_t>(std::min(sqlite3_blob_bytes(blob), 32)));
+    if (sqlite3_blob_read(blob, out.data(), static_cast<int>(out.size()), 0) != SQLITE_OK) {
+      out.clear();
+    }
+  }
+  sqlite3_blob_close(blob);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
@@ -564,107 +581,135 @@ Result<void, StoreError> imap_index_apply_on(
     std::uint32_t uid_validity,
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids) {
+  std::vector<std::pair<std::uint32_t, const core::json::Value*>> entries;
+  entries.reserve(upserted.size());
+  for (const auto& [uid, entry] : upserted) entries.emplace_back(uid, &entry.value);
   return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
-    // Only the shards this call writes are read, each by its key and one after another: a
-    // write into a large mailbox costs what it changes, not the mailbox's whole index, and
-    // holds one shard at a time. Each is taken apart as text (take_shard_text), so the
-    // entries the call leaves alone are copied back as they were, never parsed. A mailbox
-    // whose UIDVALIDITY changed is cleared before the new one is written, so the other
-    // shards share this call's UIDVALIDITY; the head of the mailbox's first shard tells, and
-    // only when it disagrees is every shard read and the outdated ones deleted.
-    struct Change {
-      std::vector<std::uint32_t> removed;
-      std::vector<const std::pair<std::uint32_t, ImapIndexEntry>*> upserted;
-    };
-    std::map<std::string, Change> touched;
-    for (std::uint32_t uid : removed_uids) {
-      touched[imap_index_shard_key(mailbox, uid)].removed.push_back(uid);
-    }
-    for (const auto& up : upserted) {
-      touched[imap_index_shard_key(mailbox, up.first)].upserted.push_back(&up);
-    }
-    const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
-    bool agrees = true;
+    return imap_index_write_tx(conn, account_id, mailbox, uid_validity, entries, removed_uids);
+  });
+}
+
+Result<void, StoreError> imap_index_write_tx(
+    Connection& conn, std::string_view account_id, std::string_view mailbox,
+    std::uint32_t uid_validity,
+    const std::vector<std::pair<std::uint32_t, const core::json::Value*>>& upserted,
+    const std::vector<std::uint32_t>& removed_uids) {
+  // Only the shards this call writes are read, each by its key and one after another: a
+  // write into a large mailbox costs what it changes, not the mailbox's whole index, and
+  // holds one shard at a time. Each is taken apart as text (take_shard_text), so the
+  // entries the call leaves alone are copied back as they were, never parsed. A mailbox
+  // whose UIDVALIDITY changed is cleared before the new one is written, so the other
+  // shards share this call's UIDVALIDITY; the head of the mailbox's first shard tells, and
+  // only when it disagrees is every shard read and the outdated ones deleted.
+  struct Change {
+    std::vector<std::uint32_t> removed;
+    std::vector<const std::pair<std::uint32_t, const core::json::Value*>*> upserted;
+  };
+  std::map<std::string, Change> touched;
+  for (std::uint32_t uid : removed_uids) {
+    touched[imap_index_shard_key(mailbox, uid)].removed.push_back(uid);
+  }
+  for (const auto& up : upserted) {
+    touched[imap_index_shard_key(mailbox, up.first)].upserted.push_back(&up);
+  }
+  const std::string prefix = std::string(kImapIndexPrefix) + std::string(mailbox) + "/";
+  bool agrees = true;
+  {
+    // The first shard's key and rowid come from the primary key's index, and only the head
+    // of its text is read: a write into a large mailbox touches its last shards, and reading
+    // the whole first one (hundreds of KB) for its first bytes cost each write as much again.
+    std::optional<std::pair<std::string, std::int64_t>> first;
     {
       auto st = TRY(sql::cached(
           conn,
-          "SELECT mailbox, cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND "
+          "SELECT mailbox, rowid FROM engine_sync_cursor WHERE account_id = ?1 AND "
           "mailbox >= ?2 AND mailbox < ?3 ORDER BY mailbox"));
       TRY(sql::bind_all(*st, account_id, prefix, key_range_end(prefix)));
       while (TRY(sql::step(*st))) {
-        const std::string key = TRY(sql::text_col(*st, 0));
+        std::string key = TRY(sql::text_col(*st, 0));
         auto parsed = parse_imap_index_key(key);
         if (!parsed || parsed->first != mailbox) continue;  // a mailbox below this one
-        const std::string_view text = TRY(text_view_col(*st, 1));
-        if (auto head = head_uid_validity(text)) {
-          agrees = *head == uid_validity;
-        } else if (touched.contains(key)) {
-          // Read again below, where a shard that does not parse fails the call.
-          ShardText first;
-          first.text = text;
-          TRY(take_shard_text(key, first));
-          agrees = first.uid_validity == uid_validity;
-        } else {
-          auto first = parse_imap_index_shard(key, text);
-          agrees = first && first->uid_validity == uid_validity;
-        }
+        first.emplace(std::move(key), TRY(sql::int64_col(*st, 1)));
         break;
       }
     }
-    if (!agrees) {
-      std::vector<std::string> outdated;
-      TRY(for_each_imap_index_shard(
-          conn, account_id, mailbox,
-          [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
-            if (shard.uid_validity != uid_validity) outdated.push_back(std::move(key));
-            return {};
-          }));
-      for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
-    }
-    for (const auto& [key, change] : touched) {
-      bool stored = false;
-      bool outdated = false;
-      std::optional<std::string> rewritten;  // none: the shard stays as it is
-      {
-        // The stored text is read in place and the new text built from it before the
-        // statement resets at the end of this block; no other statement runs meanwhile.
-        auto st = TRY(sql::cached(
-            conn,
-            "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
-        TRY(sql::bind_all(*st, account_id, key));
-        ShardText shard;
-        if (TRY(sql::step(*st))) {
-          shard.text = TRY(text_view_col(*st, 0));
-          stored = true;
-          TRY(take_shard_text(key, shard));
-          if (shard.uid_validity != uid_validity) {
-            // Outdated: its entries go, and what this call upserts starts it afresh.
-            outdated = true;
-            shard.entries.clear();
-          }
-        }
-        bool dirty = false;
-        for (std::uint32_t uid : change.removed) dirty = shard.entries.erase(uid) > 0 || dirty;
-        for (const auto* up : change.upserted) {
-          shard.entries.insert_or_assign(
-              up->first, shard.written.emplace_back(core::json::to_text(up->second.value)));
-          dirty = true;
-        }
-        if (dirty) {
-          shard.uid_validity = uid_validity;
-          rewritten = shard.entries.empty() ? std::string() : write_shard_text(shard);
+    std::optional<std::uint32_t> head;
+    if (first) head = head_uid_validity(text_head(conn, first->second));
+    if (head) {
+      agrees = *head == uid_validity;
+    } else if (first) {
+      auto st = TRY(sql::cached(
+          conn,
+          "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+      TRY(sql::bind_all(*st, account_id, first->first));
+      if (TRY(sql::step(*st))) {
+        const std::string_view text = TRY(text_view_col(*st, 0));
+        if (touched.contains(first->first)) {
+          // Read again below, where a shard that does not parse fails the call.
+          ShardText shard;
+          shard.text = text;
+          TRY(take_shard_text(first->first, shard));
+          agrees = shard.uid_validity == uid_validity;
+        } else {
+          auto parsed = parse_imap_index_shard(first->first, text);
+          agrees = parsed && parsed->uid_validity == uid_validity;
         }
       }
-      if (outdated) TRY(delete_row(conn, account_id, key));
-      if (!rewritten) continue;
-      if (rewritten->empty()) {
-        if (stored && !outdated) TRY(delete_row(conn, account_id, key));
-      } else {
-        TRY(upsert_cursor_row(conn, account_id, key, *rewritten));
+    }
+  }
+  if (!agrees) {
+    std::vector<std::string> outdated;
+    TRY(for_each_imap_index_shard(
+        conn, account_id, mailbox,
+        [&](std::string key, ImapIndexShard shard) -> Result<void, StoreError> {
+          if (shard.uid_validity != uid_validity) outdated.push_back(std::move(key));
+          return {};
+        }));
+    for (const auto& key : outdated) TRY(delete_row(conn, account_id, key));
+  }
+  for (const auto& [key, change] : touched) {
+    bool stored = false;
+    bool outdated = false;
+    std::optional<std::string> rewritten;  // none: the shard stays as it is
+    {
+      // The stored text is read in place and the new text built from it before the
+      // statement resets at the end of this block; no other statement runs meanwhile.
+      auto st = TRY(sql::cached(
+          conn,
+          "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+      TRY(sql::bind_all(*st, account_id, key));
+      ShardText shard;
+      if (TRY(sql::step(*st))) {
+        shard.text = TRY(text_view_col(*st, 0));
+        stored = true;
+        TRY(take_shard_text(key, shard));
+        if (shard.uid_validity != uid_validity) {
+          // Outdated: its entries go, and what this call upserts starts it afresh.
+          outdated = true;
+          shard.entries.clear();
+        }
+      }
+      bool dirty = false;
+      for (std::uint32_t uid : change.removed) dirty = shard.entries.erase(uid) > 0 || dirty;
+      for (const auto* up : change.upserted) {
+        shard.entries.insert_or_assign(
+            up->first, shard.written.emplace_back(core::json::to_text(*up->second)));
+        dirty = true;
+      }
+      if (dirty) {
+        shard.uid_validity = uid_validity;
+        rewritten = shard.entries.empty() ? std::string() : write_shard_text(shard);
       }
     }
-    return {};
-  });
+    if (outdated) TRY(delete_row(conn, account_id, key));
+    if (!rewritten) continue;
+    if (rewritten->empty()) {
+      if (stored && !outdated) TRY(delete_row(conn, account_id, key));
+    } else {
+      TRY(upsert_cursor_row(conn, account_id, key, *rewritten));
+    }
+  }
+  return {};
 }
 
 Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,

@@ -118,6 +118,13 @@ Result<void, StoreError> imap_index_apply_on(
     std::uint32_t uid_validity,
     const std::vector<std::pair<std::uint32_t, ImapIndexEntry>>& upserted,
     const std::vector<std::uint32_t>& removed_uids);
+// What imap_index_apply_on writes, inside the caller's transaction (that of a sync batch
+// and its cursor); a failure leaves the transaction to be rolled back.
+Result<void, StoreError> imap_index_write_tx(
+    Connection& conn, std::string_view account_id, std::string_view mailbox,
+    std::uint32_t uid_validity,
+    const std::vector<std::pair<std::uint32_t, const core::json::Value*>>& upserted,
+    const std::vector<std::uint32_t>& removed_uids);
 // Drops every shard of the mailbox, without reading them, in one transaction.
 Result<void, StoreError> imap_index_clear_on(Connection& conn, std::string_view account_id,
                                              std::string_view mailbox);

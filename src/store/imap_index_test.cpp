@@ -222,6 +222,32 @@ TEST_F(ImapIndex, ANewUidValidityDropsTheOldShards) {
   EXPECT_EQ(uids_of("INBOX"), std::vector<std::uint32_t>{3});
 }
 
+// The mailbox's first shard tells a write into a later one whether the UIDVALIDITY changed:
+// from its head when it opens as written here, else from its whole text.
+TEST_F(ImapIndex, TheFirstShardTellsAWriteElsewhereWhetherTheUidValidityChanged) {
+  struct Case {
+    const char* name;
+    std::string first;                // shard 0 as stored
+    std::uint32_t write;              // the UIDVALIDITY of a write into shard 4
+    std::vector<std::uint32_t> uids;  // stored afterwards
+  };
+  const std::string written = R"({"uid_validity":7,"entries":{"1":{"k":"e1"}}})";
+  const std::string reordered = R"({"entries":{"1":{"k":"e1"}},"uid_validity":7})";
+  const std::vector<Case> cases = {
+      {"as written, same", written, 7, {1, 5000}},
+      {"as written, changed", written, 8, {5000}},
+      {"other order, same", reordered, 7, {1, 5000}},
+      {"other order, changed", reordered, 8, {5000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM engine_sync_cursor");
+    testing::insert_cursor(conn(), "acct", "__imap_index/INBOX/0", c.first, 1);
+    apply("INBOX", c.write, {5000});
+    EXPECT_EQ(uids_of("INBOX"), c.uids);
+  }
+}
+
 TEST_F(ImapIndex, AMailboxNamedLikeAPrefixIsLeftAlone) {
   apply("INBOX", 7, {1});
   apply("INBOX/Sub", 9, {2});

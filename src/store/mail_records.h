@@ -56,6 +56,8 @@ struct StoreDelta {
   std::optional<core::FolderRole> label_role;        // role of the scope, when it is one folder
   core::SyncCursor cursor;                           // where the scope is after this batch
   RowOrder row_order = RowOrder::AsGiven;
+  // The scope's IMAP index rows, written with the cursor (imap_index_write_tx).
+  std::optional<core::SyncIndexRows> imap_index = std::nullopt;
   bool operator==(const StoreDelta&) const = default;
 };
 

@@ -139,6 +139,16 @@ std::vector<std::optional<core::SyncCursor>> FakeMailProvider::sync_cursors() co
   return sync_cursors_;
 }
 
+std::vector<core::SyncIndexRows> FakeMailProvider::stored_index_rows() const {
+  std::lock_guard lock(mutex_);
+  return stored_index_rows_;
+}
+
+void FakeMailProvider::index_rows_stored(const core::SyncIndexRows& rows) {
+  std::lock_guard lock(mutex_);
+  stored_index_rows_.push_back(rows);
+}
+
 std::vector<std::chrono::milliseconds> FakeMailProvider::push_waits() const {
   std::lock_guard lock(mutex_);
   return push_waits_;

@@ -101,6 +101,8 @@ class FakeMailProvider final : public core::MailProvider {
   std::vector<Call> call_log() const;
   std::vector<core::MailTask> tasks() const;
   std::vector<std::optional<core::SyncCursor>> sync_cursors() const;
+  // The index rows the caller said were committed, in order (index_rows_stored).
+  std::vector<core::SyncIndexRows> stored_index_rows() const;
   std::vector<std::chrono::milliseconds> push_waits() const;
   std::size_t interrupts() const;
   // Push waits in progress now.
@@ -140,6 +142,7 @@ class FakeMailProvider final : public core::MailProvider {
   bool raw_cancel_requires_reconnect() const override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(core::MessageId message_id) override;
   core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
+  void index_rows_stored(const core::SyncIndexRows& rows) override;
 
  private:
   template <class T>
@@ -171,6 +174,7 @@ class FakeMailProvider final : public core::MailProvider {
   std::vector<Call> calls_;
   std::vector<core::MailTask> tasks_;
   std::vector<std::optional<core::SyncCursor>> sync_cursors_;
+  std::vector<core::SyncIndexRows> stored_index_rows_;
   std::vector<std::chrono::milliseconds> push_waits_;
   std::size_t interrupts_ = 0;
   std::size_t pending_push_waits_ = 0;

@@ -60,6 +60,8 @@ class StoreImapIndex final : public imap::ImapIndexStore {
                      std::vector<std::uint32_t> removed_uids) const override;
   // Drops a mailbox's stored index (none stored is no error).
   Answer<void> clear(std::string mailbox) const override;
+  // The account's batches go to the same store (StoreWriter::persist_batch).
+  bool stores_sync_batches() const override { return true; }
   // (reference, thread) of the account's threads that already hold one of the Message-IDs.
   Answer<std::vector<std::pair<std::string, core::ThreadId>>> threads_for_references(
       std::vector<std::string> references) const override;

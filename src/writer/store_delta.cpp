@@ -171,6 +171,7 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   delta.removed_message_ids = batch.removed_messages;
   delta.label_role = scope_role;
   delta.cursor = batch.cursor;
+  delta.imap_index = batch.index_rows;
   return delta;
 }
 

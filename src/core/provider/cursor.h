@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,22 @@ struct SyncScope {
   bool operator==(const SyncScope&) const = default;
 };
 
+// Rows a provider keeps in the store about the messages of one scope (the IMAP backend's
+// UID index of a mailbox), handed over with a batch to be written in the transaction that
+// stores the batch and its cursor: an index that names messages the store lacks, or lacks
+// messages the cursor has passed, would send a restarted provider the wrong way. `through`
+// is the provider's own mark of what the rows cover, handed back to it once they are
+// committed (MailProvider::index_rows_stored).
+struct SyncIndexRows {
+  std::string mailbox;
+  std::uint32_t uid_validity = 0;
+  std::vector<std::pair<std::uint32_t, json::Value>> upserts;
+  std::vector<std::uint32_t> removals;
+  std::uint64_t through = 0;
+
+  bool operator==(const SyncIndexRows&) const = default;
+};
+
 // What one pass over one scope returns. Never serialised.
 struct SyncBatch {
   SyncCursor cursor;
@@ -95,6 +112,8 @@ struct SyncBatch {
   // Every listed message's body came with the listing and is held by the provider, so
   // fetching them before the headers are stored costs no round trip to the server.
   bool bodies_at_hand = false;
+  // Set: the provider's rows to store with this batch, which it no longer writes itself.
+  std::optional<SyncIndexRows> index_rows = std::nullopt;
 
   bool operator==(const SyncBatch&) const = default;
 };

@@ -54,6 +54,8 @@ ProviderOp<PushOutcome> MailProvider::wait_for_push(std::chrono::milliseconds /*
 
 void MailProvider::interrupt_push() {}
 
+void MailProvider::index_rows_stored(const SyncIndexRows&) {}
+
 ProviderOp<std::optional<std::vector<MessageIdChange>>> MailProvider::migrate_ids(
     std::vector<MessageId> /*ids*/) {
   co_return std::optional<std::vector<MessageIdChange>>{};

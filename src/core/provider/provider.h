@@ -191,6 +191,9 @@ class MailProvider {
   // A thread it cannot answer for in full is left out. Default: Unsupported, "this mail
   // backend keeps no per-message state".
   virtual ProviderOp<std::vector<MessageState>> message_states(std::vector<ThreadId> thread_ids);
+  // 31. The index rows a batch of `sync` carried (SyncBatch::index_rows) are committed with
+  // it; rows never acknowledged are handed over again with a later batch. Default: nothing.
+  virtual void index_rows_stored(const SyncIndexRows& rows);
 };
 
 using MailProviderPtr = std::shared_ptr<MailProvider>;
