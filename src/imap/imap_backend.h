@@ -157,11 +157,12 @@ class BodyCache {
   std::size_t bytes_ = 0;
 };
 
-// The bounds of an IMAP backend's body cache: some 2,000 messages of a typical size, the
+// The bounds of an IMAP backend's body cache: some 1,300 messages of a typical size, the
 // span of the windows a conversation's messages are spread over; the message parsed from a
-// body, which takes the body's place, is mostly smaller. 16 MiB lowered the peak of a
-// 100,000-message first sync by another 5 MiB but fetched 1.4 % more bytes.
-inline constexpr std::size_t kBodyCacheBytes = 24ull << 20;
+// body, which takes the body's place, is mostly smaller. 24 MiB fetched 1.4 % fewer bytes
+// in a 100,000-message first sync, but held the daemon's peak 5 MiB higher, and the whole
+// cache is held for as long as the sync runs.
+inline constexpr std::size_t kBodyCacheBytes = 16ull << 20;
 inline constexpr std::size_t kBodyCacheCount = 4096;
 
 class ImapBackend final : public core::MailProvider,
