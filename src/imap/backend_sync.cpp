@@ -189,6 +189,9 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     imap = *c;
   }
   const std::string mailbox = imap ? imap->mailbox : std::string("INBOX");
+  // Whether this pass has just selected the mailbox to see whether it moved: the full pass
+  // then reads that selection instead of selecting it again.
+  bool selected_here = false;
   if (imap && !imap->backfill_next_seq) {
     // A mailbox whose numbers have not moved since the pass that wrote this cursor has
     // nothing to fetch, search or select: STATUS tells that without the server scanning it
@@ -229,13 +232,14 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     } else if (auto stored = co_await stored_mailboxes_unloaded(); stored && *stored) {
       // No STATUS is asked of the mailbox the session holds selected (the inbox a push wait
       // left selected), and an index not loaded yet is not loaded for it either: its SELECT
-      // tells the same numbers. One that moved gets the full pass below, which selects it
-      // again once the index is loaded.
+      // tells the same numbers. One that moved gets the full pass below, which reads this
+      // selection once the index is loaded, unless the server has reported a change since.
       Result<MailboxStatus, SessionError> now;
       {
         auto guard = co_await session_lock_.lock();
         now = co_await session_->select(mailbox);
       }
+      selected_here = now.has_value();
       const bool qresync = co_await session_->supports_qresync();
       // A SELECT does not tell the mailbox empty (no message count): only QRESYNC can vouch.
       if (now && unmoved_as_stored(*imap, MailboxPeek{*now, 1}, qresync, **stored)) {
@@ -254,8 +258,9 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     // long as the server reports no change to it (new mail is asked for by UID each step,
     // and the flag changes meanwhile are read from the backfill's starting modification
     // sequence once it ends); a fresh SELECT of a large mailbox costs the server a scan.
-    selected = imap && imap->backfill_next_seq ? co_await session_->select_held(mailbox)
-                                               : co_await session_->select(mailbox);
+    selected = (imap && imap->backfill_next_seq) || selected_here
+                   ? co_await session_->select_held(mailbox)
+                   : co_await session_->select(mailbox);
   }
   if (!selected) {
     // Renamed or deleted by another client since the scopes were listed.
@@ -483,8 +488,12 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
     // A registered message's header never changes (a UID names one message, RFC 3501
     // §2.3.1.1): its flags are asked for, and its thread's header is built from the index's
     // record of it. A changed message the index does not hold is read whole, unless it is
-    // new mail, which the read of what came since the cursor registers below.
-    CO_TRY(changed, mapped(co_await session_->fetch_changed_since(mailbox, base)));
+    // new mail, which the read of what came since the cursor registers below. The UIDs
+    // expunged since the mark come with the changes.
+    CO_TRY(auto since, mapped(co_await session_->fetch_changes_and_vanished(
+                           mailbox, cursor.uid_validity, base, std::move(known))));
+    changed = std::move(since.changed);
+    expunged = std::move(since.vanished);
     std::vector<std::uint32_t> unregistered;
     {
       std::lock_guard lock(index_mutex_);
@@ -511,14 +520,15 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
         CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, 1));
       }
       backfill = backfill_after_newest(newest.second, sync_window_);
-    } else {
+    } else if (status.uid_next != cursor.uid_next || status.uid_next < 2) {
       CO_TRY(fresh, mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
       if (fresh.empty() && status.uid_next > cursor.uid_next) {
         CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
       }
     }
-    CO_TRY(expunged, mapped(co_await session_->fetch_vanished_uids(mailbox, cursor.uid_validity,
-                                                                   base, known)));
+    // Otherwise the SELECT's UIDNEXT is the cursor's: no message came since (a UID is never
+    // given twice, RFC 3501 §2.3.1.1), and mail that comes after that SELECT is above the
+    // mark this pass leaves, as a change is, so the next pass reads it.
   }
   CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
   std::vector<std::string> changed_keys;

@@ -978,6 +978,67 @@ TEST_F(SyncFixture, ASlowIndexLoadHoldsNeitherThePushWaitNorAQuietPass) {
   EXPECT_EQ(store->loads, loads_before + 1);
 }
 
+// The mailbox the session holds selected (the push wait's inbox) that moved is selected once
+// by a restarted backend: the pass reads the SELECT that told it moved, and asks for new
+// mail only when that SELECT's UIDNEXT passed the cursor's.
+TEST_F(SyncFixture, AMovedMailboxHeldSelectedIsSelectedOncePerPass) {
+  struct Case {
+    const char* what;
+    std::uint32_t uid_next;
+    std::vector<std::string> calls;
+    std::size_t added;
+  };
+  const Case cases[] = {
+      {"a flag change",
+       3,
+       {"status INBOX", "select INBOX", "select-held INBOX", "changed INBOX 100",
+        "vanished INBOX 100"},
+       0},
+      {"a flag change and new mail",
+       4,
+       {"status INBOX", "select INBOX", "select-held INBOX", "changed INBOX 100",
+        "vanished INBOX 100", "since INBOX 2"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<MemoryIndexStore>();
+    store->tells_heads = true;
+    session_->qresync = true;
+    session_->on_status = nullptr;
+    const core::SyncCursor inbox = first_inbox_sync(store);
+    ASSERT_FALSE(HasFailure());
+    auto b = backend();
+    b->attach_index_store(store);
+    session_->on_status = [](const std::string&) {
+      return test::SR<std::optional<MailboxPeek>>(std::optional<MailboxPeek>{});
+    };
+    status_ = {42, c.uid_next, 101};
+    session_->on_changed = [](const std::string&, std::uint64_t) {
+      RawMessage m = raw(1, "<a@x>", "", {"\\Flagged"});
+      m.modseq = 101;
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{m});
+    };
+    session_->on_since = [](const std::string&, std::uint32_t) {
+      return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{raw(3, "<c@x>")});
+    };
+    serve_present({1, 2});
+    session_->calls.clear();
+    auto pass = run(b->sync(inbox));
+    ASSERT_TRUE(pass) << pass.error().text();
+    // What the mailbox is asked (the index's load may list the folders meanwhile).
+    std::vector<std::string> asked = session_->calls;
+    std::erase(asked, "list-special-use");
+    EXPECT_EQ(asked, c.calls);
+    ASSERT_EQ(pass->updated.size(), 1u);
+    EXPECT_TRUE(pass->updated.front().starred);
+    EXPECT_EQ(pass->added.size(), c.added);
+    const auto& next = std::get<ImapCursor>(pass->cursor);
+    EXPECT_EQ(next.uid_next, c.uid_next);
+    EXPECT_EQ(next.highest_mod_seq, 101u);
+  }
+}
+
 // The steps of a backfill read the selection the first fill made instead of selecting the
 // mailbox for each window; every step still brings its own window of older messages.
 TEST_F(SyncFixture, BackfillStepsShareTheFirstFillsSelection) {

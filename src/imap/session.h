@@ -211,6 +211,7 @@ class ImapSession {
   // `interrupt` must outlive the wait. True as well when the mailbox already moved past the
   // status the last `select` of it reported: a change that lands between that look and the
   // wait's own SELECT is absorbed by that SELECT and no IDLE notice would ever tell of it.
+  // An interrupted wait answers false without selecting again: its caller reads the mailbox.
   virtual SessionOp<bool> wait_for_changes(std::string mailbox, core::Clock::Duration limit,
                                            WakeSignal& interrupt) = 0;
   // fetch_changed_since and fetch_vanished_uids answer for the connection's selection of
@@ -228,6 +229,16 @@ class ImapSession {
   virtual SessionOp<std::vector<std::uint32_t>> fetch_vanished_uids(
       std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
       std::vector<std::uint32_t> known_uids) = 0;
+  // What the two above answer from one mark, asked in turn; a session that can ask both in
+  // one command does.
+  struct ChangesSince {
+    std::vector<RawMessage> changed;
+    std::vector<std::uint32_t> vanished;
+  };
+  virtual SessionOp<ChangesSince> fetch_changes_and_vanished(std::string mailbox,
+                                                             std::uint32_t uid_validity,
+                                                             std::uint64_t modseq,
+                                                             std::vector<std::uint32_t> known_uids);
 };
 
 class AsyncImapSession;
@@ -357,6 +368,12 @@ class AsyncImapSession final : public ImapSession {
   SessionOp<std::vector<std::uint32_t>> fetch_vanished_uids(
       std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
       std::vector<std::uint32_t> known_uids) override;
+  // On an unchanged QRESYNC selection of the mailbox, one UID FETCH with CHANGEDSINCE and
+  // VANISHED (RFC 7162 §3.2.6) answers both: the changed messages and the expunges.
+  SessionOp<ChangesSince> fetch_changes_and_vanished(std::string mailbox,
+                                                     std::uint32_t uid_validity,
+                                                     std::uint64_t modseq,
+                                                     std::vector<std::uint32_t> known_uids) override;
 
   // The EXISTS count of a plain SELECT.
   SessionOp<std::uint32_t> mailbox_exists(std::string mailbox);

@@ -494,6 +494,15 @@ TEST_F(DovecotSessionTest, ChangedSinceAndVanishedAfterExternalChanges) {
   ASSERT_TRUE(none_since) << describe(none_since.error());
   EXPECT_TRUE(none_since->empty());
   EXPECT_TRUE(run(ctx_, s->select("INBOX")));
+  // Both from one command on that selection, as the server answers it.
+  auto both = run(ctx_, s->fetch_changes_and_vanished("INBOX", status->uid_validity, mark, {1, 2, 3, 4}));
+  ASSERT_TRUE(both) << describe(both.error());
+  ASSERT_EQ(both->changed.size(), 1u);
+  EXPECT_EQ(both->changed.front().uid, 1u);
+  EXPECT_EQ(both->changed.front().flags, changed->front().flags);
+  EXPECT_TRUE(both->changed.front().attachment_hint);
+  std::sort(both->vanished.begin(), both->vanished.end());
+  EXPECT_EQ(both->vanished, (std::vector<std::uint32_t>{2, 4}));
 
   auto plain = logged_in(*reduced_);
   EXPECT_EQ(run(ctx_, plain->fetch_changed_since("INBOX", 1)).error(), SessionError::remote("CONDSTORE not supported"));

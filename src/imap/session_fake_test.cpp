@@ -622,6 +622,49 @@ TEST_F(FakeSessionTest, ChangesOfTheHeldSelectionAreReadWithoutSelectingAgain) {
   expect_no_mismatch();
 }
 
+// Asked together on the pass's own selection, the changes and the expunges since one mark
+// come from one UID FETCH with CHANGEDSINCE and VANISHED: each changed message's answer once,
+// the expunges over the known UIDs. Without an unchanged selection of that generation the
+// two are asked in turn, as each would be alone.
+TEST_F(FakeSessionTest, ChangesAndExpungesOfTheHeldSelectionComeFromOneFetch) {
+  const std::string field = "Content-Type: application/pdf\r\n\r\n";
+  serve({with_login(
+      "IMAP4rev1 CONDSTORE QRESYNC",
+      {script::expect("a3 ENABLE QRESYNC"), script::send("* ENABLED QRESYNC\r\na3 OK\r\n"),
+       script::expect("a4 SELECT \"INBOX\" (CONDSTORE)"),
+       script::send(selected("a4", "* OK [HIGHESTMODSEQ 5] x\r\n")),
+       script::expect(
+           "a5 UID FETCH 1:4294967295 (UID FLAGS MODSEQ BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)]) "
+           "(CHANGEDSINCE 3 VANISHED)"),
+       // An answer at or above UIDNEXT (9) is no message of this selection.
+       script::send("* VANISHED (EARLIER) 2:3,6\r\n* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Seen) "
+                    "BODY[HEADER.FIELDS (CONTENT-TYPE)] {" + std::to_string(field.size()) + "}\r\n" +
+                    field + ")\r\n* 2 FETCH (UID 9 MODSEQ (5) FLAGS ())\r\na5 OK\r\n"),
+       // Another generation: the changes are read as fetch_changed_since reads them, the
+       // expunges by a SELECT with QRESYNC.
+       script::expect(
+           "a6 UID FETCH 1:* (UID FLAGS MODSEQ BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)]) "
+           "(CHANGEDSINCE 4)"),
+       script::send("* 1 FETCH (UID 4 MODSEQ (5) FLAGS (\\Seen))\r\na6 OK\r\n"),
+       script::expect("a7 SELECT \"INBOX\" (QRESYNC (8 4))"),
+       script::send("* VANISHED (EARLIER) 7\r\n" + selected("a7")), script::hold()})});
+  auto s = logged_in();
+  ASSERT_TRUE(run(ctx_, s->select("INBOX")));
+  auto both = run(ctx_, s->fetch_changes_and_vanished("INBOX", 7, 3, {2, 3, 4, 6, 7}));
+  ASSERT_TRUE(both) << describe(both.error());
+  EXPECT_EQ(both->changed, (std::vector<RawMessage>{RawMessage{
+                               .uid = 4, .modseq = 5, .flags = {"\\Seen"}, .attachment_hint = true}}));
+  EXPECT_EQ(both->vanished, (std::vector<std::uint32_t>{2, 3, 6}));
+
+  auto apart = test::run_advancing(ctx_, clock_, 10ms,
+                                   s->fetch_changes_and_vanished("INBOX", 8, 4, {4, 7}));
+  ASSERT_TRUE(apart) << describe(apart.error());
+  EXPECT_EQ(apart->changed,
+            (std::vector<RawMessage>{RawMessage{.uid = 4, .modseq = 5, .flags = {"\\Seen"}}}));
+  EXPECT_EQ(apart->vanished, std::vector<std::uint32_t>{7});
+  expect_no_mismatch();
+}
+
 // STATUS tells whether a mailbox moved without selecting it; the selected mailbox, and an
 // answer without the numbers asked for, leave the caller to select.
 TEST_F(FakeSessionTest, StatusPeeksAtMailboxesOtherThanTheSelectedOne) {
@@ -854,6 +897,7 @@ TEST_F(FakeSessionTest, IdleOutcomes) {
     Script during_idle;  // after "a4 IDLE"
     bool select_again;
     bool expected;
+    bool interrupted = false;
   };
   const std::string idle_done = "a4 OK Idle completed.\r\n";
   const std::vector<Case> kCases = {
@@ -864,6 +908,10 @@ TEST_F(FakeSessionTest, IdleOutcomes) {
       {"keep-alive is not a change",
        {script::send("+ idling\r\n"), script::sleep(2s), script::send("* OK Still here\r\n"), script::expect("DONE"),
         script::send(idle_done)}, true, false},
+      // The caller that stopped the wait reads the mailbox itself (a wake's cycle selects
+      // it), and mail that came unannounced is found by the next wait's first SELECT.
+      {"an interrupt ends the wait without a SELECT",
+       {script::send("+ idling\r\n"), script::expect("DONE"), script::send(idle_done)}, false, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -877,6 +925,7 @@ TEST_F(FakeSessionTest, IdleOutcomes) {
     serve({with_login("IMAP4rev1 IDLE", steps)});
     auto s = logged_in();
     WakeSignal interrupt(ctx_.get_executor());
+    if (c.interrupted) interrupt.notify();
     auto r = test::run_advancing(ctx_, clock_, 1s, s->wait_for_changes("INBOX", 5s, interrupt));
     ASSERT_TRUE(r) << describe(r.error());
     EXPECT_EQ(*r, c.expected);

@@ -23,6 +23,23 @@ constexpr std::size_t kChangedAnswerBytes = 256;
 constexpr std::string_view kChangedFlagItems =
     "(UID FLAGS MODSEQ BODY.PEEK[HEADER.FIELDS (CONTENT-TYPE)])";
 
+// The changed messages of a changed-since fetch. The one field is read as text: building a
+// whole message from each header block was most of this fetch's time in a pickup of a
+// thousand flag changes.
+std::vector<RawMessage> changed_messages(const std::vector<FetchData>& fetched) {
+  std::vector<RawMessage> out;
+  out.reserve(fetched.size());
+  for (const auto& f : fetched) {
+    RawMessage m;
+    m.uid = *f.uid;
+    m.modseq = f.modseq;
+    m.flags = f.flags;
+    if (f.header) read_content_type_hints(*f.header, m);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 bool is_change_notice(const Response& r) {
   if (const auto* count = std::get_if<MailboxCount>(&r)) {
     return count->kind == MailboxCount::Kind::Exists || count->kind == MailboxCount::Kind::Recent ||
@@ -167,21 +184,59 @@ SessionOp<std::vector<RawMessage>> AsyncImapSession::fetch_changed_since(std::st
     c->expect_answers(rec->exists, 256 * 1024);
     auto fetched = co_await tagged_fetch(*c, command, &filter);
     if (!fetched) co_return fail(note_header_fetch(command, std::move(fetched).error()));
-    std::vector<RawMessage> out;
-    out.reserve(fetched->size());
-    for (const auto& f : *fetched) {
-      // The one field is read as text: building a whole message from each header block was
-      // most of this fetch's time in a pickup of a thousand flag changes.
-      RawMessage m;
-      m.uid = *f.uid;
-      m.modseq = f.modseq;
-      m.flags = f.flags;
-      if (f.header) read_content_type_hints(*f.header, m);
-      out.push_back(std::move(m));
-    }
-    co_return out;
+    co_return changed_messages(*fetched);
   };
   co_return guard.finish(co_await run());
+}
+
+SessionOp<ImapSession::ChangesSince> ImapSession::fetch_changes_and_vanished(
+    std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
+    std::vector<std::uint32_t> known_uids) {
+  ChangesSince out;
+  CO_TRY(out.changed, co_await fetch_changed_since(mailbox, modseq));
+  CO_TRY(out.vanished, co_await fetch_vanished_uids(std::move(mailbox), uid_validity, modseq,
+                                                    std::move(known_uids)));
+  co_return out;
+}
+
+SessionOp<ImapSession::ChangesSince> AsyncImapSession::fetch_changes_and_vanished(
+    std::string mailbox, std::uint32_t uid_validity, std::uint64_t modseq,
+    std::vector<std::uint32_t> known_uids) {
+  if (co_await has_capability("CONDSTORE") && co_await has_capability("QRESYNC")) {
+    auto guard = co_await lock_session();
+    ImapClient* c = guard.client();
+    if (c == nullptr) co_return fail(not_connected());
+    // As each of the two asks apart: the selection the pass just made answers for both
+    // while the server has reported no change to it. The changes and the expunges then come
+    // from one command, where asking them in turn sent every changed message's answer twice
+    // (the VANISHED modifier needs CHANGEDSINCE, whose FETCH answers come along).
+    const SelectionRecord* held = c->qresync_enabled() ? c->unchanged_selection(mailbox, true)
+                                                       : nullptr;
+    if (held && held->uid_validity == uid_validity && held->highest_modseq) {
+      const SelectionRecord rec = *held;
+      auto run = [&]() -> asio::awaitable<Result<ChangesSince, SessionError>> {
+        // Every UID, not 1:*: "*" is the highest UID the mailbox holds now, and a message
+        // expunged above it would not be named.
+        const std::string command = "UID FETCH 1:4294967295 " + std::string(kChangedFlagItems) +
+                                    " (CHANGEDSINCE " + std::to_string(modseq) + " VANISHED)";
+        FetchAnswerFilter filter;
+        filter.uid_next = rec.uid_next;
+        c->expect_answers(rec.exists, 256 * 1024);
+        auto reply = co_await run_tagged(*c, command, &filter);
+        if (!reply) co_return fail(note_header_fetch(command, std::move(reply).error()));
+        ChangesSince out;
+        out.changed = changed_messages(reply->fetched);
+        VanishedSet vanished(std::move(known_uids));
+        for (const auto& v : reply->vanished) vanished.add(v);
+        out.vanished = vanished.take();
+        co_return out;
+      };
+      co_return guard.finish(co_await run());
+    }
+    guard.disarm();
+  }
+  co_return co_await ImapSession::fetch_changes_and_vanished(std::move(mailbox), uid_validity,
+                                                             modseq, std::move(known_uids));
 }
 
 SessionOp<std::vector<std::uint32_t>> AsyncImapSession::fetch_vanished_uids(
@@ -344,6 +399,10 @@ SessionOp<bool> AsyncImapSession::wait_for_changes(std::string mailbox, core::Cl
   }
   if (wait_error) co_return fail(imap_err(*wait_error));
   if (outcome == ImapClient::IdleOutcome::NewData || marked) co_return changed();
+  // Stopped by the caller (a wake, a task): the caller reads the mailbox itself, a wake's
+  // cycle by its own SELECT, so a SELECT here would be one more round trip before it. Mail
+  // that came unannounced is found by the next wait's first SELECT against its baseline.
+  if (outcome == ImapClient::IdleOutcome::Stopped) co_return false;
   auto second = co_await select(mailbox);
   if (!second) co_return fail(std::move(second).error());
   if (second->uid_next != first->uid_next) co_return changed();
