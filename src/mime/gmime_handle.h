@@ -43,6 +43,23 @@ using ReferencesPtr = std::unique_ptr<GMimeReferences, ReferencesFree>;
 // bytes so that part bodies stay as written. Null when GMime finds no message.
 GPtr<GMimeMessage> parse_message_bytes(std::string_view raw);
 
+// `bytes` as a GMime byte array that does not own or copy them, for a parse whose source
+// lives longer than the parsed message. It stays where it is: streams keep its address.
+class BorrowedBytes {
+ public:
+  explicit BorrowedBytes(std::string_view bytes);
+  BorrowedBytes(const BorrowedBytes&) = delete;
+  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+  const GByteArray* array() const { return &array_; }
+
+ private:
+  GByteArray array_{};
+};
+
+// As parse_message_bytes, without copying the source: the message and every part of it
+// read `raw`'s bytes, so both must outlive the message.
+GPtr<GMimeMessage> parse_borrowed_message(const BorrowedBytes& raw);
+
 // The bytes `object` writes when serialised (for an unchanged parsed object: its source).
 std::string object_bytes(GMimeObject* object);
 

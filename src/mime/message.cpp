@@ -313,7 +313,8 @@ std::vector<std::string> referenced_cids(std::string_view html) {
 }
 
 ParsedMessage parse_message(const MessageParseInput& in) {
-  GPtr<GMimeMessage> gm = parse_message_bytes(in.raw);
+  const BorrowedBytes raw(in.raw);
+  GPtr<GMimeMessage> gm = parse_borrowed_message(raw);
   if (!gm) return unparsed(in);
   GMimeMessage* msg = gm.get();
   GMimeObject* top = GMIME_OBJECT(msg);
@@ -414,7 +415,8 @@ ParsedMessage parse_message(const MessageParseInput& in) {
 }
 
 std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::uint64_t index) {
-  GPtr<GMimeMessage> gm = parse_message_bytes(raw);
+  const BorrowedBytes bytes(raw);
+  GPtr<GMimeMessage> gm = parse_borrowed_message(bytes);
   if (!gm) return std::nullopt;
   const std::vector<GMimeObject*> list = numbered_parts(select_body_parts(gm.get()));
   if (index >= list.size()) return std::nullopt;

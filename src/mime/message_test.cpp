@@ -231,7 +231,27 @@ TEST(ParseMessage, AttachmentBytesFollowTheNumbering) {
       "--o\nContent-Type: multipart/alternative; boundary=i\nContent-ID: <box@x>\n\n"
       "--i\nContent-Type: text/plain\nContent-ID: <body@x>\n\nhi\n--i--\n"
       "--o--\n";
+  // Bodies longer than one read of the part's stream, cut so that a base64 quartet and a
+  // quoted-printable escape straddle the first read's end: decoding must carry across.
+  std::string long_base64;
+  for (int i = 0; i < 3000; ++i) long_base64 += (i % 19 == 18) ? "YWJj\n" : "YWJj";
+  std::string long_qp;
+  for (int i = 0; i < 3000; ++i) long_qp += (i % 24 == 23) ? "=E9=\n" : "=E9";
+  std::string abc;
+  for (int i = 0; i < 3000; ++i) abc += "abc";
+  const std::string long_parts =
+      "From: a@x.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\n\nbody\n"
+      "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: base64\n\n" + long_base64 + "\n"
+      "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment\n"
+      "Content-Transfer-Encoding: quoted-printable\n\n" + long_qp + "\n"
+      "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment\n\n" +
+      std::string(5000, 'x') + "\n--b--\n";
   const std::vector<Case> cases = {
+      {"long base64", long_parts, 0, abc},
+      {"long quoted-printable", long_parts, 1, std::string(3000, '\xE9')},
+      {"long body without transfer encoding", long_parts, 2, std::string(5000, 'x')},
       {"referenced image: decoded bytes", corpus::kRelatedWithCid, 0,
        std::string("\x89PNG\r\n\x1A\n", 8)},
       {"unreferenced image", corpus::kRelatedWithCid, 1, std::string("GIF89a")},
