@@ -237,10 +237,10 @@ Result<void, StoreError> configure(Connection& conn) {
   // pages of a sync batch should stay cached. A limit, not an allocation, but one that a
   // scan over a large store reaches: at 64 MiB the cache was a third of the daemon's memory
   // with a 20,000-message account, while the store benchmark applied the encrypted corpus
-  // at the same rate with 2, 16 and 64 MiB. At 16 MiB it was still some 18 MB of the peak
-  // of a daemon that syncs 100,000 messages or loads their IMAP index (a scan of the whole
-  // index table), about 12 MB more than at 4 MiB.
-  if (ok) ok = conn.exec("PRAGMA cache_size = -4096");
+  // at the same rate with 2, 16 and 64 MiB. A 4 MiB cache lowered the peak of a daemon that
+  // syncs 100,000 messages by some 12 MB, but an IMAP first sync of 20,000 messages, whose
+  // index leaves and thread rows are written in random order, took a quarter longer.
+  if (ok) ok = conn.exec("PRAGMA cache_size = -16384");
   if (ok) ok = conn.busy_timeout(5000);
   if (!ok) return fail(open_error_from_sqlite(ok.error()));
   return {};
