@@ -666,11 +666,12 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::flag_reread(std::s
   std::vector<Kept> kept;
   {
     std::lock_guard lock(index_mutex_);
-    for (const auto& c : index_.live_copies()) {
-      if (c.mailbox != mailbox) continue;
-      const MsgMeta* meta = index_.live(c.key);
-      kept.push_back(Kept{c.key, c.uid, meta ? meta->flags : std::vector<std::string>{}});
-    }
+    // Walked in place: a list of every mailbox's copies would be built only to keep one's.
+    index_.for_each_live_copy([&](std::string_view in, std::uint32_t uid, std::string_view key) {
+      if (in != mailbox) return;
+      const MsgMeta* meta = index_.live(key);
+      kept.push_back(Kept{std::string(key), uid, meta ? meta->flags : std::vector<std::string>{}});
+    });
   }
   std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.uid > b.uid; });
   if (kept.size() > kFlagRereadCap) {
