@@ -3,18 +3,22 @@
 // registered or located, by published message id, each list ascending by mailbox, then UID.
 //
 // It holds every message of the account (some 100,000 in a large one), nearly all with one
-// copy: the lists are kept in place beside their ids in an open table, and the copies name
-// their mailbox through one handle per mailbox name, where a tree of strings and vectors spent
-// some 200 bytes a message. No lock of its own: the backend's copy mutex guards it. Nothing
-// fails; unknown ids and copies give empty results or change nothing.
+// copy. A published id ("imap/" + base58 of a SHA-256 digest) is filed by its 32-byte digest
+// rather than its 49-byte text, which took an allocation of its own; a message's one copy sits
+// in place beside it as a mailbox number and a UID, and only a message with more copies keeps
+// a list, in a table of its own. Where a tree of strings and vectors spent some 200 bytes a
+// message, and text keys with a small vector of copies some 125, this spends about 50. An id
+// of any other form is filed by its text. No lock of its own: the backend's copy mutex guards
+// it. Nothing fails; unknown ids and copies give empty results or change nothing.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "imap/moved_copies.h"
 #include "imap/shared_text.h"
@@ -34,23 +38,54 @@ class CopyCache {
   // Takes every copy in the mailbox off every list (a walk of every message).
   void forget_mailbox(std::string_view mailbox);
   // Messages with at least one copy.
-  std::size_t size() const { return by_id_.size(); }
+  std::size_t size() const;
 
- private:
+  // A copy: the number of its mailbox's name (see names_) and its UID.
   struct Loc {
-    SharedText mailbox;
+    std::uint32_t mailbox = 0;
     std::uint32_t uid = 0;
-    auto operator<=>(const Loc&) const = default;
     bool operator==(const Loc&) const = default;
   };
-  using Locs = boost::container::small_vector<Loc, 1>;
+  using Digest = std::array<unsigned char, 32>;
+  struct DigestHash {
+    // The digest is already uniformly spread: its first bytes are a hash.
+    std::size_t operator()(const Digest& d) const noexcept {
+      std::size_t h = 0;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+  // The messages filed under one form of id: those with one copy, and apart, those with
+  // more (each list ascending, at least two long). A message is in exactly one of the two.
+  template <class Key, class Hash>
+  struct Table {
+    boost::unordered_flat_map<Key, Loc, Hash, std::equal_to<>> single;
+    boost::unordered_flat_map<Key, std::vector<Loc>, Hash, std::equal_to<>> several;
+  };
 
-  // Drops the messages left without copies.
-  void drop_empty();
+ private:
+  // The number of the mailbox's name, numbering it when new; none from `number_of` for a
+  // name never numbered.
+  std::uint32_t number(std::string_view mailbox);
+  const std::uint32_t* number_of(std::string_view mailbox) const;
+  // Byte order of the mailbox names, then UID.
+  bool before(const Loc& a, const Loc& b) const;
 
-  boost::unordered_flat_map<SharedText, Locs, TextHash, std::equal_to<>> by_id_;
-  // One handle per mailbox name the lists hold (and a few names they no longer hold).
-  boost::unordered_flat_set<SharedText, TextHash, std::equal_to<>> mailboxes_;
+  template <class Key, class Hash, class K>
+  void add_to(Table<Key, Hash>& table, const K& key, Loc loc);
+  template <class Key, class Hash, class K>
+  void remove_from(Table<Key, Hash>& table, const K& key, Loc loc);
+  template <class Key, class Hash, class K>
+  void find_in(const Table<Key, Hash>& table, const K& key, std::vector<CopyLocation>& out) const;
+  template <class Key, class Hash, class Pred>
+  void forget_where(Table<Key, Hash>& table, Pred gone);
+
+  Table<Digest, DigestHash> by_digest_;
+  Table<SharedText, TextHash> by_text_;
+  // Every mailbox name a copy was ever filed under, by number (a forgotten mailbox keeps its
+  // number: an account has a few dozen names).
+  std::vector<SharedText> names_;
+  boost::unordered_flat_map<SharedText, std::uint32_t, TextHash, std::equal_to<>> numbers_;
 };
 
 }  // namespace orlin::imap

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +93,32 @@ std::string base58(std::span<const unsigned char> bytes) {
   out.reserve(zeros + digits.size());
   out.append(zeros, '1');
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kAlphabet[*it]);
+  return out;
+}
+
+std::optional<std::array<unsigned char, 32>> digest_of_base58(std::string_view text) {
+  std::array<unsigned char, 32> out{};
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  if (zeros > out.size()) return std::nullopt;
+  // The number after the leading ones, big-endian in `out`; `used` bytes of it so far.
+  std::size_t used = 0;
+  for (const char c : text.substr(zeros)) {
+    const auto at = kAlphabet.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    unsigned carry = static_cast<unsigned>(at);
+    std::size_t i = 0;
+    for (; i < used || carry != 0; ++i) {
+      if (i == out.size()) return std::nullopt;
+      auto& byte = out[out.size() - 1 - i];
+      carry += (i < used ? byte : 0u) * 58u;
+      byte = static_cast<unsigned char>(carry & 0xff);
+      carry >>= 8;
+    }
+    used = std::max(used, i);
+  }
+  // base58 writes one "1" per leading zero byte and none for the number's own.
+  if (zeros + used != out.size()) return std::nullopt;
   return out;
 }
 

@@ -14,6 +14,7 @@
 //
 // Pure functions: no state, no failure, any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,11 @@ inline constexpr std::string_view kPublishedPrefix = "imap/";
 // Bitcoin base58 of `bytes` read as one big-endian number, with one "1" per leading zero
 // byte.
 std::string base58(std::span<const unsigned char> bytes);
+
+// The 32 bytes whose base58 is `text` (a message or thread identifier without its prefix);
+// none when `text` holds a character outside the alphabet or stands for more or fewer than
+// 32 bytes. Every text stands for one byte string at most, so equal digests mean equal texts.
+std::optional<std::array<unsigned char, 32>> digest_of_base58(std::string_view text);
 
 // base58 of SHA-256 over the parts fed in order (no separators are added).
 std::string hash_base58(std::span<const std::string_view> parts);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +48,51 @@ TEST(Base58, EncodesTheReferenceVectors) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(base58(from_hex(c.hex)), c.text);
   }
+}
+
+// A digest comes back from its text whatever its leading zero bytes; a text that stands for
+// anything but 32 bytes, or holds a character outside the alphabet, gives none.
+TEST(Base58, DigestsComeBackFromTheirTextAndNothingElseDoes) {
+  std::mt19937 rng(58);
+  std::vector<std::array<unsigned char, 32>> digests(8);
+  for (auto& d : digests) {
+    for (auto& b : d) b = static_cast<unsigned char>(rng());
+  }
+  digests[1][0] = 0;
+  digests[2][0] = digests[2][1] = digests[2][2] = 0;
+  digests[3].fill(0);
+  digests[4].fill(0xff);
+  for (const auto& d : digests) {
+    const auto text = base58(d);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(digest_of_base58(text), d);
+  }
+
+  const auto full = base58(digests[0]);
+  std::vector<unsigned char> short_bytes(digests[0].begin() + 1, digests[0].end());
+  std::vector<unsigned char> long_bytes(digests[0].begin(), digests[0].end());
+  long_bytes.push_back(7);
+  const std::string kNotDigests[] = {
+      "",
+      "2g",
+      base58(short_bytes),
+      base58(long_bytes),
+      "1" + full,                 // a zero byte more
+      std::string(33, '1'),       // 33 zero bytes
+      "0" + full.substr(1),       // not in the alphabet: 0 O I l
+      full.substr(0, 10) + "O" + full.substr(11),
+      full.substr(0, 20) + "I" + full.substr(21),
+      full.substr(0, 30) + "l" + full.substr(31),
+      full + " ",
+  };
+  for (const auto& text : kNotDigests) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(digest_of_base58(text), std::nullopt);
+  }
+  // Thirty-one zero bytes and a one: a "1" for each zero byte, a "2" for the number one.
+  std::array<unsigned char, 32> low{};
+  low[31] = 1;
+  EXPECT_EQ(digest_of_base58(std::string(31, '1') + "2"), low);
 }
 
 // The encoder works on 32-bit limbs, five digits a pass: every length across the limb and
