@@ -37,17 +37,18 @@ std::vector<std::string> invariant_violations(const MessageIndex& index) {
   const auto& m = index.maps();
   std::vector<std::string> out;
 
-  // 1. key_by_copy and copies describe the same copies.
+  // 1. key_by_copy and the copies of the live keys describe the same copies.
   for (const auto& [copy, key] : m.key_by_copy) {
-    auto set = m.copies.find(key);
-    if (set == m.copies.end() || !set->second.contains(copy)) {
+    if (!index.copies_of(key).contains(copy)) {
       out.push_back(fmt::format("copy {} of {} is not in its copies", copy_text(copy), key));
     }
   }
   for (const auto& [key, set] : m.copies) {
-    if (set.empty()) out.push_back(fmt::format("empty copy set of {}", key));
+    if (set.size() < 2) out.push_back(fmt::format("copy set of {} holds {}", key, set.size()));
     if (!m.messages.contains(key)) out.push_back(fmt::format("copies of retired key {}", key));
-    for (const auto& c : set) {
+  }
+  for (const auto& [key, meta] : m.messages) {
+    for (const auto& c : index.copies_of(key)) {
       auto owner = m.key_by_copy.find(c);
       if (owner == m.key_by_copy.end() || owner->second != key) {
         out.push_back(fmt::format("copy {} of {} belongs to another key", copy_text(c), key));
@@ -71,14 +72,14 @@ std::vector<std::string> invariant_violations(const MessageIndex& index) {
   // 2. The body copy is a copy, and not a moved one while an unmoved one exists.
   for (const auto& [key, meta] : m.messages) {
     const Copy body{meta.mailbox, meta.uid};
-    auto set = m.copies.find(key);
-    if (set == m.copies.end() || !set->second.contains(body)) {
+    const auto copies = index.copies_of(key);
+    if (!copies.contains(body)) {
       out.push_back(
           fmt::format("body copy {} of {} is not one of its copies", copy_text(body), key));
       continue;
     }
     if (m.moved.contains(body)) {
-      for (const auto& c : set->second) {
+      for (const auto& c : copies) {
         if (!m.moved.contains(c)) {
           out.push_back(fmt::format("body copy {} of {} is moved while {} is not", copy_text(body),
                                     key, copy_text(c)));

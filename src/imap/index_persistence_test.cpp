@@ -309,7 +309,7 @@ TEST(IndexPersistence, SeedRestoresCopiesMovedMarksAndTombstones) {
   EXPECT_EQ(a->headers.subject, "From Archive");  // the first entry loaded supplies it
   EXPECT_EQ(a->flags, std::vector<std::string>{"\\Seen"});
   EXPECT_EQ(a->mailbox, "Archive");
-  EXPECT_EQ(index.maps().copies.at("<a@x>"), (CopySet{{"Archive", 5}, {"INBOX", 1}}));
+  EXPECT_EQ(index.copies_of("<a@x>"), (CopySet{{"Archive", 5}, {"INBOX", 1}}));
   EXPECT_EQ(index.moved_to("INBOX", 1), "Archive");
   EXPECT_EQ(index.maps().tombstones.at(Copy{"INBOX", 2}), (Gone{"<gone@x>", "T9", 9, 9, 0, false}));
   EXPECT_EQ(index.maps().tombstones.at(Copy{"INBOX", 3}), (Gone{"<g2@x>", "", 9, 4, 0, true}));

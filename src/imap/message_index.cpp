@@ -204,12 +204,10 @@ std::vector<std::pair<std::string, MsgMeta>> MessageIndex::thread_members(
 bool MessageIndex::thread_lives_in(std::string_view thread, std::string_view mailbox) const {
   const auto* keys = find_in(m_.thread_keys, thread);
   if (!keys) return false;
+  bool found = false;
   for (const auto& k : *keys) {
-    const auto* set = find_in(m_.copies, k);
-    if (!set) continue;
-    for (const auto& c : *set) {
-      if (c.mailbox == mailbox) return true;
-    }
+    for_each_copy(k, [&](const Copy& c) { found = found || c.mailbox == mailbox; });
+    if (found) return true;
   }
   return false;
 }
@@ -217,18 +215,17 @@ bool MessageIndex::thread_lives_in(std::string_view thread, std::string_view mai
 std::vector<std::string> MessageIndex::keys_wholly_at(
     std::string_view mailbox, const std::vector<std::uint32_t>& uids) const {
   std::vector<std::string> out;
-  if (m_.copies.empty()) return out;
+  if (m_.key_by_copy.empty()) return out;
   std::set<Copy> given;
   for (auto u : uids) given.insert(Copy{std::string(mailbox), u});
   std::set<std::string> keys;
   for (const auto& c : given) {
     const auto* key = find_in(m_.key_by_copy, c);
     if (!key) continue;
-    const auto* set = find_in(m_.copies, *key);
-    if (!set) continue;
-    if (std::all_of(set->begin(), set->end(), [&](const Copy& x) { return given.contains(x); })) {
-      keys.emplace(*key);
-    }
+    if (!live(*key)) continue;
+    bool whole = true;
+    for_each_copy(*key, [&](const Copy& x) { whole = whole && given.contains(x); });
+    if (whole) keys.emplace(*key);
   }
   out.assign(keys.begin(), keys.end());
   return out;
@@ -307,8 +304,25 @@ std::optional<std::string> MessageIndex::attach_copy(const Copy& given, const Sh
     m_.key_by_copy.emplace(copy, key);
     m_.uids_by_mailbox[copy.mailbox].insert(copy.uid);
   }
-  m_.copies[key].insert(copy);
+  add_copy(key, copy);
   return retired;
+}
+
+void MessageIndex::add_copy(const SharedText& key, const Copy& copy) {
+  if (auto set = m_.copies.find(key); set != m_.copies.end()) {
+    set->second.insert(copy);
+    return;
+  }
+  // A key not live yet gets this copy as its body when its message is filed, right after.
+  const auto* meta = live(key);
+  if (!meta || (meta->uid == copy.uid && meta->mailbox == copy.mailbox)) return;
+  m_.copies.emplace(key, CopySet{Copy{meta->mailbox, meta->uid}, copy});
+}
+
+CopySet MessageIndex::copies_of(std::string_view key) const {
+  CopySet out;
+  for_each_copy(key, [&](const Copy& c) { out.insert(c); });
+  return out;
 }
 
 void MessageIndex::drop_copy_owner(const Copy& copy) {
@@ -320,20 +334,24 @@ void MessageIndex::drop_copy_owner(const Copy& copy) {
 }
 
 bool MessageIndex::detach_copy(const Copy& copy, std::string_view key) {
+  auto* meta = find_in(m_.messages, key);
+  const bool was_body = meta && meta->mailbox == copy.mailbox && meta->uid == copy.uid;
   auto set = m_.copies.find(key);
-  if (set == m_.copies.end()) return true;
+  // A message of one copy: that copy was its last (the caller retires it).
+  if (set == m_.copies.end()) return !meta || was_body;
   set->second.erase(copy);
   if (set->second.empty()) {
     m_.copies.erase(set);
     return true;
   }
-  if (auto* meta = find_in(m_.messages, key);
-      meta && meta->mailbox == copy.mailbox && meta->uid == copy.uid) {
+  if (was_body) {
     const auto& first = *set->second.begin();
     meta->mailbox = intern(first.mailbox);
     meta->uid = first.uid;
     meta->size.reset();
   }
+  // Down to one copy, which the body now names: the set goes (see IndexMaps::copies).
+  if (set->second.size() == 1) m_.copies.erase(set);
   repoint_body(key);
   return false;
 }
@@ -622,9 +640,7 @@ void MessageIndex::journal_all_copies(std::string_view key) {
   // Every entry of a message carries its whole record, and a reload takes the record from
   // whichever copy it reads first: all of them are rewritten, or an older record (flags
   // above all) could come back after a restart.
-  auto set = m_.copies.find(key);
-  if (set == m_.copies.end()) return;
-  for (const auto& c : set->second) journal_upsert(c.mailbox, c.uid);
+  for_each_copy(key, [&](const Copy& c) { journal_upsert(c.mailbox, c.uid); });
 }
 
 void MessageIndex::journal_upsert(std::string_view mailbox, std::uint32_t uid) {

@@ -14,8 +14,10 @@
 // without the "imap/" prefix the rest of the system sees.
 //
 // Kept by every operation:
-//  1. every copy in `key_by_copy` is in `copies` under its key (and, the other way round,
-//     every copy in a key's set maps back to that key);
+//  1. every copy in `key_by_copy` is one of its key's copies (`copies_of`: the set in
+//     `copies` of a message with several, else its body copy), and the other way round,
+//     every copy of a live key maps back to that key; `copies` holds sets of two or more,
+//     of live keys only;
 //  2. the body copy of every live message is one of its copies;
 //  3. a copy is in at most one of `key_by_copy` and `tombstones`;
 //  4. every placed live key has its ancestry root, root and thread id, and is in the
@@ -182,6 +184,9 @@ struct IndexMaps {
   // The UIDs of `key_by_copy` by mailbox: every pass asks for a mailbox's known UIDs, and
   // a walk of every copy of the account made a large first sync quadratic.
   TextMap<UidSet> uids_by_mailbox;
+  // The copies of each live message that has more than one. Nearly every message has one
+  // copy, its body copy (MsgMeta's mailbox and UID), and is not filed here: a set per message
+  // spent some 78 bytes a message. See MessageIndex::copies_of.
   KeyMap<CopySet> copies;
   CopyMap<Gone> tombstones;
   CopyMap<std::string> moved;
@@ -251,6 +256,17 @@ class MessageIndex {
   void for_each_live_copy(Visit&& visit) const {
     for (const auto& [copy, key] : m_.key_by_copy) {
       if (!m_.moved.contains(copy)) visit(copy.mailbox.view(), copy.uid, key.view());
+    }
+  }
+  // The copies of a live message, moved ones included, ascending; none for a key not live.
+  CopySet copies_of(std::string_view key) const;
+  // Calls `visit(copy)` for each of them, in the same order, without gathering them first.
+  template <class Visit>
+  void for_each_copy(std::string_view key, Visit&& visit) const {
+    if (auto set = m_.copies.find(key); set != m_.copies.end()) {
+      for (const auto& c : set->second) visit(c);
+    } else if (const auto* meta = live(key)) {
+      visit(Copy{meta->mailbox, meta->uid});
     }
   }
   // The UIDs of every copy known in the mailbox, moved ones included, ascending: what an
@@ -363,9 +379,12 @@ class MessageIndex {
   // Records `copy` under `key`; a previous different owner loses it (and is retired when
   // it was its last copy). Returns the key retired that way, if any.
   std::optional<std::string> attach_copy(const Copy& copy, const SharedText& key);
-  // Removes `copy` from `key`'s set and re-points the body to the first remaining copy when
-  // it was the body; returns whether the key was left without copies (its set is then
-  // dropped and the caller retires it).
+  // Files `copy` among the copies of `key` (a message of one copy gets a set of two); nothing
+  // for a key not live yet, whose message is filed next with the copy as its body.
+  void add_copy(const SharedText& key, const Copy& copy);
+  // Removes `copy` from `key`'s copies and re-points the body to the first remaining copy
+  // when it was the body; returns whether the key was left without copies (the caller then
+  // retires it, and until then its body still names the copy).
   bool detach_copy(const Copy& copy, std::string_view key);
   // Removes a copy from `key_by_copy` and from its mailbox's UIDs.
   void drop_copy_owner(const Copy& copy);

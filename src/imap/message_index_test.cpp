@@ -236,7 +236,7 @@ TEST(MessageIndexRegistration, SameKeyTwiceInOneCall) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->mailbox, "Archive");  // the second item replaced the first
   EXPECT_TRUE(m->flags.empty());
-  EXPECT_EQ(index.maps().copies.at("<a@x>"), (CopySet{{"Archive", 9}, {"INBOX", 4}}));
+  EXPECT_EQ(index.copies_of("<a@x>"), (CopySet{{"Archive", 9}, {"INBOX", 4}}));
   EXPECT_EQ(index.thread_members(tid("a@x")).size(), 1u);
   expect_sound(index);
 }
@@ -261,7 +261,7 @@ TEST(MessageIndexRegistration, ACopyTakenByAnotherKeyLeavesItsFormerOwner) {
   add(index, {.mid = "<a@x>", .mailbox = "Sent", .uid = 5});
   add(index, {.mid = "<b@x>", .mailbox = "INBOX", .uid = 1});
   EXPECT_EQ(index.key_at("INBOX", 1), "<b@x>");
-  EXPECT_EQ(index.maps().copies.at("<a@x>"), (CopySet{{"Sent", 5}}));
+  EXPECT_EQ(index.copies_of("<a@x>"), (CopySet{{"Sent", 5}}));
   EXPECT_EQ(index.live("<a@x>")->mailbox, "Sent");
   // Its only copy taken, a message is gone.
   add(index, {.mid = "<c@x>", .mailbox = "Sent", .uid = 5});
