@@ -4,6 +4,7 @@
 //
 //   build/release/bench/orlin_import_bench [--messages 20000,100000] [--seed 7] [--peers 0]
 //       [--batch 1024] [--cache-mib 16] [--parse-ahead 2] [--fold-frames 16384] [--span 1]
+//       [--store-only 1]
 //
 // Every step runs in a child process, so each peak resident size is that step's own. The
 // import reports its progress through the job's throttle as the daemon does. Prints, per
@@ -19,6 +20,11 @@
 // how many batches are parsed while one is stored (0: parse, then store), `--fold-frames`
 // after how many pages written the import folds the log into the database, `--span` how
 // many parsed batches at most share one transaction.
+// With `--store-only 1` every batch is read and parsed before the clock starts, and only
+// their storing is timed, with no reading or parsing beside it (the log's folds still run
+// beside it, as in an import): the store's own floor, what the import could reach if
+// reading and parsing cost nothing. Its RSS holds every parsed message at once, so it says
+// nothing of the import's.
 // Not part of CI: the large corpus takes minutes.
 
 #include <fcntl.h>
@@ -177,6 +183,7 @@ struct ImportKnobs {
   std::optional<std::size_t> parse_ahead;
   std::optional<std::int64_t> fold_frames;
   std::optional<std::size_t> span;
+  bool store_only = false;
 };
 
 ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
@@ -229,6 +236,97 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
     }
   });
   out.imported = done->imported;
+  out.events = reporter.events;
+  out.written_mib = written_bytes() >> 20;
+  std::error_code ec;
+  for (const char* name : {"mail.sqlite", "mail.sqlite-wal"}) {
+    const auto size = fs::file_size(dir / name, ec);
+    if (!ec) out.store_mib += size >> 20;
+  }
+  return out;
+}
+
+// The store's floor: every batch read and parsed first, then stored as the import stores
+// them (its settings, its batches, up to `span` of them a transaction), timed alone.
+ImportOutcome run_store_only(const fs::path& dir, std::uint64_t messages,
+                             const ImportKnobs& knobs) {
+  transfer::ImportRequest req;
+  req.account_id = "bench";
+  req.source = dir / "corpus.mbox";
+  if (knobs.batch) req.batch_messages = *knobs.batch;
+  if (knobs.fold_frames) req.log_fold_frames = *knobs.fold_frames;
+  if (knobs.span) req.span_batches = *knobs.span;
+  std::vector<transfer::PreparedBatch> batches;
+  {
+    auto file = transfer::open_for_read(req.source);
+    if (!file) {
+      std::fprintf(stderr, "mbox: %s\n", file.error().c_str());
+      std::exit(1);
+    }
+    transfer::MboxReader reader(std::move(*file), req.source.string(), 0,
+                                transfer::kMboxBufferBytes);
+    std::vector<transfer::RawImportMessage> raw;
+    while (true) {
+      auto next = reader.next_message();
+      const bool end = !next || !*next;
+      if (!end) raw.push_back(std::move(**next));
+      if (raw.size() >= req.batch_messages || (end && !raw.empty())) {
+        batches.push_back(
+            transfer::prepare_batch(std::move(raw), req.account_id, transfer::kStallParseWorkers));
+        raw.clear();
+      }
+      if (end) break;
+    }
+  }
+  const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
+  auto opened = store::SqliteMailStore::open_with_key(dir / "mail.sqlite", &key);
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
+    std::exit(1);
+  }
+  (void)(*opened)->take_over_wal_checkpointing();
+  if (knobs.cache_mib) {
+    (void)(*opened)->connection().exec("PRAGMA cache_size = -" +
+                                       std::to_string(*knobs.cache_mib * 1024));
+  }
+  auto store = std::make_shared<transfer::MutexImportStore>(std::move(*opened));
+  transfer::SharedStoreImportSink sink("bench", store);
+  BenchReporter reporter(messages);
+  transfer::ImportProgress progress;
+  transfer::ImportCheckpoint checkpoint;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_seconds();
+  {
+    transfer::IngestContext ctx{req, progress, checkpoint, transfer::ImportClock::now()};
+    const transfer::ImportStoreSettings settings(sink, req.log_fold_frames);
+    for (std::size_t i = 0; i < batches.size();) {
+      std::size_t next = i + 1;
+      transfer::NextPreparedBatch more = [&]() -> transfer::PreparedBatch* {
+        if (next - i >= req.span_batches || next >= batches.size()) return nullptr;
+        return &batches[next++];
+      };
+      transfer::store_prepared_batches(batches[i], req.span_batches > 1 ? more : nullptr, sink, ctx,
+                                       reporter, true);
+      i = next;
+    }
+  }
+  const double cpu1 = thread_cpu_seconds();
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto half = reporter.half_at.value_or(t1);
+  ImportOutcome out;
+  out.seconds = std::chrono::duration<double>(t1 - t0).count();
+  const double h1 = static_cast<double>(messages / 2);
+  const double h2 = static_cast<double>(messages - messages / 2);
+  out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
+  out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
+  out.job_cpu_seconds = cpu1 - cpu0;
+  (void)store->with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+      out.pages_written = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_WRITE);
+      out.pages_read = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_MISS);
+    }
+  });
+  out.imported = progress.imported;
   out.events = reporter.events;
   out.written_mib = written_bytes() >> 20;
   std::error_code ec;
@@ -305,6 +403,7 @@ int main(int argc, char** argv) {
     if (flag == "--parse-ahead") knobs.parse_ahead = std::stoull(argv[i + 1]);
     if (flag == "--fold-frames") knobs.fold_frames = std::stoll(argv[i + 1]);
     if (flag == "--span") knobs.span = std::stoull(argv[i + 1]);
+    if (flag == "--store-only") knobs.store_only = std::string(argv[i + 1]) != "0";
     if (flag == "--peers") peers = std::string(argv[i + 1]) != "0";
   }
   std::printf("%-8s %9s %9s %9s %10s %12s %12s %9s\n", "tool", "messages", "seconds", "cpu s",
@@ -323,7 +422,8 @@ int main(int argc, char** argv) {
       // held apart.
       mallopt(M_ARENA_MAX, 2);
 #endif
-      const ImportOutcome o = run_import(dir, n, knobs);
+      const ImportOutcome o =
+          knobs.store_only ? run_store_only(dir, n, knobs) : run_import(dir, n, knobs);
       std::ofstream(figures) << o.seconds << " " << o.first_half_us << " " << o.second_half_us
                              << " " << o.imported << " " << o.events << " " << o.written_mib << " "
                              << o.store_mib << " " << o.job_cpu_seconds << " " << o.pages_written
@@ -337,8 +437,8 @@ int main(int argc, char** argv) {
         "%-8s %9llu %9.2f %9.2f %10.0f %12.1f %12.1f %9.1f  (%llu imported, %llu events, %llu MiB "
         "written, store %llu MiB, job thread %.2f cpu s, pages written %lld, pages read "
         "%lld)\n",
-        "orlin", static_cast<unsigned long long>(n), o.seconds, ours.cpu_seconds, n / o.seconds,
-        o.first_half_us, o.second_half_us, ours.rss_mib,
+        knobs.store_only ? "store" : "orlin", static_cast<unsigned long long>(n), o.seconds,
+        ours.cpu_seconds, n / o.seconds, o.first_half_us, o.second_half_us, ours.rss_mib,
         static_cast<unsigned long long>(o.imported), static_cast<unsigned long long>(o.events),
         static_cast<unsigned long long>(o.written_mib),
         static_cast<unsigned long long>(o.store_mib), o.job_cpu_seconds,
