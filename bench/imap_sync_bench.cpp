@@ -3,7 +3,7 @@
 //
 //   orlin_imap_sync_bench [--daemon PATH] [--messages N] [--runs R] [--flag-changes K]
 //                         [--clients mbsync,daemon] [--corpus small|realistic]
-//                         [--searches Q]
+//                         [--searches Q] [--compare PATH [--pairs P]]
 //
 // Two corpora: "small" is the project's sample mailbox (short single-part messages);
 // "realistic" (bench/realistic_mailbox.py) writes messages of about 9 KB, every one
@@ -29,7 +29,9 @@
 // give its p50 and p95, beside the same terms through notmuch and mu over the server's
 // maildir (their times include starting the process, as a user of the CLI sees them). The
 // store's integrity check, which every open runs, is timed apart on the daemon's store.
-// The figures are medians over the runs.
+// The figures are medians over the runs. With --compare, P pairs of restarts of the daemon
+// and of the one at PATH follow the last run, alternating on its store: a change to the
+// restart or the flag pickup is measured against the binary before it, in one run.
 //
 // Progress goes to standard error; the table to standard output.
 #include <fcntl.h>
@@ -544,6 +546,8 @@ int main(int argc, char** argv) {
   int runs = 3;
   int flag_changes = 1000;
   std::string clients = "mbsync,daemon";
+  std::string compare;  // a second daemon, restarted in turn with the first (see below)
+  int pairs = 3;
   std::string corpus = "small";
   int searches = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -555,6 +559,8 @@ int main(int argc, char** argv) {
     else if (k == "--runs") runs = std::stoi(v);
     else if (k == "--flag-changes") flag_changes = std::stoi(v);
     else if (k == "--clients") clients = v;
+    else if (k == "--compare") compare = v;
+    else if (k == "--pairs") pairs = std::stoi(v);
     else {
       std::cerr << "unknown option " << k << "\n";
       return 2;
@@ -830,6 +836,79 @@ int main(int argc, char** argv) {
            std::to_string(r.quiet.rss_kib / 1024) + " / " + std::to_string(r.flags.rss_kib / 1024) +
            " MiB");
       daemon_runs.push_back(r);
+      if (!compare.empty() && run + 1 == runs) {
+        // The daemon and the one compared with it, restarted in turn on this run's store, so
+        // that each pair sees the same store, server and load. Per restart: the no-change
+        // cycle, with the integrity check timed right after it on the same warm file; then,
+        // in a session of its own, K flag changes picked up on a wake; then mbsync's pickup
+        // of those same changes.
+        const fs::path mbsync_rc = work / ("mbsync-" + std::to_string(run) + "-fsync") / "mbsyncrc";
+        std::map<std::string, std::vector<double>> beyond, woken, by_mbsync;
+        // mbsync catches up first with the changes the daemon's runs made since its own.
+        if (with_mbsync && fs::exists(mbsync_rc)) {
+          run_timed({"/usr/bin/mbsync", "-q", "-c", mbsync_rc.string(), "-a"},
+                    mbsync_rc.parent_path() / "mbsync.log");
+        }
+        for (int pair = 0; pair < pairs; ++pair) {
+          for (const auto& [label, binary] : {std::pair{std::string("A"), daemon},
+                                              std::pair{std::string("B"), compare}}) {
+            double quiet_s = -1, woken_s = -1, mbsync_s = -1;
+            {
+              const auto start = Clock::now();
+              HostSession host(binary, db, key);
+              trace_events(host, "quiet " + label);
+              Tally tally;
+              start_account(host);
+              const auto done =
+                  wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
+              if (done.reached) quiet_s = std::chrono::duration<double>(done.at - start).count();
+              host.finish();
+            }
+            const double check_s = time_integrity_check(db, key);
+            {
+              HostSession host(binary, db, key);
+              trace_events(host, "woken flags " + label);
+              Tally tally;
+              start_account(host);
+              wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
+              const std::size_t mailboxes = std::max<std::size_t>(1, synced_mailboxes(host).size());
+              const int woken_changed = change_flags();
+              const auto start = Clock::now();
+              host.send(R"({"command":"wake_account","account_id":"bench"})");
+              const std::size_t before = tally.updated;
+              const auto done = wait_cycle_end(host, tally, mailboxes,
+                                               [&] { return tally.updated > before; }, 600 * 1000);
+              if (done.reached && woken_changed > 0) {
+                woken_s = std::chrono::duration<double>(done.at - start).count();
+              }
+              host.drain(kQuietMs);
+              host.finish();
+            }
+            if (with_mbsync && fs::exists(mbsync_rc)) {
+              const Figure f = run_timed({"/usr/bin/mbsync", "-q", "-c", mbsync_rc.string(), "-a"},
+                                         mbsync_rc.parent_path() / "mbsync.log");
+              if (f.ok) mbsync_s = f.seconds;
+            }
+            beyond[label].push_back(quiet_s - check_s);
+            woken[label].push_back(woken_s);
+            if (mbsync_s >= 0) by_mbsync[label].push_back(mbsync_s);
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "compare pair %d %s: no-change %.3f s (check %.3f s, beyond %.3f s); "
+                          "flags on a wake %.3f s; mbsync %.3f s",
+                          pair + 1, label.c_str(), quiet_s, check_s, quiet_s - check_s, woken_s,
+                          mbsync_s);
+            note(line);
+          }
+        }
+        for (const std::string label : {"A", "B"}) {
+          std::printf("compare %s (%s): restart beyond the check %.3f s, flags on a wake %.3f s, "
+                      "mbsync on the same changes %.3f s (medians of %d)\n",
+                      label.c_str(), label == "A" ? daemon.c_str() : compare.c_str(),
+                      median(beyond[label]), median(woken[label]), median(by_mbsync[label]),
+                      pairs);
+        }
+      }
     }
   }
 
