@@ -27,8 +27,11 @@
 
 namespace orlin::store {
 
-// 8 MiB of 4 KiB pages: a few of the writer's batches between its checkpoints.
-inline constexpr int kWriterCheckpointFrames = 2048;
+// 32 MiB of 4 KiB pages. A fold writes each page the log holds once, however many of the
+// batches since the last fold rewrote it, and a sync's batches rewrite the same index leaves,
+// interior pages and count rows again and again: the longer the span between folds, the
+// fewer of those copies reach the database file. The log stays tens of MiB.
+inline constexpr int kWriterCheckpointFrames = 8192;
 
 // Runs "PRAGMA wal_checkpoint(PASSIVE|TRUNCATE)" on `conn` and measures the "-wal" file.
 // Leaves the busy timeout alone.
