@@ -384,6 +384,26 @@ IdleWait wait_cycle_end(HostSession& host, Tally& tally, std::size_t mailboxes,
   return w;
 }
 
+// Flags changed by another client while the daemon idles, then a host's "sync now" at once:
+// the seconds from the wake to the end of the cycle that brings the changes, or -1 when none
+// came (or nothing was changed).
+double woken_flag_pickup(HostSession& host,
+                         const std::function<bool(HostSession&)>& start_account,
+                         const std::function<int()>& change_flags, int quiet_ms) {
+  Tally tally;
+  start_account(host);
+  wait_until_settled(host, tally, [] { return true; }, quiet_ms, 600 * 1000);
+  const std::size_t mailboxes = std::max<std::size_t>(1, synced_mailboxes(host).size());
+  const int changed = change_flags();
+  const auto start = Clock::now();
+  host.send(R"({"command":"wake_account","account_id":"bench"})");
+  const std::size_t before = tally.updated;
+  const auto done = wait_cycle_end(host, tally, mailboxes,
+                                   [&] { return tally.updated > before; }, 600 * 1000);
+  if (!done.reached || changed <= 0) return -1;
+  return std::chrono::duration<double>(done.at - start).count();
+}
+
 // With ORLIN_BENCH_TRACE set to a file, every event of every daemon session is appended to
 // it with the seconds since the driver started, to see where a step spends its time.
 void trace_events(HostSession& host, const std::string& label) {
@@ -806,18 +826,9 @@ int main(int argc, char** argv) {
         // stay its own.
         HostSession host(daemon, db, key);
         trace_events(host, "woken flags");
-        Tally tally;
-        start_account(host);
-        wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
-        const std::size_t mailboxes = std::max<std::size_t>(1, synced_mailboxes(host).size());
-        const int woken_changed = change_flags();
-        const auto start = Clock::now();
-        host.send(R"({"command":"wake_account","account_id":"bench"})");
-        const std::size_t before = tally.updated;
-        const auto done = wait_cycle_end(host, tally, mailboxes,
-                                         [&] { return tally.updated > before; }, 600 * 1000);
-        r.woken_flags.ok = done.reached && woken_changed > 0;
-        r.woken_flags.seconds = std::chrono::duration<double>(done.at - start).count();
+        const double woken_s = woken_flag_pickup(host, start_account, change_flags, kQuietMs);
+        r.woken_flags.ok = woken_s >= 0;
+        r.woken_flags.seconds = std::max(0.0, woken_s);
         if (!r.woken_flags.ok) report_failure("flag pickup on a wake", host);
         // Whatever the server's own notice starts ends before the daemon stops.
         host.drain(kQuietMs);
@@ -868,19 +879,7 @@ int main(int argc, char** argv) {
             {
               HostSession host(binary, db, key);
               trace_events(host, "woken flags " + label);
-              Tally tally;
-              start_account(host);
-              wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
-              const std::size_t mailboxes = std::max<std::size_t>(1, synced_mailboxes(host).size());
-              const int woken_changed = change_flags();
-              const auto start = Clock::now();
-              host.send(R"({"command":"wake_account","account_id":"bench"})");
-              const std::size_t before = tally.updated;
-              const auto done = wait_cycle_end(host, tally, mailboxes,
-                                               [&] { return tally.updated > before; }, 600 * 1000);
-              if (done.reached && woken_changed > 0) {
-                woken_s = std::chrono::duration<double>(done.at - start).count();
-              }
+              woken_s = woken_flag_pickup(host, start_account, change_flags, kQuietMs);
               host.drain(kQuietMs);
               host.finish();
             }

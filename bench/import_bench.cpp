@@ -186,21 +186,60 @@ struct ImportKnobs {
   bool store_only = false;
 };
 
-ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
+// The store as the daemon opens it for an import: its maintenance connection takes over the
+// log's checkpoints, so the writer folds the log itself every few MiB.
+std::shared_ptr<transfer::MutexImportStore> open_bench_store(const fs::path& dir,
+                                                             const ImportKnobs& knobs) {
   const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
   auto opened = store::SqliteMailStore::open_with_key(dir / "mail.sqlite", &key);
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
     std::exit(1);
   }
-  // As in the daemon, whose maintenance connection takes over the log's checkpoints: the
-  // writer then folds the log itself every few MiB.
   (void)(*opened)->take_over_wal_checkpointing();
   if (knobs.cache_mib) {
     (void)(*opened)->connection().exec("PRAGMA cache_size = -" +
                                        std::to_string(*knobs.cache_mib * 1024));
   }
-  auto store = std::make_shared<transfer::MutexImportStore>(std::move(*opened));
+  return std::make_shared<transfer::MutexImportStore>(std::move(*opened));
+}
+
+struct TimedSpan {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+  double job_cpu_seconds = 0;
+};
+
+ImportOutcome outcome_of(const fs::path& dir, std::uint64_t messages,
+                         transfer::MutexImportStore& store, const BenchReporter& reporter,
+                         const TimedSpan& span, std::uint64_t imported) {
+  const auto half = reporter.half_at.value_or(span.end);
+  ImportOutcome out;
+  out.seconds = std::chrono::duration<double>(span.end - span.start).count();
+  const double h1 = static_cast<double>(messages / 2);
+  const double h2 = static_cast<double>(messages - messages / 2);
+  out.first_half_us = std::chrono::duration<double, std::micro>(half - span.start).count() / h1;
+  out.second_half_us = std::chrono::duration<double, std::micro>(span.end - half).count() / h2;
+  out.job_cpu_seconds = span.job_cpu_seconds;
+  (void)store.with_lock([&](store::MailStore& s) {
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
+      out.pages_written = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_WRITE);
+      out.pages_read = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_MISS);
+    }
+  });
+  out.imported = imported;
+  out.events = reporter.events;
+  out.written_mib = written_bytes() >> 20;
+  std::error_code ec;
+  for (const char* name : {"mail.sqlite", "mail.sqlite-wal"}) {
+    const auto size = fs::file_size(dir / name, ec);
+    if (!ec) out.store_mib += size >> 20;
+  }
+  return out;
+}
+
+ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
+  auto store = open_bench_store(dir, knobs);
   transfer::ImportRequest req;
   req.account_id = "bench";
   req.source = dir / "corpus.mbox";
@@ -221,29 +260,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
     std::fprintf(stderr, "import: %s\n", done.error().text.c_str());
     std::exit(1);
   }
-  const auto half = reporter.half_at.value_or(t1);
-  ImportOutcome out;
-  out.seconds = std::chrono::duration<double>(t1 - t0).count();
-  const double h1 = static_cast<double>(messages / 2);
-  const double h2 = static_cast<double>(messages - messages / 2);
-  out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
-  out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
-  out.job_cpu_seconds = cpu1 - cpu0;
-  (void)store->with_lock([&](store::MailStore& s) {
-    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
-      out.pages_written = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_WRITE);
-      out.pages_read = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_MISS);
-    }
-  });
-  out.imported = done->imported;
-  out.events = reporter.events;
-  out.written_mib = written_bytes() >> 20;
-  std::error_code ec;
-  for (const char* name : {"mail.sqlite", "mail.sqlite-wal"}) {
-    const auto size = fs::file_size(dir / name, ec);
-    if (!ec) out.store_mib += size >> 20;
-  }
-  return out;
+  return outcome_of(dir, messages, *store, reporter, {t0, t1, cpu1 - cpu0}, done->imported);
 }
 
 // The store's floor: every batch read and parsed first, then stored as the import stores
@@ -278,18 +295,7 @@ ImportOutcome run_store_only(const fs::path& dir, std::uint64_t messages,
       if (end) break;
     }
   }
-  const auto key = *store::StoreKey::from_hex(std::string(64, '7'));
-  auto opened = store::SqliteMailStore::open_with_key(dir / "mail.sqlite", &key);
-  if (!opened) {
-    std::fprintf(stderr, "store: %s\n", opened.error().display().c_str());
-    std::exit(1);
-  }
-  (void)(*opened)->take_over_wal_checkpointing();
-  if (knobs.cache_mib) {
-    (void)(*opened)->connection().exec("PRAGMA cache_size = -" +
-                                       std::to_string(*knobs.cache_mib * 1024));
-  }
-  auto store = std::make_shared<transfer::MutexImportStore>(std::move(*opened));
+  auto store = open_bench_store(dir, knobs);
   transfer::SharedStoreImportSink sink("bench", store);
   BenchReporter reporter(messages);
   transfer::ImportProgress progress;
@@ -312,29 +318,7 @@ ImportOutcome run_store_only(const fs::path& dir, std::uint64_t messages,
   }
   const double cpu1 = thread_cpu_seconds();
   const auto t1 = std::chrono::steady_clock::now();
-  const auto half = reporter.half_at.value_or(t1);
-  ImportOutcome out;
-  out.seconds = std::chrono::duration<double>(t1 - t0).count();
-  const double h1 = static_cast<double>(messages / 2);
-  const double h2 = static_cast<double>(messages - messages / 2);
-  out.first_half_us = std::chrono::duration<double, std::micro>(half - t0).count() / h1;
-  out.second_half_us = std::chrono::duration<double, std::micro>(t1 - half).count() / h2;
-  out.job_cpu_seconds = cpu1 - cpu0;
-  (void)store->with_lock([&](store::MailStore& s) {
-    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
-      out.pages_written = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_WRITE);
-      out.pages_read = cache_status(sqlite->connection(), SQLITE_DBSTATUS_CACHE_MISS);
-    }
-  });
-  out.imported = progress.imported;
-  out.events = reporter.events;
-  out.written_mib = written_bytes() >> 20;
-  std::error_code ec;
-  for (const char* name : {"mail.sqlite", "mail.sqlite-wal"}) {
-    const auto size = fs::file_size(dir / name, ec);
-    if (!ec) out.store_mib += size >> 20;
-  }
-  return out;
+  return outcome_of(dir, messages, *store, reporter, {t0, t1, cpu1 - cpu0}, progress.imported);
 }
 
 struct Step {
