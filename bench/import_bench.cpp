@@ -238,8 +238,8 @@ ImportOutcome outcome_of(const fs::path& dir, std::uint64_t messages,
   return out;
 }
 
-ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
-  auto store = open_bench_store(dir, knobs);
+// The import the bench asks for: the corpus beside the store, with the knobs given.
+transfer::ImportRequest bench_request(const fs::path& dir, const ImportKnobs& knobs) {
   transfer::ImportRequest req;
   req.account_id = "bench";
   req.source = dir / "corpus.mbox";
@@ -247,6 +247,12 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
   if (knobs.parse_ahead) req.parsing_batches = *knobs.parse_ahead;
   if (knobs.fold_frames) req.log_fold_frames = *knobs.fold_frames;
   if (knobs.span) req.span_batches = *knobs.span;
+  return req;
+}
+
+ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const ImportKnobs& knobs) {
+  auto store = open_bench_store(dir, knobs);
+  auto req = bench_request(dir, knobs);
   req.checkpoint_path =
       transfer::checkpoint_path_for(dir / "import-checkpoints", "bench", req.source.string());
   transfer::SharedStoreImportSink sink("bench", store);
@@ -267,12 +273,7 @@ ImportOutcome run_import(const fs::path& dir, std::uint64_t messages, const Impo
 // them (its settings, its batches, up to `span` of them a transaction), timed alone.
 ImportOutcome run_store_only(const fs::path& dir, std::uint64_t messages,
                              const ImportKnobs& knobs) {
-  transfer::ImportRequest req;
-  req.account_id = "bench";
-  req.source = dir / "corpus.mbox";
-  if (knobs.batch) req.batch_messages = *knobs.batch;
-  if (knobs.fold_frames) req.log_fold_frames = *knobs.fold_frames;
-  if (knobs.span) req.span_batches = *knobs.span;
+  const auto req = bench_request(dir, knobs);
   std::vector<transfer::PreparedBatch> batches;
   {
     auto file = transfer::open_for_read(req.source);
