@@ -62,6 +62,8 @@ StoreResult<void> SqliteMailStore::apply_delta(
   auto applied = apply_delta_on(conn_, delta, fts_docs, batch ? batched : contact_learner_);
   if (!applied) return fail(std::move(applied).error());
   if (applied->contacts_changed) mark_contacts_dirty(delta.account_id);
+  // Inside a caller's transaction (an import's span of batches) nothing is committed yet.
+  if (folder_ && !conn_.in_transaction()) folder_->after_commit(conn_);
   return {};
 }
 

@@ -476,12 +476,14 @@ StoreResult<WalCheckpointReport> SqliteMailStore::checkpoint_wal(WalCheckpointMo
 std::optional<WalMaintenance> SqliteMailStore::take_over_wal_checkpointing() {
   if (!wal_) return std::nullopt;
   WalMaintenance copy = *wal_;
-  if (auto r = conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kWriterCheckpointFrames));
+  if (auto r =
+          conn_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(kWriterInlineCheckpointFrames));
       !r) {
     log_line(
         LogComponent::Store,
         "could not hand WAL checkpointing to the maintenance connection: " + r.error().message);
   }
+  if (!folder_) folder_.emplace(*wal_, kWriterCheckpointFrames, pages_written(conn_));
   return copy;
 }
 

@@ -328,6 +328,9 @@ class SqliteMailStore final : public MailStore {
   Connection conn_;
   std::unordered_set<std::string> contacts_changed_;
   std::optional<WalMaintenance> wal_;
+  // Once checkpointing is handed over: folds what the batches write beside them. Declared
+  // after the connections so that a fold in progress ends before they close.
+  std::optional<LogFolder> folder_;
   ContactLearner contact_learner_ = contact_store_learner();
   bool own_learner_ = true;
 };

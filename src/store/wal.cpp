@@ -90,4 +90,45 @@ Result<WalCheckpointReport, StoreError> WalMaintenance::checkpoint(WalCheckpoint
   return checkpoint_wal_on(state_->conn, mode);
 }
 
+std::int64_t pages_written(Connection& conn) {
+  int current = 0;
+  int highest = 0;
+  (void)sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  return current;
+}
+
+LogFolder::LogFolder(WalMaintenance wal, std::int64_t every_pages, std::int64_t written_now)
+    : wal_(std::move(wal)),
+      every_(every_pages),
+      written_at_fold_(written_now),
+      running_(std::make_shared<std::atomic<bool>>(false)) {}
+
+LogFolder::~LogFolder() { wait(); }
+
+void LogFolder::after_commit(Connection& writer) {
+  const std::int64_t written = pages_written(writer);
+  // A count that went back (the statistic was reset) starts the measure again.
+  if (written < written_at_fold_) written_at_fold_ = written;
+  if (written - written_at_fold_ < every_ || running_->load()) return;
+  written_at_fold_ = written;
+  if (thread_.joinable()) thread_.join();  // ended: `running_` is clear
+  running_->store(true);
+  thread_ = std::jthread([wal = wal_, running = running_]() mutable {
+    (void)wal.checkpoint(WalCheckpointMode::Passive);
+    running->store(false);
+  });
+}
+
+void LogFolder::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogFolder::finish(Connection& writer) {
+  wait();
+  const std::int64_t written = pages_written(writer);
+  if (written == written_at_fold_) return;
+  written_at_fold_ = written;
+  (void)wal_.checkpoint(WalCheckpointMode::Passive);
+}
+
 }  // namespace orlin::store

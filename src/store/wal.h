@@ -8,18 +8,24 @@
 //
 // Handing checkpoints over does not leave the main connection's log to grow unchecked: a
 // first sync commits far faster than a 30 s maintenance period folds, and a log of a
-// gigabyte is written twice and makes every later truncation long. The main connection
-// keeps a passive checkpoint of its own after a commit that leaves more than
-// `kWriterCheckpointFrames` frames in the log (it never waits for anyone), so the log is
-// folded between the writer's own batches and, once folded, written again from its start.
-// The maintenance connection still truncates the file when the store is idle.
+// gigabyte is written twice and makes every later truncation long. Every
+// `kWriterCheckpointFrames` pages the store's batches write, a `LogFolder` folds them on a
+// thread of its own through the maintenance connection, beside the writer's next batch.
+// The main connection keeps a passive checkpoint of its own after a commit that leaves more
+// than `kWriterInlineCheckpointFrames` frames in the log (it never waits for anyone): that
+// bounds the log, and what the folds copied before it is not copied again. The log is
+// written again from its start once folded. The maintenance connection still truncates
+// the file when the store is idle.
 //
 // A connection's busy timeout is 5 s at rest and 250 ms only during a Truncate
 // checkpoint, which therefore waits at most about 250 ms for a reader before it reports
 // itself busy. A busy checkpoint is a report, not an error.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/result.h"
 #include "store/db.h"
@@ -32,6 +38,14 @@ namespace orlin::store {
 // interior pages and count rows again and again: the longer the span between folds, the
 // fewer of those copies reach the database file. The log stays tens of MiB.
 inline constexpr int kWriterCheckpointFrames = 8192;
+// The writer's own checkpoint, after a commit that leaves this many frames in the log: the
+// folds beside its batches copy most of the log, but a fold that began while the writer
+// wrote cannot start the log over.
+inline constexpr int kWriterInlineCheckpointFrames = 2 * kWriterCheckpointFrames;
+
+// Pages `conn` has written to the log since it was opened (SQLite's count of pages written
+// from its cache).
+std::int64_t pages_written(Connection& conn);
 
 // Runs "PRAGMA wal_checkpoint(PASSIVE|TRUNCATE)" on `conn` and measures the "-wal" file.
 // Leaves the busy timeout alone.
@@ -79,6 +93,41 @@ class WalMaintenance {
   };
 
   std::shared_ptr<State> state_;
+};
+
+// Folds the log into the database on a thread of its own, through the maintenance
+// connection, once the writer has written `every_pages` pages since the last fold: a
+// passive checkpoint copies them while the writer goes on with its next transaction, where
+// the writer's own checkpoint held that transaction up (copying the pages, then syncing the
+// log and the database). A fold copies only what was committed when it began, and the log
+// starts over from its beginning only after a checkpoint that left nothing behind, so the
+// writer's own checkpoint stays the bound of the log; it then has only what came since the
+// last fold left to copy. One fold runs at a time: a commit that finds one still running
+// leaves its pages to the next. A failed or busy fold leaves them to the next one too; what
+// was committed is durable either way.
+class LogFolder {
+ public:
+  // `written_now`: the writer's `pages_written` when the folding starts.
+  LogFolder(WalMaintenance wal, std::int64_t every_pages, std::int64_t written_now);
+  ~LogFolder();  // waits for a fold in progress
+  LogFolder(const LogFolder&) = delete;
+  LogFolder& operator=(const LogFolder&) = delete;
+
+  // On the writer's thread, after a commit on `writer` that left no transaction open.
+  void after_commit(Connection& writer);
+  // Waits for the fold in progress, if any.
+  void wait();
+  // Waits for the fold in progress, then folds on this thread whatever `writer` wrote since
+  // the last fold began: the log is folded whole when it returns (unless a reader's snapshot
+  // holds some of it back).
+  void finish(Connection& writer);
+
+ private:
+  WalMaintenance wal_;
+  std::int64_t every_;
+  std::int64_t written_at_fold_;  // the writer's count at the last fold
+  std::shared_ptr<std::atomic<bool>> running_;
+  std::jthread thread_;
 };
 
 }  // namespace orlin::store

@@ -79,7 +79,8 @@ TEST(WalCheckpoint, TakeOverSwitchesAutomaticCheckpointsOffOnlyWithAMaintenanceC
   ASSERT_TRUE(store->has_wal_maintenance());
   EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"), 1000);
   ASSERT_TRUE(store->take_over_wal_checkpointing());
-  EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"), kWriterCheckpointFrames);
+  EXPECT_EQ(query_int(store->connection(), "PRAGMA wal_autocheckpoint"),
+            kWriterInlineCheckpointFrames);
 }
 
 // Bodies of random words, so that nothing a batch writes repeats what is stored.
@@ -166,7 +167,9 @@ TEST(WalCheckpoint, BatchesWrittenBesideMaintenanceCheckpointsAllLand) {
 
 // With checkpoints handed over and no maintenance pass in sight (a first sync commits far
 // faster than the maintenance period), the writer's own checkpoints keep the log near
-// their threshold however much is written.
+// their threshold however much is written, whether or not the folds beside the batches
+// ever caught up with the writer (here they need not: the batches follow one another at
+// once).
 TEST(WalCheckpoint, TheWritersOwnCheckpointsBoundTheLog) {
   TempDir dir;
   auto db = dir.file("mail.db");
@@ -181,7 +184,7 @@ TEST(WalCheckpoint, TheWritersOwnCheckpointsBoundTheLog) {
   // The threshold plus one batch: its bodies written and the last batch's freed (and
   // zeroed), with a generous share for indexes and the full-text rows.
   const std::uint64_t batch_frames = 2 * kPerBatch * kBodyBytes / 4096 + 256;
-  const std::uint64_t bound = (kWriterCheckpointFrames + batch_frames) * frame_bytes;
+  const std::uint64_t bound = (kWriterInlineCheckpointFrames + batch_frames) * frame_bytes;
   const int batches = static_cast<int>(3 * bound / (kPerBatch * kBodyBytes)) + 1;
 
   RandomBodies bodies;
@@ -195,6 +198,75 @@ TEST(WalCheckpoint, TheWritersOwnCheckpointsBoundTheLog) {
   }
   EXPECT_LE(largest_log, bound) << "after " << batches << " batches of "
                                 << kPerBatch * kBodyBytes << " bytes of bodies";
+}
+
+// The folds beside the batches copy what they wrote into the database without the writer
+// checkpointing: with the writer's own checkpoints off and a reader open (so that closing
+// the store folds nothing), only the folds can have put the batches in the database file.
+TEST(WalCheckpoint, BatchesAreFoldedIntoTheDatabaseBesideTheWriter) {
+  TempDir dir;
+  auto db = dir.file("mail.db");
+  auto store = open_store(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->take_over_wal_checkpointing());
+  exec(store->connection(), "PRAGMA wal_autocheckpoint = 0");
+  Connection reader = testing::raw_open(db, nullptr);
+  const auto before = fs::file_size(db);
+
+  constexpr int kPerBatch = 4;
+  constexpr std::size_t kBodyBytes = 64 * 1024;
+  RandomBodies bodies;
+  std::vector<std::pair<core::ThreadId, FtsDoc>> docs;
+  const std::int64_t start = pages_written(store->connection());
+  for (int b = 0; pages_written(store->connection()) - start < kWriterCheckpointFrames * 3 / 2;
+       ++b) {
+    auto d = sync_batch(b, kPerBatch, bodies, kBodyBytes, docs);
+    auto r = store->apply_delta(d, docs);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  store.reset();  // waits for the fold in progress
+
+  // The live batch's bodies at least (each batch removes the one before it).
+  EXPECT_GE(fs::file_size(db), before + kPerBatch * kBodyBytes);
+  EXPECT_EQ(query_int(reader, "SELECT count(*) FROM message"), kPerBatch);
+}
+
+// A fold starts once a fold's worth of pages was written since the last one (or since the
+// start), never below it; finishing folds what is left.
+TEST(LogFolder, FoldsOnceAFoldsWorthOfPagesWasWritten) {
+  TempDir dir;
+  auto db = dir.file("mail.db");
+  auto store = open_store(db);
+  ASSERT_TRUE(store);
+  auto wal = store->wal_maintenance();
+  ASSERT_TRUE(wal);
+  Connection writer = testing::raw_open(db, nullptr);
+  exec(writer, "PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(x BLOB);");
+  Connection reader = testing::raw_open(db, nullptr);  // closing the others folds nothing
+  LogFolder folder(*wal, 64, pages_written(writer));
+  auto write_pages = [&](int pages) {
+    exec(writer, "INSERT INTO t VALUES (zeroblob(" + std::to_string(pages * 4096) + "))");
+  };
+
+  const auto start = fs::file_size(db);
+  write_pages(16);
+  folder.after_commit(writer);
+  folder.wait();
+  EXPECT_EQ(fs::file_size(db), start) << "a fold began below its threshold";
+
+  write_pages(80);
+  folder.after_commit(writer);
+  folder.wait();
+  const auto folded = fs::file_size(db);
+  EXPECT_GE(folded, start + 80 * 4096) << "no fold after a fold's worth of pages";
+
+  write_pages(16);
+  folder.after_commit(writer);
+  folder.wait();
+  EXPECT_EQ(fs::file_size(db), folded) << "the count did not start again at the last fold";
+
+  folder.finish(writer);  // what is left below the threshold
+  EXPECT_GE(fs::file_size(db), folded + 16 * 4096);
 }
 
 TEST(ProbeWrite, RewritesTheVersionRowUnchanged) {

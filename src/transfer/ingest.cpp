@@ -459,20 +459,9 @@ void on_sqlite_connection(SharedStoreImportSink& sink, Fn&& fn) {
 
 }  // namespace
 
-namespace {
-
-// Pages the connection has written to the log since it was opened.
-std::int64_t pages_written(store::Connection& conn) {
-  int current = 0;
-  int highest = 0;
-  (void)sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
-  return current;
-}
-
-}  // namespace
-
 ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64_t fold_frames)
     : sink_(sink), fold_frames_(fold_frames) {
+  std::int64_t written_at_start = 0;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (auto size = conn.query_int64("PRAGMA cache_size")) {
       // A negative size counts KiB, a positive one pages (4 KiB, the store's page size).
@@ -492,32 +481,28 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64
         conn.exec("PRAGMA journal_size_limit = " + std::to_string(kImportLogKeptBytes))) {
       journal_size_limit_ = *limit;
     }
-    written_at_fold_ = pages_written(conn);
+    written_at_start = store::pages_written(conn);
   });
+  std::optional<store::WalMaintenance> wal;
   (void)sink_.store().with_lock([&](store::MailStore& s) {
-    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal_ = sqlite->wal_maintenance();
+    if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal = sqlite->wal_maintenance();
   });
-  if (wal_) sink_.set_after_commit([this] { fold_log(); });
+  if (!wal) return;
+  folder_.emplace(std::move(*wal), fold_frames_, written_at_start);
+  sink_.set_after_commit([this] { fold_log(); });
 }
 
 void ImportStoreSettings::fold_log() {
-  std::optional<std::int64_t> written;
-  on_sqlite_connection(sink_, [&](store::Connection& conn) { written = pages_written(conn); });
-  if (!written) return;
-  // A count that went back (the statistic was reset) starts the measure again.
-  if (*written < written_at_fold_) written_at_fold_ = *written;
-  if (*written - written_at_fold_ < fold_frames_) return;
-  written_at_fold_ = *written;
-  if (folding_.joinable()) folding_.join();
-  // A failed or busy checkpoint leaves the log to the next one (or to the writer's own);
-  // what the batch committed is durable either way.
-  folding_ = std::jthread(
-      [wal = *wal_]() mutable { (void)wal.checkpoint(store::WalCheckpointMode::Passive); });
+  on_sqlite_connection(sink_, [&](store::Connection& conn) { folder_->after_commit(conn); });
 }
 
 ImportStoreSettings::~ImportStoreSettings() {
   sink_.set_after_commit(nullptr);
-  if (folding_.joinable()) folding_.join();
+  if (folder_) {
+    // What the last batches wrote while a fold still ran is folded too.
+    on_sqlite_connection(sink_, [&](store::Connection& conn) { folder_->finish(conn); });
+    folder_.reset();
+  }
   if (!cache_size_ && !wal_autocheckpoint_ && !journal_size_limit_) return;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (cache_size_) (void)conn.exec("PRAGMA cache_size = " + std::to_string(*cache_size_));

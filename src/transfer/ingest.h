@@ -227,7 +227,9 @@ inline constexpr std::int64_t kImportLogKeptBytes = std::int64_t{160} << 20;
 // less of the log that checkpoint has left to copy and sync. Folding only every batch or
 // two, not after each, copies a page that several batches write (the leaves of the
 // hashed-id indexes and of the full-text index) once for all of them. One checkpoint runs
-// at a time, and the last one has ended when the settings are given back.
+// at a time (a batch committed meanwhile leaves its pages to the next: the job's thread
+// never waits for a fold), and what the last batches left is folded before the settings
+// are given back.
 class ImportStoreSettings {
  public:
   explicit ImportStoreSettings(SharedStoreImportSink& sink,
@@ -244,9 +246,7 @@ class ImportStoreSettings {
   std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
   std::optional<std::int64_t> journal_size_limit_;  // the store's own `journal_size_limit`
   std::int64_t fold_frames_;
-  std::int64_t written_at_fold_ = 0;  // the writer's count of pages written, at the last fold
-  std::optional<store::WalMaintenance> wal_;
-  std::jthread folding_;
+  std::optional<store::LogFolder> folder_;
 };
 
 }  // namespace orlin::transfer
