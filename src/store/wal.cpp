@@ -100,8 +100,7 @@ std::int64_t pages_written(Connection& conn) {
 LogFolder::LogFolder(WalMaintenance wal, std::int64_t every_pages, std::int64_t written_now)
     : wal_(std::move(wal)),
       every_(every_pages),
-      written_at_fold_(written_now),
-      running_(std::make_shared<std::atomic<bool>>(false)) {}
+      written_at_fold_(written_now) {}
 
 LogFolder::~LogFolder() { wait(); }
 
@@ -109,13 +108,14 @@ void LogFolder::after_commit(Connection& writer) {
   const std::int64_t written = pages_written(writer);
   // A count that went back (the statistic was reset) starts the measure again.
   if (written < written_at_fold_) written_at_fold_ = written;
-  if (written - written_at_fold_ < every_ || running_->load()) return;
+  if (written - written_at_fold_ < every_ || running_.load()) return;
   written_at_fold_ = written;
   if (thread_.joinable()) thread_.join();  // ended: `running_` is clear
-  running_->store(true);
-  thread_ = std::jthread([wal = wal_, running = running_]() mutable {
-    (void)wal.checkpoint(WalCheckpointMode::Passive);
-    running->store(false);
+  running_.store(true);
+  // The folder outlives the thread: its destructor joins it.
+  thread_ = std::jthread([this] {
+    (void)wal_.checkpoint(WalCheckpointMode::Passive);
+    running_.store(false);
   });
 }
 

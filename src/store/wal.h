@@ -126,7 +126,7 @@ class LogFolder {
   WalMaintenance wal_;
   std::int64_t every_;
   std::int64_t written_at_fold_;  // the writer's count at the last fold
-  std::shared_ptr<std::atomic<bool>> running_;
+  std::atomic<bool> running_{false};  // set while `thread_` folds
   std::jthread thread_;
 };
 

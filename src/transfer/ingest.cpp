@@ -460,7 +460,7 @@ void on_sqlite_connection(SharedStoreImportSink& sink, Fn&& fn) {
 }  // namespace
 
 ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64_t fold_frames)
-    : sink_(sink), fold_frames_(fold_frames) {
+    : sink_(sink) {
   std::int64_t written_at_start = 0;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (auto size = conn.query_int64("PRAGMA cache_size")) {
@@ -488,7 +488,7 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64
     if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal = sqlite->wal_maintenance();
   });
   if (!wal) return;
-  folder_.emplace(std::move(*wal), fold_frames_, written_at_start);
+  folder_.emplace(std::move(*wal), fold_frames, written_at_start);
   sink_.set_after_commit([this] { fold_log(); });
 }
 

@@ -245,7 +245,6 @@ class ImportStoreSettings {
   std::optional<std::int64_t> cache_size_;          // the store's own `cache_size` value
   std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
   std::optional<std::int64_t> journal_size_limit_;  // the store's own `journal_size_limit`
-  std::int64_t fold_frames_;
   std::optional<store::LogFolder> folder_;
 };
 
