@@ -34,6 +34,10 @@ struct ImportRequest {
   // 2,048 share them (a sixth fewer bytes written, and the cost per message grows less
   // over the import), and the lock is still held about half a second.
   std::size_t batch_messages = 2048;
+  // The first batch of an mbox or maildir holds at most this many (and never more than a
+  // batch): nothing is stored before it is read and parsed whole, and a full first batch
+  // left the store idle for about half a second of a 20,000-message import.
+  std::size_t first_batch_messages = 256;
   // How many full batches of an mbox or maildir are parsed ahead of those one transaction
   // stores (0: each batch is read and parsed, then stored). Parsing costs about half of
   // what storing does, so one batch parsed while a transaction writes keeps the store's

@@ -91,8 +91,12 @@ class BatchPipeline {
     bytes_ += m.bytes.size();
     messages_.push_back(std::move(m));
     current_file_ = std::move(current_file);
-    if (messages_.size() >= std::max<std::size_t>(request_.batch_messages, 1) ||
-        bytes_ >= kBatchBytes) {
+    // The store waits for the first batch to be read and parsed whole: a short one lets it
+    // begin while the later, full ones are read and parsed beside it.
+    const std::size_t full = std::max<std::size_t>(request_.batch_messages, 1);
+    const std::size_t cap =
+        submitted_ ? full : std::clamp<std::size_t>(request_.first_batch_messages, 1, full);
+    if (messages_.size() >= cap || bytes_ >= (submitted_ ? kBatchBytes : kFirstBatchBytes)) {
       submit();
     }
     return true;
@@ -163,6 +167,7 @@ class BatchPipeline {
   // Reading thread: queues the batch read and its slices to parse.
   void submit() {
     if (messages_.empty()) return;
+    submitted_ = true;
     auto pending = std::make_unique<Pending>();
     pending->current_file = std::move(current_file_);
     pending->plan = plan_batch(std::move(messages_));
@@ -209,7 +214,13 @@ class BatchPipeline {
         entry = std::move(entries_.front());
         entries_.pop_front();
       }
-      if (request_.cancelled()) return fail(ImportError::cancelled_error());
+      if (request_.cancelled()) {
+        // The parsing threads may still be on this batch's slices: it goes back, to be
+        // dropped with the others once they are joined.
+        std::lock_guard lock(mutex_);
+        entries_.push_front(std::move(entry));
+        return fail(ImportError::cancelled_error());
+      }
       if (entry.step) {
         if (auto r = entry.step(); !r) return r;
         continue;
@@ -277,6 +288,7 @@ class BatchPipeline {
   // The reading thread's: the batch being read.
   std::vector<RawImportMessage> messages_;
   std::size_t bytes_ = 0;
+  bool submitted_ = false;  // reading thread: a batch was handed over
   std::string current_file_;
 
   // One mutex and one condition for the reader, the parsing threads and the job's thread:

@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kCheckpointEvery = 50;
 // At most this many bytes of messages are stored under one hold of the store lock (and at
 // most the request's `batch_messages` messages).
 inline constexpr std::size_t kBatchBytes = 16u << 20;
+// The bound of a walk's first batch (see ImportRequest::first_batch_messages).
+inline constexpr std::size_t kFirstBatchBytes = 2u << 20;
 inline constexpr std::size_t kMboxBufferBytes = 262144;
 // How far an mbox walk reads ahead of the batches it stores, in message bytes.
 inline constexpr std::size_t kMboxReadAheadBytes = 4u << 20;

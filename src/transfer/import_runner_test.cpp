@@ -383,6 +383,28 @@ TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
   EXPECT_EQ(message_rows(), 4 * 11 - 2);
 }
 
+TEST_F(ImportRunnerTest, ShortFirstBatchIsCommittedAloneAndTheResumeTakesTheRest) {
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(numbered(200)));
+  auto req = request(src);
+  req.first_batch_messages = 8;
+  CancellingReporter canceller(req.cancel, 1);  // cancelled once the first batch is stored
+  ASSERT_FALSE(run(req, canceller));
+  // The first batch alone, or with the full one after it when that was parsed in time.
+  const auto stored_first = static_cast<std::uint64_t>(message_rows());
+  ASSERT_TRUE(stored_first == 8 || stored_first == 8 + kBatch) << stored_first;
+  const auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, stored_first);
+
+  req.cancel->store(false);
+  auto resumed = run(req);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->messages_done, 200u);
+  EXPECT_EQ(resumed->skipped, 0u);
+  EXPECT_EQ(message_rows(), 200);
+}
+
 TEST_F(ImportRunnerTest, ReplacedSourceStartsFreshAndSkipsWhatIsStored) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(numbered(200)));
