@@ -1,19 +1,48 @@
 #include "sync/delta.h"
 
+#include <variant>
+
 namespace orlin::sync {
 namespace {
 
 using core::ThreadHeader;
 using core::ThreadId;
 
-// Later headers replace earlier ones of the same thread; `updated` comes after `added`.
+// Whether a batch's headers each stand for one message of their thread (an IMAP or Graph
+// batch lists a header per changed message) rather than for the whole thread (Gmail sends
+// whole threads).
+enum class Headers { PerMessage, WholeThread };
+
+// Later headers replace earlier ones of the same thread; `updated` comes after `added`. A
+// header per message stands for its own message only: the thread's newest message (its
+// date, sender, subject, snippet and importance) is then the newest of them, whichever
+// came last, and the thread has an attachment when any of them has one, as the store
+// merges a header into the row it holds. Keeping the last alone left a thread whose newest
+// message came before an older one in a window (or among the messages rethreading moved)
+// dated and signed by the older one.
 std::map<ThreadId, ThreadHeader> merge(std::vector<ThreadHeader> added,
-                                       std::vector<ThreadHeader> updated) {
+                                       std::vector<ThreadHeader> updated, Headers kind) {
   std::map<ThreadId, ThreadHeader> merged;
   for (auto* list : {&added, &updated}) {
     for (auto& h : *list) {
-      ThreadId id = h.thread_id;
-      merged.insert_or_assign(std::move(id), std::move(h));
+      auto it = merged.find(h.thread_id);
+      if (it == merged.end()) {
+        ThreadId id = h.thread_id;
+        merged.emplace(std::move(id), std::move(h));
+        continue;
+      }
+      ThreadHeader& was = it->second;
+      if (kind == Headers::PerMessage) {
+        h.has_attachment = h.has_attachment || was.has_attachment;
+        if (was.last_message_at > h.last_message_at) {
+          h.subject = std::move(was.subject);
+          h.snippet = std::move(was.snippet);
+          h.participants = std::move(was.participants);
+          h.importance = was.importance;
+          h.last_message_at = was.last_message_at;
+        }
+      }
+      was = std::move(h);
     }
   }
   return merged;
@@ -50,7 +79,10 @@ bool ThreadStore::remove(const ThreadId& id) {
 StagedBatch ThreadStore::stage(const core::AccountId& account_id, core::SyncBatch batch) const {
   StagedBatch out;
   out.event.account_id = account_id;
-  auto merged = merge(std::move(batch.added), std::move(batch.updated));
+  const Headers kind = std::holds_alternative<core::sync_cursor::Gmail>(batch.cursor)
+                           ? Headers::WholeThread
+                           : Headers::PerMessage;
+  auto merged = merge(std::move(batch.added), std::move(batch.updated), kind);
   for (auto& [id, header] : merged) {
     (known_.contains(id) ? out.event.updated : out.event.added).push_back(header);
     out.apply.headers.push_back(std::move(header));
@@ -75,7 +107,10 @@ void ThreadStore::commit(StagedApply staged) {
 
 void ThreadStore::apply_local(std::vector<ThreadHeader> added, std::vector<ThreadHeader> updated,
                               const std::vector<ThreadId>& removed) {
-  for (auto& [id, header] : merge(std::move(added), std::move(updated))) insert(std::move(header));
+  // The engine's own headers are read back from the store: whole threads.
+  for (auto& [id, header] : merge(std::move(added), std::move(updated), Headers::WholeThread)) {
+    insert(std::move(header));
+  }
   for (const auto& id : removed) remove(id);
 }
 

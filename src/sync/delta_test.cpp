@@ -151,6 +151,56 @@ TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
   }
 }
 
+TEST(ThreadStore, HeadersPerMessageKeepTheNewestMessageOfTheThread) {
+  // One header per message of a thread, as an IMAP window lists them: whatever their order,
+  // the thread is dated, signed and titled by its newest message, and takes the counts of
+  // the last header. Gmail's headers are whole threads: the last one is the thread.
+  auto message = [](std::string subject, std::int64_t ms, std::uint32_t count, bool attached) {
+    ThreadHeader h = header("t", std::move(subject));
+    h.participants = {core::EmailAddress{h.subject.value_or(""), *h.subject + "@example.org"}};
+    h.last_message_at = core::Instant(std::chrono::milliseconds(ms));
+    h.message_count = count;
+    h.has_attachment = attached;
+    return h;
+  };
+  const ThreadHeader newest = message("newest", 3000, 3, false);
+  const ThreadHeader middle = message("middle", 2000, 3, true);
+  const ThreadHeader oldest = message("oldest", 1000, 4, false);
+  const SyncCursor gmail = core::sync_cursor::Gmail{42, {}};
+  struct Case {
+    std::string name;
+    SyncCursor cursor;
+    std::vector<ThreadHeader> added;
+    std::vector<ThreadHeader> updated;
+    std::string subject;      // and sender, date
+    std::uint32_t count;      // the last header's
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"newest first", cursor(10), {newest, middle, oldest}, {}, "newest", 4, true},
+      {"newest last", cursor(10), {oldest, middle, newest}, {}, "newest", 3, true},
+      {"newest in added, older in updated", cursor(10), {newest}, {oldest}, "newest", 4, false},
+      {"a whole thread per header: the last", gmail, {newest, middle, oldest}, {}, "oldest", 4,
+       false},
+  };
+  const ThreadStore store;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncBatch b{c.cursor, c.added, c.updated, {}, {}};
+    auto staged = store.stage(AccountId{"a1"}, b);
+    ASSERT_EQ(staged.event.added.size(), 1u);
+    const ThreadHeader& h = staged.event.added[0];
+    const ThreadHeader& want = c.subject == "newest" ? newest : oldest;
+    EXPECT_EQ(h.subject, want.subject);
+    EXPECT_EQ(h.participants, want.participants);
+    EXPECT_EQ(h.last_message_at, want.last_message_at);
+    EXPECT_EQ(h.message_count, c.count);
+    EXPECT_EQ(h.has_attachment, c.attachment);
+    ASSERT_EQ(staged.apply.headers.size(), 1u);
+    EXPECT_EQ(staged.apply.headers[0], h);
+  }
+}
+
 TEST(ThreadStore, NothingChangesUntilCommit) {
   ThreadStore store;
   store.insert(header("k"));
