@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
     // The import's own figures travel back through a file.
     const fs::path figures = dir / "figures";
     const Step ours = in_child([&] {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(ORLIN_JEMALLOC)
       // The daemon's own allocator limit (its main), so the peak printed is the daemon's: with
       // glibc's default, each parsing thread keeps an arena of its own and ~30 MiB more stays
       // held apart.

@@ -17,3 +17,9 @@ endif()
 
 # MIME parsing and charset conversion (libgmime-3.0-dev); pulls GLib.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+
+# The daemon's allocator, and that of the benchmarks that stand for it; sanitized builds keep
+# the sanitizer's own.
+if(NOT ORLIN_SANITIZE AND NOT ORLIN_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()

@@ -15,6 +15,8 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the daemon's allocator (sanitized builds keep their own)
+  libjemalloc-dev
   ca-certificates
   # the local-search benchmark runs the same queries through notmuch for scale
   notmuch

@@ -31,7 +31,8 @@ constexpr int kExitRuntime = 101;
 
 int main(int argc, char **argv) {
   using orlin::LogComponent;
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(ORLIN_JEMALLOC)
+  // Builds on glibc's allocator (the sanitized ones; see allocator.cpp for the others):
   // glibc gives threads that allocate arenas of their own (up to eight per core): what the
   // store's threads free (a loaded message index, query results) is not reused by the
   // runtime threads that build from it, and memory stays apart in many arenas. One arena
