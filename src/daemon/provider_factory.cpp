@@ -338,10 +338,13 @@ core::MailProviderPtr BrokeringProviderFactory::build_imap(const core::AccountCo
   smtp_config.password = plan.password.expose();
   imap::ImapIndexStorePtr index =
       imap_->index_store ? imap_->index_store(config.account_id) : nullptr;
-  return imap::build_imap_backend(imap_->executor, config.account_id, std::move(imap_config),
-                                  std::move(smtp_config), std::move(trust),
-                                  imap_->clock ? *imap_->clock : core::real_clock(),
-                                  backend_sync_window(), std::move(index));
+  auto backend = imap::build_imap_backend(imap_->executor, config.account_id,
+                                          std::move(imap_config), std::move(smtp_config),
+                                          std::move(trust),
+                                          imap_->clock ? *imap_->clock : core::real_clock(),
+                                          backend_sync_window(), std::move(index));
+  if (imap_->parse_pool) backend->set_parse_pool(*imap_->parse_pool);
+  return backend;
 }
 
 Result<CloudPushProviderPtr, std::string> BrokeringProviderFactory::build_cloud_push(

@@ -141,6 +141,8 @@ struct ImapWiring {
   std::function<Result<auth::AccountTrustPtr, std::string>(const core::AccountConfig&)> trust;
   std::function<imap::ImapIndexStorePtr(const core::AccountId&)> index_store;  // may be empty
   bool allow_plaintext_smtp = false;
+  // Where IMAP backends parse the bodies of a window read ahead (none: as its threads are read).
+  std::optional<core::BlockingPool> parse_pool;
 };
 
 class BrokeringProviderFactory final : public ProviderFactory {

@@ -348,6 +348,7 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
     return imap::ImapIndexStorePtr(std::make_shared<writer::StoreImapIndex>(id, writer));
   };
   imap.allow_plaintext_smtp = writer::env_flag_set("ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP");
+  imap.parse_pool = runtime.pool;
   factory->attach_imap(std::move(imap));
 
   ServeOptions options;

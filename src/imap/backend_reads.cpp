@@ -320,6 +320,13 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     }
     places.push_back(std::move(where));
   }
+  {
+    // A window read ahead may be parsing these copies right now: its messages are taken
+    // once it is done instead of being parsed twice.
+    std::vector<std::pair<std::string, std::uint32_t>> copies;
+    for (const auto& p : places) copies.emplace_back(p.mailbox, p.uid);
+    co_await await_read_ahead_parse(copies);
+  }
   // Bodies read lately (this thread's earlier members, when a later window brought it a
   // message) and the messages parsed from them come from the cache, under the UIDVALIDITY
   // the index holds the mailbox at. A member parsed before with the same inputs needs
@@ -342,8 +349,16 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
     if (!date) date = meta.internal_date;
     dates.push_back(date);
     if (const std::optional<std::uint32_t> validity = validities.at(where.mailbox)) {
-      parsed[i] = body_cache_.get_parsed(where.mailbox, *validity, where.uid,
-                                         BodyCache::ParseInputs{meta.flags, roles[i], dates[i]});
+      BodyCache::ParseInputs inputs{meta.flags, roles[i], dates[i]};
+      parsed[i] = body_cache_.get_parsed(where.mailbox, *validity, where.uid, inputs);
+      if (!parsed[i]) {
+        parsed[i] = take_read_ahead(where.mailbox, *validity, where.uid, inputs);
+        // Kept for a later read of the thread, as a message parsed here is.
+        if (parsed[i]) {
+          body_cache_.put_parsed(where.mailbox, *validity, where.uid, std::move(inputs),
+                                 *parsed[i]);
+        }
+      }
     }
   }
   // Sizes the index learned with the header fields spare a size fetch; a copy it knows

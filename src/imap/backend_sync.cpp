@@ -10,6 +10,7 @@
 #include "imap/backend_internal.h"
 #include "imap/ids.h"
 #include "imap/imap_backend.h"
+#include "imap/rfc822.h"
 
 namespace orlin::imap {
 
@@ -458,11 +459,118 @@ void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t en
   core::spawn(ex_,
               [](std::shared_ptr<ImapBackend> backend, std::string mailbox, std::uint32_t start,
                  std::uint32_t end) -> boost::asio::awaitable<void> {
-                auto guard = co_await backend->session_lock_.lock();
+                std::optional<auth::AsyncMutex::Guard> session;
+                session.emplace(co_await backend->session_lock_.lock());
                 // A failed read is the step's to meet: it asks the server itself.
-                (void)co_await backend->session_->prefetch_headers_seq_range(std::move(mailbox),
-                                                                             start, end);
+                (void)co_await backend->session_->prefetch_headers_seq_range(mailbox, start, end);
+                if (!backend->parse_pool_) co_return;
+                auto window = backend->session_->read_ahead_copy(mailbox);
+                if (!window || window->bodies.empty()) co_return;
+                // The bodies are parsed while the caller stores the window before this one.
+                // Their copies are marked before the session is released, so the step that
+                // takes this window cannot read its threads without waiting for the parse.
+                auto running = std::make_shared<auth::AsyncMutex>();
+                auto held = co_await running->lock();
+                {
+                  ReadAheadParsed marked{window->uid_validity, {}, {}, running};
+                  for (const auto& [uid, body] : window->bodies) marked.uids.insert(uid);
+                  std::lock_guard lock(backend->read_ahead_mutex_);
+                  backend->read_ahead_parsed_.insert_or_assign(mailbox, std::move(marked));
+                }
+                session.reset();
+                co_await backend->parse_read_ahead(std::move(mailbox), std::move(*window),
+                                                   std::move(running), std::move(held));
               }(std::move(self), std::move(mailbox), window_start(end, sync_window_), end));
+}
+
+boost::asio::awaitable<void> ImapBackend::parse_read_ahead(
+    std::string mailbox, ImapSession::ReadAhead window, std::shared_ptr<auth::AsyncMutex> running,
+    [[maybe_unused]] auth::AsyncMutex::Guard held) {
+  // The inputs the window's thread reads parse with: the flags and dates the step registers
+  // from this same answer, and the mailbox's role.
+  const core::FolderRole role = co_await mailbox_role(mailbox);
+  std::vector<ReadAheadBody> bodies;
+  for (const auto& raw : window.messages) {
+    auto body = window.bodies.find(raw.uid);
+    if (body == window.bodies.end()) continue;
+    MsgMeta meta = meta_from_raw(mailbox, raw);
+    std::optional<core::Instant> date = meta.headers.date;
+    if (!date) date = meta.internal_date;
+    bodies.push_back(
+        ReadAheadBody{raw.uid, {std::move(meta.flags), role, date}, std::move(body->second)});
+  }
+  // Two slices at once leave the pool's other threads to the store's jobs.
+  constexpr std::size_t kSlices = 2;
+  const std::size_t per = std::max<std::size_t>(1, (bodies.size() + kSlices - 1) / kSlices);
+  std::vector<core::JoinHandle<void>> others;
+  std::vector<ReadAheadBody> first;
+  for (std::size_t at = 0; at < bodies.size(); at += per) {
+    std::vector<ReadAheadBody> slice(
+        std::make_move_iterator(bodies.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(bodies.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(bodies.size(), at + per))));
+    if (at == 0) {
+      first = std::move(slice);
+    } else {
+      others.push_back(core::spawn(
+          ex_, parse_read_ahead_slice(shared_from_this(), mailbox, running, std::move(slice))));
+    }
+  }
+  co_await parse_read_ahead_slice(shared_from_this(), mailbox, running, std::move(first));
+  for (auto& t : others) (void)co_await t.join();
+}
+
+boost::asio::awaitable<void> ImapBackend::parse_read_ahead_slice(
+    [[maybe_unused]] std::shared_ptr<ImapBackend> keep, std::string mailbox,
+    std::shared_ptr<auth::AsyncMutex> running, std::vector<ReadAheadBody> bodies) {
+  co_await core::run_blocking(*parse_pool_, [&] {
+    for (auto& b : bodies) {
+      core::Message message = parse_rfc822_received(account_id_.text, b.uid, b.inputs.flags,
+                                                    {b.inputs.role}, b.body, b.inputs.date);
+      std::string().swap(b.body);
+      std::lock_guard lock(read_ahead_mutex_);
+      auto it = read_ahead_parsed_.find(mailbox);
+      // A later window read ahead of the mailbox has taken its place.
+      if (it == read_ahead_parsed_.end() || it->second.running != running) return;
+      it->second.messages.insert_or_assign(b.uid,
+                                           std::pair{std::move(b.inputs), std::move(message)});
+    }
+  });
+}
+
+boost::asio::awaitable<void> ImapBackend::await_read_ahead_parse(
+    const std::vector<std::pair<std::string, std::uint32_t>>& copies) {
+  std::vector<std::shared_ptr<auth::AsyncMutex>> running;
+  {
+    std::lock_guard lock(read_ahead_mutex_);
+    for (const auto& [mailbox, uid] : copies) {
+      auto it = read_ahead_parsed_.find(mailbox);
+      if (it == read_ahead_parsed_.end() || !it->second.uids.contains(uid)) continue;
+      if (std::find(running.begin(), running.end(), it->second.running) == running.end()) {
+        running.push_back(it->second.running);
+      }
+    }
+  }
+  for (const auto& r : running) auto done = co_await r->lock();
+}
+
+std::optional<core::Message> ImapBackend::take_read_ahead(const std::string& mailbox,
+                                                          std::uint32_t uid_validity,
+                                                          std::uint32_t uid,
+                                                          const BodyCache::ParseInputs& inputs) {
+  std::lock_guard lock(read_ahead_mutex_);
+  auto it = read_ahead_parsed_.find(mailbox);
+  if (it == read_ahead_parsed_.end() || it->second.uid_validity != uid_validity) {
+    return std::nullopt;
+  }
+  ReadAheadParsed& window = it->second;
+  auto parsed = window.messages.find(uid);
+  if (parsed == window.messages.end()) return std::nullopt;
+  std::optional<core::Message> out;
+  if (parsed->second.first == inputs) out = std::move(parsed->second.second);
+  window.messages.erase(parsed);
+  window.uids.erase(uid);
+  return out;
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbox,

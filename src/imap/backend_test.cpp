@@ -558,6 +558,83 @@ TEST_F(SyncFixture, BodiesBroughtAlongWithAWindowAreNotAskedAgain) {
   EXPECT_EQ(session_->calls, std::vector<std::string>{"bodies INBOX 2"});
 }
 
+// The bodies of a backfill window read ahead are parsed on the parse pool before the step
+// takes the window, and its thread reads use those messages instead of parsing the window's
+// bodies again: the same messages a read without the pool gives, none asked of the server.
+TEST_F(SyncFixture, AWindowReadAheadIsParsedBeforeItsStepTakesIt) {
+  auto message = [](std::uint32_t uid) {
+    RawMessage m = raw(uid, "<r" + std::to_string(uid) + "@x>");
+    m.size = 100;
+    m.flags = {"\\Seen"};
+    m.date = "Tue, 15 Dec 2026 10:0" + std::to_string(uid) + ":00 +0000";
+    return m;
+  };
+  auto body = [](std::uint32_t uid, const char* how) {
+    return "From: a@x\r\nDate: Tue, 15 Dec 2026 10:0" + std::to_string(uid) +
+           ":00 +0000\r\nSubject: " + std::string(how) + " " + std::to_string(uid) +
+           "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain\r\n\r\ntext " + std::to_string(uid) +
+           "\r\n--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+           "filename=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n";
+  };
+  struct Read {
+    std::vector<core::Message> messages;
+    std::vector<std::string> calls;
+  };
+  auto backfill = [&](bool pool) {
+    auto b = backend();
+    b->set_sync_window(2);
+    if (pool) b->set_parse_pool(core::BlockingPool(ctx_.get_executor()));
+    status_ = {42, 5, std::nullopt};
+    serve_newest({message(3), message(4)}, 4);
+    session_->window_bodies["INBOX"] = {{3, body(3, "along")}, {4, body(4, "along")}};
+    // UID 1's body as read ahead is told apart from the one the step brings, to show which
+    // parse its read used; UID 2's is the same.
+    session_->read_ahead["INBOX"] = ImapSession::ReadAhead{
+        42, {message(1), message(2)}, {{1, body(1, "ahead")}, {2, body(2, "along")}}};
+    auto first = run(b->sync(std::nullopt));
+    EXPECT_TRUE(first) << first.error().text();
+    session_->on_seq_range = [&](const std::string&, std::uint32_t, std::uint32_t) {
+      session_->window_bodies["INBOX"] = {{1, body(1, "along")}, {2, body(2, "along")}};
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(
+          std::pair{std::vector{message(1), message(2)}, 4u});
+    };
+    serve_nothing_new();
+    auto step = run(b->sync(first->cursor));
+    EXPECT_TRUE(step) << step.error().text();
+    session_->calls.clear();
+    Read read;
+    for (const auto& header : step->added) {
+      auto got = run(b->fetch_thread_messages(header.thread_id));
+      EXPECT_TRUE(got) << got.error().text();
+      if (got) read.messages.insert(read.messages.end(), got->begin(), got->end());
+    }
+    std::sort(read.messages.begin(), read.messages.end(),
+              [](const auto& x, const auto& y) { return x.message_id.text < y.message_id.text; });
+    read.calls = session_->calls;
+    session_->read_ahead.clear();
+    return read;
+  };
+  const Read plain = backfill(false);
+  const Read ahead = backfill(true);
+  EXPECT_TRUE(plain.calls.empty());
+  EXPECT_TRUE(ahead.calls.empty());
+  ASSERT_EQ(plain.messages.size(), 2u);
+  ASSERT_EQ(ahead.messages.size(), 2u);
+  std::vector<std::string> subjects;
+  for (std::size_t i = 0; i < 2; ++i) {
+    subjects.push_back(plain.messages[i].subject.value_or("") + " / " +
+                       ahead.messages[i].subject.value_or(""));
+    if (ahead.messages[i].subject == plain.messages[i].subject) {
+      EXPECT_EQ(ahead.messages[i], plain.messages[i]);
+      EXPECT_EQ(ahead.messages[i].attachments.size(), 1u);
+      EXPECT_TRUE(ahead.messages[i].is_read);
+    }
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"along 1 / ahead 1", "along 2 / along 2"}));
+}
+
 TEST_F(SyncFixture, AnEmptyWindowIsConfirmedBySearchBeforeTheCursorMoves) {
   struct Case {
     std::vector<std::uint32_t> search;

@@ -139,6 +139,13 @@ class FakeSession final : public ImapSession {
     window_bodies.erase(it);
     return out;
   }
+  // What a read ahead keeps, per mailbox, as read_ahead_copy hands it out (a copy each time).
+  std::map<std::string, ReadAhead> read_ahead;
+  std::optional<ReadAhead> read_ahead_copy(const std::string& mailbox) override {
+    auto it = read_ahead.find(mailbox);
+    if (it == read_ahead.end()) return std::nullopt;
+    return it->second;
+  }
   SessionOp<std::pair<std::vector<RawMessage>, std::uint32_t>> fetch_headers_seq_range(
       std::string mailbox, std::uint32_t start, std::uint32_t end) override {
     calls.push_back("seq " + mailbox + " " + std::to_string(start) + ":" + std::to_string(end));

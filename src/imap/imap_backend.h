@@ -43,6 +43,7 @@
 
 #include "auth/token_source.h"
 #include "core/provider/provider.h"
+#include "core/runtime.h"
 #include "imap/copy_cache.h"
 #include "imap/fetch_record.h"
 #include "imap/folder_map.h"
@@ -179,6 +180,9 @@ class ImapBackend final : public core::MailProvider,
   // Set by the factory before the backend is shared.
   void set_sync_window(std::size_t window) { sync_window_ = window == 0 ? 1 : window; }
   void attach_index_store(ImapIndexStorePtr store) { index_store_ = std::move(store); }
+  // Where the bodies of a window read ahead are parsed while the caller stores the window
+  // before it; without one they are parsed as the window's threads are read.
+  void set_parse_pool(core::BlockingPool pool) { parse_pool_ = std::move(pool); }
   std::size_t sync_window() const { return sync_window_; }
 
   // ---- MailProvider ----
@@ -330,6 +334,31 @@ class ImapBackend final : public core::MailProvider,
   // right after that read. The UIDs whose bodies came.
   std::set<std::uint32_t> cache_window_bodies(const std::string& mailbox,
                                               std::uint32_t uid_validity);
+  // Parses the bodies of the window read ahead for `mailbox` on the parse pool, a few slices
+  // at once, into read_ahead_parsed_, where the reads of that window's threads take them.
+  // Holds `running` (locked by the caller before the session was released, so that no read
+  // of those UIDs parses them itself meanwhile) until every slice is done.
+  boost::asio::awaitable<void> parse_read_ahead(std::string mailbox, ImapSession::ReadAhead window,
+                                                std::shared_ptr<auth::AsyncMutex> running,
+                                                auth::AsyncMutex::Guard held);
+  struct ReadAheadBody {
+    std::uint32_t uid = 0;
+    BodyCache::ParseInputs inputs;
+    std::string body;
+  };
+  // One slice of parse_read_ahead, on the parse pool; `keep` holds the backend.
+  boost::asio::awaitable<void> parse_read_ahead_slice(std::shared_ptr<ImapBackend> keep,
+                                                      std::string mailbox,
+                                                      std::shared_ptr<auth::AsyncMutex> running,
+                                                      std::vector<ReadAheadBody> bodies);
+  // Waits until no parse of a window read ahead is running for any of `copies`.
+  boost::asio::awaitable<void> await_read_ahead_parse(
+      const std::vector<std::pair<std::string, std::uint32_t>>& copies);
+  // Takes the message parsed ahead from the body of that copy with exactly `inputs`; none
+  // when there is none (not read ahead, another UIDVALIDITY, other inputs).
+  std::optional<core::Message> take_read_ahead(const std::string& mailbox,
+                                               std::uint32_t uid_validity, std::uint32_t uid,
+                                               const BodyCache::ParseInputs& inputs);
   Op<core::SyncBatch> condstore_delta(std::string mailbox, core::FolderRole role,
                                       MailboxStatus status, core::sync_cursor::Imap cursor);
   Op<std::vector<core::ThreadId>> removed_by_search(std::string mailbox,
@@ -452,6 +481,19 @@ class ImapBackend final : public core::MailProvider,
   std::mutex body_wait_mutex_;
   std::vector<std::shared_ptr<BodyWait>> body_waits_;
   BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount};
+  std::optional<core::BlockingPool> parse_pool_;
+  // Per mailbox, the messages parsed from the bodies of its last window read ahead, until
+  // the reads of their threads take them; a later window read ahead replaces them. Apart
+  // from the body cache, which the windows of the other mailboxes a sync visits in turn
+  // would wear through before this one's step comes.
+  struct ReadAheadParsed {
+    std::uint32_t uid_validity = 0;
+    std::set<std::uint32_t> uids;  // the window's bodies not taken yet
+    std::map<std::uint32_t, std::pair<BodyCache::ParseInputs, core::Message>> messages;
+    std::shared_ptr<auth::AsyncMutex> running;  // held by the parse until it is done
+  };
+  std::mutex read_ahead_mutex_;
+  std::map<std::string, ReadAheadParsed, std::less<>> read_ahead_parsed_;
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`

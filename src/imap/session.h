@@ -169,6 +169,17 @@ class ImapSession {
                                                      std::uint32_t /*end*/) {
     co_return Result<void, SessionError>();
   }
+  // A copy of what prefetch_headers_seq_range keeps for `mailbox` (the answer stays kept):
+  // its messages, the bodies it brought along and the UIDVALIDITY it was read under; none
+  // when nothing is kept.
+  struct ReadAhead {
+    std::uint32_t uid_validity = 0;
+    std::vector<RawMessage> messages;
+    std::map<std::uint32_t, std::string> bodies;
+  };
+  virtual std::optional<ReadAhead> read_ahead_copy(const std::string& /*mailbox*/) {
+    return std::nullopt;
+  }
   virtual SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                                       std::uint32_t uid) = 0;
   virtual SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) = 0;
@@ -329,6 +340,7 @@ class AsyncImapSession final : public ImapSession {
   std::map<std::uint32_t, std::string> take_window_bodies(const std::string& mailbox) override;
   SessionOp<void> prefetch_headers_seq_range(std::string mailbox, std::uint32_t start,
                                              std::uint32_t end) override;
+  std::optional<ReadAhead> read_ahead_copy(const std::string& mailbox) override;
   SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                               std::uint32_t uid) override;
   SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;

@@ -249,6 +249,14 @@ SessionOp<void> AsyncImapSession::prefetch_headers_seq_range(std::string mailbox
   co_return Result<void, SessionError>();
 }
 
+std::optional<ImapSession::ReadAhead> AsyncImapSession::read_ahead_copy(
+    const std::string& mailbox) {
+  std::lock_guard lock(prefetched_mutex_);
+  auto it = prefetched_.find(mailbox);
+  if (it == prefetched_.end()) return std::nullopt;
+  return ReadAhead{it->second.numbering.uid_validity, it->second.answer.first, it->second.bodies};
+}
+
 asio::awaitable<std::optional<AsyncImapSession::Numbering>> AsyncImapSession::held_numbering(
     std::string mailbox) {
   auto guard = co_await lock_session();
