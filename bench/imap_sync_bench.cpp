@@ -23,7 +23,9 @@
 // client's sessions (its own per-session "out=" count at logout, before TLS), peak RSS
 // (mbsync: GNU time's figure for it; the daemon: VmHWM just before it is told to stop),
 // bytes written to disk (mbsync: GNU time's block outputs; the daemon: write_bytes of
-// /proc/PID/io), the daemon's cost per message in the first and the last tenth of its
+// /proc/PID/io), processor time of the first sync (user and system, all threads; mbsync:
+// GNU time's; the daemon: /proc/PID/stat), which against the wall time tells how many cores
+// were kept busy, the daemon's cost per message in the first and the last tenth of its
 // first sync (flat when the two agree), and every "database is locked" the daemon reported.
 // After the flag pickup, Q local searches through the running daemon (frame to answer)
 // give its p50 and p95, beside the same terms through notmuch and mu over the server's
@@ -85,6 +87,7 @@ struct Figure {
   std::uint64_t bytes = 0;     // sent by the server
   std::uint64_t rss_kib = 0;   // peak resident size
   std::uint64_t written = 0;   // bytes written to disk
+  double cpu_seconds = 0;      // user and system time of every thread
   bool ok = false;
 };
 
@@ -139,7 +142,7 @@ class ServerLog {
 // memory it shared with its parent.
 Figure run_timed(const std::vector<std::string>& command, const fs::path& log) {
   const fs::path rss_file = log.parent_path() / "peak-rss";
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %O", "-o", rss_file.string()};
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M %O %U %S", "-o", rss_file.string()};
   argv.insert(argv.end(), command.begin(), command.end());
   std::vector<char*> raw;
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
@@ -167,8 +170,10 @@ Figure run_timed(const std::vector<std::string>& command, const fs::path& log) {
     if (!last.empty() && std::isdigit(static_cast<unsigned char>(last[0]))) {
       std::istringstream fields(last);
       std::uint64_t blocks = 0;
-      fields >> f.rss_kib >> blocks;
+      double user = 0, system = 0;
+      fields >> f.rss_kib >> blocks >> user >> system;
       f.written = blocks * 512;  // getrusage's block outputs
+      f.cpu_seconds = user + system;
     }
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -182,6 +187,23 @@ std::uint64_t vm_hwm_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+// User and system time of all the process's threads so far (fields 14 and 15 of
+// /proc/PID/stat, after the command name, which may hold spaces).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 15; the stream starts at field 3 (the state).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Bytes the process has caused to be written to storage so far.
@@ -717,6 +739,7 @@ int main(int argc, char** argv) {
         }
         account.imap_cert_sha256 = *offered;
         const auto mark = log.mark();
+        const double cpu_before = cpu_seconds(host.child().pid());
         const auto start = Clock::now();
         Tally tally;
         tally.expected = static_cast<std::uint64_t>(messages);
@@ -730,6 +753,7 @@ int main(int argc, char** argv) {
         r.full.seconds = std::chrono::duration<double>(done.at - start).count();
         r.full.rss_kib = vm_hwm_kib(host.child().pid());
         r.full.written = write_bytes(host.child().pid());
+        r.full.cpu_seconds = cpu_seconds(host.child().pid()) - cpu_before;
         r.threads = tally.message_counts.size();
         r.messages = tally.messages();
         if (tally.tenths.size() == 10) {
@@ -975,6 +999,13 @@ int main(int argc, char** argv) {
   row("  bytes from the server", [&](const Column& c) { return fmt(med(c.full, bytes), "%.0f"); });
   row("  bytes written to disk", [&](const Column& c) {
     return fmt(med(c.full, [](const Figure& f) { return f.written; }), "%.0f");
+  });
+  row("  processor time (s)", [&](const Column& c) {
+    return fmt(med(c.full, [](const Figure& f) { return f.cpu_seconds; }), "%.2f");
+  });
+  row("  cores kept busy", [&](const Column& c) {
+    const double s = med(c.full, secs);
+    return fmt(s > 0 ? med(c.full, [](const Figure& f) { return f.cpu_seconds; }) / s : 0, "%.2f");
   });
   const bool daemon_ran = !daemon_runs.empty();
   auto daemon_med = [&](auto get) {
