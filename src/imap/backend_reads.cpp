@@ -105,6 +105,14 @@ std::size_t BodyCache::held_bytes(const core::Message& m) {
   return n;
 }
 
+bool BodyCache::touch(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid) {
+  std::lock_guard lock(mutex_);
+  auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
+  if (it == where_.end()) return false;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return true;
+}
+
 std::optional<std::string> BodyCache::get(std::string_view mailbox, std::uint32_t uid_validity,
                                           std::uint32_t uid) {
   std::lock_guard lock(mutex_);
@@ -281,6 +289,41 @@ ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t>
     fetched = co_await session_->fetch_bodies(mailbox, mine->uids);
   }
   co_return fetched;
+}
+
+boost::asio::awaitable<void> ImapBackend::cache_earlier_members(
+    std::string mailbox, const std::vector<std::uint32_t>& window,
+    const std::vector<std::string>& keys) {
+  const std::set<std::uint32_t> in_window(window.begin(), window.end());
+  std::optional<std::uint32_t> validity;
+  std::map<std::uint32_t, std::uint64_t> earlier;
+  {
+    std::lock_guard lock(index_mutex_);
+    validity = index_.validity(mailbox);
+    std::set<std::string> threads;
+    for (const auto& key : keys) {
+      if (auto thread = index_.tid_of(key)) threads.insert(std::move(*thread));
+    }
+    for (const auto& thread : threads) {
+      for (const auto& [uid, size] : index_.member_bodies_in(thread, mailbox)) {
+        // A member of unknown size has it asked by its thread read, which then fetches it.
+        if (!in_window.contains(uid) && size && *size <= kDownloadCap) earlier.emplace(uid, *size);
+      }
+    }
+  }
+  if (!validity) co_return;
+  std::vector<std::uint32_t> uids;
+  std::uint64_t bytes = 0;
+  for (const auto& [uid, size] : earlier) {
+    if (body_cache_.touch(mailbox, *validity, uid)) continue;
+    if (uids.size() >= kJoinedBodiesPerFetch || bytes + size > kThreadBodyBytesPerFetch) break;
+    uids.push_back(uid);
+    bytes += size;
+  }
+  if (uids.empty()) co_return;
+  auto fetched = co_await fetch_bodies_joined(mailbox, std::move(uids), bytes);
+  if (!fetched) co_return;
+  for (auto& [uid, body] : *fetched) body_cache_.put(mailbox, *validity, uid, std::move(body));
 }
 
 ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(

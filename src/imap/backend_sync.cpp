@@ -416,8 +416,19 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
       CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
     }
   }
+  std::vector<std::uint32_t> window_uids;
+  window_uids.reserve(window.size());
+  for (const auto& m : window) window_uids.push_back(m.uid);
   CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window));
   CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
+  // New mail that arrived meanwhile came as headers only.
+  const bool bodies_at_hand = fresh.empty() && all_bodies_cached(window, cached);
+  // The window's threads are read next; the bodies of their members in earlier windows
+  // that the cache no longer holds are asked now, before the next window's read ahead takes
+  // the session for as long as that window's bodies take to come.
+  if (bodies_at_hand && !window.empty()) {
+    co_await cache_earlier_members(mailbox, window_uids, window_keys);
+  }
   core::SyncBatch batch;
   batch.added = headers_for(window, window_keys, role);
   auto more = headers_for(fresh, fresh_keys, role);
@@ -436,8 +447,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
     prefetch_backfill_window(mailbox, start - 1);
   }
   batch.cursor = std::move(next);
-  // New mail that arrived meanwhile came as headers only.
-  batch.bodies_at_hand = fresh.empty() && all_bodies_cached(window, cached);
+  batch.bodies_at_hand = bodies_at_hand;
   co_return batch;
 }
 

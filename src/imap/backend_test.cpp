@@ -558,6 +558,65 @@ TEST_F(SyncFixture, BodiesBroughtAlongWithAWindowAreNotAskedAgain) {
   EXPECT_EQ(session_->calls, std::vector<std::string>{"bodies INBOX 2"});
 }
 
+// A backfill window whose bodies came along brings older messages of threads met in earlier
+// windows: the step asks the bodies of those earlier members the cache does not hold, in one
+// fetch, so that the window's thread reads ask the session nothing (where they would wait
+// for the next window's read ahead). A member still held is not asked again.
+TEST_F(SyncFixture, AStepAsksTheBodiesOfEarlierMembersItsThreadReadsNeed) {
+  auto b = backend();
+  b->set_sync_window(2);
+  status_ = {42, 5, std::nullopt};
+  auto message = [](std::uint32_t uid, std::optional<std::uint32_t> replies_to) {
+    RawMessage m = raw(uid, "<e" + std::to_string(uid) + "@x>");
+    m.size = 100;
+    if (replies_to) {
+      m.in_reply_to = "<e" + std::to_string(*replies_to) + "@x>";
+      m.references = {*m.in_reply_to};
+    }
+    return m;
+  };
+  auto body = [](std::uint32_t uid, const char* how) {
+    return "From: a@x\r\nSubject: " + std::string(how) + " " + std::to_string(uid) +
+           "\r\n\r\ntext\r\n";
+  };
+  // 3 replies to 1 and 4 to 2; only 3's body came with the first window.
+  serve_newest({message(3, 1), message(4, 2)}, 4);
+  session_->window_bodies["INBOX"] = {{3, body(3, "along")}};
+  auto first = run(b->sync(std::nullopt));
+  ASSERT_TRUE(first) << first.error().text();
+  session_->on_seq_range = [&](const std::string&, std::uint32_t, std::uint32_t) {
+    session_->window_bodies["INBOX"] = {{1, body(1, "along")}, {2, body(2, "along")}};
+    return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(
+        std::pair{std::vector{message(1, std::nullopt), message(2, std::nullopt)}, 4u});
+  };
+  session_->on_bodies = [&](const std::string&, const std::vector<std::uint32_t>& uids) {
+    std::map<std::uint32_t, std::string> out;
+    for (auto uid : uids) out.emplace(uid, body(uid, "asked"));
+    return test::SR<std::map<std::uint32_t, std::string>>(std::move(out));
+  };
+  serve_nothing_new();
+  session_->calls.clear();
+  auto step = run(b->sync(first->cursor));
+  ASSERT_TRUE(step) << step.error().text();
+  ASSERT_TRUE(step->bodies_at_hand);
+  EXPECT_EQ(std::count(session_->calls.begin(), session_->calls.end(), "bodies INBOX 4"), 1)
+      << ::testing::PrintToString(session_->calls);
+  EXPECT_EQ(std::count_if(session_->calls.begin(), session_->calls.end(),
+                          [](const std::string& c) { return c.starts_with("bodies"); }),
+            1);
+
+  session_->calls.clear();
+  std::vector<std::string> subjects;
+  for (const auto& header : step->added) {
+    auto got = run(b->fetch_thread_messages(header.thread_id));
+    ASSERT_TRUE(got) << got.error().text();
+    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"along 1", "along 2", "along 3", "asked 4"}));
+  EXPECT_TRUE(session_->calls.empty()) << ::testing::PrintToString(session_->calls);
+}
+
 // The bodies of a backfill window read ahead are parsed on the parse pool before the step
 // takes the window, and its thread reads use those messages instead of parsing the window's
 // bodies again: the same messages a read without the pool gives, none asked of the server.

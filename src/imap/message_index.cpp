@@ -201,6 +201,21 @@ std::vector<std::pair<std::string, MsgMeta>> MessageIndex::thread_members(
   return out;
 }
 
+std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>>
+MessageIndex::member_bodies_in(std::string_view thread, std::string_view mailbox) const {
+  std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> out;
+  const auto* keys = find_in(m_.thread_keys, thread);
+  if (!keys) return out;
+  for (const auto& k : *keys) {
+    const auto* m = find_in(m_.messages, k);
+    if (!m || m->mailbox.view() != mailbox) continue;
+    if (!m_.moved.empty() && moved_to(mailbox, m->uid)) continue;
+    out.emplace_back(m->uid, m->size ? std::optional<std::uint64_t>(*m->size) : std::nullopt);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool MessageIndex::thread_lives_in(std::string_view thread, std::string_view mailbox) const {
   const auto* keys = find_in(m_.thread_keys, thread);
   if (!keys) return false;

@@ -242,6 +242,11 @@ class MessageIndex {
   bool any_flagged(std::string_view thread) const;
   // Live members in ascending key order.
   std::vector<std::pair<std::string, MsgMeta>> thread_members(std::string_view thread) const;
+  // The UID and the size the index knows of each live member of the thread whose body copy
+  // is in `mailbox` and not marked moved (where a thread read fetches its body), ascending
+  // by UID.
+  std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> member_bodies_in(
+      std::string_view thread, std::string_view mailbox) const;
   // Some member has a copy in the mailbox (copies marked moved count).
   bool thread_lives_in(std::string_view thread, std::string_view mailbox) const;
   // Keys all of whose copies lie among the given UIDs of the mailbox, ascending.
