@@ -292,9 +292,10 @@ ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t>
 }
 
 boost::asio::awaitable<void> ImapBackend::cache_earlier_members(
-    std::string mailbox, const std::vector<std::uint32_t>& window,
+    std::string mailbox, const std::vector<RawMessage>& window,
     const std::vector<std::string>& keys) {
-  const std::set<std::uint32_t> in_window(window.begin(), window.end());
+  std::set<std::uint32_t> in_window;
+  for (const auto& m : window) in_window.insert(m.uid);
   std::optional<std::uint32_t> validity;
   std::map<std::uint32_t, std::uint64_t> earlier;
   {

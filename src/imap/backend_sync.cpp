@@ -416,9 +416,6 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
       CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
     }
   }
-  std::vector<std::uint32_t> window_uids;
-  window_uids.reserve(window.size());
-  for (const auto& m : window) window_uids.push_back(m.uid);
   CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window));
   CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
   // New mail that arrived meanwhile came as headers only.
@@ -427,7 +424,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
   // that the cache no longer holds are asked now, before the next window's read ahead takes
   // the session for as long as that window's bodies take to come.
   if (bodies_at_hand && !window.empty()) {
-    co_await cache_earlier_members(mailbox, window_uids, window_keys);
+    co_await cache_earlier_members(mailbox, window, window_keys);
   }
   core::SyncBatch batch;
   batch.added = headers_for(window, window_keys, role);

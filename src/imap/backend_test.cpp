@@ -337,6 +337,15 @@ class SyncFixture : public BackendTest {
     };
   }
   // No message arrived above the cursor's UIDNEXT.
+  // The subjects of every message the reads of these threads give, appended in read order.
+  void read_subjects(ImapBackend& b, const std::vector<core::ThreadHeader>& threads,
+                     std::vector<std::string>& into) {
+    for (const auto& header : threads) {
+      auto got = run(b.fetch_thread_messages(header.thread_id));
+      ASSERT_TRUE(got) << got.error().text();
+      for (const auto& m : *got) into.push_back(m.subject.value_or(""));
+    }
+  }
   void serve_nothing_new() {
     session_->on_since = [](const std::string&, std::uint32_t) {
       return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
@@ -543,16 +552,9 @@ TEST_F(SyncFixture, BodiesBroughtAlongWithAWindowAreNotAskedAgain) {
   };
   session_->calls.clear();
   std::vector<std::string> subjects;
-  for (const auto& header : first->added) {
-    auto got = run(b->fetch_thread_messages(header.thread_id));
-    ASSERT_TRUE(got) << got.error().text();
-    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
-  }
-  for (const auto& header : step->added) {
-    auto got = run(b->fetch_thread_messages(header.thread_id));
-    ASSERT_TRUE(got) << got.error().text();
-    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
-  }
+  read_subjects(*b, first->added, subjects);
+  read_subjects(*b, step->added, subjects);
+  ASSERT_FALSE(HasFatalFailure());
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"along 1", "along 3", "along 4", "asked 2"}));
   EXPECT_EQ(session_->calls, std::vector<std::string>{"bodies INBOX 2"});
@@ -607,11 +609,8 @@ TEST_F(SyncFixture, AStepAsksTheBodiesOfEarlierMembersItsThreadReadsNeed) {
 
   session_->calls.clear();
   std::vector<std::string> subjects;
-  for (const auto& header : step->added) {
-    auto got = run(b->fetch_thread_messages(header.thread_id));
-    ASSERT_TRUE(got) << got.error().text();
-    for (const auto& m : *got) subjects.push_back(m.subject.value_or(""));
-  }
+  read_subjects(*b, step->added, subjects);
+  ASSERT_FALSE(HasFatalFailure());
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"along 1", "along 2", "along 3", "asked 4"}));
   EXPECT_TRUE(session_->calls.empty()) << ::testing::PrintToString(session_->calls);

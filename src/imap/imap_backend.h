@@ -338,12 +338,12 @@ class ImapBackend final : public core::MailProvider,
   std::set<std::uint32_t> cache_window_bodies(const std::string& mailbox,
                                               std::uint32_t uid_validity);
   // Files in the body cache the bodies of the earlier members, in `mailbox`, of the threads
-  // of a window whose own bodies are at hand (the window's UIDs and their keys): the window's
+  // of a window whose own bodies are at hand (the window and its keys): the window's
   // thread reads find them there instead of asking the session for them, where they would
   // wait for the next window's read ahead. One fetch, bounded as the joined fetches of
   // thread reads; a failure is left to the thread reads to meet. See backend_reads.cpp.
   boost::asio::awaitable<void> cache_earlier_members(std::string mailbox,
-                                                     const std::vector<std::uint32_t>& window,
+                                                     const std::vector<RawMessage>& window,
                                                      const std::vector<std::string>& keys);
   // Parses the bodies of the window read ahead for `mailbox` on the parse pool, a few slices
   // at once, into read_ahead_parsed_, where the reads of that window's threads take them.
