@@ -101,8 +101,12 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
 
   const std::string key = cursor_key(account_id, mailbox);
   std::optional<core::SyncCursor> cursor;
+  // Whether the pass starts from the cursor the store holds (the runtime sets its cursors
+  // from the store and after each commit).
+  bool from_stored = false;
   if (const core::SyncCursor* held = cursors.get(key)) {
     cursor = *held;
+    from_stored = true;
   } else if (mailbox != "INBOX") {
     cursor = initial_cursor_for(mailbox);
   }
@@ -111,6 +115,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   if (!fetched && fetched.error().kind() == core::ProviderError::Kind::CursorInvalid) {
     CursorRestart restart = reset_mailbox_cursor(key, mailbox);
     if (!restart.restart) co_return fail(core::ProviderError::cursor_invalid());
+    from_stored = false;
     // Make the reconcile the reset armed durable before the pass starts over.
     co_await persist_resync_seen(mailbox, {});
     fetched = co_await fetch_batch(mailbox, std::move(restart.cursor));
@@ -221,7 +226,13 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
       co_return fail(std::move(enriched).error());
     }
   } else {
-    if (store) {
+    // A pass that found nothing (a mailbox whose numbers did not move) has nothing to
+    // commit: its cursor is the one stored, and a transaction writing it again would cost
+    // every such mailbox of every cycle a commit.
+    const bool nothing_to_store = from_stored && cursor && *cursor == new_cursor &&
+                                  to_store.added.empty() && to_store.removed.empty() &&
+                                  to_store.removed_messages.empty() && !to_store.index_rows;
+    if (store && !nothing_to_store) {
       auto written = co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
       // Nothing is committed: the next pass asks the provider for the same changes again.
       if (!written) co_return fail(sync_detail::store_failure(written.error()));

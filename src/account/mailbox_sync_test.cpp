@@ -269,6 +269,48 @@ TEST(MailboxSync, AStoreWriteFailureKeepsTheOldCursorSoTheSameChangesComeAgain) 
             (std::vector<core::SyncIndexRows>{core::SyncIndexRows{"INBOX", 1, {}, {}, 4}}));
 }
 
+// A pass that finds nothing new commits nothing: its cursor is the one the store holds.
+// It is still announced, and a pass that only moves the cursor, or one that starts from a
+// cursor the store does not hold, still commits it.
+TEST(MailboxSync, APassThatFindsNothingCommitsNothing) {
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX", "Sent"};
+  auto conn = h.raw();
+  // Another connection's data_version moves with every commit of the daemon's writer.
+  auto version = [&] { return store::testing::query_int(conn, "PRAGMA data_version"); };
+  auto stored_cursor = [&](const std::string& mailbox) {
+    return store::testing::query_text(
+        conn, "SELECT cursor_json FROM engine_sync_cursor WHERE mailbox = '" + mailbox + "'");
+  };
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("x")}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  (void)h.take_events();
+
+  const auto before = version();
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {}));
+  auto quiet = sync_mailbox(h, "INBOX");
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->changed);
+  EXPECT_EQ(version(), before);
+  const auto events = h.take_events();
+  ASSERT_EQ(deltas(events).size(), 1u);
+  EXPECT_TRUE(deltas(events)[0].added.empty());
+  EXPECT_EQ(deltas(events)[0].cursor, imap_cursor("INBOX", 11));
+  EXPECT_EQ(statuses(events).back(), core::SyncState(ss::Idle{}));
+
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 12), {}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_NE(version(), before);
+  EXPECT_EQ(stored_cursor("INBOX"), core::to_json(imap_cursor("INBOX", 12)));
+
+  // A mailbox without a stored cursor starts from the account's; that one is written.
+  const auto at_sent = version();
+  h.fake->answer("sync", batch_of(imap_cursor("Sent", 1), {}));
+  ASSERT_TRUE(sync_mailbox(h, "Sent"));
+  EXPECT_NE(version(), at_sent);
+  EXPECT_EQ(stored_cursor("Sent"), core::to_json(imap_cursor("Sent", 1)));
+}
+
 TEST(MailboxSync, ProgressEventsOfOneCall) {
   struct Case {
     std::uint32_t index, count;

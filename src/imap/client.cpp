@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -182,7 +184,12 @@ std::string read_error_text(const ClientError& e) {
   return e.kind == ClientError::Kind::Io ? e.detail : e.text();
 }
 
-ImapClient::ImapClient(AnyStream stream) : stream_(std::move(stream)), buf_(kReadChunk) {}
+namespace {
+std::atomic<std::uint64_t> g_client_serial{0};
+}  // namespace
+
+ImapClient::ImapClient(AnyStream stream)
+    : stream_(std::move(stream)), serial_(++g_client_serial), buf_(kReadChunk) {}
 
 ImapClient::~ImapClient() {
   if (Tap* t = tap()) {
@@ -319,33 +326,46 @@ const SelectionRecord* ImapClient::unchanged_selection(std::string_view mailbox,
   return &held_->record;
 }
 
-asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
-  if (has_line_break(command)) co_return fail(line_break_refusal(command));
-  if (changes_selection(command)) {
-    selected_.reset();
-    held_.reset();
-  }
-  // A new command: fresh bounds, and the notices of the one before are not its own.
+void ImapClient::open_bounds() {
   unsolicited_.clear();
   untagged_seen_ = untagged_bytes_ = 0;
   untagged_limit_ = kUntaggedFloor + std::exchange(next_extra_count_, 0);
   const std::size_t extra_bytes = std::exchange(next_extra_bytes_, 0);
   untagged_bytes_limit_ =
       extra_bytes > SIZE_MAX - kUntaggedBytesFloor ? SIZE_MAX : kUntaggedBytesFloor + extra_bytes;
-  std::string tag = "a" + std::to_string(next_tag_++);
-  if (Tap* t = tap()) {
-    tap_kind_ = tap_kind_of(command);
-    // A sign-in's arguments are secrets: only its verb is written.
-    const bool secret = tap_kind_ == "LOGIN" || tap_kind_ == "AUTHENTICATE";
-    tap_command_ = secret ? tap_kind_ : std::string(command.substr(0, 90));
-    tap_tag_ = tag;
-    tap_sent_ = std::chrono::steady_clock::now();
-    std::lock_guard lock(t->mutex);
-    ++t->kinds[tap_kind_].commands;
+}
+
+std::string ImapClient::tagged_line(std::string_view command) {
+  if (changes_selection(command)) {
+    selected_.reset();
+    held_.reset();
   }
-  std::string line = tag + " ";
+  std::string line = "a" + std::to_string(next_tag_++) + " ";
   line.append(command);
   line += "\r\n";
+  return line;
+}
+
+void ImapClient::tap_open(std::string_view first, std::string last_tag, std::size_t count) {
+  Tap* t = tap();
+  if (t == nullptr) return;
+  tap_kind_ = tap_kind_of(first);
+  // A sign-in's arguments are secrets: only its verb is written.
+  const bool secret = tap_kind_ == "LOGIN" || tap_kind_ == "AUTHENTICATE";
+  tap_command_ = secret ? tap_kind_ : std::string(first.substr(0, 90));
+  if (count > 1) tap_command_ += fmt::format(" (and {} more sent with it)", count - 1);
+  tap_tag_ = std::move(last_tag);
+  tap_sent_ = std::chrono::steady_clock::now();
+  std::lock_guard lock(t->mutex);
+  t->kinds[tap_kind_].commands += count;
+}
+
+asio::awaitable<Result<std::string, ClientError>> ImapClient::send(std::string_view command) {
+  if (has_line_break(command)) co_return fail(line_break_refusal(command));
+  open_bounds();
+  std::string line = tagged_line(command);
+  std::string tag = line.substr(0, line.find(' '));
+  tap_open(command, tag, 1);
   auto w = co_await stream_.write_all(line);
   if (!w) co_return fail(io_failure(w.error()));
   co_return tag;
@@ -386,6 +406,60 @@ asio::awaitable<Result<std::vector<Response>, ClientError>> ImapClient::run_coll
     }
     untagged.push_back(std::move(**r));
   }
+}
+
+asio::awaitable<Result<ImapClient::EachAnswer, ClientError>> ImapClient::run_collect_each(
+    const std::vector<std::string>& commands) {
+  for (const auto& command : commands) {
+    if (has_line_break(command)) co_return fail(line_break_refusal(command));
+  }
+  EachAnswer answer;
+  if (commands.empty()) co_return answer;
+  open_bounds();
+  const std::uint32_t first_tag = next_tag_;
+  std::string lines;
+  for (const auto& command : commands) lines += tagged_line(command);
+  tap_open(commands.front(), "a" + std::to_string(next_tag_ - 1), commands.size());
+  auto w = co_await stream_.write_all(lines);
+  if (!w) co_return fail(io_failure(w.error()));
+  answer.refusals.resize(commands.size());
+  std::vector<bool> done(commands.size(), false);
+  std::size_t open = commands.size();
+  while (open != 0) {
+    auto r = co_await read_response();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return fail(lost());
+    if (auto* s = std::get_if<StatusResponse>(&**r)) {
+      if (s->tag) {
+        // Tags are "a" and a number; one outside this run is a stale completion.
+        std::uint64_t n = 0;
+        const std::string_view t = *s->tag;
+        const bool ours = t.size() > 1 && t[0] == 'a' &&
+                          std::from_chars(t.data() + 1, t.data() + t.size(), n).ptr == t.data() + t.size() &&
+                          n >= first_tag && n < first_tag + commands.size();
+        if (!ours) continue;
+        const std::size_t i = n - first_tag;
+        if (done[i]) continue;
+        switch (s->status) {
+          case Status::Ok:
+            break;
+          case Status::No:
+          case Status::Bad:
+            answer.refusals[i] = refusal(*s);
+            break;
+          case Status::PreAuth:
+          case Status::Bye:
+            co_return fail(lost());
+        }
+        done[i] = true;
+        --open;
+        continue;
+      }
+      if (s->status == Status::Bye) co_return fail(lost());
+    }
+    answer.untagged.push_back(std::move(**r));
+  }
+  co_return answer;
 }
 
 asio::awaitable<Result<void, ClientError>> ImapClient::run_ok(std::string_view command) {

@@ -144,6 +144,27 @@ class ImapClient {
   // run_collect(), the untagged responses going to the unsolicited queue.
   boost::asio::awaitable<Result<void, ClientError>> run_ok(std::string_view command);
 
+  // What run_collect_each brings: the untagged responses of all its commands, in the order
+  // they came, and each command's NO or BAD (none when it completed OK).
+  struct EachAnswer {
+    std::vector<Response> untagged;
+    std::vector<std::optional<ClientError>> refusals;
+  };
+  // Sends every command in one write without waiting for the one before (RFC 3501 §5.5),
+  // then reads until each has its tagged completion: commands whose answers say which
+  // command they belong to (STATUS names its mailbox) take one round trip together. A
+  // command holding CR or LF is refused before anything is written; an untagged BYE or the
+  // end of the stream is ConnectionLost. The bounds of one command hold for them together.
+  boost::asio::awaitable<Result<EachAnswer, ClientError>> run_collect_each(
+      const std::vector<std::string>& commands);
+
+  // How many commands this connection has sent. Equal counts around a stretch mean nothing
+  // was asked of the server in between.
+  std::uint64_t commands_sent() const { return next_tag_ - 1; }
+  // Tells this connection from every other of the process, also one made at the same
+  // address after it ended.
+  std::uint64_t serial() const { return serial_; }
+
   // LOGIN with both values as quoted strings; CR or LF in either is refused before sending.
   boost::asio::awaitable<Result<void, ClientError>> login(std::string_view user,
                                                           std::string_view password);
@@ -180,9 +201,18 @@ class ImapClient {
   Result<std::optional<Response>, ClientError> next_parsed();
   // Queues a change notice; anything else set aside is not needed by anyone.
   void set_aside(Response r);
+  // Fresh bounds for the next command (or run of commands sent together), raised by
+  // expect_answers; the notices of the one before are not its own.
+  void open_bounds();
+  // The tagged line of a new command, with CRLF; forgets the selection it may end.
+  std::string tagged_line(std::string_view command);
+  // The tap times `count` commands sent together as one: from `first`, sent now, to the
+  // completion of `last_tag`.
+  void tap_open(std::string_view first, std::string last_tag, std::size_t count);
 
   AnyStream stream_;
   ResponseParser parser_;
+  std::uint64_t serial_;
   std::uint32_t next_tag_ = 1;
   std::deque<Response> unsolicited_;
   std::optional<std::string> selected_;

@@ -447,6 +447,22 @@ class AsyncImapSession final : public ImapSession {
   // its own SELECT with. Dropped once a wait reports a change, until the caller looks again.
   std::mutex seen_mutex_;
   std::map<std::string, MailboxStatus, std::less<>> seen_;
+  // The STATUS answers of mailboxes peeked along with another (peek_mailbox), each kept for
+  // one later peek of its own mailbox while the connection has sent nothing since.
+  struct PeekedAlong {
+    std::uint64_t connection = 0;  // ImapClient::serial
+    std::uint64_t mark = 0;        // ImapClient::commands_sent when they came
+    core::Clock::TimePoint at{};
+    std::map<std::string, MailboxPeek, std::less<>> answers;
+  };
+  PeekedAlong peeked_along_;  // under the connection lock, as is peek_order_
+  // The mailboxes peeked so far, in the order the passes peek them.
+  std::vector<std::string> peek_order_;
+  std::string last_peeked_;
+  // The answer kept for `mailbox` while it is still good, taken out.
+  std::optional<MailboxPeek> take_peeked_along(const ImapClient& c, std::string_view mailbox);
+  // Files `mailbox` in peek_order_ (after the last one peeked) and returns its place.
+  std::size_t note_peek_order(const std::string& mailbox);
   // The answers prefetch_headers_seq_range read ahead, by mailbox, each with the numbering
   // it was read under.
   struct PrefetchedHeaders {

@@ -208,6 +208,40 @@ SessionOp<MailboxStatus> AsyncImapSession::select_held(std::string mailbox) {
   co_return status;
 }
 
+namespace {
+
+// How many mailboxes one peek asks along with its own, and how long their answers stand
+// for their own peeks. The passes of a cycle peek the mailboxes that did not move one after
+// another, a millisecond apart; a command sent in between ends the answers' use at once.
+constexpr std::size_t kPeekAlong = 32;
+constexpr auto kPeekedAlongFor = std::chrono::seconds(1);
+
+}  // namespace
+
+std::optional<MailboxPeek> AsyncImapSession::take_peeked_along(const ImapClient& c,
+                                                               std::string_view mailbox) {
+  if (peeked_along_.connection != c.serial() || peeked_along_.mark != c.commands_sent() ||
+      clock_->now() - peeked_along_.at > kPeekedAlongFor) {
+    peeked_along_.answers.clear();
+    return std::nullopt;
+  }
+  auto it = peeked_along_.answers.find(mailbox);
+  if (it == peeked_along_.answers.end()) return std::nullopt;
+  MailboxPeek peek = it->second;
+  peeked_along_.answers.erase(it);
+  return peek;
+}
+
+std::size_t AsyncImapSession::note_peek_order(const std::string& mailbox) {
+  auto at = std::ranges::find(peek_order_, mailbox);
+  if (at == peek_order_.end()) {
+    auto after = std::ranges::find(peek_order_, last_peeked_);
+    at = peek_order_.insert(after == peek_order_.end() ? after : after + 1, mailbox);
+  }
+  last_peeked_ = mailbox;
+  return static_cast<std::size_t>(at - peek_order_.begin());
+}
+
 SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string mailbox) {
   auto guard = co_await lock_session();
   ImapClient* c = guard.client();
@@ -218,25 +252,42 @@ SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string
     guard.disarm();
     co_return std::optional<MailboxPeek>{};
   }
+  const std::size_t place = note_peek_order(mailbox);
+  if (auto kept = take_peeked_along(*c, mailbox)) {
+    guard.disarm();
+    co_return kept;
+  }
   const bool condstore = co_await has_capability("CONDSTORE");
+  const std::string items =
+      std::string(" (MESSAGES UIDNEXT UIDVALIDITY") + (condstore ? " HIGHESTMODSEQ" : "") + ")";
   auto quoted = quote_mailbox("STATUS", mailbox);
   if (!quoted) {
     guard.disarm();
     co_return fail(std::move(quoted).error());
   }
-  const std::string command = "STATUS " + *quoted + " (MESSAGES UIDNEXT UIDVALIDITY" +
-                              (condstore ? " HIGHESTMODSEQ" : "") + ")";
-  auto replied = co_await c->run_collect(command);
+  // The mailboxes the passes peeked after this one last time are asked in the same round
+  // trip; each answer waits for its own mailbox's peek.
+  std::vector<std::string> asked{mailbox};
+  std::vector<std::string> commands{"STATUS " + *quoted + items};
+  for (std::size_t i = place + 1; i < peek_order_.size() && asked.size() < kPeekAlong; ++i) {
+    const std::string& other = peek_order_[i];
+    if (c->selected() && *c->selected() == other) continue;
+    auto q = quote_mailbox("STATUS", other);
+    if (!q) continue;
+    asked.push_back(other);
+    commands.push_back("STATUS " + *q + items);
+  }
+  auto replied = co_await c->run_collect_each(commands);
   if (!replied) {
     SessionError e = imap_err(replied.error());
     if (e.kind == SessionError::Kind::Network) e.text += " during STATUS";
     co_return guard.finish(Result<std::optional<MailboxPeek>, SessionError>(fail(std::move(e))));
   }
   guard.disarm();
-  std::optional<StatusData> found;
-  for (auto& r : *replied) {
+  std::map<std::string, StatusData, std::less<>> found;
+  for (auto& r : replied->untagged) {
     if (auto* d = std::get_if<StatusData>(&r)) {
-      if (d->mailbox == mailbox) found = std::move(*d);
+      if (std::ranges::find(asked, d->mailbox) != asked.end()) found.insert_or_assign(d->mailbox, std::move(*d));
       continue;
     }
     // Notices about the selected mailbox wait for whoever reads it next.
@@ -245,15 +296,40 @@ SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string
     }
   }
   // Without the three numbers nothing can be concluded; the caller selects instead.
-  if (!found || !found->messages || !found->uid_next || !found->uid_validity ||
-      (condstore && !found->highest_modseq)) {
-    co_return std::optional<MailboxPeek>{};
+  auto complete = [&](const std::string& name) -> std::optional<MailboxPeek> {
+    auto it = found.find(name);
+    if (it == found.end()) return std::nullopt;
+    const StatusData& d = it->second;
+    if (!d.messages || !d.uid_next || !d.uid_validity || (condstore && !d.highest_modseq)) {
+      return std::nullopt;
+    }
+    return MailboxPeek{MailboxStatus{*d.uid_validity, *d.uid_next, d.highest_modseq}, *d.messages};
+  };
+  // What an earlier round left is still good (take_peeked_along dropped it otherwise): only
+  // STATUS was sent since.
+  peeked_along_.connection = c->serial();
+  peeked_along_.mark = c->commands_sent();
+  peeked_along_.at = clock_->now();
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    if (replied->refusals[i]) {
+      // Gone or not a mailbox one can peek: asked alone again if its pass comes.
+      std::erase(peek_order_, asked[i]);
+      continue;
+    }
+    if (auto peek = complete(asked[i])) {
+      {
+        std::lock_guard lock(seen_mutex_);
+        seen_.insert_or_assign(asked[i], peek->status);
+      }
+      peeked_along_.answers.insert_or_assign(asked[i], *peek);
+    }
   }
-  MailboxPeek peek{MailboxStatus{*found->uid_validity, *found->uid_next, found->highest_modseq},
-                   *found->messages};
+  if (replied->refusals[0]) co_return fail(imap_err(*replied->refusals[0]));
+  auto peek = complete(mailbox);
+  if (!peek) co_return std::optional<MailboxPeek>{};
   {
     std::lock_guard lock(seen_mutex_);
-    seen_.insert_or_assign(std::move(mailbox), peek.status);
+    seen_.insert_or_assign(std::move(mailbox), peek->status);
   }
   co_return peek;
 }
