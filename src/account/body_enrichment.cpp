@@ -123,6 +123,8 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
         take(std::move(*fetched));
       }
       if (chunk.ids.empty()) continue;
+      // A pass taken ahead would share the provider with the fetches still running.
+      if (window && !fetcher.exhausted()) window->ahead.reset();
       Chunk c = std::exchange(chunk, Chunk{});
       auto flushed = co_await flush_enrichment_chunk(std::move(c.headers), std::move(c.messages),
                                                      account_id, mailbox, cursor, sink, window);
@@ -210,8 +212,18 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
     }
     std::optional<core::FolderRole> role;
     if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
+    std::optional<core::JoinHandle<void>> ahead;
+    if (with_window && window->ahead) {
+      ahead.emplace(core::spawn(
+          co_await boost::asio::this_coro::executor,
+          [](core::MailProviderPtr p, core::SyncCursor from) -> boost::asio::awaitable<void> {
+            co_await p->sync_ahead(std::move(from));
+          }(provider, *window->ahead)));
+    }
     auto written =
         co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch, messages);
+    // Nothing else uses the provider until its pass ahead is over, stored or not.
+    if (ahead) (void)co_await ahead->join();
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
     if (with_window) fault_point("sync.headers_stored");
     if (!headers.empty()) fault_point("sync.bodies_stored");

@@ -218,6 +218,15 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   if (store && bodies_at_hand && deferred.empty() && flag_changes.empty() &&
       !changed_list.empty() && !resync_seen.contains(mailbox)) {
     HeldWindow window{std::move(to_store), headers_stored};
+    // When this mailbox's backfill is all the cycles have left to do, its next step comes
+    // right after this window: the provider takes it while the window is stored.
+    bool alone = pass_unfinished;
+    for (const auto& m : scope_mailboxes) {
+      if (m != mailbox) {
+        alone = alone && resumed_mailboxes.contains(m) && !unfinished_passes.contains(m);
+      }
+    }
+    if (alone && backfill_queue.empty()) window.ahead = new_cursor;
     auto enriched =
         co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink, &window);
     if (!enriched) {
@@ -312,6 +321,11 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // threads are still owed (their fetch failed and waits for the account's backoff), the
   // account is still syncing, and a fetch of this cycle that failed on the way (a link that
   // timed out, a dropped session) is said, not only written to standard error.
+  if (pass_unfinished) {
+    unfinished_passes.insert(mailbox);
+  } else {
+    unfinished_passes.erase(mailbox);
+  }
   const bool bodies_owed = !body_retry.empty();
   if (bodies_owed && body_fetch_failure) {
     emit_status(sink, account_id, core::sync_state::Error{body_fetch_failure->text()});

@@ -746,6 +746,52 @@ TEST(MailboxSync, ABackfillWindowWithItsBodiesAtHandCommitsItsHeadersWithThem) {
   }
 }
 
+// While a backfill window is stored with its bodies, the provider may take the mailbox's
+// next step, once every window fetch is over, when nothing else is left for the cycles to
+// do: every other mailbox was passed and finished its pass. Never for the window that ends
+// the backfill.
+TEST(MailboxSync, TheNextStepIsTakenAheadOnlyWhenThisBackfillIsAllThatIsLeft) {
+  struct Case {
+    const char* name;
+    bool sent_passed;
+    bool sent_unfinished;
+    std::optional<std::uint32_t> backfill;
+    bool ahead;
+  };
+  const Case cases[] = {
+      {"the inbox's backfill is all that is left", true, false, 5, true},
+      {"another mailbox's backfill is under way", true, true, 5, false},
+      {"another mailbox was not passed yet", false, false, 5, false},
+      {"the window that ends the backfill", true, false, std::nullopt, false},
+  };
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.rt->scope_mailboxes = {"INBOX", "Sent"};
+    if (c.sent_passed) h.rt->resumed_mailboxes.insert("Sent");
+    if (c.sent_unfinished) h.rt->unfinished_passes.insert("Sent");
+    h.rt->resume_from(imap_cursor("INBOX", 10, 40));
+    h.server->serve("a", {message("a1", "a")});
+    h.server->serve("b", {message("b1", "b")});
+    const auto after = imap_cursor("INBOX", 10, c.backfill);
+    auto window = batch_of(after, {header("a", {inbox}), header("b", {inbox})});
+    window.bodies_at_hand = true;
+    h.fake->answer("sync", window);
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+    EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
+
+    EXPECT_EQ(h.server->aheads(), c.ahead ? std::vector<std::size_t>{2} : std::vector<std::size_t>{});
+    std::vector<std::string> asked;
+    for (const auto& call : h.fake->call_log()) {
+      if (call.op == "sync_ahead") asked.push_back(call.arg);
+    }
+    EXPECT_EQ(asked, c.ahead ? std::vector<std::string>{core::to_json(core::SyncCursor(after))}
+                             : std::vector<std::string>{});
+    EXPECT_EQ(h.rt->unfinished_passes.contains("INBOX"), c.backfill.has_value());
+  }
+}
+
 // A window stored with its bodies never lets its cursor claim what is not stored: a thread
 // whose fetch failed is stored without its body under the new cursor and owed its fetch
 // (also when no fetch came back, the window is stored alone), and a window the store

@@ -75,11 +75,14 @@ using EnrichedChunk =
 
 // A sync window whose headers, removals and cursor are stored in the transaction of its
 // first chunk of bodies rather than in one of their own. `stored` runs once they are
-// committed, before that chunk is announced; `done` tells whether it ran.
+// committed, before that chunk is announced; `done` tells whether it ran. With `ahead`, the
+// provider may take the pass of that cursor (the window's own) while the transaction runs
+// (MailProvider::sync_ahead), for the next cycle.
 struct HeldWindow {
   core::SyncBatch batch;
   std::function<boost::asio::awaitable<void>()> stored;
   bool done = false;
+  std::optional<core::SyncCursor> ahead;
 };
 
 }  // namespace orlin::account

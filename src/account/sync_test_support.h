@@ -52,6 +52,8 @@ class ThreadServer final : public core::MailProvider {
 
   std::size_t max_in_flight() const { return max_in_flight_; }
   const std::vector<std::string>& fetched() const { return fetched_; }
+  // For each sync_ahead, in order, how many fetches had started before it.
+  const std::vector<std::size_t>& aheads() const { return aheads_; }
 
   const core::AccountId& account_id() const override { return fake_->account_id(); }
   core::ProviderOp<void> connect() override { return fake_->connect(); }
@@ -77,6 +79,10 @@ class ThreadServer final : public core::MailProvider {
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override {
     return fake_->sync(std::move(cursor));
   }
+  boost::asio::awaitable<void> sync_ahead(core::SyncCursor cursor) override {
+    aheads_.push_back(fetched_.size());
+    co_await fake_->sync_ahead(std::move(cursor));
+  }
   void index_rows_stored(const core::SyncIndexRows& rows) override {
     fake_->index_rows_stored(rows);
   }
@@ -100,6 +106,7 @@ class ThreadServer final : public core::MailProvider {
   std::map<std::string, std::vector<core::Message>> threads_;
   std::map<std::string, orlin::testing::FakeError> failures_;
   std::vector<std::string> fetched_;
+  std::vector<std::size_t> aheads_;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
 };

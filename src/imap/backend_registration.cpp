@@ -14,7 +14,8 @@ namespace orlin::imap {
 using core::ProviderError;
 
 ImapBackend::Op<std::vector<std::string>> ImapBackend::register_and_resolve(
-    std::string mailbox, std::vector<RawMessage> messages) {
+    std::string mailbox, std::vector<RawMessage> messages,
+    std::vector<std::string>* deferred_roots) {
   std::vector<std::string> keys;
   keys.reserve(messages.size());
   {
@@ -41,6 +42,10 @@ ImapBackend::Op<std::vector<std::string>> ImapBackend::register_and_resolve(
     roots = index_.unresolved_roots(keys);
   }
   if (roots.empty()) co_return keys;
+  if (deferred_roots) {
+    deferred_roots->insert(deferred_roots->end(), roots.begin(), roots.end());
+    co_return keys;
+  }
   // Threads that only the store knows (messages synced before this index held them).
   CO_TRY(auto answers,
          co_await index_store_->threads_for_references(MessageIndex::reference_query(roots)));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "imap/backend_internal.h"
 #include "imap/ids.h"
@@ -127,9 +128,94 @@ ImapBackend::Op<void> ImapBackend::confirm_empty_seq_block_on(std::string mailbo
 // ---- the pass ----
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox(std::optional<core::SyncCursor> cursor) {
-  CO_TRY(auto batch, co_await sync_mailbox_pass(std::move(cursor)));
-  co_await announce_rethreading(batch);
+  core::SyncBatch batch;
+  if (auto ahead = co_await take_pass_ahead(cursor)) {
+    batch = std::move(*ahead);
+  } else {
+    CO_TRY(batch, co_await sync_mailbox_pass(std::move(cursor)));
+  }
+  // Taken now, not with a pass taken ahead: a pass dropped unused loses no placement change.
+  // While a pass taken ahead waits, the passes of other mailboxes leave the changes to the
+  // pass of its own mailbox, whichever registration made them: its window caused most, and
+  // they are then read and stored with that window instead of in a transaction of their own.
+  bool ahead_waits = false;
+  {
+    std::lock_guard lock(pass_ahead_mutex_);
+    ahead_waits = pass_ahead_.has_value();
+  }
+  if (!ahead_waits) co_await announce_rethreading(batch);
   co_return batch;
+}
+
+boost::asio::awaitable<void> ImapBackend::sync_ahead(core::SyncCursor cursor) {
+  {
+    std::lock_guard lock(pass_ahead_mutex_);
+    pass_ahead_.reset();
+  }
+  const auto* imap = std::get_if<ImapCursor>(&cursor);
+  if (!imap || !imap->backfill_next_seq) co_return;
+  // The store is busy with the caller's transaction: what only it can tell is asked when
+  // the pass is taken.
+  std::vector<std::string> roots;
+  auto pass = co_await sync_mailbox_pass(cursor, &roots);
+  // A pass that found the mailbox reset or gone is for the caller to meet in its own order.
+  if (!pass || !(std::get_if<ImapCursor>(&pass->cursor) &&
+                 std::get<ImapCursor>(pass->cursor).uid_validity == imap->uid_validity)) {
+    co_return;
+  }
+  PassAhead ahead{std::move(cursor), 0, 0, std::move(roots), std::move(*pass)};
+  {
+    std::lock_guard lock(index_mutex_);
+    ahead.journal = index_.journal_mark();
+    ahead.threads = index_.thread_mark();
+  }
+  std::lock_guard lock(pass_ahead_mutex_);
+  pass_ahead_ = std::move(ahead);
+}
+
+boost::asio::awaitable<std::optional<core::SyncBatch>> ImapBackend::take_pass_ahead(
+    const std::optional<core::SyncCursor>& cursor) {
+  // A pass without a cursor is the inbox's first.
+  auto mailbox_of = [](const core::SyncCursor& c) {
+    const auto* imap = std::get_if<ImapCursor>(&c);
+    return imap ? imap->mailbox : std::string();
+  };
+  const std::string mailbox = cursor ? mailbox_of(*cursor) : std::string("INBOX");
+  std::optional<PassAhead> ahead;
+  {
+    // The passes of other mailboxes leave it for the pass of its own.
+    std::lock_guard lock(pass_ahead_mutex_);
+    if (!pass_ahead_ || mailbox_of(pass_ahead_->from) != mailbox) co_return std::nullopt;
+    ahead = std::exchange(pass_ahead_, std::nullopt);
+  }
+  if (!cursor || !(ahead->from == *cursor)) co_return std::nullopt;
+  {
+    std::lock_guard lock(index_mutex_);
+    if (index_.journal_mark() != ahead->journal || index_.thread_mark() != ahead->threads) {
+      co_return std::nullopt;
+    }
+  }
+  if (!ahead->roots.empty() && index_store_) {
+    std::vector<std::string> roots;
+    {
+      // Roots resolved meanwhile (a message registered since holds one) are not asked.
+      std::lock_guard lock(index_mutex_);
+      for (auto& r : ahead->roots) {
+        if (!index_.root_resolved(r)) roots.push_back(std::move(r));
+      }
+    }
+    if (!roots.empty()) {
+      auto answers =
+          co_await index_store_->threads_for_references(MessageIndex::reference_query(roots));
+      // The pass taken again meets the failure.
+      if (!answers) co_return std::nullopt;
+      std::lock_guard lock(index_mutex_);
+      index_.apply_reference_edges(roots, *answers);
+      // A message the store's threads moved elsewhere has another thread than the pass gave.
+      if (index_.thread_mark() != ahead->threads) co_return std::nullopt;
+    }
+  }
+  co_return std::move(ahead->batch);
 }
 
 boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& batch) {
@@ -182,7 +268,7 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
-    std::optional<core::SyncCursor> cursor) {
+    std::optional<core::SyncCursor> cursor, std::vector<std::string>* deferred_roots) {
   std::optional<ImapCursor> imap;
   if (cursor) {
     auto* c = std::get_if<ImapCursor>(&*cursor);
@@ -317,7 +403,9 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     CO_TRY_VOID(co_await forget_mailbox(mailbox));
     co_return fail(ProviderError::cursor_invalid());
   }
-  if (imap->backfill_next_seq) co_return co_await backfill_step(mailbox, role, status, *imap);
+  if (imap->backfill_next_seq) {
+    co_return co_await backfill_step(mailbox, role, status, *imap, deferred_roots);
+  }
   if (imap->highest_mod_seq && status.highest_modseq) {
     if (*status.highest_modseq == *imap->highest_mod_seq && status.uid_next == imap->uid_next &&
         co_await session_->supports_qresync()) {
@@ -395,7 +483,8 @@ ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {
 ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
                                                             core::FolderRole role,
                                                             MailboxStatus status,
-                                                            ImapCursor cursor) {
+                                                            ImapCursor cursor,
+                                                            std::vector<std::string>* deferred_roots) {
   const std::uint32_t end = *cursor.backfill_next_seq;
   const std::uint32_t start = window_start(end, sync_window_);
   std::vector<RawMessage> window;
@@ -416,8 +505,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
       CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
     }
   }
-  CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window));
-  CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh));
+  CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window, deferred_roots));
+  CO_TRY(auto fresh_keys, co_await register_and_resolve(mailbox, fresh, deferred_roots));
   // New mail that arrived meanwhile came as headers only.
   const bool bodies_at_hand = fresh.empty() && all_bodies_cached(window, cached);
   // The window's threads are read next; the bodies of their members in earlier windows
@@ -482,7 +571,13 @@ void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t en
                   ReadAheadParsed marked{window->uid_validity, {}, {}, running};
                   for (const auto& [uid, body] : window->bodies) marked.uids.insert(uid);
                   std::lock_guard lock(backend->read_ahead_mutex_);
-                  backend->read_ahead_parsed_.insert_or_assign(mailbox, std::move(marked));
+                  auto& kept = backend->read_ahead_parsed_[mailbox];
+                  // Windows of another UIDVALIDITY are of no use to any read.
+                  std::erase_if(kept, [&](const ReadAheadParsed& w) {
+                    return w.uid_validity != marked.uid_validity;
+                  });
+                  kept.push_back(std::move(marked));
+                  while (kept.size() > kReadAheadWindowsKept) kept.pop_front();
                 }
                 session.reset();
                 co_await backend->parse_read_ahead(std::move(mailbox), std::move(*window),
@@ -536,11 +631,15 @@ boost::asio::awaitable<void> ImapBackend::parse_read_ahead_slice(
                                                     {b.inputs.role}, b.body, b.inputs.date);
       std::string().swap(b.body);
       std::lock_guard lock(read_ahead_mutex_);
-      auto it = read_ahead_parsed_.find(mailbox);
-      // A later window read ahead of the mailbox has taken its place.
-      if (it == read_ahead_parsed_.end() || it->second.running != running) return;
-      it->second.messages.insert_or_assign(b.uid,
-                                           std::pair{std::move(b.inputs), std::move(message)});
+      ReadAheadParsed* window = nullptr;
+      if (auto it = read_ahead_parsed_.find(mailbox); it != read_ahead_parsed_.end()) {
+        for (auto& w : it->second) {
+          if (w.running == running) window = &w;
+        }
+      }
+      // Later windows read ahead of the mailbox have taken its place.
+      if (!window) return;
+      window->messages.insert_or_assign(b.uid, std::pair{std::move(b.inputs), std::move(message)});
     }
   });
 }
@@ -552,9 +651,12 @@ boost::asio::awaitable<void> ImapBackend::await_read_ahead_parse(
     std::lock_guard lock(read_ahead_mutex_);
     for (const auto& [mailbox, uid] : copies) {
       auto it = read_ahead_parsed_.find(mailbox);
-      if (it == read_ahead_parsed_.end() || !it->second.uids.contains(uid)) continue;
-      if (std::find(running.begin(), running.end(), it->second.running) == running.end()) {
-        running.push_back(it->second.running);
+      if (it == read_ahead_parsed_.end()) continue;
+      for (const auto& w : it->second) {
+        if (!w.uids.contains(uid)) continue;
+        if (std::find(running.begin(), running.end(), w.running) == running.end()) {
+          running.push_back(w.running);
+        }
       }
     }
   }
@@ -567,17 +669,18 @@ std::optional<core::Message> ImapBackend::take_read_ahead(const std::string& mai
                                                           const BodyCache::ParseInputs& inputs) {
   std::lock_guard lock(read_ahead_mutex_);
   auto it = read_ahead_parsed_.find(mailbox);
-  if (it == read_ahead_parsed_.end() || it->second.uid_validity != uid_validity) {
-    return std::nullopt;
+  if (it == read_ahead_parsed_.end()) return std::nullopt;
+  for (auto& window : it->second) {
+    if (window.uid_validity != uid_validity) continue;
+    auto parsed = window.messages.find(uid);
+    if (parsed == window.messages.end()) continue;
+    std::optional<core::Message> out;
+    if (parsed->second.first == inputs) out = std::move(parsed->second.second);
+    window.messages.erase(parsed);
+    window.uids.erase(uid);
+    return out;
   }
-  ReadAheadParsed& window = it->second;
-  auto parsed = window.messages.find(uid);
-  if (parsed == window.messages.end()) return std::nullopt;
-  std::optional<core::Message> out;
-  if (parsed->second.first == inputs) out = std::move(parsed->second.second);
-  window.messages.erase(parsed);
-  window.uids.erase(uid);
-  return out;
+  return std::nullopt;
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbox,

@@ -519,6 +519,156 @@ TEST_F(SyncFixture, FirstFillRecordsBackfillAndBackfillWalksDown) {
             session_->calls.end());
 }
 
+// A backfill step taken ahead (while the caller stores the window before it) answers the
+// sync of the same cursor without a word to the server, and lists what that sync would. The
+// store, busy meanwhile, is asked of the roots the index cannot resolve only then. The step
+// is dropped, and taken again, for another cursor, once the index changed meanwhile (another
+// mailbox's new mail was registered), or when the store names another thread for a root.
+TEST_F(SyncFixture, AStepTakenAheadAnswersItsCursorWhileTheIndexIsUnchanged) {
+  enum class Between { Nothing, OtherCursor, OtherMailboxFilled, StoreKnowsTheRoot };
+  struct Case {
+    const char* name;
+    Between between;
+    bool passed_again;
+  };
+  const Case cases[] = {
+      {"nothing happened meanwhile", Between::Nothing, false},
+      {"the sync asks another cursor", Between::OtherCursor, true},
+      {"another mailbox's new mail was registered", Between::OtherMailboxFilled, true},
+      {"the store names another thread for a root", Between::StoreKnowsTheRoot, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryIndexStore>();
+    store->stores_batches = true;
+    auto b = backend();
+    b->attach_index_store(store);
+    b->set_sync_window(2);
+    status_ = {42, 5, std::nullopt};
+    serve_newest({raw(3, "<n3@x>"), raw(4, "<n4@x>")}, 4);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    // UID 1 replies to a message the index has never seen.
+    session_->on_seq_range = [](const std::string&, std::uint32_t s, std::uint32_t e) {
+      std::vector<RawMessage> out;
+      for (std::uint32_t u = s; u <= e; ++u) {
+        out.push_back(raw(u, "<n" + std::to_string(u) + "@x>"));
+        if (u == 1) {
+          out.back().in_reply_to = "<lost@x>";
+          out.back().references = {"<lost@x>"};
+        }
+      }
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 4u});
+    };
+    serve_nothing_new();
+    if (c.between == Between::StoreKnowsTheRoot) store->reference_threads["<lost@x>"] = "imap/kept";
+
+    session_->calls.clear();
+    store->reference_queries.clear();
+    run(b->sync_ahead(first->cursor));
+    EXPECT_NE(std::find(session_->calls.begin(), session_->calls.end(), "seq INBOX 1:2"),
+              session_->calls.end());
+    EXPECT_TRUE(store->reference_queries.empty());
+    core::SyncCursor asked = first->cursor;
+    if (c.between == Between::OtherCursor) {
+      // As if UID 4 had not been seen: the server is asked whether anything is there.
+      std::get<ImapCursor>(asked).uid_next = 4;
+      session_->on_search = [](const std::string&, const std::string&) {
+        return test::SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{});
+      };
+    }
+    if (c.between == Between::OtherMailboxFilled) {
+      serve_newest({raw(1, "<archived@x>")}, 1);
+      auto other =
+          run(b->sync(core::SyncCursor{ImapCursor{"Archive", 0, 1, std::nullopt, std::nullopt}}));
+      ASSERT_TRUE(other) << other.error().text();
+      ASSERT_EQ(other->added.size(), 1u);
+    }
+
+    session_->calls.clear();
+    auto step = run(b->sync(asked));
+    ASSERT_TRUE(step) << step.error().text();
+    const bool passed_again =
+        std::find(session_->calls.begin(), session_->calls.end(), "seq INBOX 1:2") !=
+        session_->calls.end();
+    EXPECT_EQ(passed_again, c.passed_again) << ::testing::PrintToString(session_->calls);
+    if (!c.passed_again) EXPECT_TRUE(session_->calls.empty());
+    // The root was asked of the store once, whichever pass asked it.
+    std::size_t lost_asked = 0;
+    for (const auto& q : store->reference_queries) {
+      lost_asked += static_cast<std::size_t>(std::count(q.begin(), q.end(), "<lost@x>"));
+    }
+    EXPECT_EQ(lost_asked, 1u);
+    std::map<std::string, std::string> thread_of;
+    for (const auto& h : step->added) thread_of[h.subject.value_or("")] = h.thread_id.text;
+    ASSERT_EQ(thread_of.size(), 2u);
+    ASSERT_TRUE(thread_of.contains("About <n1@x>"));
+    EXPECT_EQ(thread_of["About <n1@x>"] == "imap/kept", c.between == Between::StoreKnowsTheRoot);
+    const auto& cursor = std::get<ImapCursor>(step->cursor);
+    EXPECT_EQ(cursor.backfill_next_seq, std::nullopt);
+    EXPECT_EQ(cursor.uid_next, 5u);
+  }
+}
+
+// A step taken ahead whose window moves a message of an earlier window to another thread
+// (n2 arrives replying to n1, and n3, which replied to n2, joins n1's thread) announces
+// that move with its own step, as the step would without being taken ahead: the pass of
+// another mailbox in between, which found nothing, does not carry it.
+TEST_F(SyncFixture, AStepTakenAheadAnnouncesTheMovesItsWindowCausedWithItself) {
+  auto threads_of = [](const core::SyncBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& h : batch.added) out.push_back("added " + h.thread_id.text);
+    for (const auto& h : batch.updated) out.push_back("updated " + h.thread_id.text);
+    for (const auto& id : batch.removed) out.push_back("removed " + id.text);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::vector<std::string>> steps;
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "taken ahead" : "taken in turn");
+    auto b = backend();
+    b->set_sync_window(2);
+    status_ = {42, 5, std::nullopt};
+    auto n3 = raw(3, "<n3@x>");
+    n3.in_reply_to = "<n2@x>";
+    n3.references = {"<n2@x>"};
+    serve_newest({n3, raw(4, "<n4@x>")}, 4);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    session_->on_seq_range = [](const std::string&, std::uint32_t s, std::uint32_t e) {
+      std::vector<RawMessage> out;
+      for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<n" + std::to_string(u) + "@x>"));
+      out.back().in_reply_to = "<n1@x>";
+      out.back().references = {"<n1@x>"};
+      return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 4u});
+    };
+    serve_nothing_new();
+    if (ahead) {
+      run(b->sync_ahead(first->cursor));
+      // An empty Archive that has not moved: nothing to list, nothing to announce.
+      session_->on_status = [](const std::string&) {
+        return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{9, 1, std::nullopt}, 0});
+      };
+      auto archive = run(b->sync(core::SyncCursor{ImapCursor{"Archive", 9, 1, std::nullopt, std::nullopt}}));
+      ASSERT_TRUE(archive) << archive.error().text();
+      EXPECT_EQ(threads_of(*archive), std::vector<std::string>{});
+      session_->on_status = nullptr;
+    }
+    session_->calls.clear();
+    auto step = run(b->sync(first->cursor));
+    ASSERT_TRUE(step) << step.error().text();
+    EXPECT_EQ(session_->calls.empty(), ahead) << ::testing::PrintToString(session_->calls);
+    steps.push_back(threads_of(*step));
+  }
+  ASSERT_EQ(steps.size(), 2u);
+  // The move is announced: n3's old thread is gone, and n3 is read with n1's thread.
+  EXPECT_NE(std::find_if(steps[0].begin(), steps[0].end(),
+                         [](const std::string& s) { return s.starts_with("removed "); }),
+            steps[0].end())
+      << ::testing::PrintToString(steps[0]);
+  EXPECT_EQ(steps[1], steps[0]);
+}
+
 // The bodies a first fill or a backfill window brought along are the ones the thread reads
 // of that window use: none of them is asked of the server again. A body not brought along
 // is asked as before.

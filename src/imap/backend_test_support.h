@@ -360,9 +360,20 @@ class MemoryIndexStore final : public ImapIndexStore {
     mailboxes.erase(mailbox);
     co_return Result<void, core::ProviderError>();
   }
+  // What threads_for_references answers: the stored thread ("imap/...") of a Message-ID as
+  // asked; every query is kept, in order.
+  mutable std::map<std::string, std::string> reference_threads;
+  mutable std::vector<std::vector<std::string>> reference_queries;
   Answer<std::vector<std::pair<std::string, core::ThreadId>>> threads_for_references(
-      std::vector<std::string>) const override {
-    co_return std::vector<std::pair<std::string, core::ThreadId>>{};
+      std::vector<std::string> references) const override {
+    reference_queries.push_back(references);
+    std::vector<std::pair<std::string, core::ThreadId>> out;
+    for (const auto& r : references) {
+      if (auto it = reference_threads.find(r); it != reference_threads.end()) {
+        out.emplace_back(r, core::ThreadId{it->second});
+      }
+    }
+    co_return out;
   }
 };
 

@@ -205,6 +205,9 @@ class ImapBackend final : public core::MailProvider,
   Op<core::PushOutcome> wait_for_push(std::chrono::milliseconds max_wait) override;
   void interrupt_push() override;
   Op<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  // Only the step of a backfill is taken ahead: the next window was read ahead meanwhile,
+  // so the step is the index's work on it, which then runs while the caller stores.
+  boost::asio::awaitable<void> sync_ahead(core::SyncCursor cursor) override;
   Op<std::vector<core::Message>> fetch_thread_messages(core::ThreadId thread_id) override;
   Op<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
                                                  std::string attachment_id) override;
@@ -248,8 +251,11 @@ class ImapBackend final : public core::MailProvider,
 
   // ---- sync ----
   Op<core::SyncBatch> sync_mailbox(std::optional<core::SyncCursor> cursor);
-  // One pass without the placement changes it caused (sync_mailbox adds those).
-  Op<core::SyncBatch> sync_mailbox_pass(std::optional<core::SyncCursor> cursor);
+  // One pass without the placement changes it caused (sync_mailbox adds those). With
+  // `deferred_roots`, a backfill step leaves the store's threads for the roots the index
+  // cannot resolve unasked and lists those roots there (see register_and_resolve).
+  Op<core::SyncBatch> sync_mailbox_pass(std::optional<core::SyncCursor> cursor,
+                                        std::vector<std::string>* deferred_roots = nullptr);
   // Whether STATUS shows the mailbox as the pass that wrote `cursor` left it, so that a
   // pass would find nothing.
   bool unmoved_since(const core::sync_cursor::Imap& cursor, const MailboxPeek& peek, bool qresync);
@@ -261,8 +267,11 @@ class ImapBackend final : public core::MailProvider,
   boost::asio::awaitable<void> announce_rethreading(core::SyncBatch& batch);
 
   // ---- registration, vanished messages, thread headers ----
-  Op<std::vector<std::string>> register_and_resolve(std::string mailbox,
-                                                    std::vector<RawMessage> messages);
+  // With `deferred_roots`, the roots the index cannot resolve are appended there instead of
+  // being asked of the store now (a pass taken ahead runs while the store writes).
+  Op<std::vector<std::string>> register_and_resolve(
+      std::string mailbox, std::vector<RawMessage> messages,
+      std::vector<std::string>* deferred_roots = nullptr);
   struct VanishedIds {
     std::vector<core::ThreadId> threads;
     std::vector<core::MessageId> messages;
@@ -327,7 +336,8 @@ class ImapBackend final : public core::MailProvider,
                                       MailboxStatus status, core::sync_cursor::Imap cursor,
                                       bool current);
   Op<core::SyncBatch> backfill_step(std::string mailbox, core::FolderRole role,
-                                    MailboxStatus status, core::sync_cursor::Imap cursor);
+                                    MailboxStatus status, core::sync_cursor::Imap cursor,
+                                    std::vector<std::string>* deferred_roots = nullptr);
   // Reads the headers of the backfill window ending at sequence number `end` on the session
   // in a task of its own, for the step that comes next (while the caller stores this one's
   // messages, the session is otherwise idle); nothing when the backend is not shared.
@@ -493,10 +503,28 @@ class ImapBackend final : public core::MailProvider,
   std::vector<std::shared_ptr<BodyWait>> body_waits_;
   BodyCache body_cache_{kBodyCacheBytes, kBodyCacheCount};
   std::optional<core::BlockingPool> parse_pool_;
-  // Per mailbox, the messages parsed from the bodies of its last window read ahead, until
-  // the reads of their threads take them; a later window read ahead replaces them. Apart
-  // from the body cache, which the windows of the other mailboxes a sync visits in turn
-  // would wear through before this one's step comes.
+  // The pass sync_ahead took, without its placement changes, the index's journal and thread
+  // marks when it ended, and the roots it left for the store: the sync of the same cursor
+  // answers with it while both marks still read the same (no entry and no thread of the
+  // index changed since, so the pass would list the same) and the store's answer for those
+  // roots moves no message to another thread.
+  struct PassAhead {
+    core::SyncCursor from;
+    std::uint64_t journal = 0;
+    std::uint64_t threads = 0;
+    std::vector<std::string> roots;
+    core::SyncBatch batch;
+  };
+  std::mutex pass_ahead_mutex_;
+  std::optional<PassAhead> pass_ahead_;
+  // The pass kept for `cursor`, when it is still current; any other is dropped.
+  boost::asio::awaitable<std::optional<core::SyncBatch>> take_pass_ahead(
+      const std::optional<core::SyncCursor>& cursor);
+  // Per mailbox, the messages parsed from the bodies of its last two windows read ahead,
+  // oldest first, until the reads of their threads take them (a step taken ahead reads the
+  // next window ahead before the reads of its own window's threads come); a third window
+  // read ahead drops the oldest. Apart from the body cache, which the windows of the other
+  // mailboxes a sync visits in turn would wear through before this one's step comes.
   struct ReadAheadParsed {
     std::uint32_t uid_validity = 0;
     std::set<std::uint32_t> uids;  // the window's bodies not taken yet
@@ -504,7 +532,8 @@ class ImapBackend final : public core::MailProvider,
     std::shared_ptr<auth::AsyncMutex> running;  // held by the parse until it is done
   };
   std::mutex read_ahead_mutex_;
-  std::map<std::string, ReadAheadParsed, std::less<>> read_ahead_parsed_;
+  std::map<std::string, std::deque<ReadAheadParsed>, std::less<>> read_ahead_parsed_;
+  static constexpr std::size_t kReadAheadWindowsKept = 2;
 };
 
 // The backend of one IMAP account as the provider factory builds it: an `AsyncImapSession`

@@ -496,6 +496,7 @@ void MessageIndex::retid(const SharedText& key) {
 void MessageIndex::set_thread(const SharedText& key, std::string_view thread) {
   if (const auto* current = find_in(m_.thread_of, key); current && *current != thread) {
     note_vacated(key, *current);
+    ++thread_moves_;
   }
   set_mapped(m_.thread_of, m_.thread_keys, key, thread);
 }
@@ -607,6 +608,10 @@ std::vector<std::string> MessageIndex::unresolved_roots(
     out.emplace(*root);
   }
   return {out.begin(), out.end()};
+}
+
+bool MessageIndex::root_resolved(std::string_view root) const {
+  return view().headers(root) || m_.asked_roots.contains(root);
 }
 
 std::vector<std::string> MessageIndex::reference_query(const std::vector<std::string>& roots) {

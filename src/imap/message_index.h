@@ -332,6 +332,12 @@ class MessageIndex {
   void flushed(std::string_view mailbox, std::uint32_t uid_validity, std::uint64_t through);
   // The stamp of the newest journal entry (0 when nothing was ever journaled).
   std::uint64_t journal_mark() const { return journal_seq_; }
+  // How many times a live message has moved to another thread id (its placement unchanged,
+  // as when the store's threads name its root's thread, journals nothing).
+  std::uint64_t thread_mark() const { return thread_moves_; }
+  // Whether a root no longer needs asking of the store: a message of the index bears it
+  // as its Message-ID, or it was asked before.
+  bool root_resolved(std::string_view root) const;
   std::optional<std::uint32_t> validity(std::string_view mailbox) const;
   // Fills the index from the store's answer and rebuilds thread placement. A mailbox with
   // an entry that cannot be read is left out whole (and forgotten if it was known), logged
@@ -410,6 +416,7 @@ class MessageIndex {
   boost::unordered_flat_set<FlagList, FlagListHash> flag_lists_;
   std::size_t texts_after_prune_ = 0;
   std::uint64_t journal_seq_ = 0;
+  std::uint64_t thread_moves_ = 0;
   // Placement changes not yet taken: the first thread each re-placed key left, and every
   // thread some key left.
   TextMap<std::string> rethreaded_;

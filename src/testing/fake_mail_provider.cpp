@@ -342,6 +342,10 @@ core::ProviderOp<core::SyncBatch> FakeMailProvider::sync(std::optional<core::Syn
                                    value_op(std::move(empty)));
 }
 
+boost::asio::awaitable<void> FakeMailProvider::sync_ahead(core::SyncCursor cursor) {
+  co_await enter("sync_ahead", core::to_json(cursor));
+}
+
 core::ProviderOp<std::vector<core::Message>> FakeMailProvider::fetch_thread_messages(
     core::ThreadId thread_id) {
   return scripted<std::vector<core::Message>>("fetch_thread_messages", thread_id.text,

@@ -124,6 +124,8 @@ class FakeMailProvider final : public core::MailProvider {
   core::ProviderOp<std::optional<std::vector<core::MessageIdChange>>> migrate_ids(
       std::vector<core::MessageId> ids) override;
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  // Recorded as "sync_ahead" with the cursor's JSON; takes nothing ahead.
+  boost::asio::awaitable<void> sync_ahead(core::SyncCursor cursor) override;
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,

@@ -56,6 +56,8 @@ void MailProvider::interrupt_push() {}
 
 void MailProvider::index_rows_stored(const SyncIndexRows&) {}
 
+boost::asio::awaitable<void> MailProvider::sync_ahead(SyncCursor) { co_return; }
+
 ProviderOp<std::optional<std::vector<MessageIdChange>>> MailProvider::migrate_ids(
     std::vector<MessageId> /*ids*/) {
   co_return std::optional<std::vector<MessageIdChange>>{};

@@ -194,6 +194,11 @@ class MailProvider {
   // 31. The index rows a batch of `sync` carried (SyncBatch::index_rows) are committed with
   // it; rows never acknowledged are handed over again with a later batch. Default: nothing.
   virtual void index_rows_stored(const SyncIndexRows& rows);
+  // 32. May take the pass of `cursor` now, while the caller stores the batch that ended on
+  // it, and keep it for the `sync` of that cursor that comes next, which then answers with it
+  // when nothing the provider knows has changed meanwhile (and passes again otherwise).
+  // Never fails: a failure is met by that `sync`. Default: nothing.
+  virtual boost::asio::awaitable<void> sync_ahead(SyncCursor cursor);
 };
 
 using MailProviderPtr = std::shared_ptr<MailProvider>;
