@@ -94,11 +94,16 @@ DovecotPeer::DovecotPeer(Capabilities caps) {
   dir_.write("tls/key.pem", cert.key_pem());
   fingerprint_ = cert.fingerprint_hex();
   dir_.write("users", "");
-  imap_port_ = free_tcp_port();
-  imaps_port_ = free_tcp_port();
-  while (imaps_port_ == imap_port_) imaps_port_ = free_tcp_port();
-  dir_.write("dovecot.conf", config_text(root, imap_port_, imaps_port_, caps));
-  start();
+  // A port found free may be taken by another test's peer before dovecot listens on it
+  // (dovecot then stops: "Address already in use"); such a start is tried again on others.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    imap_port_ = free_tcp_port();
+    imaps_port_ = free_tcp_port();
+    while (imaps_port_ == imap_port_) imaps_port_ = free_tcp_port();
+    dir_.write("dovecot.conf", config_text(root, imap_port_, imaps_port_, caps));
+    if (start()) return;
+    stop();
+  }
 }
 
 DovecotPeer::~DovecotPeer() = default;
@@ -108,7 +113,8 @@ bool DovecotPeer::start() {
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", (root / "dovecot.conf").string()},
       root / "log/foreground.out");
-  if (wait_for_port(imaps_port_) && wait_for_port(imap_port_)) return true;
+  // The ports answering is not enough: another process may hold one of them.
+  if (wait_for_port(imaps_port_) && wait_for_port(imap_port_) && process_->running()) return true;
   std::ifstream log(root / "log/dovecot.log");
   std::stringstream text;
   text << log.rdbuf();
