@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST(SqlCipher, KeyedWalDatabaseWithFts5AndJson) {
 // Every page written carries an IV of its own, also when many pages are written by several
 // threads and several transactions at once (the random bytes come from a per-thread pool).
 TEST(SqlCipher, EveryPageWrittenHasAnIvOfItsOwn) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("orlin-sqlcipher-iv-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("orlin-sqlcipher-iv-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "t.db").string();
   {

@@ -176,8 +176,6 @@ class AccountRuntime {
   std::optional<core::SyncCursor> cursor_template;
   std::vector<BackfillItem> backfill_queue;
   std::set<std::string> resumed_mailboxes;
-  // The mailboxes whose last pass ended mid-way (a backfill under way).
-  std::set<std::string> unfinished_passes;
   std::optional<writer::StoreWriter> store;
   std::vector<core::ThreadHeader> attach_meta_retry;  // no thread twice
   std::map<core::ThreadId, std::uint32_t> attach_meta_attempts;

@@ -222,9 +222,9 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     // right after this window: the provider takes it while the window is stored.
     bool alone = pass_unfinished;
     for (const auto& m : scope_mailboxes) {
-      if (m != mailbox) {
-        alone = alone && resumed_mailboxes.contains(m) && !unfinished_passes.contains(m);
-      }
+      if (m == mailbox) continue;
+      const core::SyncCursor* held = cursors.get(cursor_key(account_id, m));
+      alone = alone && resumed_mailboxes.contains(m) && !(held && core::is_mid_way(*held));
     }
     if (alone && backfill_queue.empty()) window.ahead = new_cursor;
     auto enriched =
@@ -321,11 +321,6 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // threads are still owed (their fetch failed and waits for the account's backoff), the
   // account is still syncing, and a fetch of this cycle that failed on the way (a link that
   // timed out, a dropped session) is said, not only written to standard error.
-  if (pass_unfinished) {
-    unfinished_passes.insert(mailbox);
-  } else {
-    unfinished_passes.erase(mailbox);
-  }
   const bool bodies_owed = !body_retry.empty();
   if (bodies_owed && body_fetch_failure) {
     emit_status(sink, account_id, core::sync_state::Error{body_fetch_failure->text()});

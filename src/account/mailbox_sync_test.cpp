@@ -769,8 +769,10 @@ TEST(MailboxSync, TheNextStepIsTakenAheadOnlyWhenThisBackfillIsAllThatIsLeft) {
     SCOPED_TRACE(c.name);
     SyncHarness h;
     h.rt->scope_mailboxes = {"INBOX", "Sent"};
-    if (c.sent_passed) h.rt->resumed_mailboxes.insert("Sent");
-    if (c.sent_unfinished) h.rt->unfinished_passes.insert("Sent");
+    if (c.sent_passed) {
+      h.rt->resume_from(imap_cursor(
+          "Sent", 10, c.sent_unfinished ? std::optional<std::uint32_t>(5) : std::nullopt));
+    }
     h.rt->resume_from(imap_cursor("INBOX", 10, 40));
     h.server->serve("a", {message("a1", "a")});
     h.server->serve("b", {message("b1", "b")});
@@ -781,14 +783,16 @@ TEST(MailboxSync, TheNextStepIsTakenAheadOnlyWhenThisBackfillIsAllThatIsLeft) {
     ASSERT_TRUE(sync_mailbox(h, "INBOX"));
     EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
 
-    EXPECT_EQ(h.server->aheads(), c.ahead ? std::vector<std::size_t>{2} : std::vector<std::size_t>{});
+    EXPECT_EQ(h.server->aheads(),
+              c.ahead ? std::vector<std::size_t>{2} : std::vector<std::size_t>{});
     std::vector<std::string> asked;
     for (const auto& call : h.fake->call_log()) {
       if (call.op == "sync_ahead") asked.push_back(call.arg);
     }
     EXPECT_EQ(asked, c.ahead ? std::vector<std::string>{core::to_json(core::SyncCursor(after))}
                              : std::vector<std::string>{});
-    EXPECT_EQ(h.rt->unfinished_passes.contains("INBOX"), c.backfill.has_value());
+    EXPECT_EQ(core::is_mid_way(*h.rt->cursors.get(cursor_key(kAccount, "INBOX"))),
+              c.backfill.has_value());
   }
 }
 

@@ -480,11 +480,9 @@ ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {
   co_return Result<void, ProviderError>();
 }
 
-ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(std::string mailbox,
-                                                            core::FolderRole role,
-                                                            MailboxStatus status,
-                                                            ImapCursor cursor,
-                                                            std::vector<std::string>* deferred_roots) {
+ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(
+    std::string mailbox, core::FolderRole role, MailboxStatus status, ImapCursor cursor,
+    std::vector<std::string>* deferred_roots) {
   const std::uint32_t end = *cursor.backfill_next_seq;
   const std::uint32_t start = window_start(end, sync_window_);
   std::vector<RawMessage> window;

@@ -588,9 +588,8 @@ TEST_F(SyncFixture, AStepTakenAheadAnswersItsCursorWhileTheIndexIsUnchanged) {
     session_->calls.clear();
     auto step = run(b->sync(asked));
     ASSERT_TRUE(step) << step.error().text();
-    const bool passed_again =
-        std::find(session_->calls.begin(), session_->calls.end(), "seq INBOX 1:2") !=
-        session_->calls.end();
+    const bool passed_again = std::find(session_->calls.begin(), session_->calls.end(),
+                                        "seq INBOX 1:2") != session_->calls.end();
     EXPECT_EQ(passed_again, c.passed_again) << ::testing::PrintToString(session_->calls);
     if (!c.passed_again) EXPECT_TRUE(session_->calls.empty());
     // The root was asked of the store once, whichever pass asked it.
@@ -637,7 +636,8 @@ TEST_F(SyncFixture, AStepTakenAheadAnnouncesTheMovesItsWindowCausedWithItself) {
     ASSERT_TRUE(first) << first.error().text();
     session_->on_seq_range = [](const std::string&, std::uint32_t s, std::uint32_t e) {
       std::vector<RawMessage> out;
-      for (std::uint32_t u = s; u <= e; ++u) out.push_back(raw(u, "<n" + std::to_string(u) + "@x>"));
+      for (std::uint32_t u = s; u <= e; ++u)
+        out.push_back(raw(u, "<n" + std::to_string(u) + "@x>"));
       out.back().in_reply_to = "<n1@x>";
       out.back().references = {"<n1@x>"};
       return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 4u});
@@ -649,7 +649,8 @@ TEST_F(SyncFixture, AStepTakenAheadAnnouncesTheMovesItsWindowCausedWithItself) {
       session_->on_status = [](const std::string&) {
         return test::SR<std::optional<MailboxPeek>>(MailboxPeek{{9, 1, std::nullopt}, 0});
       };
-      auto archive = run(b->sync(core::SyncCursor{ImapCursor{"Archive", 9, 1, std::nullopt, std::nullopt}}));
+      auto archive =
+          run(b->sync(core::SyncCursor{ImapCursor{"Archive", 9, 1, std::nullopt, std::nullopt}}));
       ASSERT_TRUE(archive) << archive.error().text();
       EXPECT_EQ(threads_of(*archive), std::vector<std::string>{});
       session_->on_status = nullptr;

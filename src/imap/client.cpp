@@ -1,5 +1,6 @@
 #include "imap/client.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <set>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 namespace orlin::imap {
 namespace asio = boost::asio;
@@ -381,31 +380,10 @@ asio::awaitable<Result<void, ClientError>> ImapClient::write_line(std::string_vi
 
 asio::awaitable<Result<std::vector<Response>, ClientError>> ImapClient::run_collect(
     std::string_view command) {
-  auto tag = co_await send(command);
-  if (!tag) co_return fail(std::move(tag).error());
-  std::vector<Response> untagged;
-  for (;;) {
-    auto r = co_await read_response();
-    if (!r) co_return fail(std::move(r).error());
-    if (!*r) co_return fail(lost());
-    if (auto* s = std::get_if<StatusResponse>(&**r)) {
-      if (s->tag) {
-        if (*s->tag != *tag) continue;
-        switch (s->status) {
-          case Status::Ok:
-            co_return untagged;
-          case Status::No:
-          case Status::Bad:
-            co_return fail(refusal(*s));
-          case Status::PreAuth:
-          case Status::Bye:
-            co_return fail(lost());
-        }
-      }
-      if (s->status == Status::Bye) co_return fail(lost());
-    }
-    untagged.push_back(std::move(**r));
-  }
+  auto r = co_await run_collect_each({std::string(command)});
+  if (!r) co_return fail(std::move(r).error());
+  if (r->refusals.front()) co_return fail(std::move(*r->refusals.front()));
+  co_return std::move(r->untagged);
 }
 
 asio::awaitable<Result<ImapClient::EachAnswer, ClientError>> ImapClient::run_collect_each(
@@ -434,9 +412,10 @@ asio::awaitable<Result<ImapClient::EachAnswer, ClientError>> ImapClient::run_col
         // Tags are "a" and a number; one outside this run is a stale completion.
         std::uint64_t n = 0;
         const std::string_view t = *s->tag;
-        const bool ours = t.size() > 1 && t[0] == 'a' &&
-                          std::from_chars(t.data() + 1, t.data() + t.size(), n).ptr == t.data() + t.size() &&
-                          n >= first_tag && n < first_tag + commands.size();
+        const bool ours =
+            t.size() > 1 && t[0] == 'a' &&
+            std::from_chars(t.data() + 1, t.data() + t.size(), n).ptr == t.data() + t.size() &&
+            n >= first_tag && n < first_tag + commands.size();
         if (!ours) continue;
         const std::size_t i = n - first_tag;
         if (done[i]) continue;

@@ -201,8 +201,8 @@ std::vector<std::pair<std::string, MsgMeta>> MessageIndex::thread_members(
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>>
-MessageIndex::member_bodies_in(std::string_view thread, std::string_view mailbox) const {
+std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> MessageIndex::member_bodies_in(
+    std::string_view thread, std::string_view mailbox) const {
   std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> out;
   const auto* keys = find_in(m_.thread_keys, thread);
   if (!keys) return out;

@@ -711,33 +711,44 @@ TEST_F(FakeSessionTest, PeeksThatFollowEachOtherShareOneRoundTrip) {
     return script::expect(tag + " STATUS \"" + name + "\"" + items);
   };
   auto select_a = [](const std::string& tag) {
-    return script::send("* 1 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1] x\r\n* OK [UIDNEXT 2] x\r\n"
-                        "* OK [HIGHESTMODSEQ 3] x\r\n" +
-                        tag + " OK [READ-WRITE] Select completed.\r\n");
+    return script::send(
+        "* 1 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 1] x\r\n* OK [UIDNEXT 2] x\r\n"
+        "* OK [HIGHESTMODSEQ 3] x\r\n" +
+        tag + " OK [READ-WRITE] Select completed.\r\n");
   };
   serve({with_login(
       "IMAP4rev1 CONDSTORE",
       {// Learning the order: each asked alone.
-       status("a3", "INBOX"), script::send("* STATUS INBOX (MESSAGES 2 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 5)\r\na3 OK\r\n"),
-       status("a4", "A"), script::send("* STATUS A (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 1 HIGHESTMODSEQ 3)\r\na4 OK\r\n"),
-       status("a5", "B"), script::send("* STATUS B (MESSAGES 4 UIDNEXT 5 UIDVALIDITY 2 HIGHESTMODSEQ 6)\r\na5 OK\r\n"),
-       status("a6", "C"), script::send("* STATUS C (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 4 HIGHESTMODSEQ 1)\r\na6 OK\r\n"),
+       status("a3", "INBOX"),
+       script::send(
+           "* STATUS INBOX (MESSAGES 2 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 5)\r\na3 OK\r\n"),
+       status("a4", "A"),
+       script::send("* STATUS A (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 1 HIGHESTMODSEQ 3)\r\na4 OK\r\n"),
+       status("a5", "B"),
+       script::send("* STATUS B (MESSAGES 4 UIDNEXT 5 UIDVALIDITY 2 HIGHESTMODSEQ 6)\r\na5 OK\r\n"),
+       status("a6", "C"),
+       script::send("* STATUS C (MESSAGES 0 UIDNEXT 1 UIDVALIDITY 4 HIGHESTMODSEQ 1)\r\na6 OK\r\n"),
        script::expect("a7 SELECT \"A\" (CONDSTORE)"), select_a("a7"),
        // One round trip for the inbox, B and C (A is selected); C is refused.
        status("a8", "INBOX"), status("a9", "B"), status("a10", "C"),
-       script::send("* STATUS INBOX (MESSAGES 3 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 8)\r\na8 OK\r\n"
-                    "* STATUS B (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2 HIGHESTMODSEQ 9)\r\na9 OK\r\n"
-                    "a10 NO [NONEXISTENT] Mailbox doesn't exist: C\r\n"),
-       status("a11", "C"), script::send("* STATUS C (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 5 HIGHESTMODSEQ 2)\r\na11 OK\r\n"),
+       script::send(
+           "* STATUS INBOX (MESSAGES 3 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 8)\r\na8 OK\r\n"
+           "* STATUS B (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2 HIGHESTMODSEQ 9)\r\na9 OK\r\n"
+           "a10 NO [NONEXISTENT] Mailbox doesn't exist: C\r\n"),
+       status("a11", "C"),
+       script::send(
+           "* STATUS C (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 5 HIGHESTMODSEQ 2)\r\na11 OK\r\n"),
        // Another round, then a command: B's answer of that round is not used.
        status("a12", "INBOX"), status("a13", "B"), status("a14", "C"),
-       script::send("* STATUS INBOX (MESSAGES 3 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 8)\r\na12 OK\r\n"
-                    "* STATUS B (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2 HIGHESTMODSEQ 9)\r\na13 OK\r\n"
-                    "* STATUS C (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 5 HIGHESTMODSEQ 2)\r\na14 OK\r\n"),
-       script::expect("a15 SELECT \"A\" (CONDSTORE)"), select_a("a15"),
-       status("a16", "B"), status("a17", "C"),
-       script::send("* STATUS B (MESSAGES 6 UIDNEXT 7 UIDVALIDITY 2 HIGHESTMODSEQ 11)\r\na16 OK\r\n"
-                    "* STATUS C (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 5 HIGHESTMODSEQ 4)\r\na17 OK\r\n"),
+       script::send(
+           "* STATUS INBOX (MESSAGES 3 UIDNEXT 10 UIDVALIDITY 7 HIGHESTMODSEQ 8)\r\na12 OK\r\n"
+           "* STATUS B (MESSAGES 5 UIDNEXT 6 UIDVALIDITY 2 HIGHESTMODSEQ 9)\r\na13 OK\r\n"
+           "* STATUS C (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 5 HIGHESTMODSEQ 2)\r\na14 OK\r\n"),
+       script::expect("a15 SELECT \"A\" (CONDSTORE)"), select_a("a15"), status("a16", "B"),
+       status("a17", "C"),
+       script::send(
+           "* STATUS B (MESSAGES 6 UIDNEXT 7 UIDVALIDITY 2 HIGHESTMODSEQ 11)\r\na16 OK\r\n"
+           "* STATUS C (MESSAGES 2 UIDNEXT 3 UIDVALIDITY 5 HIGHESTMODSEQ 4)\r\na17 OK\r\n"),
        script::hold()})});
   auto s = logged_in();
   auto peek = [&](const std::string& name) {

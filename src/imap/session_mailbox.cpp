@@ -287,7 +287,8 @@ SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string
   std::map<std::string, StatusData, std::less<>> found;
   for (auto& r : replied->untagged) {
     if (auto* d = std::get_if<StatusData>(&r)) {
-      if (std::ranges::find(asked, d->mailbox) != asked.end()) found.insert_or_assign(d->mailbox, std::move(*d));
+      if (std::ranges::find(asked, d->mailbox) != asked.end())
+        found.insert_or_assign(d->mailbox, std::move(*d));
       continue;
     }
     // Notices about the selected mailbox wait for whoever reads it next.
@@ -310,28 +311,27 @@ SessionOp<std::optional<MailboxPeek>> AsyncImapSession::peek_mailbox(std::string
   peeked_along_.connection = c->serial();
   peeked_along_.mark = c->commands_sent();
   peeked_along_.at = clock_->now();
-  for (std::size_t i = 1; i < asked.size(); ++i) {
-    if (replied->refusals[i]) {
-      // Gone or not a mailbox one can peek: asked alone again if its pass comes.
-      std::erase(peek_order_, asked[i]);
-      continue;
-    }
-    if (auto peek = complete(asked[i])) {
-      {
-        std::lock_guard lock(seen_mutex_);
-        seen_.insert_or_assign(asked[i], peek->status);
+  std::optional<MailboxPeek> own;
+  {
+    std::lock_guard lock(seen_mutex_);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (replied->refusals[i]) {
+        // Gone or not a mailbox one can peek: asked alone again if its pass comes.
+        if (i != 0) std::erase(peek_order_, asked[i]);
+        continue;
       }
-      peeked_along_.answers.insert_or_assign(asked[i], *peek);
+      auto peek = complete(asked[i]);
+      if (!peek) continue;
+      seen_.insert_or_assign(asked[i], peek->status);
+      if (i == 0) {
+        own = peek;
+      } else {
+        peeked_along_.answers.insert_or_assign(asked[i], *peek);
+      }
     }
   }
   if (replied->refusals[0]) co_return fail(imap_err(*replied->refusals[0]));
-  auto peek = complete(mailbox);
-  if (!peek) co_return std::optional<MailboxPeek>{};
-  {
-    std::lock_guard lock(seen_mutex_);
-    seen_.insert_or_assign(std::move(mailbox), peek->status);
-  }
-  co_return peek;
+  co_return own;
 }
 
 std::optional<MailboxStatus> AsyncImapSession::last_seen(const std::string& mailbox) {
