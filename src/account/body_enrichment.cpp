@@ -220,8 +220,13 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
             co_await p->sync_ahead(std::move(from));
           }(provider, *window->ahead)));
     }
-    auto written =
-        co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch, messages);
+    // The rules' facts are taken before the messages move into the store's delta; they
+    // are kept only once the messages are stored.
+    std::vector<core::LocalMessageFacts> facts;
+    if (!headers.empty())
+      facts = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
+    auto written = co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch,
+                                                 std::move(messages));
     // Nothing else uses the provider until its pass ahead is over, stored or not.
     if (ahead) (void)co_await ahead->join();
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
@@ -233,7 +238,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
       co_await window->stored();
     }
     if (headers.empty()) co_return out;
-    out.second = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
+    out.second = std::move(facts);
   }
 
   auto wire = co_await stored_wire_headers(std::move(headers), account_id, cursor, store);

@@ -153,7 +153,7 @@ store::ThreadRow thread_row(const core::ThreadHeader& header) {
 store::StoreDelta build_store_delta(const core::AccountId& account_id, const std::string& mailbox,
                                     const std::optional<core::FolderRole>& scope_role,
                                     const core::SyncBatch& batch,
-                                    const std::vector<core::Message>& messages) {
+                                    std::vector<core::Message> messages) {
   store::StoreDelta delta;
   delta.account_id = account_id.text;
   delta.mailbox = mailbox;
@@ -161,9 +161,14 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   for (const auto& h : batch.added) delta.threads.push_back(thread_row(h));
   for (const auto& h : batch.updated) delta.threads.push_back(thread_row(h));
   delta.messages.reserve(messages.size());
-  for (const auto& m : messages) {
-    delta.messages.push_back(store::MessageRow{m, m.list_unsubscribe, m.list_unsubscribe_post,
-                                               m.authentication_results});
+  for (auto& m : messages) {
+    // The header values first: the message itself is moved into the row.
+    auto unsubscribe = m.list_unsubscribe;
+    auto unsubscribe_post = m.list_unsubscribe_post;
+    auto authentication = m.authentication_results;
+    delta.messages.push_back(store::MessageRow{std::move(m), std::move(unsubscribe),
+                                               std::move(unsubscribe_post),
+                                               std::move(authentication)});
   }
   delta.removed_thread_ids = batch.removed;
   // Messages deleted on the server (a Gmail history window reports them) leave the store
@@ -283,11 +288,14 @@ std::optional<AttachMetaGap> attach_meta_gap(const core::ThreadHeader& header,
 
 asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> StoreWriter::persist_batch(
     std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
-    const core::SyncBatch& batch, const std::vector<core::Message>& messages) const {
+    const core::SyncBatch& batch, std::vector<core::Message> messages) const {
   // Built here, on the caller's task and at the call (not at the first resume): the batch
-  // and the messages are not read again, and the lock is held only for the store calls.
-  auto delta = store_writer::build_store_delta(account_id, mailbox, scope_role, batch, messages);
+  // is not read again, and the lock is held only for the store calls. The documents first:
+  // the messages then move into the delta, so that a chunk's bodies are held once while
+  // the store writes them, not twice.
   auto docs = store_writer::build_fts_docs(batch, messages);
+  auto delta =
+      store_writer::build_store_delta(account_id, mailbox, scope_role, batch, std::move(messages));
   return with_store([delta = std::move(delta), docs = std::move(docs)](
                         store::MailStore& s) -> store::StoreResult<std::vector<core::AccountId>> {
     auto applied = s.apply_delta(delta, docs);

@@ -26,11 +26,12 @@
 namespace orlin::writer::store_writer {
 
 // The batch as one delta: a row per header of `added` then of `updated`, a row per message
-// in order, the removals, the index rows and the cursor copied, and the scope's role as given.
+// in order (the messages moved into the rows), the removals, the index rows and the cursor
+// copied, and the scope's role as given.
 store::StoreDelta build_store_delta(const core::AccountId& account_id, const std::string& mailbox,
                                     const std::optional<core::FolderRole>& scope_role,
                                     const core::SyncBatch& batch,
-                                    const std::vector<core::Message>& messages);
+                                    std::vector<core::Message> messages);
 
 // The header and its primary folder key (`primary_folder_of` its labels; empty without
 // labels).

@@ -188,7 +188,7 @@ class StoreWriter {
   // whose contacts changed while the messages were stored, or the store's error.
   boost::asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> persist_batch(
       std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
-      const core::SyncBatch& batch, const std::vector<core::Message>& messages) const;
+      const core::SyncBatch& batch, std::vector<core::Message> messages) const;
 
   // Stores an account's folder tree: by default the tree read from the server replaces the
   // stored one; a fallback tree is seeded only when the account has none.
