@@ -544,34 +544,50 @@ std::string text_head(Connection& conn, std::int64_t rowid) {
 
 Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
     Connection& conn, std::string_view account_id) {
-  // The keys alone come from the primary key's index; only the first shard of each mailbox
-  // is read.
-  std::vector<std::pair<std::string, std::string>> firsts;  // (mailbox, shard key)
+  // The keys (and rowids) alone come from the primary key's index; of each mailbox's first
+  // shard only the head is read, through SQLite's incremental I/O: a restart asks for the
+  // heads before it loads the index, and the whole first shards were hundreds of KB each.
+  struct First {
+    std::string mailbox;
+    std::string key;
+    std::int64_t rowid = 0;
+  };
+  std::vector<First> firsts;
   {
     Statement st = TRY(sql::prepare(
         conn,
-        "SELECT mailbox FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= ?2 AND "
-        "mailbox < ?3 ORDER BY mailbox"));
+        "SELECT mailbox, rowid FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox >= ?2 "
+        "AND mailbox < ?3 ORDER BY mailbox"));
     TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
     // The first key of each mailbox in key order, as the full load takes its UIDVALIDITY.
-    std::map<std::string, std::string> first_key;
+    std::map<std::string, std::pair<std::string, std::int64_t>> first_key;
     while (TRY(sql::step(st))) {
       std::string key = TRY(sql::text_col(st, 0));
       auto parsed = parse_imap_index_key(key);
       if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
-      first_key.try_emplace(std::move(parsed->first), std::move(key));
+      const std::int64_t rowid = TRY(sql::int64_col(st, 1));
+      first_key.try_emplace(std::move(parsed->first), std::move(key), rowid);
     }
-    for (auto& [mailbox, key] : first_key) firsts.emplace_back(mailbox, std::move(key));
+    for (auto& [mailbox, first] : first_key) {
+      firsts.push_back(First{mailbox, std::move(first.first), first.second});
+    }
   }
   std::vector<ImapIndexMailboxHead> out;
   out.reserve(firsts.size());
-  for (auto& [mailbox, key] : firsts) {
-    auto st = TRY(sql::cached(
-        conn, "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
-    TRY(sql::bind_all(*st, account_id, key));
+  for (auto& f : firsts) {
     std::optional<std::uint32_t> validity;
-    if (TRY(sql::step(*st))) validity = head_uid_validity(TRY(sql::text_col(*st, 0)));
-    out.push_back(ImapIndexMailboxHead{std::move(mailbox), validity});
+    const std::string head = text_head(conn, f.rowid);
+    if (!head.empty()) {
+      validity = head_uid_validity(head);
+    } else {
+      // Not readable that way: the whole text, as before.
+      auto st = TRY(sql::cached(
+          conn,
+          "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
+      TRY(sql::bind_all(*st, account_id, f.key));
+      if (TRY(sql::step(*st))) validity = head_uid_validity(TRY(sql::text_col(*st, 0)));
+    }
+    out.push_back(ImapIndexMailboxHead{std::move(f.mailbox), validity});
   }
   return out;
 }

@@ -56,28 +56,46 @@ std::vector<imap::PersistedMailbox> persisted(std::vector<store::ImapIndexMailbo
 
 using RunSink = std::function<void(std::vector<store::ImapIndexMailbox> runs)>;
 
+using IndexPage = store::StoreResult<std::optional<store::ImapIndexPage>>;
+
+// One page of a paged load: some, or none from a store other than the SQLite one, which
+// loads whole. Owns what it uses, so that it may outlive a load abandoned meanwhile.
+boost::asio::awaitable<IndexPage> read_index_page(std::shared_ptr<store::ImapIndexLoader> loader,
+                                                  StoreWriter writer) {
+  co_return co_await writer.with_store([loader](MailStore& s) -> IndexPage {
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) return std::optional<store::ImapIndexPage>();
+    auto read = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
+    if (!read) return fail(std::move(read).error());
+    return std::optional(std::move(*read));
+  });
+}
+
 // Reads the account's index a few shards per store job and hands each page's runs to `take`
-// before the next job is queued. Nothing of the adapter is used: the operation stays valid
-// without it.
+// in order. The next page's job is queued before `take` runs, so that the store reads and
+// decodes one page while the caller takes in the one before (a restart loads the index
+// before its first pass); at most two pages are held. Nothing of the adapter is used: the
+// operation stays valid without it.
 boost::asio::awaitable<Result<void, core::ProviderError>> load_in_pages(std::string account,
                                                                         StoreWriter writer,
                                                                         RunSink take) {
   auto loader = std::make_shared<store::ImapIndexLoader>(account);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  IndexPage page = co_await read_index_page(loader, writer);
   for (;;) {
-    // Some: a page; none: a store other than the SQLite one, which loads whole.
-    auto page = co_await writer.with_store(
-        [loader](MailStore& s) -> store::StoreResult<std::optional<store::ImapIndexPage>> {
-          auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
-          if (!sqlite) return std::optional<store::ImapIndexPage>();
-          auto read = loader->read_more(sqlite->connection(), kImapIndexLoadShardsPerJob);
-          if (!read) return fail(std::move(read).error());
-          return std::optional(std::move(*read));
-        });
     if (!page) co_return fail(imap_index_store::store_err(page.error()));
     if (!*page) break;
     const bool more = (*page)->more;
+    std::optional<core::JoinHandle<IndexPage>> next;
+    if (more) next.emplace(core::spawn(ex, read_index_page(loader, writer)));
     take(std::move((*page)->runs));
     if (!more) co_return Result<void, core::ProviderError>();
+    auto joined = co_await next->join();
+    if (!joined) {
+      co_return fail(
+          core::ProviderError::store("IMAP index: " + core::task_error_text(joined.error())));
+    }
+    page = std::move(*joined);
   }
   // One run per mailbox is a page as the paged load gives it.
   auto whole = co_await writer.with_store(

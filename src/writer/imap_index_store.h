@@ -30,10 +30,11 @@
 
 namespace orlin::writer {
 
-// Shard rows (1,024 UIDs each) a store job of a load reads: a load holds the store for one
-// such job at a time, so that other jobs (a pass's, a search's) wait for one page at most
-// instead of the whole index of a large account.
-inline constexpr std::uint64_t kImapIndexLoadShardsPerJob = 4;
+// Shard rows (1,024 UIDs each) a store job of a load reads: a load queues one such job at a
+// time, so that other jobs (a pass's, a search's) wait for one page at most instead of the
+// whole index of a large account. The caller takes in one page while the next is read, so
+// two pages of this size are held at once.
+inline constexpr std::uint64_t kImapIndexLoadShardsPerJob = 2;
 
 namespace imap_index_store {
 // ProviderError::Store with "IMAP index: " + the store error's text.

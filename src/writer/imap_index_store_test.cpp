@@ -262,6 +262,8 @@ TEST_F(StoreImapIndexReloadTest, ALoadSpanningManyStoreJobsComesBackWhole) {
     return out;
   };
   const std::uint32_t shards = 3 * kImapIndexLoadShardsPerJob + 1;
+  // A shard of Sent's well inside it, read by a later job than its first.
+  const std::uint32_t damaged = 2 * kImapIndexLoadShardsPerJob + 1;
   ASSERT_TRUE(run(adapter->apply("INBOX", 41, upserts(1, 1024, shards), {})).has_value());
   ASSERT_TRUE(run(adapter->apply("Sent", 42, upserts(2, 700, 2 * shards), {})).has_value());
   StoreWriter writer(shared_, core::BlockingPool(ctx_.get_executor()));
@@ -269,7 +271,7 @@ TEST_F(StoreImapIndexReloadTest, ALoadSpanningManyStoreJobsComesBackWhole) {
     auto& conn = dynamic_cast<store::SqliteMailStore&>(s).connection();
     return store::sql::run_cached(
         conn, "UPDATE engine_sync_cursor SET cursor_json = 'x' WHERE mailbox = ?1",
-        store::imap_index_shard_key("Sent", 9 * 1024));
+        store::imap_index_shard_key("Sent", damaged * 1024));
   }));
   ASSERT_TRUE(damage && *damage && **damage);
   auto whole = testing::run_now(ctx_, writer.with_store([](store::MailStore& s) {
@@ -302,8 +304,9 @@ TEST_F(StoreImapIndexReloadTest, ALoadSpanningManyStoreJobsComesBackWhole) {
   auto paged = run(adapter->load_paged(
       [&pages](std::vector<imap::PersistedMailbox> page) { pages.push_back(std::move(page)); }));
   ASSERT_TRUE(paged.has_value()) << paged.error().text();
-  // INBOX's 13 shards, then Sent's up to its damaged tenth: 23 shards, 4 a job.
-  EXPECT_EQ(pages.size(), 6u);
+  // INBOX's shards, then Sent's up to its damaged one, so many a job.
+  const std::uint32_t read = shards + damaged + 1;
+  EXPECT_EQ(pages.size(), (read + kImapIndexLoadShardsPerJob - 1) / kImapIndexLoadShardsPerJob);
   std::vector<imap::PersistedMailbox> together;
   for (auto& page : pages) {
     for (auto& r : page) {
