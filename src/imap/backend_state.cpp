@@ -148,7 +148,7 @@ ImapBackend::Op<void> ImapBackend::ensure_index_loaded() {
       std::lock_guard copy_lock(copy_mutex_);
       index_.for_each_live_copy(
           [&](std::string_view mailbox, std::uint32_t uid, std::string_view key) {
-            add_cached_locked(published(key), mailbox, uid);
+            copy_cache_.add_digest(ids::message_digest(account_id_.text, key), mailbox, uid);
           });
     }
     for (const auto& m : index_.moved_copies()) {

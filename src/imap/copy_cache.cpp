@@ -102,6 +102,10 @@ void CopyCache::add(std::string_view message_id, std::string_view mailbox, std::
   }
 }
 
+void CopyCache::add_digest(const Digest& digest, std::string_view mailbox, std::uint32_t uid) {
+  add_to(by_digest_, digest, Loc{number(mailbox), uid});
+}
+
 void CopyCache::remove(std::string_view message_id, std::string_view mailbox,
                        std::uint32_t uid) {
   const auto* n = number_of(mailbox);

@@ -47,6 +47,9 @@ class CopyCache {
     bool operator==(const Loc&) const = default;
   };
   using Digest = std::array<unsigned char, 32>;
+  // add() of "imap/" + the base58 text of `digest`, filed without decoding the text (a
+  // restart files every message of the account).
+  void add_digest(const Digest& digest, std::string_view mailbox, std::uint32_t uid);
   struct DigestHash {
     // The digest is already uniformly spread: its first bytes are a hash.
     std::size_t operator()(const Digest& d) const noexcept {

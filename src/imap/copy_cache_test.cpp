@@ -98,6 +98,22 @@ TEST(CopyCache, KeepsIdsThatLookAlikeApart) {
   EXPECT_EQ(cache.size(), 1 + std::size(kOthers));
 }
 
+TEST(CopyCache, ACopyFiledByDigestIsTheCopyOfItsPublishedId) {
+  // As a restart files every message: found, listed beside and taken off through the id's
+  // text exactly as a copy added through it.
+  const auto id = ids::published_message_id("acct", "<a@x>");
+  CopyCache cache;
+  cache.add_digest(ids::message_digest("acct", "<a@x>"), "INBOX", 7);
+  EXPECT_EQ(cache.find(id), (Locs{{"INBOX", 7}}));
+  cache.add(id, "INBOX", 7);  // the same copy: listed once
+  cache.add_digest(ids::message_digest("acct", " <a@x> "), "Archive", 2);
+  EXPECT_EQ(cache.find(id), (Locs{{"Archive", 2}, {"INBOX", 7}}));
+  EXPECT_EQ(cache.size(), 1u);
+  cache.remove(id, "INBOX", 7);
+  cache.remove(id, "Archive", 2);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(CopyCache, OrdersMailboxNamesByBytes) {
   // The order the copy preference breaks ties with: byte order of the names, then UID.
   CopyCache cache;

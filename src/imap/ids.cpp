@@ -127,9 +127,13 @@ std::string hash_base58(std::span<const std::string_view> parts) {
   return base58(digest);
 }
 
-std::string message_id(std::string_view account, std::string_view key) {
+std::array<unsigned char, 32> message_digest(std::string_view account, std::string_view key) {
   const std::array<std::string_view, 3> parts{account, kZero, core::trim_white_space(key)};
-  return hash_base58(parts);
+  return sha256(parts);
+}
+
+std::string message_id(std::string_view account, std::string_view key) {
+  return base58(message_digest(account, key));
 }
 
 std::string thread_id(std::string_view account, std::string_view root) {

@@ -73,4 +73,8 @@ std::string substitute_message_id(std::string_view mailbox, std::uint32_t uid);
 // "imap/" + message_id(account, key): how the rest of the system names the message.
 std::string published_message_id(std::string_view account, std::string_view key);
 
+// The SHA-256 digest message_id(account, key) is the base58 text of, for a caller that
+// files the message by its digest (decoding the text back costs more than hashing).
+std::array<unsigned char, 32> message_digest(std::string_view account, std::string_view key);
+
 }  // namespace orlin::imap::ids
