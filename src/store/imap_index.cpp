@@ -544,15 +544,11 @@ std::string text_head(Connection& conn, std::int64_t rowid) {
 
 Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
     Connection& conn, std::string_view account_id) {
-  // The keys (and rowids) alone come from the primary key's index; of each mailbox's first
-  // shard only the head is read, through SQLite's incremental I/O: a restart asks for the
-  // heads before it loads the index, and the whole first shards were hundreds of KB each.
-  struct First {
-    std::string mailbox;
-    std::string key;
-    std::int64_t rowid = 0;
-  };
-  std::vector<First> firsts;
+  // The keys and rowids alone come from the primary key's index; of each mailbox's first
+  // shard only the head is read, through SQLite's incremental I/O: its first 32 bytes hold
+  // any UIDVALIDITY the whole text's head would give, and the whole first shards are
+  // hundreds of KB each. A head that cannot be read so is unknown, as one that does not parse.
+  std::map<std::string, std::int64_t> first_rowid;
   {
     Statement st = TRY(sql::prepare(
         conn,
@@ -560,34 +556,17 @@ Result<std::vector<ImapIndexMailboxHead>, StoreError> imap_index_heads_on(
         "AND mailbox < ?3 ORDER BY mailbox"));
     TRY(sql::bind_all(st, account_id, kImapIndexPrefix, key_range_end(kImapIndexPrefix)));
     // The first key of each mailbox in key order, as the full load takes its UIDVALIDITY.
-    std::map<std::string, std::pair<std::string, std::int64_t>> first_key;
     while (TRY(sql::step(st))) {
       std::string key = TRY(sql::text_col(st, 0));
       auto parsed = parse_imap_index_key(key);
       if (!parsed) return fail(StoreError::corrupt(key + ": malformed IMAP index key"));
-      const std::int64_t rowid = TRY(sql::int64_col(st, 1));
-      first_key.try_emplace(std::move(parsed->first), std::move(key), rowid);
-    }
-    for (auto& [mailbox, first] : first_key) {
-      firsts.push_back(First{mailbox, std::move(first.first), first.second});
+      first_rowid.try_emplace(std::move(parsed->first), TRY(sql::int64_col(st, 1)));
     }
   }
   std::vector<ImapIndexMailboxHead> out;
-  out.reserve(firsts.size());
-  for (auto& f : firsts) {
-    std::optional<std::uint32_t> validity;
-    const std::string head = text_head(conn, f.rowid);
-    if (!head.empty()) {
-      validity = head_uid_validity(head);
-    } else {
-      // Not readable that way: the whole text, as before.
-      auto st = TRY(sql::cached(
-          conn,
-          "SELECT cursor_json FROM engine_sync_cursor WHERE account_id = ?1 AND mailbox = ?2"));
-      TRY(sql::bind_all(*st, account_id, f.key));
-      if (TRY(sql::step(*st))) validity = head_uid_validity(TRY(sql::text_col(*st, 0)));
-    }
-    out.push_back(ImapIndexMailboxHead{std::move(f.mailbox), validity});
+  out.reserve(first_rowid.size());
+  for (auto& [mailbox, rowid] : first_rowid) {
+    out.push_back(ImapIndexMailboxHead{mailbox, head_uid_validity(text_head(conn, rowid))});
   }
   return out;
 }
