@@ -185,9 +185,24 @@ Result<DeltaApplied, StoreError> apply_delta_on(
   DeltaApplied applied;
   TRY(sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
     const bool folder_scoped = delta.label_role.has_value() && !gmail;
+    auto remove_thread = [&](const std::string& id) -> Result<void, StoreError> {
+      if (folder_scoped && TRY(leave_folder_tx(conn, id, *delta.label_role))) return {};
+      return delete_thread_tx(conn, id);
+    };
+    // A thread the batch writes to again is removed first, so that it starts over. Any other
+    // goes once the batch's messages are written: a message it held that the batch brings
+    // under another thread (re-threaded under an older root) then moves there as it is
+    // stored, where removing the thread first deleted the message with it and the batch
+    // wrote it afresh, body, index entries and references again.
+    std::unordered_set<std::string> written_threads = message_threads;
+    for (const auto& row : delta.threads) written_threads.insert(row.header.thread_id.text);
+    std::vector<const std::string*> removed_later;
     for (const auto& removed : delta.removed_thread_ids) {
-      if (folder_scoped && TRY(leave_folder_tx(conn, removed.text, *delta.label_role))) continue;
-      TRY(delete_thread_tx(conn, removed.text));
+      if (written_threads.contains(removed.text)) {
+        TRY(remove_thread(removed.text));
+      } else {
+        removed_later.push_back(&removed.text);
+      }
     }
 
     const WriteOrder order = write_order(delta);
@@ -250,6 +265,7 @@ Result<DeltaApplied, StoreError> apply_delta_on(
         if (TRY(learn(conn, row))) applied.contacts_changed = true;
       }
     }
+    for (const std::string* id : removed_later) TRY(remove_thread(*id));
 
     for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {
       const std::string& id = *id_ptr;

@@ -198,6 +198,78 @@ TEST_F(ApplyDelta, RemovedThreadsFollowTheCursorKind) {
   }
 }
 
+TEST_F(ApplyDelta, AMessageARemovedThreadHeldMovesToTheThreadTheBatchGivesIt) {
+  // An older root arrives: thread "old" is removed and its first message comes again under
+  // "new" in the same batch. The message moves as it is stored; the rest of "old" goes.
+  struct Case {
+    const char* name;
+    StoreDelta delta;
+    std::vector<FolderRole> old_labels;
+    std::vector<std::string> threads_left;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {"gmail", gmail_delta(), {K::Inbox}, {"new", "other"}, "Work:1/0 inbox:1/0"},
+      {"imap without a role",
+       imap_delta("INBOX"),
+       {K::Inbox},
+       {"new", "other"},
+       "Work:1/0 inbox:1/0"},
+      {"imap inbox scope, nothing else holds the thread",
+       imap_delta("INBOX", FolderRole(K::Inbox)),
+       {K::Inbox},
+       {"new", "other"},
+       "Work:1/0 inbox:1/0"},
+      {"imap inbox scope, the thread stays in Work",
+       imap_delta("INBOX", FolderRole(K::Inbox)),
+       {K::Inbox, FolderRole::custom("Work")},
+       {"new", "old", "other"},
+       "Work:2/0 inbox:1/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    StoreDelta first = c.delta;
+    first.threads = {BatchThread("old").labels(c.old_labels).at(2000).counts(2, 0).row()};
+    first.messages = {
+        BatchMessage("m1", "old").header("<m1@x>").text("first body").at(1000).read().row(),
+        BatchMessage("m2", "old").header("<m2@x>").text("second body").at(2000).read().row()};
+    apply_ok(first);
+    // A later row, so that a message written afresh would get another rowid.
+    StoreDelta later = c.delta;
+    later.threads = {BatchThread("other").labels({FolderRole::custom("Work")}).at(3000).row()};
+    later.messages = {BatchMessage("m3", "other").text("third body").at(3000).read().row()};
+    apply_ok(later);
+    const std::int64_t m1_row =
+        query_int(conn(), "SELECT rowid FROM message WHERE message_id = 'm1'");
+
+    StoreDelta d = c.delta;
+    d.removed_thread_ids = {core::ThreadId{"old"}};
+    d.threads = {BatchThread("new").at(1000).row()};
+    d.messages = {
+        BatchMessage("m1", "new").header("<m1@x>").text("first body").at(1000).read().row()};
+    apply_ok(d);
+
+    EXPECT_EQ(testing::query_column(conn(), "SELECT thread_id FROM thread ORDER BY 1"),
+              c.threads_left);
+    EXPECT_EQ(query_text(conn(), "SELECT thread_id FROM message WHERE message_id = 'm1'"), "new");
+    EXPECT_EQ(query_int(conn(), "SELECT rowid FROM message WHERE message_id = 'm1'"), m1_row);
+    EXPECT_EQ(
+        testing::query_column(conn(),
+                              "SELECT thread_id FROM thread_reference WHERE message_id_header = "
+                              "'<m1@x>'"),
+        std::vector<std::string>{"new"});
+    EXPECT_EQ(fts_matches(conn(), "first"), std::vector<std::string>{"new"});
+    EXPECT_EQ(counts_of(conn(), "acct"), c.counts);
+    if (std::find(c.threads_left.begin(), c.threads_left.end(), "old") == c.threads_left.end()) {
+      EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM message WHERE message_id = 'm2'"), 0);
+      EXPECT_EQ(fts_matches(conn(), "second"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(fts_matches(conn(), "second"), std::vector<std::string>{"old"});
+    }
+  }
+}
+
 TEST_F(ApplyDelta, ScopedRemovalOfUnreadableLabelsStoresNothing) {
   seed(*this, imap_delta("INBOX"));
   exec(conn(), "UPDATE thread SET labels_json = 'nope' WHERE thread_id = 't1'");

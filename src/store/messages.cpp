@@ -205,8 +205,10 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
 
   MessageUpserted out{{m.thread_id}, id, outcome != Outcome::UpdateMetadata};
   std::vector<core::ThreadId>& threads = out.threads;
-  if (stored && stored->thread_id != m.thread_id.text) add_unique(threads, stored->thread_id);
-  if (outcome == Outcome::UpdateMetadata) return out;
+  const bool moved = stored && stored->thread_id != m.thread_id.text;
+  if (moved) add_unique(threads, stored->thread_id);
+  // A message that stays in its thread keeps its reference; one that moves takes it along.
+  if (outcome == Outcome::UpdateMetadata && !moved) return out;
 
   if (outcome == Outcome::ReplaceBody && own_id.starts_with("gml/")) {
     auto purged = TRY(purge_healed_siblings_tx(conn, own_id));
