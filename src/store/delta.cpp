@@ -185,9 +185,11 @@ Result<DeltaApplied, StoreError> apply_delta_on(
   DeltaApplied applied;
   TRY(sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
     const bool folder_scoped = delta.label_role.has_value() && !gmail;
-    auto remove_thread = [&](const std::string& id) -> Result<void, StoreError> {
-      if (folder_scoped && TRY(leave_folder_tx(conn, id, *delta.label_role))) return {};
-      return delete_thread_tx(conn, id);
+    // True when the thread is gone (not only out of the batch's folder).
+    auto remove_thread = [&](const std::string& id) -> Result<bool, StoreError> {
+      if (folder_scoped && TRY(leave_folder_tx(conn, id, *delta.label_role))) return false;
+      TRY(delete_thread_tx(conn, id));
+      return true;
     };
     // A thread the batch writes to again is removed first, so that it starts over. Any other
     // goes once the batch's messages are written: a message it held that the batch brings
@@ -265,7 +267,10 @@ Result<DeltaApplied, StoreError> apply_delta_on(
         if (TRY(learn(conn, row))) applied.contacts_changed = true;
       }
     }
-    for (const std::string* id : removed_later) TRY(remove_thread(*id));
+    // A thread gone now needs no counts or full-text row of its own.
+    for (const std::string* id : removed_later) {
+      if (TRY(remove_thread(*id))) touched.erase(*id);
+    }
 
     for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {
       const std::string& id = *id_ptr;
