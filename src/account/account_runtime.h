@@ -50,6 +50,7 @@
 #include "sync/delta.h"
 #include "sync/folder_discovery.h"
 #include "writer/sink.h"
+#include "writer/store_jobs_runtime.h"
 #include "writer/store_writer.h"
 
 namespace orlin::account {
@@ -304,6 +305,15 @@ class AccountRuntime {
   void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
   std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
   boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);
+  // hydrate_body_retry in two halves, so that the store reads the page while the caller
+  // waits on something else (the mailbox's pass): the read started, or none when there is
+  // nothing to read (the mailbox is then marked exhausted), and the page taken in.
+  using BodyRetryRead = core::JoinHandle<store::StoreResult<writer::store_jobs::BodyRetryPage>>;
+  std::optional<BodyRetryRead> start_body_retry_read(const boost::asio::any_io_executor& ex,
+                                                     const std::string& account_id,
+                                                     const std::string& mailbox);
+  boost::asio::awaitable<void> take_body_retry_read(std::string account_id, std::string mailbox,
+                                                    BodyRetryRead read);
   void queue_attach_meta_retry(core::ThreadHeader header);
   std::optional<std::string> attach_meta_give_up_note(std::string_view account_id,
                                                       std::string_view mailbox,

@@ -163,5 +163,44 @@ TEST(BodyRetryBacklog, AThreadStoredWithFewerMessagesThanItsHeaderCountsIsFetche
             (std::vector<std::string>{"m1", "m2"}));
 }
 
+// The mailbox's pass reads the stored backlog while it asks the server, and takes it in
+// before the pass's own result counts: a restarted daemon's first sync fetches the thread
+// its stop left short, and a pass that fails still leaves that thread owed.
+TEST(BodyRetryBacklog, APassTakesInTheBacklogItReadBesideItself) {
+  struct Case {
+    const char* name;
+    bool pass_fails;
+  };
+  for (const Case c : {Case{"the pass succeeds", false}, Case{"the pass fails", true}}) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    known_folders(h, {"INBOX"});
+    auto hdr = header("t", {core::FolderRole::Kind::Inbox});
+    hdr.message_count = 2;
+    auto written = h.run(h.writer->persist_batch(well_known_role("INBOX"), {kAccount}, "INBOX",
+                                                 batch_of(imap_cursor("INBOX", 3), {hdr}),
+                                                 {message("m1", "t")}));
+    ASSERT_TRUE(written) << written.error().display();
+    h.restart();
+    known_folders(h, {"INBOX"});
+    h.rt->resume_from(imap_cursor("INBOX", 3));
+    h.server->serve("t", {message("m1", "t"), message("m2", "t")});
+    if (c.pass_fails) h.fake->fail_next("sync", core::ProviderError::Kind::Network, "link down");
+
+    auto r = h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, "INBOX", 0, 1));
+    EXPECT_EQ(r.has_value(), !c.pass_fails);
+    std::vector<std::string> owed;
+    for (const auto& e : h.rt->body_retry) owed.push_back(e.header.thread_id.text);
+    EXPECT_EQ(owed, c.pass_fails ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    EXPECT_EQ(h.server->fetched(),
+              c.pass_fails ? std::vector<std::string>{} : std::vector<std::string>{"t"});
+    auto conn = h.raw();
+    EXPECT_EQ(
+        store::testing::query_column(
+            conn, "SELECT message_id FROM message WHERE thread_id = 't' ORDER BY message_id"),
+        (c.pass_fails ? std::vector<std::string>{"m1"} : std::vector<std::string>{"m1", "m2"}));
+  }
+}
+
 }  // namespace
 }  // namespace orlin::account::sync_testing

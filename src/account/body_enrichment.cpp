@@ -382,10 +382,18 @@ std::vector<core::ThreadHeader> AccountRuntime::take_body_retry(const std::strin
 
 boost::asio::awaitable<void> AccountRuntime::hydrate_body_retry(std::string account_id,
                                                                 std::string mailbox) {
+  auto read = start_body_retry_read(co_await boost::asio::this_coro::executor, account_id, mailbox);
+  if (read)
+    co_await take_body_retry_read(std::move(account_id), std::move(mailbox), std::move(*read));
+}
+
+std::optional<AccountRuntime::BodyRetryRead> AccountRuntime::start_body_retry_read(
+    const boost::asio::any_io_executor& ex, const std::string& account_id,
+    const std::string& mailbox) {
   auto role = scope_roles.find(mailbox);
   if (!store || role == scope_roles.end()) {
-    body_retry_exhausted.insert(std::move(mailbox));
-    co_return;
+    body_retry_exhausted.insert(mailbox);
+    return std::nullopt;
   }
   std::optional<store::MissingBodyRow> after;
   if (auto it = body_retry_page_cursor.find(mailbox); it != body_retry_page_cursor.end()) {
@@ -394,22 +402,37 @@ boost::asio::awaitable<void> AccountRuntime::hydrate_body_retry(std::string acco
   // A provider whose one scope covers every label files threads under no single folder.
   const bool account_wide = discovered && mailbox == "INBOX" && scope_mailboxes.size() == 1 &&
                             scope_mailboxes.front() == "INBOX";
-  auto page = co_await writer::store_jobs::body_retry_page(
-      *store, account_id, role->second,
-      account_wide ? writer::store_jobs::BodyRetryScope::Account
-                   : writer::store_jobs::BodyRetryScope::Folder,
-      after);
-  if (!page) {
-    log(account_id + "/" + mailbox + ": could not read the stored body-retry backlog (" +
-        page.error().display() + "); nothing queued, retrying next cycle");
+  // The job owns its inputs and a handle of its own to the store: it runs beside the
+  // runtime's task and touches none of the runtime's state, which only the taking changes.
+  return core::spawn(ex, writer::store_jobs::body_retry_page(
+                             *store, account_id, role->second,
+                             account_wide ? writer::store_jobs::BodyRetryScope::Account
+                                          : writer::store_jobs::BodyRetryScope::Folder,
+                             std::move(after)));
+}
+
+boost::asio::awaitable<void> AccountRuntime::take_body_retry_read(std::string account_id,
+                                                                  std::string mailbox,
+                                                                  BodyRetryRead read) {
+  auto joined = co_await read.join();
+  std::optional<std::string> failure;
+  if (!joined) {
+    failure = core::task_error_text(joined.error());
+  } else if (!*joined) {
+    failure = joined->error().display();
+  }
+  if (failure) {
+    log(account_id + "/" + mailbox + ": could not read the stored body-retry backlog (" + *failure +
+        "); nothing queued, retrying next cycle");
     co_return;
   }
-  if (!page->next) {
+  auto& page = **joined;
+  if (!page.next) {
     body_retry_exhausted.insert(std::move(mailbox));
     co_return;
   }
-  for (auto& h : page->headers) queue_body_retry(mailbox, std::move(h));
-  body_retry_page_cursor.insert_or_assign(mailbox, *page->next);
+  for (auto& h : page.headers) queue_body_retry(mailbox, std::move(h));
+  body_retry_page_cursor.insert_or_assign(mailbox, *page.next);
 }
 
 void AccountRuntime::queue_attach_meta_retry(core::ThreadHeader header) {

@@ -4,6 +4,7 @@
 // threads and of the retry backlog, attachment details).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <iterator>
 #include <set>
 #include <string>
@@ -93,11 +94,16 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
       body_retry_idle_cycles.erase(mailbox);
     }
   }
+  if (!resync_seen_loaded.contains(mailbox)) co_await hydrate_resync_seen(mailbox);
+  // The stored backlog is read while the pass asks the server: with a large store and
+  // nothing owed, the read walks every thread of the folder (a tenth of a second at
+  // 100,000 messages), and a restarted daemon's first cycle waited on it for each mailbox.
+  std::optional<BodyRetryRead> backlog_read;
   if (!body_retry_exhausted.contains(mailbox) &&
       count_for(body_retry, mailbox) < kBodyRetryRefillBelow) {
-    co_await hydrate_body_retry(account_id, mailbox);
+    backlog_read =
+        start_body_retry_read(co_await boost::asio::this_coro::executor, account_id, mailbox);
   }
-  if (!resync_seen_loaded.contains(mailbox)) co_await hydrate_resync_seen(mailbox);
 
   const std::string key = cursor_key(account_id, mailbox);
   std::optional<core::SyncCursor> cursor;
@@ -112,6 +118,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   }
 
   auto fetched = co_await fetch_batch(mailbox, cursor);
+  if (backlog_read) co_await take_body_retry_read(account_id, mailbox, std::move(*backlog_read));
   if (!fetched && fetched.error().kind() == core::ProviderError::Kind::CursorInvalid) {
     CursorRestart restart = reset_mailbox_cursor(key, mailbox);
     if (!restart.restart) co_return fail(core::ProviderError::cursor_invalid());
