@@ -30,7 +30,9 @@
 // After the flag pickup, Q local searches through the running daemon (frame to answer)
 // give its p50 and p95, beside the same terms through notmuch and mu over the server's
 // maildir (their times include starting the process, as a user of the CLI sees them). The
-// store's integrity check, which every open runs, is timed apart on the daemon's store.
+// store's integrity check, which every open runs, is timed apart on the daemon's store, and
+// the restarted cycle is also timed from the daemon's answer to add_account (which it gives
+// once its store is open and checked), a span that no second run of the check blurs.
 // The figures are medians over the runs. With --compare, P pairs of restarts of the daemon
 // and of the one at PATH follow the last run, alternating on its store: a change to the
 // restart or the flag pickup is measured against the binary before it, in one run.
@@ -257,6 +259,11 @@ struct DaemonRun {
   std::size_t lock_errors = 0;
   std::vector<double> search_ms;  // one per local search through the running daemon
   double integrity_s = 0;         // the store's integrity check alone
+  // The restarted no-change cycle from the daemon's answer to add_account, which comes once
+  // its store is open and checked, to the cycle's idle status: what the restart costs beyond
+  // the check without subtracting a check timed apart, whose own time moves between runs on
+  // one file by more than the cycle takes.
+  double cycle_after_answer_s = -1;
   // A no-change cycle of the daemon that is already running (a wake with nothing new): what
   // a long-running daemon pays per cycle, without the restart. Time only: the server counts
   // a session's bytes when it ends, and this one goes on.
@@ -711,6 +718,7 @@ int main(int argc, char** argv) {
       // started account otherwise waits out its start-up stagger (up to the 15 s cadence
       // base) before its first cycle, which is no part of the work measured here.
       std::uint64_t request = 1;
+      Clock::time_point answered_at{};  // of the last start_account
       auto start_account = [&](HostSession& host) {
         const std::uint64_t id = request++;
         host.send(orlin::e2e::add_account_command(id, account));
@@ -718,6 +726,7 @@ int main(int argc, char** argv) {
           const auto* rid = e.get("request_id");
           return e.name() == "task_result" && rid && rid->v == orlin::core::json::Value(id).v;
         });
+        answered_at = Clock::now();
         host.send(R"({"command":"wake_account","account_id":"bench"})");
         return answered;
       };
@@ -783,6 +792,8 @@ int main(int argc, char** argv) {
         const auto done = wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
         r.quiet.ok = done.reached;
         r.quiet.seconds = std::chrono::duration<double>(done.at - start).count();
+        if (done.reached)
+          r.cycle_after_answer_s = std::chrono::duration<double>(done.at - answered_at).count();
         r.quiet.rss_kib = vm_hwm_kib(host.child().pid());
         r.quiet.written = write_bytes(host.child().pid());
         host.finish();
@@ -878,7 +889,7 @@ int main(int argc, char** argv) {
         // in a session of its own, K flag changes picked up on a wake; then mbsync's pickup
         // of those same changes.
         const fs::path mbsync_rc = work / ("mbsync-" + std::to_string(run) + "-fsync") / "mbsyncrc";
-        std::map<std::string, std::vector<double>> beyond, woken, by_mbsync;
+        std::map<std::string, std::vector<double>> beyond, cycle, woken, by_mbsync;
         // mbsync catches up first with the changes the daemon's runs made since its own.
         if (with_mbsync && fs::exists(mbsync_rc)) {
           run_timed({"/usr/bin/mbsync", "-q", "-c", mbsync_rc.string(), "-a"},
@@ -887,7 +898,7 @@ int main(int argc, char** argv) {
         for (int pair = 0; pair < pairs; ++pair) {
           for (const auto& [label, binary] : {std::pair{std::string("A"), daemon},
                                               std::pair{std::string("B"), compare}}) {
-            double quiet_s = -1, woken_s = -1, mbsync_s = -1;
+            double quiet_s = -1, cycle_s = -1, woken_s = -1, mbsync_s = -1;
             {
               const auto start = Clock::now();
               HostSession host(binary, db, key);
@@ -896,7 +907,10 @@ int main(int argc, char** argv) {
               start_account(host);
               const auto done =
                   wait_until_settled(host, tally, [] { return true; }, kQuietMs, 600 * 1000);
-              if (done.reached) quiet_s = std::chrono::duration<double>(done.at - start).count();
+              if (done.reached) {
+                quiet_s = std::chrono::duration<double>(done.at - start).count();
+                cycle_s = std::chrono::duration<double>(done.at - answered_at).count();
+              }
               host.finish();
             }
             const double check_s = time_integrity_check(db, key);
@@ -913,23 +927,26 @@ int main(int argc, char** argv) {
               if (f.ok) mbsync_s = f.seconds;
             }
             beyond[label].push_back(quiet_s - check_s);
+            cycle[label].push_back(cycle_s);
             woken[label].push_back(woken_s);
             if (mbsync_s >= 0) by_mbsync[label].push_back(mbsync_s);
-            char line[256];
+            char line[320];
             std::snprintf(line, sizeof line,
-                          "compare pair %d %s: no-change %.3f s (check %.3f s, beyond %.3f s); "
-                          "flags on a wake %.3f s; mbsync %.3f s",
-                          pair + 1, label.c_str(), quiet_s, check_s, quiet_s - check_s, woken_s,
-                          mbsync_s);
+                          "compare pair %d %s: no-change %.3f s (check %.3f s, beyond %.3f s; "
+                          "from the answer to add_account %.3f s); flags on a wake %.3f s; "
+                          "mbsync %.3f s",
+                          pair + 1, label.c_str(), quiet_s, check_s, quiet_s - check_s, cycle_s,
+                          woken_s, mbsync_s);
             note(line);
           }
         }
         for (const std::string label : {"A", "B"}) {
-          std::printf("compare %s (%s): restart beyond the check %.3f s, flags on a wake %.3f s, "
-                      "mbsync on the same changes %.3f s (medians of %d)\n",
-                      label.c_str(), label == "A" ? daemon.c_str() : compare.c_str(),
-                      median(beyond[label]), median(woken[label]), median(by_mbsync[label]),
-                      pairs);
+          std::printf(
+              "compare %s (%s): restart beyond the check %.3f s (from the answer to "
+              "add_account %.3f s), flags on a wake %.3f s, mbsync on the same changes "
+              "%.3f s (medians of %d)\n",
+              label.c_str(), label == "A" ? daemon.c_str() : compare.c_str(), median(beyond[label]),
+              median(cycle[label]), median(woken[label]), median(by_mbsync[label]), pairs);
         }
       }
     }
@@ -1080,6 +1097,12 @@ int main(int argc, char** argv) {
     for (const auto& r : daemon_runs) beyond.push_back(r.quiet.seconds - r.integrity_s);
     std::printf("daemon no-change cycle after a restart, beyond the integrity check: %.3f s\n",
                 median(beyond));
+    std::vector<double> cycle;
+    for (const auto& r : daemon_runs) cycle.push_back(r.cycle_after_answer_s);
+    std::printf(
+        "  the same cycle from the daemon's answer to add_account (store open and "
+        "checked) to idle: %.3f s\n",
+        median(cycle));
   }
   if (!daemon_runs.empty()) {
     std::vector<Figure> warm;
