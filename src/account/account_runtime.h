@@ -265,10 +265,14 @@ class AccountRuntime {
   boost::asio::awaitable<Result<void, core::ProviderError>> land_backfill_group(
       BackfillGroup group, std::string account_id, const writer::EventSink& sink);
 
-  // Per-mailbox sync (mailbox_sync.cpp). `index` of `count` mailboxes this cycle.
+  // Per-mailbox sync (mailbox_sync.cpp). `index` of `count` mailboxes this cycle. With
+  // `backlog_read`, the read of the mailbox's stored body backlog the cycle started for it
+  // (see start_backlog_reads); without, the pass starts its own when one is due.
   boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>> sync_one_mailbox(
       std::string account_id, const writer::EventSink& sink, std::string mailbox,
-      std::uint32_t index, std::uint32_t count);
+      std::uint32_t index, std::uint32_t count,
+      std::optional<core::JoinHandle<store::StoreResult<writer::store_jobs::BodyRetryPage>>>
+          backlog_read = std::nullopt);
   // Forgets the mailbox's resume state and arms a resync reconcile.
   CursorRestart reset_mailbox_cursor(std::string_view key, std::string_view mailbox);
   // A first cursor of the kind of `cursor_template` (none for Gmail or no template).
@@ -314,6 +318,14 @@ class AccountRuntime {
                                                      const std::string& mailbox);
   boost::asio::awaitable<void> take_body_retry_read(std::string account_id, std::string mailbox,
                                                     BodyRetryRead read);
+  // Whether a mailbox's pass reads its stored backlog: not after the backlog came up empty
+  // (until the recheck), nor while enough of it is queued.
+  bool body_retry_read_due(const std::string& mailbox) const;
+  // Starts the backlog read of every mailbox of the cycle whose read is due, after loading the
+  // account's resync record (a store read the first pass would otherwise queue behind them),
+  // so that the store reads them while the quota and the passes ask the server.
+  boost::asio::awaitable<std::map<std::string, BodyRetryRead>> start_backlog_reads(
+      std::string account_id, std::vector<std::string> mailboxes);
   void queue_attach_meta_retry(core::ThreadHeader header);
   std::optional<std::string> attach_meta_give_up_note(std::string_view account_id,
                                                       std::string_view mailbox,

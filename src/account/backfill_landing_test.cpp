@@ -15,6 +15,7 @@ namespace orlin::account::sync_testing {
 namespace {
 
 using K = core::ProviderError::Kind;
+using orlin::testing::FakeError;
 namespace outcome = sync_cycle_outcome;
 
 void known_folders(SyncHarness& h, std::vector<std::string> mailboxes) {
@@ -199,6 +200,92 @@ TEST(BodyRetryBacklog, APassTakesInTheBacklogItReadBesideItself) {
         store::testing::query_column(
             conn, "SELECT message_id FROM message WHERE thread_id = 't' ORDER BY message_id"),
         (c.pass_fails ? std::vector<std::string>{"m1"} : std::vector<std::string>{"m1", "m2"}));
+  }
+}
+
+// A cycle starts the backlog reads of all its mailboxes before it asks for the quota, and
+// each mailbox's pass takes in its own: every thread a stop left short is fetched in that one
+// cycle. A read whose pass never comes (the inbox failed first) is dropped unread, so the next
+// cycle reads it again; a cycle that lands a backfill instead starts none.
+TEST(BodyRetryBacklog, ACycleReadsEveryMailboxsBacklogAndEachPassTakesItsOwn) {
+  enum class Cycle { Passes, InboxFails, LandsABackfill };
+  struct Case {
+    const char* name;
+    Cycle cycle;
+  };
+  const Case cases[] = {{"every pass succeeds", Cycle::Passes},
+                        {"the inbox's pass fails", Cycle::InboxFails},
+                        {"a backfill lands instead", Cycle::LandsABackfill}};
+  auto short_thread = [](SyncHarness& h, const std::string& mailbox, const std::string& thread,
+                         core::FolderRole::Kind role) {
+    auto hdr = header(thread, {role});
+    hdr.message_count = 2;
+    auto written = h.run(h.writer->persist_batch(well_known_role(mailbox), {kAccount}, mailbox,
+                                                 batch_of(imap_cursor(mailbox, 3), {hdr}),
+                                                 {message(thread + "1", thread)}));
+    ASSERT_TRUE(written) << written.error().display();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    short_thread(h, "INBOX", "t", core::FolderRole::Kind::Inbox);
+    short_thread(h, "Sent", "s", core::FolderRole::Kind::Sent);
+    h.restart();
+    known_folders(h, {"INBOX", "Sent"});
+    h.rt->resume_from(imap_cursor("INBOX", 3));
+    h.rt->resume_from(imap_cursor("Sent", 3));
+    h.server->serve("t", {message("t1", "t"), message("t2", "t")});
+    h.server->serve("s", {message("s1", "s"), message("s2", "s")});
+    if (c.cycle == Cycle::LandsABackfill) {
+      const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+      h.server->serve("a", {message("a1", "a")});
+      h.rt->backfill_queue = {{"INBOX", header("a", {inbox}), imap_cursor("INBOX", 3)}};
+    }
+    if (c.cycle == Cycle::InboxFails) {
+      h.fake->answer_error("sync", FakeError{K::Network, "link down"});
+    } else {
+      h.fake->answer("sync", batch_of(imap_cursor("INBOX", 3), {}));
+      h.fake->answer("sync", batch_of(imap_cursor("Sent", 3), {}));
+    }
+
+    auto r = h.run(h.rt->sync_cycle(h.events->sink));
+    EXPECT_EQ(r.has_value(), c.cycle != Cycle::InboxFails);
+    std::vector<std::string> fetched = h.server->fetched();
+    std::erase(fetched, "a");
+    std::vector<std::string> owed;
+    for (const auto& e : h.rt->body_retry) owed.push_back(e.header.thread_id.text);
+    switch (c.cycle) {
+      case Cycle::Passes:
+        EXPECT_EQ(fetched, (std::vector<std::string>{"t", "s"}));
+        EXPECT_TRUE(owed.empty());
+        break;
+      case Cycle::InboxFails:
+        EXPECT_TRUE(fetched.empty());
+        EXPECT_EQ(owed, std::vector<std::string>{"t"});
+        EXPECT_FALSE(h.rt->body_retry_exhausted.contains("Sent"));
+        EXPECT_FALSE(h.rt->body_retry_page_cursor.contains("Sent"));
+        break;
+      case Cycle::LandsABackfill:
+        EXPECT_TRUE(fetched.empty());
+        EXPECT_TRUE(owed.empty());
+        EXPECT_TRUE(h.rt->body_retry_exhausted.empty());
+        EXPECT_TRUE(h.rt->body_retry_page_cursor.empty());
+        break;
+    }
+    if (c.cycle == Cycle::Passes) continue;
+    // The next cycle works off what this one left.
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 3), {}));
+    h.fake->answer("sync", batch_of(imap_cursor("Sent", 3), {}));
+    ASSERT_TRUE(h.run(h.rt->sync_cycle(h.events->sink)));
+    fetched = h.server->fetched();
+    std::erase(fetched, "a");
+    EXPECT_EQ(fetched, (std::vector<std::string>{"t", "s"}));
+    auto conn = h.raw();
+    EXPECT_EQ(store::testing::query_column(
+                  conn,
+                  "SELECT message_id FROM message WHERE thread_id IN ('t', 's') ORDER BY "
+                  "message_id"),
+              (std::vector<std::string>{"s1", "s2", "t1", "t2"}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -79,9 +80,33 @@ CursorRestart AccountRuntime::reset_mailbox_cursor(std::string_view key, std::st
   return CursorRestart{true, std::move(initial)};
 }
 
+bool AccountRuntime::body_retry_read_due(const std::string& mailbox) const {
+  return !body_retry_exhausted.contains(mailbox) &&
+         count_for(body_retry, mailbox) < kBodyRetryRefillBelow;
+}
+
+boost::asio::awaitable<std::map<std::string, AccountRuntime::BodyRetryRead>>
+AccountRuntime::start_backlog_reads(std::string account_id, std::vector<std::string> mailboxes) {
+  std::map<std::string, BodyRetryRead> reads;
+  if (!store || mailboxes.empty()) co_return reads;
+  // The record is the account's: one store read, which every mailbox's pass then finds.
+  if (!resync_seen_loaded.contains(mailboxes.front()))
+    co_await hydrate_resync_seen(mailboxes.front());
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (const auto& mailbox : mailboxes) {
+    // A mailbox whose backlog came up empty is looked at again by its own pass once its
+    // recheck is due; that pass reads it then.
+    if (reads.contains(mailbox) || !body_retry_read_due(mailbox)) continue;
+    if (auto read = start_body_retry_read(ex, account_id, mailbox))
+      reads.emplace(mailbox, std::move(*read));
+  }
+  co_return reads;
+}
+
 boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>>
 AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink& sink,
-                                 std::string mailbox, std::uint32_t index, std::uint32_t count) {
+                                 std::string mailbox, std::uint32_t index, std::uint32_t count,
+                                 std::optional<BodyRetryRead> backlog_read) {
   emit_status(sink, account_id, syncing(index, count));
 
   if (body_retry_exhausted.contains(mailbox)) {
@@ -98,9 +123,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // The stored backlog is read while the pass asks the server: with a large store and
   // nothing owed, the read walks every thread of the folder (a tenth of a second at
   // 100,000 messages), and a restarted daemon's first cycle waited on it for each mailbox.
-  std::optional<BodyRetryRead> backlog_read;
-  if (!body_retry_exhausted.contains(mailbox) &&
-      count_for(body_retry, mailbox) < kBodyRetryRefillBelow) {
+  if (!backlog_read && body_retry_read_due(mailbox)) {
     backlog_read =
         start_body_retry_read(co_await boost::asio::this_coro::executor, account_id, mailbox);
   }

@@ -6,6 +6,8 @@
 #include "account/sync_cycle.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -171,6 +173,11 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
 
   co_await replay_opqueue_chains(sink);
   if (!local_rule_backlog.empty()) co_await apply_local_rules({}, account, sink);
+  // The mailboxes' stored backlogs are read while the quota and the passes ask the server;
+  // a cycle that lands a backfill instead leaves them to the next one.
+  std::map<std::string, BodyRetryRead> backlog_reads;
+  if (backfill_queue.empty())
+    backlog_reads = co_await start_backlog_reads(account, scope_mailboxes);
   co_await emit_mailbox_quota(account, sink);
 
   if (!backfill_queue.empty()) co_return co_await land_backfill(sink, account);
@@ -185,7 +192,12 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::string& mailbox = mailboxes[i];
     co_await service_urgent_fetches(sink);
-    auto synced = co_await sync_one_mailbox(account, sink, mailbox, i, n);
+    std::optional<BodyRetryRead> backlog_read;
+    if (auto read = backlog_reads.find(mailbox); read != backlog_reads.end()) {
+      backlog_read = std::move(read->second);
+      backlog_reads.erase(read);
+    }
+    auto synced = co_await sync_one_mailbox(account, sink, mailbox, i, n, std::move(backlog_read));
     if (synced) {
       any_succeeded = true;
       again = again || synced->run_again;
