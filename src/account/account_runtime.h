@@ -265,14 +265,16 @@ class AccountRuntime {
   boost::asio::awaitable<Result<void, core::ProviderError>> land_backfill_group(
       BackfillGroup group, std::string account_id, const writer::EventSink& sink);
 
+  // A read of a mailbox's stored body backlog, started ahead of the pass that takes it in.
+  using BodyRetryRead = core::JoinHandle<store::StoreResult<writer::store_jobs::BodyRetryPage>>;
+
   // Per-mailbox sync (mailbox_sync.cpp). `index` of `count` mailboxes this cycle. With
   // `backlog_read`, the read of the mailbox's stored body backlog the cycle started for it
   // (see start_backlog_reads); without, the pass starts its own when one is due.
   boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>> sync_one_mailbox(
       std::string account_id, const writer::EventSink& sink, std::string mailbox,
       std::uint32_t index, std::uint32_t count,
-      std::optional<core::JoinHandle<store::StoreResult<writer::store_jobs::BodyRetryPage>>>
-          backlog_read = std::nullopt);
+      std::optional<BodyRetryRead> backlog_read = std::nullopt);
   // Forgets the mailbox's resume state and arms a resync reconcile.
   CursorRestart reset_mailbox_cursor(std::string_view key, std::string_view mailbox);
   // A first cursor of the kind of `cursor_template` (none for Gmail or no template).
@@ -312,7 +314,6 @@ class AccountRuntime {
   // hydrate_body_retry in two halves, so that the store reads the page while the caller
   // waits on something else (the mailbox's pass): the read started, or none when there is
   // nothing to read (the mailbox is then marked exhausted), and the page taken in.
-  using BodyRetryRead = core::JoinHandle<store::StoreResult<writer::store_jobs::BodyRetryPage>>;
   std::optional<BodyRetryRead> start_body_retry_read(const boost::asio::any_io_executor& ex,
                                                      const std::string& account_id,
                                                      const std::string& mailbox);
