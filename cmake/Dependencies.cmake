@@ -17,6 +17,8 @@ endif()
 
 # MIME parsing and charset conversion (libgmime-3.0-dev); pulls GLib.
 pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+# Zstandard (libzstd-dev), which packs the bodies the IMAP backend keeps between thread reads.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # The daemon's allocator, and that of the benchmarks that stand for it; sanitized builds keep
 # the sanitizer's own.

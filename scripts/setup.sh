@@ -13,7 +13,7 @@ apt_packages=(
   clang-19 lld-19 llvm-19 libclang-rt-19-dev
   cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev
+  libssl-dev libgmime-3.0-dev libfmt-dev libicu-dev libhowardhinnant-date-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the daemon's allocator (sanitized builds keep their own)
   libjemalloc-dev

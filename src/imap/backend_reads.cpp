@@ -1,7 +1,11 @@
 // Reads of the IMAP backend: the full messages of a thread, server search, attachment and
 // raw-message downloads (whole messages only, after a size check against the cap).
+#include <zstd.h>
+
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <memory>
 
 #include "imap/backend_internal.h"
 #include "imap/ids.h"
@@ -87,8 +91,14 @@ std::size_t attachments_bytes(const std::vector<core::AttachmentRef>& list) {
 
 }  // namespace
 
-std::size_t BodyCache::held_bytes(const core::Message& m) {
-  std::size_t n = sizeof(Entry) + sizeof(core::Message);
+std::size_t BodyCache::held_bytes(const core::Message& message) {
+  core::Message kept = message;
+  auto bodies = pack_bodies(kept);
+  return bodies ? held_bytes(kept, *bodies) : held_bytes(message, PackedBodies{});
+}
+
+std::size_t BodyCache::held_bytes(const core::Message& m, const PackedBodies& bodies) {
+  std::size_t n = sizeof(Entry) + sizeof(core::Message) + text_bytes(bodies.block);
   for (const std::string* s : {&m.message_id.text, &m.thread_id.text, &m.account_id.text}) {
     n += text_bytes(*s);
   }
@@ -103,6 +113,72 @@ std::size_t BodyCache::held_bytes(const core::Message& m) {
   n += m.labels.capacity() * sizeof(core::FolderRole);
   for (const auto& l : m.labels) n += text_bytes(l.name());
   return n;
+}
+
+namespace {
+
+// One compression and one decompression context per thread, kept for the thread's life: a
+// context made for each message added some 30 % to packing it.
+struct ZstdContexts {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> pack{ZSTD_createCCtx(), &ZSTD_freeCCtx};
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> unpack{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+};
+
+ZstdContexts& zstd_contexts() {
+  thread_local ZstdContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
+std::optional<BodyCache::PackedBodies> BodyCache::pack_bodies(core::Message& message) {
+  PackedBodies packed;
+  const std::string_view text = message.body_text ? *message.body_text : std::string_view();
+  const std::string_view html = message.body_html ? *message.body_html : std::string_view();
+  constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+  if (text.size() > kMost || html.size() > kMost - text.size()) return std::nullopt;
+  packed.has_text = message.body_text.has_value();
+  packed.has_html = message.body_html.has_value();
+  packed.text_size = static_cast<std::uint32_t>(text.size());
+  packed.html_size = static_cast<std::uint32_t>(html.size());
+  if (!text.empty() || !html.empty()) {
+    ZSTD_CCtx* cctx = zstd_contexts().pack.get();
+    if (!cctx) return std::nullopt;
+    // One frame over both, so that the HTML's repeats of the text's words pack too. Level 1:
+    // bodies are packed on the reads' own threads while a sync runs, where deflate's fastest
+    // level, packing as small, took 8 % of the daemon's processor time and slowed a
+    // 20,000-message first sync by a sixth; LZ4 was quick but left a third more.
+    std::string both;
+    both.reserve(text.size() + html.size());
+    both += text;
+    both += html;
+    packed.block.resize(ZSTD_compressBound(both.size()));
+    const std::size_t written = ZSTD_compressCCtx(cctx, packed.block.data(), packed.block.size(),
+                                                  both.data(), both.size(), 1);
+    if (ZSTD_isError(written)) return std::nullopt;
+    packed.block.resize(written);
+    packed.block.shrink_to_fit();
+  }
+  message.body_text.reset();
+  message.body_html.reset();
+  return packed;
+}
+
+bool BodyCache::unpack_bodies(const PackedBodies& bodies, core::Message& message) {
+  std::string both(std::size_t{bodies.text_size} + bodies.html_size, '\0');
+  if (!both.empty()) {
+    ZSTD_DCtx* dctx = zstd_contexts().unpack.get();
+    if (!dctx) return false;
+    const std::size_t read = ZSTD_decompressDCtx(dctx, both.data(), both.size(),
+                                                 bodies.block.data(), bodies.block.size());
+    if (ZSTD_isError(read) || read != both.size()) return false;
+  }
+  if (bodies.has_html) message.body_html = both.substr(bodies.text_size);
+  if (bodies.has_text) {
+    both.resize(bodies.text_size);
+    message.body_text = std::move(both);
+  }
+  return true;
 }
 
 bool BodyCache::touch(std::string_view mailbox, std::uint32_t uid_validity, std::uint32_t uid) {
@@ -150,18 +226,33 @@ void BodyCache::put(std::string_view mailbox, std::uint32_t uid_validity, std::u
 std::optional<core::Message> BodyCache::get_parsed(std::string_view mailbox,
                                                    std::uint32_t uid_validity, std::uint32_t uid,
                                                    const ParseInputs& inputs) {
-  std::lock_guard lock(mutex_);
-  auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
-  if (it == where_.end()) return std::nullopt;
-  const Entry& entry = *it->second;
-  if (!entry.parsed || !(entry.parsed->inputs == inputs)) return std::nullopt;
-  lru_.splice(lru_.begin(), lru_, it->second);
-  return entry.parsed->message;
+  std::optional<core::Message> message;
+  PackedBodies bodies;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
+    if (it == where_.end()) return std::nullopt;
+    const Entry& entry = *it->second;
+    if (!entry.parsed || !(entry.parsed->inputs == inputs)) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    message = entry.parsed->message;
+    bodies = entry.parsed->bodies;
+  }
+  // Inflated outside the lock, which the other reads of a sync take as often.
+  if (!unpack_bodies(bodies, *message)) return std::nullopt;
+  return message;
 }
 
 void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
                            std::uint32_t uid, ParseInputs inputs, core::Message message) {
-  const std::size_t held = held_bytes(message);
+  // Bodies this large would have to pack to an eighth to be kept: not worth packing.
+  const auto body_size = [](const std::optional<std::string>& b) { return b ? b->size() : 0; };
+  if (max_count_ == 0 || body_size(message.body_text) + body_size(message.body_html) > max_bytes_) {
+    return;
+  }
+  auto bodies = pack_bodies(message);
+  if (!bodies) return;
+  const std::size_t held = held_bytes(message, *bodies);
   if (held > max_bytes_ / 8) return;
   std::lock_guard lock(mutex_);
   auto it = where_.find(Key{std::string(mailbox), uid_validity, uid});
@@ -169,7 +260,7 @@ void BodyCache::put_parsed(std::string_view mailbox, std::uint32_t uid_validity,
   Entry& entry = *it->second;
   bytes_ -= entry.bytes;
   std::string().swap(entry.body);
-  entry.parsed = Parsed{std::move(inputs), std::move(message)};
+  entry.parsed = Parsed{std::move(inputs), std::move(message), std::move(*bodies)};
   entry.bytes = held;
   bytes_ += held;
   lru_.splice(lru_.begin(), lru_, it->second);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <random>
 
 #include "imap/backend_test_support.h"
 #include "imap/ids.h"
@@ -609,13 +610,66 @@ TEST(BodyCacheTest, AParsedMessageIsServedOnlyForItsBodyAndItsInputs) {
   ASSERT_TRUE(cache.get_parsed("INBOX", 7, 1, no_flags));
   EXPECT_EQ(cache.get_parsed("INBOX", 7, 1, no_flags)->subject, "replaced");
   EXPECT_EQ(cache.size(), 1u);
-  // Too large for an eighth of the bound: the body stays, unparsed.
+  // Too large for an eighth of the bound, packed as it is kept: the body stays, unparsed.
   core::Message big = message;
-  big.body_html = std::string(10000, 'h');
+  std::mt19937 rng(3);
+  big.body_html = std::string(10000, ' ');
+  for (char& c : *big.body_html) c = static_cast<char>(rng());
   cache.put("INBOX", 7, 2, std::string(200, 'c'));
   cache.put_parsed("INBOX", 7, 2, inputs, big);
   EXPECT_EQ(cache.get("INBOX", 7, 2), std::string(200, 'c'));
   EXPECT_FALSE(cache.get_parsed("INBOX", 7, 2, inputs));
+}
+
+// A parsed message is kept with its bodies packed and served exactly as it was put, absent
+// and empty bodies told apart; what it counts for in the bound is what the packed entry
+// holds, so mail text, whose HTML part repeats the plain one, takes a third of its size or less.
+TEST(BodyCacheTest, KeepsAParsedMessagesBodiesPackedAndServesThemExactly) {
+  const BodyCache::ParseInputs inputs{{}, core::FolderRole::Kind::Inbox, std::nullopt};
+  std::string prose;
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"quarterly", "review",   "the",     "of",
+                                          "déjà",      "budget",   "meeting", "Grüße",
+                                          "and",       "deadline", "backup"};
+  while (prose.size() < 6000) prose += words[rng() % words.size()] + (rng() % 9 ? " " : ".\r\n");
+  std::string binary(3000, ' ');
+  for (char& c : binary) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const std::vector<Case> cases = {
+      {"text and HTML", prose, "<html><body><p>" + prose + "</p></body></html>"},
+      {"text only", prose, std::nullopt},
+      {"HTML only", std::nullopt, "<div>" + prose + "</div>"},
+      {"no bodies", std::nullopt, std::nullopt},
+      {"empty bodies", std::string(), std::string()},
+      {"empty text, HTML", std::string(), "<b>x</b>"},
+      {"bytes that do not pack", binary, std::string(binary.rbegin(), binary.rend())},
+  };
+  std::uint32_t uid = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BodyCache cache(1 << 20, 100);
+    core::Message message;
+    message.subject = "s";
+    message.body_text = c.text;
+    message.body_html = c.html;
+    cache.put("INBOX", 7, ++uid, "raw");
+    cache.put_parsed("INBOX", 7, uid, inputs, message);
+    EXPECT_EQ(cache.bytes(), BodyCache::held_bytes(message));
+    auto got = cache.get_parsed("INBOX", 7, uid, inputs);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, message);
+    // Served again, from the same entry.
+    EXPECT_EQ(cache.get_parsed("INBOX", 7, uid, inputs), message);
+  }
+  core::Message mail;
+  mail.body_text = prose;
+  mail.body_html = "<html><body><p>" + prose + "</p></body></html>";
+  const std::size_t packed = BodyCache::held_bytes(mail) - BodyCache::held_bytes(core::Message{});
+  EXPECT_LT(packed, (mail.body_text->size() + mail.body_html->size()) / 3);
 }
 
 // Bodies and the messages parsed from them share one bound, each counted once: a parsed

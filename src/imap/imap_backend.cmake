@@ -11,6 +11,7 @@ list(APPEND imap_sources
   backend_tasks.cpp
   backend_send.cpp
 )
+list(APPEND imap_deps PkgConfig::ZSTD)
 list(APPEND imap_tests
   copy_cache_test.cpp
   backend_test.cpp

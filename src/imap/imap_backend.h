@@ -133,17 +133,32 @@ class BodyCache {
   std::size_t bytes() const;  // what the entries hold
   std::size_t size() const;
 
-  // What a parsed message counts for in the bound: its texts and lists, the entry, and as
-  // much again as the message's own size for the nodes that find the entry and the
-  // allocations around its many small texts.
+  // What a parsed message counts for in the bound: the entry, the message's texts and lists,
+  // and its bodies as the entry keeps them (packed, see Parsed).
   static std::size_t held_bytes(const core::Message& message);
 
  private:
   using Key = std::tuple<std::string, std::uint32_t, std::uint32_t>;
+  // A message's text and HTML bodies packed together (one Zstandard frame): most of what a
+  // parsed message holds, and an HTML alternative mostly repeats the text's words, so the two
+  // pack to about a third. Unpacked only when the message is served again.
+  struct PackedBodies {
+    std::string block;
+    std::uint32_t text_size = 0;
+    std::uint32_t html_size = 0;
+    bool has_text = false;
+    bool has_html = false;
+  };
   struct Parsed {
     ParseInputs inputs;
-    core::Message message;
+    core::Message message;  // without its bodies, which `bodies` holds
+    PackedBodies bodies;
   };
+  // Moves the bodies out of `message` into their packed form; none when they cannot be packed.
+  static std::optional<PackedBodies> pack_bodies(core::Message& message);
+  // Puts them back into `message`; false when they cannot be read.
+  static bool unpack_bodies(const PackedBodies& bodies, core::Message& message);
+  static std::size_t held_bytes(const core::Message& message, const PackedBodies& bodies);
   struct Entry {
     Key key;
     std::string body;              // empty once parsed
@@ -161,12 +176,13 @@ class BodyCache {
   std::size_t bytes_ = 0;
 };
 
-// The bounds of an IMAP backend's body cache: some 1,300 messages of a typical size, the
-// span of the windows a conversation's messages are spread over; the message parsed from a
-// body, which takes the body's place, is mostly smaller. 24 MiB fetched 1.4 % fewer bytes
-// in a 100,000-message first sync, but held the daemon's peak 5 MiB higher, and the whole
-// cache is held for as long as the sync runs.
-inline constexpr std::size_t kBodyCacheBytes = 16ull << 20;
+// The bounds of an IMAP backend's body cache: the span of the windows a conversation's
+// messages are spread over. The message parsed from a body takes the body's place with its
+// bodies packed (the entry then takes some 40 % of its unpacked room), and the whole cache is
+// held for as long as the sync runs. In a 100,000-message first sync 8 MiB fetched 1.081 GB
+// from the server (mbsync 1.010 GB) and peaked 6.5 MB lower than 16 MiB of unpacked messages
+// had, which fetched 1.042 GB; 8 MiB of unpacked messages had fetched 1.38 GB.
+inline constexpr std::size_t kBodyCacheBytes = 8ull << 20;
 inline constexpr std::size_t kBodyCacheCount = 4096;
 
 class ImapBackend final : public core::MailProvider,
