@@ -239,8 +239,11 @@ Result<void, StoreError> configure(Connection& conn) {
   // with a 20,000-message account, while the store benchmark applied the encrypted corpus
   // at the same rate with 2, 16 and 64 MiB. A 4 MiB cache lowered the peak of a daemon that
   // syncs 100,000 messages by some 12 MB, but an IMAP first sync of 20,000 messages, whose
-  // index leaves and thread rows are written in random order, took a quarter longer.
-  if (ok) ok = conn.exec("PRAGMA cache_size = -16384");
+  // index leaves and thread rows are written in random order, took a quarter longer. A
+  // cached page takes 5 KiB of the allocator (its 4 KiB and SQLite's header, in the next
+  // size class up), so 16 MiB held some 20 MB; at 12 MiB the first syncs of 20,000 and
+  // 100,000 messages took as long and peaked 4 and 7 MB lower.
+  if (ok) ok = conn.exec("PRAGMA cache_size = -12288");
   if (ok) ok = conn.busy_timeout(5000);
   if (!ok) return fail(open_error_from_sqlite(ok.error()));
   return {};
