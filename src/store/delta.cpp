@@ -280,10 +280,10 @@ Result<DeltaApplied, StoreError> apply_delta_on(
       if (auto it = created_text.find(id); it != created_text.end() && it->second.known) {
         known = TRY(created_thread_text(conn, id, std::move(it->second.written)));
       }
-      TRY(fts_refresh_thread_tx(
-          conn, id, doc_for(id), kept.contains(id) ? RefreshFromRow::Yes : RefreshFromRow::No,
-          created_deferred.contains(id) ? EmptyBody::Write : EmptyBody::Skip,
-          known ? &*known : nullptr));
+      TRY(fts_refresh_thread_tx(conn, id, doc_for(id),
+                                kept.contains(id) ? RefreshFromRow::Yes : RefreshFromRow::No,
+                                created_deferred.contains(id) ? EmptyBody::Write : EmptyBody::Skip,
+                                known ? &*known : nullptr, &delta.messages));
     }
 
     std::vector<std::string> removed_messages;

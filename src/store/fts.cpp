@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "store/sql.h"
 
 namespace orlin::store {
@@ -33,6 +34,26 @@ constexpr IndexSetting kThreadSearchSettings[] = {
     {"hashsize", 8388608},
 };
 
+// The words of `text` (split at Unicode white space) joined by single spaces.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const auto n = core::white_space_len_at_front(text.substr(i))) {
+      pending_space = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<void, StoreError> tune_thread_search(Connection& conn) {
@@ -52,6 +73,40 @@ Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::str
                                                       std::string_view fallback) {
   std::string body = TRY(stored_thread_body_tx(conn, thread_id));
   if (body.empty()) body = fallback;
+  return body;
+}
+
+std::string html_to_words(std::string_view html) {
+  std::string kept;
+  kept.reserve(html.size());
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>') {
+      // Also outside a tag: "x > y" must not glue its words.
+      in_tag = false;
+      kept.push_back(' ');
+    } else if (!in_tag) {
+      kept.push_back(c);
+    }
+  }
+  return collapse_white_space(kept);
+}
+
+std::string batch_thread_body(const std::vector<MessageRow>& rows, std::string_view thread_id) {
+  std::string body;
+  for (const auto& row : rows) {
+    const core::Message& m = row.message;
+    if (m.thread_id.text != thread_id) continue;
+    if (m.body_text) {
+      if (!body.empty()) body.push_back(' ');
+      body += *m.body_text;
+    } else if (m.body_html) {
+      if (!body.empty()) body.push_back(' ');
+      body += html_to_words(*m.body_html);
+    }
+  }
   return body;
 }
 
@@ -76,7 +131,8 @@ ThreadTextRows thread_text_rows_of(std::vector<WrittenMessage> written) {
 
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
                                                const FtsDoc* doc, RefreshFromRow from_row,
-                                               EmptyBody empty, ThreadTextRows* known) {
+                                               EmptyBody empty, ThreadTextRows* known,
+                                               const std::vector<MessageRow>* batch) {
   std::int64_t rowid = 0;
   std::optional<std::string> subject;
   std::string participants_json;
@@ -93,7 +149,10 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
   ThreadTextRows rows = known ? std::move(*known) : TRY(read_thread_text_rows_tx(conn, thread_id));
   FtsDoc out;
   out.body = std::move(rows.body);
-  if (out.body.empty() && doc) out.body = doc->body;
+  if (out.body.empty() && doc) {
+    out.body = doc->body;
+    if (out.body.empty() && batch) out.body = batch_thread_body(*batch, thread_id);
+  }
   if (out.body.empty() && empty == EmptyBody::Skip) return {};
   if (!doc || from_row == RefreshFromRow::Yes) {
     out.subject = subject.value_or("");

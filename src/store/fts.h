@@ -4,9 +4,9 @@
 // is stored, and the meeting-brief search over the index.
 //
 // The body of a thread's row is the text of all its stored messages, oldest first. A
-// document a batch carries supplies the body only while the thread has no stored body at
-// all: a batch that brings one new message to a thread therefore never drops the older
-// messages' words from the index.
+// document a batch carries, or else the batch's own messages, supply the body only while the
+// thread has no stored body at all: a batch that brings one new message to a thread
+// therefore never drops the older messages' words from the index.
 //
 // `_tx` functions run inside the caller's open transaction; the search runs in autocommit.
 
@@ -37,6 +37,14 @@ enum class EmptyBody { Skip, Write };
 Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::string_view thread_id,
                                                       std::string_view fallback);
 
+// HTML reduced to words for a batch's fallback body: tags dropped, every '>' a separator,
+// runs of white space collapsed to one space, no leading or trailing space.
+std::string html_to_words(std::string_view html);
+// The body a batch's own messages give a thread, in the batch's order: each message's text
+// body as it is, else its HTML body reduced to words, joined by single spaces; empty when
+// the batch brings none.
+std::string batch_thread_body(const std::vector<MessageRow>& rows, std::string_view thread_id);
+
 // Rewrites the thread's row from what is stored, taking subject and participants from
 // `doc` when one is given (and `from_row` is No). A missing thread is no error and writes
 // nothing. Unreadable stored participants: the Corrupt error of `parse_participants`.
@@ -46,11 +54,14 @@ Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_vie
                                                EmptyBody empty = EmptyBody::Skip);
 // The same with the document borrowed (none when null). A caller that knows the thread's
 // stored messages passes `known`, taken (moved from) as what `read_thread_text_rows_tx`
-// would read; nothing is read then.
+// would read; nothing is read then. With a document whose body is empty too, `batch` (the
+// messages of the batch being applied) gives the body by `batch_thread_body`, built only
+// then.
 Result<void, StoreError> fts_refresh_thread_tx(Connection& conn, std::string_view thread_id,
                                                const FtsDoc* doc, RefreshFromRow from_row,
                                                EmptyBody empty = EmptyBody::Skip,
-                                               ThreadTextRows* known = nullptr);
+                                               ThreadTextRows* known = nullptr,
+                                               const std::vector<MessageRow>* batch = nullptr);
 
 // A message the caller has just written in full, under the identifier it is stored at.
 struct WrittenMessage {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,17 @@ TEST_F(FullText, RefreshTakesTheBodyFromStoredMessagesFirst) {
   ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", FtsDoc{"Doc subject", "carried words", "x"},
                                     RefreshFromRow::No));
   EXPECT_EQ(fts_matches(conn(), "carried AND subject:doc"), std::vector<std::string>{"t"});
+  // A document without a body leaves it to the batch's own messages of the thread.
+  std::vector<MessageRow> batch(2);
+  batch[0].message.thread_id = core::ThreadId{"t"};
+  batch[0].message.body_html = "<p>batch</p> words";
+  batch[1].message.thread_id = core::ThreadId{"other"};
+  batch[1].message.body_text = "elsewhere";
+  const FtsDoc bodiless{"Doc subject", "", "x"};
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", &bodiless, RefreshFromRow::No, EmptyBody::Skip,
+                                    nullptr, &batch));
+  EXPECT_EQ(fts_matches(conn(), "batch AND words"), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "carried OR elsewhere"), std::vector<std::string>{});
   // Once a message is stored its body is the body; the row's subject with RefreshFromRow.
   exec(conn(),
        "INSERT INTO message(message_id, thread_id, account_id, from_json, to_json, "
@@ -92,6 +104,10 @@ TEST_F(FullText, RefreshTakesTheBodyFromStoredMessagesFirst) {
   EXPECT_EQ(fts_matches(conn(), "stored AND subject:subj AND from_addr:z"),
             std::vector<std::string>{"t"});
   EXPECT_EQ(fts_matches(conn(), "carried"), std::vector<std::string>{});
+  ASSERT_TRUE(fts_refresh_thread_tx(conn(), "t", &bodiless, RefreshFromRow::No, EmptyBody::Skip,
+                                    nullptr, &batch));
+  EXPECT_EQ(fts_matches(conn(), "stored"), std::vector<std::string>{"t"});
+  EXPECT_EQ(fts_matches(conn(), "batch"), std::vector<std::string>{});
   // A missing thread is no error.
   EXPECT_TRUE(fts_refresh_thread_tx(conn(), "nope", std::nullopt, RefreshFromRow::No));
 }
@@ -131,6 +147,45 @@ TEST_F(FullText, RefreshJoinsBodiesOldestFirstAndReadsAddressesOnlyForARowItWrit
   EXPECT_EQ(fts_matches(conn(), "from_addr:bo AND from_addr:cy AND from_addr:ann AND to_addr:to"),
             std::vector<std::string>{"t"});
   EXPECT_EQ(fts_matches(conn(), "body:p OR body:b"), std::vector<std::string>{});
+}
+
+TEST(BatchBody, JoinsTheThreadsMessagesInOrder) {
+  auto row = [](const char* thread, std::optional<std::string> text,
+                std::optional<std::string> html) {
+    MessageRow r;
+    r.message.thread_id = core::ThreadId{thread};
+    r.message.body_text = std::move(text);
+    r.message.body_html = std::move(html);
+    return r;
+  };
+  const std::vector<MessageRow> rows = {
+      row("t1", "a b", std::nullopt),
+      row("t9", "elsewhere", std::nullopt),  // another thread's text stays out
+      row("t1", std::nullopt, "<p>Hi</p><p>there</p>"),
+      row("t1", std::nullopt, std::nullopt),  // neither body: nothing added
+      row("t1", "plain wins", "<p>over html</p>"),
+  };
+  EXPECT_EQ(batch_thread_body(rows, "t1"), "a b Hi there plain wins");
+  EXPECT_EQ(batch_thread_body(rows, "t2"), "");
+}
+
+TEST(BatchBody, HtmlIsReducedToWords) {
+  struct Case {
+    std::string html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x > y", "x y"},
+      {"a<br>b", "a b"},
+      {"  <div>\n one\t two </div>  ", "one two"},
+      {"a<unclosed tag", "a"},
+      {"\xC2\xA0word\xE2\x80\x83next", "word next"},  // Unicode spaces split too
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(html_to_words(c.html), c.want);
+  }
 }
 
 TEST_F(FullText, TuningIsWrittenOnceAndLeavesWhatSearchesFind) {

@@ -15,26 +15,6 @@ namespace asio = boost::asio;
 namespace store_writer {
 namespace {
 
-// The words of `text` (split at Unicode white space) joined by single spaces.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const auto n = core::white_space_len_at_front(text.substr(i))) {
-      pending_space = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -180,43 +160,12 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   return delta;
 }
 
-std::string html_to_words(std::string_view html) {
-  std::string kept;
-  kept.reserve(html.size());
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (c == '>') {
-      // Also outside a tag: "x > y" must not glue its words.
-      in_tag = false;
-      kept.push_back(' ');
-    } else if (!in_tag) {
-      kept.push_back(c);
-    }
-  }
-  return collapse_white_space(kept);
-}
-
-std::vector<std::pair<core::ThreadId, store::FtsDoc>> build_fts_docs(
-    const core::SyncBatch& batch, const std::vector<core::Message>& messages) {
-  std::map<core::ThreadId, std::string> bodies;
-  for (const auto& m : messages) {
-    std::string& body = bodies[m.thread_id];
-    if (m.body_text) {
-      if (!body.empty()) body.push_back(' ');
-      body += *m.body_text;
-    } else if (m.body_html) {
-      if (!body.empty()) body.push_back(' ');
-      body += html_to_words(*m.body_html);
-    }
-  }
+std::vector<std::pair<core::ThreadId, store::FtsDoc>> build_fts_docs(const core::SyncBatch& batch) {
   std::vector<std::pair<core::ThreadId, store::FtsDoc>> docs;
   docs.reserve(batch.added.size() + batch.updated.size());
   auto add = [&](const core::ThreadHeader& h) {
     store::FtsDoc doc;
     doc.subject = h.subject.value_or("");
-    if (auto it = bodies.find(h.thread_id); it != bodies.end()) doc.body = it->second;
     doc.participants = participants_text(h.participants);
     docs.emplace_back(h.thread_id, std::move(doc));
   };
@@ -290,10 +239,9 @@ asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> StoreWriter::p
     std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
     const core::SyncBatch& batch, std::vector<core::Message> messages) const {
   // Built here, on the caller's task and at the call (not at the first resume): the batch
-  // is not read again, and the lock is held only for the store calls. The documents first:
-  // the messages then move into the delta, so that a chunk's bodies are held once while
-  // the store writes them, not twice.
-  auto docs = store_writer::build_fts_docs(batch, messages);
+  // is not read again, and the lock is held only for the store calls. The messages move into
+  // the delta, so that a chunk's bodies are held once while the store writes them.
+  auto docs = store_writer::build_fts_docs(batch);
   auto delta =
       store_writer::build_store_delta(account_id, mailbox, scope_role, batch, std::move(messages));
   return with_store([delta = std::move(delta), docs = std::move(docs)](

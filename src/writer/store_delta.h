@@ -38,15 +38,11 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
 store::ThreadRow thread_row(const core::ThreadHeader& header);
 
 // One document per header of `added` then `updated`: the header's subject (empty when
-// none), the text of the batch's messages of that thread (plain bodies as they are, HTML
-// bodies reduced to words, joined by single spaces; empty when the batch brought none), and
-// the participants' text.
-std::vector<std::pair<core::ThreadId, store::FtsDoc>> build_fts_docs(
-    const core::SyncBatch& batch, const std::vector<core::Message>& messages);
-
-// HTML reduced to words for the full-text body: tags dropped, every '>' a separator, runs of
-// white space collapsed to one space, no leading or trailing space.
-std::string html_to_words(std::string_view html);
+// none) and the participants' text. The body stays empty: the store indexes a thread's body
+// from its stored messages, and only when they give none from the batch's own messages
+// (`batch_thread_body`), so a copy of every body of the batch would only weigh on memory
+// while the store writes it.
+std::vector<std::pair<core::ThreadId, store::FtsDoc>> build_fts_docs(const core::SyncBatch& batch);
 
 // Each address's display name (when it has one, even an empty one) and email, separated by
 // single spaces, trailing Unicode white space removed.

@@ -75,7 +75,7 @@ TEST(StoreDelta, HeadersWithoutMessagesGiveEmptyBodies) {
   EXPECT_TRUE(delta.messages.empty());
   EXPECT_EQ(delta.cursor, batch.cursor);
 
-  auto docs = build_fts_docs(batch, {});
+  auto docs = build_fts_docs(batch);
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].first.text, "t1");
   EXPECT_EQ(docs[0].second.subject, "Subject of t1");
@@ -83,42 +83,15 @@ TEST(StoreDelta, HeadersWithoutMessagesGiveEmptyBodies) {
   EXPECT_EQ(docs[1].first.text, "t2");
 }
 
-TEST(StoreDelta, DocumentBodyJoinsTheThreadsMessagesInOrder) {
+TEST(StoreDelta, DocumentsCarryTheHeadersTextButNoBody) {
   auto h = header("t1");
   h.subject.reset();
   h.participants = {{std::string("Ann"), "ann.example"}, {std::nullopt, "bob.example"}};
-  auto plain = message("m1", "t1");
-  plain.body_text = "a b";
-  auto html = message("m2", "t1");
-  html.body_html = "<p>Hi</p><p>there</p>";
-  auto other = message("m3", "t9");  // another thread's text stays out
-  other.body_text = "elsewhere";
-  auto empty = message("m4", "t1");  // neither body: nothing added
-
-  auto docs = build_fts_docs(batch_of({h}), {plain, other, html, empty});
+  auto docs = build_fts_docs(batch_of({h}));
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].second.subject, "");
-  EXPECT_EQ(docs[0].second.body, "a b Hi there");
+  EXPECT_EQ(docs[0].second.body, "");
   EXPECT_EQ(docs[0].second.participants, "Ann ann.example bob.example");
-}
-
-TEST(StoreDelta, HtmlIsReducedToWords) {
-  struct Case {
-    std::string html;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"x > y", "x y"},
-      {"a<br>b", "a b"},
-      {"  <div>\n one\t two </div>  ", "one two"},
-      {"a<unclosed tag", "a"},
-      {"\xC2\xA0word\xE2\x80\x83next", "word next"},  // Unicode spaces split too
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.html);
-    EXPECT_EQ(html_to_words(c.html), c.want);
-  }
 }
 
 TEST(StoreDelta, ParticipantsTextKeepsEmptyDisplayNamesAndTrimsTheEnd) {

@@ -232,7 +232,8 @@ TEST_F(StoreWriterTest, OperationsOwnWhatTheyNeedFromTheCall) {
           "apply_delta");
   EXPECT_EQ(delta.mailbox, "INBOX");
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].second.body, "kept");
+  ASSERT_EQ(delta.messages.size(), 1u);
+  EXPECT_EQ(delta.messages[0].message.body_text, "kept");
 }
 
 // Jobs from many tasks at once, on a pool of several threads: the store never sees two
@@ -348,8 +349,9 @@ TEST(PersistBatch, StoresTheBatchAndReportsWhoseContactsChanged) {
       fake->args_of<store::StoreDelta, std::vector<std::pair<core::ThreadId, store::FtsDoc>>>(
           "apply_delta");
   EXPECT_EQ(delta, build_store_delta({"acct"}, "INBOX", FolderRole::Kind::Inbox, batch, {m}));
-  EXPECT_EQ(docs, build_fts_docs(batch, {m}));
-  EXPECT_EQ(docs[0].second.body, "hello");
+  EXPECT_EQ(docs, build_fts_docs(batch));
+  // The body is the store's to take from the delta's messages: not copied into the document.
+  EXPECT_EQ(docs[0].second.body, "");
 
   // A failed batch stores nothing and leaves another writer's marks for their reporter.
   fake->mark_contacts_changed("imported");
