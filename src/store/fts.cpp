@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/text.h"
 #include "store/sql.h"
 
 namespace orlin::store {
@@ -34,26 +33,6 @@ constexpr IndexSetting kThreadSearchSettings[] = {
     {"hashsize", 8388608},
 };
 
-// The words of `text` (split at Unicode white space) joined by single spaces.
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const auto n = core::white_space_len_at_front(text.substr(i))) {
-      pending_space = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pending_space) out.push_back(' ');
-    pending_space = false;
-    out.push_back(text[i]);
-    ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void, StoreError> tune_thread_search(Connection& conn) {
@@ -74,24 +53,6 @@ Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::str
   std::string body = TRY(stored_thread_body_tx(conn, thread_id));
   if (body.empty()) body = fallback;
   return body;
-}
-
-std::string html_to_words(std::string_view html) {
-  std::string kept;
-  kept.reserve(html.size());
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (c == '>') {
-      // Also outside a tag: "x > y" must not glue its words.
-      in_tag = false;
-      kept.push_back(' ');
-    } else if (!in_tag) {
-      kept.push_back(c);
-    }
-  }
-  return collapse_white_space(kept);
 }
 
 std::string batch_thread_body(const std::vector<MessageRow>& rows, std::string_view thread_id) {

@@ -37,12 +37,9 @@ enum class EmptyBody { Skip, Write };
 Result<std::string, StoreError> thread_search_body_tx(Connection& conn, std::string_view thread_id,
                                                       std::string_view fallback);
 
-// HTML reduced to words for a batch's fallback body: tags dropped, every '>' a separator,
-// runs of white space collapsed to one space, no leading or trailing space.
-std::string html_to_words(std::string_view html);
 // The body a batch's own messages give a thread, in the batch's order: each message's text
-// body as it is, else its HTML body reduced to words, joined by single spaces; empty when
-// the batch brings none.
+// body as it is, else its HTML body reduced to words (`html_to_words`), joined by single
+// spaces; empty when the batch brings none.
 std::string batch_thread_body(const std::vector<MessageRow>& rows, std::string_view thread_id);
 
 // Rewrites the thread's row from what is stored, taking subject and participants from

@@ -45,6 +45,47 @@ std::string join_words(std::string_view s) {
   return out;
 }
 
+// The words of `text` (split at Unicode white space) joined by single spaces.
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const auto n = core::white_space_len_at_front(text.substr(i))) {
+      pending_space = !out.empty();
+      i += n;
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+// What a '>' outside a tag stands for when tags are dropped: itself, or a word separator.
+enum class GreaterThan { EndsATag, AlwaysSeparates };
+
+// HTML without its tags, a space where each tag ended.
+std::string drop_html_tags(std::string_view html, GreaterThan gt) {
+  std::string kept;
+  kept.reserve(html.size());
+  bool in_tag = false;
+  for (char c : html) {
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>' && (in_tag || gt == GreaterThan::AlwaysSeparates)) {
+      kept.push_back(' ');
+      in_tag = false;
+    } else if (!in_tag) {
+      kept.push_back(c);
+    }
+  }
+  return kept;
+}
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 StoreError sql(const SqliteError& e) { return store_error_from(e); }
@@ -321,20 +362,12 @@ Result<std::vector<core::EmailAddress>, StoreError> parse_participants(
 }
 
 std::string strip_html_tags(std::string_view html) {
-  std::string kept;
-  kept.reserve(html.size());
-  bool in_tag = false;
-  for (char c : html) {
-    if (c == '<') {
-      in_tag = true;
-    } else if (c == '>' && in_tag) {
-      kept.push_back(' ');
-      in_tag = false;
-    } else if (!in_tag) {
-      kept.push_back(c);
-    }
-  }
-  return join_words(kept);
+  return join_words(drop_html_tags(html, GreaterThan::EndsATag));
+}
+
+std::string html_to_words(std::string_view html) {
+  // "x > y" must not glue its words.
+  return collapse_white_space(drop_html_tags(html, GreaterThan::AlwaysSeparates));
 }
 
 void append_thread_body(std::string& body, const std::optional<std::string>& text,

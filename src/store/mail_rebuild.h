@@ -84,6 +84,10 @@ Result<std::vector<core::EmailAddress>, StoreError> parse_participants(
     std::string_view thread_id, std::string_view participants_json);
 // Indexable words of an HTML text (tags dropped, white space runs collapsed).
 std::string strip_html_tags(std::string_view html);
+// The same for a batch's fallback body, which splits words a little differently: every '>'
+// is a separator, also outside a tag, and the words are split at Unicode white space byte
+// by byte (a stray lead byte does not swallow the space after it).
+std::string html_to_words(std::string_view html);
 // The bodies of the thread's stored messages, oldest first, separated by one space.
 Result<std::string, StoreError> stored_thread_body_tx(Connection& conn, std::string_view thread_id);
 // Rewrites the full-text row at `rowid` from `doc` plus the sender, To and Cc addresses
