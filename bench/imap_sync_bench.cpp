@@ -32,7 +32,10 @@
 // maildir (their times include starting the process, as a user of the CLI sees them). The
 // store's integrity check, which every open runs, is timed apart on the daemon's store, and
 // the restarted cycle is also timed from the daemon's answer to add_account (which it gives
-// once its store is open and checked), a span that no second run of the check blurs.
+// once its store is open and checked), a span that no second run of the check blurs. The
+// server's own answers to that cycle's commands are timed by a bare client logging in afresh
+// right after it (bench/imap_server_time.py): a new session opens every mailbox's index
+// again, which on a large mailbox is most of the cycle, whoever asks.
 // The figures are medians over the runs. With --compare, P pairs of restarts of the daemon
 // and of the one at PATH follow the last run, alternating on its store: a change to the
 // restart or the flag pickup is measured against the binary before it, in one run.
@@ -252,6 +255,29 @@ struct MbsyncRun {
   Figure full, quiet, flags;
 };
 
+// Seconds the server took to answer a restarted no-change cycle's commands, phase by phase.
+struct ServerCycle {
+  double login = 0, list = 0, quota = 0, status = 0;
+  int mailboxes = 0;
+  double total() const { return login + list + quota + status; }
+};
+
+std::optional<ServerCycle> time_server_cycle(const orlin::testing::DovecotPeer& peer,
+                                             const std::string& user) {
+  auto r = orlin::e2e::run_process(
+      "/usr/bin/python3",
+      {ORLIN_IMAP_SERVER_TIME_SCRIPT, "localhost", std::to_string(peer.imaps_port()), user,
+       "pw" + user, (peer.root() / "tls/cert.pem").string()},
+      "", 600 * 1000);
+  ServerCycle c;
+  if (r.exit_status != 0 || std::sscanf(r.out.c_str(), "%lf %lf %lf %lf %d", &c.login, &c.list,
+                                        &c.quota, &c.status, &c.mailboxes) != 5) {
+    note("imap_server_time.py failed: " + r.out + r.err);
+    return std::nullopt;
+  }
+  return c;
+}
+
 struct DaemonRun {
   Figure full, quiet, flags;
   // Milliseconds per message in the first and the last tenth of the first sync.
@@ -264,6 +290,9 @@ struct DaemonRun {
   // the check without subtracting a check timed apart, whose own time moves between runs on
   // one file by more than the cycle takes.
   double cycle_after_answer_s = -1;
+  // The server's own answers to that cycle's commands, asked by a bare client logging in
+  // afresh right after the daemon stopped (see imap_server_time.py); empty when it failed.
+  std::optional<ServerCycle> server_cycle;
   // A no-change cycle of the daemon that is already running (a wake with nothing new): what
   // a long-running daemon pays per cycle, without the restart. Time only: the server counts
   // a session's bytes when it ends, and this one goes on.
@@ -802,6 +831,13 @@ int main(int argc, char** argv) {
         log.settle(mark, 1);
         r.quiet.bytes = log.bytes_out_since(mark);
       }
+      {
+        // The same cycle's commands from a bare client, in a session of its own: what the
+        // server's answers cost on this store's mailbox, whoever asks.
+        const auto mark = log.mark();
+        r.server_cycle = time_server_cycle(peer, user);
+        if (r.server_cycle) log.settle(mark, 1);
+      }
       int changed = 0;
       {
         // Flags changed by another client while the daemon sits in IDLE. Its sessions end
@@ -1103,6 +1139,21 @@ int main(int argc, char** argv) {
         "  the same cycle from the daemon's answer to add_account (store open and "
         "checked) to idle: %.3f s\n",
         median(cycle));
+    std::vector<ServerCycle> server;
+    for (const auto& r : daemon_runs) {
+      if (r.server_cycle) server.push_back(*r.server_cycle);
+    }
+    if (!server.empty()) {
+      // The run whose server total is the median, so that its phases add up to it.
+      std::sort(server.begin(), server.end(),
+                [](const ServerCycle& a, const ServerCycle& b) { return a.total() < b.total(); });
+      const ServerCycle& s = server[server.size() / 2];
+      std::printf(
+          "  the server's own answers to that cycle's commands, asked by a bare client logging "
+          "in afresh after it: %.3f s\n    (connect and log in %.3f, LIST %.3f, GETQUOTAROOT "
+          "%.3f, STATUS of %d mailboxes %.3f)\n",
+          s.total(), s.login, s.list, s.quota, s.mailboxes, s.status);
+    }
   }
   if (!daemon_runs.empty()) {
     std::vector<Figure> warm;
