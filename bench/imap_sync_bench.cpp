@@ -1153,6 +1153,15 @@ int main(int argc, char** argv) {
           "in afresh after it: %.3f s\n    (connect and log in %.3f, LIST %.3f, GETQUOTAROOT "
           "%.3f, STATUS of %d mailboxes %.3f)\n",
           s.total(), s.login, s.list, s.quota, s.mailboxes, s.status);
+      std::vector<double> own;
+      for (const auto& r : daemon_runs) {
+        if (r.server_cycle && r.cycle_after_answer_s >= 0)
+          own.push_back(r.cycle_after_answer_s - r.server_cycle->total());
+      }
+      if (!own.empty()) {
+        std::printf("  the daemon's own share of that cycle beyond the server's answers: %.3f s\n",
+                    median(own));
+      }
     }
   }
   if (!daemon_runs.empty()) {

@@ -13,8 +13,9 @@
 # table of medians (wall time, messages per second, bytes the server sent, bytes written,
 # the daemon's cost per message early and late in its first sync, "database is locked"
 # reports, peak RSS), local search p50/p95 through the daemon beside notmuch and mu, the
-# store's integrity check alone, and the goal ratios. Everything lives in a temporary
-# folder that is removed at the end.
+# store's integrity check alone, the restarted no-change cycle beside the server's own
+# answers to its commands (a bare client's), and the goal ratios. Everything lives in a
+# temporary folder that is removed at the end.
 #
 # ORLIN_BENCH_DAEMON names another daemon binary to measure (an older build, say) with this
 # checkout's driver.
