@@ -22,15 +22,20 @@ namespace {
 // `hashsize`: FTS5's 1 MiB split a batch of an import (a few MiB of text) into several
 // segments that the merges then rewrote; at 8 MiB a batch is one segment (an import writes
 // 7 % fewer bytes). It governs writing only: what a query reads is unchanged.
+// A thread's row is written again whole whenever the thread changes, and the row it replaces
+// stays in its segment, marked deleted. FTS5 merges a whole level as soon as a tenth of its
+// rows are so marked, and a first sync, which rewrites the rows of threads that later windows
+// add to, kept meeting that mark on ever larger levels: at 100,000 messages these merges were
+// some 15 % of all bytes written. A level is merged for its deleted rows alone only once half
+// of them are: that still bounds what a query reads past, and the ordinary merges drop most of
+// them before.
 struct IndexSetting {
   std::string_view key;
   std::int64_t value;
 };
 constexpr IndexSetting kThreadSearchSettings[] = {
-    {"automerge", 16},
-    {"crisismerge", 64},
-    {"pgsz", 3940},
-    {"hashsize", 8388608},
+    {"automerge", 16},     {"crisismerge", 64}, {"pgsz", 3940},
+    {"hashsize", 8388608}, {"deletemerge", 50},
 };
 
 }  // namespace

@@ -194,8 +194,11 @@ TEST_F(FullText, TuningIsWrittenOnceAndLeavesWhatSearchesFind) {
     const char* key;
     std::int64_t value;
   };
-  for (const auto& c : std::vector<Setting>{
-           {"automerge", 16}, {"crisismerge", 64}, {"pgsz", 3940}, {"hashsize", 8388608}}) {
+  for (const auto& c : std::vector<Setting>{{"automerge", 16},
+                                            {"crisismerge", 64},
+                                            {"pgsz", 3940},
+                                            {"hashsize", 8388608},
+                                            {"deletemerge", 50}}) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(query_int(conn(), std::string("SELECT v FROM thread_search_config WHERE k = '") +
                                     c.key + "'"),
