@@ -143,6 +143,10 @@ TEST_F(ImportRunnerTest, CancelledImportResumesAtItsOffsetWithoutRewritingStored
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(msgs));
   auto req = request(src);
+  // One batch a transaction: two batches share one only when the second is parsed by the
+  // time the first is written, so with two the second and the short third could be stored
+  // together before the cancel, and the whole file imported.
+  req.span_batches = 1;
   // Cancelled during the second batch: the batch is finished first.
   CancellingReporter canceller(req.cancel, 100);
   auto first = run(req, canceller);
