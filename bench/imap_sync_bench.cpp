@@ -240,8 +240,8 @@ std::string mbsync_config(const orlin::testing::DovecotPeer& peer, const std::st
     // mbsync matches the certificate by DNS name only (not by IP address); "localhost"
     // resolves to 127.0.0.1 alone here and is among the certificate's names.
     << "IMAPAccount bench\nHost localhost\nPort " << peer.imaps_port() << "\nUser " << user
-    << "\nPass pw" << user << "\nSSLType IMAPS\nCertificateFile "
-    << (peer.root() / "tls/cert.pem").string() << "\n\n"
+    << "\nPass " << orlin::testing::DovecotPeer::password_of(user)
+    << "\nSSLType IMAPS\nCertificateFile " << peer.cert_path().string() << "\n\n"
     << "IMAPStore far\nAccount bench\n\n"
     << "MaildirStore near\nPath " << maildir.string() << "/\nInbox " << maildir.string()
     << "/INBOX\nSubFolders Verbatim\n\n"
@@ -267,7 +267,7 @@ std::optional<ServerCycle> time_server_cycle(const orlin::testing::DovecotPeer& 
   auto r = orlin::e2e::run_process(
       "/usr/bin/python3",
       {ORLIN_IMAP_SERVER_TIME_SCRIPT, "localhost", std::to_string(peer.imaps_port()), user,
-       "pw" + user, (peer.root() / "tls/cert.pem").string()},
+       orlin::testing::DovecotPeer::password_of(user), peer.cert_path().string()},
       "", 600 * 1000);
   ServerCycle c;
   if (r.exit_status != 0 || std::sscanf(r.out.c_str(), "%lf %lf %lf %lf %d", &c.login, &c.list,
@@ -737,7 +737,7 @@ int main(int argc, char** argv) {
       orlin::e2e::ImapAccount account;
       account.account_id = "bench";
       account.username = user;
-      account.password = "pw" + user;
+      account.password = orlin::testing::DovecotPeer::password_of(user);
       account.imap_port = peer.imaps_port();
       account.smtp_port = peer.imap_port();
       DaemonRun r;

@@ -129,7 +129,7 @@ bool DovecotPeer::running() const { return process_ && process_->running(); }
 std::string DovecotPeer::add_user(const std::string& name) {
   {
     std::ofstream users(dir_.path() / "users", std::ios::app);
-    users << name << ":{PLAIN}pw" << name << "::::::\n";
+    users << name << ":{PLAIN}" << password_of(name) << "::::::\n";
   }
   // Dovecot re-reads a passwd-file when its modification time changes; two additions within
   // one second would look unchanged, so every addition gets a time of its own.

@@ -43,8 +43,11 @@ class DovecotPeer {
   // The server's folder: dovecot.conf, tls/cert.pem, log/dovecot.log, home/<user>/Maildir.
   const std::filesystem::path& root() const { return dir_.path(); }
 
-  // Adds a user with password "pw" + name and an empty mail store; returns the name.
+  // Adds a user with password `password_of(name)` and an empty mail store; returns the name.
   std::string add_user(const std::string& name);
+  static std::string password_of(const std::string& name) { return "pw" + name; }
+  // The server's certificate (PEM), for clients that verify it.
+  std::filesystem::path cert_path() const { return root() / "tls/cert.pem"; }
 
   struct Outcome {
     int status = -1;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
     orlin::e2e::ImapAccount account;
     account.username = user;
-    account.password = "pw" + user;
+    account.password = orlin::testing::DovecotPeer::password_of(user);
     account.imap_port = peer.imaps_port();
     account.smtp_port = peer.imap_port();  // no mail is sent in this session
     std::uint64_t request = 1;

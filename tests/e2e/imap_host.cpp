@@ -62,7 +62,7 @@ ImapAccount account_on(const testing::DovecotPeer& peer, const std::string& user
   a.account_id = std::move(account_id);
   a.email = std::move(email);
   a.username = user;
-  a.password = "pw" + user;
+  a.password = testing::DovecotPeer::password_of(user);
   a.imap_port = peer.imaps_port();
   a.smtp_port = peer.imap_port();
   return a;
