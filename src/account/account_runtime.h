@@ -279,6 +279,12 @@ class AccountRuntime {
   CursorRestart reset_mailbox_cursor(std::string_view key, std::string_view mailbox);
   // A first cursor of the kind of `cursor_template` (none for Gmail or no template).
   std::optional<core::SyncCursor> initial_cursor_for(std::string_view mailbox) const;
+  // The backfill step the cycles ask the provider for after this pass of `mailbox`, when
+  // the next pass is one: see mailbox_sync.cpp.
+  std::optional<core::SyncCursor> next_backfill_step(const std::string& account_id,
+                                                     const std::string& mailbox,
+                                                     const core::SyncCursor& new_cursor,
+                                                     bool pass_unfinished) const;
 
   // Resync reconciliation (resync_reconcile.cpp).
   boost::asio::awaitable<void> hydrate_resync_seen(std::string mailbox);

@@ -3,6 +3,7 @@
 // announced; then the mailbox's follow-up work (resync bookkeeping, bodies of the changed
 // threads and of the retry backlog, attachment details).
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <iterator>
@@ -101,6 +102,36 @@ AccountRuntime::start_backlog_reads(std::string account_id, std::vector<std::str
       reads.emplace(mailbox, std::move(*read));
   }
   co_return reads;
+}
+
+// The cycles pass the mailboxes in turn, so in a first sync of several mailboxes the step
+// after a window is mostly another mailbox's backfill step, not this one's: when it was taken
+// ahead only for a mailbox whose backfill was all that was left, every other window waited
+// for its listing and bodies with the store idle. The next step is looked for in the
+// mailboxes after this one in the cycle's order, then, in the next cycle, those before it and
+// this one again. A mailbox passed on the way must have been synced before and be done with
+// its backfill, so that its pass most likely registers nothing (what it does register drops
+// the step taken ahead, as the provider checks); nothing is taken ahead of a mailbox's first
+// pass, which comes with messages of its own, nor across a cycle that begins by landing
+// queued backfill.
+std::optional<core::SyncCursor> AccountRuntime::next_backfill_step(
+    const std::string& account_id, const std::string& mailbox, const core::SyncCursor& new_cursor,
+    bool pass_unfinished) const {
+  const auto at = std::find(scope_mailboxes.begin(), scope_mailboxes.end(), mailbox);
+  if (at == scope_mailboxes.end()) return std::nullopt;
+  const std::size_t n = scope_mailboxes.size();
+  const auto here = static_cast<std::size_t>(at - scope_mailboxes.begin());
+  for (std::size_t step = 1; step <= n; ++step) {
+    if (here + step == n && !backfill_queue.empty()) return std::nullopt;
+    const std::size_t i = (here + step) % n;
+    if (i == here)
+      return pass_unfinished ? std::optional<core::SyncCursor>(new_cursor) : std::nullopt;
+    const std::string& other = scope_mailboxes[i];
+    const core::SyncCursor* held = cursors.get(cursor_key(account_id, other));
+    if (!resumed_mailboxes.contains(other) || !held) return std::nullopt;
+    if (core::is_mid_way(*held)) return *held;
+  }
+  return std::nullopt;
 }
 
 boost::asio::awaitable<Result<MailboxSyncOutcome, core::ProviderError>>
@@ -248,15 +279,9 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   if (store && bodies_at_hand && deferred.empty() && flag_changes.empty() &&
       !changed_list.empty() && !resync_seen.contains(mailbox)) {
     HeldWindow window{std::move(to_store), headers_stored};
-    // When this mailbox's backfill is all the cycles have left to do, its next step comes
-    // right after this window: the provider takes it while the window is stored.
-    bool alone = pass_unfinished;
-    for (const auto& m : scope_mailboxes) {
-      if (m == mailbox) continue;
-      const core::SyncCursor* held = cursors.get(cursor_key(account_id, m));
-      alone = alone && resumed_mailboxes.contains(m) && !(held && core::is_mid_way(*held));
-    }
-    if (alone && backfill_queue.empty()) window.ahead = new_cursor;
+    // When the next pass the cycles make is a backfill step, the provider takes it while
+    // this window is stored.
+    window.ahead = next_backfill_step(account_id, mailbox, new_cursor, pass_unfinished);
     auto enriched =
         co_await enrich_bodies(account_id, mailbox, new_cursor, changed_list, sink, &window);
     if (!enriched) {

@@ -746,34 +746,48 @@ TEST(MailboxSync, ABackfillWindowWithItsBodiesAtHandCommitsItsHeadersWithThem) {
   }
 }
 
-// While a backfill window is stored with its bodies, the provider may take the mailbox's
-// next step, once every window fetch is over, when nothing else is left for the cycles to
-// do: every other mailbox was passed and finished its pass. Never for the window that ends
-// the backfill.
-TEST(MailboxSync, TheNextStepIsTakenAheadOnlyWhenThisBackfillIsAllThatIsLeft) {
+// While a backfill window is stored with its bodies (once every window fetch is over), the
+// provider may take the step the cycles ask for next, when that is a backfill step: the next
+// mailbox in the cycle's order whose backfill is under way, past mailboxes done with theirs,
+// or, wrapping into the next cycle, this mailbox's own next step. Nothing is taken ahead of a
+// mailbox never passed, across a cycle that lands queued backfill first, or when no backfill
+// is left.
+TEST(MailboxSync, TheBackfillStepTheCyclesAskForNextIsTakenAhead) {
+  enum class Next { None, InboxAfter, Sent };
   struct Case {
     const char* name;
+    std::vector<std::string> order;
     bool sent_passed;
     bool sent_unfinished;
-    std::optional<std::uint32_t> backfill;
-    bool ahead;
+    std::optional<std::uint32_t> backfill;  // where the inbox's window leaves its backfill
+    bool queued;                            // backfill items wait for the next cycle
+    Next next;
   };
+  const std::vector<std::string> inbox_first{"INBOX", "Sent"};
+  const std::vector<std::string> sent_first{"Sent", "INBOX"};
   const Case cases[] = {
-      {"the inbox's backfill is all that is left", true, false, 5, true},
-      {"another mailbox's backfill is under way", true, true, 5, false},
-      {"another mailbox was not passed yet", false, false, 5, false},
-      {"the window that ends the backfill", true, false, std::nullopt, false},
+      {"the inbox's backfill is all that is left", inbox_first, true, false, 5, false,
+       Next::InboxAfter},
+      {"the next mailbox's backfill is under way", inbox_first, true, true, 5, false, Next::Sent},
+      {"the next cycle begins with a mailbox whose backfill is under way", sent_first, true, true,
+       5, false, Next::Sent},
+      {"the next cycle lands queued backfill first", sent_first, true, true, 5, true, Next::None},
+      {"the queue waits for the next cycle, the next mailbox comes first", inbox_first, true, true,
+       5, true, Next::Sent},
+      {"another mailbox was not passed yet", inbox_first, false, false, 5, false, Next::None},
+      {"the window that ends the last backfill", inbox_first, true, false, std::nullopt, false,
+       Next::None},
   };
   const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncHarness h;
-    h.rt->scope_mailboxes = {"INBOX", "Sent"};
-    if (c.sent_passed) {
-      h.rt->resume_from(imap_cursor(
-          "Sent", 10, c.sent_unfinished ? std::optional<std::uint32_t>(5) : std::nullopt));
-    }
+    h.rt->scope_mailboxes = c.order;
+    const auto sent =
+        imap_cursor("Sent", 10, c.sent_unfinished ? std::optional<std::uint32_t>(5) : std::nullopt);
+    if (c.sent_passed) h.rt->resume_from(sent);
     h.rt->resume_from(imap_cursor("INBOX", 10, 40));
+    if (c.queued) h.rt->backfill_queue.push_back(BackfillItem{"Sent", header("q", {}), sent});
     h.server->serve("a", {message("a1", "a")});
     h.server->serve("b", {message("b1", "b")});
     const auto after = imap_cursor("INBOX", 10, c.backfill);
@@ -783,14 +797,16 @@ TEST(MailboxSync, TheNextStepIsTakenAheadOnlyWhenThisBackfillIsAllThatIsLeft) {
     ASSERT_TRUE(sync_mailbox(h, "INBOX"));
     EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"a", "b"}));
 
+    std::vector<std::string> expected;
+    if (c.next == Next::InboxAfter) expected.push_back(core::to_json(core::SyncCursor(after)));
+    if (c.next == Next::Sent) expected.push_back(core::to_json(core::SyncCursor(sent)));
     EXPECT_EQ(h.server->aheads(),
-              c.ahead ? std::vector<std::size_t>{2} : std::vector<std::size_t>{});
+              expected.empty() ? std::vector<std::size_t>{} : std::vector<std::size_t>{2});
     std::vector<std::string> asked;
     for (const auto& call : h.fake->call_log()) {
       if (call.op == "sync_ahead") asked.push_back(call.arg);
     }
-    EXPECT_EQ(asked, c.ahead ? std::vector<std::string>{core::to_json(core::SyncCursor(after))}
-                             : std::vector<std::string>{});
+    EXPECT_EQ(asked, expected);
     EXPECT_EQ(core::is_mid_way(*h.rt->cursors.get(cursor_key(kAccount, "INBOX"))),
               c.backfill.has_value());
   }
