@@ -105,15 +105,14 @@ AccountRuntime::start_backlog_reads(std::string account_id, std::vector<std::str
 }
 
 // The cycles pass the mailboxes in turn, so in a first sync of several mailboxes the step
-// after a window is mostly another mailbox's backfill step, not this one's: when it was taken
-// ahead only for a mailbox whose backfill was all that was left, every other window waited
-// for its listing and bodies with the store idle. The next step is looked for in the
-// mailboxes after this one in the cycle's order, then, in the next cycle, those before it and
-// this one again. A mailbox passed on the way must have been synced before and be done with
-// its backfill, so that its pass most likely registers nothing (what it does register drops
-// the step taken ahead, as the provider checks); nothing is taken ahead of a mailbox's first
-// pass, which comes with messages of its own, nor across a cycle that begins by landing
-// queued backfill.
+// after a window is mostly another mailbox's backfill step: taking only this mailbox's own
+// ahead would leave those windows waiting for their listing and bodies with the store idle.
+// The next step is looked for in the mailboxes after this one in the cycle's order, then, in
+// the next cycle, those before it and this one again. A mailbox passed on the way must have
+// been synced before and be done with its backfill, so that its pass most likely registers
+// nothing (what it does register drops the step taken ahead, as the provider checks);
+// nothing is taken ahead of a mailbox's first pass, which comes with messages of its own,
+// nor across a cycle that begins by landing queued backfill.
 std::optional<core::SyncCursor> AccountRuntime::next_backfill_step(
     const std::string& account_id, const std::string& mailbox, const core::SyncCursor& new_cursor,
     bool pass_unfinished) const {
