@@ -74,7 +74,7 @@ class DovecotBackendTest : public ::testing::Test {
     config.port = peer.imaps_port();
     config.security = ImapSecurity::Tls;
     config.username = user_;
-    config.password = "pw" + user_;
+    config.password = DovecotPeer::password_of(user_);
     auto s = std::make_shared<AsyncImapSession>(ctx_.get_executor(), config);
     auth::AccountTrust trust;
     trust.imap_loopback_cert = *auth::CertFingerprint::from_wire_hex(peer.cert_fingerprint_hex());
@@ -528,7 +528,7 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   imap_config.host = "127.0.0.1";
   imap_config.port = full_->imaps_port();
   imap_config.username = user_;
-  imap_config.password = "pw" + user_;
+  imap_config.password = DovecotPeer::password_of(user_);
   ImapConfig smtp_config = imap_config;
   smtp_config.username = "alice@mail.test";
   smtp_config.password = "alice-pw";

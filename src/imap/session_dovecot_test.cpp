@@ -76,7 +76,7 @@ class DovecotSessionTest : public ::testing::Test {
     config.port = security == ImapSecurity::Tls ? peer.imaps_port() : peer.imap_port();
     config.security = security;
     config.username = user_;
-    config.password = "pw" + user_;
+    config.password = DovecotPeer::password_of(user_);
     auto s = std::make_unique<AsyncImapSession>(ctx_.get_executor(), config, SessionOptions{clock});
     s->with_trust(trust_for(peer));
     return s;
