@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -204,6 +205,45 @@ TEST_F(DovecotBackendTest, WindowedSyncConvergesFollowsChangesAndSurvivesAUidVal
   EXPECT_EQ(after.size(), 1050u);
   EXPECT_FALSE(after.contains("imap/" + ids::thread_id("acct", "note20@example.test")));
   EXPECT_EQ(std::get<ImapCursor>(again).uid_validity, 77u);
+}
+
+// The backfills of two mailboxes taken in turn, as the sync cycle passes them, each read
+// over a connection of its own that keeps its mailbox selected: every message comes exactly
+// once, also the mail that arrives in one of them half way.
+TEST_F(DovecotBackendTest, BackfillsOfTwoMailboxesTakenInTurnBringEveryMessageOnce) {
+  {
+    auto s = session(*full_);
+    ASSERT_TRUE(run(s->login()));
+    ASSERT_TRUE(run(s->create_mailbox("Work")));
+    run(s->logout());
+  }
+  append(*full_, "INBOX", 1, 450);
+  append(*full_, "Work", 1001, 1350);
+  auto b = backend(*full_);
+  b->set_sync_window(100);
+  std::map<std::string, std::optional<core::SyncCursor>> cursors = {
+      {"INBOX", std::nullopt}, {"Work", core::SyncCursor(ImapCursor{"Work", 0, 0, {}, {}})}};
+  std::vector<std::string> added;
+  for (int round = 0; round < 10; ++round) {
+    bool mid_way = false;
+    for (auto& [mailbox, cursor] : cursors) {
+      if (cursor && round > 0 && !std::get<ImapCursor>(*cursor).backfill_next_seq) continue;
+      auto batch = run(b->sync(cursor));
+      ASSERT_TRUE(batch) << mailbox << ": " << batch.error().text();
+      for (const auto& h : batch->added) added.push_back(h.thread_id.text);
+      cursor = batch->cursor;
+      mid_way = mid_way || std::get<ImapCursor>(batch->cursor).backfill_next_seq.has_value();
+    }
+    if (round == 1) append(*full_, "INBOX", 2001, 2001);
+    if (!mid_way) break;
+  }
+  EXPECT_EQ(added.size(), 801u);
+  EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 801u);
+  EXPECT_TRUE(std::count(added.begin(), added.end(),
+                         "imap/" + ids::thread_id("acct", "note2001@example.test")));
+  for (const auto& [mailbox, cursor] : cursors) {
+    EXPECT_EQ(std::get<ImapCursor>(*cursor).backfill_next_seq, std::nullopt) << mailbox;
+  }
 }
 
 TEST_F(DovecotBackendTest, ReducedServerStillSeesFlagsExpungesAndNewMail) {

@@ -323,7 +323,19 @@ ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t>
       std::erase(self->body_waits_, wait);
     }
   } leave{this, mine};
-  auto guard = co_await session_lock_.lock();
+  // A mailbox whose backfill has a lane holds its selection there: asked on the account's
+  // session, the bodies would cost the server a selection of the mailbox again.
+  ImapSession* on = session_.get();
+  std::optional<auth::AsyncMutex::Guard> guard;
+  if (auto lane = backfill_lane_of(mailbox)) {
+    guard.emplace(co_await lane->lock.lock());
+    if (lane->logged_in) {
+      on = lane->session.get();
+    } else {
+      guard.reset();
+    }
+  }
+  if (!guard) guard.emplace(co_await session_lock_.lock());
   std::vector<std::shared_ptr<BodyWait>> joined;
   std::vector<std::uint32_t> asked = mine->uids;
   std::optional<Bodies> served;
@@ -348,7 +360,7 @@ ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t>
     }
   }
   if (served) co_return std::move(*served);
-  auto fetched = co_await session_->fetch_bodies(mailbox, asked);
+  auto fetched = co_await on->fetch_bodies(mailbox, asked);
   if (!joined.empty()) {
     std::lock_guard lock(body_wait_mutex_);
     // A body several reads asked for is copied to all but the last.
@@ -377,7 +389,7 @@ ImapBackend::fetch_bodies_joined(std::string mailbox, std::vector<std::uint32_t>
   }
   if (!fetched && !joined.empty() && fetched.error().kind != SessionError::Kind::Network) {
     // Refused with the bodies of other reads beside its own: the refusal may be theirs.
-    fetched = co_await session_->fetch_bodies(mailbox, mine->uids);
+    fetched = co_await on->fetch_bodies(mailbox, mine->uids);
   }
   co_return fetched;
 }

@@ -509,6 +509,11 @@ ImapBackend::Op<void> ImapBackend::connect() {
     auto guard = co_await session_lock_.lock();
     CO_TRY_VOID(mapped(co_await session_->login()));
   }
+  {
+    // A server that refused a lane before may take one now.
+    std::lock_guard lock(lanes_mutex_);
+    lanes_refused_ = false;
+  }
   auto journal = co_await current_send_journal();
   if (!journal) co_return Result<void, ProviderError>();
   auto pending = co_await journal->pending();

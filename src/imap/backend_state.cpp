@@ -252,6 +252,16 @@ std::vector<CopyLocation> ImapBackend::cached_copies(std::string_view message_id
 // ---- account operations ----
 
 ImapBackend::Op<void> ImapBackend::disconnect() {
+  std::map<std::string, std::shared_ptr<BackfillLane>, std::less<>> lanes;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    lanes.swap(lanes_);
+  }
+  for (auto& [mailbox, lane] : lanes) {
+    auto guard = co_await lane->lock.lock();
+    if (lane->logged_in) co_await lane->session->logout();
+    lane->logged_in = false;
+  }
   auto guard = co_await session_lock_.lock();
   co_await session_->logout();
   co_return Result<void, ProviderError>();

@@ -96,13 +96,12 @@ std::vector<core::ThreadHeader> ImapBackend::headers_for(const std::vector<RawMe
 ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid(std::string mailbox,
                                                             std::uint32_t uid) {
   auto guard = co_await session_lock_.lock();
-  co_return co_await confirm_nothing_from_uid_on(std::move(mailbox), uid);
+  co_return co_await confirm_nothing_from_uid_on(*session_, std::move(mailbox), uid);
 }
 
-ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid_on(std::string mailbox,
+ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid_on(ImapSession& on, std::string mailbox,
                                                                std::uint32_t uid) {
-  CO_TRY(auto hits,
-         mapped(co_await session_->uid_search(mailbox, "UID " + std::to_string(uid) + ":*")));
+  CO_TRY(auto hits, mapped(co_await on.uid_search(mailbox, "UID " + std::to_string(uid) + ":*")));
   // RFC 3501 §6.4.8: "n:*" from above the highest UID still matches the highest one.
   const auto count =
       std::count_if(hits.begin(), hits.end(), [&](std::uint32_t h) { return h >= uid; });
@@ -113,10 +112,10 @@ ImapBackend::Op<void> ImapBackend::confirm_nothing_from_uid_on(std::string mailb
       " there — keeping the sync position so they are fetched on a later cycle"));
 }
 
-ImapBackend::Op<void> ImapBackend::confirm_empty_seq_block_on(std::string mailbox,
+ImapBackend::Op<void> ImapBackend::confirm_empty_seq_block_on(ImapSession& on, std::string mailbox,
                                                               std::uint32_t start,
                                                               std::uint32_t end) {
-  CO_TRY(auto hits, mapped(co_await session_->uid_search(
+  CO_TRY(auto hits, mapped(co_await on.uid_search(
                         mailbox, std::to_string(start) + ":" + std::to_string(end))));
   if (hits.empty()) co_return Result<void, ProviderError>();
   co_return fail(ProviderError::remote(
@@ -338,16 +337,25 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
   }
   CO_TRY_VOID(co_await ensure_index_loaded());
   const core::FolderRole role = co_await mailbox_role(mailbox);
+  const bool backfilling = imap && imap->backfill_next_seq;
+  BackfillReader reader{session_.get(), &session_lock_, nullptr};
+  if (backfilling) reader = co_await backfill_reader(mailbox);
   Result<MailboxStatus, SessionError> selected;
   {
-    auto guard = co_await session_lock_.lock();
+    auto guard = co_await reader.lock->lock();
     // The steps of a backfill follow each other on the selection the first one made, as
     // long as the server reports no change to it (new mail is asked for by UID each step,
     // and the flag changes meanwhile are read from the backfill's starting modification
     // sequence once it ends); a fresh SELECT of a large mailbox costs the server a scan.
-    selected = (imap && imap->backfill_next_seq) || selected_here
-                   ? co_await session_->select_held(mailbox)
-                   : co_await session_->select(mailbox);
+    selected = backfilling || selected_here ? co_await reader.session->select_held(mailbox)
+                                            : co_await reader.session->select(mailbox);
+  }
+  if (!selected && reader.lane) {
+    close_backfill_lane(mailbox, reader.lane);
+    // What the account's session answers decides: a lane lost on its own is no failure.
+    reader = BackfillReader{session_.get(), &session_lock_, nullptr};
+    auto guard = co_await session_lock_.lock();
+    selected = co_await session_->select_held(mailbox);
   }
   if (!selected) {
     // Renamed or deleted by another client since the scopes were listed.
@@ -380,7 +388,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     {
       auto guard = co_await session_lock_.lock();
       CO_TRY(newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
-      cached = cache_window_bodies(mailbox, status.uid_validity);
+      cached = cache_window_bodies(*session_, mailbox, status.uid_validity);
     }
     auto& [messages, count] = newest;
     if (messages.empty() && count != 0) CO_TRY_VOID(co_await confirm_nothing_from_uid(mailbox, 1));
@@ -400,11 +408,27 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     co_return batch;
   }
   if (imap->uid_validity != status.uid_validity) {
+    // The lane's selection is of the mailbox as it was: the backfill starts over.
+    if (reader.lane) close_backfill_lane(mailbox, reader.lane);
     CO_TRY_VOID(co_await forget_mailbox(mailbox));
     co_return fail(ProviderError::cursor_invalid());
   }
   if (imap->backfill_next_seq) {
-    co_return co_await backfill_step(mailbox, role, status, *imap, deferred_roots);
+    auto step = co_await backfill_step(reader, mailbox, role, status, *imap, deferred_roots);
+    if (step || !reader.lane) co_return step;
+    close_backfill_lane(mailbox, reader.lane);
+    // A lane whose connection broke (one the server dropped while the other mailboxes had
+    // their turn, say) is no failure of the mailbox: nothing of the step was registered, so
+    // the account's session reads it again, and the next step opens another lane.
+    if (step.error().kind() != core::ProviderError::Kind::Network) co_return step;
+    Result<MailboxStatus, SessionError> again;
+    {
+      auto guard = co_await session_lock_.lock();
+      again = co_await session_->select_held(mailbox);
+    }
+    if (!again || again->uid_validity != status.uid_validity) co_return step;
+    co_return co_await backfill_step(BackfillReader{session_.get(), &session_lock_, nullptr},
+                                     mailbox, role, *again, *imap, deferred_roots);
   }
   if (imap->highest_mod_seq && status.highest_modseq) {
     if (*status.highest_modseq == *imap->highest_mod_seq && status.uid_next == imap->uid_next &&
@@ -481,26 +505,27 @@ ImapBackend::Op<void> ImapBackend::rebuild_index(std::string mailbox) {
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(
-    std::string mailbox, core::FolderRole role, MailboxStatus status, ImapCursor cursor,
-    std::vector<std::string>* deferred_roots) {
+    BackfillReader reader, std::string mailbox, core::FolderRole role, MailboxStatus status,
+    ImapCursor cursor, std::vector<std::string>* deferred_roots) {
   const std::uint32_t end = *cursor.backfill_next_seq;
   const std::uint32_t start = window_start(end, sync_window_);
   std::vector<RawMessage> window;
   std::vector<RawMessage> fresh;
   std::set<std::uint32_t> cached;
   {
-    auto guard = co_await session_lock_.lock();
-    CO_TRY(auto ranged, mapped(co_await session_->fetch_window_seq_range(mailbox, start, end)));
-    cached = cache_window_bodies(mailbox, status.uid_validity);
+    ImapSession& on = *reader.session;
+    auto guard = co_await reader.lock->lock();
+    CO_TRY(auto ranged, mapped(co_await on.fetch_window_seq_range(mailbox, start, end)));
+    cached = cache_window_bodies(on, mailbox, status.uid_validity);
     window = std::move(ranged.first);
     const std::uint32_t count = ranged.second;
     if (window.empty() && start <= std::min(end, count)) {
-      CO_TRY_VOID(co_await confirm_empty_seq_block_on(mailbox, start, std::min(end, count)));
+      CO_TRY_VOID(co_await confirm_empty_seq_block_on(on, mailbox, start, std::min(end, count)));
     }
     const std::uint32_t after = cursor.uid_next == 0 ? 0 : cursor.uid_next - 1;
-    CO_TRY(fresh, mapped(co_await session_->fetch_headers_since(mailbox, after)));
+    CO_TRY(fresh, mapped(co_await on.fetch_headers_since(mailbox, after)));
     if (fresh.empty() && status.uid_next > cursor.uid_next) {
-      CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
+      CO_TRY_VOID(co_await confirm_nothing_from_uid_on(on, mailbox, cursor.uid_next));
     }
   }
   CO_TRY(auto window_keys, co_await register_and_resolve(mailbox, window, deferred_roots));
@@ -529,16 +554,83 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(
   if (start >= 2) {
     next.backfill_next_seq = start - 1;
     prefetch_backfill_window(mailbox, start - 1);
+  } else if (reader.lane) {
+    close_backfill_lane(mailbox, reader.lane);
   }
   batch.cursor = std::move(next);
   batch.bodies_at_hand = bodies_at_hand;
   co_return batch;
 }
 
-std::set<std::uint32_t> ImapBackend::cache_window_bodies(const std::string& mailbox,
+boost::asio::awaitable<ImapBackend::BackfillReader> ImapBackend::backfill_reader(
+    const std::string& mailbox) {
+  const BackfillReader account{session_.get(), &session_lock_, nullptr};
+  std::shared_ptr<BackfillLane> lane;
+  {
+    std::lock_guard lock(lanes_mutex_);
+    if (auto it = lanes_.find(mailbox); it != lanes_.end()) {
+      lane = it->second;
+    } else if (!lanes_refused_ && lanes_.size() < kMaxBackfillLanes) {
+      if (auto sibling = session_->open_sibling()) {
+        lane = std::make_shared<BackfillLane>();
+        lane->session = std::move(sibling);
+        lanes_.emplace(mailbox, lane);
+      }
+    }
+  }
+  if (!lane) co_return account;
+  {
+    auto guard = co_await lane->lock.lock();
+    if (!lane->logged_in) {
+      auto in = co_await lane->session->login();
+      if (!in) {
+        backend_detail::note(account_id_.text + "/" + mailbox +
+                             ": a second connection for the backfill was refused (" +
+                             in.error().text +
+                             "); backfills read through the account's connection");
+        {
+          std::lock_guard lock(lanes_mutex_);
+          lanes_refused_ = true;
+          if (auto it = lanes_.find(mailbox); it != lanes_.end() && it->second == lane) {
+            lanes_.erase(it);
+          }
+        }
+        co_return account;
+      }
+      lane->logged_in = true;
+    }
+  }
+  co_return BackfillReader{lane->session.get(), &lane->lock, lane};
+}
+
+std::shared_ptr<ImapBackend::BackfillLane> ImapBackend::backfill_lane_of(
+    const std::string& mailbox) {
+  std::lock_guard lock(lanes_mutex_);
+  auto it = lanes_.find(mailbox);
+  return it == lanes_.end() ? nullptr : it->second;
+}
+
+void ImapBackend::close_backfill_lane(const std::string& mailbox,
+                                      const std::shared_ptr<BackfillLane>& lane) {
+  {
+    std::lock_guard lock(lanes_mutex_);
+    auto it = lanes_.find(mailbox);
+    if (it == lanes_.end() || it->second != lane) return;
+    lanes_.erase(it);
+  }
+  // Logged out once a read ahead still running on it is done.
+  core::spawn(ex_, [](std::shared_ptr<BackfillLane> lane) -> boost::asio::awaitable<void> {
+    auto guard = co_await lane->lock.lock();
+    if (lane->logged_in) co_await lane->session->logout();
+    lane->logged_in = false;
+  }(lane));
+}
+
+std::set<std::uint32_t> ImapBackend::cache_window_bodies(ImapSession& from,
+                                                         const std::string& mailbox,
                                                          std::uint32_t uid_validity) {
   std::set<std::uint32_t> uids;
-  for (auto& [uid, body] : session_->take_window_bodies(mailbox)) {
+  for (auto& [uid, body] : from.take_window_bodies(mailbox)) {
     uids.insert(uid);
     body_cache_.put(mailbox, uid_validity, uid, std::move(body));
   }
@@ -553,12 +645,13 @@ void ImapBackend::prefetch_backfill_window(std::string mailbox, std::uint32_t en
   core::spawn(ex_,
               [](std::shared_ptr<ImapBackend> backend, std::string mailbox, std::uint32_t start,
                  std::uint32_t end) -> boost::asio::awaitable<void> {
+                auto reader = co_await backend->backfill_reader(mailbox);
                 std::optional<auth::AsyncMutex::Guard> session;
-                session.emplace(co_await backend->session_lock_.lock());
+                session.emplace(co_await reader.lock->lock());
                 // A failed read is the step's to meet: it asks the server itself.
-                (void)co_await backend->session_->prefetch_headers_seq_range(mailbox, start, end);
+                (void)co_await reader.session->prefetch_headers_seq_range(mailbox, start, end);
                 if (!backend->parse_pool_) co_return;
-                auto window = backend->session_->read_ahead_copy(mailbox);
+                auto window = reader.session->read_ahead_copy(mailbox);
                 if (!window || window->bodies.empty()) co_return;
                 // The bodies are parsed while the caller stores the window before this one.
                 // Their copies are marked before the session is released, so the step that
@@ -730,16 +823,16 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::condstore_delta(std::string mailbo
     }
     if (cursor.uid_next < 2) {
       CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
-      cache_window_bodies(mailbox, status.uid_validity);
+      cache_window_bodies(*session_, mailbox, status.uid_validity);
       fresh = std::move(newest.first);
       if (fresh.empty() && newest.second != 0) {
-        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, 1));
+        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(*session_, mailbox, 1));
       }
       backfill = backfill_after_newest(newest.second, sync_window_);
     } else if (status.uid_next != cursor.uid_next || status.uid_next < 2) {
       CO_TRY(fresh, mapped(co_await session_->fetch_headers_since(mailbox, cursor.uid_next - 1)));
       if (fresh.empty() && status.uid_next > cursor.uid_next) {
-        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(mailbox, cursor.uid_next));
+        CO_TRY_VOID(co_await confirm_nothing_from_uid_on(*session_, mailbox, cursor.uid_next));
       }
     }
     // Otherwise the SELECT's UIDNEXT is the cursor's: no message came since (a UID is never
@@ -834,7 +927,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::uid_window_step(std::string mailbo
     auto guard = co_await session_lock_.lock();
     if (current) {
       CO_TRY(auto newest, mapped(co_await session_->fetch_headers_newest(mailbox, sync_window_)));
-      cache_window_bodies(mailbox, status.uid_validity);
+      cache_window_bodies(*session_, mailbox, status.uid_validity);
       messages = std::move(newest.first);
       count = newest.second;
       backfill = backfill_after_newest(count, sync_window_);

@@ -1365,6 +1365,113 @@ TEST_F(SyncFixture, BackfillStepsShareTheFirstFillsSelection) {
             0);
 }
 
+// A backfill reads its windows over a connection of its own, where its mailbox stays
+// selected while the account's session serves the other mailboxes. The lane is let go when
+// the backfill ends or its connection breaks (the account's session reads that window
+// again, and the next step opens another lane), and a server that refuses a second
+// connection gets the backfill over the account's session.
+TEST_F(SyncFixture, ABackfillReadsItsWindowsOverALaneOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool refuse_lane;       // the first lane's login is refused
+    bool lose_second_read;  // the first lane's connection breaks on its second window
+    std::vector<std::string> first_lane_windows;
+    std::vector<std::string> second_lane_windows;
+    std::vector<std::string> account_windows;
+  };
+  const std::vector<Case> cases = {
+      {"lane",
+       false,
+       false,
+       {"seq INBOX 601:800", "seq INBOX 401:600", "seq INBOX 201:400", "seq INBOX 1:200"},
+       {},
+       {}},
+      {"refused",
+       true,
+       false,
+       {},
+       {},
+       {"seq INBOX 601:800", "seq INBOX 401:600", "seq INBOX 201:400", "seq INBOX 1:200"}},
+      {"lost",
+       false,
+       true,
+       {"seq INBOX 601:800", "seq INBOX 401:600"},
+       {"seq INBOX 201:400", "seq INBOX 1:200"},
+       {"seq INBOX 401:600"}}};
+  auto windows_of = [](const test::FakeSession& s) {
+    std::vector<std::string> out;
+    for (const auto& c : s.calls) {
+      if (c.starts_with("seq ")) out.push_back(c);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    status_ = {42, 1001, 5};
+    std::vector<RawMessage> newest;
+    for (std::uint32_t u = 801; u <= 1000; ++u)
+      newest.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+    serve_newest(newest, 1000);
+    auto serve_windows = [&](test::FakeSession& s, int break_at) {
+      s.on_select = [this](const std::string&) { return test::SR<MailboxStatus>(status_); };
+      s.on_since = [](const std::string&, std::uint32_t) {
+        return test::SR<std::vector<RawMessage>>(std::vector<RawMessage>{});
+      };
+      s.on_seq_range = [reads = 0, break_at](const std::string&, std::uint32_t from,
+                                             std::uint32_t to) mutable {
+        if (++reads == break_at) {
+          return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(
+              fail(SessionError::network("connection reset by peer")));
+        }
+        std::vector<RawMessage> out;
+        for (std::uint32_t u = from; u <= to; ++u)
+          out.push_back(raw(u, "<m" + std::to_string(u) + "@x>"));
+        return test::SR<std::pair<std::vector<RawMessage>, std::uint32_t>>(std::pair{out, 1000u});
+      };
+    };
+    serve_windows(*session_, 0);
+    auto first_lane = std::make_shared<test::FakeSession>();
+    auto second_lane = std::make_shared<test::FakeSession>();
+    serve_windows(*first_lane, c.lose_second_read ? 2 : 0);
+    serve_windows(*second_lane, 0);
+    if (c.refuse_lane) first_lane->login_error = SessionError::remote("too many connections");
+    session_->siblings = {first_lane, second_lane};
+
+    auto b = backend();
+    b->set_sync_window(200);
+    auto first = run(b->sync(std::nullopt));
+    ASSERT_TRUE(first) << first.error().text();
+    core::SyncCursor cursor = first->cursor;
+    std::vector<std::size_t> added;
+    for (int i = 0; i < 10 && std::get<ImapCursor>(cursor).backfill_next_seq; ++i) {
+      auto step = run(b->sync(cursor));
+      ASSERT_TRUE(step) << step.error().text();
+      added.push_back(step->added.size());
+      cursor = step->cursor;
+    }
+    EXPECT_EQ(added, (std::vector<std::size_t>{200, 200, 200, 200}));
+    EXPECT_EQ(std::get<ImapCursor>(cursor).backfill_next_seq, std::nullopt);
+    EXPECT_EQ(windows_of(*first_lane), c.first_lane_windows);
+    EXPECT_EQ(windows_of(*second_lane), c.second_lane_windows);
+    EXPECT_EQ(windows_of(*session_), c.account_windows);
+    // Beyond its first fill, the account's session selects the mailbox only for the windows
+    // it reads itself.
+    EXPECT_EQ(std::count(session_->calls.begin(), session_->calls.end(), "select-held INBOX"),
+              static_cast<std::ptrdiff_t>(c.account_windows.size()));
+    // Every lane that logged in is logged out; a refused one is not tried again.
+    for (const auto* lane : {first_lane.get(), second_lane.get()}) {
+      if (lane->calls.empty() || c.refuse_lane) continue;
+      EXPECT_EQ(lane->calls.front(), "login");
+      EXPECT_EQ(lane->calls.back(), "logout");
+    }
+    if (c.refuse_lane) {
+      EXPECT_EQ(first_lane->calls, std::vector<std::string>{"login"});
+      EXPECT_TRUE(second_lane->calls.empty());
+    }
+  }
+}
+
 TEST_F(SyncFixture, WithoutCondstoreFlagsAreReReadAndDeletionsFoundBySearch) {
   auto b = backend();
   status_ = {42, 81, std::nullopt};

@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,9 +88,20 @@ class FakeSession final : public ImapSession {
     calls.push_back("quota");
     co_return fail(unscripted("quota"));
   }
+  // Set: login fails with it.
+  std::optional<SessionError> login_error;
   SessionOp<void> login() override {
     calls.push_back("login");
+    if (login_error) co_return fail(*login_error);
     co_return Result<void, SessionError>();
+  }
+  // What open_sibling hands out, front first; none left: the session opens no other.
+  std::deque<std::shared_ptr<FakeSession>> siblings;
+  std::shared_ptr<ImapSession> open_sibling() override {
+    if (siblings.empty()) return nullptr;
+    auto next = std::move(siblings.front());
+    siblings.pop_front();
+    return next;
   }
   boost::asio::awaitable<void> logout() override {
     calls.push_back("logout");

@@ -2,19 +2,21 @@
 // `ImapBackend`: the mail provider of one IMAP/SMTP account.
 //
 // It owns the account's IMAP session (every command sequence under the backend's session
-// lock), the account's `MessageIndex` (persisted through an optional `ImapIndexStore`), the
-// cache of where each message's copies are, the record of moves this backend made, the
-// draft bookkeeping of the send path, the folder map and the send warnings for the host.
+// lock), the lanes (further sessions over which large backfills are read), the account's
+// `MessageIndex` (persisted through an optional `ImapIndexStore`), the cache of where each
+// message's copies are, the record of moves this backend made, the draft bookkeeping of
+// the send path, the folder map and the send warnings for the host.
 //
 // Identifiers: a message is published as "imap/" + ids::message_id(account, index key), a
 // thread as "imap/" + the index's thread id. Every reader (sync headers, tasks, thread
 // reads, the copy cache) uses these, so one message has one identifier everywhere.
 //
-// Locks. `session_lock_` (asynchronous) serialises all IMAP traffic of the account and may
-// be held across awaits; `index_loaded_lock_` (asynchronous) serialises the one-time index
-// load. The blocking mutexes (index, copy cache, moved copies, drafts, warnings) are held
-// only for memory work and never across an await; when several are held the order is
-// index, then copy cache, then moved copies.
+// Locks. `session_lock_` (asynchronous) serialises the IMAP traffic of the account's
+// session, and each lane's own lock that of the lane; both may be held across awaits.
+// `index_loaded_lock_` (asynchronous) serialises the one-time index load. The blocking
+// mutexes (index, copy cache, moved copies, drafts, warnings, lanes) are held only for
+// memory work and never across an await; when several are held the order is index, then
+// copy cache, then moved copies.
 //
 // Errors. Session failures become the provider error of the same class with the same text
 // (`to_provider_error`). Operations never throw.
@@ -344,24 +346,42 @@ class ImapBackend final : public core::MailProvider,
   // message that lost its last copy. The cursor is handed back unchanged.
   Op<core::SyncBatch> forget_gone_mailbox(std::string mailbox, core::sync_cursor::Imap cursor);
   Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
-  Op<void> confirm_nothing_from_uid_on(std::string mailbox, std::uint32_t uid);
-  Op<void> confirm_empty_seq_block_on(std::string mailbox, std::uint32_t start, std::uint32_t end);
+  // The two below ask `on`, whose lock the caller holds.
+  Op<void> confirm_nothing_from_uid_on(ImapSession& on, std::string mailbox, std::uint32_t uid);
+  Op<void> confirm_empty_seq_block_on(ImapSession& on, std::string mailbox, std::uint32_t start,
+                                      std::uint32_t end);
   Op<void> rebuild_index(std::string mailbox);
   Op<std::vector<core::ThreadHeader>> flag_reread(std::string mailbox, core::FolderRole role);
   Op<core::SyncBatch> uid_window_step(std::string mailbox, core::FolderRole role,
                                       MailboxStatus status, core::sync_cursor::Imap cursor,
                                       bool current);
-  Op<core::SyncBatch> backfill_step(std::string mailbox, core::FolderRole role,
-                                    MailboxStatus status, core::sync_cursor::Imap cursor,
+  struct BackfillLane;
+  // The session a mailbox's backfill is read through, with its lock: a lane of its own
+  // while one can be had, else the account's session.
+  struct BackfillReader {
+    ImapSession* session = nullptr;
+    auth::AsyncMutex* lock = nullptr;
+    std::shared_ptr<BackfillLane> lane;  // keeps the lane alive; none: the account's
+  };
+  boost::asio::awaitable<BackfillReader> backfill_reader(const std::string& mailbox);
+  // The lane the backfill of `mailbox` holds now, if any; opens none.
+  std::shared_ptr<BackfillLane> backfill_lane_of(const std::string& mailbox);
+  // Lets the lane of `mailbox` go (its backfill ended, or it failed): the next step that
+  // wants one opens a new connection.
+  void close_backfill_lane(const std::string& mailbox, const std::shared_ptr<BackfillLane>& lane);
+  Op<core::SyncBatch> backfill_step(BackfillReader reader, std::string mailbox,
+                                    core::FolderRole role, MailboxStatus status,
+                                    core::sync_cursor::Imap cursor,
                                     std::vector<std::string>* deferred_roots = nullptr);
-  // Reads the headers of the backfill window ending at sequence number `end` on the session
-  // in a task of its own, for the step that comes next (while the caller stores this one's
-  // messages, the session is otherwise idle); nothing when the backend is not shared.
+  // Reads the headers of the backfill window ending at sequence number `end` on the
+  // mailbox's backfill reader in a task of its own, for the step that comes next (while
+  // the caller stores this one's messages, the reader is otherwise idle); nothing when the
+  // backend is not shared.
   void prefetch_backfill_window(std::string mailbox, std::uint32_t end);
-  // Files the bodies the session's last window read of `mailbox` brought along in the body
-  // cache, where the reads of the window's threads find them. Called under session_lock_,
-  // right after that read. The UIDs whose bodies came.
-  std::set<std::uint32_t> cache_window_bodies(const std::string& mailbox,
+  // Files the bodies that the last window read of `mailbox` on `from` brought along in the
+  // body cache, where the reads of the window's threads find them. Called under the lock of
+  // `from`, right after that read. The UIDs whose bodies came.
+  std::set<std::uint32_t> cache_window_bodies(ImapSession& from, const std::string& mailbox,
                                               std::uint32_t uid_validity);
   // Files in the body cache the bodies of the earlier members, in `mailbox`, of the threads
   // of a window whose own bodies are at hand (the window and its keys): the window's
@@ -470,6 +490,23 @@ class ImapBackend final : public core::MailProvider,
   std::shared_ptr<ImapSession> session_;
   std::shared_ptr<SmtpSubmission> smtp_;
   auth::AsyncMutex session_lock_;
+  // Connections of their own for the backfills of a few mailboxes at a time. The sync
+  // cycle passes every mailbox in turn, one window each, so on one connection every window
+  // of a backfill first selects its mailbox again, which the server pays for with a scan of
+  // the mailbox's index (a quarter of a second for a 100,000-message inbox, selection and
+  // first fetch); on a lane of its own the mailbox stays selected from window to window,
+  // and its read ahead goes on while the account's session serves the other mailboxes.
+  struct BackfillLane {
+    std::shared_ptr<ImapSession> session;
+    auth::AsyncMutex lock;
+    bool logged_in = false;  // under `lock`
+  };
+  std::mutex lanes_mutex_;
+  std::map<std::string, std::shared_ptr<BackfillLane>, std::less<>> lanes_;
+  // Set when a lane could not log in (a server that caps its connections per user, say):
+  // the backfills then read through the account's session until the next connect.
+  bool lanes_refused_ = false;  // under lanes_mutex_
+  static constexpr std::size_t kMaxBackfillLanes = 3;
 
   std::mutex index_mutex_;
   MessageIndex index_;

@@ -57,7 +57,8 @@ SessionError SessionGuard::settle_mutation(std::string_view verb, SessionError e
 
 AsyncImapSession::AsyncImapSession(const asio::any_io_executor& ex, ImapConfig config,
                                    SessionOptions options)
-    : config_(std::move(config)),
+    : ex_(ex),
+      config_(std::move(config)),
       clock_(options.clock),
       trust_(std::make_shared<const auth::AccountTrust>()),
       idle_(make_idle_flag()),
@@ -65,6 +66,12 @@ AsyncImapSession::AsyncImapSession(const asio::any_io_executor& ex, ImapConfig c
       lock_(core::make_channel<bool>(ex, 1)) {}
 
 AsyncImapSession::~AsyncImapSession() = default;
+
+std::shared_ptr<ImapSession> AsyncImapSession::open_sibling() {
+  auto sibling = std::make_shared<AsyncImapSession>(ex_, config_, SessionOptions{clock_});
+  sibling->with_trust(trust_);
+  return sibling;
+}
 
 AsyncImapSession& AsyncImapSession::with_trust(auth::AccountTrustPtr trust) {
   trust_ = trust ? std::move(trust) : std::make_shared<const auth::AccountTrust>();

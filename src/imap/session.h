@@ -180,6 +180,11 @@ class ImapSession {
   virtual std::optional<ReadAhead> read_ahead_copy(const std::string& /*mailbox*/) {
     return std::nullopt;
   }
+  // A new session of the same account over a connection of its own, not logged in yet: the
+  // backend reads a large mailbox's backfill over it, so that the mailbox stays selected
+  // there while the passes of the other mailboxes select theirs. None when the session
+  // cannot open another connection.
+  virtual std::shared_ptr<ImapSession> open_sibling() { return nullptr; }
   virtual SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                                       std::uint32_t uid) = 0;
   virtual SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) = 0;
@@ -341,6 +346,7 @@ class AsyncImapSession final : public ImapSession {
   SessionOp<void> prefetch_headers_seq_range(std::string mailbox, std::uint32_t start,
                                              std::uint32_t end) override;
   std::optional<ReadAhead> read_ahead_copy(const std::string& mailbox) override;
+  std::shared_ptr<ImapSession> open_sibling() override;
   SessionOp<std::optional<std::uint64_t>> message_rfc822_size(std::string mailbox,
                                                               std::uint32_t uid) override;
   SessionOp<std::string> fetch_body(std::string mailbox, std::uint32_t uid) override;
@@ -431,6 +437,7 @@ class AsyncImapSession final : public ImapSession {
   void install_capabilities(const std::vector<std::string>& caps);
   void unlock();
 
+  boost::asio::any_io_executor ex_;
   ImapConfig config_;
   core::Clock* clock_;
   auth::AccountTrustPtr trust_;
