@@ -246,6 +246,40 @@ TEST_F(DovecotBackendTest, BackfillsOfTwoMailboxesTakenInTurnBringEveryMessageOn
   }
 }
 
+// The server drops every connection of the account half way through a backfill read over
+// a lane: the pass that meets it fails, and once connected again the backfill goes on where
+// its cursor stands, every message once.
+TEST_F(DovecotBackendTest, ABackfillWhoseConnectionsAreDroppedGoesOnWithNothingLostOrTwice) {
+  append(*full_, "INBOX", 1, 450);
+  auto b = backend(*full_);
+  b->set_sync_window(100);
+  std::vector<std::string> added;
+  std::optional<core::SyncCursor> cursor;
+  int failures = 0;
+  for (int step = 0; step < 20; ++step) {
+    if (step == 2) {
+      auto kicked = full_->doveadm({"kick", user_});
+      ASSERT_EQ(kicked.status, 0) << kicked.output;
+    }
+    auto batch = run(b->sync(cursor));
+    if (!batch) {
+      ++failures;
+      auto again = run(b->connect());
+      ASSERT_TRUE(again) << again.error().text();
+      continue;
+    }
+    for (const auto& h : batch->added) added.push_back(h.thread_id.text);
+    cursor = batch->cursor;
+    if (!std::get<ImapCursor>(*cursor).backfill_next_seq) break;
+  }
+  // The pass that met the dropped connections failed; nothing else did.
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(added.size(), 450u);
+  EXPECT_EQ(std::set<std::string>(added.begin(), added.end()).size(), 450u);
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(std::get<ImapCursor>(*cursor).backfill_next_seq, std::nullopt);
+}
+
 TEST_F(DovecotBackendTest, ReducedServerStillSeesFlagsExpungesAndNewMail) {
   append(*reduced_, "INBOX", 1, 30);
   auto b = backend(*reduced_);
