@@ -257,11 +257,7 @@ ImapBackend::Op<void> ImapBackend::disconnect() {
     std::lock_guard lock(lanes_mutex_);
     lanes.swap(lanes_);
   }
-  for (auto& [mailbox, lane] : lanes) {
-    auto guard = co_await lane->lock.lock();
-    if (lane->logged_in) co_await lane->session->logout();
-    lane->logged_in = false;
-  }
+  for (auto& [mailbox, lane] : lanes) co_await log_out_lane(lane);
   auto guard = co_await session_lock_.lock();
   co_await session_->logout();
   co_return Result<void, ProviderError>();

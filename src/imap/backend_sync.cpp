@@ -338,7 +338,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
   CO_TRY_VOID(co_await ensure_index_loaded());
   const core::FolderRole role = co_await mailbox_role(mailbox);
   const bool backfilling = imap && imap->backfill_next_seq;
-  BackfillReader reader{session_.get(), &session_lock_, nullptr};
+  BackfillReader reader = account_reader();
   if (backfilling) reader = co_await backfill_reader(mailbox);
   Result<MailboxStatus, SessionError> selected;
   {
@@ -353,7 +353,7 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
   if (!selected && reader.lane) {
     close_backfill_lane(mailbox, reader.lane);
     // What the account's session answers decides: a lane lost on its own is no failure.
-    reader = BackfillReader{session_.get(), &session_lock_, nullptr};
+    reader = account_reader();
     auto guard = co_await session_lock_.lock();
     selected = co_await session_->select_held(mailbox);
   }
@@ -427,8 +427,8 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
       again = co_await session_->select_held(mailbox);
     }
     if (!again || again->uid_validity != status.uid_validity) co_return step;
-    co_return co_await backfill_step(BackfillReader{session_.get(), &session_lock_, nullptr},
-                                     mailbox, role, *again, *imap, deferred_roots);
+    co_return co_await backfill_step(account_reader(), mailbox, role, *again, *imap,
+                                     deferred_roots);
   }
   if (imap->highest_mod_seq && status.highest_modseq) {
     if (*status.highest_modseq == *imap->highest_mod_seq && status.uid_next == imap->uid_next &&
@@ -564,7 +564,6 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::backfill_step(
 
 boost::asio::awaitable<ImapBackend::BackfillReader> ImapBackend::backfill_reader(
     const std::string& mailbox) {
-  const BackfillReader account{session_.get(), &session_lock_, nullptr};
   std::shared_ptr<BackfillLane> lane;
   {
     std::lock_guard lock(lanes_mutex_);
@@ -578,7 +577,7 @@ boost::asio::awaitable<ImapBackend::BackfillReader> ImapBackend::backfill_reader
       }
     }
   }
-  if (!lane) co_return account;
+  if (!lane) co_return account_reader();
   {
     auto guard = co_await lane->lock.lock();
     if (!lane->logged_in) {
@@ -591,11 +590,9 @@ boost::asio::awaitable<ImapBackend::BackfillReader> ImapBackend::backfill_reader
         {
           std::lock_guard lock(lanes_mutex_);
           lanes_refused_ = true;
-          if (auto it = lanes_.find(mailbox); it != lanes_.end() && it->second == lane) {
-            lanes_.erase(it);
-          }
         }
-        co_return account;
+        forget_lane(mailbox, lane);
+        co_return account_reader();
       }
       lane->logged_in = true;
     }
@@ -610,20 +607,25 @@ std::shared_ptr<ImapBackend::BackfillLane> ImapBackend::backfill_lane_of(
   return it == lanes_.end() ? nullptr : it->second;
 }
 
+bool ImapBackend::forget_lane(const std::string& mailbox,
+                              const std::shared_ptr<BackfillLane>& lane) {
+  std::lock_guard lock(lanes_mutex_);
+  auto it = lanes_.find(mailbox);
+  if (it == lanes_.end() || it->second != lane) return false;
+  lanes_.erase(it);
+  return true;
+}
+
+boost::asio::awaitable<void> ImapBackend::log_out_lane(std::shared_ptr<BackfillLane> lane) {
+  // Under the lane's lock: a read ahead still running on it ends first.
+  auto guard = co_await lane->lock.lock();
+  if (lane->logged_in) co_await lane->session->logout();
+  lane->logged_in = false;
+}
+
 void ImapBackend::close_backfill_lane(const std::string& mailbox,
                                       const std::shared_ptr<BackfillLane>& lane) {
-  {
-    std::lock_guard lock(lanes_mutex_);
-    auto it = lanes_.find(mailbox);
-    if (it == lanes_.end() || it->second != lane) return;
-    lanes_.erase(it);
-  }
-  // Logged out once a read ahead still running on it is done.
-  core::spawn(ex_, [](std::shared_ptr<BackfillLane> lane) -> boost::asio::awaitable<void> {
-    auto guard = co_await lane->lock.lock();
-    if (lane->logged_in) co_await lane->session->logout();
-    lane->logged_in = false;
-  }(lane));
+  if (forget_lane(mailbox, lane)) core::spawn(ex_, log_out_lane(lane));
 }
 
 std::set<std::uint32_t> ImapBackend::cache_window_bodies(ImapSession& from,

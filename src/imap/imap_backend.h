@@ -364,11 +364,15 @@ class ImapBackend final : public core::MailProvider,
     std::shared_ptr<BackfillLane> lane;  // keeps the lane alive; none: the account's
   };
   boost::asio::awaitable<BackfillReader> backfill_reader(const std::string& mailbox);
+  BackfillReader account_reader() { return {session_.get(), &session_lock_, nullptr}; }
   // The lane the backfill of `mailbox` holds now, if any; opens none.
   std::shared_ptr<BackfillLane> backfill_lane_of(const std::string& mailbox);
   // Lets the lane of `mailbox` go (its backfill ended, or it failed): the next step that
   // wants one opens a new connection.
   void close_backfill_lane(const std::string& mailbox, const std::shared_ptr<BackfillLane>& lane);
+  // Takes `lane` out of the lanes when it is still the one of `mailbox`; whether it was.
+  bool forget_lane(const std::string& mailbox, const std::shared_ptr<BackfillLane>& lane);
+  static boost::asio::awaitable<void> log_out_lane(std::shared_ptr<BackfillLane> lane);
   Op<core::SyncBatch> backfill_step(BackfillReader reader, std::string mailbox,
                                     core::FolderRole role, MailboxStatus status,
                                     core::sync_cursor::Imap cursor,
