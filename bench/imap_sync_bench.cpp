@@ -39,6 +39,9 @@
 // The figures are medians over the runs. With --compare, P pairs of restarts of the daemon
 // and of the one at PATH follow the last run, alternating on its store: a change to the
 // restart or the flag pickup is measured against the binary before it, in one run.
+// Last come the goals, each with its figure from this run and whether it is met: the
+// daemon against mbsync with its default fsync, and the restart from the answer to
+// add_account.
 //
 // Progress goes to standard error; the table to standard output.
 #include <fcntl.h>
@@ -1176,7 +1179,8 @@ int main(int argc, char** argv) {
                 flag_changes, med(woken, secs), all_ok(woken) ? "" : " !");
   }
 
-  // The goals, as ratios within this run.
+  // The goals, each measured within this run against mbsync with its default fsync: a
+  // ratio where the goal is relative, the figure itself where it is absolute.
   const Column* fsync_col = nullptr;
   const Column* daemon_col = nullptr;
   for (const auto& c : columns) {
@@ -1184,21 +1188,54 @@ int main(int argc, char** argv) {
     if (c.name == "daemon") daemon_col = &c;
   }
   if (daemon_col) {
+    std::printf("\ngoals%s:\n", fsync_col ? " (ratios against mbsync with fsync)" : "");
+    auto goal = [](const char* what, const std::string& value, const char* bound,
+                   std::optional<bool> met) {
+      std::printf("  %-50s %10s   %-22s %s\n", what, value.c_str(), bound,
+                  !met ? "" : (*met ? "met" : "not met"));
+    };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    if (fsync_col) {
+      const double full = ratio(med(daemon_col->full, secs), med(fsync_col->full, secs));
+      goal("first sync, daemon / mbsync", fmt(full, "%.2f"), "at most 1.00", full <= 1.0);
+      const double pulled = ratio(med(daemon_col->full, bytes), med(fsync_col->full, bytes));
+      goal("bytes from the server, first sync", fmt(pulled, "%.3f"), "at most 1.10", pulled <= 1.1);
+    }
+    const double first = daemon_med([](const DaemonRun& r) { return r.first_tenth_ms; });
+    const double last = daemon_med([](const DaemonRun& r) { return r.last_tenth_ms; });
+    goal("ms per message, last tenth / first tenth", fmt(ratio(last, first), "%.2f"), "flat",
+         std::nullopt);
+    std::size_t locked = 0;
+    for (const auto& r : daemon_runs) locked += r.lock_errors;
+    goal("\"database is locked\", all runs", std::to_string(locked), "none", locked == 0);
+    const double restart = daemon_med([](const DaemonRun& r) { return r.cycle_after_answer_s; });
+    goal("restarted no-change cycle, answer to idle (s)", fmt(restart, "%.3f"), "at most 0.300",
+         restart >= 0 && restart <= 0.3);
+    std::vector<Figure> woken;
+    for (const auto& r : daemon_runs) woken.push_back(r.woken_flags);
+    if (fsync_col) {
+      const double picked = ratio(med(woken, secs), med(fsync_col->flags, secs));
+      goal("flag changes on a wake, daemon / mbsync", fmt(picked, "%.2f"), "at most 1.00",
+           picked <= 1.0);
+    }
+    const double flag_mb = med(daemon_col->flags, bytes) / 1e6;
+    goal("flag changes, MB from the server", fmt(flag_mb, "%.2f"), "at most 2", flag_mb <= 2.0);
+    if (searches > 0) {
+      std::vector<double> all;
+      for (const auto& r : daemon_runs)
+        all.insert(all.end(), r.search_ms.begin(), r.search_ms.end());
+      const double p95 = percentile(all, 0.95);
+      const double bound = messages > 20000 ? 20.0 : 10.0;
+      goal("local search p95 (ms)", fmt(p95, "%.1f"),
+           messages > 20000 ? "at most 20" : "at most 10", !all.empty() && p95 <= bound);
+    }
     double peak = 0;
     for (const auto* phase : {&daemon_col->full, &daemon_col->quiet, &daemon_col->flags}) {
       peak = std::max(peak, med(*phase, [](const Figure& f) {
         return static_cast<double>(f.rss_kib) / 1024.0;
       }));
     }
-    std::printf("\ngoal: daemon peak RSS %.1f MiB (at most 150 MiB at 100,000 messages)\n", peak);
-  }
-  if (fsync_col && daemon_col) {
-    const double full_ratio = med(daemon_col->full, secs) / med(fsync_col->full, secs);
-    const double quiet_ratio = med(daemon_col->quiet, secs) / med(fsync_col->quiet, secs);
-    const double quiet_bytes = med(daemon_col->quiet, bytes) / std::max(1.0, med(fsync_col->quiet, bytes));
-    std::printf("\ngoals: first sync / mbsync full pull %.2f (at most 1.00); no-change time %.2f "
-                "(at most 0.30), bytes %.4f (at most 0.01)\n",
-                full_ratio, quiet_ratio, quiet_bytes);
+    goal("peak RSS (MiB)", fmt(peak, "%.1f"), "at most 150", peak <= 150.0);
   }
   return 0;
 }
