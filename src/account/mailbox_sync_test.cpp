@@ -645,6 +645,47 @@ TEST(MailboxSync, FlagChangesOverManyThreadsLandInEveryTransaction) {
   }
 }
 
+// A stored row the pickup cannot read leaves the threads read with it to the fetch: the
+// pickup writes none of their states, a readable thread's included.
+TEST(MailboxSync, AnUnreadableStoredRowLeavesTheFlagChangesReadWithItToTheFetch) {
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  SyncHarness h;
+  h.server->keeps_states = true;
+  h.rt->scope_mailboxes = {"INBOX"};
+  std::vector<core::ThreadHeader> before, after;
+  for (const std::string t : {"x", "y"}) {
+    h.server->serve(t, {message(t + "a", t)});
+    auto hd = header(t, {inbox});
+    hd.message_count = 1;
+    hd.unread_count = 1;
+    before.push_back(hd);
+    hd.unread_count = 0;
+    after.push_back(hd);
+  }
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), before));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  const std::size_t fetches_before = h.server->fetched().size();
+  auto conn = h.raw();
+  store::testing::exec(conn, "UPDATE message SET labels_json = 'not json' WHERE message_id = 'ya'");
+
+  for (const std::string t : {"x", "y"}) {
+    auto m = message(t + "a", t);
+    m.is_read = true;
+    h.server->serve(t, {m});
+  }
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), after));
+  (void)sync_mailbox(h, "INBOX");  // the fetch may meet the same row
+
+  std::vector<std::string> fetched(h.server->fetched().begin() + fetches_before,
+                                   h.server->fetched().end());
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(store::testing::query_int(conn, "SELECT is_read FROM message WHERE message_id = 'ya'"),
+            0);
+  EXPECT_EQ(store::testing::query_int(conn, "SELECT is_read FROM message WHERE message_id = 'xa'"),
+            0);
+}
+
 // What the store holds each time a window's headers and cursor are committed.
 struct AtHeadersCommit {
   std::int64_t threads = -1;
