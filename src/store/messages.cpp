@@ -31,12 +31,21 @@ struct StoredIdentity {
   std::optional<std::string> body_text;
   std::string thread_id;
   std::int64_t body_rev = 0;
+  // What a metadata update writes, to leave a row as it is when nothing of it changes.
+  bool is_read = false;
+  bool is_starred = false;
+  std::string importance;
+  std::optional<std::string> list_id;
+  std::string attach_json;
+  std::string inline_attach_json;
 };
 
 Result<std::optional<StoredIdentity>, StoreError> lookup(Connection& conn, std::string_view id) {
-  auto st = TRY(sql::cached(conn,
-                            "SELECT from_json, subject, labels_json, body_html, body_text, "
-                            "thread_id, body_rev FROM message WHERE message_id = ?1"));
+  auto st =
+      TRY(sql::cached(conn,
+                      "SELECT from_json, subject, labels_json, body_html, body_text, "
+                      "thread_id, body_rev, is_read, is_starred, importance, list_id, attach_json, "
+                      "inline_attach_json FROM message WHERE message_id = ?1"));
   TRY(sql::bind_all(*st, id));
   if (!TRY(sql::step(*st))) return std::optional<StoredIdentity>{};
   StoredIdentity s;
@@ -47,6 +56,12 @@ Result<std::optional<StoredIdentity>, StoreError> lookup(Connection& conn, std::
   s.body_text = TRY(sql::opt_text_col(*st, 4));
   s.thread_id = TRY(sql::text_col(*st, 5));
   s.body_rev = TRY(sql::int64_col(*st, 6));
+  s.is_read = TRY(sql::int64_col(*st, 7)) != 0;
+  s.is_starred = TRY(sql::int64_col(*st, 8)) != 0;
+  s.importance = TRY(sql::text_col(*st, 9));
+  s.list_id = TRY(sql::opt_text_col(*st, 10));
+  s.attach_json = TRY(sql::text_col(*st, 11));
+  s.inline_attach_json = TRY(sql::text_col(*st, 12));
   return std::optional<StoredIdentity>(std::move(s));
 }
 
@@ -92,6 +107,28 @@ Result<void, StoreError> write_full(Connection& conn, std::string_view id, const
       core::to_json(m.labels), m.is_read, m.is_starred, sql::importance_text(m.importance),
       row.list_unsubscribe_post, row.authentication_results, m.list_id, m.body_rev));
   return {};
+}
+
+// True when `write_metadata` would leave the stored row as it is. An older message that
+// joins a stored thread brings the thread's stored members back unchanged; rewriting them
+// moved each one's entries in every index on the thread id (a hash, so a leaf of its own
+// per thread) and checked the thread's key again, for rows that stay the same.
+bool metadata_unchanged(const StoredIdentity& stored, const core::Message& m) {
+  if (stored.thread_id != m.thread_id.text || stored.is_read != m.is_read ||
+      stored.is_starred != m.is_starred ||
+      stored.importance != sql::importance_text(m.importance) || m.body_rev > stored.body_rev ||
+      (m.list_id && m.list_id != stored.list_id)) {
+    return false;
+  }
+  // A provider's row may still take attachment lists it was stored without.
+  auto empty = [](const std::string& json) { return json.empty() || json == "[]"; };
+  if (is_provider_id(m.message_id.text) &&
+      ((empty(stored.attach_json) && core::to_json(m.attachments) != stored.attach_json) ||
+       (empty(stored.inline_attach_json) &&
+        core::to_json(m.inline_attachments) != stored.inline_attach_json))) {
+    return false;
+  }
+  return core::to_json(m.labels) == stored.labels_json;
 }
 
 Result<void, StoreError> write_metadata(Connection& conn, std::string_view id,
@@ -198,7 +235,7 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
   }
 
   if (outcome == Outcome::UpdateMetadata) {
-    TRY(write_metadata(conn, id, row));
+    if (!metadata_unchanged(*stored, m)) TRY(write_metadata(conn, id, row));
   } else {
     TRY(write_full(conn, id, row));
   }

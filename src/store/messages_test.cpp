@@ -92,6 +92,55 @@ TEST_F(MessageRows, ANewMessageAndItsMetadataUpdate) {
   EXPECT_EQ(ids(), std::vector<std::string>{"m"});
 }
 
+// A message stored again as it is (a stored member of a thread that an older message joins)
+// leaves its row alone; any field the metadata update owns still reaches the row.
+TEST_F(MessageRows, AMetadataUpdateWritesTheRowOnlyWhenSomethingOfItChanges) {
+  exec(conn(), "CREATE TEMP TABLE writes(id TEXT)");
+  exec(conn(),
+       "CREATE TEMP TRIGGER count_writes AFTER UPDATE ON message BEGIN INSERT INTO writes "
+       "VALUES (NEW.message_id); END");
+  struct Case {
+    const char* name;
+    void (*change)(core::Message&);
+    bool written;
+    const char* expr;  // the stored columns after the update
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unchanged", [](core::Message&) {}, false, "is_read", "0"},
+      {"no list id keeps the stored one", [](core::Message& m) { m.list_id.reset(); }, false,
+       "list_id", "list.example"},
+      {"an older body revision", [](core::Message& m) { m.body_rev = 1; }, false, "body_rev", "2"},
+      {"read", [](core::Message& m) { m.is_read = true; }, true, "is_read", "1"},
+      {"starred", [](core::Message& m) { m.is_starred = true; }, true, "is_starred", "1"},
+      {"importance", [](core::Message& m) { m.importance = core::MessageImportance::High; }, true,
+       "importance", "high"},
+      {"labels", [](core::Message& m) { m.labels = {K::Archive}; }, true, "labels_json",
+       R"(["archive"])"},
+      {"list id", [](core::Message& m) { m.list_id = "other.example"; }, true, "list_id",
+       "other.example"},
+      {"a newer body revision", [](core::Message& m) { m.body_rev = 3; }, true, "body_rev", "3"},
+      {"another thread", [](core::Message& m) { m.thread_id = core::ThreadId{"u"}; }, true,
+       "thread_id", "u"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(n++);
+    MessageRow row = BatchMessage(id, "t").text("body").subject("Hello").rev(2).row();
+    row.message.list_id = "list.example";
+    ASSERT_TRUE(upsert_message_tx(conn(), row));
+    exec(conn(), "DELETE FROM writes");
+    c.change(row.message);
+    auto r = upsert_message_tx(conn(), row);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(query_int(conn(), "SELECT COUNT(*) FROM writes"), c.written ? 1 : 0);
+    EXPECT_EQ(column(id, c.expr), c.expected);
+    // The thread is reported touched either way: its counts and text are the caller's.
+    EXPECT_EQ(r->threads.front().text, row.message.thread_id.text);
+  }
+}
+
 TEST_F(MessageRows, ADifferentMessageUnderAnImapIdentifierBecomesASibling) {
   upsert(BatchMessage("abc", "t").text("first").header("<a@x>"));
   auto second = BatchMessage("abc", "t").text("second").header("<b@x>");
