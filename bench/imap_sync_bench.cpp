@@ -1194,12 +1194,15 @@ int main(int argc, char** argv) {
       std::printf("  %-50s %10s   %-22s %s\n", what, value.c_str(), bound,
                   !met ? "" : (*met ? "met" : "not met"));
     };
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    // A ratio with a side that measured nothing (a failed step) is -1, which meets no goal.
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1.0; };
+    auto at_most = [](double x, double bound) { return x >= 0 && x <= bound; };
     if (fsync_col) {
       const double full = ratio(med(daemon_col->full, secs), med(fsync_col->full, secs));
-      goal("first sync, daemon / mbsync", fmt(full, "%.2f"), "at most 1.00", full <= 1.0);
+      goal("first sync, daemon / mbsync", fmt(full, "%.2f"), "at most 1.00", at_most(full, 1.0));
       const double pulled = ratio(med(daemon_col->full, bytes), med(fsync_col->full, bytes));
-      goal("bytes from the server, first sync", fmt(pulled, "%.3f"), "at most 1.10", pulled <= 1.1);
+      goal("bytes from the server, first sync", fmt(pulled, "%.3f"), "at most 1.10",
+           at_most(pulled, 1.1));
     }
     const double first = daemon_med([](const DaemonRun& r) { return r.first_tenth_ms; });
     const double last = daemon_med([](const DaemonRun& r) { return r.last_tenth_ms; });
@@ -1210,16 +1213,17 @@ int main(int argc, char** argv) {
     goal("\"database is locked\", all runs", std::to_string(locked), "none", locked == 0);
     const double restart = daemon_med([](const DaemonRun& r) { return r.cycle_after_answer_s; });
     goal("restarted no-change cycle, answer to idle (s)", fmt(restart, "%.3f"), "at most 0.300",
-         restart >= 0 && restart <= 0.3);
+         at_most(restart, 0.3));
     std::vector<Figure> woken;
     for (const auto& r : daemon_runs) woken.push_back(r.woken_flags);
     if (fsync_col) {
       const double picked = ratio(med(woken, secs), med(fsync_col->flags, secs));
       goal("flag changes on a wake, daemon / mbsync", fmt(picked, "%.2f"), "at most 1.00",
-           picked <= 1.0);
+           at_most(picked, 1.0));
     }
     const double flag_mb = med(daemon_col->flags, bytes) / 1e6;
-    goal("flag changes, MB from the server", fmt(flag_mb, "%.2f"), "at most 2", flag_mb <= 2.0);
+    goal("flag changes, MB from the server", fmt(flag_mb, "%.2f"), "at most 2",
+         flag_mb > 0 && flag_mb <= 2.0);
     if (searches > 0) {
       std::vector<double> all;
       for (const auto& r : daemon_runs)
@@ -1235,7 +1239,7 @@ int main(int argc, char** argv) {
         return static_cast<double>(f.rss_kib) / 1024.0;
       }));
     }
-    goal("peak RSS (MiB)", fmt(peak, "%.1f"), "at most 150", peak <= 150.0);
+    goal("peak RSS (MiB)", fmt(peak, "%.1f"), "at most 150", peak > 0 && peak <= 150.0);
   }
   return 0;
 }
