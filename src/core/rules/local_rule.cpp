@@ -6,6 +6,7 @@
 #include "core/json_fields.h"
 #include "core/provider/headers.h"
 #include "core/quarantine.h"
+#include "core/rules/rule_record.h"
 
 namespace orlin::core {
 namespace {
@@ -54,14 +55,6 @@ constexpr std::array<FieldSpec, 6> kRuleFields = {{
 
 // The form in which addresses and fragments are compared.
 std::string fold(std::string_view s) { return ascii_lower(trim_white_space(s)); }
-
-void put_list_if(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.key(key);
-  w.begin_array();
-  for (const auto& e : list) w.value(e);
-  w.end_array();
-}
 
 Result<void, ProviderError> refuse(std::string_view text) {
   return fail(ProviderError::unsupported(std::string(text)));
@@ -166,12 +159,9 @@ std::vector<MailTask> local_rule_tasks(const LocalRuleActions& a, MessageId mess
 }
 
 void write_json(json::Writer& w, const LocalRuleConditions& v) {
-  w.begin_object();
-  put_list_if(w, "from", v.from);
-  put_list_if(w, "to", v.to);
-  put_list_if(w, "subject_contains", v.subject_contains);
+  rule_record::begin_conditions(w, v);
   w.field_if("has_attachment", v.has_attachment);
-  put_list_if(w, "list_id", v.list_id);
+  rule_record::put_list_if(w, "list_id", v.list_id);
   w.end_object();
 }
 
@@ -189,32 +179,15 @@ void write_json(json::Writer& w, const LocalRuleActions& v) {
 }
 
 void write_json(json::Writer& w, const LocalRule& v) {
-  w.begin_object();
-  w.field_if("id", v.id);
-  w.field("name", v.name);
-  w.field("enabled", v.enabled);
-  w.field("position", v.position);
-  w.key("conditions");
-  write_json(w, v.conditions);
-  w.key("actions");
-  write_json(w, v.actions);
-  w.end_object();
+  rule_record::write_rule(w, v, [&v](json::Writer& out) { out.field("position", v.position); });
 }
 
 Result<LocalRuleConditions, Error> read_local_rule_conditions(const Value& v) {
   LocalRuleConditions out;
   TRY(json::read_record(v, "struct LocalRuleConditions", kConditionFields,
                         [&out](std::size_t i, const Value& f) -> Result<void, Error> {
+                          if (TRY(rule_record::read_text_condition(i, f, out))) return {};
                           switch (i) {
-                            case 0:
-                              out.from = TRY(json::read_string_seq(f));
-                              break;
-                            case 1:
-                              out.to = TRY(json::read_string_seq(f));
-                              break;
-                            case 2:
-                              out.subject_contains = TRY(json::read_string_seq(f));
-                              break;
                             case 3:
                               out.has_attachment =
                                   TRY(json::read_optional<bool>(f, json::read_bool));
@@ -257,32 +230,11 @@ Result<LocalRuleActions, Error> read_local_rule_actions(const Value& v) {
 }
 
 Result<LocalRule, Error> read_local_rule(const Value& v) {
-  LocalRule out;
-  TRY(json::read_record(v, "struct LocalRule", kRuleFields,
-                        [&out](std::size_t i, const Value& f) -> Result<void, Error> {
-                          switch (i) {
-                            case 0:
-                              out.id = TRY(json::read_optional<std::int64_t>(f, json::read_i64));
-                              break;
-                            case 1:
-                              out.name = TRY(json::read_string(f));
-                              break;
-                            case 2:
-                              out.enabled = TRY(json::read_bool(f));
-                              break;
-                            case 3:
-                              out.position = TRY(json::read_i64(f));
-                              break;
-                            case 4:
-                              out.conditions = TRY(read_local_rule_conditions(f));
-                              break;
-                            default:
-                              out.actions = TRY(read_local_rule_actions(f));
-                              break;
-                          }
-                          return {};
-                        }));
-  return out;
+  return rule_record::read_rule<LocalRule>(
+      v, "struct LocalRule", kRuleFields,
+      [](const Value& f) { return json::read_optional<std::int64_t>(f, json::read_i64); },
+      &LocalRule::position, [](const Value& f) { return json::read_i64(f); },
+      read_local_rule_conditions, read_local_rule_actions);
 }
 
 }  // namespace orlin::core

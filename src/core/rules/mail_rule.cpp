@@ -5,6 +5,7 @@
 
 #include "core/json_fields.h"
 #include "core/record_io.h"
+#include "core/rules/rule_record.h"
 
 namespace orlin::core {
 using wire::read_optional_string;
@@ -44,14 +45,6 @@ constexpr std::array<FieldSpec, 6> kRuleFields = {{
     {"conditions", Presence::Defaulted},
     {"actions", Presence::Defaulted},
 }};
-
-void put_list_if(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-  if (list.empty()) return;
-  w.key(key);
-  w.begin_array();
-  for (const auto& e : list) w.value(e);
-  w.end_array();
-}
 
 template <class T>
 void put_if(json::Writer& w, std::string_view key, const std::optional<T>& v) {
@@ -101,12 +94,9 @@ Result<void, ProviderError> guard_non_empty(const MailRule& rule) {
 }
 
 void write_json(json::Writer& w, const RuleConditions& v) {
-  w.begin_object();
-  put_list_if(w, "from", v.from);
-  put_list_if(w, "to", v.to);
-  put_list_if(w, "subject_contains", v.subject_contains);
-  put_list_if(w, "body_contains", v.body_contains);
-  put_list_if(w, "sender_domain", v.sender_domain);
+  rule_record::begin_conditions(w, v);
+  rule_record::put_list_if(w, "body_contains", v.body_contains);
+  rule_record::put_list_if(w, "sender_domain", v.sender_domain);
   w.field_if("has_attachment", v.has_attachment);
   put_if(w, "importance", v.importance);
   w.end_object();
@@ -124,32 +114,15 @@ void write_json(json::Writer& w, const RuleActions& v) {
 }
 
 void write_json(json::Writer& w, const MailRule& v) {
-  w.begin_object();
-  w.field_if("id", v.id);
-  w.field("name", v.name);
-  w.field("enabled", v.enabled);
-  w.field_if("sequence", v.sequence);
-  w.key("conditions");
-  write_json(w, v.conditions);
-  w.key("actions");
-  write_json(w, v.actions);
-  w.end_object();
+  rule_record::write_rule(w, v, [&v](json::Writer& out) { out.field_if("sequence", v.sequence); });
 }
 
 Result<RuleConditions, Error> read_rule_conditions(const Value& v) {
   RuleConditions out;
   TRY(json::read_record(v, "struct RuleConditions", kConditionFields,
                         [&out](std::size_t i, const Value& f) -> Result<void, Error> {
+                          if (TRY(rule_record::read_text_condition(i, f, out))) return {};
                           switch (i) {
-                            case 0:
-                              out.from = TRY(json::read_string_seq(f));
-                              break;
-                            case 1:
-                              out.to = TRY(json::read_string_seq(f));
-                              break;
-                            case 2:
-                              out.subject_contains = TRY(json::read_string_seq(f));
-                              break;
                             case 3:
                               out.body_contains = TRY(json::read_string_seq(f));
                               break;
@@ -202,33 +175,11 @@ Result<RuleActions, Error> read_rule_actions(const Value& v) {
 }
 
 Result<MailRule, Error> read_mail_rule(const Value& v) {
-  MailRule out;
-  TRY(json::read_record(v, "struct MailRule", kRuleFields,
-                        [&out](std::size_t i, const Value& f) -> Result<void, Error> {
-                          switch (i) {
-                            case 0:
-                              out.id = TRY(read_optional_string(f));
-                              break;
-                            case 1:
-                              out.name = TRY(json::read_string(f));
-                              break;
-                            case 2:
-                              out.enabled = TRY(json::read_bool(f));
-                              break;
-                            case 3:
-                              out.sequence =
-                                  TRY(json::read_optional<std::int64_t>(f, json::read_i64));
-                              break;
-                            case 4:
-                              out.conditions = TRY(read_rule_conditions(f));
-                              break;
-                            default:
-                              out.actions = TRY(read_rule_actions(f));
-                              break;
-                          }
-                          return {};
-                        }));
-  return out;
+  return rule_record::read_rule<MailRule>(
+      v, "struct MailRule", kRuleFields, [](const Value& f) { return read_optional_string(f); },
+      &MailRule::sequence,
+      [](const Value& f) { return json::read_optional<std::int64_t>(f, json::read_i64); },
+      read_rule_conditions, read_rule_actions);
 }
 
 }  // namespace orlin::core
