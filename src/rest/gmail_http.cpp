@@ -1,27 +1,6 @@
 #include "rest/gmail_http.h"
 
 #include "core/runtime.h"
-#include "rest/retry.h"
-
-namespace orlin::rest {
-
-std::string_view method_word(HttpMethod m) {
-  switch (m) {
-    case HttpMethod::Get:
-      return "GET";
-    case HttpMethod::Post:
-      return "POST";
-    case HttpMethod::Patch:
-      return "PATCH";
-    case HttpMethod::Delete:
-      return "DELETE";
-    case HttpMethod::Put:
-      return "PUT";
-  }
-  return "GET";
-}
-
-}  // namespace orlin::rest
 
 namespace orlin::rest::gmail {
 
@@ -50,15 +29,6 @@ TransportOp<HttpResponse> TokenSourcedTransport::send(HttpRequest request) {
 
 TransportOp<void> TokenSourcedTransport::refresh() { return inner_->refresh(); }
 
-std::chrono::nanoseconds RetryPolicy::backoff(std::uint32_t retry) const {
-  return retry::backoff(base_delay, max_delay, retry);
-}
-
-std::optional<std::chrono::nanoseconds> parse_retry_after(
-    std::string_view value, std::chrono::system_clock::time_point now) {
-  return retry::parse_retry_after(value, now);
-}
-
 bool is_transient(std::uint16_t status, std::optional<std::string_view> reason) {
   switch (status) {
     case 500:
@@ -73,10 +43,6 @@ bool is_transient(std::uint16_t status, std::optional<std::string_view> reason) 
     default:
       return false;
   }
-}
-
-boost::asio::awaitable<void> RuntimeSleeper::sleep(std::chrono::nanoseconds d) {
-  co_await core::sleep_for(std::chrono::duration_cast<core::Clock::Duration>(d));
 }
 
 }  // namespace orlin::rest::gmail

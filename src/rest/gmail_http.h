@@ -1,9 +1,9 @@
 #pragma once
-// The Gmail side of the REST transport layer: one HTTP request and its answer
-// (`HttpTransport`), the wrapper that puts the account's bearer token into each request
-// and drops a token the server answered with HTTP 401 (`TokenSourcedTransport`), and the
-// primitives of the Gmail backend's retry loop (`RetryPolicy`, `parse_retry_after`,
-// `is_transient`, `Sleeper`).
+// The Gmail side of the REST transport layer, over the shared core (https_core.h): one
+// HTTP request and its answer (`HttpTransport`), the wrapper that puts the account's
+// bearer token into each request and drops a token the server answered with HTTP 401
+// (`TokenSourcedTransport`), and which answers the Gmail backend's retry loop takes as
+// transient (`is_transient`).
 //
 // Rules every caller relies on:
 //  * every HTTP status, 4xx and 5xx included, is a successful `send`; the caller judges it;
@@ -14,7 +14,7 @@
 //    trust refused; retrying cannot help), `Indeterminate` (the request may have arrived);
 //  * no request leaves with a missing or empty bearer token.
 //
-// The Graph side (graph_http.h) has the same design with its own types; the two are never
+// The Graph side (graph_http.h) has the same design with its own request; the two are never
 // mixed. Transports are shared between tasks and `send` may run concurrently.
 
 #include <boost/asio/awaitable.hpp>
@@ -29,16 +29,18 @@
 #include "auth/token_source.h"
 #include "core/json.h"
 #include "core/result.h"
-
-namespace orlin::rest {
-
-enum class HttpMethod : std::uint8_t { Get, Post, Patch, Delete, Put };
-// "GET", "POST", "PATCH", "DELETE", "PUT".
-std::string_view method_word(HttpMethod m);
-
-}  // namespace orlin::rest
+#include "rest/https_core.h"
 
 namespace orlin::rest::gmail {
+
+using rest::HttpResponse;
+using rest::parse_retry_after;
+using rest::RetryPolicy;
+using rest::RuntimeSleeper;
+using rest::Sleeper;
+using rest::SleeperPtr;
+using rest::TransportError;
+using rest::TransportOp;
 
 struct HttpRequest {
   std::string url;                             // absolute "https://" URL, query included
@@ -63,27 +65,6 @@ struct HttpRequest {
   }
   bool operator==(const HttpRequest&) const = default;
 };
-
-struct HttpResponse {
-  std::string body;                        // chunked coding already removed
-  std::optional<std::string> retry_after;  // first Retry-After header, trimmed
-  std::uint16_t status = 0;
-  bool operator==(const HttpResponse&) const = default;
-};
-
-struct TransportError {
-  enum class Kind : std::uint8_t { Network, Auth, Indeterminate };
-  Kind kind = Kind::Network;
-  std::string text;
-
-  static TransportError network(std::string t) { return {Kind::Network, std::move(t)}; }
-  static TransportError auth(std::string t) { return {Kind::Auth, std::move(t)}; }
-  static TransportError indeterminate(std::string t) { return {Kind::Indeterminate, std::move(t)}; }
-  bool operator==(const TransportError&) const = default;
-};
-
-template <class T>
-using TransportOp = boost::asio::awaitable<Result<T, TransportError>>;
 
 class HttpTransport {
  public:
@@ -117,35 +98,7 @@ class TokenSourcedTransport final : public HttpTransport {
   HttpTransportPtr inner_;
 };
 
-struct RetryPolicy {
-  std::chrono::nanoseconds base_delay = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds max_delay = std::chrono::seconds(60);
-  std::uint32_t max_attempts = 4;  // attempts in all, the first included
-
-  // base × 2^retry (retry 0 is the first retry), capped at max_delay.
-  std::chrono::nanoseconds backoff(std::uint32_t retry) const;
-  bool operator==(const RetryPolicy&) const = default;
-};
-
-// Seconds or an HTTP date; a past date gives zero. Capping is the caller's business.
-std::optional<std::chrono::nanoseconds> parse_retry_after(
-    std::string_view value, std::chrono::system_clock::time_point now);
-
 // 500, 502, 503, 504 and 429; 403 only with one of the quota or rate reasons.
 bool is_transient(std::uint16_t status, std::optional<std::string_view> reason);
-
-// The wait of the retry loops, replaceable in tests.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) = 0;
-};
-using SleeperPtr = std::shared_ptr<Sleeper>;
-
-// Sleeps on the runtime's real clock.
-class RuntimeSleeper final : public Sleeper {
- public:
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override;
-};
 
 }  // namespace orlin::rest::gmail

@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "auth/io_error.h"
 #include "auth/tls_client.h"
 #include "auth/url.h"
 #include "core/text.h"
 #include "rest/http_wire.h"
+#include "rest/https_core.h"
 #include "rest/tls_steps.h"
 
 namespace orlin::rest::gmail {
@@ -29,28 +25,6 @@ std::optional<std::uint64_t> content_length_from_headers(std::string_view head) 
     if (auto n = wire::parse_decimal_u64(core::trim_white_space(field->value))) return n;
   }
   return std::nullopt;
-}
-
-Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
-  auto end = wire::find_head_end(bytes);
-  if (!end) {
-    return fail(
-        TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
-  }
-  const auto head = bytes.substr(0, *end);
-  if (!wire::is_utf8(head)) return fail(TransportError::indeterminate("non-UTF8 response headers"));
-  const auto rest = bytes.substr(*end + 4);
-  HttpResponse out;
-  out.body = wire::is_chunked_encoding(head) ? wire::decode_chunked(rest) : std::string(rest);
-  const auto status_line = wire::first_line(head);
-  auto status = wire::parse_status(status_line);
-  if (!status) {
-    return fail(
-        TransportError::indeterminate("malformed HTTP status line: " + std::string(status_line)));
-  }
-  out.status = *status;
-  out.retry_after = wire::retry_after(head);
-  return out;
 }
 
 std::string request_head(HttpMethod method, std::string_view path, std::string_view host,
@@ -94,7 +68,8 @@ asio::awaitable<Result<T, TransportError>> phase(core::Clock& clock,
   }
 }
 
-// A failure of the read phase that is not the phase's own kind (the ceiling).
+// The answer under Gmail's ceiling. A failure of the stream is the phase's own (its text);
+// the ceiling and a head that is not UTF-8 are decided here.
 struct ReadFailure {
   Kind kind;
   std::string text;
@@ -103,52 +78,19 @@ struct ReadFailure {
 asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_bounded(
     auth::TlsStream* stream) {
   using Out = Result<std::string, ReadFailure>;
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  std::string buf;
-  std::array<char, wire::kReadChunk> area{};
-  bool decided = false;
-  std::size_t body_start = 0;
-  std::optional<std::size_t> total;
-  bool chunked = false;
-  for (;;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(area), token);
-    auth::unwind_if_cancelled(ec);
-    if (ec == asio::error::eof) break;
-    if (ec == asio::ssl::error::stream_truncated && !buf.empty()) break;
-    if (ec) co_return fail("read response: " + ec.message());
-    if (n == 0) break;
-    buf.append(area.data(), n);
-    if (buf.size() > wire::kResponseCeiling) {
+  auto read = co_await read_response(
+      stream, {wire::kResponseCeiling, gmail_wire::content_length_from_headers});
+  if (read) co_return Out(std::move(*read));
+  switch (read.error().kind) {
+    case rest::ReadFailure::Kind::Io:
+      co_return fail(std::move(read.error().text));
+    case rest::ReadFailure::Kind::BadHead:
+      co_return Out(fail(ReadFailure{Kind::Indeterminate, "non-UTF8 response headers"}));
+    case rest::ReadFailure::Kind::OverCeiling:
+    case rest::ReadFailure::Kind::AnnouncedOver:
       co_return Out(fail(ReadFailure{Kind::Network, std::string(gmail_wire::kCeilingText)}));
-    }
-    if (!decided) {
-      auto end = wire::find_head_end(buf);
-      if (!end) continue;
-      const std::string_view head(buf.data(), *end);
-      if (!wire::is_utf8(head)) {
-        co_return Out(fail(ReadFailure{Kind::Indeterminate, "non-UTF8 response headers"}));
-      }
-      decided = true;
-      body_start = *end + 4;
-      if (auto length = gmail_wire::content_length_from_headers(head)) {
-        if (*length > wire::kResponseCeiling) {
-          co_return Out(fail(ReadFailure{Kind::Network, std::string(gmail_wire::kCeilingText)}));
-        }
-        total = body_start + static_cast<std::size_t>(*length);
-      } else {
-        chunked = wire::is_chunked_encoding(head);
-      }
-    }
-    if (total) {
-      if (buf.size() >= *total) {
-        buf.resize(*total);
-        break;
-      }
-    } else if (chunked && wire::chunked_body_complete(std::string_view(buf).substr(body_start))) {
-      break;
-    }
   }
-  co_return Out(std::move(buf));
+  co_return fail(std::string("read response: unreachable"));
 }
 
 }  // namespace
@@ -230,7 +172,7 @@ TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
       clock_, deadline, "read response", Kind::Indeterminate, read_bounded(stream.get()));
   if (!read) co_return fail(std::move(read).error());
   if (!*read) co_return fail(TransportError{read->error().kind, std::move(read->error().text)});
-  co_return gmail_wire::parse_response(**read);
+  co_return parse_response(**read);
 }
 
 }  // namespace orlin::rest::gmail

@@ -60,9 +60,6 @@ inline constexpr std::string_view kCeilingText = "Gmail response exceeds 3355443
 // The first Content-Length line (name in any case) whose trimmed value reads as a decimal
 // number; lines whose value does not read are passed over.
 std::optional<std::uint64_t> content_length_from_headers(std::string_view head);
-// The whole response bytes as an answer: `Indeterminate` for a missing separator, a head
-// that is not UTF-8 or an unreadable status line.
-Result<HttpResponse, TransportError> parse_response(std::string_view bytes);
 // The request head, exactly as written on the wire.
 std::string request_head(HttpMethod method, std::string_view path, std::string_view host,
                          std::string_view bearer, std::size_t body_length);

@@ -116,6 +116,22 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
        HttpResponse{"abc", std::nullopt, 200}},
       {"no reason phrase", ScriptedReply::raw("HTTP/1.1 204\r\n\r\n"),
        HttpResponse{"", std::nullopt, 204}},
+      // RFC 9112 §6.3: these end with their head; a server keeping the connection open
+      // after them must not be waited for until the budget strikes.
+      {"204 without a length, kept open",
+       [] {
+         auto r = ScriptedReply::raw("HTTP/1.1 204 No Content\r\n\r\n");
+         r.keep_open = true;
+         return r;
+       }(),
+       HttpResponse{"", std::nullopt, 204}},
+      {"304 announcing the length of what it did not send, kept open",
+       [] {
+         auto r = ScriptedReply::raw("HTTP/1.1 304 Not Modified\r\nContent-Length: 120\r\n\r\n");
+         r.keep_open = true;
+         return r;
+       }(),
+       HttpResponse{"", std::nullopt, 304}},
       {"end of stream without the closing alert",
        [] {
          auto r = ScriptedReply::raw("HTTP/1.1 200 OK\r\n\r\nbody to the end");
@@ -304,7 +320,7 @@ TEST(GmailWire, EverySplitOfAChunkedAnswerParsesTheSame) {
     const std::string part = wire::decode_chunked(std::string_view(body).substr(0, cut));
     EXPECT_TRUE(std::string("hello0123456789").starts_with(part)) << cut;
   }
-  auto r = gmail_wire::parse_response(whole);
+  auto r = parse_response(whole);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello0123456789");
 }

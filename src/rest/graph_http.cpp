@@ -2,7 +2,6 @@
 
 #include "core/runtime.h"
 #include "core/text.h"
-#include "rest/retry.h"
 
 namespace orlin::rest::graph {
 
@@ -47,19 +46,6 @@ TransportOp<void> TokenSourcedTransport::refresh() {
   if (!token) co_return fail(map_token_auth_error(std::move(token).error()));
   if (token->empty()) co_return fail(TransportError::auth_expired(kEmptyToken));
   co_return co_await inner_->refresh();
-}
-
-std::chrono::nanoseconds RetryPolicy::backoff(std::uint32_t retry) const {
-  return retry::backoff(base_delay, max_delay, retry);
-}
-
-std::optional<std::chrono::nanoseconds> parse_retry_after(
-    std::string_view value, std::chrono::system_clock::time_point now) {
-  return retry::parse_retry_after(value, now);
-}
-
-boost::asio::awaitable<void> RuntimeSleeper::sleep(std::chrono::nanoseconds d) {
-  co_await core::sleep_for(std::chrono::duration_cast<core::Clock::Duration>(d));
 }
 
 }  // namespace orlin::rest::graph

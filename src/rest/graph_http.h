@@ -1,6 +1,6 @@
 #pragma once
 // The Microsoft Graph side of the REST transport layer: the same design as the Gmail side
-// (gmail_http.h) with its own types. Graph requests may carry extra headers and a raw
+// (gmail_http.h) over the same core (https_core.h), with a request of its own. Graph requests may carry extra headers and a raw
 // byte body, and may be marked `without_auth` (chunk uploads to a pre-authorised upload
 // URL), in which case they travel without a bearer token and the token source is left
 // alone.
@@ -23,9 +23,18 @@
 #include "auth/token_source.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "rest/gmail_http.h"  // HttpMethod
+#include "rest/https_core.h"
 
 namespace orlin::rest::graph {
+
+using rest::HttpResponse;
+using rest::parse_retry_after;
+using rest::RetryPolicy;
+using rest::RuntimeSleeper;
+using rest::Sleeper;
+using rest::SleeperPtr;
+using rest::TransportError;
+using rest::TransportOp;
 
 struct HttpRequest {
   std::string url;
@@ -60,31 +69,6 @@ struct HttpRequest {
   bool operator==(const HttpRequest&) const = default;
 };
 
-struct HttpResponse {
-  std::string body;
-  std::optional<std::string> retry_after;
-  std::uint16_t status = 0;
-  bool operator==(const HttpResponse&) const = default;
-};
-
-struct TransportError {
-  enum class Kind : std::uint8_t { Network, Auth, Indeterminate };
-  Kind kind = Kind::Network;
-  std::string text;
-
-  static TransportError network(std::string t) { return {Kind::Network, std::move(t)}; }
-  static TransportError auth(std::string t) { return {Kind::Auth, std::move(t)}; }
-  static TransportError indeterminate(std::string t) { return {Kind::Indeterminate, std::move(t)}; }
-  // Auth, "token expired or invalid: " + detail.
-  static TransportError auth_expired(std::string_view detail) {
-    return auth("token expired or invalid: " + std::string(detail));
-  }
-  bool operator==(const TransportError&) const = default;
-};
-
-template <class T>
-using TransportOp = boost::asio::awaitable<Result<T, TransportError>>;
-
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -110,29 +94,6 @@ class TokenSourcedTransport final : public HttpTransport {
  private:
   auth::AccessTokenSourcePtr tokens_;
   HttpTransportPtr inner_;
-};
-
-struct RetryPolicy {
-  std::chrono::nanoseconds base_delay = std::chrono::milliseconds(500);
-  std::chrono::nanoseconds max_delay = std::chrono::seconds(60);
-  std::uint32_t max_attempts = 4;
-  std::chrono::nanoseconds backoff(std::uint32_t retry) const;
-  bool operator==(const RetryPolicy&) const = default;
-};
-
-std::optional<std::chrono::nanoseconds> parse_retry_after(
-    std::string_view value, std::chrono::system_clock::time_point now);
-
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  virtual boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) = 0;
-};
-using SleeperPtr = std::shared_ptr<Sleeper>;
-
-class RuntimeSleeper final : public Sleeper {
- public:
-  boost::asio::awaitable<void> sleep(std::chrono::nanoseconds d) override;
 };
 
 }  // namespace orlin::rest::graph

@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "auth/io_error.h"
 #include "auth/tls_client.h"
 #include "auth/url.h"
 #include "core/text.h"
 #include "rest/http_wire.h"
+#include "rest/https_core.h"
 #include "rest/tls_steps.h"
 
 namespace orlin::rest::graph {
@@ -31,28 +26,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view head) {
     return wire::parse_decimal_u64(core::trim_white_space(field->value));
   }
   return std::nullopt;
-}
-
-Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
-  auto end = wire::find_head_end(bytes);
-  if (!end) {
-    return fail(
-        TransportError::indeterminate("malformed HTTP response (no header/body separator)"));
-  }
-  const auto head = bytes.substr(0, *end);
-  if (!wire::is_utf8(head)) return fail(TransportError::indeterminate("non-UTF8 response headers"));
-  const auto rest = bytes.substr(*end + 4);
-  HttpResponse out;
-  out.body = wire::is_chunked_encoding(head) ? wire::decode_chunked(rest) : std::string(rest);
-  const auto status_line = wire::first_line(head);
-  auto status = wire::parse_status(status_line);
-  if (!status) {
-    return fail(
-        TransportError::indeterminate("malformed HTTP status line: " + std::string(status_line)));
-  }
-  out.status = *status;
-  out.retry_after = wire::retry_after(head);
-  return out;
 }
 
 Result<std::string, TransportError> render_http_headers(const HttpRequest& request,
@@ -124,38 +97,24 @@ asio::awaitable<Result<T, TransportError>> with_deadline(
 
 constexpr std::string_view kExceeded = "Graph response exceeded 33554432 bytes (fail-closed)";
 
+// The answer under Graph's ceiling; every failure is the read phase's own.
 asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream) {
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  std::string buf;
-  std::array<char, wire::kReadChunk> area{};
-  std::optional<std::size_t> head_end;
-  std::optional<std::uint64_t> length;
-  for (;;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(area), token);
-    auth::unwind_if_cancelled(ec);
-    if (ec == asio::error::eof) break;
-    if (ec == asio::ssl::error::stream_truncated && !buf.empty()) break;
-    if (ec) co_return fail("read response: " + ec.message());
-    if (n == 0) break;
-    if (buf.size() + n > wire::kResponseCeiling) co_return fail(std::string(kExceeded));
-    buf.append(area.data(), n);
-    if (!head_end && buf.size() >= 4) {
-      if (auto end = wire::find_head_end(buf)) {
-        head_end = *end;
-        length = graph_wire::parse_content_length(std::string_view(buf).substr(0, *end));
-        if (length && *length > wire::kResponseCeiling) {
-          co_return fail(fmt::format(
-              "Graph Content-Length {} exceeds 33554432 bytes (fail-closed; not reading body)",
-              *length));
-        }
-      }
-    }
-    if (head_end && length && buf.size() >= *head_end + 4 + *length) {
-      buf.resize(static_cast<std::size_t>(*head_end + 4 + *length));
-      break;
-    }
+  auto read = co_await read_response(
+      stream, {wire::kResponseCeiling, graph_wire::parse_content_length});
+  if (read) co_return std::move(*read);
+  switch (read.error().kind) {
+    case ReadFailure::Kind::Io:
+      co_return fail(std::move(read.error().text));
+    case ReadFailure::Kind::BadHead:
+      co_return fail(std::string("non-UTF8 response headers"));
+    case ReadFailure::Kind::OverCeiling:
+      co_return fail(std::string(kExceeded));
+    case ReadFailure::Kind::AnnouncedOver:
+      co_return fail(fmt::format(
+          "Graph Content-Length {} exceeds 33554432 bytes (fail-closed; not reading body)",
+          read.error().announced));
   }
-  co_return std::move(buf);
+  co_return fail(std::string("read response: unreachable"));
 }
 
 struct Exchange {
@@ -219,7 +178,7 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
   auto read = co_await with_deadline<std::string>(*clock, limits.io, "read response",
                                                   Kind::Indeterminate, read_bounded(stream.get()));
   if (!read) co_return fail(std::move(read).error());
-  co_return graph_wire::parse_response(*read);
+  co_return parse_response(*read);
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ namespace graph_wire {
 // The first Content-Length line decides alone; none when its value does not read or the
 // head is not UTF-8.
 std::optional<std::uint64_t> parse_content_length(std::string_view head);
-Result<HttpResponse, TransportError> parse_response(std::string_view bytes);
 // The request head; fails only on the bearer checks.
 Result<std::string, TransportError> render_http_headers(const HttpRequest& request,
                                                         std::string_view host,

@@ -54,7 +54,7 @@ TEST(GraphWire, TheFirstContentLengthLineDecidesAlone) {
       graph_wire::parse_content_length("HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 3"),
       std::nullopt);
   EXPECT_EQ(graph_wire::parse_content_length("HTTP/1.1 200 OK\r\ncontent-length:  +12 "), 12u);
-  auto r = graph_wire::parse_response("HTTP/1.1 599 X\r\nRetry-After:  120 \r\n\r\n");
+  auto r = parse_response("HTTP/1.1 599 X\r\nRetry-After:  120 \r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 599);
   EXPECT_EQ(r->retry_after, "120");
@@ -165,6 +165,27 @@ TEST(GraphTlsTransport, FailuresAfterTheHeadWasWrittenMayHaveBeenCarriedOut) {
               TransportError::indeterminate("Graph Content-Length 33554433 exceeds 33554432 bytes "
                                             "(fail-closed; not reading body)"));
   }
+}
+
+TEST(GraphTlsTransport, ADeleteAnsweredWithoutABodyIsDoneAtOnce) {
+  // A 204 carries no body (RFC 9112 §6.3) and needs no length: a server that keeps the
+  // connection open after it must not turn a finished DELETE into a timed-out one.
+  Peer peer;
+  peer.reply = [](const auto&) {
+    auto r = ScriptedReply::raw("HTTP/1.1 204 No Content\r\n\r\n");
+    r.keep_open = true;
+    return r;
+  };
+  TlsHttpTransport t;
+  t.with_trust(peer.trust());
+  auto req = HttpRequest::make(HttpMethod::Delete, peer.url("/me/messages/m1"));
+  req.bearer = "tok";
+  asio::io_context ctx;
+  auto h = core::spawn(ctx.get_executor(), t.send(std::move(req)));
+  auto out = testing::drive(ctx, h);
+  ASSERT_TRUE(out && *out && **out) << (**out).error().text;
+  EXPECT_EQ((**out)->status, 204);
+  EXPECT_EQ((**out)->body, "");
 }
 
 TEST(GraphTlsTransport, RefusesAMissingBearerBeforeConnecting) {

@@ -6,6 +6,7 @@ list(APPEND rest_sources
   graph_http.cpp
   graph_tls_transport.cpp
   http_wire.cpp
+  https_core.cpp
   retry.cpp
   tls_steps.cpp
 )
