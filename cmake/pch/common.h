@@ -3,6 +3,16 @@
 // once per library instead of once per file; nothing here may depend on a project macro.
 #pragma once
 
+// libstdc++ 12's stable_sort reaches std::get_temporary_buffer, deprecated since C++17, and
+// clang reports that inside the library's own header for every sort it instantiates. Later
+// releases of the library silence it themselves; clang keys the warning to where the
+// header was read, so reading it first here, with the warning off, keeps the project's own
+// deprecation warnings whole.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include <bits/stl_tempbuf.h>
+#pragma clang diagnostic pop
+
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
   AccountRuntime& rt = *owned;
   core::Clock& clock = *rt.clock;
   const auto ex = co_await boost::asio::this_coro::executor;
-  LoopState state{0, {}, false, Pacing{std::move(activity), LoopRng(rt.account_id()), 0}, false};
+  LoopState state{.pacing = Pacing{std::move(activity), LoopRng(rt.account_id()), 0}};
 
   state.next_cycle = clock.now() + config.cadence.startup_stagger(state.pacing.rng.draw());
   std::optional<IdlePlan> plan;

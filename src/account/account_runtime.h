@@ -44,7 +44,7 @@
 #include "core/result.h"
 #include "core/rules/local_rule.h"
 #include "core/runtime.h"
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 #include "store/mail_records.h"
 #include "store/resend_jobs.h"
 #include "sync/delta.h"
@@ -427,7 +427,7 @@ class AccountRuntime {
       std::string draft_id, const writer::EventSink& sink);
 
   // A new journal of this account over the store writer; none without one.
-  imap::SendJournalPtr send_journal() const;
+  sending::SendJournalPtr send_journal() const;
   // ==== end of task execution side: operations ====
 
   AccountRuntime(core::MailProviderPtr p, core::AccountSummary s, OfflineOpQueuePtr queue);

@@ -130,7 +130,7 @@ int run_child(const std::filesystem::path& dir, const std::string& scenario,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::optional<imap::SendRecordState> state_of(TasksHarness& h, const std::string& draft) {
+std::optional<sending::SendRecordState> state_of(TasksHarness& h, const std::string& draft) {
   auto rec = h.record(draft);
   if (!rec) return std::nullopt;
   return send_record_state(*rec);
@@ -139,11 +139,11 @@ std::optional<imap::SendRecordState> state_of(TasksHarness& h, const std::string
 struct SendStop {
   const char* point;
   std::size_t delivered;                            // copies the server holds
-  std::optional<imap::SendRecordState> after_connect;  // the journal after the restart
+  std::optional<sending::SendRecordState> after_connect;  // the journal after the restart
 };
 
 TEST(CrashSafety, ASendStoppedAtEveryDurableStepIsNeverRepeated) {
-  using State = imap::SendRecordState;
+  using State = sending::SendRecordState;
   const SendStop stops[] = {
       {"journal.intent_recorded", 0, State::Submitted},
       {"journal.before_accepted", 1, State::Submitted},
@@ -185,7 +185,7 @@ TEST(CrashSafety, AnUninterruptedSendIsTheControl) {
   ASSERT_EQ(run_child(dir.path(), "send", "none"), 0);
   TasksHarness h(TasksHarness::Store::Real, dir.path());
   EXPECT_EQ(h.deliveries().size(), 1u);
-  EXPECT_EQ(state_of(h, "d1"), imap::SendRecordState::Filed);
+  EXPECT_EQ(state_of(h, "d1"), sending::SendRecordState::Filed);
 }
 
 TEST(CrashSafety, AQueuedChangeStoppedAtEveryStepIsAppliedAndFinished) {
@@ -258,7 +258,7 @@ TEST(CrashSafety, AnUninterruptedScheduledSendLeavesNoRow) {
   TasksHarness h(TasksHarness::Store::Real, dir.path());
   EXPECT_EQ(h.deliveries().size(), 1u);
   EXPECT_TRUE(scheduled_sends(*h.queue, kAccount).value().empty());
-  EXPECT_EQ(state_of(h, "d1"), imap::SendRecordState::Filed);
+  EXPECT_EQ(state_of(h, "d1"), sending::SendRecordState::Filed);
 }
 
 }  // namespace

@@ -40,18 +40,18 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::discard_draf
           refused(fmt::format("draft '{}' has a send record under another account", draft_id)));
     }
     switch (send_record_state(**record)) {
-      case imap::SendRecordState::Submitted:
+      case sending::SendRecordState::Submitted:
         co_return fail(refused(
             "a send of this draft is in progress or its delivery is unconfirmed, so its Drafts "
             "copy is kept (check Sent first)"));
-      case imap::SendRecordState::Accepted:
-      case imap::SendRecordState::FilingFailed:
+      case sending::SendRecordState::Accepted:
+      case sending::SendRecordState::FilingFailed:
         co_return fail(refused(
             "this draft was sent and its Drafts copy is the only copy of the sent message until "
             "it is filed in Sent"));
-      case imap::SendRecordState::Filed:
+      case sending::SendRecordState::Filed:
         break;
-      case imap::SendRecordState::FiledRetained:
+      case sending::SendRecordState::FiledRetained:
         purge = true;
         break;
     }

@@ -277,7 +277,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
                 [&](const core::ThreadHeader& h) { return changed_ids.contains(h.thread_id); });
   if (store && bodies_at_hand && deferred.empty() && flag_changes.empty() &&
       !changed_list.empty() && !resync_seen.contains(mailbox)) {
-    HeldWindow window{std::move(to_store), headers_stored};
+    HeldWindow window{std::move(to_store), headers_stored, false, std::nullopt};
     // When the next pass the cycles make is a backfill step, the provider takes it while
     // this window is stored.
     window.ahead = next_backfill_step(account_id, mailbox, new_cursor, pass_unfinished);

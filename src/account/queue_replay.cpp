@@ -113,7 +113,7 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::reconnect(
 boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::connect_journaled() {
   // With the journal current the backend can settle sends a restart interrupted.
   if (auto journal = send_journal()) {
-    co_return co_await imap::with_send_journal(std::move(journal), provider->connect());
+    co_return co_await sending::with_send_journal(std::move(journal), provider->connect());
   }
   co_return co_await provider->connect();
 }

@@ -148,7 +148,7 @@ TEST(ConfirmedSend, ALostSessionIsUncertainAndNeverResent) {
   EXPECT_EQ(h.deliveries().size(), 1u);
   auto rec = h.record("d1");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(send_record_state(*rec), imap::SendRecordState::Submitted);
+  EXPECT_EQ(send_record_state(*rec), sending::SendRecordState::Submitted);
   // The digest entry is kept, but the backend refuses a second hand-over.
   EXPECT_NE(h.send("d1", token_for(kMsg)).find("[send-uncertain]"), std::string::npos);
   // Its Drafts copy is kept too.
@@ -260,7 +260,7 @@ TEST(StoreJournal, RecordsAndListsWhatBackendsWrite) {
   h.clock.advance(std::chrono::milliseconds(5));
   EXPECT_FALSE(h.run(journal->record_intent("d1", std::string("<m@x>"))).value());
   EXPECT_EQ(h.run(journal->record_intent("d1", std::string("<other@x>"))).value(),
-            imap::SendRecordState::Submitted);
+            sending::SendRecordState::Submitted);
   ASSERT_TRUE(h.run(journal->accepted("d1", "imap-drafts:d1")));
   auto blank = h.run(journal->accepted("d2", "  "));
   ASSERT_FALSE(blank);
@@ -279,10 +279,11 @@ TEST(StoreJournal, RecordsAndListsWhatBackendsWrite) {
             "bytes");
   auto pending = h.run(journal->pending()).value();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[0], (imap::PendingSend{"d2", std::nullopt, imap::SendRecordState::Submitted}));
-  EXPECT_EQ(pending[1], (imap::PendingSend{"d1", "<m@x>", imap::SendRecordState::Accepted}));
+  EXPECT_EQ(pending[0],
+            (sending::PendingSend{"d2", std::nullopt, sending::SendRecordState::Submitted}));
+  EXPECT_EQ(pending[1], (sending::PendingSend{"d1", "<m@x>", sending::SendRecordState::Accepted}));
   ASSERT_TRUE(h.run(journal->filed("d1", std::string("Sent"))));
-  EXPECT_EQ(h.run(journal->lookup("d1")).value(), imap::SendRecordState::FiledRetained);
+  EXPECT_EQ(h.run(journal->lookup("d1")).value(), sending::SendRecordState::FiledRetained);
   ASSERT_TRUE(h.run(journal->draft_purged("d1")));
   ASSERT_TRUE(h.run(journal->release("d2")));
   EXPECT_TRUE(h.run(journal->pending()).value().empty());
@@ -372,7 +373,7 @@ TEST(SendResolution, PreviewAndRefusals) {
   }
   auto rec = h.record("d1");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(send_record_state(*rec), imap::SendRecordState::Submitted);
+  EXPECT_EQ(send_record_state(*rec), sending::SendRecordState::Submitted);
 }
 
 TEST(SendResolution, SavedCopyWithoutValidRecipients) {
@@ -399,7 +400,7 @@ TEST(SendResolution, DeliveredSettlesTheRecordOnce) {
     }));
   };
   EXPECT_EQ(resolve(), ResolveSend(resolve_send::Delivered{}));
-  EXPECT_EQ(send_record_state(*h.record("d1")), imap::SendRecordState::Filed);
+  EXPECT_EQ(send_record_state(*h.record("d1")), sending::SendRecordState::Filed);
   EXPECT_EQ(resolve(),
             ResolveSend(resolve_send::Refused{
                 "draft 'd1' is already marked delivered; only an outcome-unknown send can be marked "

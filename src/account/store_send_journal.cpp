@@ -7,8 +7,8 @@
 
 namespace orlin::account {
 
-imap::SendRecordState send_record_state(const store::SendSubmissionRecord& record) {
-  using State = imap::SendRecordState;
+sending::SendRecordState send_record_state(const store::SendSubmissionRecord& record) {
+  using State = sending::SendRecordState;
   switch (record.filing_state) {
     case store::FilingState::FilingFailed:
       return State::FilingFailed;
@@ -24,73 +24,74 @@ StoreSendJournal::StoreSendJournal(std::string account_id, writer::StoreWriter w
                                    core::Clock& clock)
     : account_id_(std::move(account_id)), jobs_(std::move(writer), clock) {}
 
-boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>>
+boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>>
 StoreSendJournal::lookup(std::string draft_id) {
   auto record = co_await jobs_.lookup(draft_id);
   if (!record) co_return fail(std::move(record).error());
-  if (!*record) co_return std::optional<imap::SendRecordState>();
+  if (!*record) co_return std::optional<sending::SendRecordState>();
   if ((*record)->account_id != account_id_) {
     co_return fail(fmt::format("draft {} has a send record under another account", draft_id));
   }
-  co_return std::optional<imap::SendRecordState>(send_record_state(**record));
+  co_return std::optional<sending::SendRecordState>(send_record_state(**record));
 }
 
-boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>>
+boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>>
 StoreSendJournal::record_intent(std::string draft_id, std::optional<std::string> message_id) {
   auto recorded =
       co_await jobs_.record_intent(std::move(draft_id), account_id_, message_id.value_or(""));
   if (!recorded) co_return fail(std::move(recorded).error());
   if (recorded->is_fresh()) {
     fault_point("journal.intent_recorded");
-    co_return std::optional<imap::SendRecordState>();
+    co_return std::optional<sending::SendRecordState>();
   }
-  co_return std::optional<imap::SendRecordState>(send_record_state(*recorded->existing));
+  co_return std::optional<sending::SendRecordState>(send_record_state(*recorded->existing));
 }
 
-boost::asio::awaitable<imap::JournalResult<void>> StoreSendJournal::release(std::string draft_id) {
+boost::asio::awaitable<sending::JournalResult<void>> StoreSendJournal::release(
+    std::string draft_id) {
   co_return co_await jobs_.release(std::move(draft_id));
 }
 
-boost::asio::awaitable<imap::JournalResult<void>> StoreSendJournal::accepted(
+boost::asio::awaitable<sending::JournalResult<void>> StoreSendJournal::accepted(
     std::string draft_id, std::string retained_ref) {
   fault_point("journal.before_accepted");
   co_return co_await jobs_.accepted(std::move(draft_id), std::move(retained_ref));
 }
 
-boost::asio::awaitable<imap::JournalResult<void>> StoreSendJournal::filed(
+boost::asio::awaitable<sending::JournalResult<void>> StoreSendJournal::filed(
     std::string draft_id, std::optional<std::string> sent_ref) {
   auto r = co_await jobs_.filed(std::move(draft_id), std::move(sent_ref));
   if (r) fault_point("journal.filed");
   co_return r;
 }
 
-boost::asio::awaitable<imap::JournalResult<void>> StoreSendJournal::filing_failed(
+boost::asio::awaitable<sending::JournalResult<void>> StoreSendJournal::filing_failed(
     std::string draft_id) {
   co_return co_await jobs_.filing_failed(std::move(draft_id));
 }
 
-boost::asio::awaitable<imap::JournalResult<void>> StoreSendJournal::draft_purged(
+boost::asio::awaitable<sending::JournalResult<void>> StoreSendJournal::draft_purged(
     std::string draft_id) {
   auto r = co_await jobs_.draft_purged(std::move(draft_id));
   if (r) fault_point("journal.purged");
   co_return r;
 }
 
-boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>>
+boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>>
 StoreSendJournal::pending() {
   auto records = co_await jobs_.pending(account_id_);
   if (!records) co_return fail(std::move(records).error());
-  std::vector<imap::PendingSend> out;
+  std::vector<sending::PendingSend> out;
   out.reserve(records->size());
   for (const auto& r : *records) {
     std::optional<std::string> mid;
     if (!r.message_id_header.empty()) mid = r.message_id_header;
-    out.push_back(imap::PendingSend{r.draft_id, std::move(mid), send_record_state(r)});
+    out.push_back(sending::PendingSend{r.draft_id, std::move(mid), send_record_state(r)});
   }
   co_return out;
 }
 
-imap::SendJournalPtr AccountRuntime::send_journal() const {
+sending::SendJournalPtr AccountRuntime::send_journal() const {
   if (!store) return nullptr;
   return std::make_shared<StoreSendJournal>(account_id(), *store, *clock);
 }

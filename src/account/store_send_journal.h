@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 #include "store/send_journal.h"
 #include "writer/store_jobs_send.h"
 #include "writer/store_writer.h"
@@ -20,26 +20,27 @@ namespace orlin::account {
 
 // The state of a stored record: a failed filing whatever its retained bytes; filed with
 // or without retained bytes; unfiled accepted (retained bytes named) or only submitted.
-imap::SendRecordState send_record_state(const store::SendSubmissionRecord& record);
+sending::SendRecordState send_record_state(const store::SendSubmissionRecord& record);
 
-class StoreSendJournal final : public imap::SendJournal {
+class StoreSendJournal final : public sending::SendJournal {
  public:
   // `clock` stamps intents; it must outlive the journal.
   StoreSendJournal(std::string account_id, writer::StoreWriter writer,
                    core::Clock& clock = core::real_clock());
 
-  boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>> lookup(
+  boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>> lookup(
       std::string draft_id) override;
-  boost::asio::awaitable<imap::JournalResult<std::optional<imap::SendRecordState>>> record_intent(
-      std::string draft_id, std::optional<std::string> message_id) override;
-  boost::asio::awaitable<imap::JournalResult<void>> release(std::string draft_id) override;
-  boost::asio::awaitable<imap::JournalResult<void>> accepted(std::string draft_id,
-                                                             std::string retained_ref) override;
-  boost::asio::awaitable<imap::JournalResult<void>> filed(
+  boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>>
+  record_intent(std::string draft_id, std::optional<std::string> message_id) override;
+  boost::asio::awaitable<sending::JournalResult<void>> release(std::string draft_id) override;
+  boost::asio::awaitable<sending::JournalResult<void>> accepted(std::string draft_id,
+                                                                std::string retained_ref) override;
+  boost::asio::awaitable<sending::JournalResult<void>> filed(
       std::string draft_id, std::optional<std::string> sent_ref) override;
-  boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string draft_id) override;
-  boost::asio::awaitable<imap::JournalResult<void>> draft_purged(std::string draft_id) override;
-  boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>> pending() override;
+  boost::asio::awaitable<sending::JournalResult<void>> filing_failed(std::string draft_id) override;
+  boost::asio::awaitable<sending::JournalResult<void>> draft_purged(std::string draft_id) override;
+  boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>> pending()
+      override;
 
  private:
   std::string account_id_;

@@ -116,7 +116,8 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_remo
     // it left, so it is refused before anything is handed over.
     auto journal = send_journal();
     if (!journal) co_return fail(ProviderError::unsupported(std::string(kNoJournalRefusal)));
-    auto sent = co_await imap::with_send_journal(std::move(journal), provider->execute_task(task));
+    auto sent =
+        co_await sending::with_send_journal(std::move(journal), provider->execute_task(task));
     if (sent || !is_not_connected(sent.error())) co_return sent;
     // The session dropped during the send: reconnect (which settles what the journal
     // knows), and never hand the message over again.

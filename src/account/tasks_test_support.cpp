@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "account/send_confirmation.h"
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 #include "store/sqlite_store.h"
 
 namespace orlin::account::tasks_testing {
@@ -48,23 +48,23 @@ std::vector<std::string> JournalingProvider::deliveries() const { return read_li
 core::ProviderOp<void> JournalingProvider::connect() {
   auto connected = co_await fake_->connect();
   if (!connected) co_return connected;
-  auto journal = co_await imap::current_send_journal();
+  auto journal = co_await sending::current_send_journal();
   if (!journal) co_return connected;
   auto pending = co_await journal->pending();
   if (!pending) co_return connected;
   for (const auto& p : *pending) {
     // Accepted sends are finished without sending again; uncertain ones wait for the host.
     switch (p.state) {
-      case imap::SendRecordState::Accepted:
-      case imap::SendRecordState::FilingFailed:
+      case sending::SendRecordState::Accepted:
+      case sending::SendRecordState::FilingFailed:
         (void)co_await journal->filed(p.draft_id, std::string("Sent"));
         (void)co_await journal->draft_purged(p.draft_id);
         break;
-      case imap::SendRecordState::FiledRetained:
+      case sending::SendRecordState::FiledRetained:
         (void)co_await journal->draft_purged(p.draft_id);
         break;
-      case imap::SendRecordState::Submitted:
-      case imap::SendRecordState::Filed:
+      case sending::SendRecordState::Submitted:
+      case sending::SendRecordState::Filed:
         break;
     }
   }
@@ -85,7 +85,7 @@ core::ProviderOp<void> JournalingProvider::apply(core::MailTask task) {
 
 core::ProviderOp<void> JournalingProvider::send(mt::SendDraft task) {
   const std::string draft = task.draft_id;
-  auto journal = co_await imap::current_send_journal();
+  auto journal = co_await sending::current_send_journal();
   if (journal) {
     auto prior = co_await journal->record_intent(draft, "<" + draft + "@example.org>");
     if (!prior) co_return fail(ProviderError::pre_transport("send journal: " + prior.error()));

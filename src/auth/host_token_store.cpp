@@ -63,7 +63,7 @@ asio::awaitable<VaultReadResult> HostTokenStore::load_durable(std::string accoun
   auto& reg = *registry_;
   const std::uint64_t request_id = reg.next_request_id();
   auto receiver = reg.register_slot(co_await asio::this_coro::executor, account, request_id);
-  emit_(core::engine_event::RequestStoredOAuthTokens{account, request_id});
+  emit_(core::engine_event::RequestStoredOAuthTokens{{account}, request_id});
   auto got = co_await core::with_timeout(reg.clock(), reg.read_wait(), receiver.recv());
   if (!got) {
     reg.discard(account, request_id);
@@ -99,7 +99,7 @@ asio::awaitable<void> HostTokenStore::put(std::string account, OAuthTokens token
     std::unique_lock lock(cache_mutex_);
     cache_[account] = std::move(tokens);
   }
-  emit_(core::engine_event::PersistOAuthTokens{account, std::move(wire)});
+  emit_(core::engine_event::PersistOAuthTokens{{account}, std::move(wire)});
   co_return;
 }
 

@@ -85,7 +85,7 @@ asio::awaitable<Result<BrokeredToken, AuthError>> HostTokenFetcher::fetch_token(
   const std::uint64_t request_id = reg.next_request_id();
   auto receiver = reg.register_slot(co_await asio::this_coro::executor, account_id_, request_id);
   // The entry exists before the request leaves, so no answer can overtake it.
-  emit_(core::engine_event::TokenRequest{account_id_, request_id});
+  emit_(core::engine_event::TokenRequest{{account_id_}, request_id});
   auto got = co_await core::with_timeout(reg.clock(), reg.wait(), receiver.recv());
   if (!got) {
     reg.discard(account_id_, request_id);

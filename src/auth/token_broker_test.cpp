@@ -71,8 +71,8 @@ TEST(HostTokenFetcher, AnswersByAccountAndRequestId) {
   auto a = fx.fetch("a");
   auto b = fx.fetch("b");
   ASSERT_EQ(fx.events.list.size(), 2u);
-  EXPECT_EQ(fx.events.list[0], core::EngineEvent(core::engine_event::TokenRequest{"a", 0}));
-  EXPECT_EQ(fx.events.list[1], core::EngineEvent(core::engine_event::TokenRequest{"b", 1}));
+  EXPECT_EQ(fx.events.list[0], core::EngineEvent(core::engine_event::TokenRequest{{"a"}, 0}));
+  EXPECT_EQ(fx.events.list[1], core::EngineEvent(core::engine_event::TokenRequest{{"b"}, 1}));
   // An answer naming the wrong account is dropped; the fetch keeps waiting.
   EXPECT_FALSE(fx.registry->resolve("b", 0, provide_outcome(" tok ", std::nullopt)));
   testing::settle(fx.ctx);
@@ -144,7 +144,7 @@ TEST(HostTokenStore, ReadsThroughTheHostAndCaches) {
   auto first = fx.start(fx.store->get("a"));
   ASSERT_EQ(fx.events.list.size(), 1u);
   EXPECT_EQ(fx.events.list[0],
-            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 0}));
+            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{{"a"}, 0}));
   EXPECT_TRUE(fx.registry->resolve("a", 0, wire("at", "2026-03-01T12:00:00+02:00"), false));
   auto got = testing::settle(fx.ctx, first);
   ASSERT_TRUE(got && *got && **got && ***got);
@@ -157,7 +157,7 @@ TEST(HostTokenStore, ReadsThroughTheHostAndCaches) {
   auto durable = fx.start(fx.store->get_durable("a"));
   ASSERT_EQ(fx.events.list.size(), 2u);
   EXPECT_EQ(fx.events.list[1],
-            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{"a", 1}));
+            core::EngineEvent(core::engine_event::RequestStoredOAuthTokens{{"a"}, 1}));
   EXPECT_TRUE(fx.registry->resolve("a", 1, std::nullopt, false));
   auto none = testing::settle(fx.ctx, durable);
   ASSERT_TRUE(none && *none && **none);

@@ -233,7 +233,7 @@ class ShellTest : public ::testing::Test {
   testing::FakeMailStore* store_ = nullptr;
   std::unique_ptr<Engine> engine_;
   writer::EventChannel events_ = writer::channel(io_.get_executor());
-  BrokeringProviderFactory factory_{200, TokenStores{true, nullptr}, nullptr};
+  BrokeringProviderFactory factory_{200, TokenStores{true, nullptr, {}, {}}, nullptr};
   DaemonState state_;
   std::unique_ptr<ShellCommands> shell_;
 };
@@ -468,7 +468,7 @@ class ServeTest : public ::testing::Test {
     };
     options.store_recovery = std::move(recovery);
     auto factory =
-        std::make_shared<BrokeringProviderFactory>(200, TokenStores{true, nullptr}, nullptr);
+        std::make_shared<BrokeringProviderFactory>(200, TokenStores{true, nullptr, {}, {}}, nullptr);
     auto task = core::spawn(io_.get_executor(), serve(std::move(***engine), factory, DaemonConfig{},
                                                       dir_ / "mail.db", std::move(options)));
     std::optional<testing::Outcome<int>> status;

@@ -13,16 +13,16 @@
 #include "gmail/codecs.h"
 #include "gmail/drafts.h"
 #include "gmail/model.h"
-#include "imap/send_safety.h"
+#include "sending/confirmed_send.h"
 
 namespace orlin::gmail {
 
 using core::ProviderError;
 using core::json::Value;
-using imap::SendRecordState;
 using rest::gmail::HttpRequest;
 using rest::gmail::HttpResponse;
 using rest::gmail::TransportError;
+using sending::SendRecordState;
 
 namespace {
 
@@ -282,7 +282,7 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
   const std::string& draft_id = task.draft_id;
   // Without a journal a restart could not tell whether the message left: refused before
   // anything is asked of Gmail.
-  imap::SendJournalPtr journal = co_await imap::current_send_journal();
+  sending::SendJournalPtr journal = co_await sending::current_send_journal();
   if (!journal) {
     co_return fail(ProviderError::unsupported(
         "send_draft refused before Gmail was contacted: no send journal is current to record "
@@ -308,7 +308,7 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
   CO_TRY_VOID(ensure_mailbox_routable());
   // Only what the user confirmed is sent: a draft edited elsewhere since is refused.
   CO_TRY(auto bytes, co_await confirmed_draft_bytes(*gmail_id));
-  CO_TRY_VOID(imap::bind_confirmed_bytes(draft_id, task.intent, bytes));
+  CO_TRY_VOID(sending::bind_confirmed_bytes(draft_id, task.intent, bytes));
 
   auto intent = co_await journal->record_intent(draft_id, std::nullopt);
   if (!intent) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gmail/backend.h"
-#include "imap/send_journal.h"
 #include "rest/gmail_http.h"
+#include "sending/send_journal.h"
 #include "testing/async.h"
 #include "testing/fake_gmail.h"
 
@@ -78,9 +78,9 @@ Result<T, core::ProviderError> run(core::ProviderOp<T> op) {
 
 // A send journal in memory with the store journal's state rules; every call is logged and
 // any call can be made to fail.
-class MemoryJournal final : public imap::SendJournal {
+class MemoryJournal final : public sending::SendJournal {
  public:
-  using State = imap::SendRecordState;
+  using State = sending::SendRecordState;
   struct Record {
     std::optional<std::string> retained;
     bool filed = false;
@@ -99,46 +99,48 @@ class MemoryJournal final : public imap::SendJournal {
     return r.retained ? State::Accepted : State::Submitted;
   }
 
-  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> lookup(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<std::optional<State>>> lookup(
+      std::string d) override {
     if (auto f = note("lookup", d)) co_return fail(*f);
     co_return state(d);
   }
-  boost::asio::awaitable<imap::JournalResult<std::optional<State>>> record_intent(
+  boost::asio::awaitable<sending::JournalResult<std::optional<State>>> record_intent(
       std::string d, std::optional<std::string>) override {
     if (auto f = note("record_intent", d)) co_return fail(*f);
     if (auto s = state(d)) co_return s;
     records[d] = Record{};
     co_return std::optional<State>{};
   }
-  boost::asio::awaitable<imap::JournalResult<void>> release(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> release(std::string d) override {
     if (auto f = note("release", d)) co_return fail(*f);
     records.erase(d);
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  boost::asio::awaitable<imap::JournalResult<void>> accepted(std::string d,
-                                                             std::string ref) override {
+  boost::asio::awaitable<sending::JournalResult<void>> accepted(std::string d,
+                                                                std::string ref) override {
     if (auto f = note("accepted", d + " " + ref)) co_return fail(*f);
     records[d].retained = ref;
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  boost::asio::awaitable<imap::JournalResult<void>> filed(std::string d,
-                                                          std::optional<std::string>) override {
+  boost::asio::awaitable<sending::JournalResult<void>> filed(std::string d,
+                                                             std::optional<std::string>) override {
     if (auto f = note("filed", d)) co_return fail(*f);
     records[d].filed = true;
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> filing_failed(std::string d) override {
     if (auto f = note("filing_failed", d)) co_return fail(*f);
     records[d].filing_failed = true;
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  boost::asio::awaitable<imap::JournalResult<void>> draft_purged(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> draft_purged(std::string d) override {
     if (auto f = note("draft_purged", d)) co_return fail(*f);
     records[d].retained.reset();
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>> pending() override {
-    co_return std::vector<imap::PendingSend>{};
+  boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>> pending()
+      override {
+    co_return std::vector<sending::PendingSend>{};
   }
 
  private:
@@ -150,9 +152,9 @@ class MemoryJournal final : public imap::SendJournal {
 };
 
 // Runs a void operation with `journal` current, as the account task runs a send.
-inline Result<void, core::ProviderError> run_journaled(std::shared_ptr<imap::SendJournal> journal,
-                                                       core::ProviderOp<void> op) {
-  return run(imap::with_send_journal(std::move(journal), std::move(op)));
+inline Result<void, core::ProviderError> run_journaled(
+    std::shared_ptr<sending::SendJournal> journal, core::ProviderOp<void> op) {
+  return run(sending::with_send_journal(std::move(journal), std::move(op)));
 }
 
 struct Rig {

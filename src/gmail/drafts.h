@@ -15,8 +15,8 @@
 #include "core/json.h"
 #include "core/provider/error.h"
 #include "core/result.h"
-#include "imap/send_journal.h"
 #include "rest/gmail_http.h"
+#include "sending/send_journal.h"
 
 namespace orlin::gmail {
 
@@ -45,6 +45,7 @@ Result<void, core::ProviderError> classify_send_outcome(
 // Whether the display text carries the "[send-uncertain]" marker.
 bool send_is_uncertain(const core::ProviderError& error);
 // The refusal of a draft whose journal record already exists.
-core::ProviderError refuse_journaled_send(std::string_view draft_id, imap::SendRecordState state);
+core::ProviderError refuse_journaled_send(std::string_view draft_id,
+                                          sending::SendRecordState state);
 
 }  // namespace orlin::gmail

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "gmail/backend_test_support.h"
 #include "gmail/codecs.h"
-#include "imap/send_safety.h"
+#include "sending/confirmed_send.h"
 #include "testing/captured_log.h"
 
 namespace orlin::gmail {
@@ -25,7 +25,7 @@ using test::run;
 using test::run_journaled;
 using test::TransportError;
 using K = ProviderError::Kind;
-using State = imap::SendRecordState;
+using State = sending::SendRecordState;
 namespace mt = core::mail_task;
 
 constexpr std::string_view kMessage =
@@ -33,7 +33,7 @@ constexpr std::string_view kMessage =
     "Subject: hello\r\n\r\nbody\r\n";
 
 std::string intent_for(std::string_view bytes) {
-  return "nonce-1;sha256=" + imap::send_content_digest(bytes);
+  return "nonce-1;sha256=" + sending::send_content_digest(bytes);
 }
 
 HttpResponse ok(std::string body = "{}") { return HttpResponse{std::move(body), {}, 200}; }

@@ -38,8 +38,8 @@
 #include "graph/draft_payload.h"
 #include "graph/drafts.h"
 #include "graph/subscriptions.h"
-#include "imap/send_journal.h"
 #include "rest/graph_http.h"
+#include "sending/send_journal.h"
 
 namespace orlin::graph {
 
@@ -257,10 +257,10 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<std::string> create_draft_copy(std::string draft_id, core::json::Value message,
                                                   std::optional<std::string> earlier);
   core::ProviderOp<bool> found_copy_is_complete(std::string graph_id);
-  core::ProviderOp<imap::SendJournalPtr> claim_send_journal(std::string draft_id);
+  core::ProviderOp<sending::SendJournalPtr> claim_send_journal(std::string draft_id);
   boost::asio::awaitable<std::pair<GraphSendOutcome, std::optional<core::ProviderError>>>
   post_send_once(std::string graph_id);
-  boost::asio::awaitable<void> settle_graph_journal(imap::SendJournalPtr journal,
+  boost::asio::awaitable<void> settle_graph_journal(sending::SendJournalPtr journal,
                                                     std::string draft_id, std::string graph_id,
                                                     GraphSendOutcome outcome);
   core::ProviderOp<rest::graph::HttpResponse> send_create_once(rest::graph::HttpRequest request);

@@ -14,7 +14,7 @@
 #include "graph/backend.h"
 #include "graph/backend_test_support.h"
 #include "graph/model.h"
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 
 namespace orlin::graph::test {
 
@@ -233,7 +233,7 @@ struct DraftServer {
 };
 
 // A journal in memory with the store's record states.
-class MemoryJournal final : public imap::SendJournal {
+class MemoryJournal final : public sending::SendJournal {
  public:
   struct Record {
     std::optional<std::string> retained;
@@ -243,60 +243,60 @@ class MemoryJournal final : public imap::SendJournal {
   std::vector<std::string> calls;
   std::string fail_op;  // an operation name that answers an error
 
-  std::optional<imap::SendRecordState> state(const std::string& d) const {
+  std::optional<sending::SendRecordState> state(const std::string& d) const {
     auto it = records.find(d);
     if (it == records.end()) return std::nullopt;
     const Record& r = it->second;
     if (r.filed)
-      return r.retained ? imap::SendRecordState::FiledRetained : imap::SendRecordState::Filed;
-    return r.retained ? imap::SendRecordState::Accepted : imap::SendRecordState::Submitted;
+      return r.retained ? sending::SendRecordState::FiledRetained : sending::SendRecordState::Filed;
+    return r.retained ? sending::SendRecordState::Accepted : sending::SendRecordState::Submitted;
   }
 
   template <class T>
-  using J = boost::asio::awaitable<imap::JournalResult<T>>;
+  using J = boost::asio::awaitable<sending::JournalResult<T>>;
 
-  J<std::optional<imap::SendRecordState>> lookup(std::string d) override {
+  J<std::optional<sending::SendRecordState>> lookup(std::string d) override {
     calls.push_back("lookup " + d);
     co_return state(d);
   }
-  J<std::optional<imap::SendRecordState>> record_intent(std::string d,
-                                                        std::optional<std::string>) override {
+  J<std::optional<sending::SendRecordState>> record_intent(std::string d,
+                                                           std::optional<std::string>) override {
     calls.push_back("record_intent " + d);
     if (fail_op == "record_intent") co_return fail(std::string("disk full"));
     if (auto s = state(d)) co_return s;
     records[d] = Record{};
-    co_return std::optional<imap::SendRecordState>();
+    co_return std::optional<sending::SendRecordState>();
   }
   J<void> release(std::string d) override {
     calls.push_back("release " + d);
     if (fail_op == "release") co_return fail(std::string("disk full"));
     records.erase(d);
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
   J<void> accepted(std::string d, std::string ref) override {
     calls.push_back("accepted " + d + " " + ref);
     if (fail_op == "accepted") co_return fail(std::string("disk full"));
     records[d].retained = ref;
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
   J<void> filed(std::string d, std::optional<std::string>) override {
     calls.push_back("filed " + d);
     if (fail_op == "filed") co_return fail(std::string("disk full"));
     records[d].filed = true;
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
   J<void> filing_failed(std::string d) override {
     calls.push_back("filing_failed " + d);
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
   J<void> draft_purged(std::string d) override {
     calls.push_back("draft_purged " + d);
     if (fail_op == "draft_purged") co_return fail(std::string("disk full"));
     records[d].retained.reset();
-    co_return imap::JournalResult<void>{};
+    co_return sending::JournalResult<void>{};
   }
-  J<std::vector<imap::PendingSend>> pending() override {
-    co_return std::vector<imap::PendingSend>{};
+  J<std::vector<sending::PendingSend>> pending() override {
+    co_return std::vector<sending::PendingSend>{};
   }
 };
 

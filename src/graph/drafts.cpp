@@ -137,8 +137,8 @@ bool send_outcome_is_uncertain(std::uint16_t status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-ProviderError refuse_journaled_send(std::string_view draft_id, imap::SendRecordState state) {
-  if (state == imap::SendRecordState::Submitted) {
+ProviderError refuse_journaled_send(std::string_view draft_id, sending::SendRecordState state) {
+  if (state == sending::SendRecordState::Submitted) {
     return ProviderError::network(
         "[send-uncertain] draft '" + std::string(draft_id) +
         "' was handed to Microsoft Graph earlier and Orlin never learned whether it was "

@@ -16,7 +16,7 @@
 #include "core/json.h"
 #include "core/provider/error.h"
 #include "core/result.h"
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 
 namespace orlin::graph {
 
@@ -72,6 +72,7 @@ std::optional<std::uint64_t> parse_next_expected_start(const core::json::Value& 
 bool send_outcome_is_uncertain(std::uint16_t status);
 // The refusal of a send whose key already has a journal record in `state`: handed over
 // with no known outcome (Submitted), or accepted in any later state.
-core::ProviderError refuse_journaled_send(std::string_view draft_id, imap::SendRecordState state);
+core::ProviderError refuse_journaled_send(std::string_view draft_id,
+                                          sending::SendRecordState state);
 
 }  // namespace orlin::graph

@@ -261,8 +261,8 @@ core::ProviderOp<bool> GraphBackend::found_copy_is_complete(std::string graph_id
   co_return rows && rows->size() >= *expected;
 }
 
-core::ProviderOp<imap::SendJournalPtr> GraphBackend::claim_send_journal(std::string draft_id) {
-  imap::SendJournalPtr journal = co_await imap::current_send_journal();
+core::ProviderOp<sending::SendJournalPtr> GraphBackend::claim_send_journal(std::string draft_id) {
+  sending::SendJournalPtr journal = co_await sending::current_send_journal();
   if (!journal) {
     co_return fail(ProviderError::pre_transport(
         "send_draft refused before Microsoft Graph was contacted: no send journal is current "
@@ -314,7 +314,7 @@ GraphBackend::post_send_once(std::string graph_id) {
   co_return std::pair{GraphSendOutcome::Refused, std::optional(std::move(judged.error()))};
 }
 
-boost::asio::awaitable<void> GraphBackend::settle_graph_journal(imap::SendJournalPtr journal,
+boost::asio::awaitable<void> GraphBackend::settle_graph_journal(sending::SendJournalPtr journal,
                                                                 std::string draft_id,
                                                                 std::string graph_id,
                                                                 GraphSendOutcome outcome) {
@@ -367,7 +367,7 @@ core::ProviderOp<void> GraphBackend::send_draft(std::string draft_id) {
       co_return fail(ambiguous_draft_error(draft_id));
     if (found.kind == DraftStampLookup::Case::None) {
       // An accepted send leaves no copy in Drafts: its record says what happened.
-      if (imap::SendJournalPtr journal = co_await imap::current_send_journal()) {
+      if (sending::SendJournalPtr journal = co_await sending::current_send_journal()) {
         auto record = co_await journal->lookup(draft_id);
         if (record && *record) co_return fail(refuse_journaled_send(draft_id, **record));
       }

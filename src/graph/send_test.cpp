@@ -33,7 +33,7 @@ struct SendRig : Rig {
   Result<void, ProviderError> send(bool with_journal = true) {
     auto op = backend->execute_task(t::SendDraft{"d1", "intent"});
     if (!with_journal) return run(std::move(op));
-    return run(imap::with_send_journal(journal, std::move(op)));
+    return run(sending::with_send_journal(journal, std::move(op)));
   }
   std::size_t send_requests() const {
     std::size_t n = 0;
@@ -237,7 +237,7 @@ TEST(GraphDraftSend, AnUncertainSendIsNeverRepeated) {
     EXPECT_TRUE(r.error().detail().starts_with("[send-uncertain] ")) << r.error().detail();
     EXPECT_NE(r.error().detail().find("it was NOT sent again"), std::string::npos);
     EXPECT_EQ(rig.send_requests(), 1u);  // never retried
-    EXPECT_EQ(rig.journal->state("d1"), imap::SendRecordState::Submitted);
+    EXPECT_EQ(rig.journal->state("d1"), sending::SendRecordState::Submitted);
     EXPECT_TRUE(rig.backend->bound_draft("d1"));
     auto again = rig.send();
     ASSERT_FALSE(again);

@@ -624,13 +624,13 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
       "In-Reply-To: <note1@example.test>\r\n\r\nthanks\r\n";
   ASSERT_TRUE(run(b->execute_task(core::mail_task::SaveDraft{"d1", draft, std::nullopt})));
   auto journal = std::make_shared<MemoryJournal>();
-  const std::string token = "n1;sha256=" + send_content_digest(draft);
-  auto sent =
-      run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  const std::string token = "n1;sha256=" + sending::send_content_digest(draft);
+  auto sent = run(sending::with_send_journal(
+      journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_TRUE(b->take_send_warnings().empty());
   ASSERT_EQ(smtp.deliveries().size(), 1u);
-  EXPECT_EQ(journal->state("d1"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("d1"), sending::SendRecordState::Filed);
   const auto mid = journal->records["d1"].message_id;
   ASSERT_TRUE(mid && mid->starts_with("<orlin."));
 
@@ -652,8 +652,8 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   EXPECT_EQ(answered->size(), 1u);
   // A second send of the same draft is refused without contacting the SMTP server.
   const std::size_t connections = smtp.connections();
-  auto again =
-      run(with_send_journal(journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
+  auto again = run(sending::with_send_journal(
+      journal, b->execute_task(core::mail_task::SendDraft{"d1", token})));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), core::ProviderError::Kind::NotFound);
 
@@ -665,20 +665,24 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
   const std::string s1 =
       "From: a@mail.test\r\nMessage-ID: <s1@mail.test>\r\nSubject: s1\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("Sent", s1, {"\\Seen"})));
-  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s1, "s1"), {"\\Draft"})));
+  ASSERT_TRUE(
+      run(stored->append_with_flags("Drafts", sending::stamp_draft_id(s1, "s1"), {"\\Draft"})));
   // s2: submitted, a delivered copy in INBOX and its retained draft.
   const std::string s2 =
       "From: a@mail.test\r\nMessage-ID: <s2@mail.test>\r\nSubject: s2\r\n\r\nx\r\n";
   ASSERT_TRUE(run(stored->append_with_flags("INBOX", s2, {})));
-  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s2, "s2"), {"\\Draft"})));
+  ASSERT_TRUE(
+      run(stored->append_with_flags("Drafts", sending::stamp_draft_id(s2, "s2"), {"\\Draft"})));
   // s3: submitted, nothing anywhere but its draft.
   const std::string s3 =
       "From: a@mail.test\r\nMessage-ID: <s3@mail.test>\r\nSubject: s3\r\n\r\nx\r\n";
-  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s3, "s3"), {"\\Draft"})));
+  ASSERT_TRUE(
+      run(stored->append_with_flags("Drafts", sending::stamp_draft_id(s3, "s3"), {"\\Draft"})));
   // s4: accepted, not filed yet: filed from its retained copy.
   const std::string s4 =
       "From: a@mail.test\r\nMessage-ID: <s4@mail.test>\r\nSubject: s4\r\n\r\nx\r\n";
-  ASSERT_TRUE(run(stored->append_with_flags("Drafts", stamp_draft_id(s4, "s4"), {"\\Draft"})));
+  ASSERT_TRUE(
+      run(stored->append_with_flags("Drafts", sending::stamp_draft_id(s4, "s4"), {"\\Draft"})));
   journal->records["s1"] = MemoryJournal::Record{"<s1@mail.test>", {}, {}, false, false};
   journal->records["s2"] = MemoryJournal::Record{"<s2@mail.test>", {}, {}, false, false};
   journal->records["s3"] = MemoryJournal::Record{"<s3@mail.test>", {}, {}, false, false};
@@ -690,22 +694,23 @@ TEST_F(DovecotBackendTest, JournaledSendDeliversOnceFilesSentAndSettlesRestarts)
       std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session(*full_),
                                     std::make_shared<AccountSmtpOf>(smtp));
   const std::size_t before = smtp.connections();
-  auto connected = run(with_send_journal(journal, restarted->connect()));
+  auto connected = run(sending::with_send_journal(journal, restarted->connect()));
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(smtp.connections(), before);
   EXPECT_EQ(smtp.connections(), connections);
-  EXPECT_EQ(journal->state("s1"), SendRecordState::Filed);
-  EXPECT_EQ(journal->state("s2"), SendRecordState::Filed);
-  EXPECT_EQ(journal->state("s3"), SendRecordState::Submitted);
-  EXPECT_EQ(journal->state("s4"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("s1"), sending::SendRecordState::Filed);
+  EXPECT_EQ(journal->state("s2"), sending::SendRecordState::Filed);
+  EXPECT_EQ(journal->state("s3"), sending::SendRecordState::Submitted);
+  EXPECT_EQ(journal->state("s4"), sending::SendRecordState::Filed);
   auto sent_now = run(stored->uid_search("Sent", "ALL"));
   ASSERT_TRUE(sent_now);
   EXPECT_EQ(sent_now->size(), 4u);  // d1, s1 (already there), s2 and s4 filed once each
   auto drafts_now = run(stored->uid_search("Drafts", "ALL"));
   ASSERT_TRUE(drafts_now);
   EXPECT_EQ(drafts_now->size(), 1u);  // only s3's, whose delivery is unproven
-  auto refused = run(with_send_journal(journal, restarted->execute_task(core::mail_task::SendDraft{
-                                                    "s3", "n;sha256=" + send_content_digest(s3)})));
+  auto refused = run(sending::with_send_journal(
+      journal, restarted->execute_task(core::mail_task::SendDraft{
+                   "s3", "n;sha256=" + sending::send_content_digest(s3)})));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().detail().starts_with("[send-uncertain]")) << refused.error().detail();
   EXPECT_EQ(smtp.connections(), connections);
@@ -827,22 +832,22 @@ TEST_F(DovecotBackendTest, ASentDraftLeavesNoCopyInDraftsAfterARestart) {
     auto first = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
     ASSERT_TRUE(run(first->execute_task(mt::SaveDraft{"d1", draft, std::nullopt})));
   }
-  put(*seeded, stamp_draft_id(stamp_message_id("acct", "d1", draft).bytes, "d1"));
+  put(*seeded, sending::stamp_draft_id(stamp_message_id("acct", "d1", draft).bytes, "d1"));
   // Not the sent message: an older edit of d1, d1 with a Message-ID of its own, another
   // draft with the same text.
-  put(*seeded, stamp_draft_id(edited, "d1"));
-  put(*seeded, stamp_draft_id(own_id, "d1"));
-  put(*seeded, stamp_draft_id(draft, "d2"));
+  put(*seeded, sending::stamp_draft_id(edited, "d1"));
+  put(*seeded, sending::stamp_draft_id(own_id, "d1"));
+  put(*seeded, sending::stamp_draft_id(draft, "d2"));
 
   // The host saves and sends d1 again after the restart.
   auto journal = std::make_shared<MemoryJournal>();
   auto b = backend(*full_, std::make_shared<AccountSmtpOf>(smtp));
   ASSERT_TRUE(run(b->execute_task(mt::SaveDraft{"d1", draft, std::nullopt})));
-  const std::string token = "n1;sha256=" + send_content_digest(draft);
-  auto sent = run(with_send_journal(journal, b->execute_task(mt::SendDraft{"d1", token})));
+  const std::string token = "n1;sha256=" + sending::send_content_digest(draft);
+  auto sent = run(sending::with_send_journal(journal, b->execute_task(mt::SendDraft{"d1", token})));
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(smtp.deliveries().size(), 1u);
-  EXPECT_EQ(journal->state("d1"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("d1"), sending::SendRecordState::Filed);
   const auto drafts_left = [&] {
     std::multiset<std::string> out;
     auto uids = run(seeded->uid_search("Drafts", "ALL"));
@@ -855,27 +860,27 @@ TEST_F(DovecotBackendTest, ASentDraftLeavesNoCopyInDraftsAfterARestart) {
     }
     return out;
   };
-  const std::multiset<std::string> untouched{stamp_draft_id(edited, "d1"),
-                                             stamp_draft_id(own_id, "d1"),
-                                             stamp_draft_id(draft, "d2")};
+  const std::multiset<std::string> untouched{sending::stamp_draft_id(edited, "d1"),
+                                             sending::stamp_draft_id(own_id, "d1"),
+                                             sending::stamp_draft_id(draft, "d2")};
   EXPECT_EQ(drafts_left(), untouched);
 
   // The restart settlement confirms an earlier send of d3 by its Sent copy: its stamped
   // copy and the copy saved before the stamp go, the rest stays.
   const auto stamped = stamp_message_id("acct", "d3", draft);
   ASSERT_TRUE(run(seeded->append_with_flags("Sent", stamped.bytes, {"\\Seen"})));
-  put(*seeded, stamp_draft_id(draft, "d3"));
-  put(*seeded, stamp_draft_id(stamped.bytes, "d3"));
-  put(*seeded, stamp_draft_id(edited, "d3"));
+  put(*seeded, sending::stamp_draft_id(draft, "d3"));
+  put(*seeded, sending::stamp_draft_id(stamped.bytes, "d3"));
+  put(*seeded, sending::stamp_draft_id(edited, "d3"));
   journal->records["d3"] = MemoryJournal::Record{stamped.message_id, {}, {}, false, false};
   auto restarted = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"},
                                                  session(*full_),
                                                  std::make_shared<AccountSmtpOf>(smtp));
-  auto connected = run(with_send_journal(journal, restarted->connect()));
+  auto connected = run(sending::with_send_journal(journal, restarted->connect()));
   ASSERT_TRUE(connected) << connected.error().text();
-  EXPECT_EQ(journal->state("d3"), SendRecordState::Filed);
+  EXPECT_EQ(journal->state("d3"), sending::SendRecordState::Filed);
   auto expected = untouched;
-  expected.insert(stamp_draft_id(edited, "d3"));
+  expected.insert(sending::stamp_draft_id(edited, "d3"));
   EXPECT_EQ(drafts_left(), expected);
   EXPECT_EQ(smtp.deliveries().size(), 1u);
   run(seeded->logout());

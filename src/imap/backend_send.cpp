@@ -40,13 +40,13 @@ std::optional<std::string_view> without_own_stamp(std::string_view bytes) {
 Result<void, ProviderError> bind_allowing_own_stamp(std::string_view draft_id,
                                                     std::string_view token,
                                                     std::string_view bytes) {
-  auto bound = bind_confirmed_bytes(draft_id, token, bytes);
+  auto bound = sending::bind_confirmed_bytes(draft_id, token, bytes);
   if (bound) return bound;
   constexpr std::string_view kStamp = "Message-ID: <orlin.";
   if (!bytes.starts_with(kStamp)) return bound;
   const std::size_t eol = bytes.find("\r\n");
   if (eol == std::string_view::npos) return bound;
-  if (bind_confirmed_bytes(draft_id, token, bytes.substr(eol + 2))) return {};
+  if (sending::bind_confirmed_bytes(draft_id, token, bytes.substr(eol + 2))) return {};
   return bound;
 }
 }  // namespace
@@ -55,14 +55,14 @@ Result<void, ProviderError> bind_allowing_own_stamp(std::string_view draft_id,
 
 ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::exact_draft_uids(std::string drafts,
                                                                           std::string draft_id) {
-  CO_TRY_VOID(validate_draft_id(draft_id));
-  CO_TRY(auto hits,
-         mapped(co_await session_->uid_search(drafts, "HEADER " + std::string(kDraftIdHeader) +
-                                                          " \"" + imap_quote(draft_id) + "\"")));
+  CO_TRY_VOID(sending::validate_draft_id(draft_id));
+  CO_TRY(auto hits, mapped(co_await session_->uid_search(
+                        drafts, "HEADER " + std::string(sending::kDraftIdHeader) + " \"" +
+                                    imap_quote(draft_id) + "\"")));
   if (hits.empty()) co_return std::vector<std::uint32_t>{};
   // HEADER matches substrings (RFC 3501 §6.4.4): keep exact values only.
-  CO_TRY(auto fields,
-         mapped(co_await session_->fetch_header_field(drafts, hits, std::string(kDraftIdHeader))));
+  CO_TRY(auto fields, mapped(co_await session_->fetch_header_field(
+                          drafts, hits, std::string(sending::kDraftIdHeader))));
   std::vector<std::uint32_t> out;
   for (const auto& [uid, value] : fields) {
     if (value && *value == draft_id) out.push_back(uid);
@@ -72,7 +72,7 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::exact_draft_uids(std::s
 }
 
 ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::string raw) {
-  const std::string stamped = stamp_draft_id(raw, draft_id);
+  const std::string stamped = sending::stamp_draft_id(raw, draft_id);
   CO_TRY(auto map, co_await folder_map());
   CO_TRY(auto drafts, co_await resolve_role(core::FolderRole::Kind::Drafts));
   auto guard = co_await session_lock_.lock();
@@ -105,7 +105,7 @@ ImapBackend::Op<std::string> ImapBackend::recover_draft_body(std::string draft_i
                                             "' not found — call SaveDraft first or already sent"));
   }
   CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, uids.back())));
-  co_return strip_draft_id(body);
+  co_return sending::strip_draft_id(body);
 }
 
 ImapBackend::Op<void> ImapBackend::append_creating_unlisted(std::shared_ptr<const FolderMap> map,
@@ -136,9 +136,9 @@ ImapBackend::Op<void> ImapBackend::append_creating_unlisted(std::shared_ptr<cons
 
 // ---- sends ----
 
-ImapBackend::Op<void> ImapBackend::send_draft_journaled(SendJournalPtr journal,
+ImapBackend::Op<void> ImapBackend::send_draft_journaled(sending::SendJournalPtr journal,
                                                         std::string draft_id, std::string intent) {
-  CO_TRY_VOID(validate_draft_id(draft_id));
+  CO_TRY_VOID(sending::validate_draft_id(draft_id));
   auto recorded = co_await journal->lookup(draft_id);
   if (!recorded) co_return fail(journal_unreadable(draft_id, recorded.error()));
   if (*recorded) co_return fail(refuse_recorded_send(draft_id, **recorded));
@@ -279,7 +279,7 @@ ImapBackend::Op<void> ImapBackend::send_draft_unjournaled(std::string draft_id,
 
 // ---- after acceptance ----
 
-boost::asio::awaitable<void> ImapBackend::file_sent_copy(SendJournalPtr journal,
+boost::asio::awaitable<void> ImapBackend::file_sent_copy(sending::SendJournalPtr journal,
                                                          std::string draft_id, std::string bytes,
                                                          std::optional<std::string> message_id,
                                                          bool live) {
@@ -351,7 +351,7 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::sent_draft_uids(
   // edit and stays.
   if (!sent_bytes && !out.empty()) {
     CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, out.back())));
-    sent_bytes = strip_draft_id(body);
+    sent_bytes = sending::strip_draft_id(body);
   }
   if (!sent_bytes) co_return out;
   const auto sent_text = without_own_stamp(*sent_bytes);
@@ -359,14 +359,14 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::sent_draft_uids(
   if (!sent_text) co_return out;
   for (std::uint32_t uid : unstamped) {
     CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, uid)));
-    const std::string text = strip_draft_id(body);
+    const std::string text = sending::strip_draft_id(body);
     if (without_own_stamp(text).value_or(text) == *sent_text) out.push_back(uid);
   }
   std::sort(out.begin(), out.end());
   co_return out;
 }
 
-boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journal,
+boost::asio::awaitable<void> ImapBackend::purge_filed_draft(sending::SendJournalPtr journal,
                                                             std::string draft_id,
                                                             std::optional<std::string> message_id,
                                                             bool live,
@@ -414,7 +414,7 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(SendJournalPtr journ
 }
 
 boost::asio::awaitable<void> ImapBackend::purge_after_restart(
-    SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id,
+    sending::SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id,
     std::optional<std::string> sent_bytes) {
   if (!message_id) {
     backend_detail::note("account=" + account_id_.text + " draft=" + draft_id +
@@ -427,7 +427,7 @@ boost::asio::awaitable<void> ImapBackend::purge_after_restart(
                              std::move(sent_bytes));
 }
 
-boost::asio::awaitable<void> ImapBackend::record_filing_failed(SendJournalPtr journal,
+boost::asio::awaitable<void> ImapBackend::record_filing_failed(sending::SendJournalPtr journal,
                                                                std::string draft_id,
                                                                std::string reason, bool live) {
   report(live, draft_id,
@@ -469,7 +469,7 @@ boost::asio::awaitable<SentCopyLookup> ImapBackend::find_sent_copy(
 }
 
 boost::asio::awaitable<void> ImapBackend::file_from_retained_copy(
-    SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id) {
+    sending::SendJournalPtr journal, std::string draft_id, std::optional<std::string> message_id) {
   auto map = co_await folder_map();
   if (map && (*map)->gmail_layout()) co_return;
   auto retained = [&]() -> Op<std::optional<std::string>> {
@@ -478,7 +478,7 @@ boost::asio::awaitable<void> ImapBackend::file_from_retained_copy(
     CO_TRY(auto uids, co_await exact_draft_uids(drafts, draft_id));
     for (auto it = uids.rbegin(); it != uids.rend(); ++it) {
       CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, *it)));
-      std::string stripped = strip_draft_id(body);
+      std::string stripped = sending::strip_draft_id(body);
       if (!message_id || header_field_value(stripped, "Message-ID") == message_id) {
         co_return std::optional<std::string>(std::move(stripped));
       }
@@ -514,7 +514,7 @@ ImapBackend::Op<void> ImapBackend::connect() {
     std::lock_guard lock(lanes_mutex_);
     lanes_refused_ = false;
   }
-  auto journal = co_await current_send_journal();
+  auto journal = co_await sending::current_send_journal();
   if (!journal) co_return Result<void, ProviderError>();
   auto pending = co_await journal->pending();
   if (!pending) {
@@ -524,25 +524,25 @@ ImapBackend::Op<void> ImapBackend::connect() {
     co_return Result<void, ProviderError>();
   }
   for (auto& entry : *pending) {
-    if (!validate_draft_id(entry.draft_id)) continue;
+    if (!sending::validate_draft_id(entry.draft_id)) continue;
     co_await reconcile_send(journal, std::move(entry));
   }
   co_return Result<void, ProviderError>();
 }
 
-boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
-                                                         PendingSend entry) {
+boost::asio::awaitable<void> ImapBackend::reconcile_send(sending::SendJournalPtr journal,
+                                                         sending::PendingSend entry) {
   using K = SentCopyLookup::Kind;
   const std::string& d = entry.draft_id;
   const std::string prefix = "account=" + account_id_.text + " draft=" + d + ": ";
   switch (entry.state) {
-    case SendRecordState::Filed:
+    case sending::SendRecordState::Filed:
       co_return;
-    case SendRecordState::FiledRetained:
+    case sending::SendRecordState::FiledRetained:
       co_await purge_after_restart(journal, d, entry.message_id, std::nullopt);
       co_return;
-    case SendRecordState::Accepted:
-    case SendRecordState::FilingFailed: {
+    case sending::SendRecordState::Accepted:
+    case sending::SendRecordState::FilingFailed: {
       auto lookup = co_await find_sent_copy(entry.message_id);
       switch (lookup.kind) {
         case K::Found: {
@@ -566,7 +566,7 @@ boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
           backend_detail::warn(prefix +
                                "no Message-ID to prove whether a Sent copy already exists, so "
                                "this restart will not file another one");
-          if (entry.state == SendRecordState::Accepted) {
+          if (entry.state == sending::SendRecordState::Accepted) {
             co_await record_filing_failed(
                 journal, d, "no Message-ID to search Sent, so a second copy was not filed", false);
           }
@@ -574,7 +574,7 @@ boost::asio::awaitable<void> ImapBackend::reconcile_send(SendJournalPtr journal,
       }
       co_return;
     }
-    case SendRecordState::Submitted: {
+    case sending::SendRecordState::Submitted: {
       auto lookup = co_await find_sent_copy(entry.message_id);
       if (lookup.kind == K::Found) {
         if (!co_await journal->accepted(d, retained_in_drafts(d))) co_return;
@@ -624,7 +624,8 @@ boost::asio::awaitable<std::optional<std::string>> ImapBackend::find_delivered_c
       if (v && *v == *message_id) kept.push_back(uid);
     }
     if (kept.empty()) continue;
-    auto stamps = co_await session_->fetch_header_field(mailbox, kept, std::string(kDraftIdHeader));
+    auto stamps =
+        co_await session_->fetch_header_field(mailbox, kept, std::string(sending::kDraftIdHeader));
     if (!stamps) continue;
     // A copy without the draft-id header was delivered; draft copies prove nothing.
     if (std::any_of(stamps->begin(), stamps->end(), [](const auto& p) { return !p.second; })) {
@@ -637,14 +638,14 @@ boost::asio::awaitable<std::optional<std::string>> ImapBackend::find_delivered_c
 // ---- discarding a draft ----
 
 ImapBackend::Op<std::vector<core::MessageId>> ImapBackend::discard_draft(std::string draft_id) {
-  CO_TRY_VOID(validate_draft_id(draft_id));
+  CO_TRY_VOID(sending::validate_draft_id(draft_id));
   CO_TRY_VOID(co_await ensure_index_loaded());
   CO_TRY(auto drafts, co_await resolve_role(core::FolderRole::Kind::Drafts));
   Result<ExactHeaderDelete, SessionError> deleted;
   {
     auto guard = co_await session_lock_.lock();
-    deleted = co_await session_->delete_exact_header_matches(drafts, std::string(kDraftIdHeader),
-                                                             draft_id);
+    deleted = co_await session_->delete_exact_header_matches(
+        drafts, std::string(sending::kDraftIdHeader), draft_id);
   }
   if (!deleted) co_return fail(to_provider_error(deleted.error()));
   {

@@ -58,14 +58,14 @@ ImapBackend::Op<void> ImapBackend::execute_task(core::MailTask task) {
     co_return co_await move_message(t->message_id.text, t->to);
   }
   if (auto* t = std::get_if<mt::SaveDraft>(&task)) {
-    CO_TRY_VOID(validate_draft_id(t->draft_id));
+    CO_TRY_VOID(sending::validate_draft_id(t->draft_id));
     CO_TRY_VOID(co_await store_draft_copy(t->draft_id, t->rfc822));
     std::lock_guard lock(draft_mutex_);
     draft_bodies_[t->draft_id] = t->rfc822;
     co_return Result<void, ProviderError>();
   }
   if (auto* t = std::get_if<mt::SendDraft>(&task)) {
-    if (auto journal = co_await current_send_journal()) {
+    if (auto journal = co_await sending::current_send_journal()) {
       co_return co_await send_draft_journaled(std::move(journal), t->draft_id, t->intent);
     }
     co_return co_await send_draft_unjournaled(t->draft_id, t->intent);

@@ -302,8 +302,8 @@ class SendTest : public TaskTest {
   }
   Result<void, core::ProviderError> send(const std::string& draft, const std::string& bytes,
                                          std::shared_ptr<MemoryJournal> journal) {
-    const std::string token = "n;sha256=" + send_content_digest(bytes);
-    return run(with_send_journal(journal, b_->execute_task(mt::SendDraft{draft, token})));
+    const std::string token = "n;sha256=" + sending::send_content_digest(bytes);
+    return run(sending::with_send_journal(journal, b_->execute_task(mt::SendDraft{draft, token})));
   }
 
   std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> store_;
@@ -316,13 +316,15 @@ TEST_F(SendTest, RefusedBeforeSmtpWithNothingSent) {
   ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
   auto journal = std::make_shared<MemoryJournal>();
   // The digest of other bytes: refused before the journal is written.
-  auto mismatch = run(with_send_journal(
-      journal, b_->execute_task(mt::SendDraft{"d1", "n;sha256=" + send_content_digest("other")})));
+  auto mismatch = run(sending::with_send_journal(
+      journal,
+      b_->execute_task(mt::SendDraft{"d1", "n;sha256=" + sending::send_content_digest("other")})));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), Kind::Unsupported);
   EXPECT_TRUE(journal->records.empty());
   // A token without a digest is refused too.
-  auto bare = run(with_send_journal(journal, b_->execute_task(mt::SendDraft{"d1", "nonce-only"})));
+  auto bare =
+      run(sending::with_send_journal(journal, b_->execute_task(mt::SendDraft{"d1", "nonce-only"})));
   ASSERT_FALSE(bare);
   EXPECT_TRUE(bare.error().detail().find("malformed") != std::string::npos);
   // An unreadable journal.
@@ -346,7 +348,7 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
   EXPECT_TRUE(
       lost.error().detail().starts_with("[send-uncertain] the outgoing mail server may "
                                         "already have accepted draft 'd1'"));
-  EXPECT_EQ(journal->state("d1"), SendRecordState::Submitted);
+  EXPECT_EQ(journal->state("d1"), sending::SendRecordState::Submitted);
   auto again = send("d1", draft_, journal);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().detail().starts_with("[send-uncertain] draft 'd1' was handed"));
@@ -365,21 +367,21 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
   EXPECT_EQ(header_field_value(smtp_->submitted[1], "Message-ID"),
             header_field_value(smtp_->submitted[2], "Message-ID"));
   // Filed; the draft purge could not delete here (not scripted), so the copy stays named.
-  EXPECT_EQ(journal->state("d2"), SendRecordState::FiledRetained);
+  EXPECT_EQ(journal->state("d2"), sending::SendRecordState::FiledRetained);
 
   // Without a journal a lost reply is uncertain as well, so no caller retries it.
   ASSERT_TRUE(exec(mt::SaveDraft{"d3", draft_, std::nullopt}));
   smtp_->fail_next = SmtpSubmitError{SessionError::network("reset"), true};
-  auto unjournaled =
-      run(b_->execute_task(mt::SendDraft{"d3", "n;sha256=" + send_content_digest(draft_)}));
+  auto unjournaled = run(
+      b_->execute_task(mt::SendDraft{"d3", "n;sha256=" + sending::send_content_digest(draft_)}));
   ASSERT_FALSE(unjournaled);
   EXPECT_TRUE(unjournaled.error().detail().starts_with("[send-uncertain]"));
 }
 
 TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {
   // Two copies existed before this process saved d1 (one of them for d12, a substring).
-  store_["Drafts"].push_back({next_uid_++, stamp_draft_id(draft_, "d1")});
-  store_["Drafts"].push_back({next_uid_++, stamp_draft_id(draft_, "d12")});
+  store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(draft_, "d1")});
+  store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(draft_, "d12")});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
   // Deleting is not scripted: the later saves tried to delete only this process's own copy.
   EXPECT_EQ(count_calls("delete-uids Drafts"), 2u);
@@ -442,7 +444,7 @@ TEST_F(SendTest, FilingIntoAnUnlistedSentAndOnAGmailLayout) {
   (void)b_->take_send_warnings();
   ASSERT_TRUE(exec(mt::SaveDraft{"d2", draft_, std::nullopt}));
   ASSERT_TRUE(send("d2", draft_, journal));
-  EXPECT_EQ(journal->state("d2"), SendRecordState::FilingFailed);
+  EXPECT_EQ(journal->state("d2"), sending::SendRecordState::FilingFailed);
   auto warnings = b_->take_send_warnings();
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(

@@ -20,9 +20,9 @@
 
 #include "imap/imap_backend.h"
 #include "imap/index_store.h"
-#include "imap/send_journal.h"
 #include "imap/session.h"
 #include "imap/wake_signal.h"
+#include "sending/send_journal.h"
 #include "testing/async.h"
 
 namespace orlin::imap::test {
@@ -412,7 +412,7 @@ class RecordingSmtp final : public SmtpSubmission {
 };
 
 // A send journal in memory with the state rules of the store's journal.
-class MemoryJournal final : public SendJournal {
+class MemoryJournal final : public sending::SendJournal {
  public:
   struct Record {
     std::optional<std::string> message_id;
@@ -425,66 +425,70 @@ class MemoryJournal final : public SendJournal {
   std::vector<std::string> calls;
   bool fail_lookup = false;
 
-  static SendRecordState state_of(const Record& r) {
-    if (r.filed) return r.retained ? SendRecordState::FiledRetained : SendRecordState::Filed;
-    if (r.filing_failed) return SendRecordState::FilingFailed;
-    return r.retained ? SendRecordState::Accepted : SendRecordState::Submitted;
+  static sending::SendRecordState state_of(const Record& r) {
+    if (r.filed)
+      return r.retained ? sending::SendRecordState::FiledRetained : sending::SendRecordState::Filed;
+    if (r.filing_failed) return sending::SendRecordState::FilingFailed;
+    return r.retained ? sending::SendRecordState::Accepted : sending::SendRecordState::Submitted;
   }
-  std::optional<SendRecordState> state(const std::string& d) const {
+  std::optional<sending::SendRecordState> state(const std::string& d) const {
     auto it = records.find(d);
     if (it == records.end()) return std::nullopt;
     return state_of(it->second);
   }
 
-  boost::asio::awaitable<JournalResult<std::optional<SendRecordState>>> lookup(
+  boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>> lookup(
       std::string d) override {
     calls.push_back("lookup " + d);
     if (fail_lookup) co_return fail(std::string("journal offline"));
     co_return state(d);
   }
-  boost::asio::awaitable<JournalResult<std::optional<SendRecordState>>> record_intent(
-      std::string d, std::optional<std::string> mid) override {
+  boost::asio::awaitable<sending::JournalResult<std::optional<sending::SendRecordState>>>
+  record_intent(std::string d, std::optional<std::string> mid) override {
     calls.push_back("record_intent " + d);
-    if (auto s = state(d)) co_return std::optional<SendRecordState>(*s);
+    if (auto s = state(d)) co_return std::optional<sending::SendRecordState>(*s);
     records[d] = Record{mid, {}, {}, false, false};
-    co_return std::optional<SendRecordState>();
+    co_return std::optional<sending::SendRecordState>();
   }
-  boost::asio::awaitable<JournalResult<void>> release(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> release(std::string d) override {
     calls.push_back("release " + d);
     records.erase(d);
-    co_return JournalResult<void>();
+    co_return sending::JournalResult<void>();
   }
-  boost::asio::awaitable<JournalResult<void>> accepted(std::string d, std::string ref) override {
+  boost::asio::awaitable<sending::JournalResult<void>> accepted(std::string d,
+                                                                std::string ref) override {
     calls.push_back("accepted " + d);
     auto& r = records[d];
     if (!r.filed) r.retained = ref;
-    co_return JournalResult<void>();
+    co_return sending::JournalResult<void>();
   }
-  boost::asio::awaitable<JournalResult<void>> filed(std::string d,
-                                                    std::optional<std::string> ref) override {
+  boost::asio::awaitable<sending::JournalResult<void>> filed(
+      std::string d, std::optional<std::string> ref) override {
     calls.push_back("filed " + d);
     auto& r = records[d];
     r.filed = true;
     r.sent_ref = ref;
-    co_return JournalResult<void>();
+    co_return sending::JournalResult<void>();
   }
-  boost::asio::awaitable<JournalResult<void>> filing_failed(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> filing_failed(std::string d) override {
     calls.push_back("filing_failed " + d);
     auto& r = records[d];
     if (!r.filed) r.filing_failed = true;
-    co_return JournalResult<void>();
+    co_return sending::JournalResult<void>();
   }
-  boost::asio::awaitable<JournalResult<void>> draft_purged(std::string d) override {
+  boost::asio::awaitable<sending::JournalResult<void>> draft_purged(std::string d) override {
     calls.push_back("draft_purged " + d);
     records[d].retained.reset();
-    co_return JournalResult<void>();
+    co_return sending::JournalResult<void>();
   }
-  boost::asio::awaitable<JournalResult<std::vector<PendingSend>>> pending() override {
+  boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>> pending()
+      override {
     calls.push_back("pending");
-    std::vector<PendingSend> out;
+    std::vector<sending::PendingSend> out;
     for (const auto& [d, r] : records) {
       const auto s = state_of(r);
-      if (s != SendRecordState::Filed) out.push_back(PendingSend{d, r.message_id, s});
+      if (s != sending::SendRecordState::Filed)
+        out.push_back(sending::PendingSend{d, r.message_id, s});
     }
     co_return out;
   }

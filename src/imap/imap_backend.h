@@ -52,10 +52,10 @@
 #include "imap/index_store.h"
 #include "imap/message_index.h"
 #include "imap/moved_copies.h"
-#include "imap/send_journal.h"
 #include "imap/session.h"
 #include "imap/smtp_submit.h"
 #include "imap/wake_signal.h"
+#include "sending/send_journal.h"
 
 namespace orlin::imap {
 
@@ -458,20 +458,23 @@ class ImapBackend final : public core::MailProvider,
   void warn_rejected_recipients(std::string_view draft_id, const SmtpAccepted& accepted);
 
   // Send path (backend_send.cpp).
-  Op<void> send_draft_journaled(SendJournalPtr journal, std::string draft_id, std::string intent);
+  Op<void> send_draft_journaled(sending::SendJournalPtr journal, std::string draft_id,
+                                std::string intent);
   Op<void> send_draft_unjournaled(std::string draft_id, std::string intent);
   Op<std::vector<std::uint32_t>> exact_draft_uids(std::string drafts, std::string draft_id);
   Op<void> append_creating_unlisted(std::shared_ptr<const FolderMap> map, std::string mailbox,
                                     std::string bytes, std::vector<std::string> flags);
-  boost::asio::awaitable<void> file_sent_copy(SendJournalPtr journal, std::string draft_id,
+  boost::asio::awaitable<void> file_sent_copy(sending::SendJournalPtr journal, std::string draft_id,
                                               std::string bytes,
                                               std::optional<std::string> message_id, bool live);
   // `sent_bytes`: the bytes that went out, when known; they tie a copy saved before the
   // Message-ID stamp to the sent message.
-  boost::asio::awaitable<void> purge_filed_draft(SendJournalPtr journal, std::string draft_id,
+  boost::asio::awaitable<void> purge_filed_draft(sending::SendJournalPtr journal,
+                                                 std::string draft_id,
                                                  std::optional<std::string> message_id, bool live,
                                                  std::optional<std::string> sent_bytes);
-  boost::asio::awaitable<void> purge_after_restart(SendJournalPtr journal, std::string draft_id,
+  boost::asio::awaitable<void> purge_after_restart(sending::SendJournalPtr journal,
+                                                   std::string draft_id,
                                                    std::optional<std::string> message_id,
                                                    std::optional<std::string> sent_bytes);
   // The Drafts copies of draft `draft_id` that are the sent message `message_id` (on the
@@ -481,13 +484,16 @@ class ImapBackend final : public core::MailProvider,
   Op<std::vector<std::uint32_t>> sent_draft_uids(std::string drafts, std::string draft_id,
                                                  std::string message_id,
                                                  std::optional<std::string> sent_bytes);
-  boost::asio::awaitable<void> record_filing_failed(SendJournalPtr journal, std::string draft_id,
-                                                    std::string reason, bool live);
-  boost::asio::awaitable<void> file_from_retained_copy(SendJournalPtr journal, std::string draft_id,
+  boost::asio::awaitable<void> record_filing_failed(sending::SendJournalPtr journal,
+                                                    std::string draft_id, std::string reason,
+                                                    bool live);
+  boost::asio::awaitable<void> file_from_retained_copy(sending::SendJournalPtr journal,
+                                                       std::string draft_id,
                                                        std::optional<std::string> message_id);
   boost::asio::awaitable<std::optional<std::string>> find_delivered_copy(
       std::optional<std::string> message_id);
-  boost::asio::awaitable<void> reconcile_send(SendJournalPtr journal, PendingSend entry);
+  boost::asio::awaitable<void> reconcile_send(sending::SendJournalPtr journal,
+                                              sending::PendingSend entry);
   void report(bool live, std::string_view draft_id, std::string_view text);
 
   core::AccountId account_id_;

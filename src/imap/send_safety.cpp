@@ -1,12 +1,5 @@
 #include "imap/send_safety.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdio>
-#include <span>
-
-#include "auth/codec.h"
 #include "core/text.h"
 #include "imap/fetch_record.h"
 #include "imap/ids.h"
@@ -14,38 +7,6 @@
 
 namespace orlin::imap {
 namespace {
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool is_draft_id_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == '+' || c == ':' || c == '-';
-}
-
-// The identifier as a quoted, escaped literal, so that a refusal shows exactly what came.
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          std::array<char, 12> buf{};
-          std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned char>(c));
-          out += buf.data();
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The domain of a From value: after the last '<' (trailing '>' removed), after the last
 // '@', trimmed; "localhost" unless that is non-empty and [A-Za-z0-9.-] only.
@@ -69,60 +30,9 @@ std::string stamp_domain(std::string_view bytes) {
   return std::string(domain);
 }
 
-std::string_view header_block(std::string_view bytes) {
-  if (const auto crlf = bytes.find("\r\n\r\n"); crlf != std::string_view::npos) {
-    return bytes.substr(0, crlf + 4);
-  }
-  if (const auto lf = bytes.find("\n\n"); lf != std::string_view::npos) {
-    return bytes.substr(0, lf + 2);
-  }
-  return bytes;
-}
-
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-std::string refusal(std::string_view reason, std::string_view draft_id) {
-  return "send_draft refused: " + std::string(reason) + " \u2014 nothing was sent (draft '" +
-         std::string(draft_id) + "')";
-}
-
 }  // namespace
-
-std::string send_content_digest(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-      1) {
-    // Only an allocation failure inside OpenSSL gets here; no digest must ever match.
-    return std::string(64, 'x');
-  }
-  return auth::hex_lower(std::span<const std::uint8_t>(digest.data(), length));
-}
-
-Result<std::string, std::string> confirmed_content_digest(std::string_view token) {
-  const auto at = token.rfind(kIntentDigestMarker);
-  if (at == std::string_view::npos) return fail(std::string(kMalformedIntentDigest));
-  const std::string_view nonce = token.substr(0, at);
-  const std::string_view digest = token.substr(at + kIntentDigestMarker.size());
-  bool ok = !core::trim_white_space(nonce).empty() && digest.size() == 64;
-  for (char c : digest) ok = ok && is_lower_hex(c);
-  if (!ok) return fail(std::string(kMalformedIntentDigest));
-  return std::string(digest);
-}
-
-Result<void, core::ProviderError> bind_confirmed_bytes(std::string_view draft_id,
-                                                       std::string_view token,
-                                                       std::string_view bytes) {
-  auto confirmed = confirmed_content_digest(token);
-  if (!confirmed) return fail(core::ProviderError::unsupported(refusal(confirmed.error(), draft_id)));
-  if (send_content_digest(bytes) != *confirmed) {
-    return fail(core::ProviderError::unsupported(refusal(
-        "the draft's bytes are not the bytes that were confirmed (confirmed-content digest "
-        "mismatch)",
-        draft_id)));
-  }
-  return {};
-}
 
 StampedMessage stamp_message_id(std::string_view account_id, std::string_view draft_id,
                                 std::string_view bytes,
@@ -137,8 +47,8 @@ StampedMessage stamp_message_id(std::string_view account_id, std::string_view dr
   input.append(time).push_back('\0');
   input.append(bytes);
   StampedMessage out;
-  out.message_id =
-      "<orlin." + send_content_digest(input).substr(0, 32) + "@" + stamp_domain(bytes) + ">";
+  out.message_id = "<orlin." + sending::send_content_digest(input).substr(0, 32) + "@" +
+                   stamp_domain(bytes) + ">";
   out.bytes = "Message-ID: " + out.message_id + "\r\n";
   out.bytes.append(bytes);
   return out;
@@ -147,49 +57,6 @@ StampedMessage stamp_message_id(std::string_view account_id, std::string_view dr
 StampedMessage stamp_message_id(std::string_view account_id, std::string_view draft_id,
                                 std::string_view bytes) {
   return stamp_message_id(account_id, draft_id, bytes, std::chrono::system_clock::now());
-}
-
-Result<void, core::ProviderError> validate_draft_id(std::string_view draft_id) {
-  bool ok = !draft_id.empty() && draft_id.size() <= 128;
-  for (char c : draft_id) ok = ok && is_draft_id_byte(c);
-  if (ok) return {};
-  return fail(core::ProviderError::unsupported(
-      "refusing draft id " + quoted_debug(draft_id) +
-      ": ids are stamped into a message header and into an IMAP SEARCH string, so they must "
-      "be 1..=128 chars of [A-Za-z0-9._+:-]"));
-}
-
-std::string strip_draft_id(std::string_view bytes) {
-  const std::string_view block = header_block(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  bool skipping = false;
-  std::size_t at = 0;
-  while (at < block.size()) {
-    std::size_t end = block.find('\n', at);
-    end = end == std::string_view::npos ? block.size() : end + 1;
-    const std::string_view line = block.substr(at, end - at);
-    at = end;
-    if (is_space_or_tab(line.front())) {
-      if (!skipping) out.append(line);
-      continue;
-    }
-    skipping = false;
-    const auto colon = line.find(':');
-    if (colon == kDraftIdHeader.size() &&
-        core::equals_ascii_ci(line.substr(0, colon), kDraftIdHeader)) {
-      skipping = true;
-      continue;
-    }
-    out.append(line);
-  }
-  out.append(bytes.substr(block.size()));
-  return out;
-}
-
-std::string stamp_draft_id(std::string_view bytes, std::string_view draft_id) {
-  return std::string(kDraftIdHeader) + ": " + std::string(draft_id) + "\r\n" +
-         strip_draft_id(bytes);
 }
 
 bool searchable_message_id(std::string_view message_id) {
@@ -289,18 +156,19 @@ core::ProviderError uncertain_send(std::string_view draft_id, const core::Provid
       "the recipients, and if it did not arrive send it again as a new message");
 }
 
-core::ProviderError refuse_recorded_send(std::string_view draft_id, SendRecordState state) {
+core::ProviderError refuse_recorded_send(std::string_view draft_id,
+                                         sending::SendRecordState state) {
   switch (state) {
-    case SendRecordState::Submitted:
+    case sending::SendRecordState::Submitted:
       return core::ProviderError::network(
           "[send-uncertain] draft '" + std::string(draft_id) +
           "' was handed to the outgoing mail server earlier and Orlin never learned whether it "
           "was accepted, so it will NOT be sent again automatically \u2014 check Sent or with "
           "the recipients, and if it did not arrive send it again as a new message");
-    case SendRecordState::Filed:
-    case SendRecordState::FiledRetained:
-    case SendRecordState::Accepted:
-    case SendRecordState::FilingFailed:
+    case sending::SendRecordState::Filed:
+    case sending::SendRecordState::FiledRetained:
+    case sending::SendRecordState::Accepted:
+    case sending::SendRecordState::FilingFailed:
       break;
   }
   return core::ProviderError::not_found("draft '" + std::string(draft_id) +

@@ -1,12 +1,10 @@
-# SMTP submission and the send journal interface.
+# SMTP submission.
 list(APPEND imap_sources
-  send_journal.cpp
   smtp_wire.cpp
   smtp_transport.cpp
   smtp_submit.cpp
 )
 list(APPEND imap_tests
-  send_journal_test.cpp
   smtp_wire_test.cpp
   smtp_submit_test.cpp
   smtp_peer_test.cpp

@@ -371,8 +371,8 @@ namespace {
 
 // Counts and reports the outcomes of a batch the store has taken (or failed to take),
 // message by message in source order.
-void report_batch(PreparedBatch& batch, bool locked, SharedStoreImportSink& sink,
-                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
+void report_batch(PreparedBatch& batch, bool locked, IngestContext& ctx,
+                  ImportReporter& reporter, bool offsets) {
   std::vector<Item>& items = batch.items;
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
@@ -428,7 +428,7 @@ void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
     if (imported) sink.committed();
   }
   for (PreparedBatch* batch : span) {
-    report_batch(*batch, locked, sink, ctx, reporter, offsets);
+    report_batch(*batch, locked, ctx, reporter, offsets);
     if (reported) reported(*batch);
   }
 }

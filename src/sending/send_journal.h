@@ -21,18 +21,17 @@
 // Errors are the implementation's own texts; backends only embed them in their messages.
 // Journals are shared across tasks and threads: implementations must be thread-safe.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/provider/error.h"
 #include "core/result.h"
 
-namespace orlin::imap {
+namespace orlin::sending {
 
 // The state of one draft's send record. A draft without a record is reported as an absent
 // optional, distinct from all five. Derived from the stored record: a failed filing gives
@@ -114,4 +113,4 @@ boost::asio::awaitable<Result<void, core::ProviderError>> with_send_journal(
 // pointer to it), or null outside any such scope. Must be awaited by the task itself.
 boost::asio::awaitable<SendJournalPtr> current_send_journal();
 
-}  // namespace orlin::imap
+}  // namespace orlin::sending

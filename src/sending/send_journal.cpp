@@ -1,7 +1,4 @@
-#include "imap/send_journal.h"
-
-#include <type_traits>
-#include <utility>
+#include "sending/send_journal.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,8 +8,10 @@
 #include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
 
-namespace orlin::imap {
+namespace orlin::sending {
 
 namespace asio = boost::asio;
 
@@ -88,4 +87,4 @@ asio::awaitable<SendJournalPtr> current_send_journal() {
   co_return nullptr;
 }
 
-}  // namespace orlin::imap
+}  // namespace orlin::sending

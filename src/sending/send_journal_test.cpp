@@ -1,19 +1,18 @@
-#include "imap/send_journal.h"
+#include "sending/send_journal.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/runtime.h"
 #include "testing/async.h"
 
-namespace orlin::imap {
+namespace orlin::sending {
 namespace {
 
 namespace asio = boost::asio;
@@ -35,7 +34,9 @@ class NamedJournal final : public SendJournal {
       std::string, std::optional<std::string>) override {
     co_return std::nullopt;
   }
-  asio::awaitable<JournalResult<void>> release(std::string) override { co_return JournalResult<void>(); }
+  asio::awaitable<JournalResult<void>> release(std::string) override {
+    co_return JournalResult<void>();
+  }
   asio::awaitable<JournalResult<void>> accepted(std::string, std::string) override {
     co_return JournalResult<void>();
   }
@@ -63,7 +64,9 @@ struct Sightings {
   std::vector<std::string> seen;
 };
 
-asio::awaitable<void> look(Sightings& s) { s.seen.push_back(name_of(co_await current_send_journal())); }
+asio::awaitable<void> look(Sightings& s) {
+  s.seen.push_back(name_of(co_await current_send_journal()));
+}
 
 asio::awaitable<void> nested_look(Sightings& s) {
   co_await look(s);  // an awaitable awaited by the operation shares its scope
@@ -200,4 +203,4 @@ TEST_F(SendJournalScopeTest, AbortingTheCallerCancelsTheOperation) {
 }
 
 }  // namespace
-}  // namespace orlin::imap
+}  // namespace orlin::sending
