@@ -254,15 +254,18 @@ TEST_F(CalendarWriteTest, ACreateGoesIntoTheCollectionAndIsStoredWithItsNotes) {
   const auto requests = http->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
-  // Joined onto the collection, never after the fragment; the id cannot leave it.
-  EXPECT_EQ(requests[0].url, "https://dav.test/cal/a%2F..%2Fb.ics");
+  // Joined onto the collection, never after the fragment; an id that is no plain name is
+  // named by its SHA-256, so it cannot leave the collection.
+  const std::string kObject =
+      "https://dav.test/cal/900ea8b7e0d8fe30857c1bb629272e28cfd7f7af61a81f7b6964b271b69dab69.ics";
+  EXPECT_EQ(requests[0].url, kObject);
   EXPECT_EQ(requests[0].header("If-None-Match"), "*");
   EXPECT_EQ(done->etag, "\"t1\"");
   EXPECT_EQ(done->account_id, "cal");
 
   auto row = stored("a/../b");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->href, "https://dav.test/cal/a%2F..%2Fb.ics");
+  EXPECT_EQ(row->href, kObject);
   EXPECT_EQ(row->etag, "\"t1\"");
   EXPECT_EQ(row->recurrence.overrides_json,
             R"({"notes":"agenda","overrides":[],"unsupported":false})");
