@@ -117,21 +117,11 @@ std::optional<Rule> parse_rule(std::string_view text) {
     }
   }
   if (!have_freq) return std::nullopt;
-  if (by_day) {
-    for (auto raw : split(*by_day, ',')) {
-      const auto item = util::upper(trim_white_space(raw));
-      if (item.size() < 2) return std::nullopt;
-      auto wd = weekday_code(std::string_view(item).substr(item.size() - 2));
-      if (!wd) return std::nullopt;
-      ByDay b{std::nullopt, *wd};
-      const auto prefix = std::string_view(item).substr(0, item.size() - 2);
-      if (!prefix.empty()) {
-        if (r.freq == Freq::Daily || r.freq == Freq::Weekly) return std::nullopt;
-        auto n = util::parse_signed<std::int32_t>(prefix);
-        if (!n || *n == 0 || *n > 5 || *n < -5) return std::nullopt;
-        b.ordinal = *n;
-      }
-      r.by_day.push_back(b);
+  if (by_month) {
+    for (auto raw : split(*by_month, ',')) {
+      auto n = util::parse_unsigned<std::uint32_t>(trim_white_space(raw));
+      if (!n || *n < 1 || *n > 12) return std::nullopt;
+      r.by_month.push_back(*n);
     }
   }
   if (by_month_day) {
@@ -142,11 +132,26 @@ std::optional<Rule> parse_rule(std::string_view text) {
       r.by_month_day.push_back(*n);
     }
   }
-  if (by_month) {
-    for (auto raw : split(*by_month, ',')) {
-      auto n = util::parse_unsigned<std::uint32_t>(trim_white_space(raw));
-      if (!n || *n < 1 || *n > 12) return std::nullopt;
-      r.by_month.push_back(*n);
+  // RFC 5545 §3.3.10: in a YEARLY rule without BYMONTH an ordinal BYDAY counts weeks of the
+  // year (up to 53); beside BYMONTHDAY it has no agreed meaning, so such a rule is refused.
+  const bool yearly_ordinals = r.freq == Freq::Yearly && r.by_month.empty();
+  if (by_day) {
+    for (auto raw : split(*by_day, ',')) {
+      const auto item = util::upper(trim_white_space(raw));
+      if (item.size() < 2) return std::nullopt;
+      auto wd = weekday_code(std::string_view(item).substr(item.size() - 2));
+      if (!wd) return std::nullopt;
+      ByDay b{std::nullopt, *wd};
+      const auto prefix = std::string_view(item).substr(0, item.size() - 2);
+      if (!prefix.empty()) {
+        if (r.freq == Freq::Daily || r.freq == Freq::Weekly) return std::nullopt;
+        if (yearly_ordinals && !r.by_month_day.empty()) return std::nullopt;
+        const int limit = yearly_ordinals ? 53 : 5;
+        auto n = util::parse_signed<std::int32_t>(prefix);
+        if (!n || *n == 0 || *n > limit || *n < -limit) return std::nullopt;
+        b.ordinal = *n;
+      }
+      r.by_day.push_back(b);
     }
   }
   return r;
@@ -192,6 +197,29 @@ std::vector<date::sys_days> Rule::month_dates(date::sys_days anchor, int year,
   } else {
     const unsigned day = unsigned(date::year_month_day{anchor}.day());
     if (day <= len) out.push_back(first + date::days{day - 1});
+  }
+  std::erase_if(out, [&](date::sys_days d) { return d < anchor; });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<date::sys_days> Rule::year_dates(date::sys_days anchor, int year) const {
+  std::vector<date::sys_days> out;
+  const date::sys_days first{date::year{year} / date::January / date::day{1}};
+  const date::sys_days last{date::year{year} / date::December / date::day{31}};
+  for (const auto& b : by_day) {
+    const auto first_of = first + date::days{(b.weekday - weekday_mon0(first) + 7) % 7};
+    if (!b.ordinal) {
+      for (auto d = first_of; d <= last; d += date::days{7}) out.push_back(d);
+    } else if (*b.ordinal > 0) {
+      const auto d = first_of + date::days{7 * (*b.ordinal - 1)};
+      if (d <= last) out.push_back(d);
+    } else {
+      const auto last_of = last - date::days{(weekday_mon0(last) - b.weekday + 7) % 7};
+      const auto d = last_of - date::days{7 * (-*b.ordinal - 1)};
+      if (d >= first) out.push_back(d);
+    }
   }
   std::erase_if(out, [&](date::sys_days d) { return d < anchor; });
   std::sort(out.begin(), out.end());
@@ -257,7 +285,16 @@ bool DateIter::fill_period(std::int64_t n) {
     case Freq::Yearly: {
       const std::int64_t y = std::int64_t(int(a.year())) + step;
       if (y < util::kMinYear || y > util::kMaxYear) return false;
-      if (rule_.by_month.empty()) {
+      // RFC 5545 §3.3.10: without BYMONTH, BYMONTHDAY selects that day of every month
+      // (BYDAY then only limits), and BYDAY alone every such weekday of the year.
+      if (rule_.by_month.empty() && !rule_.by_month_day.empty()) {
+        for (unsigned m = 1; m <= 12; ++m) {
+          auto more = rule_.month_dates(anchor_, int(y), m);
+          dates.insert(dates.end(), more.begin(), more.end());
+        }
+      } else if (rule_.by_month.empty() && !rule_.by_day.empty()) {
+        dates = rule_.year_dates(anchor_, int(y));
+      } else if (rule_.by_month.empty()) {
         dates = rule_.month_dates(anchor_, int(y), unsigned(a.month()));
       } else {
         for (auto m : rule_.by_month) {

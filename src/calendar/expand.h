@@ -48,7 +48,7 @@ struct ExpandedOccurrence {
 enum class Freq : std::uint8_t { Daily, Weekly, Monthly, Yearly };
 
 struct ByDay {
-  std::optional<int> ordinal;
+  std::optional<int> ordinal;  // within the month; within the year for YEARLY without BYMONTH
   int weekday = 0;  // Monday 0 .. Sunday 6
   bool operator==(const ByDay&) const = default;
 };
@@ -66,6 +66,9 @@ struct Rule {
 
   // The dates of one month the rule selects, sorted, none before `anchor`.
   std::vector<date::sys_days> month_dates(date::sys_days anchor, int year, unsigned month) const;
+  // The BYDAY dates of one year (ordinals counted within the year), sorted, none before
+  // `anchor`: a YEARLY rule without BYMONTH and BYMONTHDAY.
+  std::vector<date::sys_days> year_dates(date::sys_days anchor, int year) const;
 };
 
 std::optional<Rule> parse_rule(std::string_view text);
