@@ -209,6 +209,7 @@ class CalendarReader {
         list.remove_prefix(comma + 1);
       }
     }
+    read_rdates(ev, table, e.recurrence);
     for (const auto& prev : out_.events) {
       if (prev.event_id == e.event_id)
         return skip(prefix + "duplicate UID in one calendar object", uid);
@@ -216,6 +217,30 @@ class CalendarReader {
     e.href = href_;
     e.etag = etag_;
     out_.events.push_back(std::move(e));
+  }
+
+  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values, a period by its
+  // start. A value that cannot be read makes the series unsupported rather than guessed.
+  static void read_rdates(const Component& ev, const TzTable& table, EventRecurrence& rec) {
+    for (const auto* rd : ev.props_named("RDATE")) {
+      std::string_view list = rd->value;
+      while (true) {
+        const auto comma = list.find(',');
+        auto piece = trim_white_space(list.substr(0, comma));
+        if (const auto slash = piece.find('/'); slash != std::string_view::npos)
+          piece = trim_white_space(piece.substr(0, slash));
+        if (!piece.empty()) {
+          auto w = resolve_value(*rd, piece, table);
+          if (!w) {
+            rec.unsupported = true;
+          } else {
+            rec.rdates.push_back(fmt_when(*w));
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
   }
 
   static void read_alarms(const Component& ev, NormalizedEvent& e) {
