@@ -160,8 +160,10 @@ TEST_F(CalendarWriteTest, RefusalsNameWhatIsMissingInTheirOrder) {
 
 TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   save(account_row());
-  save(stored_event("e1"));
-  // Nothing of its own: href, tag and rule come from the row; the sequence never drops.
+  auto row = stored_event("e1");
+  row.recurrence.overrides_json = R"({"notes":" agenda ","overrides":[],"unsupported":false})";
+  save(row);
+  // Nothing of its own: href, tag, rule and notes come from the row; the sequence never drops.
   auto bare = wire_event("e1");
   bare.sequence = 2;
   auto p = prepare(bare, true);
@@ -170,6 +172,7 @@ TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   EXPECT_EQ(p->event.href, "/cal/e1.ics");
   EXPECT_EQ(p->event.etag, "\"stored-tag\"");
   EXPECT_EQ(p->event.rrule, "FREQ=WEEKLY");
+  EXPECT_EQ(p->event.notes, "agenda");
   EXPECT_EQ(p->event.sequence, 7);
   EXPECT_TRUE(p->is_update && p->write_enabled && p->intent_present);
 
@@ -178,9 +181,11 @@ TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   own.etag = "\"mine\"";
   own.rrule = "FREQ=DAILY";
   own.sequence = 9;
+  own.notes = "";       // empty notes clear them; only absent ones are left as stored
   own.end = own.start;  // a zero-length event is accepted
   p = prepare(own, true);
   ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->event.notes, "");
   EXPECT_EQ(p->event.href, "/cal/other.ics");
   EXPECT_EQ(p->event.etag, "\"mine\"");
   EXPECT_EQ(p->event.rrule, "FREQ=DAILY");
