@@ -117,21 +117,11 @@ std::optional<Rule> parse_rule(std::string_view text) {
     }
   }
   if (!have_freq) return std::nullopt;
-  if (by_day) {
-    for (auto raw : split(*by_day, ',')) {
-      const auto item = util::upper(trim_white_space(raw));
-      if (item.size() < 2) return std::nullopt;
-      auto wd = weekday_code(std::string_view(item).substr(item.size() - 2));
-      if (!wd) return std::nullopt;
-      ByDay b{std::nullopt, *wd};
-      const auto prefix = std::string_view(item).substr(0, item.size() - 2);
-      if (!prefix.empty()) {
-        if (r.freq == Freq::Daily || r.freq == Freq::Weekly) return std::nullopt;
-        auto n = util::parse_signed<std::int32_t>(prefix);
-        if (!n || *n == 0 || *n > 5 || *n < -5) return std::nullopt;
-        b.ordinal = *n;
-      }
-      r.by_day.push_back(b);
+  if (by_month) {
+    for (auto raw : split(*by_month, ',')) {
+      auto n = util::parse_unsigned<std::uint32_t>(trim_white_space(raw));
+      if (!n || *n < 1 || *n > 12) return std::nullopt;
+      r.by_month.push_back(*n);
     }
   }
   if (by_month_day) {
@@ -142,11 +132,26 @@ std::optional<Rule> parse_rule(std::string_view text) {
       r.by_month_day.push_back(*n);
     }
   }
-  if (by_month) {
-    for (auto raw : split(*by_month, ',')) {
-      auto n = util::parse_unsigned<std::uint32_t>(trim_white_space(raw));
-      if (!n || *n < 1 || *n > 12) return std::nullopt;
-      r.by_month.push_back(*n);
+  // RFC 5545 §3.3.10: in a YEARLY rule without BYMONTH an ordinal BYDAY counts weeks of the
+  // year (up to 53); beside BYMONTHDAY it has no agreed meaning, so such a rule is refused.
+  const bool yearly_ordinals = r.freq == Freq::Yearly && r.by_month.empty();
+  if (by_day) {
+    for (auto raw : split(*by_day, ',')) {
+      const auto item = util::upper(trim_white_space(raw));
+      if (item.size() < 2) return std::nullopt;
+      auto wd = weekday_code(std::string_view(item).substr(item.size() - 2));
+      if (!wd) return std::nullopt;
+      ByDay b{std::nullopt, *wd};
+      const auto prefix = std::string_view(item).substr(0, item.size() - 2);
+      if (!prefix.empty()) {
+        if (r.freq == Freq::Daily || r.freq == Freq::Weekly) return std::nullopt;
+        if (yearly_ordinals && !r.by_month_day.empty()) return std::nullopt;
+        const int limit = yearly_ordinals ? 53 : 5;
+        auto n = util::parse_signed<std::int32_t>(prefix);
+        if (!n || *n == 0 || *n > limit || *n < -limit) return std::nullopt;
+        b.ordinal = *n;
+      }
+      r.by_day.push_back(b);
     }
   }
   return r;
@@ -192,6 +197,29 @@ std::vector<date::sys_days> Rule::month_dates(date::sys_days anchor, int year,
   } else {
     const unsigned day = unsigned(date::year_month_day{anchor}.day());
     if (day <= len) out.push_back(first + date::days{day - 1});
+  }
+  std::erase_if(out, [&](date::sys_days d) { return d < anchor; });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<date::sys_days> Rule::year_dates(date::sys_days anchor, int year) const {
+  std::vector<date::sys_days> out;
+  const date::sys_days first{date::year{year} / date::January / date::day{1}};
+  const date::sys_days last{date::year{year} / date::December / date::day{31}};
+  for (const auto& b : by_day) {
+    const auto first_of = first + date::days{(b.weekday - weekday_mon0(first) + 7) % 7};
+    if (!b.ordinal) {
+      for (auto d = first_of; d <= last; d += date::days{7}) out.push_back(d);
+    } else if (*b.ordinal > 0) {
+      const auto d = first_of + date::days{7 * (*b.ordinal - 1)};
+      if (d <= last) out.push_back(d);
+    } else {
+      const auto last_of = last - date::days{(weekday_mon0(last) - b.weekday + 7) % 7};
+      const auto d = last_of - date::days{7 * (-*b.ordinal - 1)};
+      if (d >= first) out.push_back(d);
+    }
   }
   std::erase_if(out, [&](date::sys_days d) { return d < anchor; });
   std::sort(out.begin(), out.end());
@@ -257,7 +285,16 @@ bool DateIter::fill_period(std::int64_t n) {
     case Freq::Yearly: {
       const std::int64_t y = std::int64_t(int(a.year())) + step;
       if (y < util::kMinYear || y > util::kMaxYear) return false;
-      if (rule_.by_month.empty()) {
+      // RFC 5545 §3.3.10: without BYMONTH, BYMONTHDAY selects that day of every month
+      // (BYDAY then only limits), and BYDAY alone every such weekday of the year.
+      if (rule_.by_month.empty() && !rule_.by_month_day.empty()) {
+        for (unsigned m = 1; m <= 12; ++m) {
+          auto more = rule_.month_dates(anchor_, int(y), m);
+          dates.insert(dates.end(), more.begin(), more.end());
+        }
+      } else if (rule_.by_month.empty() && !rule_.by_day.empty()) {
+        dates = rule_.year_dates(anchor_, int(y));
+      } else if (rule_.by_month.empty()) {
         dates = rule_.month_dates(anchor_, int(y), unsigned(a.month()));
       } else {
         for (auto m : rule_.by_month) {
@@ -336,6 +373,46 @@ std::vector<ExpandedOccurrence> once(const StoredEvent& row, std::optional<std::
   return out;
 }
 
+// What the stored overrides hold: a list of overrides, or an object with "overrides",
+// "unsupported" and "rdates" (the extra instants of the series).
+struct StoredDetails {
+  std::vector<RecurrenceOverride> overrides;
+  std::vector<std::string> rdates;
+  bool unsupported = false;
+};
+
+Result<StoredDetails, std::string> read_details(std::string_view text) {
+  StoredDetails out;
+  auto v = core::json::parse(text);
+  if (!v) return fail("stored recurrence overrides are unreadable: " + v.error().text());
+  const core::json::Value* list = nullptr;
+  const core::json::Value* rdates = nullptr;
+  if (v->as_array()) {
+    list = &*v;
+  } else if (const auto* obj = v->as_object()) {
+    for (const auto& m : *obj) {
+      if (m.key == "overrides" && !list) list = &m.value;
+      if (m.key == "rdates" && !rdates) rdates = &m.value;
+      if (m.key == "unsupported") {
+        if (const auto* b = std::get_if<bool>(&m.value.v)) out.unsupported = *b;
+      }
+    }
+  } else {
+    return fail(std::string("stored recurrence overrides are neither a list nor an object"));
+  }
+  if (list) {
+    auto read = core::json::read_seq<RecurrenceOverride>(*list, read_recurrence_override);
+    if (!read) return fail("stored recurrence overrides are unreadable: " + read.error().text());
+    out.overrides = std::move(*read);
+  }
+  if (rdates) {
+    auto read = core::json::read_string_seq(*rdates);
+    if (!read) return fail("stored RDATE list is unreadable: " + read.error().text());
+    out.rdates = std::move(*read);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredEvent& row,
@@ -344,33 +421,12 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredE
                                                                    std::uint32_t max_count) {
   if (max_count == 0) max_count = 1;
   const auto rrule_text = row.rrule ? trim_white_space(*row.rrule) : std::string_view{};
-  if (rrule_text.empty()) return once(row, ws, we, false);
-
-  // Overrides: a list, or {"overrides": [...], "unsupported": bool}.
-  bool unsupported = false;
-  std::vector<RecurrenceOverride> overrides;
-  {
-    auto v = core::json::parse(row.overrides_json);
-    if (!v) return fail("stored recurrence overrides are unreadable: " + v.error().text());
-    const core::json::Value* list = nullptr;
-    if (v->as_array()) {
-      list = &*v;
-    } else if (const auto* obj = v->as_object()) {
-      for (const auto& m : *obj) {
-        if (m.key == "overrides" && !list) list = &m.value;
-        if (m.key == "unsupported") {
-          if (const auto* b = std::get_if<bool>(&m.value.v)) unsupported = *b;
-        }
-      }
-    } else {
-      return fail(std::string("stored recurrence overrides are neither a list nor an object"));
-    }
-    if (list) {
-      auto read = core::json::read_seq<RecurrenceOverride>(*list, read_recurrence_override);
-      if (!read) return fail("stored recurrence overrides are unreadable: " + read.error().text());
-      overrides = std::move(*read);
-    }
-  }
+  auto details = read_details(row.overrides_json);
+  // A row with neither a rule nor extra dates is one event whatever its stored details.
+  if (rrule_text.empty() && (!details || details->rdates.empty())) return once(row, ws, we, false);
+  if (!details) return fail(std::move(details).error());
+  bool unsupported = details->unsupported;
+  std::vector<RecurrenceOverride> overrides = std::move(details->overrides);
   std::unordered_map<std::int64_t, OverrideAt> by_instant;
   for (auto& ov : overrides) {
     OverrideAt at;
@@ -394,7 +450,19 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredE
     if (!list) return fail("stored EXDATE list is unreadable: " + list.error().text());
     for (const auto& e : *list) exdates.insert(TRY(parse_ms(e)));
   }
-  auto rule = parse_rule(rrule_text);
+  // RFC 5545 §3.8.5.2: RDATE instants join the set the rule makes (DTSTART alone without a
+  // rule); COUNT and UNTIL bound only the rule.
+  std::vector<std::int64_t> rdates;
+  for (const auto& d : details->rdates) rdates.push_back(TRY(parse_ms(d)));
+  std::sort(rdates.begin(), rdates.end());
+  rdates.erase(std::unique(rdates.begin(), rdates.end()), rdates.end());
+  std::optional<Rule> rule;
+  if (rrule_text.empty()) {
+    rule = Rule{};
+    rule->count = 1;
+  } else {
+    rule = parse_rule(rrule_text);
+  }
   if (unsupported || !rule) return once(row, ws, we, true);
 
   // The anchor: the local start and how an instance's local time becomes an instant.
@@ -450,6 +518,42 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredE
   std::vector<ExpandedOccurrence> out;
   std::int64_t counted = 0;
   bool truncated = false;
+  bool full = false;
+  // One instant of the series (from the rule or an RDATE) through exclusions, overrides and
+  // the window; false once the caller's maximum is reached.
+  const auto emit = [&](std::int64_t instant) -> Result<bool, std::string> {
+    if (exdates.contains(instant)) return true;
+    std::int64_t start = instant, end = instant + duration;
+    std::optional<std::string> subject =
+        row.subject ? std::optional<std::string>(std::string(*row.subject)) : std::nullopt;
+    bool all_day = row.all_day;
+    if (auto o = by_instant.find(instant); o != by_instant.end()) {
+      const auto& ov = o->second;
+      if (ov.ov.cancelled) return true;
+      start = ov.start_ms.value_or(instant);
+      end = ov.end_ms.value_or(start + duration);
+      if (ov.ov.subject) subject = ov.ov.subject;
+      all_day = ov.ov.all_day;
+    }
+    if (we && start >= *we) return true;
+    if (ws && end <= *ws) return true;
+    if (out.size() >= max_count) {
+      truncated = true;
+      return false;
+    }
+    auto text = ms_to_rfc3339(start);
+    if (!text) return fail(text.error());
+    ExpandedOccurrence occ;
+    occ.event_id = std::string(row.event_id) + "::" + *text;
+    occ.series_id = std::string(row.event_id);
+    occ.subject = std::move(subject);
+    occ.start_ms = start;
+    occ.end_ms = end;
+    occ.all_day = all_day;
+    out.push_back(std::move(occ));
+    return true;
+  };
+  std::size_t next_rdate = 0;
   while (auto day = it.next()) {
     if (counted >= kMaxInstants) {
       truncated = true;
@@ -475,36 +579,16 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredE
     if (rule->count && counted >= std::int64_t(*rule->count)) break;
     if (we && instant >= *we && !(latest_override && *latest_override >= instant)) break;
     ++counted;
-    if (exdates.contains(instant)) continue;
-    std::int64_t start = instant, end = instant + duration;
-    std::optional<std::string> subject =
-        row.subject ? std::optional<std::string>(std::string(*row.subject)) : std::nullopt;
-    bool all_day = row.all_day;
-    if (auto o = by_instant.find(instant); o != by_instant.end()) {
-      const auto& ov = o->second;
-      if (ov.ov.cancelled) continue;
-      start = ov.start_ms.value_or(instant);
-      end = ov.end_ms.value_or(start + duration);
-      if (ov.ov.subject) subject = ov.ov.subject;
-      all_day = ov.ov.all_day;
-    }
-    if (we && start >= *we) continue;
-    if (ws && end <= *ws) continue;
-    if (out.size() >= max_count) {
-      truncated = true;
+    for (; !full && next_rdate < rdates.size() && rdates[next_rdate] < instant; ++next_rdate)
+      full = !TRY(emit(rdates[next_rdate]));
+    // An RDATE that repeats an instance of the rule is the same instance.
+    if (next_rdate < rdates.size() && rdates[next_rdate] == instant) ++next_rdate;
+    if (full || !TRY(emit(instant))) {
+      full = true;
       break;
     }
-    auto text = ms_to_rfc3339(start);
-    if (!text) return fail(text.error());
-    ExpandedOccurrence occ;
-    occ.event_id = std::string(row.event_id) + "::" + *text;
-    occ.series_id = std::string(row.event_id);
-    occ.subject = std::move(subject);
-    occ.start_ms = start;
-    occ.end_ms = end;
-    occ.all_day = all_day;
-    out.push_back(std::move(occ));
   }
+  for (; !full && next_rdate < rdates.size(); ++next_rdate) full = !TRY(emit(rdates[next_rdate]));
   if (it.exhausted()) truncated = true;
   if (truncated) {
     for (auto& o : out) o.recurrence_truncated = true;

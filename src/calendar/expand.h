@@ -1,8 +1,10 @@
 #pragma once
 // Expansion of a stored recurring event into its occurrences inside a window. Supports
 // the RRULE subset FREQ=DAILY/WEEKLY/MONTHLY/YEARLY with INTERVAL, COUNT, UNTIL, BYDAY,
-// BYMONTHDAY, BYMONTH and WKST (RFC 5545 §3.3.10); anything else is never guessed at: the
-// row is shown once, flagged unsupported. Zoned series repeat their local time through
+// BYMONTHDAY, BYMONTH and WKST (RFC 5545 §3.3.10), together with the series' RDATE
+// instants (stored as "rdates" in the overrides object; a row with RDATEs and no rule is
+// its start plus those instants); anything else is never guessed at: the row is shown
+// once, flagged unsupported. Zoned series repeat their local time through
 // the stored VTIMEZONE; floating series repeat it in the machine's zone, as their start
 // was read. Work is bounded (100,000 periods, 100,000 counted instants, the caller's
 // maximum) and hitting a bound flags the occurrences truncated. Pure functions.
@@ -48,7 +50,7 @@ struct ExpandedOccurrence {
 enum class Freq : std::uint8_t { Daily, Weekly, Monthly, Yearly };
 
 struct ByDay {
-  std::optional<int> ordinal;
+  std::optional<int> ordinal;  // within the month; within the year for YEARLY without BYMONTH
   int weekday = 0;  // Monday 0 .. Sunday 6
   bool operator==(const ByDay&) const = default;
 };
@@ -66,6 +68,9 @@ struct Rule {
 
   // The dates of one month the rule selects, sorted, none before `anchor`.
   std::vector<date::sys_days> month_dates(date::sys_days anchor, int year, unsigned month) const;
+  // The BYDAY dates of one year (ordinals counted within the year), sorted, none before
+  // `anchor`: a YEARLY rule without BYMONTH and BYMONTHDAY.
+  std::vector<date::sys_days> year_dates(date::sys_days anchor, int year) const;
 };
 
 std::optional<Rule> parse_rule(std::string_view text);

@@ -50,6 +50,14 @@ Row row_from(const std::string& zones, const std::string& vevent_lines) {
   for (std::size_t i = 0; i < r.e.recurrence.overrides.size(); ++i)
     r.overrides += (i ? "," : "") + recurrence_override_to_json(r.e.recurrence.overrides[i]);
   r.overrides += "]";
+  if (!r.e.recurrence.rdates.empty() || r.e.recurrence.unsupported) {
+    std::string rdates = "[";
+    for (std::size_t i = 0; i < r.e.recurrence.rdates.size(); ++i)
+      rdates += (i ? ",\"" : "\"") + r.e.recurrence.rdates[i] + "\"";
+    rdates += "]";
+    r.overrides = "{\"overrides\":" + r.overrides + ",\"rdates\":" + rdates +
+                  ",\"unsupported\":" + (r.e.recurrence.unsupported ? "true" : "false") + "}";
+  }
   return r;
 }
 
@@ -198,6 +206,52 @@ TEST(ExpandStored, RuleShapesTable) {
        "2024-01-01T00:00:00Z",
        "2024-02-01T00:00:00Z",
        {}},
+      // RFC 5545 §3.3.10: a YEARLY rule without BYMONTH spans the whole year.
+      {"yearly BYDAY without BYMONTH is every such weekday of the year",
+       "20240603T090000Z",
+       "FREQ=YEARLY;BYDAY=MO;COUNT=10",
+       nullptr,
+       nullptr,
+       {"2024-06-03T09:00:00Z", "2024-06-10T09:00:00Z", "2024-06-17T09:00:00Z",
+        "2024-06-24T09:00:00Z", "2024-07-01T09:00:00Z", "2024-07-08T09:00:00Z",
+        "2024-07-15T09:00:00Z", "2024-07-22T09:00:00Z", "2024-07-29T09:00:00Z",
+        "2024-08-05T09:00:00Z"}},
+      {"yearly ordinal BYDAY counts within the year",
+       "20240603T090000Z",
+       "FREQ=YEARLY;BYDAY=1MO;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2025-01-06T09:00:00Z", "2026-01-05T09:00:00Z"}},
+      {"yearly 20th monday and last friday of the year",
+       "20240101T090000Z",
+       "FREQ=YEARLY;BYDAY=20MO,-1FR;COUNT=3",
+       nullptr,
+       nullptr,
+       {"2024-05-13T09:00:00Z", "2024-12-27T09:00:00Z", "2025-05-19T09:00:00Z"}},
+      {"yearly BYMONTHDAY without BYMONTH is that day of every month",
+       "20240601T090000Z",
+       "FREQ=YEARLY;BYMONTHDAY=1;COUNT=3",
+       nullptr,
+       nullptr,
+       {"2024-06-01T09:00:00Z", "2024-07-01T09:00:00Z", "2024-08-01T09:00:00Z"}},
+      {"yearly BYMONTHDAY limited by BYDAY",
+       "20240101T090000Z",
+       "FREQ=YEARLY;BYMONTHDAY=13;BYDAY=FR;COUNT=3",
+       nullptr,
+       nullptr,
+       {"2024-09-13T09:00:00Z", "2024-12-13T09:00:00Z", "2025-06-13T09:00:00Z"}},
+      {"yearly with BYMONTH keeps ordinals within the month",
+       "20240101T090000Z",
+       "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-03-31T09:00:00Z", "2025-03-30T09:00:00Z"}},
+      {"yearly without BY parts repeats the start's month and day",
+       "20240603T090000Z",
+       "FREQ=YEARLY;COUNT=2",
+       nullptr,
+       nullptr,
+       {"2024-06-03T09:00:00Z", "2025-06-03T09:00:00Z"}},
       {"interval and wkst",
        "20240102T090000Z",
        "FREQ=WEEKLY;INTERVAL=2;WKST=SU;BYDAY=TU;COUNT=2",
@@ -213,10 +267,77 @@ TEST(ExpandStored, RuleShapesTable) {
   }
 }
 
+TEST(ExpandStored, RdatesJoinTheSeries) {
+  // COUNT bounds the rule only; an RDATE equal to a rule instance is that instance; EXDATE
+  // removes an RDATE too; TZID and PERIOD values resolve to their (start) instants.
+  auto r = row_from(kBerlin,
+                    "DTSTART:20240301T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                    "RDATE:20240310T090000Z,20240302T090000Z\r\n"
+                    "RDATE;TZID=Europe/Berlin:20240315T100000\r\n"
+                    "RDATE;VALUE=PERIOD:20240320T090000Z/PT3H\r\n"
+                    "EXDATE:20240310T090000Z\r\n");
+  EXPECT_FALSE(r.e.recurrence.unsupported);
+  auto all = expand(r, nullptr, nullptr);
+  EXPECT_EQ(starts(all), (std::vector<std::string>{"2024-03-01T09:00:00Z", "2024-03-02T09:00:00Z",
+                                                   "2024-03-03T09:00:00Z", "2024-03-15T09:00:00Z",
+                                                   "2024-03-20T09:00:00Z"}));
+  for (const auto& o : all) {
+    EXPECT_EQ(o.end_ms - o.start_ms, 3600000);
+    EXPECT_EQ(o.series_id, "r");
+    EXPECT_FALSE(o.recurrence_unsupported);
+  }
+  EXPECT_EQ(all[3].event_id, "r::2024-03-15T09:00:00Z");
+  // An override of an RDATE instance applies to it.
+  r.overrides = R"({"overrides":[{"recurrence_id":"2024-03-15T09:00:00Z","subject":"Moved",)"
+                R"("start":"2024-03-16T09:00:00Z"}],"rdates":["2024-03-15T09:00:00Z"]})";
+  auto moved = expand(r, "2024-03-14T00:00:00Z", "2024-03-31T00:00:00Z");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].event_id, "r::2024-03-16T09:00:00Z");
+  EXPECT_EQ(moved[0].subject, "Moved");
+
+  // Without a rule: the start and the RDATE instances, windowed like any series.
+  auto only = row_from("",
+                       "DTSTART:20240301T090000Z\r\nDURATION:PT1H\r\n"
+                       "RDATE:20240307T090000Z,20240305T090000Z\r\n");
+  EXPECT_EQ(starts(expand(only, nullptr, nullptr)),
+            (std::vector<std::string>{"2024-03-01T09:00:00Z", "2024-03-05T09:00:00Z",
+                                      "2024-03-07T09:00:00Z"}));
+  auto mid = expand(only, "2024-03-04T00:00:00Z", "2024-03-06T00:00:00Z");
+  ASSERT_EQ(mid.size(), 1u);
+  EXPECT_EQ(mid[0].event_id, "r::2024-03-05T09:00:00Z");
+  EXPECT_FALSE(mid[0].recurrence_unsupported);
+  EXPECT_EQ(starts(expand(only, nullptr, nullptr, 2)),
+            (std::vector<std::string>{"2024-03-01T09:00:00Z", "2024-03-05T09:00:00Z"}));
+  EXPECT_TRUE(expand(only, nullptr, nullptr, 2)[0].recurrence_truncated);
+
+  // Whole dates.
+  auto days = row_from("", "DTSTART;VALUE=DATE:20240301\r\nRDATE;VALUE=DATE:20240310\r\n");
+  auto day_occ = expand(days, nullptr, nullptr);
+  EXPECT_EQ(starts(day_occ),
+            (std::vector<std::string>{"2024-03-01T00:00:00Z", "2024-03-10T00:00:00Z"}));
+  EXPECT_TRUE(day_occ[1].all_day);
+
+  // An RDATE that cannot be read leaves the series shown once, flagged.
+  auto bad = row_from("", "DTSTART:20240301T090000Z\r\nRDATE:20240305T090000Z,soon\r\n");
+  EXPECT_TRUE(bad.e.recurrence.unsupported);
+  auto flagged = expand(bad, nullptr, nullptr);
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_TRUE(flagged[0].recurrence_unsupported);
+
+  auto v = r.view();
+  v.overrides_json = R"({"rdates":[1]})";
+  auto unreadable = expand_stored(v, std::nullopt, std::nullopt, 10);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("stored RDATE list is unreadable: "))
+      << unreadable.error();
+}
+
 TEST(ExpandStored, UnsupportedRowsShowOnce) {
-  for (const char* rule : {"FREQ=DAILY;BYSETPOS=1", "FREQ=DAILY;BYDAY=1MO",
-                           "FREQ=WEEKLY;BYMONTHDAY=1", "FREQ=DAILY;COUNT=2;UNTIL=20240101",
-                           "FREQ=DAILY;UNTIL=20240310T090000", "INTERVAL=2", "FREQ=HOURLY"}) {
+  for (const char* rule :
+       {"FREQ=DAILY;BYSETPOS=1", "FREQ=DAILY;BYDAY=1MO", "FREQ=WEEKLY;BYMONTHDAY=1",
+        "FREQ=DAILY;COUNT=2;UNTIL=20240101", "FREQ=DAILY;UNTIL=20240310T090000", "INTERVAL=2",
+        "FREQ=HOURLY", "FREQ=YEARLY;BYDAY=1MO;BYMONTHDAY=1", "FREQ=YEARLY;BYDAY=54MO",
+        "FREQ=YEARLY;BYMONTH=1;BYDAY=6MO", "FREQ=MONTHLY;BYDAY=6MO"}) {
     SCOPED_TRACE(rule);
     EXPECT_TRUE(rrule_is_unsupported(rule));
     auto r = row_from("", std::string("DTSTART:20240308T090000Z\r\nRRULE:") + rule + "\r\n");

@@ -1,5 +1,6 @@
 #include "calendar/ics_parse.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "calendar/machine_zone.h"
@@ -209,13 +210,37 @@ class CalendarReader {
         list.remove_prefix(comma + 1);
       }
     }
-    for (const auto& prev : out_.events) {
-      if (prev.event_id == e.event_id)
-        return skip(prefix + "duplicate UID in one calendar object", uid);
-    }
+    read_rdates(ev, table, e.recurrence);
+    if (by_uid_.contains(e.event_id))
+      return skip(prefix + "duplicate UID in one calendar object", uid);
     e.href = href_;
     e.etag = etag_;
+    by_uid_.emplace(e.event_id, out_.events.size());
     out_.events.push_back(std::move(e));
+  }
+
+  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values, a period by its
+  // start. A value that cannot be read makes the series unsupported rather than guessed.
+  static void read_rdates(const Component& ev, const TzTable& table, EventRecurrence& rec) {
+    for (const auto* rd : ev.props_named("RDATE")) {
+      std::string_view list = rd->value;
+      while (true) {
+        const auto comma = list.find(',');
+        auto piece = trim_white_space(list.substr(0, comma));
+        if (const auto slash = piece.find('/'); slash != std::string_view::npos)
+          piece = trim_white_space(piece.substr(0, slash));
+        if (!piece.empty()) {
+          auto w = resolve_value(*rd, piece, table);
+          if (!w) {
+            rec.unsupported = true;
+          } else {
+            rec.rdates.push_back(fmt_when(*w));
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
   }
 
   static void read_alarms(const Component& ev, NormalizedEvent& e) {
@@ -288,32 +313,32 @@ class CalendarReader {
   }
 
   void attach_override(Pending p) {
-    NormalizedEvent* master = nullptr;
-    for (auto& e : out_.events) {
-      if (e.event_id == p.uid) {
-        master = &e;
-        break;
-      }
-    }
-    if (!master) return;
+    const auto found = by_uid_.find(p.uid);
+    if (found == by_uid_.end()) return;
     ++out_.overrides_matched;
-    auto& rec = master->recurrence;
+    auto& rec = out_.events[found->second].recurrence;
     if (p.this_and_future) {
       rec.unsupported = true;
       return;
     }
-    for (const auto& existing : rec.overrides) {
-      if (existing.recurrence_id != p.ov.recurrence_id) continue;
-      if (existing == p.ov) return;
+    auto& instances = overrides_by_id_[found->second];
+    if (const auto same = instances.find(p.ov.recurrence_id); same != instances.end()) {
+      if (rec.overrides[same->second] == p.ov) return;
       rec.unsupported = true;
       rec.overrides.clear();
+      instances.clear();
       skip("VEVENT " + p.uid + ": two different overrides for " + p.ov.recurrence_id, p.uid);
       return;
     }
+    instances.emplace(p.ov.recurrence_id, rec.overrides.size());
     rec.overrides.push_back(std::move(p.ov));
   }
 
   IcsParse& out_;
+  // Accepted events by UID, and each master's overrides by recurrence id, as positions: a
+  // large object must not cost a scan of everything read so far per event.
+  std::unordered_map<std::string, std::size_t> by_uid_;
+  std::unordered_map<std::size_t, std::unordered_map<std::string, std::size_t>> overrides_by_id_;
   std::string_view account_id_;
   const std::optional<std::string>& href_;
   const std::optional<std::string>& etag_;

@@ -206,6 +206,54 @@ TEST(ParseIcs, OverridesAttachToTheirMaster) {
   EXPECT_EQ(bad_override.skipped[0].reason, "VEVENT s1: override missing DTSTART");
 }
 
+TEST(ParseIcs, ManyEventsKeepDuplicatesAndOverridesApart) {
+  // Many masters, each with two instances listed before and after all masters, a repeated
+  // master every 100th UID, and one conflicting instance: each lands with its own master.
+  constexpr int kMasters = 3000;
+  auto instance = [](int i, int day, const char* summary) {
+    const std::string d = day < 10 ? "0" + std::to_string(day) : std::to_string(day);
+    return vevent("UID:u" + std::to_string(i) + "\r\nRECURRENCE-ID:202401" + d +
+                  "T090000Z\r\nDTSTART:202401" + d + "T110000Z\r\nSUMMARY:" + summary + "\r\n");
+  };
+  std::string body;
+  for (int i = 0; i < kMasters; ++i) body += instance(i, 2, "early");
+  for (int i = 0; i < kMasters; ++i) {
+    body += vevent("UID:u" + std::to_string(i) +
+                   "\r\nDTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:m" +
+                   std::to_string(i) + "\r\n");
+    if (i % 100 == 0) {
+      body +=
+          vevent("UID:u" + std::to_string(i) + "\r\nDTSTART:20240101T090000Z\r\nSUMMARY:again\r\n");
+    }
+  }
+  for (int i = 0; i < kMasters; ++i) body += instance(i, 3, "late");
+  body += instance(7, 2, "conflict");
+  body += instance(7, 4, "after");
+
+  auto p = parse(cal(body));
+  ASSERT_EQ(p.events.size(), std::size_t(kMasters));
+  EXPECT_EQ(p.overrides_matched, std::size_t(2 * kMasters + 2));
+  ASSERT_EQ(p.skipped.size(), std::size_t(kMasters / 100 + 1));
+  EXPECT_EQ(p.skipped[0].reason, "VEVENT u0: duplicate UID in one calendar object");
+  EXPECT_EQ(p.skipped[1].reason, "VEVENT u100: duplicate UID in one calendar object");
+  EXPECT_EQ(p.skipped.back().reason, "VEVENT u7: two different overrides for 2024-01-02T09:00:00Z");
+  for (int i = 0; i < kMasters; ++i) {
+    const auto& e = p.events[std::size_t(i)];
+    ASSERT_EQ(e.event_id, "u" + std::to_string(i));
+    ASSERT_EQ(e.subject, "m" + std::to_string(i));
+    if (i == 7) continue;
+    ASSERT_EQ(e.recurrence.overrides.size(), 2u) << e.event_id;
+    EXPECT_EQ(e.recurrence.overrides[0].subject, "early");
+    EXPECT_EQ(e.recurrence.overrides[1].recurrence_id, "2024-01-03T09:00:00Z");
+    EXPECT_FALSE(e.recurrence.unsupported);
+  }
+  // The conflict drops the instances known so far; one met afterwards is kept.
+  const auto& seven = p.events[7].recurrence;
+  EXPECT_TRUE(seven.unsupported);
+  ASSERT_EQ(seven.overrides.size(), 1u);
+  EXPECT_EQ(seven.overrides[0].subject, "after");
+}
+
 TEST(ParseIcs, DocumentShapes) {
   auto bare = parse(std::string(testzones::kNewYork) + "\r\n" +
                     vevent("UID:a\r\nDTSTART;TZID=America/New_York:20240710T090000\r\n") +

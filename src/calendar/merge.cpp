@@ -99,11 +99,14 @@ Component rebuild_master(const Component& master, const NormalizedEvent& e, cons
         replace("LOCATION:" + escape_ics(*e.location));
     } else if (name == "DESCRIPTION") {
       // The notes are the description: an edit of them is written, a cleared one removed.
+      // Notes reach the host trimmed (blank ones as none), so they are compared that way: an
+      // edit that leaves them alone keeps the server's line, parameters and spacing included.
       met.insert(name);
-      if (!e.notes) continue;
-      if (unescape_text(p->value) == *e.notes)
+      const auto server = unescape_text(p->value);
+      const std::string_view mine = e.notes ? core::trim_white_space(*e.notes) : "";
+      if (core::trim_white_space(server) == mine)
         keep();
-      else
+      else if (!mine.empty())
         replace("DESCRIPTION:" + escape_ics(*e.notes));
     } else if (name == "ORGANIZER") {
       met.insert(name);

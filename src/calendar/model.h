@@ -84,6 +84,7 @@ std::string recurrence_override_to_json(const RecurrenceOverride& o);
 
 struct EventRecurrence {
   std::vector<std::string> exdates;
+  std::vector<std::string> rdates;  // extra instances (RDATE), in the text form of `start`
   std::vector<RecurrenceOverride> overrides;
   std::optional<std::string> tzid;
   std::optional<std::string> vtimezone;    // CRLF-joined lines, no final CRLF

@@ -1,6 +1,8 @@
 // The CalDAV reader, discovery and writer against a real Radicale on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "calendar/caldav_source.h"
 #include "calendar/discover.h"
 #include "calendar/ics_feed.h"
@@ -46,13 +48,16 @@ class RadicaleTest : public ::testing::Test {
     return testsupport::run<std::vector<DiscoveredCalendar>>(
         discover_calendar_collections(http, std::move(url), "alice", std::move(pass)));
   }
-  CalResult<std::vector<NormalizedEvent>> read(TimeWindow w) {
+  CalResult<std::vector<NormalizedEvent>> read(TimeWindow w,
+                                               std::optional<std::string> url = std::nullopt) {
+    auto c = config();
+    if (url) c.calendar_url = *url;
     return testsupport::run<std::vector<NormalizedEvent>>(
         [](CalDavConfig c, CalDavHttpPtr h,
            TimeWindow w) -> boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> {
           CalDavSource s(std::move(c), std::move(h));
           co_return co_await s.fetch_events(std::move(w));
-        }(config(), http, std::move(w)));
+        }(std::move(c), http, std::move(w)));
   }
   CalResult<NormalizedEvent> create(NormalizedEvent e) {
     return testsupport::run<NormalizedEvent>(
@@ -130,6 +135,40 @@ TEST_F(RadicaleTest, CreateThenCreateAgainConflictsAndReadsBack) {
   auto outside = read({"2025-07-01T00:00:00Z", "2025-08-01T00:00:00Z"});
   ASSERT_TRUE(outside);
   EXPECT_TRUE(outside->empty());
+}
+
+TEST_F(RadicaleTest, WritesOfAnyIdStayInTheConfiguredCollection) {
+  radicale.make_calendar("alice", "work");
+  radicale.make_calendar("alice", "other");
+  const TimeWindow may{"2025-04-01T00:00:00Z", "2025-06-01T00:00:00Z"};
+  for (const std::string id : {"../other/x", "caf\xC3\xA9/\xE2\x82\xAC", "plain-id_1.x~"}) {
+    SCOPED_TRACE(id);
+    auto made = create(new_event(id));
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->href);
+    ASSERT_TRUE(made->href->starts_with(collection())) << *made->href;
+    EXPECT_EQ(made->href->find('/', collection().size()), std::string::npos) << *made->href;
+
+    auto events = read(may);
+    ASSERT_TRUE(events) << events.error().text();
+    const auto found = std::find_if(events->begin(), events->end(),
+                                    [&](const NormalizedEvent& e) { return e.event_id == id; });
+    ASSERT_NE(found, events->end());
+    EXPECT_EQ(found->etag, made->etag);
+
+    // Updates and deletes through the href the create reported reach the same object.
+    auto edit = *found;
+    edit.subject = "Moved";
+    auto updated = update(edit);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(raw("GET", *made->href)->status, 200);
+    EXPECT_TRUE(remove(id, made->href, updated->etag));
+    EXPECT_EQ(raw("GET", *made->href)->status, 404);
+  }
+  auto other = read(may, radicale.url("/alice/other/"));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_TRUE(other->empty());
+  EXPECT_EQ(raw("GET", radicale.url("/alice/other/x.ics"))->status, 404);
 }
 
 TEST_F(RadicaleTest, UpdateKeepsWhatItDoesNotModelAndRefusesAStaleTag) {

@@ -235,6 +235,46 @@ TEST(MergeIntoServerCopy, DurationAndMissingLines) {
       << longer->text;
 }
 
+TEST(MergeIntoServerCopy, NotesLeftAloneKeepTheServersDescription) {
+  auto server = [](const std::string& description) {
+    return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:n1\r\nDTSTART:20250110T090000Z\r\n"
+           "DTEND:20250110T100000Z\r\nSUMMARY:S\r\n" +
+           description + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string kAltrep = "DESCRIPTION;ALTREP=\"cid:part1@x.org\";LANGUAGE=en:Agenda\\n\\n";
+  struct Case {
+    const char* name;
+    std::string description;
+    std::optional<std::string> notes;  // as the host's edit carries them
+    std::string expect;                // the master's DESCRIPTION line, or "" for none
+  };
+  const Case kCases[] = {
+      // The host sees the notes trimmed: sent back unchanged, the line stays as it was.
+      {"unchanged with parameters and trailing lines", kAltrep, "Agenda", kAltrep},
+      {"unchanged with surrounding spaces", "DESCRIPTION:  Agenda ", " Agenda",
+       "DESCRIPTION:  Agenda "},
+      {"blank on both sides", "DESCRIPTION: ", std::nullopt, "DESCRIPTION: "},
+      {"changed", kAltrep, "Agenda v2", "DESCRIPTION:Agenda v2"},
+      {"cleared", kAltrep, std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto text = server(c.description);
+    auto parsed = parse_ics_document(text, "a", std::nullopt, std::nullopt);
+    ASSERT_TRUE(parsed && parsed->events.size() == 1);
+    auto wire = parsed->events[0].to_wire();
+    wire.notes = c.notes;
+    const auto e = NormalizedEvent::from_wire(wire);
+    auto m = merge(e, text);
+    ASSERT_TRUE(m) << m.error().text();
+    std::string found;
+    for (const auto& l : lines_of(m->text)) {
+      if (l.starts_with("DESCRIPTION")) found = l;
+    }
+    EXPECT_EQ(found, c.expect) << m->text;
+  }
+}
+
 TEST(MergeIntoServerCopy, Refusals) {
   auto e = edit_of_server();
   e.attendees.clear();

@@ -240,6 +240,12 @@ std::optional<std::int64_t> parse_offset(std::string_view text) {
   return t[0] == '-' ? -total : total;
 }
 
+namespace {
+// 400 years of the Gregorian cycle, plus the query's own year and the year after UNTIL,
+// which the search may skip for reasons other than the rule's date.
+constexpr int kOnsetSearchYears = 403;
+}  // namespace
+
 std::optional<LocalTime> latest_onset(const Observance& o, LocalTime at) {
   std::optional<LocalTime> cand;
   if (o.start <= at) cand = o.start;
@@ -250,10 +256,16 @@ std::optional<LocalTime> latest_onset(const Observance& o, LocalTime at) {
     const auto& rule = *o.rule;
     const int start_year = year_of(o.start);
     int y = year_of(at);
-    // Years at or past start + COUNT produce nothing; begin below them.
+    // Years at or past start + COUNT produce nothing; begin below them. Onsets after UNTIL
+    // fall at the latest in the year after it (the offset may cross the new year).
     if (rule.count) y = int(std::min<std::int64_t>(y, std::int64_t(start_year) + *rule.count - 1));
+    if (rule.until) y = std::min(y, year_of(*rule.until) + 1);
     const auto tod = time_of_day(o.start);
-    for (; y >= start_year; --y) {
+    // The Gregorian calendar repeats every 400 years, so a rule that yields no onset in that
+    // many years (30 February) never does; a zone from a server must not make every
+    // conversion walk back to year 1.
+    const int floor_year = std::max(start_year, y - kOnsetSearchYears);
+    for (; y >= floor_year; --y) {
       auto d = onset_date(rule, y);
       if (!d) continue;
       const LocalTime onset = LocalTime{date::local_days{d->time_since_epoch()}} + tod;

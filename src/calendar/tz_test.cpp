@@ -125,6 +125,39 @@ TEST(LatestOnset, OrdinalsCountAndUntil) {
   EXPECT_EQ(latest_onset(o, L("19990101T000000")), std::nullopt);
 }
 
+TEST(LatestOnset, RulesThatRarelyOrNeverFire) {
+  // 30 February never comes: the search gives up instead of walking back to year 1, and the
+  // observance's own start stays its latest onset.
+  Observance never;
+  never.start = L("00010101T000000");
+  never.rule = YearlyRule{2, FixedDay{30}, std::nullopt, std::nullopt};
+  EXPECT_EQ(latest_onset(never, L("20240601T000000")), L("00010101T000000"));
+  // A fifth Sunday in February needs a leap year that starts February on a Sunday.
+  Observance rare;
+  rare.start = L("18000101T020000");
+  rare.rule = YearlyRule{2, NthWeekday{5, 6}, std::nullopt, std::nullopt};
+  EXPECT_EQ(latest_onset(rare, L("20300101T000000")), L("20040229T020000"));
+  // An UNTIL centuries before the query still finds the last onset before it.
+  Observance ended;
+  ended.start = L("19000101T020000");
+  ended.rule = YearlyRule{3, NthWeekday{-1, 6}, std::nullopt, L("20100101T000000")};
+  EXPECT_EQ(latest_onset(ended, L("90000601T000000")), L("20090329T020000"));
+
+  // A server's zone whose standard time starts on 30 February, from year 1: conversions use
+  // the offsets the observances give, never a guess.
+  const auto t = table(
+      "BEGIN:VTIMEZONE\r\nTZID:Odd\r\nBEGIN:STANDARD\r\nDTSTART:00010101T000000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\nTZOFFSETFROM:+0300\r\n"
+      "TZOFFSETTO:+0200\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=19800101T000000Z\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0300\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE");
+  // Since the last daylight onset (March 1979) the zone stays at +03:00.
+  EXPECT_EQ(*t.to_utc("Odd", L("20240601T120000")), U("20240601T090000"));
+  EXPECT_EQ(fmt_local(*t.to_local("Odd", U("20240601T090000"))), "20240601T120000");
+  // Before the first daylight onset the standard observance (year 1) holds: +02:00.
+  EXPECT_EQ(*t.to_utc("Odd", L("19690601T120000")), U("19690601T100000"));
+}
+
 TEST(TzTable, LookupFailuresAliasesAndReplacement) {
   auto cal = vcalendar(std::string("BEGIN:VCALENDAR\r\n") + testzones::kBerlin +
                        "\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n"

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "auth/codec.h"
 #include "auth/url.h"
 #include "calendar/util.h"
 #include "core/json.h"
@@ -44,7 +47,54 @@ std::string disabled_text(std::string_view account_id) {
 
 bool ok_status(std::uint16_t s) { return s >= 200 && s <= 299; }
 
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The path of a URL or absolute path, without query and fragment.
+std::string_view path_of(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    const auto slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view{} : url.substr(slash);
+  }
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+// Servers decode percent escapes before they resolve a path (Radicale turns "%2F" into a
+// separator and honours ".."), so containment is judged on the decoded path: the target
+// must be exactly one object segment below the collection.
+CalResult<void> inside_collection(std::string_view calendar_url, std::string_view target) {
+  auto collection = auth::pct_decode(path_of(calendar_url));
+  if (!collection.ends_with("/")) collection += "/";
+  const auto refuse = [&] {
+    return fail(CalError::auth(
+        fmt::format("CalDAV: href {} is outside the calendar collection {} (fail-closed)",
+                    util::display_url(target), util::display_url(calendar_url))));
+  };
+  // A query or fragment would let one href name something other than the object.
+  const auto scheme = target.find("://");
+  if (target.find_first_of("?#", scheme == std::string_view::npos ? 0 : scheme + 3) !=
+      std::string_view::npos)
+    return refuse();
+  const auto raw = path_of(target);
+  const auto path = auth::pct_decode(raw);
+  if (!path.starts_with(collection)) return refuse();
+  const std::string_view name = std::string_view(path).substr(collection.size());
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos)
+    return refuse();
+  return {};
+}
+
 }  // namespace
+
+std::string object_name(std::string_view event_id) {
+  const bool plain = !event_id.empty() && event_id != "." && event_id != ".." &&
+                     std::all_of(event_id.begin(), event_id.end(), unreserved);
+  if (plain) return std::string(event_id);
+  return auth::hex_lower(auth::sha256(event_id));
+}
 
 CalResult<void> assert_write_allowed(bool write_enabled, bool intent_present,
                                      std::string_view account_id) {
@@ -133,7 +183,9 @@ NormalizedEvent as_written(NormalizedEvent e, const EventInstants& in) {
 
 namespace writer {
 
-CalResult<std::string> resolve_href(std::string_view calendar_url, std::string_view href_in) {
+namespace {
+
+CalResult<std::string> on_origin(std::string_view calendar_url, std::string_view href_in) {
   const auto href = core::trim_white_space(href_in);
   if (href.empty()) return fail(CalError::not_found("empty server href (fail-closed)"));
   const auto origin = https_origin(calendar_url);
@@ -156,6 +208,14 @@ CalResult<std::string> resolve_href(std::string_view calendar_url, std::string_v
   return join_href(calendar_url, href);
 }
 
+}  // namespace
+
+CalResult<std::string> resolve_href(std::string_view calendar_url, std::string_view href) {
+  auto target = TRY(on_origin(calendar_url, href));
+  TRY(inside_collection(calendar_url, target));
+  return target;
+}
+
 }  // namespace writer
 
 boost::asio::awaitable<CalResult<NormalizedEvent>> CalDavWriter::create_event(NormalizedEvent e) {
@@ -165,9 +225,9 @@ boost::asio::awaitable<CalResult<NormalizedEvent>> CalDavWriter::create_event(No
   if (e.href) {
     CO_TRY(target, writer::resolve_href(config_.calendar_url, *e.href));
   } else {
-    // The identifier may come from elsewhere: encoded, it names one object in the
-    // collection and nothing else ("../", "?" and "#" included).
-    target = join_href(config_.calendar_url, auth::pct_encode(e.event_id) + ".ics");
+    // The identifier may come from elsewhere: only a name made of unreserved characters
+    // is used as it is, so the object lands in this collection whatever the id holds.
+    target = join_href(config_.calendar_url, object_name(e.event_id) + ".ics");
   }
   CO_TRY(const auto instants, event_instants(e));
   CO_TRY(auto body, event_to_ics(e));

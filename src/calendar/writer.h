@@ -7,9 +7,12 @@
 //    tag; a server that gives no tag at all is refused rather than overwritten blindly);
 //  * a delete needs the href recorded at read time (never guessed) and always carries an
 //    If-Match: the recorded tag, or the server copy's current one.
-// Object names made from event identifiers are percent-encoded; hrefs must stay on the
-// collection's origin. Every failure says that nothing was written. A writer is used for
-// one operation and holds nothing but its fields.
+// A write never names anything but one object directly inside the configured collection:
+// new objects are named from the event id (as it is when made of RFC 3986 unreserved
+// characters, its SHA-256 in hex otherwise), and a stored or given href must, once
+// percent-decoded, be one segment below the collection path on the collection's origin.
+// Every failure says that nothing was written. A writer is used for one operation and
+// holds nothing but its fields.
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -62,10 +65,13 @@ std::optional<std::string> https_origin(std::string_view url);
 std::string join_href(std::string_view base, std::string_view relative);
 // Trimmed, without a leading "W/".
 std::string strong_etag(std::string_view tag);
+// The object name (without ".ics") a new event gets inside its collection.
+std::string object_name(std::string_view event_id);
 NormalizedEvent as_written(NormalizedEvent e, const EventInstants& instants);
 
 namespace writer {
-// An href against the collection URL; only hrefs on the collection's origin are accepted.
+// An href against the collection URL; only hrefs naming one object directly inside the
+// collection, on its origin, are accepted.
 CalResult<std::string> resolve_href(std::string_view calendar_url, std::string_view href);
 }  // namespace writer
 

@@ -67,7 +67,17 @@ TEST(CalDavWriterCreate, TargetsHeadersAndResult) {
   const Case kCases[] = {
       {kCollection, "abc", kCollection + "abc.ics"},
       {"https://dav.example/cal/home", "abc", "https://dav.example/cal/home/abc.ics"},
-      {kCollection, "../other/x?y#z", kCollection + "..%2Fother%2Fx%3Fy%23z.ics"},
+      {kCollection, "a.b_c~d-1", kCollection + "a.b_c~d-1.ics"},
+      // Ids with anything but unreserved characters, and the dot segments, are named by
+      // their SHA-256: servers decode escapes, so no escaping keeps them in the collection.
+      {kCollection, "../other/x?y#z",
+       kCollection + "ad42606fb5904d973cb48860b26e406685489a5512299c39218273babe6eac9e.ics"},
+      {kCollection, "caf\xC3\xA9/\xE2\x82\xAC",
+       kCollection + "ccd7b870ff2cff474d173ed73891b511ff6c708b510f8fe4588e0b6312fee775.ics"},
+      {kCollection, "..",
+       kCollection + "5ec1f7e700f37c3d0b2981d04855fc34b94aaa15457b05ca571817442d228f81.ics"},
+      {kCollection, ".",
+       kCollection + "cdb4ee2aea69cc6a83331bbe96dc2caa9a299d21329efb0336fc02a82e1839a8.ics"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.id);
@@ -197,6 +207,60 @@ TEST(CalDavWriterUpdate, Refusals) {
   auto ev = e;
   ev.href = "https://DAV.EXAMPLE/cal/home/abc.ics";
   EXPECT_TRUE(update(upper.writer(), ev));
+}
+
+TEST(CalDavWriterHref, OnlyObjectsDirectlyInsideTheCollectionAreWritten) {
+  const std::string kOrigin = "https://dav.example";
+  // (href, the URL it resolves to)
+  const std::pair<std::string, std::string> kOutside[] = {
+      {"/cal/other/abc.ics", kOrigin + "/cal/other/abc.ics"},
+      {"/cal/home/..%2Fother%2Fx.ics", kOrigin + "/cal/home/..%2Fother%2Fx.ics"},
+      {"/cal/home/../other/x.ics", kOrigin + "/cal/home/../other/x.ics"},
+      {"/cal/home/%2e%2e", kOrigin + "/cal/home/%2e%2e"},
+      {"/cal/home/.", kOrigin + "/cal/home/."},
+      {"/cal/home/", kOrigin + "/cal/home/"},
+      {"/cal/home", kOrigin + "/cal/home"},
+      {"/cal/home/sub/x.ics", kOrigin + "/cal/home/sub/x.ics"},
+      {"/cal/home/sub%2Fx.ics", kOrigin + "/cal/home/sub%2Fx.ics"},
+      {"/cal/home/a%5Cb.ics", kOrigin + "/cal/home/a%5Cb.ics"},
+      {"/cal/home/abc.ics?x=1", kOrigin + "/cal/home/abc.ics?x=1"},
+      {"/cal/home/abc.ics#x", kOrigin + "/cal/home/abc.ics#x"},
+      {"../other/x.ics", kCollection + "../other/x.ics"},
+      {kOrigin + "/cal/homeother/x.ics", kOrigin + "/cal/homeother/x.ics"},
+  };
+  for (const auto& [href, resolved] : kOutside) {
+    SCOPED_TRACE(href);
+    const std::string error = "auth failed: CalDAV: href " + resolved +
+                              " is outside the calendar collection " + kCollection +
+                              " (fail-closed)";
+    auto e = event();
+    e.href = href;
+    e.etag = "\"v1\"";
+    Fixture up;
+    EXPECT_EQ(update(up.writer(), e).error().text(), error);
+    Fixture made;
+    EXPECT_EQ(create(made.writer(), e).error().text(), error);
+    Fixture del;
+    EXPECT_EQ(remove(del.writer(), "abc", href, "\"t\"").error().text(), error);
+    EXPECT_TRUE(up.http->requests().empty());
+    EXPECT_TRUE(made.http->requests().empty());
+    EXPECT_TRUE(del.http->requests().empty());
+  }
+  const std::pair<std::string, std::string> kInside[] = {
+      {"/cal/home/abc.ics", kCollection + "abc.ics"},
+      {"abc.ics", kCollection + "abc.ics"},
+      {"/cal/%68ome/caf%C3%A9.ics", "https://dav.example/cal/%68ome/caf%C3%A9.ics"},
+      {"https://dav.example/cal/home/x.ics", "https://dav.example/cal/home/x.ics"},
+  };
+  for (const auto& [href, target] : kInside) {
+    SCOPED_TRACE(href);
+    auto r = writer::resolve_href(kCollection, href);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, target);
+  }
+  // A collection URL without its final slash names the same collection.
+  EXPECT_TRUE(writer::resolve_href("https://dav.example/cal/home", "/cal/home/abc.ics"));
+  EXPECT_FALSE(writer::resolve_href("https://dav.example/cal/home", "/cal/homeother/abc.ics"));
 }
 
 TEST(CalDavWriterDelete, TagsAndStatuses) {

@@ -68,8 +68,9 @@ Result<PreparedCalendarWrite, std::string> write_prepare(
     const auto& row = **stored;
     if (!event.href) event.href = row.href;
     if (!event.etag) event.etag = row.etag;
-    // Leaving the rule out never removes a stored one.
+    // Leaving the rule or the notes out never removes a stored one.
     if (!event.rrule) event.rrule = row.rrule;
+    if (!event.notes) event.notes = stored_notes(row.recurrence.overrides_json);
     event.sequence = std::max(event.sequence, row.sequence);
   }
   if (auto row = wire_to_row(event, 0); !row) return fail(std::move(row).error());

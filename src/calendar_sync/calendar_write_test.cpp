@@ -160,8 +160,10 @@ TEST_F(CalendarWriteTest, RefusalsNameWhatIsMissingInTheirOrder) {
 
 TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   save(account_row());
-  save(stored_event("e1"));
-  // Nothing of its own: href, tag and rule come from the row; the sequence never drops.
+  auto row = stored_event("e1");
+  row.recurrence.overrides_json = R"({"notes":" agenda ","overrides":[],"unsupported":false})";
+  save(row);
+  // Nothing of its own: href, tag, rule and notes come from the row; the sequence never drops.
   auto bare = wire_event("e1");
   bare.sequence = 2;
   auto p = prepare(bare, true);
@@ -170,6 +172,7 @@ TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   EXPECT_EQ(p->event.href, "/cal/e1.ics");
   EXPECT_EQ(p->event.etag, "\"stored-tag\"");
   EXPECT_EQ(p->event.rrule, "FREQ=WEEKLY");
+  EXPECT_EQ(p->event.notes, "agenda");
   EXPECT_EQ(p->event.sequence, 7);
   EXPECT_TRUE(p->is_update && p->write_enabled && p->intent_present);
 
@@ -178,9 +181,11 @@ TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   own.etag = "\"mine\"";
   own.rrule = "FREQ=DAILY";
   own.sequence = 9;
+  own.notes = "";       // empty notes clear them; only absent ones are left as stored
   own.end = own.start;  // a zero-length event is accepted
   p = prepare(own, true);
   ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->event.notes, "");
   EXPECT_EQ(p->event.href, "/cal/other.ics");
   EXPECT_EQ(p->event.etag, "\"mine\"");
   EXPECT_EQ(p->event.rrule, "FREQ=DAILY");
@@ -254,15 +259,18 @@ TEST_F(CalendarWriteTest, ACreateGoesIntoTheCollectionAndIsStoredWithItsNotes) {
   const auto requests = http->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
-  // Joined onto the collection, never after the fragment; the id cannot leave it.
-  EXPECT_EQ(requests[0].url, "https://dav.test/cal/a%2F..%2Fb.ics");
+  // Joined onto the collection, never after the fragment; an id that is no plain name is
+  // named by its SHA-256, so it cannot leave the collection.
+  const std::string kObject =
+      "https://dav.test/cal/900ea8b7e0d8fe30857c1bb629272e28cfd7f7af61a81f7b6964b271b69dab69.ics";
+  EXPECT_EQ(requests[0].url, kObject);
   EXPECT_EQ(requests[0].header("If-None-Match"), "*");
   EXPECT_EQ(done->etag, "\"t1\"");
   EXPECT_EQ(done->account_id, "cal");
 
   auto row = stored("a/../b");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->href, "https://dav.test/cal/a%2F..%2Fb.ics");
+  EXPECT_EQ(row->href, kObject);
   EXPECT_EQ(row->etag, "\"t1\"");
   EXPECT_EQ(row->recurrence.overrides_json,
             R"({"notes":"agenda","overrides":[],"unsupported":false})");

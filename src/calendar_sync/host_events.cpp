@@ -21,8 +21,6 @@ std::string ms_to_rfc3339(std::int64_t ms) {
   return text ? *text : std::string();
 }
 
-namespace {
-
 std::optional<std::string> stored_notes(std::string_view overrides_json) {
   auto value = json::parse(overrides_json);
   if (!value) return std::nullopt;
@@ -38,8 +36,6 @@ std::optional<std::string> stored_notes(std::string_view overrides_json) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<core::CalendarEventWire, std::string> cal_row_to_wire(
     const store::CalendarEventRecord& row) {

@@ -24,6 +24,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 std::string ms_to_rfc3339(std::int64_t ms);
 
 Result<core::CalendarEventWire, std::string> cal_row_to_wire(const store::CalendarEventRecord& row);
+// The notes kept in a row's overrides object, trimmed; none when blank or unreadable.
+std::optional<std::string> stored_notes(std::string_view overrides_json);
 Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
     const std::vector<store::CalendarEventRecord>& rows, std::optional<std::int64_t> since_ms,
     std::optional<std::int64_t> until_ms, std::uint32_t limit);

@@ -45,6 +45,11 @@ std::optional<store::CalendarEventRecord> normalized_to_record(const NormalizedE
     w.key("overrides").begin_array();
     for (const auto& o : ev.recurrence.overrides) w.raw(calendar::recurrence_override_to_json(o));
     w.end_array();
+    if (!ev.recurrence.rdates.empty()) {
+      w.key("rdates").begin_array();
+      for (const auto& d : ev.recurrence.rdates) w.value(d);
+      w.end_array();
+    }
     w.field("unsupported", ev.recurrence.unsupported);
     w.end_object();
   }
