@@ -18,6 +18,7 @@
 #include "account/fault_points.h"
 #include "account/sync_cycle.h"
 #include "account/sync_support.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::account {
 
@@ -204,6 +205,24 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
 
   sync::StagedBatch staged = threads.stage(summary.account_id, std::move(batch));
   core::engine_event::Delta& delta = staged.event;
+  // A thread removed on the server that this run never saw may still be stored from a run
+  // before a restart (a reply stored alone before it joined its conversation, a message
+  // deleted since): the removal goes to the store all the same, and the host hears of it
+  // when the store held the thread and the write took it away.
+  std::set<core::ThreadId> staged_ids;
+  for (const auto& h : staged.apply.headers) staged_ids.insert(h.thread_id);
+  std::vector<core::ThreadId> unseen_removed = std::move(staged.unseen_removed);
+  std::vector<core::ThreadId> held_unseen;
+  if (store && !unseen_removed.empty()) {
+    auto held = co_await writer::store_jobs::thread_headers(*store, account_id, unseen_removed);
+    // Nothing is committed: the next pass asks the provider for the same changes again.
+    if (!held) co_return fail(sync_detail::store_failure(held.error()));
+    std::set<core::ThreadId> stored_ids;
+    for (const auto& h : *held) stored_ids.insert(h.thread_id);
+    for (const auto& id : unseen_removed) {
+      if (stored_ids.contains(id)) held_unseen.push_back(id);
+    }
+  }
 
   std::vector<core::ThreadHeader> deferred;
   if (!resumed_mailboxes.contains(mailbox) && delta.added.size() > sync_window) {
@@ -227,13 +246,14 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
 
   std::vector<core::ThreadHeader> changed_list = delta.added;
   changed_list.insert(changed_list.end(), delta.updated.begin(), delta.updated.end());
-  const bool changed = !changed_list.empty() || !delta.removed.empty();
+  const bool changed = !changed_list.empty() || !delta.removed.empty() || !held_unseen.empty();
 
   core::SyncBatch to_store;
   to_store.cursor = new_cursor;
   to_store.added = changed_list;
   to_store.added.insert(to_store.added.end(), deferred.begin(), deferred.end());
   to_store.removed = delta.removed;
+  to_store.removed.insert(to_store.removed.end(), unseen_removed.begin(), unseen_removed.end());
   to_store.removed_messages = std::move(removed_messages);
   to_store.index_rows = std::move(index_rows);
   std::optional<core::FolderRole> role;
@@ -254,6 +274,34 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     if (auto armed = resync_seen.find(mailbox); armed != resync_seen.end()) {
       for (const auto& h : to_store.added) armed->second.insert(h.thread_id);
     }
+    // A thread that only left this folder (it keeps another folder's label: a message moved,
+    // a mailbox renamed) stays stored: for the host it changed, it was not removed.
+    std::vector<core::ThreadHeader> still_stored;
+    std::vector<core::ThreadId> check;
+    for (const auto& id : delta.removed) {
+      if (!staged_ids.contains(id)) check.push_back(id);
+    }
+    check.insert(check.end(), held_unseen.begin(), held_unseen.end());
+    if (store && !check.empty()) {
+      auto kept = co_await writer::store_jobs::thread_headers(*store, account_id, check);
+      if (kept) {
+        std::set<core::ThreadId> kept_ids;
+        for (auto& h : *kept) {
+          kept_ids.insert(h.thread_id);
+          threads.insert(h);
+          still_stored.push_back(std::move(h));
+        }
+        std::erase_if(delta.removed,
+                      [&](const core::ThreadId& id) { return kept_ids.contains(id); });
+        for (auto& id : held_unseen) {
+          if (!kept_ids.contains(id)) delta.removed.push_back(std::move(id));
+        }
+      } else {
+        log(account_id + "/" + mailbox + ": could not read back " + std::to_string(check.size()) +
+            " removed thread(s) (" + kept.error().display() +
+            "); the host is told of the removals as the server reported them");
+      }
+    }
 
     // Both lists read back in one store job, then split where the added ones end.
     const auto added_count = static_cast<std::ptrdiff_t>(delta.added.size());
@@ -264,6 +312,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     std::vector<core::ThreadHeader> updated(std::make_move_iterator(added.begin() + added_count),
                                             std::make_move_iterator(added.end()));
     added.erase(added.begin() + added_count, added.end());
+    updated.insert(updated.end(), std::make_move_iterator(still_stored.begin()),
+                   std::make_move_iterator(still_stored.end()));
     sink.emit(core::engine_event::Delta{core::AccountId{account_id}, std::move(added),
                                         std::move(updated), std::move(delta.removed), new_cursor});
     emit_status(sink, account_id, syncing(index + 0.5, count));

@@ -311,6 +311,64 @@ TEST(MailboxSync, APassThatFindsNothingCommitsNothing) {
   EXPECT_EQ(stored_cursor("Sent"), core::to_json(imap_cursor("Sent", 1)));
 }
 
+// After a restart the runtime knows no thread, yet a thread the store holds from the run
+// before must still go when the server removes it (a reply first stored alone that joined
+// its conversation, a thread deleted since), and the host hears of it then; a removal of a
+// thread never stored, or of one that only leaves this folder, is no removal for the host.
+TEST(MailboxSync, ARemovalOfAThreadStoredBeforeARestartReachesTheStoreAndTheHost) {
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX"};
+  const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);
+  const auto sent = core::FolderRole(core::FolderRole::Kind::Sent);
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10),
+                                  {header("solo", {inbox}), header("both", {inbox, sent}),
+                                   header("stays", {inbox})}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"both", "solo", "stays"}));
+  h.take_events();
+
+  h.restart();
+  h.rt->scope_mailboxes = {"INBOX"};
+  EXPECT_EQ(h.rt->threads.known_count(), 0u);
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {header("conv", {inbox})},
+                                  {core::ThreadId{"solo"}, core::ThreadId{"never"},
+                                   core::ThreadId{"both"}, core::ThreadId{"solo"}}));
+  auto r = sync_mailbox(h, "INBOX");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->changed);
+  EXPECT_EQ(h.stored_threads(), (std::vector<std::string>{"both", "conv", "stays"}));
+  auto conn = h.raw();
+  EXPECT_EQ(store::testing::query_text(conn,
+                                       "SELECT labels_json FROM thread WHERE thread_id = 'both'"),
+            core::to_json(std::vector<core::FolderRole>{sent}));
+  // The pass's own delta first; body enrichment of "conv" may follow.
+  const auto d = deltas(h.take_events());
+  ASSERT_GE(d.size(), 1u);
+  for (std::size_t i = 1; i < d.size(); ++i) EXPECT_TRUE(d[i].removed.empty());
+  EXPECT_EQ(ids(d[0].added), std::vector<std::string>{"conv"});
+  EXPECT_EQ(ids(d[0].removed), std::vector<std::string>{"solo"});
+  // The thread that keeps its Sent label is announced with what the store holds of it.
+  ASSERT_EQ(ids(d[0].updated), std::vector<std::string>{"both"});
+  EXPECT_EQ(d[0].updated[0].labels, std::vector<core::FolderRole>{sent});
+  EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"solo"}));
+
+  // A thread this run knows that leaves the folder but keeps another label is no removal
+  // either; the same removal of "solo" again finds nothing stored: nothing to announce.
+  const auto archive = core::FolderRole(core::FolderRole::Kind::Archive);
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 12), {header("moved", {inbox, archive})}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  h.take_events();
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 13), {},
+                                  {core::ThreadId{"solo"}, core::ThreadId{"moved"}}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  const auto later = deltas(h.take_events());
+  ASSERT_GE(later.size(), 1u);
+  EXPECT_TRUE(later[0].removed.empty());
+  ASSERT_EQ(ids(later[0].updated), std::vector<std::string>{"moved"});
+  EXPECT_EQ(later[0].updated[0].labels, std::vector<core::FolderRole>{archive});
+  EXPECT_TRUE(h.rt->threads.knows(core::ThreadId{"moved"}));
+}
+
 TEST(MailboxSync, ProgressEventsOfOneCall) {
   struct Case {
     std::uint32_t index, count;

@@ -91,8 +91,11 @@ StagedBatch ThreadStore::stage(const core::AccountId& account_id, core::SyncBatc
   // resync stays linear; the order is still the batch's.
   std::unordered_set<ThreadId> kept;
   for (auto& id : batch.removed) {
-    if (!known_.contains(id) && !merged.contains(id)) continue;
     if (!kept.insert(id).second) continue;
+    if (!known_.contains(id) && !merged.contains(id)) {
+      out.unseen_removed.push_back(std::move(id));
+      continue;
+    }
     out.event.removed.push_back(std::move(id));
   }
   out.apply.removed = out.event.removed;

@@ -7,8 +7,10 @@
 // batch's threads into added (new to the account) and updated (already held), and records
 // the batch only once the caller commits it, after the batch was persisted. It starts empty
 // with every runtime and is never seeded from the database, so after a restart every
-// thread of a batch counts as added and a removal counts only if the thread is known here
-// or is among the batch's own headers.
+// thread of a batch counts as added and a removal is announced only if the thread is known
+// here or is among the batch's own headers. A removal of a thread this run has not seen is
+// still handed back apart (`StagedBatch::unseen_removed`): the database may hold the thread
+// from an earlier run, and only the database can tell whether the host must hear of it.
 //
 // Memory: the header cache holds at most kThreadHeaderCapacity headers, evicting the one
 // inserted longest ago; the set of known ids grows with the account (eviction keeps an id
@@ -44,10 +46,14 @@ struct StagedApply {
   bool operator==(const StagedApply&) const = default;
 };
 
-// The result of staging one batch: the event for the host and what to commit.
+// The result of staging one batch: the event for the host, what to commit, and the
+// removals the event leaves out because this run never saw their thread (in the batch's
+// order, once each). Those still belong in the store's write: a thread stored before a
+// restart is otherwise never removed.
 struct StagedBatch {
   core::engine_event::Delta event;
   StagedApply apply;
+  std::vector<core::ThreadId> unseen_removed;
 };
 
 class ThreadStore {

@@ -94,6 +94,7 @@ TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
     std::vector<std::string> added;
     std::vector<std::string> updated;
     std::vector<std::string> removed;
+    std::vector<std::string> unseen_removed = {};
   };
   const ThreadStore empty;
   const Case cases[] = {
@@ -121,18 +122,20 @@ TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
        {"t:second"},
        {},
        {}},
-      {"on an empty store only removals among the batch's headers count",
+      {"on an empty store only removals among the batch's headers are announced",
        &empty,
-       batch({header("t")}, {}, {tid("db-only"), tid("t")}),
+       batch({header("t")}, {}, {tid("db-only"), tid("t"), tid("db-only")}),
        {"t:"},
        {},
-       {"t"}},
-      {"known removals kept in batch order, repeats and strangers dropped",
+       {"t"},
+       {"db-only"}},
+      {"known removals kept in batch order, repeats dropped, strangers set apart",
        &seeded,
-       batch({}, {}, {tid("k2"), tid("stranger"), tid("k1"), tid("k2")}),
+       batch({}, {}, {tid("k2"), tid("stranger"), tid("k1"), tid("k2"), tid("other")}),
        {},
        {},
-       {"k2", "k1"}},
+       {"k2", "k1"},
+       {"stranger", "other"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +144,7 @@ TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
     EXPECT_EQ(ids(staged.event.updated), c.updated);
     EXPECT_EQ(ids(staged.event.removed), c.removed);
     EXPECT_EQ(staged.apply.removed, staged.event.removed);
+    EXPECT_EQ(ids(staged.unseen_removed), c.unseen_removed);
     EXPECT_EQ(staged.event.account_id, AccountId{"a1"});
     EXPECT_EQ(staged.event.cursor, cursor(10));
     // The staged headers are every merged header, in id order.
