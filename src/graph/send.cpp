@@ -26,6 +26,8 @@ namespace {
 // attachments the complete copy holds, so that a copy found again after a restart is sent
 // only once that many are on the server.
 constexpr std::string_view kAttachmentCountHeader = "X-Orlin-Draft-Attachments";
+// The fewest resumes an upload may make, however few its chunks.
+constexpr std::uint64_t kMinUploadResumes = 4;
 
 std::optional<std::uint64_t> expected_attachments(const Value& message) {
   const auto* headers = array_member(message, "internetMessageHeaders");
@@ -88,8 +90,15 @@ core::ProviderOp<void> GraphBackend::put_one_upload_chunk(std::string url, std::
 
 core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::string bytes) {
   const std::uint64_t total = bytes.size();
+  // Every resume must move the upload past where the previous one stood, and the resumes
+  // of one upload are bounded: a session that keeps answering the same offset after each
+  // failure would otherwise have the chunks sent again for ever.
+  const std::uint64_t chunks = (total + kUploadChunkSize - 1) / kUploadChunkSize;
+  const std::uint64_t max_resumes = std::max<std::uint64_t>(kMinUploadResumes, chunks);
   std::uint64_t start = 0;
   bool resumed = false;
+  std::uint64_t resumes = 0;
+  std::optional<std::uint64_t> last_resume;
   while (start < total) {
     const std::uint64_t end = std::min<std::uint64_t>(start + kUploadChunkSize, total);
     auto put =
@@ -100,6 +109,11 @@ core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::str
       continue;
     }
     if (resumed) co_return fail(std::move(put.error()));
+    if (++resumes > max_resumes) {
+      co_return fail(ProviderError::remote(
+          "Graph upload session failed " + std::to_string(resumes) +
+          " chunks \u2014 the upload was stopped (fail-closed: the attachment was not stored)"));
+    }
     // One question to the session after a failed chunk: where it stands.
     CO_TRY_VOID(validate_upload_session_url(url));
     CO_TRY(auto response,
@@ -111,6 +125,14 @@ core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::str
           "Graph upload session resume did not return a usable nextExpectedRanges (fail-closed: "
           "will not re-send a chunk whose completion is unknown)"));
     }
+    if (last_resume && *next <= *last_resume) {
+      co_return fail(ProviderError::remote(
+          "Graph upload session made no progress: after a failed chunk it asked again for "
+          "offset " +
+          std::to_string(*next) +
+          " \u2014 the upload was stopped (fail-closed: the attachment was not stored)"));
+    }
+    last_resume = *next;
     start = *next;
     resumed = true;
   }

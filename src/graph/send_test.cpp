@@ -338,5 +338,46 @@ TEST(GraphDraftSend, NoCopyAndNoRecord) {
   EXPECT_EQ(rig.send_requests(), 0u);
 }
 
+// A session that answers the same or an earlier offset after each failed chunk is given up
+// instead of being fed the same chunks for ever.
+TEST(GraphDraftSave, AnUploadSessionThatMakesNoProgressIsGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> resumes;  // the session's answers, in order
+  };
+  const Case cases[] = {
+      {"the start again", {"0-", "0-", "0-"}},
+      {"going back", {"3145728-", "0-", "0-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendRig rig;
+    std::size_t puts = 0, asked = 0;
+    rig.transport->route =
+        [&, s = rig.server](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
+      if (r.url.starts_with(test::kUploadBase)) {
+        if (r.method == rest::HttpMethod::Get) {
+          const std::string& at = c.resumes[std::min(asked++, c.resumes.size() - 1)];
+          return test::ok(R"({"nextExpectedRanges":[")" + at + "\"]}");
+        }
+        ++puts;
+        // Chunks at the start are taken; the last one always fails.
+        for (const auto& [n, v] : r.headers) {
+          if (n == "Content-Range" && v.starts_with("bytes 6291456-")) return test::status(500);
+        }
+        return test::status(200, "{}");
+      }
+      return (*s)(r);
+    };
+    auto r = rig.save(draft_rfc822({{"big.bin", std::string(7 * kMiB, 'z')}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("Graph upload session made no progress"))
+        << r.error().detail();
+    EXPECT_LE(puts, 8u);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(rig.backend->bound_draft("d1")->attachments_pending);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::graph
