@@ -193,6 +193,7 @@ class GraphBackend final : public core::MailProvider {
   std::optional<BoundDraft> bound_draft(const std::string& draft_id);
   void bind_draft(const std::string& draft_id, BoundDraft binding);
   core::ProviderOp<std::vector<std::string>> draft_ids_by_stamp(std::string draft_id, bool strict);
+  core::ProviderOp<std::vector<StampedCopy>> stamped_copies(std::string draft_id, bool strict);
   core::ProviderOp<DraftStampLookup> lookup_draft_by_stamp(std::string draft_id);
   core::ProviderOp<FreshDraftRead> fresh_draft_read(std::string graph_id, std::string draft_id,
                                                     std::string drafts_folder);
@@ -255,7 +256,10 @@ class GraphBackend final : public core::MailProvider {
                                               std::uint64_t total);
   core::ProviderOp<bool> confirmed_stamped_draft(std::string graph_id, std::string draft_id);
   core::ProviderOp<std::string> create_draft_copy(std::string draft_id, core::json::Value message,
-                                                  std::optional<std::string> earlier);
+                                                  std::string save_mark);
+  std::string next_save_mark(std::string_view content);
+  boost::asio::awaitable<void> retire_stamped_copies(std::string draft_id,
+                                                     std::vector<std::string> ids);
   core::ProviderOp<bool> found_copy_is_complete(std::string graph_id);
   core::ProviderOp<sending::SendJournalPtr> claim_send_journal(std::string draft_id);
   boost::asio::awaitable<std::pair<GraphSendOutcome, std::optional<core::ProviderError>>>
@@ -294,6 +298,7 @@ class GraphBackend final : public core::MailProvider {
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;
+  std::atomic<std::uint64_t> saves_{0};
   std::atomic<std::uint8_t> message_projection_level_{0};
   std::atomic<bool> attachment_projection_refused_{false};
 };

@@ -24,6 +24,7 @@ inline constexpr std::string_view kUploadBase = "https://outlook.office.com/api/
 struct DraftServer {
   struct Copy {
     std::optional<std::string> stamp;  // the stamp value, or none
+    std::optional<std::string> save_mark;
     std::optional<std::string> expected_attachments;
     std::string folder = std::string(kDraftsId);
     std::optional<bool> is_draft = true;  // none: the record has no isDraft
@@ -31,9 +32,10 @@ struct DraftServer {
     std::vector<std::string> attachments;  // names
     std::string created_body;
   };
-  static Copy stamped_by(std::string draft_id) {
+  static Copy stamped_by(std::string draft_id, std::optional<std::string> save_mark = {}) {
     Copy c;
     c.stamp = std::move(draft_id);
+    c.save_mark = std::move(save_mark);
     return c;
   }
   std::map<std::string, Copy> copies;
@@ -70,6 +72,10 @@ struct DraftServer {
     std::string out;
     if (c.expected_attachments)
       out += R"({"name":"X-Orlin-Draft-Attachments","value":")" + *c.expected_attachments + "\"}";
+    if (c.save_mark) {
+      out += std::string(out.empty() ? "" : ",") + R"({"name":"X-Orlin-Draft-Save","value":")" +
+             *c.save_mark + "\"}";
+    }
     if (c.stamp) {
       out += std::string(out.empty() ? "" : ",") + R"({"name":"X-Orlin-Draft-Id","value":")" +
              *c.stamp + "\"}";
@@ -132,6 +138,8 @@ struct DraftServer {
       if (const auto* hs = array_member(*r.json_body, "internetMessageHeaders")) {
         for (const auto& h : *hs) {
           if (*string_member(h, "name") == "X-Orlin-Draft-Id") c.stamp = *string_member(h, "value");
+          if (*string_member(h, "name") == "X-Orlin-Draft-Save")
+            c.save_mark = *string_member(h, "value");
           if (*string_member(h, "name") == "X-Orlin-Draft-Attachments")
             c.expected_attachments = *string_member(h, "value");
         }

@@ -3,6 +3,7 @@
 
 #include "graph/drafts.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -66,6 +67,31 @@ bool draft_stamp_matches(const Value& message, std::string_view draft_id) {
     if (value && !value->empty() && *value == draft_id) return true;
   }
   return false;
+}
+
+std::string draft_save_mark(const Value& message) {
+  const auto* headers = array_member(message, "internetMessageHeaders");
+  if (!headers) return {};
+  for (const auto& h : *headers) {
+    const std::string* name = string_member(h, "name");
+    if (!name || !core::equals_ascii_ci(*name, kDraftSaveHeader)) continue;
+    const std::string* value = string_member(h, "value");
+    return value ? *value : std::string();
+  }
+  return {};
+}
+
+DraftStampLookup judge_stamped_copies(std::vector<StampedCopy> copies) {
+  if (copies.empty()) return DraftStampLookup{};
+  std::stable_sort(copies.begin(), copies.end(), [](const StampedCopy& a, const StampedCopy& b) {
+    return a.save_mark > b.save_mark;
+  });
+  // Unmarked copies sort last: when the first has no mark, none has, and their age is unknown.
+  if (copies.size() > 1 && copies.front().save_mark.empty())
+    return DraftStampLookup{DraftStampLookup::Case::Ambiguous, {}, {}};
+  DraftStampLookup out{DraftStampLookup::Case::One, copies.front().graph_id, {}};
+  for (std::size_t i = 1; i < copies.size(); ++i) out.older.push_back(copies[i].graph_id);
+  return out;
 }
 
 ProviderError ambiguous_draft_error(std::string_view draft_id) {
@@ -161,7 +187,15 @@ std::optional<BoundDraft> GraphBackend::bound_draft(const std::string& draft_id)
 
 core::ProviderOp<std::vector<std::string>> GraphBackend::draft_ids_by_stamp(std::string draft_id,
                                                                             bool strict) {
+  CO_TRY(auto copies, co_await stamped_copies(std::move(draft_id), strict));
   std::vector<std::string> ids;
+  for (auto& c : copies) ids.push_back(std::move(c.graph_id));
+  co_return ids;
+}
+
+core::ProviderOp<std::vector<StampedCopy>> GraphBackend::stamped_copies(std::string draft_id,
+                                                                        bool strict) {
+  std::vector<StampedCopy> ids;
   if (!graph_draft_id_stampable(draft_id)) co_return ids;
   std::string url =
       root_ + "/mailFolders/drafts/messages?$select=id,internetMessageHeaders&$top=100";
@@ -182,7 +216,7 @@ core::ProviderOp<std::vector<std::string>> GraphBackend::draft_ids_by_stamp(std:
         const std::string* id = string_member(m, "id");
         if (!id) continue;
         const std::string_view trimmed = core::trim_white_space(*id);
-        if (!trimmed.empty()) ids.emplace_back(trimmed);
+        if (!trimmed.empty()) ids.push_back({std::string(trimmed), draft_save_mark(m)});
       }
     }
     auto next = next_link_of(*answer);
@@ -199,10 +233,8 @@ core::ProviderOp<std::vector<std::string>> GraphBackend::draft_ids_by_stamp(std:
 }
 
 core::ProviderOp<DraftStampLookup> GraphBackend::lookup_draft_by_stamp(std::string draft_id) {
-  CO_TRY(auto ids, co_await draft_ids_by_stamp(std::move(draft_id), false));
-  if (ids.empty()) co_return DraftStampLookup{};
-  if (ids.size() == 1) co_return DraftStampLookup{DraftStampLookup::Case::One, ids.front()};
-  co_return DraftStampLookup{DraftStampLookup::Case::Ambiguous, {}};
+  CO_TRY(auto copies, co_await stamped_copies(std::move(draft_id), false));
+  co_return judge_stamped_copies(std::move(copies));
 }
 
 core::ProviderOp<FreshDraftRead> GraphBackend::fresh_draft_read(std::string graph_id,

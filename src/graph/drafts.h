@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/provider/error.h"
@@ -21,6 +22,11 @@
 namespace orlin::graph {
 
 inline constexpr std::string_view kDraftStampHeader = "X-Orlin-Draft-Id";
+// Each save's copy also carries a mark of that save: its wall-clock time in milliseconds (16
+// digits), a counter of this backend's saves (8 digits) and a digest of its content, joined
+// by ".". The mark tells a save its own copy from copies earlier saves left behind, and
+// orders a draft's copies by age when several are found after a restart.
+inline constexpr std::string_view kDraftSaveHeader = "X-Orlin-Draft-Save";
 inline constexpr std::size_t kUploadChunkSize = 3'145'728;
 // The domains under which Graph hands out attachment upload sessions.
 inline constexpr std::string_view kUploadSessionDomains[] = {
@@ -34,10 +40,20 @@ struct BoundDraft {
   bool operator==(const BoundDraft&) const = default;
 };
 
+// One server copy carrying a draft's stamp, with its save mark (empty when it has none).
+struct StampedCopy {
+  std::string graph_id;
+  std::string save_mark;
+  bool operator==(const StampedCopy&) const = default;
+};
+
+// One: the newest copy by save mark, the others in `older` (to be retired). Ambiguous only
+// when the newest cannot be told: two or more copies and none carries a save mark.
 struct DraftStampLookup {
   enum class Case : std::uint8_t { None, One, Ambiguous };
   Case kind = Case::None;
-  std::string graph_id;  // for One
+  std::string graph_id;            // for One
+  std::vector<std::string> older;  // for One
   bool operator==(const DraftStampLookup&) const = default;
 };
 
@@ -57,6 +73,10 @@ bool graph_draft_id_stampable(std::string_view draft_id);
 // headers); no effect for an unstampable id.
 void stamp_graph_draft_id(core::json::Value& message, std::string_view draft_id);
 bool draft_stamp_matches(const core::json::Value& message, std::string_view draft_id);
+// The value of the save-mark header; empty when there is none.
+std::string draft_save_mark(const core::json::Value& message);
+// The newest-first verdict on a draft's stamped copies.
+DraftStampLookup judge_stamped_copies(std::vector<StampedCopy> copies);
 core::ProviderError ambiguous_draft_error(std::string_view draft_id);
 
 // The verdict on one fresh read of a copy (the answer of

@@ -2,9 +2,13 @@
 // copy it supersedes) and sending them once under the send journal.
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "auth/codec.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "graph/backend.h"
@@ -26,6 +30,8 @@ namespace {
 // attachments the complete copy holds, so that a copy found again after a restart is sent
 // only once that many are on the server.
 constexpr std::string_view kAttachmentCountHeader = "X-Orlin-Draft-Attachments";
+// The fewest resumes an upload may make, however few its chunks.
+constexpr std::uint64_t kMinUploadResumes = 4;
 
 std::optional<std::uint64_t> expected_attachments(const Value& message) {
   const auto* headers = array_member(message, "internetMessageHeaders");
@@ -88,8 +94,15 @@ core::ProviderOp<void> GraphBackend::put_one_upload_chunk(std::string url, std::
 
 core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::string bytes) {
   const std::uint64_t total = bytes.size();
+  // Every resume must move the upload past where the previous one stood, and the resumes
+  // of one upload are bounded: a session that keeps answering the same offset after each
+  // failure would otherwise have the chunks sent again for ever.
+  const std::uint64_t chunks = (total + kUploadChunkSize - 1) / kUploadChunkSize;
+  const std::uint64_t max_resumes = std::max<std::uint64_t>(kMinUploadResumes, chunks);
   std::uint64_t start = 0;
   bool resumed = false;
+  std::uint64_t resumes = 0;
+  std::optional<std::uint64_t> last_resume;
   while (start < total) {
     const std::uint64_t end = std::min<std::uint64_t>(start + kUploadChunkSize, total);
     auto put =
@@ -100,6 +113,11 @@ core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::str
       continue;
     }
     if (resumed) co_return fail(std::move(put.error()));
+    if (++resumes > max_resumes) {
+      co_return fail(ProviderError::remote(
+          "Graph upload session failed " + std::to_string(resumes) +
+          " chunks \u2014 the upload was stopped (fail-closed: the attachment was not stored)"));
+    }
     // One question to the session after a failed chunk: where it stands.
     CO_TRY_VOID(validate_upload_session_url(url));
     CO_TRY(auto response,
@@ -111,6 +129,14 @@ core::ProviderOp<void> GraphBackend::put_upload_chunks(std::string url, std::str
           "Graph upload session resume did not return a usable nextExpectedRanges (fail-closed: "
           "will not re-send a chunk whose completion is unknown)"));
     }
+    if (last_resume && *next <= *last_resume) {
+      co_return fail(ProviderError::remote(
+          "Graph upload session made no progress: after a failed chunk it asked again for "
+          "offset " +
+          std::to_string(*next) +
+          " \u2014 the upload was stopped (fail-closed: the attachment was not stored)"));
+    }
+    last_resume = *next;
     start = *next;
     resumed = true;
   }
@@ -140,8 +166,19 @@ core::ProviderOp<bool> GraphBackend::confirmed_stamped_draft(std::string graph_i
   co_return verdict && verdict->kind == FreshDraftRead::Case::InDrafts;
 }
 
+std::string GraphBackend::next_save_mark(std::string_view content) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      clock_.wall_now().time_since_epoch())
+                      .count();
+  const auto digest = auth::sha256(content);
+  std::string hex;
+  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return fmt::format("{:016}.{:08}.{}", std::max<std::int64_t>(ms, 0), ++saves_ % 100'000'000,
+                     hex);
+}
+
 core::ProviderOp<std::string> GraphBackend::create_draft_copy(std::string draft_id, Value message,
-                                                              std::optional<std::string> earlier) {
+                                                              std::string save_mark) {
   auto created = co_await post_create("/messages", std::move(message));
   if (created) {
     const std::string* id = string_member(*created, "id");
@@ -155,13 +192,24 @@ core::ProviderOp<std::string> GraphBackend::create_draft_copy(std::string draft_
       created.error().kind() == ProviderError::Kind::Auth) {
     co_return fail(std::move(created.error()));
   }
-  // The request may have made the copy before the answer was lost: the stamp tells.
-  auto ids = co_await draft_ids_by_stamp(draft_id, false);
-  if (!ids) co_return fail(std::move(created.error()));
-  std::erase_if(*ids, [&](const std::string& id) { return earlier && id == *earlier; });
-  if (ids->size() == 1) co_return ids->front();
-  if (ids->size() > 1) co_return fail(ambiguous_draft_error(draft_id));
+  // The request may have made the copy before the answer was lost. Only a copy bearing this
+  // save's own mark is that copy: any other stamped copy holds an earlier save's content.
+  auto copies = co_await stamped_copies(draft_id, false);
+  if (!copies) co_return fail(std::move(created.error()));
+  std::erase_if(*copies, [&](const StampedCopy& c) { return c.save_mark != save_mark; });
+  if (copies->size() == 1) co_return copies->front().graph_id;
   co_return fail(std::move(created.error()));
+}
+
+boost::asio::awaitable<void> GraphBackend::retire_stamped_copies(std::string draft_id,
+                                                                 std::vector<std::string> ids) {
+  for (const auto& id : ids) {
+    auto confirmed = co_await confirmed_stamped_draft(id, draft_id);
+    if (confirmed && *confirmed) {
+      auto gone = co_await delete_ok("/messages/" + url_encode(id));
+      (void)gone;  // a copy left behind is retired by the next save or send
+    }
+  }
 }
 
 core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task) {
@@ -200,21 +248,29 @@ core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task)
                                                      payload.upload_parts.size()))}}));
     set_sorted_member(payload.message, "internetMessageHeaders", Value(std::move(headers)));
   }
+  const std::string save_mark =
+      next_save_mark(task.rfc822 + "\n" + from.value_or(std::string()));
+  {
+    Value::Array headers;
+    if (const auto* existing = array_member(payload.message, "internetMessageHeaders"))
+      headers = *existing;
+    headers.push_back(Value(Value::Object{{"name", Value(std::string(kDraftSaveHeader))},
+                                          {"value", Value(save_mark)}}));
+    set_sorted_member(payload.message, "internetMessageHeaders", Value(std::move(headers)));
+  }
   stamp_graph_draft_id(payload.message, draft_id);
 
-  // 5. After a restart the copy is known only by its stamp.
+  // 5. After a restart the copy is known only by its stamp. Copies whose age cannot be told
+  // bind nothing: this save supersedes them all and retires them below.
   if (!bound_draft(draft_id)) {
     CO_TRY(auto found, co_await lookup_draft_by_stamp(draft_id));
-    if (found.kind == DraftStampLookup::Case::Ambiguous)
-      co_return fail(ambiguous_draft_error(draft_id));
     if (found.kind == DraftStampLookup::Case::One) bind_draft(draft_id, {found.graph_id, false});
   }
   const std::optional<BoundDraft> earlier = bound_draft(draft_id);
 
   // 6-7. Create and bind.
-  CO_TRY(auto new_id, co_await create_draft_copy(
-                          draft_id, std::move(payload.message),
-                          earlier ? std::optional<std::string>(earlier->graph_id) : std::nullopt));
+  CO_TRY(auto new_id,
+         co_await create_draft_copy(draft_id, std::move(payload.message), save_mark));
   bind_draft(draft_id, {new_id, extra_parts});
 
   // The attachments that could not travel inside the message. A failure leaves the copy
@@ -241,13 +297,7 @@ core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task)
         stale.push_back(std::move(id));
     }
   }
-  for (const auto& id : stale) {
-    auto confirmed = co_await confirmed_stamped_draft(id, draft_id);
-    if (confirmed && *confirmed) {
-      auto gone = co_await delete_ok("/messages/" + url_encode(id));
-      (void)gone;  // a copy left behind is retired by the next save
-    }
-  }
+  co_await retire_stamped_copies(draft_id, std::move(stale));
   co_return Result<void, ProviderError>{};
 }
 
@@ -375,6 +425,9 @@ core::ProviderOp<void> GraphBackend::send_draft(std::string draft_id) {
                                               "' \u2014 call SaveDraft first (or it was already "
                                               "sent)"));
     }
+    // Copies an interrupted save left behind hold older content: the newest save's copy is
+    // the draft, and the others go once confirmed to be this draft's unsent copies.
+    if (!found.older.empty()) co_await retire_stamped_copies(draft_id, found.older);
     // Made by an earlier run: complete only when every attachment it names is there.
     CO_TRY(auto complete, co_await found_copy_is_complete(found.graph_id));
     binding = BoundDraft{found.graph_id, !complete};

@@ -338,5 +338,141 @@ TEST(GraphDraftSend, NoCopyAndNoRecord) {
   EXPECT_EQ(rig.send_requests(), 0u);
 }
 
+// A save whose create fails keeps the copy of the last save that worked: a stamped copy left
+// by an earlier save (its retirement failed) is never taken for this save's own.
+TEST(GraphDraftSave, AFailedCreateNeverAdoptsAnEarlierSavesCopy) {
+  using rest::graph::TransportError;
+  struct Case {
+    const char* name;
+    test::RouteTransport::Answer answer;
+    bool created;  // Graph made the copy before the answer went wrong
+  };
+  const Case cases[] = {
+      {"503, nothing made", test::status(503), false},
+      {"500, nothing made", test::status(500), false},
+      {"400", test::status(400, R"({"error":{"code":"ErrorInvalidRecipients"}})"), false},
+      {"answer lost, nothing made", fail(TransportError::indeterminate("read response: eof")),
+       false},
+      {"503 after the copy was made", test::status(503), true},
+      {"answer lost after the copy was made",
+       fail(TransportError::indeterminate("read response: eof")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendRig rig;
+    ASSERT_TRUE(rig.save(draft_rfc822()));  // c1
+    // The second save's retirement of c1 fails on every try: c1 stays beside c2.
+    for (int i = 0; i < 4; ++i)
+      rig.server->scripted["DELETE /messages/c1"].push_back(test::status(500));
+    ASSERT_TRUE(rig.save(draft_rfc822()));  // c2
+    ASSERT_EQ(rig.server->stamped("d1"), (std::vector<std::string>{"c1", "c2"}));
+
+    auto route = rig.transport->route;
+    bool hit = false;
+    rig.transport->route =
+        [&, route](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
+      if (!hit && r.method == rest::HttpMethod::Post && r.url.ends_with("/v1.0/me/messages")) {
+        hit = true;
+        if (c.created) (void)route(r);
+        return c.answer;
+      }
+      return route(r);
+    };
+    auto third = rig.save(draft_rfc822());
+    auto sent = rig.send();
+    ASSERT_TRUE(sent) << sent.error().text();
+    if (c.created) {
+      ASSERT_TRUE(third) << third.error().text();
+      EXPECT_EQ(rig.server->sent, std::vector<std::string>{"c3"});
+      EXPECT_FALSE(rig.server->copies.contains("c1"));
+      EXPECT_FALSE(rig.server->copies.contains("c2"));
+    } else {
+      ASSERT_FALSE(third);
+      EXPECT_NE(third.error().kind(), ProviderError::Kind::NotFound);
+      // The newest content that reached the server is what goes out, never c1's.
+      EXPECT_EQ(rig.server->sent, std::vector<std::string>{"c2"});
+    }
+    EXPECT_EQ(rig.send_requests(), 1u);
+  }
+}
+
+// After a restart, several stamped copies no longer block the draft: the newest save's copy
+// is sent and the others are retired; copies whose age nothing tells give way to a save.
+TEST(GraphDraftSend, TheNewestSavesCopyWinsOverCopiesLeftBehind) {
+  {
+    SendRig rig;
+    rig.server->copies["x1"] = DraftServer::stamped_by("d1", "0001700000000000.00000007.aa");
+    rig.server->copies["x2"] = DraftServer::stamped_by("d1", "0001700000000001.00000001.bb");
+    rig.server->copies["x3"] = DraftServer::stamped_by("d1");  // made before saves were marked
+    auto sent = rig.send();
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(rig.server->sent, std::vector<std::string>{"x2"});
+    EXPECT_FALSE(rig.server->copies.contains("x1"));
+    EXPECT_FALSE(rig.server->copies.contains("x3"));
+    EXPECT_EQ(rig.send_requests(), 1u);
+  }
+  SendRig rig;
+  rig.server->copies["x1"] = DraftServer::stamped_by("d1");
+  rig.server->copies["x2"] = DraftServer::stamped_by("d1");
+  auto blocked = rig.send();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().detail(),
+            "ambiguous Graph draft match for 'd1' \u2014 refusing to guess (would double-send)");
+  EXPECT_EQ(rig.send_requests(), 0u);
+  // A save gets out of it: its copy is the draft and the unmarked ones are retired.
+  auto saved = rig.save(draft_rfc822());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(rig.server->stamped("d1"), std::vector<std::string>{"c1"});
+  SendRig after;
+  after.server = rig.server;
+  after.transport->route = [s = after.server](const rest::graph::HttpRequest& r) {
+    return (*s)(r);
+  };
+  auto sent = after.send();
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(after.server->sent, std::vector<std::string>{"c1"});
+}
+
+// A session that answers the same or an earlier offset after each failed chunk is given up
+// instead of being fed the same chunks for ever.
+TEST(GraphDraftSave, AnUploadSessionThatMakesNoProgressIsGivenUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> resumes;  // the session's answers, in order
+  };
+  const Case cases[] = {
+      {"the start again", {"0-", "0-", "0-"}},
+      {"going back", {"3145728-", "0-", "0-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendRig rig;
+    std::size_t puts = 0, asked = 0;
+    rig.transport->route =
+        [&, s = rig.server](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
+      if (r.url.starts_with(test::kUploadBase)) {
+        if (r.method == rest::HttpMethod::Get) {
+          const std::string& at = c.resumes[std::min(asked++, c.resumes.size() - 1)];
+          return test::ok(R"({"nextExpectedRanges":[")" + at + "\"]}");
+        }
+        ++puts;
+        // Chunks at the start are taken; the last one always fails.
+        for (const auto& [n, v] : r.headers) {
+          if (n == "Content-Range" && v.starts_with("bytes 6291456-")) return test::status(500);
+        }
+        return test::status(200, "{}");
+      }
+      return (*s)(r);
+    };
+    auto r = rig.save(draft_rfc822({{"big.bin", std::string(7 * kMiB, 'z')}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("Graph upload session made no progress"))
+        << r.error().detail();
+    EXPECT_LE(puts, 8u);
+    EXPECT_EQ(asked, 2u);
+    EXPECT_TRUE(rig.backend->bound_draft("d1")->attachments_pending);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::graph
