@@ -541,6 +541,10 @@ Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
 
   struct stat st {};
   if (::stat(request.source.c_str(), &st) != 0) return fail(ImportError::io(os_error_text(errno)));
+  // A named pipe or a device would be read by name or sniffed, and block or never end.
+  if (auto text = not_regular_text(st.st_mode, SourceKind::FileOrFolder)) {
+    return fail(ImportError::io(std::move(*text)));
+  }
   const bool is_dir = S_ISDIR(st.st_mode);
   std::vector<std::string> names;
   if (is_dir) names = TRY(list_dir_names(request.source));

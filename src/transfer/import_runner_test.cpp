@@ -1,6 +1,7 @@
 #include "transfer/import_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <set>
@@ -575,6 +576,70 @@ TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
     EXPECT_EQ(r.error().text, c.error);
     ASSERT_EQ(reporter.seen.size(), 1u);
     EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  }
+}
+
+TEST_F(ImportRunnerTest, NamedPipesAreRefusedWithoutWaitingForAWriter) {
+  // Nothing ever writes to these pipes: an import that opened one to read would wait in
+  // open() for good, out of reach of a cancel.
+  const fs::path pipes = dir_.file("pipes");
+  fs::create_directories(pipes);
+  auto make_fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; };
+  const std::string kPipeSource = "not a regular file or folder (a named pipe)";
+  const std::string kPipeEntry = "not a regular file (a named pipe)";
+
+  // Sources that are pipes fail the job, whatever their names say.
+  for (const char* name : {"in.mbox", "one.eml", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    make_fifo(pipes / name);
+    testing::RecordingReporter reporter;
+    auto r = run(request(pipes / name), reporter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ImportError::io(kPipeSource));
+    ASSERT_EQ(reporter.seen.size(), 1u);
+    EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  }
+
+  // Inside a folder source a pipe is one failed message among the others: in a maildir's
+  // cur, in a cur that is a link to a folder holding one, and among .eml files.
+  const fs::path md = dir_.file("Maildir");
+  fs::create_directories(md / "cur");
+  write_file(md / "cur" / "1.host:2,S", testing::message("<p1@x>", "before", "a"));
+  make_fifo(md / "cur" / "2.host:2,S");
+  write_file(md / "cur" / "3.host:2,S", testing::message("<p3@x>", "after", "c"));
+  const fs::path linked = dir_.file("Linked");
+  fs::create_directories(linked);
+  fs::create_directory_symlink(md / "cur", linked / "cur");
+  const fs::path emls = dir_.file("emls");
+  fs::create_directories(emls);
+  write_file(emls / "a.eml", testing::message("<p1@x>", "before", "a"));
+  make_fifo(emls / "b.eml");
+  write_file(emls / "c.eml", testing::message("<p3@x>", "after", "c"));
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string account;
+    fs::path pipe;
+  };
+  const Case cases[] = {
+      {"maildir", md, "maildir", md / "cur" / "2.host:2,S"},
+      {"linked cur", linked, "linked", linked / "cur" / "2.host:2,S"},
+      {"eml folder", emls, "emls", emls / "b.eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingReporter reporter;
+    auto done = run(request(c.source, c.account), reporter);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->imported, 2u);
+    EXPECT_EQ(done->failed, 1u);
+    EXPECT_EQ(done->error, kPipeEntry);
+    bool named = false;
+    for (const auto& p : reporter.seen) {
+      if (p.failed == 1 && p.current_file == c.pipe.string()) named = true;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(stored("mid:<p3@x>", c.account).size(), 1u);
   }
 }
 
