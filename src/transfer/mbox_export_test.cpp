@@ -48,6 +48,9 @@ TEST(ExportFormat, BlocksBoundariesAndAddresses) {
       {{std::nullopt, "a\"b@x"}, "a\"b@x", "unusable address \"a\\\"b@x\""},
       {{std::string("Bob"), "<b@x>"}, "Bob <<b@x>>", "unusable address \"<b@x>\""},
       {{std::nullopt, ""}, "", "unusable address \"\""},
+      {{std::string("Doe, Jane"), "jane@x.test"}, "\"Doe, Jane\" <jane@x.test>", ""},
+      {{std::string("say \"hi\" \\o/"), "s@x.test"}, "\"say \\\"hi\\\" \\\\o/\" <s@x.test>", ""},
+      {{std::string("Zo\xc3\xab"), "z@x.test"}, "=?UTF-8?B?Wm/Dqw==?= <z@x.test>", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.email);
@@ -156,6 +159,70 @@ TEST_F(ExportTest, RoundTripIntoAFreshAccount) {
     // separator: a body may come back with one more.
     EXPECT_EQ(chomp((*b)->body_text), chomp((*a)->body_text));
     EXPECT_EQ(chomp((*b)->body_html), chomp((*a)->body_html));
+  }
+}
+
+TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
+  struct Case {
+    const char* name;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"plain", "Jane Doe"},
+      {"comma", "Doe, Jane"},
+      {"angle brackets", "a <b>"},
+      {"quotes", "The \"Boss\""},
+      {"backslash", "back\\slash"},
+      {"dot and at", "J. Doe @ Work"},
+      {"non-ASCII", "Zo\xc3\xab \xc3\x9cnal, \xe6\x9d\xb1\xe4\xba\xac"},
+      {"non-ASCII past one encoded word", [] {
+         std::string s = "Ren";
+         for (int i = 0; i < 40; ++i) s += "\xc3\xa9";  // two bytes each: cut between them
+         return s;
+       }()},
+  };
+  // Each name on its own message, as sender and as the second of two recipients.
+  std::string mbox;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    mbox += "From x@example.org Tue Dec  1 10:00:00 2026\n" +
+            testing::message("<n" + std::to_string(i) + "@x>", "names", "body") + "\n";
+  }
+  import(mbox, "acct");
+  auto json_of = [](const std::vector<core::EmailAddress>& list) {
+    std::string out;
+    core::json::Writer w(out);
+    w.begin_array();
+    for (const auto& a : list) core::write_json(w, a);
+    w.end_array();
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const core::EmailAddress named{cases[i].display, "n" + std::to_string(i) + "@x.test"};
+    const core::EmailAddress other{std::string("Other"), "o@x.test"};
+    std::string from = json_of({named});
+    from = from.substr(1, from.size() - 2);
+    auto st = raw_->connection().prepare(
+        "UPDATE message SET from_json = ?1, to_json = ?2 WHERE message_id = ?3");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, from));
+    ASSERT_TRUE(st->bind(2, json_of({other, named})));
+    ASSERT_TRUE(st->bind(3, import_message_id("acct", "mid:<n" + std::to_string(i) + "@x>")));
+    ASSERT_TRUE(st->step());
+    ASSERT_EQ(raw_->connection().changes(), 1);
+  }
+  const fs::path dest = dir_.file("out.mbox");
+  ASSERT_TRUE(export_to(dest));
+  EXPECT_EQ(import_file(dest, "fresh").imported, std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const core::EmailAddress named{c.display, "n" + std::to_string(i) + "@x.test"};
+    auto back = raw_->stored_message(
+        core::MessageId{import_message_id("fresh", "mid:<n" + std::to_string(i) + "@x>")});
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->from, named);
+    EXPECT_EQ((*back)->to,
+              (std::vector<core::EmailAddress>{{std::string("Other"), "o@x.test"}, named}));
   }
 }
 
