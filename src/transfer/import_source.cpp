@@ -270,6 +270,7 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
     body.clear();
     bool oversize = false;
     bool first = true;
+    bool last_empty = false;  // the last line appended was empty
     std::uint64_t end_offset = offset_;
     while (true) {
       end_offset = offset_;
@@ -290,6 +291,7 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
       // Quoted "From " lines are unquoted line by line, which is the body-wide rule:
       // every stretch between line feeds is one of these lines.
       std::string_view text = trim_cr_bytes(line->bytes);
+      last_empty = text.empty();
       const std::size_t added = text.size() + (first ? 0 : 1);
       if (body.size() + added > max_message_bytes_) {
         oversize = true;
@@ -308,6 +310,10 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
         body.append(text);
       }
     }
+    // mboxrd: the writer ends every message with one empty line before the next separator
+    // (or the end of the file); it is the separator's, not the message's. Kept, each export
+    // and import again added a line feed to the body.
+    if (!oversize && last_empty && !body.empty()) body.pop_back();
     // 5. Blank messages are skipped without being counted.
     if (!oversize && is_blank(body)) {
       if (!pending_) return std::optional<RawImportMessage>{};

@@ -141,7 +141,9 @@ class MboxReader {
              std::size_t buffer_capacity, std::size_t max_message_bytes = kMaxMessageBytes);
 
   // The next message, none at the end of the mailbox, or the read failure. Empty (blank)
-  // messages are skipped without being counted.
+  // messages are skipped without being counted. The one empty line that ends a message
+  // before the next separator (or the end of the file) is the separator's, not the
+  // message's: the mboxrd writer adds it.
   Result<std::optional<RawImportMessage>, ImportParseError> next_message();
   // The next line, none at the end of the file.
   Result<std::optional<Line>, ImportParseError> read_line();

@@ -117,7 +117,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
   const std::string file =
       "preamble is ignored\n"
       "From a@x Thu Jan  1 00:00:00 1970\n"
-      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n"
+      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n\n"
       "From b@x\n"
       "From c@x\r\n"
       "Subject: three\r\n\r\nbody\r\n"
@@ -127,6 +127,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
       "Subject: last\n\nno final line feed";
   const auto all = read(file);
   ASSERT_EQ(all.size(), 3u);
+  // The one empty line before a separator is the separator's: of two, one stays.
   EXPECT_EQ(all[0].bytes, "Subject: one\n\nFrom quoted\n>From twice\n>From\n");
   EXPECT_EQ(all[1].bytes, "Subject: three\n\nbody");
   EXPECT_EQ(all[2].bytes, "Subject: last\n\nno final line feed");

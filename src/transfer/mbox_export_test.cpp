@@ -100,11 +100,6 @@ class ExportTest : public ::testing::Test {
   std::vector<core::EngineEvent> events_;
 };
 
-std::optional<std::string> chomp(std::optional<std::string> s) {
-  while (s && s->ends_with('\n')) s->pop_back();
-  return s;
-}
-
 std::string sample_mbox() {
   std::string m;
   auto add = [&](const std::string& msg) {
@@ -155,10 +150,8 @@ TEST_F(ExportTest, RoundTripIntoAFreshAccount) {
     EXPECT_EQ((*b)->from, (*a)->from);
     EXPECT_EQ((*b)->to, (*a)->to);
     EXPECT_EQ((*b)->date, (*a)->date);
-    // mboxrd cannot tell a body's final line feed from the blank line before the next
-    // separator: a body may come back with one more.
-    EXPECT_EQ(chomp((*b)->body_text), chomp((*a)->body_text));
-    EXPECT_EQ(chomp((*b)->body_html), chomp((*a)->body_html));
+    EXPECT_EQ((*b)->body_text, (*a)->body_text);
+    EXPECT_EQ((*b)->body_html, (*a)->body_html);
   }
 }
 
@@ -223,6 +216,69 @@ TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
     EXPECT_EQ((*back)->from, named);
     EXPECT_EQ((*back)->to,
               (std::vector<core::EmailAddress>{{std::string("Other"), "o@x.test"}, named}));
+  }
+}
+
+TEST_F(ExportTest, ExportAndImportAgainKeepEveryBodyByteForByte) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const Case cases[] = {
+      {"ends with a line feed", "one\ntwo\n", std::nullopt},
+      {"no final line feed", "one\ntwo", std::nullopt},
+      {"blank lines at the end", "one\n\n\n", std::nullopt},
+      {"blank lines inside", "one\n\n\ntwo", std::nullopt},
+      {"a From line last", "one\nFrom here\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"html with a line feed", std::nullopt, "<p>one</p>\n"},
+      {"html without", std::nullopt, "<p>one</p>"},
+      {"both with line feeds", "one\n\n", "<p>one</p>\n"},
+      {"both without", "one", "<p>one</p>"},
+  };
+  std::string mbox;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    mbox += "From x@example.org Tue Dec  1 10:00:00 2026\n" +
+            testing::message("<b" + std::to_string(i) + "@x>", "bodies", "body") + "\n";
+  }
+  import(mbox, "acct");
+  auto id_of = [](const std::string& account, std::size_t i) {
+    return import_message_id(account, "mid:<b" + std::to_string(i) + "@x>");
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto st = raw_->connection().prepare(
+        "UPDATE message SET body_text = ?1, body_html = ?2 WHERE message_id = ?3");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, cases[i].text));
+    ASSERT_TRUE(st->bind(2, cases[i].html));
+    ASSERT_TRUE(st->bind(3, id_of("acct", i)));
+    ASSERT_TRUE(st->step());
+    ASSERT_EQ(raw_->connection().changes(), 1);
+  }
+  // Two cycles: the first export's bodies, imported, exported and imported again.
+  std::vector<std::optional<std::string>> first_texts;
+  std::string from = "acct";
+  for (const char* to : {"first", "second"}) {
+    SCOPED_TRACE(to);
+    const fs::path dest = dir_.file(std::string(to) + ".mbox");
+    ASSERT_TRUE(export_to(dest, from));
+    EXPECT_EQ(import_file(dest, to).imported, std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      auto back = raw_->stored_message(core::MessageId{id_of(to, i)});
+      ASSERT_TRUE(back && *back);
+      EXPECT_EQ((*back)->body_html, cases[i].html);
+      // An HTML-only message is given a text body read from its HTML when it is imported;
+      // that one then stays as it is, too.
+      if (cases[i].text) {
+        EXPECT_EQ((*back)->body_text, cases[i].text);
+      } else if (first_texts.size() > i) {
+        EXPECT_EQ((*back)->body_text, first_texts[i]);
+      }
+      if (from == "acct") first_texts.push_back((*back)->body_text);
+    }
+    from = to;
   }
 }
 
