@@ -579,6 +579,83 @@ TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
   }
 }
 
+TEST_F(ImportRunnerTest, EmlFolderIsStoredInBatchesAndResumesAfterACancel) {
+  const fs::path emls = dir_.file("emls");
+  fs::create_directories(emls);
+  const int n = 3 * static_cast<int>(kBatch) + 10;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.eml", i);
+    write_file(emls / name, testing::message("<e" + std::to_string(i) + "@x>",
+                                             "Subject " + std::to_string(i), "b"));
+  }
+  auto req = request(emls);
+  req.span_batches = 1;  // one batch a transaction, so that the cancel lands after the second
+  // Counts the holds of the store lock that stored messages: each is one transaction.
+  class WriteCounter final : public ImportStore {
+   public:
+    WriteCounter(ImportStore& inner, store::SqliteMailStore& raw) : inner_(inner), raw_(raw) {}
+    bool with_lock(const std::function<void(store::MailStore&)>& job) override {
+      return inner_.with_lock([&](store::MailStore& s) {
+        const auto before = rows();
+        job(s);
+        if (rows() != before) ++writes;
+      });
+    }
+    std::size_t writes = 0;
+
+   private:
+    std::int64_t rows() { return *raw_.connection().query_int64("SELECT COUNT(*) FROM message"); }
+    ImportStore& inner_;
+    store::SqliteMailStore& raw_;
+  };
+  auto counter = std::make_shared<WriteCounter>(*store_, *raw_);
+  std::size_t& commits = counter->writes;
+  auto run_counting = [&](ImportReporter& reporter) {
+    commits = 0;
+    SharedStoreImportSink sink(req.account_id, counter);
+    return run_import(req, sink, reporter);
+  };
+
+  CancellingReporter canceller(req.cancel, kBatch + 1);
+  auto first = run_counting(canceller);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ImportError::cancelled_error());
+  EXPECT_EQ(commits, 2u);
+  const std::uint64_t handled = 2 * kBatch;
+  EXPECT_EQ(message_rows(), static_cast<std::int64_t>(handled));
+  auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, handled);
+  EXPECT_EQ(cp->imported, handled);
+  EXPECT_EQ(cp->byte_offset, 0u);
+
+  // A folder keeps no position: the resumed walk reads every file again, and what the
+  // cancelled run stored is skipped without a transaction of its own.
+  req.cancel->store(false);
+  testing::RecordingReporter reporter;
+  auto second = run_counting(reporter);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(commits, 2u);
+  EXPECT_EQ(second->messages_total, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(second->messages_done, handled + n);
+  EXPECT_EQ(second->imported, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(second->skipped, handled);
+  EXPECT_EQ(second->failed, 0u);
+  EXPECT_EQ(message_rows(), n);
+  cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, handled + n);
+  // Progress message by message, in the files' order.
+  std::uint64_t last = handled;
+  for (const auto& p : reporter.seen) {
+    if (p.phase != ImportPhaseWire::Committing || p.messages_done == last) continue;
+    ASSERT_EQ(p.messages_done, last + 1);
+    last = p.messages_done;
+  }
+  EXPECT_EQ(last, handled + n);
+}
+
 TEST_F(ImportRunnerTest, NamedPipesAreRefusedWithoutWaitingForAWriter) {
   // Nothing ever writes to these pipes: an import that opened one to read would wait in
   // open() for good, out of reach of a cancel.
