@@ -110,19 +110,26 @@ RedirectVerdict judge_redirect_request(std::string_view request, std::string_vie
   if (!is_valid_utf8(request)) return {not_found_response(), std::nullopt};
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // The request target is the second word; the method and the path play no part.
-  std::string_view target;
+  // The method is the first word, the request target the second.
+  std::string_view words[2];
   std::size_t i = 0;
-  for (int word = 0; word < 2; ++word) {
+  for (auto& word : words) {
     while (i < line.size() && core::white_space_len_at_front(line.substr(i)) > 0) {
       i += core::white_space_len_at_front(line.substr(i));
     }
     const std::size_t start = i;
     while (i < line.size() && core::white_space_len_at_front(line.substr(i)) == 0) ++i;
-    target = line.substr(start, i - start);
+    word = line.substr(start, i - start);
   }
-  if (target.empty()) return {not_found_response(), std::nullopt};
+  const std::string_view method = words[0];
+  const std::string_view target = words[1];
+  // The browser brings the redirect as a GET of the redirect URI's path: a stray page
+  // ("/favicon.ico?..."), a form posted by another page or program, or any other method
+  // is not the redirect, whatever its query holds.
   const std::size_t q = target.find('?');
+  if (method != "GET" || target.substr(0, q) != kRedirectPath) {
+    return {not_found_response(), std::nullopt};
+  }
   const auto params =
       parse_query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
   auto state = params.find("state");
@@ -136,7 +143,7 @@ RedirectVerdict judge_redirect_request(std::string_view request, std::string_vie
             Outcome(fail(AuthError::oauth(e->second, d == params.end() ? "" : d->second)))};
   }
   auto code = params.find("code");
-  if (code != params.end() && state_matches) {
+  if (code != params.end() && !code->second.empty() && state_matches) {
     return {page("200 OK", kSuccessBody), Outcome(Redirect{code->second, state->second})};
   }
   return {not_found_response(), std::nullopt};

@@ -5,10 +5,11 @@
 //  * `bind_loopback`: a listener on 127.0.0.1 at a port the system picks, and its redirect
 //    URI "http://127.0.0.1:<port>" (no path, never "localhost").
 //  * `await_redirect`: serves the listener until the browser brings the redirect. Only a
-//    request carrying the expected `state` together with a `code` gets the success page and
-//    ends the wait with the code; a request with `error=` gets a failure page and ends the
-//    sign-in with AuthError::OAuth; any other request (a stray "/favicon.ico", a wrong or
-//    missing state, another local process) gets a 404 and the wait goes on. Connections are
+//    GET of the redirect path carrying the expected `state` together with a non-empty
+//    `code` gets the success page and ends the wait with the code; such a GET with `error=`
+//    gets a failure page and ends the sign-in with AuthError::OAuth; any other request (a
+//    stray "/favicon.ico", another method, an empty code, a wrong or missing state, another
+//    local process) gets a 404 and the wait goes on. Connections are
 //    served concurrently, so a client that connects and stays silent blocks nobody. No
 //    time limit of its own: the sign-in bounds it (300 s). The listener and every
 //    connection are closed when it returns or is abandoned.
@@ -20,12 +21,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "auth/auth_error.h"
 #include "core/result.h"
 
 namespace orlin::auth {
+
+// The path a browser requests for the redirect URI, which has none (RFC 3986 §6.2.3).
+inline constexpr std::string_view kRedirectPath = "/";
 
 struct LoopbackListener {
   boost::asio::ip::tcp::acceptor acceptor;

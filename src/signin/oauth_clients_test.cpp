@@ -162,9 +162,10 @@ TEST(CompleteRedirect, MicrosoftTokenWithoutClaimsIsUnverified) {
   EXPECT_EQ(t.error().kind, auth::AuthErrorKind::IdentityUnverified);
 }
 
-// The whole flow over the loopback listener: a stray request and a redirect with another
-// state are turned away without a token request; the real redirect ends it, and the
-// exchange proves the verifier behind the URL's challenge.
+// The whole flow over the loopback listener: requests that are not the redirect (another
+// path or method, an empty code, a missing or another state) are turned away without a
+// token request and the sign-in waits on; the real redirect ends it, and the exchange
+// proves the verifier behind the URL's challenge.
 TEST(AuthorizationFlow, LoopbackRedirectToTokens) {
   asio::io_context ctx;
   auto ep = std::make_shared<ProviderEndpoint>();
@@ -181,8 +182,22 @@ TEST(AuthorizationFlow, LoopbackRedirectToTokens) {
             auth::base64url_nopad_encode(auth::sha256(a.pending.verifier)));
 
   auto tokens = core::spawn(ctx.get_executor(), await_tokens(std::move(a.pending)));
-  for (const std::string target : {"/favicon.ico", "/?code=evil&state=other"}) {
-    auto b = core::spawn(ctx.get_executor(), browse(redirect_uri, target));
+  const std::string state = q.at("state");
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case turned_away[] = {
+      {"stray page", "GET /favicon.ico HTTP/1.1\r\n\r\n"},
+      {"another path", "GET /favicon.ico?code=evil&state=" + state + " HTTP/1.1\r\n\r\n"},
+      {"POST", "POST /?code=evil&state=" + state + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"empty code", "GET /?code=&state=" + state + " HTTP/1.1\r\n\r\n"},
+      {"missing state", "GET /?code=evil HTTP/1.1\r\n\r\n"},
+      {"another state", "GET /?code=evil&state=other HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& c : turned_away) {
+    SCOPED_TRACE(c.name);
+    auto b = core::spawn(ctx.get_executor(), send_to_listener(redirect_uri, c.request));
     auto answer = testing::drive(ctx, b);
     ASSERT_TRUE(answer && *answer);
     EXPECT_TRUE((**answer).starts_with("HTTP/1.1 404")) << **answer;

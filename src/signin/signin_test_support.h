@@ -98,9 +98,10 @@ inline std::map<std::string, std::string> query_of(std::string_view url) {
   return auth::parse_query(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
 }
 
-// GET `target` from the loopback listener behind `redirect_uri`; the whole answer, or ""
-// when the connection was refused.
-inline asio::awaitable<std::string> browse(std::string redirect_uri, std::string target) {
+// Sends `request` as it is to the loopback listener behind `redirect_uri`; the whole answer,
+// or "" when the connection was refused.
+inline asio::awaitable<std::string> send_to_listener(std::string redirect_uri,
+                                                     std::string request) {
   const auto port = static_cast<std::uint16_t>(
       std::stoi(redirect_uri.substr(redirect_uri.rfind(':') + 1)));
   auto ex = co_await asio::this_coro::executor;
@@ -109,13 +110,18 @@ inline asio::awaitable<std::string> browse(std::string redirect_uri, std::string
   auto [cec] = co_await socket.async_connect(
       asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), tok);
   if (cec) co_return std::string();
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)co_await asio::async_write(socket, asio::buffer(request), tok);
   std::string answer;
   auto [rec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(answer), tok);
   (void)rec;
   (void)n;
   co_return answer;
+}
+
+// GET `target` from the loopback listener behind `redirect_uri`, as a browser does.
+inline asio::awaitable<std::string> browse(std::string redirect_uri, std::string target) {
+  co_return co_await send_to_listener(
+      std::move(redirect_uri), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 }  // namespace orlin::signin::test

@@ -128,9 +128,16 @@ Result<void, std::string> create_private_dir(const fs::path& dir) {
     if (ec) return fail(os_error_text(ec.value()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  // A folder that was already there (made by hand, or by a build that left it 0755) is
+  // tightened: checkpoints name the sources the user imports. Its owner's own bits stay.
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return fail(os_error_text(errno));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(opened.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  if ((st.st_mode & 077) != 0 && ::fchmod(opened.get(), st.st_mode & 0700) != 0) {
+    return fail(os_error_text(errno));
+  }
   return {};
 }
 

@@ -55,8 +55,8 @@ Result<void, std::string> save_checkpoint(const std::optional<fs::path>& path,
 // The compact JSON form, keys in ascending byte order.
 std::string checkpoint_json(const ImportCheckpoint& checkpoint);
 
-// Creates `dir` and its missing ancestors; the directory itself owner-only. The system's
-// error text on failure.
+// Creates `dir` and its missing ancestors; the directory itself owner-only, an existing one
+// stripped of its group and other bits. The system's error text on failure.
 Result<void, std::string> create_private_dir(const fs::path& dir);
 
 // The size of a file source and the content hash of its first kIdentityPrefixBytes; the

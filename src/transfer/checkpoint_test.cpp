@@ -72,6 +72,24 @@ TEST(Checkpoint, LoadRefusesWhatItCannotTrust) {
   EXPECT_EQ(load_checkpoint(dir.file("missing.json")), std::nullopt);
 }
 
+TEST(Checkpoint, AnExistingFolderIsMadeOwnerOnly) {
+  TempDir dir;
+  const fs::path cp_dir = dir.file("import-checkpoints");
+  ASSERT_TRUE(fs::create_directory(cp_dir));
+  ASSERT_EQ(::chmod(cp_dir.c_str(), 0755), 0);
+  ASSERT_TRUE(create_private_dir(cp_dir));
+  EXPECT_EQ(testing::file_mode(cp_dir), 0700u);
+  // Saving tightens it as well, should it have been widened since.
+  ASSERT_EQ(::chmod(cp_dir.c_str(), 0775), 0);
+  ASSERT_TRUE(save_checkpoint(cp_dir / "c.json", ImportCheckpoint{}));
+  EXPECT_EQ(testing::file_mode(cp_dir), 0700u);
+  // Something other than a folder in its place is refused.
+  write_file(dir.file("file"), "x");
+  auto refused = create_private_dir(dir.file("file"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+}
+
 TEST(Checkpoint, SaveIntoUnwritableDirectoryFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   TempDir dir;

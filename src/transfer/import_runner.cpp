@@ -303,24 +303,32 @@ class BatchPipeline {
   Result<void, ImportError> read_result_;  // under `mutex_`, once `read_ended_`
 };
 
-Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
-                                       const std::vector<std::string>& names,
-                                       SharedStoreImportSink& sink, IngestContext& ctx,
-                                       ImportReporter& reporter) {
-  const std::vector<fs::path> paths = list_eml_paths(request.source, names);
-  ctx.progress.messages_total = paths.size();
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (request.cancelled()) return fail(ImportError::cancelled_error());
-    ctx.progress.current_file = paths[i].string();
-    if (auto r = import_one_eml(paths[i], i, sink, ctx, reporter); !r) {
-      ++ctx.progress.failed;
-      ctx.progress.error = r.error().text;
-      ctx.checkpoint.failed = ctx.progress.failed;
-      reporter.report(ctx.progress);
+// Why a .eml file gave no message, and the text it is counted with.
+struct EmlUnread {
+  enum class Kind {
+    Unreadable,  // cannot be opened or read: failed, not done
+    TooLarge,    // over the cap: done and failed
+    Blank,       // empty or white space only: done and failed
+  };
+  Kind kind;
+  std::string text;
+};
+
+Result<std::string, EmlUnread> read_eml(const fs::path& path) {
+  auto file = open_for_read(path);
+  if (!file) return fail(EmlUnread{EmlUnread::Kind::Unreadable, std::move(file.error())});
+  auto bytes = read_all(std::move(*file));
+  if (!bytes) {
+    if (bytes.error().kind == ImportParseError::Kind::TooLarge) {
+      return fail(
+          EmlUnread{EmlUnread::Kind::TooLarge, path.string() + " is larger than 64 MiB; skipped"});
     }
-    if (ctx.progress.messages_done % kCheckpointEvery == 0) save_quietly(request, ctx.checkpoint);
+    return fail(EmlUnread{EmlUnread::Kind::Unreadable, bytes.error().display()});
   }
-  return {};
+  if (is_blank(*bytes)) {
+    return fail(EmlUnread{EmlUnread::Kind::Blank, "skipped malformed " + path.string()});
+  }
+  return std::move(*bytes);
 }
 
 void count_unreadable(IngestContext& ctx, std::optional<std::string> error,
@@ -331,6 +339,59 @@ void count_unreadable(IngestContext& ctx, std::optional<std::string> error,
   ctx.checkpoint.messages_done = ctx.progress.messages_done;
   if (error) ctx.progress.error = std::move(error);
   reporter.report(ctx.progress);
+}
+
+// The files are read, parsed and stored in batches as a maildir's are: one transaction a
+// file wrote the shared full-text, count and contact pages again for every message, a
+// tenth of a maildir's rate. A file that holds no message counts in its place.
+Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
+                                       const std::vector<std::string>& names,
+                                       SharedStoreImportSink& sink, IngestContext& ctx,
+                                       ImportReporter& reporter) {
+  const std::vector<fs::path> paths = list_eml_paths(request.source, names);
+  ctx.progress.messages_total = paths.size();
+  BatchPipeline pipeline(request, sink, ctx, reporter, false);
+  return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (request.cancelled()) return fail(ImportError::cancelled_error());
+      std::string file = paths[i].string();
+      auto read = read_eml(paths[i]);
+      if (read) {
+        RawImportMessage m;
+        m.offset = read->size();
+        m.bytes = std::move(*read);
+        m.source = file;
+        m.index = i;
+        if (!batch.add(std::move(m), file)) return {};
+        continue;
+      }
+      const EmlUnread::Kind kind = read.error().kind;
+      std::string text = std::move(read.error().text);
+      const bool queued =
+          batch.then([&ctx, &reporter, &batch, kind, file = std::move(file),
+                      text = std::move(text)]() mutable -> Result<void, ImportError> {
+            ctx.progress.current_file = std::move(file);
+            switch (kind) {
+              case EmlUnread::Kind::Unreadable:
+                ++ctx.progress.failed;
+                ctx.progress.error = std::move(text);
+                ctx.checkpoint.failed = ctx.progress.failed;
+                reporter.report(ctx.progress);
+                break;
+              case EmlUnread::Kind::TooLarge:
+                record_failed_message(ctx, std::move(text), reporter);
+                break;
+              case EmlUnread::Kind::Blank:
+                count_unreadable(ctx, std::move(text), reporter);
+                break;
+            }
+            batch.save_when_due();
+            return {};
+          });
+      if (!queued) return {};
+    }
+    return {};
+  });
 }
 
 Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStoreImportSink& sink,
@@ -499,25 +560,19 @@ Result<std::uint64_t, ImportError> count_mbox_messages(const fs::path& path) {
 Result<void, ImportError> import_one_eml(const fs::path& path, std::uint64_t index,
                                          SharedStoreImportSink& sink, IngestContext& ctx,
                                          ImportReporter& reporter) {
-  auto file = open_for_read(path);
-  if (!file) return fail(ImportError::io(file.error()));
-  auto bytes = read_all(std::move(*file));
+  auto bytes = read_eml(path);
   if (!bytes) {
-    if (bytes.error().kind == ImportParseError::Kind::TooLarge) {
-      ctx.progress.current_file = path.string();
-      record_failed_message(ctx, path.string() + " is larger than 64 MiB; skipped", reporter);
-      return {};
+    switch (bytes.error().kind) {
+      case EmlUnread::Kind::Unreadable:
+        return fail(ImportError::io(std::move(bytes.error().text)));
+      case EmlUnread::Kind::TooLarge:
+        ctx.progress.current_file = path.string();
+        record_failed_message(ctx, std::move(bytes.error().text), reporter);
+        return {};
+      case EmlUnread::Kind::Blank:
+        count_unreadable(ctx, std::move(bytes.error().text), reporter);
+        return {};
     }
-    return fail(ImportError::io(bytes.error().display()));
-  }
-  if (is_blank(*bytes)) {
-    ++ctx.progress.failed;
-    ++ctx.progress.messages_done;
-    ctx.checkpoint.failed = ctx.progress.failed;
-    ctx.checkpoint.messages_done = ctx.progress.messages_done;
-    ctx.progress.error = "skipped malformed " + path.string();
-    reporter.report(ctx.progress);
-    return {};
   }
   ctx.progress.phase = core::ImportPhaseWire::Committing;
   ctx.progress.current_file = path.string();
@@ -541,6 +596,10 @@ Result<ImportProgress, ImportError> run_import(const ImportRequest& request,
 
   struct stat st {};
   if (::stat(request.source.c_str(), &st) != 0) return fail(ImportError::io(os_error_text(errno)));
+  // A named pipe or a device would be read by name or sniffed, and block or never end.
+  if (auto text = not_regular_text(st.st_mode, SourceKind::FileOrFolder)) {
+    return fail(ImportError::io(std::move(*text)));
+  }
   const bool is_dir = S_ISDIR(st.st_mode);
   std::vector<std::string> names;
   if (is_dir) names = TRY(list_dir_names(request.source));

@@ -1,6 +1,7 @@
 #include "transfer/import_runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <set>
@@ -575,6 +576,147 @@ TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
     EXPECT_EQ(r.error().text, c.error);
     ASSERT_EQ(reporter.seen.size(), 1u);
     EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  }
+}
+
+TEST_F(ImportRunnerTest, EmlFolderIsStoredInBatchesAndResumesAfterACancel) {
+  const fs::path emls = dir_.file("emls");
+  fs::create_directories(emls);
+  const int n = 3 * static_cast<int>(kBatch) + 10;
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.eml", i);
+    write_file(emls / name, testing::message("<e" + std::to_string(i) + "@x>",
+                                             "Subject " + std::to_string(i), "b"));
+  }
+  auto req = request(emls);
+  req.span_batches = 1;  // one batch a transaction, so that the cancel lands after the second
+  // Counts the holds of the store lock that stored messages: each is one transaction.
+  class WriteCounter final : public ImportStore {
+   public:
+    WriteCounter(ImportStore& inner, store::SqliteMailStore& raw) : inner_(inner), raw_(raw) {}
+    bool with_lock(const std::function<void(store::MailStore&)>& job) override {
+      return inner_.with_lock([&](store::MailStore& s) {
+        const auto before = rows();
+        job(s);
+        if (rows() != before) ++writes;
+      });
+    }
+    std::size_t writes = 0;
+
+   private:
+    std::int64_t rows() { return *raw_.connection().query_int64("SELECT COUNT(*) FROM message"); }
+    ImportStore& inner_;
+    store::SqliteMailStore& raw_;
+  };
+  auto counter = std::make_shared<WriteCounter>(*store_, *raw_);
+  std::size_t& commits = counter->writes;
+  auto run_counting = [&](ImportReporter& reporter) {
+    commits = 0;
+    SharedStoreImportSink sink(req.account_id, counter);
+    return run_import(req, sink, reporter);
+  };
+
+  CancellingReporter canceller(req.cancel, kBatch + 1);
+  auto first = run_counting(canceller);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), ImportError::cancelled_error());
+  EXPECT_EQ(commits, 2u);
+  const std::uint64_t handled = 2 * kBatch;
+  EXPECT_EQ(message_rows(), static_cast<std::int64_t>(handled));
+  auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, handled);
+  EXPECT_EQ(cp->imported, handled);
+  EXPECT_EQ(cp->byte_offset, 0u);
+
+  // A folder keeps no position: the resumed walk reads every file again, and what the
+  // cancelled run stored is skipped without a transaction of its own.
+  req.cancel->store(false);
+  testing::RecordingReporter reporter;
+  auto second = run_counting(reporter);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(commits, 2u);
+  EXPECT_EQ(second->messages_total, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(second->messages_done, handled + n);
+  EXPECT_EQ(second->imported, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(second->skipped, handled);
+  EXPECT_EQ(second->failed, 0u);
+  EXPECT_EQ(message_rows(), n);
+  cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->messages_done, handled + n);
+  // Progress message by message, in the files' order.
+  std::uint64_t last = handled;
+  for (const auto& p : reporter.seen) {
+    if (p.phase != ImportPhaseWire::Committing || p.messages_done == last) continue;
+    ASSERT_EQ(p.messages_done, last + 1);
+    last = p.messages_done;
+  }
+  EXPECT_EQ(last, handled + n);
+}
+
+TEST_F(ImportRunnerTest, NamedPipesAreRefusedWithoutWaitingForAWriter) {
+  // Nothing ever writes to these pipes: an import that opened one to read would wait in
+  // open() for good, out of reach of a cancel.
+  const fs::path pipes = dir_.file("pipes");
+  fs::create_directories(pipes);
+  auto make_fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; };
+  const std::string kPipeSource = "not a regular file or folder (a named pipe)";
+  const std::string kPipeEntry = "not a regular file (a named pipe)";
+
+  // Sources that are pipes fail the job, whatever their names say.
+  for (const char* name : {"in.mbox", "one.eml", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    make_fifo(pipes / name);
+    testing::RecordingReporter reporter;
+    auto r = run(request(pipes / name), reporter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ImportError::io(kPipeSource));
+    ASSERT_EQ(reporter.seen.size(), 1u);
+    EXPECT_EQ(reporter.seen[0].phase, ImportPhaseWire::Detecting);
+  }
+
+  // Inside a folder source a pipe is one failed message among the others: in a maildir's
+  // cur, in a cur that is a link to a folder holding one, and among .eml files.
+  const fs::path md = dir_.file("Maildir");
+  fs::create_directories(md / "cur");
+  write_file(md / "cur" / "1.host:2,S", testing::message("<p1@x>", "before", "a"));
+  make_fifo(md / "cur" / "2.host:2,S");
+  write_file(md / "cur" / "3.host:2,S", testing::message("<p3@x>", "after", "c"));
+  const fs::path linked = dir_.file("Linked");
+  fs::create_directories(linked);
+  fs::create_directory_symlink(md / "cur", linked / "cur");
+  const fs::path emls = dir_.file("emls");
+  fs::create_directories(emls);
+  write_file(emls / "a.eml", testing::message("<p1@x>", "before", "a"));
+  make_fifo(emls / "b.eml");
+  write_file(emls / "c.eml", testing::message("<p3@x>", "after", "c"));
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::string account;
+    fs::path pipe;
+  };
+  const Case cases[] = {
+      {"maildir", md, "maildir", md / "cur" / "2.host:2,S"},
+      {"linked cur", linked, "linked", linked / "cur" / "2.host:2,S"},
+      {"eml folder", emls, "emls", emls / "b.eml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RecordingReporter reporter;
+    auto done = run(request(c.source, c.account), reporter);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(done->imported, 2u);
+    EXPECT_EQ(done->failed, 1u);
+    EXPECT_EQ(done->error, kPipeEntry);
+    bool named = false;
+    for (const auto& p : reporter.seen) {
+      if (p.failed == 1 && p.current_file == c.pipe.string()) named = true;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(stored("mid:<p3@x>", c.account).size(), 1u);
   }
 }
 

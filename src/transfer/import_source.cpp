@@ -1,6 +1,7 @@
 #include "transfer/import_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,10 +69,35 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<std::string> not_regular_text(mode_t mode, SourceKind allowed) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode) && allowed == SourceKind::FileOrFolder) return std::nullopt;
+  const char* kind = S_ISDIR(mode)    ? "a folder"
+                     : S_ISFIFO(mode) ? "a named pipe"
+                     : S_ISSOCK(mode) ? "a socket"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                                      : "of an unknown kind";
+  return std::string(allowed == SourceKind::FileOrFolder ? "not a regular file or folder ("
+                                                         : "not a regular file (") +
+         kind + ")";
+}
+
 Result<UniqueFd, std::string> open_for_read(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come, and
+  // a cancel cannot reach a thread blocked in open(); the kind is then checked on what
+  // was opened, not on the path, which may change in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
-  return UniqueFd(fd);
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (auto text = not_regular_text(st.st_mode, SourceKind::File)) return fail(std::move(*text));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  return file;
 }
 
 std::optional<ImportFormat> detect_format(const fs::path& path, bool is_dir,
@@ -244,6 +270,7 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
     body.clear();
     bool oversize = false;
     bool first = true;
+    bool last_empty = false;  // the last line appended was empty
     std::uint64_t end_offset = offset_;
     while (true) {
       end_offset = offset_;
@@ -264,6 +291,7 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
       // Quoted "From " lines are unquoted line by line, which is the body-wide rule:
       // every stretch between line feeds is one of these lines.
       std::string_view text = trim_cr_bytes(line->bytes);
+      last_empty = text.empty();
       const std::size_t added = text.size() + (first ? 0 : 1);
       if (body.size() + added > max_message_bytes_) {
         oversize = true;
@@ -282,6 +310,10 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
         body.append(text);
       }
     }
+    // mboxrd: the writer ends every message with one empty line before the next separator
+    // (or the end of the file); it is the separator's, not the message's. Kept, each export
+    // and import again added a line feed to the body.
+    if (!oversize && last_empty && !body.empty()) body.pop_back();
     // 5. Blank messages are skipped without being counted.
     if (!oversize && is_blank(body)) {
       if (!pending_) return std::optional<RawImportMessage>{};

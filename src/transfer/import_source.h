@@ -14,6 +14,8 @@
 // file that long without a separator) is consumed up to the next separator and yielded as
 // an oversized message without its bytes, so one broken file cannot exhaust memory.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -114,8 +116,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens a file for reading; the system's error text on failure.
+// Opens a regular file for reading without waiting on it: anything else (a named pipe, a
+// device, a socket, a folder) is refused with a text naming its kind, as is a failure with
+// the system's error text.
 Result<UniqueFd, std::string> open_for_read(const fs::path& path);
+// What an import may read at a path.
+enum class SourceKind { File, FileOrFolder };
+// The refusal text for a file of `mode` where `allowed` is wanted ("not a regular file (a
+// named pipe)"), none when it is allowed.
+std::optional<std::string> not_regular_text(mode_t mode, SourceKind allowed);
 // The text of an errno value, as the system describes it, with " (os error N)".
 std::string os_error_text(int errnum);
 
@@ -132,7 +141,9 @@ class MboxReader {
              std::size_t buffer_capacity, std::size_t max_message_bytes = kMaxMessageBytes);
 
   // The next message, none at the end of the mailbox, or the read failure. Empty (blank)
-  // messages are skipped without being counted.
+  // messages are skipped without being counted. The one empty line that ends a message
+  // before the next separator (or the end of the file) is the separator's, not the
+  // message's: the mboxrd writer adds it.
   Result<std::optional<RawImportMessage>, ImportParseError> next_message();
   // The next line, none at the end of the file.
   Result<std::optional<Line>, ImportParseError> read_line();

@@ -1,6 +1,8 @@
 #include "transfer/import_source.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "transfer/test_support.h"
 
@@ -115,7 +117,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
   const std::string file =
       "preamble is ignored\n"
       "From a@x Thu Jan  1 00:00:00 1970\n"
-      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n"
+      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n\n"
       "From b@x\n"
       "From c@x\r\n"
       "Subject: three\r\n\r\nbody\r\n"
@@ -125,6 +127,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
       "Subject: last\n\nno final line feed";
   const auto all = read(file);
   ASSERT_EQ(all.size(), 3u);
+  // The one empty line before a separator is the separator's: of two, one stays.
   EXPECT_EQ(all[0].bytes, "Subject: one\n\nFrom quoted\n>From twice\n>From\n");
   EXPECT_EQ(all[1].bytes, "Subject: three\n\nbody");
   EXPECT_EQ(all[2].bytes, "Subject: last\n\nno final line feed");
@@ -228,9 +231,9 @@ TEST_F(MboxReaderTest, ReadAheadYieldsWhatTheReaderYieldsWhateverItsRoom) {
 
 TEST_F(MboxReaderTest, ReadAheadPassesOnTheReadFailureAndEndsThere) {
   // Reading a directory fails at the first read.
-  auto fd = open_for_read(dir_.path());
+  UniqueFd fd(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  MboxReadAhead reader(MboxReader(std::move(*fd), "dir", 0, 64), 1024);
+  MboxReadAhead reader(MboxReader(std::move(fd), "dir", 0, 64), 1024);
   auto failed = reader.next_message();
   ASSERT_FALSE(failed);
   auto after = reader.next_message();
@@ -250,6 +253,14 @@ TEST(ReadAll, CapsWholeFiles) {
   auto missing = open_for_read(dir.file("none.eml"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // Only regular files are read, and a named pipe is refused without waiting for a writer.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.eml").c_str(), 0600), 0);
+  auto pipe = open_for_read(dir.file("pipe.eml"));
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), "not a regular file (a named pipe)");
+  auto folder = open_for_read(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "not a regular file (a folder)");
 }
 
 TEST(Maildir, FlagsFromNames) {

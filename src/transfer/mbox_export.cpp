@@ -125,6 +125,78 @@ std::string quote_address(std::string_view s) {
   return out + "\"";
 }
 
+// RFC 5322 §3.2.3: the characters an atom may hold.
+bool is_atext(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) !=
+             std::string_view::npos;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    auto byte = [&](std::size_t k) -> std::uint32_t {
+      return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
+    };
+    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// RFC 2047 §2: an encoded-word is at most 75 characters; "=?UTF-8?B?" and "?=" leave 63
+// for the encoded text, 45 bytes. §5: each word holds whole characters.
+constexpr std::size_t kEncodedWordBytes = 45;
+
+std::string encoded_words(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t take = std::min(text.size(), kEncodedWordBytes);
+    // Never cut inside a UTF-8 sequence: back off to the start of the character.
+    while (take < text.size() && take > 0 &&
+           (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) {
+      --take;
+    }
+    if (take == 0) take = std::min(text.size(), kEncodedWordBytes);
+    if (!out.empty()) out += ' ';
+    out += "=?UTF-8?B?" + base64(text.substr(0, take)) + "?=";
+    text.remove_prefix(take);
+  }
+  return out;
+}
+
+// RFC 5322 §3.4: a display name is a phrase. Words of atom characters are written as they
+// are; a name holding anything else (a comma, angle brackets, quotes, a dot, runs of
+// spaces) is one quoted-string, with '"' and '\' escaped (§3.2.4), or a reader splits it
+// into more mailboxes or loses part of it. RFC 2047 §5: a non-ASCII name is written as
+// encoded-words, which may not stand inside a quoted-string.
+std::string display_name_phrase(std::string_view name) {
+  bool ascii = true;
+  bool atoms = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) ascii = false;
+    const bool single_space = c == ' ' && i > 0 && name[i - 1] != ' ';
+    if (!is_atext(c) && !single_space) atoms = false;
+  }
+  if (!ascii) return encoded_words(name);
+  // An atom-only name that looks like an encoded-word would be decoded by a reader.
+  if (atoms && name.find("=?") == std::string_view::npos) return std::string(name);
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (core::white_space_len_at_front(s.substr(i)) > 0) return true;
@@ -407,7 +479,7 @@ std::string format_address(const core::EmailAddress& address) {
   const std::string addr = bare ? *bare : flatten_header(core::trim_white_space(address.email));
   if (address.display_name) {
     const std::string_view name = core::trim_white_space(*address.display_name);
-    if (!name.empty()) return flatten_header(name) + " <" + addr + ">";
+    if (!name.empty()) return display_name_phrase(flatten_header(name)) + " <" + addr + ">";
   }
   return addr;
 }

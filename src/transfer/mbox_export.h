@@ -86,7 +86,9 @@ Result<MboxExportStats, ExportError> write_mbox(store::Connection& conn,
 
 // The address, refused with "unusable address \"...\"" when it cannot stand as one.
 Result<std::string, std::string> bare_email(const core::EmailAddress& address);
-// "Name <addr>" or the address; an unusable address as it stands.
+// "Name <addr>" or the address; an unusable address as it stands. The name is a phrase of
+// RFC 5322 §3.4: as it is when made of atoms, else one quoted-string, or encoded-words
+// (RFC 2047) when it is not ASCII.
 std::string format_address(const core::EmailAddress& address);
 // CR and LF each become one space.
 std::string flatten_header(std::string_view text);

@@ -48,6 +48,9 @@ TEST(ExportFormat, BlocksBoundariesAndAddresses) {
       {{std::nullopt, "a\"b@x"}, "a\"b@x", "unusable address \"a\\\"b@x\""},
       {{std::string("Bob"), "<b@x>"}, "Bob <<b@x>>", "unusable address \"<b@x>\""},
       {{std::nullopt, ""}, "", "unusable address \"\""},
+      {{std::string("Doe, Jane"), "jane@x.test"}, "\"Doe, Jane\" <jane@x.test>", ""},
+      {{std::string("say \"hi\" \\o/"), "s@x.test"}, "\"say \\\"hi\\\" \\\\o/\" <s@x.test>", ""},
+      {{std::string("Zo\xc3\xab"), "z@x.test"}, "=?UTF-8?B?Wm/Dqw==?= <z@x.test>", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address.email);
@@ -96,11 +99,6 @@ class ExportTest : public ::testing::Test {
   std::shared_ptr<MutexImportStore> store_;
   std::vector<core::EngineEvent> events_;
 };
-
-std::optional<std::string> chomp(std::optional<std::string> s) {
-  while (s && s->ends_with('\n')) s->pop_back();
-  return s;
-}
 
 std::string sample_mbox() {
   std::string m;
@@ -152,10 +150,135 @@ TEST_F(ExportTest, RoundTripIntoAFreshAccount) {
     EXPECT_EQ((*b)->from, (*a)->from);
     EXPECT_EQ((*b)->to, (*a)->to);
     EXPECT_EQ((*b)->date, (*a)->date);
-    // mboxrd cannot tell a body's final line feed from the blank line before the next
-    // separator: a body may come back with one more.
-    EXPECT_EQ(chomp((*b)->body_text), chomp((*a)->body_text));
-    EXPECT_EQ(chomp((*b)->body_html), chomp((*a)->body_html));
+    EXPECT_EQ((*b)->body_text, (*a)->body_text);
+    EXPECT_EQ((*b)->body_html, (*a)->body_html);
+  }
+}
+
+TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
+  struct Case {
+    const char* name;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"plain", "Jane Doe"},
+      {"comma", "Doe, Jane"},
+      {"angle brackets", "a <b>"},
+      {"quotes", "The \"Boss\""},
+      {"backslash", "back\\slash"},
+      {"dot and at", "J. Doe @ Work"},
+      {"non-ASCII", "Zo\xc3\xab \xc3\x9cnal, \xe6\x9d\xb1\xe4\xba\xac"},
+      {"non-ASCII past one encoded word", [] {
+         std::string s = "Ren";
+         for (int i = 0; i < 40; ++i) s += "\xc3\xa9";  // two bytes each: cut between them
+         return s;
+       }()},
+  };
+  // Each name on its own message, as sender and as the second of two recipients.
+  std::string mbox;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    mbox += "From x@example.org Tue Dec  1 10:00:00 2026\n" +
+            testing::message("<n" + std::to_string(i) + "@x>", "names", "body") + "\n";
+  }
+  import(mbox, "acct");
+  auto json_of = [](const std::vector<core::EmailAddress>& list) {
+    std::string out;
+    core::json::Writer w(out);
+    w.begin_array();
+    for (const auto& a : list) core::write_json(w, a);
+    w.end_array();
+    return out;
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const core::EmailAddress named{cases[i].display, "n" + std::to_string(i) + "@x.test"};
+    const core::EmailAddress other{std::string("Other"), "o@x.test"};
+    std::string from = json_of({named});
+    from = from.substr(1, from.size() - 2);
+    auto st = raw_->connection().prepare(
+        "UPDATE message SET from_json = ?1, to_json = ?2 WHERE message_id = ?3");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, from));
+    ASSERT_TRUE(st->bind(2, json_of({other, named})));
+    ASSERT_TRUE(st->bind(3, import_message_id("acct", "mid:<n" + std::to_string(i) + "@x>")));
+    ASSERT_TRUE(st->step());
+    ASSERT_EQ(raw_->connection().changes(), 1);
+  }
+  const fs::path dest = dir_.file("out.mbox");
+  ASSERT_TRUE(export_to(dest));
+  EXPECT_EQ(import_file(dest, "fresh").imported, std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const core::EmailAddress named{c.display, "n" + std::to_string(i) + "@x.test"};
+    auto back = raw_->stored_message(
+        core::MessageId{import_message_id("fresh", "mid:<n" + std::to_string(i) + "@x>")});
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->from, named);
+    EXPECT_EQ((*back)->to,
+              (std::vector<core::EmailAddress>{{std::string("Other"), "o@x.test"}, named}));
+  }
+}
+
+TEST_F(ExportTest, ExportAndImportAgainKeepEveryBodyByteForByte) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+  };
+  const Case cases[] = {
+      {"ends with a line feed", "one\ntwo\n", std::nullopt},
+      {"no final line feed", "one\ntwo", std::nullopt},
+      {"blank lines at the end", "one\n\n\n", std::nullopt},
+      {"blank lines inside", "one\n\n\ntwo", std::nullopt},
+      {"a From line last", "one\nFrom here\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"html with a line feed", std::nullopt, "<p>one</p>\n"},
+      {"html without", std::nullopt, "<p>one</p>"},
+      {"both with line feeds", "one\n\n", "<p>one</p>\n"},
+      {"both without", "one", "<p>one</p>"},
+  };
+  std::string mbox;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    mbox += "From x@example.org Tue Dec  1 10:00:00 2026\n" +
+            testing::message("<b" + std::to_string(i) + "@x>", "bodies", "body") + "\n";
+  }
+  import(mbox, "acct");
+  auto id_of = [](const std::string& account, std::size_t i) {
+    return import_message_id(account, "mid:<b" + std::to_string(i) + "@x>");
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto st = raw_->connection().prepare(
+        "UPDATE message SET body_text = ?1, body_html = ?2 WHERE message_id = ?3");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, cases[i].text));
+    ASSERT_TRUE(st->bind(2, cases[i].html));
+    ASSERT_TRUE(st->bind(3, id_of("acct", i)));
+    ASSERT_TRUE(st->step());
+    ASSERT_EQ(raw_->connection().changes(), 1);
+  }
+  // Two cycles: the first export's bodies, imported, exported and imported again.
+  std::vector<std::optional<std::string>> first_texts;
+  std::string from = "acct";
+  for (const char* to : {"first", "second"}) {
+    SCOPED_TRACE(to);
+    const fs::path dest = dir_.file(std::string(to) + ".mbox");
+    ASSERT_TRUE(export_to(dest, from));
+    EXPECT_EQ(import_file(dest, to).imported, std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      auto back = raw_->stored_message(core::MessageId{id_of(to, i)});
+      ASSERT_TRUE(back && *back);
+      EXPECT_EQ((*back)->body_html, cases[i].html);
+      // An HTML-only message is given a text body read from its HTML when it is imported;
+      // that one then stays as it is, too.
+      if (cases[i].text) {
+        EXPECT_EQ((*back)->body_text, cases[i].text);
+      } else if (first_texts.size() > i) {
+        EXPECT_EQ((*back)->body_text, first_texts[i]);
+      }
+      if (from == "acct") first_texts.push_back((*back)->body_text);
+    }
+    from = to;
   }
 }
 

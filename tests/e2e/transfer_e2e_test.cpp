@@ -265,6 +265,43 @@ TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(TransferE2e, NamedPipeSourcesFailAtOnceAndLeaveTheAccountFree) {
+  // Nothing ever writes to these pipes: an import waiting to read one never ended, kept the
+  // account's import slot and a pool thread, and held the daemon up at shutdown.
+  const fs::path pipe = dir_.file("pipe.mbox");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path held = dir_.file("held");
+  fs::create_directories(held);
+  ASSERT_EQ(::mkfifo((held / "1.h:2,S").c_str(), 0600), 0);
+  write_file(held / "2.h:2,S", message(1));
+  const fs::path md = dir_.file("Maildir");
+  fs::create_directories(md);
+  fs::create_directory_symlink(held, md / "cur");
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(10, 13));
+  auto host = start();
+
+  EXPECT_EQ(
+      import(*host, 30, pipe).payload,
+      R"x({"event":"task_result","request_id":30,"ok":false,"error":"not a regular file or folder (a named pipe)"})x");
+  const HostEvent* failed = last_progress(*host, 30);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text("phase"), "failed");
+
+  EXPECT_EQ(import(*host, 31, md).payload,
+            R"({"event":"task_result","request_id":31,"ok":true,"error":null})");
+  const HostEvent* walked = last_progress(*host, 31);
+  ASSERT_NE(walked, nullptr);
+  EXPECT_EQ(u64_of(walked->value, "imported"), 1u);
+  EXPECT_EQ(u64_of(walked->value, "failed"), 1u);
+  EXPECT_EQ(walked->text("error"), "not a regular file (a named pipe)");
+
+  EXPECT_EQ(import(*host, 32, src).payload,
+            R"({"event":"task_result","request_id":32,"ok":true,"error":null})");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM message"), 4);
+}
+
 TEST_F(TransferE2e, ExportRoundTripAndRefusedDestinations) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, 40) + "From s@example.org Tue Dec  1 10:00:00 2026\n" +
