@@ -31,6 +31,10 @@ std::optional<std::uint64_t> content_length_from_headers(std::string_view head) 
   return std::nullopt;
 }
 
+std::string ceiling_text(std::size_t ceiling) {
+  return fmt::format("Gmail response exceeds {} byte ceiling", ceiling);
+}
+
 Result<HttpResponse, TransportError> parse_response(std::string_view bytes) {
   auto end = wire::find_head_end(bytes);
   if (!end) {
@@ -100,8 +104,14 @@ struct ReadFailure {
   std::string text;
 };
 
+// RFC 9110 §15.3.5, §15.4.5: these answers end with their head.
+bool has_no_body(std::string_view head) {
+  const auto status = wire::parse_status(wire::first_line(head));
+  return status && (*status == 204 || *status == 304);
+}
+
 asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_bounded(
-    auth::TlsStream* stream) {
+    auth::TlsStream* stream, std::size_t ceiling) {
   using Out = Result<std::string, ReadFailure>;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::string buf;
@@ -118,8 +128,10 @@ asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_boun
     if (ec) co_return fail("read response: " + ec.message());
     if (n == 0) break;
     buf.append(area.data(), n);
-    if (buf.size() > wire::kResponseCeiling) {
-      co_return Out(fail(ReadFailure{Kind::Network, std::string(gmail_wire::kCeilingText)}));
+    // The request has been written: an answer too large to read may still be the answer
+    // to a request the server carried out.
+    if (buf.size() > ceiling) {
+      co_return Out(fail(ReadFailure{Kind::Indeterminate, gmail_wire::ceiling_text(ceiling)}));
     }
     if (!decided) {
       auto end = wire::find_head_end(buf);
@@ -130,9 +142,11 @@ asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_boun
       }
       decided = true;
       body_start = *end + 4;
-      if (auto length = gmail_wire::content_length_from_headers(head)) {
-        if (*length > wire::kResponseCeiling) {
-          co_return Out(fail(ReadFailure{Kind::Network, std::string(gmail_wire::kCeilingText)}));
+      if (has_no_body(head)) {
+        total = body_start;
+      } else if (auto length = gmail_wire::content_length_from_headers(head)) {
+        if (*length > ceiling) {
+          co_return Out(fail(ReadFailure{Kind::Indeterminate, gmail_wire::ceiling_text(ceiling)}));
         }
         total = body_start + static_cast<std::size_t>(*length);
       } else {
@@ -227,7 +241,8 @@ TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
   }
 
   auto read = co_await phase<Result<std::string, ReadFailure>>(
-      clock_, deadline, "read response", Kind::Indeterminate, read_bounded(stream.get()));
+      clock_, deadline, "read response", Kind::Indeterminate,
+      read_bounded(stream.get(), response_ceiling(request.answer_size)));
   if (!read) co_return fail(std::move(read).error());
   if (!*read) co_return fail(TransportError{read->error().kind, std::move(read->error().text)});
   co_return gmail_wire::parse_response(**read);
