@@ -4,6 +4,16 @@
 
 namespace orlin::rest::gmail {
 
+std::size_t response_ceiling(AnswerSize size) {
+  switch (size) {
+    case AnswerSize::Json:
+      return kJsonResponseCeiling;
+    case AnswerSize::RawMessage:
+      return kRawResponseCeiling;
+  }
+  return kJsonResponseCeiling;
+}
+
 TransportOp<void> HttpTransport::refresh() { co_return Result<void, TransportError>(); }
 
 TransportError token_acquisition_error(auth::AuthError error) {

@@ -10,8 +10,9 @@
 //  * a 401 comes back as an ordinary response after the token source was told to drop its
 //    token; nothing here sends a request twice;
 //  * a failure's kind says whether the request can have reached the server: `Network`
-//    (not delivered; also an answer over the response ceiling), `Auth` (credentials or TLS
-//    trust refused; retrying cannot help), `Indeterminate` (the request may have arrived);
+//    (not delivered), `Auth` (credentials or TLS trust refused; retrying cannot help),
+//    `Indeterminate` (the request may have arrived: every failure after its first byte was
+//    written, an answer over the response ceiling included);
 //  * no request leaves with a missing or empty bearer token.
 //
 // The Graph side (graph_http.h) has the same design with its own request; the two are never
@@ -19,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,15 +44,29 @@ using rest::SleeperPtr;
 using rest::TransportError;
 using rest::TransportOp;
 
+// The most an answer may hold, head and body together. JSON answers are held to 32 MiB;
+// the raw form of a message (a draft's or a message's source, an attachment's data) to
+// what Gmail accepts as one message, 35 MiB, in base64url with room for the envelope.
+inline constexpr std::size_t kJsonResponseCeiling = 33'554'432;
+inline constexpr std::size_t kLargestGmailMessage = 36'700'160;
+inline constexpr std::size_t kRawResponseCeiling = (kLargestGmailMessage + 2) / 3 * 4 + 1'048'576;
+enum class AnswerSize : std::uint8_t { Json, RawMessage };
+std::size_t response_ceiling(AnswerSize size);
+
 struct HttpRequest {
   std::string url;                             // absolute "https://" URL, query included
   std::optional<core::json::Value> json_body;  // sent compact; none: no body
   std::optional<std::string> bearer;           // filled in by TokenSourcedTransport
   bool retryable = true;                       // the backend's retry loop may repeat it
   HttpMethod method = HttpMethod::Get;
+  AnswerSize answer_size = AnswerSize::Json;  // the response ceiling that applies
 
   static HttpRequest get(std::string url) {
     return {std::move(url), {}, {}, true, HttpMethod::Get};
+  }
+  // A GET whose answer carries a whole message in raw form.
+  static HttpRequest get_raw(std::string url) {
+    return {std::move(url), {}, {}, true, HttpMethod::Get, AnswerSize::RawMessage};
   }
   static HttpRequest del(std::string url) {
     return {std::move(url), {}, {}, true, HttpMethod::Delete};

@@ -27,6 +27,10 @@ std::optional<std::uint64_t> content_length_from_headers(std::string_view head) 
   return std::nullopt;
 }
 
+std::string ceiling_text(std::size_t ceiling) {
+  return fmt::format("Gmail response exceeds {} byte ceiling", ceiling);
+}
+
 std::string request_head(HttpMethod method, std::string_view path, std::string_view host,
                          std::string_view bearer, std::size_t body_length) {
   std::string head;
@@ -76,10 +80,9 @@ struct ReadFailure {
 };
 
 asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_bounded(
-    auth::TlsStream* stream) {
+    auth::TlsStream* stream, std::size_t ceiling) {
   using Out = Result<std::string, ReadFailure>;
-  auto read = co_await read_response(
-      stream, {wire::kResponseCeiling, gmail_wire::content_length_from_headers});
+  auto read = co_await read_response(stream, {ceiling, gmail_wire::content_length_from_headers});
   if (read) co_return Out(std::move(*read));
   switch (read.error().kind) {
     case rest::ReadFailure::Kind::Io:
@@ -88,7 +91,9 @@ asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_boun
       co_return Out(fail(ReadFailure{Kind::Indeterminate, "non-UTF8 response headers"}));
     case rest::ReadFailure::Kind::OverCeiling:
     case rest::ReadFailure::Kind::AnnouncedOver:
-      co_return Out(fail(ReadFailure{Kind::Network, std::string(gmail_wire::kCeilingText)}));
+      // The request has been written: an answer too large to read may still be the answer
+      // to a request the server carried out.
+      co_return Out(fail(ReadFailure{Kind::Indeterminate, gmail_wire::ceiling_text(ceiling)}));
   }
   co_return fail(std::string("read response: unreachable"));
 }
@@ -169,7 +174,8 @@ TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
   }
 
   auto read = co_await phase<Result<std::string, ReadFailure>>(
-      clock_, deadline, "read response", Kind::Indeterminate, read_bounded(stream.get()));
+      clock_, deadline, "read response", Kind::Indeterminate,
+      read_bounded(stream.get(), response_ceiling(request.answer_size)));
   if (!read) co_return fail(std::move(read).error());
   if (!*read) co_return fail(TransportError{read->error().kind, std::move(read->error().text)});
   co_return parse_response(**read);

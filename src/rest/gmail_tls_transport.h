@@ -12,8 +12,11 @@
 //    by the phases "TCP connect", "TLS handshake" (both `Network` when they fail) and
 //    "write request headers", "write request body", "read response" (`Indeterminate`:
 //    from the first byte written the server may have acted on the request);
-//  * an answer (or an announced Content-Length) above 32 MiB is refused as `Network` with
-//    the words "byte ceiling";
+//  * an answer (or an announced Content-Length) above the request's ceiling (32 MiB, or
+//    the raw size of Gmail's largest message) is refused with the words "byte ceiling", as
+//    `Indeterminate`: the request was written, so the server may have carried it out;
+//  * an answer with the status 204 or 304 ends with its head (RFC 9110 §15.3.5, §15.4.5):
+//    no body is awaited, whatever the server does with the connection;
 //  * every HTTP status is a successful result.
 //
 // Thread-safety: `send` may run concurrently from several tasks; the start instant of the
@@ -57,6 +60,8 @@ class TlsHttpTransport final : public HttpTransport {
 // The response reading rules, exposed for their tests.
 namespace gmail_wire {
 inline constexpr std::string_view kCeilingText = "Gmail response exceeds 33554432 byte ceiling";
+// "Gmail response exceeds {ceiling} byte ceiling".
+std::string ceiling_text(std::size_t ceiling);
 // The first Content-Length line (name in any case) whose trimmed value reads as a decimal
 // number; lines whose value does not read are passed over.
 std::optional<std::uint64_t> content_length_from_headers(std::string_view head);

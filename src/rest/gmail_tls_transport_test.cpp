@@ -153,7 +153,7 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
          r.keep_open = true;  // refused before any body is awaited
          return r;
        }(),
-       fail(TransportError::network("Gmail response exceeds 33554432 byte ceiling"))},
+       fail(TransportError::indeterminate("Gmail response exceeds 33554432 byte ceiling"))},
       {"answer of exactly the ceiling", ScriptedReply::raw([&] {
          std::string head = "HTTP/1.1 200 OK\r\n\r\n";
          return head + std::string(wire::kResponseCeiling - head.size(), 'y');
@@ -163,7 +163,7 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
          std::string head = "HTTP/1.1 200 OK\r\n\r\n";
          return head + std::string(wire::kResponseCeiling - head.size() + 1, 'y');
        }()),
-       fail(TransportError::network("Gmail response exceeds 33554432 byte ceiling"))},
+       fail(TransportError::indeterminate("Gmail response exceeds 33554432 byte ceiling"))},
       {"connection closed after the request", ScriptedReply::close(true),
        fail(TransportError::indeterminate("malformed HTTP response (no header/body separator)"))},
   };
@@ -183,6 +183,44 @@ TEST(GmailTlsTransport, ReadsEachFramingOfTheAnswer) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.want.error());
+    }
+  }
+}
+
+TEST(GmailTlsTransport, ARawMessageAnswerMayExceedTheJsonCeiling) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::size_t over_json = wire::kResponseCeiling + 1024;
+  struct Case {
+    const char* name;
+    AnswerSize size;
+    std::size_t total;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"JSON answer over its ceiling", AnswerSize::Json, over_json,
+       "Gmail response exceeds 33554432 byte ceiling"},
+      {"raw answer of the same size", AnswerSize::RawMessage, over_json, std::nullopt},
+      {"raw answer over the raw ceiling", AnswerSize::RawMessage, kRawResponseCeiling + 1,
+       gmail_wire::ceiling_text(kRawResponseCeiling)},
+  };
+  // The largest message Gmail accepts, in base64url, fits the raw ceiling with room to spare.
+  static_assert(kRawResponseCeiling > (kLargestGmailMessage + 2) / 3 * 4 + 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    peer.reply = [&](const auto&) {
+      return ScriptedReply::raw(head + std::string(c.total - head.size(), 'z'));
+    };
+    TlsHttpTransport t;
+    t.with_trust(peer.trust());
+    auto request = bearer_get(peer.url());
+    request.answer_size = c.size;
+    auto got = send(t, request);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), TransportError::indeterminate(*c.error));
+    } else {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->body.size(), c.total - head.size());
     }
   }
 }
