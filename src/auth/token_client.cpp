@@ -27,11 +27,6 @@ constexpr json::FieldSpec kRawFields[] = {
     {"token_type", json::Presence::Defaulted},
 };
 
-std::string host_header(const HttpsUrl& u) {
-  // RFC 9110 §7.2: the port is part of Host unless it is the scheme's default.
-  return u.port == 443 ? u.host : fmt::format("{}:{}", u.host, u.port);
-}
-
 std::optional<std::uint16_t> parse_status(std::string_view word) {
   if (!word.empty() && word.front() == '+') word.remove_prefix(1);
   if (word.empty()) return std::nullopt;

@@ -93,6 +93,10 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
+std::string host_header(const HttpsUrl& url) {
+  return url.port == 443 ? url.host : url.host + ":" + std::to_string(url.port);
+}
+
 Result<HttpsUrl, AuthError> parse_https_url(std::string_view url) {
   if (url.size() < 8 || !url.starts_with("https://")) {
     return fail(AuthError::http("expected https:// URL, got: " + std::string(url)));

@@ -39,5 +39,8 @@ struct HttpsUrl {
 
 // "expected https:// URL, got: <url>" / "invalid port in URL: <url>".
 Result<HttpsUrl, AuthError> parse_https_url(std::string_view url);
+// The Host header of a request to `url` (RFC 9110 §7.2): the host, with ":port" unless the
+// port is 443, the scheme's default.
+std::string host_header(const HttpsUrl& url);
 
 }  // namespace orlin::auth

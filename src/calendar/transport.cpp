@@ -387,7 +387,9 @@ asio::awaitable<CalResult<CalDavHttpResponse>> TlsHttpTransport::request(
   }
 
   // Request head.
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, parsed->path, host);
+  // RFC 9110 §7.2: Host is the whole authority; servers build absolute URLs from it.
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, parsed->path,
+                                 auth::host_header(*parsed));
   bool caller_length = false, caller_connection = false;
   for (const auto& [name, value] : headers) {
     if (core::equals_ascii_ci(name, "Host")) continue;

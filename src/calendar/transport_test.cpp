@@ -125,8 +125,9 @@ TEST(TlsHttpTransport, ExactRequestHeadAndFramedAnswers) {
   const auto reqs = p.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0],
-            "REPORT /cal/?a=b HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 1\r\n"
-            "Authorization: Basic YTpi\r\nContent-Length: 4\r\nConnection: close\r\n\r\n<q/>");
+            "REPORT /cal/?a=b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.server.port()) +
+                "\r\nDepth: 1\r\n"
+                "Authorization: Basic YTpi\r\nContent-Length: 4\r\nConnection: close\r\n\r\n<q/>");
 
   // A GET carries Content-Length 0; caller Connection and Content-Length win.
   p.server.queue(Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"});
@@ -134,8 +135,9 @@ TEST(TlsHttpTransport, ExactRequestHeadAndFramedAnswers) {
                 {{"Authorization", "Basic YTpi"}, {"Connection", "keep-alive"}});
   ASSERT_TRUE(g);
   EXPECT_EQ(p.server.requests()[1],
-            "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YTpi\r\n"
-            "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+            "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.server.port()) +
+                "\r\nAuthorization: Basic YTpi\r\n"
+                "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(TlsHttpTransport, EndWithoutCloseNotifyAndTruncation) {

@@ -159,8 +159,8 @@ TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
   }
 
   const std::string body = request.json_body ? core::json::to_text(*request.json_body) : "";
-  const std::string head =
-      gmail_wire::request_head(request.method, path, host, *request.bearer, body.size());
+  const std::string head = gmail_wire::request_head(request.method, path, auth::host_header(*url),
+                                                    *request.bearer, body.size());
 
   auto wrote =
       co_await phase<void>(clock_, deadline, "write request headers", Kind::Indeterminate,

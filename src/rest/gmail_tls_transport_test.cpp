@@ -73,16 +73,19 @@ TEST(GmailTlsTransport, WritesTheExactRequestHead) {
   ASSERT_TRUE(send(t, post));
   auto seen = peer.service.requests();
   ASSERT_EQ(seen.size(), 2u);
+  // RFC 9110 §7.2: the port of a non-default authority is part of Host.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.service.port()) + "\r\n";
   EXPECT_EQ(seen[0].head + "\r\n\r\n",
-            "GET /gmail/v1/users/me/threads?maxResults=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Authorization: Bearer tok-1\r\nContent-Length: 0\r\nAccept: application/json\r\n"
-            "Connection: close\r\n\r\n");
+            "GET /gmail/v1/users/me/threads?maxResults=2 HTTP/1.1\r\n" + host +
+                "Authorization: Bearer tok-1\r\nContent-Length: 0\r\nAccept: application/json\r\n"
+                "Connection: close\r\n\r\n");
   const std::string json = R"({"topicName":"projects/p/topics/t"})";
-  EXPECT_EQ(seen[1].head + "\r\n\r\n",
-            "POST /gmail/v1/users/me/watch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Authorization: Bearer tok-2\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(json.size()) +
-                "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      seen[1].head + "\r\n\r\n",
+      "POST /gmail/v1/users/me/watch HTTP/1.1\r\n" + host +
+          "Authorization: Bearer tok-2\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(json.size()) +
+          "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(seen[1].body, json);
 }
 

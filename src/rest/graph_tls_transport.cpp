@@ -161,7 +161,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
   const bool raw = request.raw_body.has_value();
   const std::string body =
       raw ? *request.raw_body : (request.json_body ? core::json::to_text(*request.json_body) : "");
-  auto head = graph_wire::render_http_headers(request, host, path, body.size(), raw);
+  auto head =
+      graph_wire::render_http_headers(request, auth::host_header(*url), path, body.size(), raw);
   if (!head) co_return fail(std::move(head).error());
 
   exchange->head_started = true;

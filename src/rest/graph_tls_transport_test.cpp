@@ -105,10 +105,12 @@ TEST(GraphTlsTransport, SendsRawUploadsWithoutAuthentication) {
   EXPECT_EQ((**out)->body, R"({"id":"1"})");
   auto seen = peer.service.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].head,
-            "PUT /upload/session?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            "Content-Type: application/octet-stream\r\nContent-Range: bytes 0-4/5\r\n"
-            "Content-Length: 5\r\nConnection: close");
+  EXPECT_EQ(
+      seen[0].head,
+      "PUT /upload/session?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.service.port()) +
+          "\r\n"
+          "Content-Type: application/octet-stream\r\nContent-Range: bytes 0-4/5\r\n"
+          "Content-Length: 5\r\nConnection: close");
   EXPECT_EQ(seen[0].body, "hello");
 }
 
