@@ -56,7 +56,8 @@ Result<core::CalendarEventWire, std::string> cal_row_to_wire(
   }
   core::CalendarEventWire w;
   w.event_id = row.event_id;
-  w.account_id = row.account_id;
+  // A mail account's calendar is known to the host by the mail account's id.
+  w.account_id = store::host_calendar_id(row.account_id);
   w.subject = row.subject.value_or("");
   w.start = ms_to_rfc3339(row.start_ms);
   w.end = ms_to_rfc3339(row.end_ms);
