@@ -387,12 +387,16 @@ asio::awaitable<DispatchEffect> Engine::commit_calendar_account(
     refuse(sink, request_id, saved.error().display());
     co_return fx::Handled{};
   }
+  bool dropped = false;
   if (recheck && *saved && calendar_server_of(**saved) != calendar_server_of(record)) {
-    calendar_credentials_.erase(record.account_id);
+    dropped = calendar_credentials_.erase(record.account_id) > 0;
   }
   if (credential) calendar_credentials_.insert_or_assign(record.account_id, std::move(*credential));
   succeed(sink, request_id);
   auto held = calendar_credentials_.find(record.account_id);
+  // The running task holds the dropped credential and reads the old details: it stops
+  // until the host sends a credential for the new ones.
+  if (dropped) co_return fx::CalendarAccountRemoved{record.account_id};
   if (held == calendar_credentials_.end()) co_return fx::Handled{};
   co_return fx::CalendarAccountSaved{
       std::make_unique<store::CalendarAccountRecord>(std::move(record)),

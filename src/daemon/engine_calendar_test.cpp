@@ -319,11 +319,13 @@ TEST_F(EngineTest, AHeldCalendarCredentialIsNeverSentToAnotherServer) {
   ASSERT_EQ(kept.index(), 21u);
   EXPECT_EQ(*std::get<dispatch_effect::CalendarAccountSaved>(kept).credential, credential);
 
-  // Another server without a credential of its own: saved, but nothing syncs it.
+  // Another server without a credential of its own: saved, but nothing syncs it, and the
+  // task that read the old server with the dropped credential stops.
   stored_as(same);
   auto moved = run(cc::UpsertCalendarAccount{
       kReq, account, R"({"calendar_url":"https://b.example/dav/"})", std::nullopt});
-  EXPECT_EQ(moved.index(), 0u);
+  ASSERT_EQ(moved.index(), 22u);
+  EXPECT_EQ(std::get<dispatch_effect::CalendarAccountRemoved>(moved).account_id, "cal");
   EXPECT_EQ(events_, evs(success()));
   EXPECT_TRUE(engine_->calendar_credentials().empty());
 }
