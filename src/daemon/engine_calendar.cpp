@@ -64,7 +64,12 @@ Engine::Handler::Effect Engine::Handler::operator()(cc::ListCalendarEvents c) {
     sink.emit(ev::CalendarEvents{c.request_id, {}, rows.error().display()});
     co_return fx::Handled{};
   }
-  auto events = e.calendar_->expand_calendar_rows(*rows, since, until, limit);
+  // Expanding many series is long work: it runs on the blocking pool, without the store
+  // lock, and keeps only the best `limit` occurrences.
+  auto events = co_await core::run_blocking(
+      e.writer_.pool(), [calendar = e.calendar_, rows = std::move(*rows), since, until, limit] {
+        return calendar->expand_calendar_rows(rows, since, until, limit);
+      });
   if (!events) {
     sink.emit(ev::CalendarEvents{c.request_id, {}, std::move(events).error()});
   } else {
