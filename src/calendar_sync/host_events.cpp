@@ -124,8 +124,8 @@ Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     TRY(cal_row_to_wire(row));
-    auto occurrences = calendar::expand_stored(stored_event(row), since_ms, until_ms,
-                                               kOccurrenceCap);
+    auto occurrences =
+        calendar::expand_stored(stored_event(row), since_ms, until_ms, kOccurrenceCap);
     if (!occurrences) return fail("calendar event " + row.event_id + ": " + occurrences.error());
     for (std::size_t j = 0; j < occurrences->size() && limit > 0; ++j) {
       auto& o = (*occurrences)[j];

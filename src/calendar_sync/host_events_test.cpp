@@ -160,13 +160,13 @@ TEST(HostEventsTest, KeepingOnlyTheLimitAnswersWhatTheWholeListWould) {
   ASSERT_TRUE(three);
   std::vector<std::string> order;
   for (const auto& e : *three) order.push_back(e.event_id + "/" + e.subject);
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "daily::2030-01-08T05:00:00Z/S", "moved::2030-01-08T05:00:00Z/S",
-                       "same-start-a/S", "same-start-b/S", "single/S", "single/twin"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"daily::2030-01-08T05:00:00Z/S",
+                                             "moved::2030-01-08T05:00:00Z/S", "same-start-a/S",
+                                             "same-start-b/S", "single/S", "single/twin"}));
   // One unreadable row fails the answer even when its occurrences would not be answered.
   auto broken = rows;
-  broken.push_back(with(row("late-broken", kJan6 + 300 * kDay),
-                        [](auto& r) { r.attendees_json = "nope"; }));
+  broken.push_back(
+      with(row("late-broken", kJan6 + 300 * kDay), [](auto& r) { r.attendees_json = "nope"; }));
   auto failed = expand_calendar_rows(broken, kJan6, std::nullopt, 1);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("calendar event late-broken: ")) << failed.error();

@@ -41,8 +41,8 @@ boost::asio::awaitable<void> probe_task(writer::EventSink sink,
   // limit still ends the wait on this one; a read that finished after the limit (its end
   // seen late because parsing held the thread) proves nothing either.
   const auto deadline = clock.now() + kProbeLimit;
-  auto reading = core::spawn(co_await boost::asio::this_coro::executor,
-                             read(record, details.credential));
+  auto reading =
+      core::spawn(co_await boost::asio::this_coro::executor, read(record, details.credential));
   auto answer = co_await core::with_timeout(clock, kProbeLimit, reading.join());
   std::optional<std::string> why;
   if (!answer || clock.now() >= deadline) {

@@ -215,8 +215,7 @@ boost::asio::awaitable<PassReport> CalendarRuntime::run_pass(store::CalendarAcco
     answers = recorder->answers;
   }
   const bool skip_sweep = sweep_suppressed(resolved->account_id, *events, answers);
-  auto step =
-      co_await store_pass(*resolved, started_from, *events, store_, started_ms, skip_sweep);
+  auto step = co_await store_pass(*resolved, started_from, *events, store_, started_ms, skip_sweep);
   // What the pass wrote stands even when a later write failed: the stored row is the
   // resolved one from then on, and the next pass's guard compares against it.
   if (step.account_written) report.record = std::move(*resolved);

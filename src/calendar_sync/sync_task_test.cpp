@@ -201,13 +201,14 @@ class DiscoveringSyncTaskTest : public SyncTaskTest {
     std::erase(compact, '-');
     const std::string ics =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
-        "DTSTAMP:20240101T000000Z\r\nDTSTART:" + compact + "T090000Z\r\nDTEND:" + compact +
+        "DTSTAMP:20240101T000000Z\r\nDTSTART:" +
+        compact + "T090000Z\r\nDTEND:" + compact +
         "T100000Z\r\nSUMMARY:standup\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-    auto put = calendar::testsupport::run<calendar::CalDavHttpResponse>(tls->request(
-        "PUT", radicale.url("/alice/work/standup.ics"),
-        {{"Authorization", calendar::basic_auth("alice", "alicepw")},
-         {"Content-Type", "text/calendar; charset=utf-8"}},
-        ics));
+    auto put = calendar::testsupport::run<calendar::CalDavHttpResponse>(
+        tls->request("PUT", radicale.url("/alice/work/standup.ics"),
+                     {{"Authorization", calendar::basic_auth("alice", "alicepw")},
+                      {"Content-Type", "text/calendar; charset=utf-8"}},
+                     ics));
     EXPECT_TRUE(put && put->status == 201);
     account.provider = "caldav";
     account.email = "alice";
@@ -274,8 +275,8 @@ TEST_F(DiscoveringSyncTaskTest, APassThatFailsAfterDiscoveryLeavesTheNextOneItsS
   // Another writer holds the database while the first pass writes its events.
   sql("CREATE TEMP TRIGGER held BEFORE INSERT ON main.calendar_events BEGIN SELECT "
       "RAISE(ABORT, 'database is locked'); END");
-  tasks.spawn(fx.ctx.get_executor(), account, core::CalendarCredential{"", core::Secret("alicepw"), {}},
-              caldav_context());
+  tasks.spawn(fx.ctx.get_executor(), account,
+              core::CalendarCredential{"", core::Secret("alicepw"), {}}, caldav_context());
   settle_pass();
   auto got = statuses();
   ASSERT_EQ(got.size(), 3u);
@@ -283,8 +284,7 @@ TEST_F(DiscoveringSyncTaskTest, APassThatFailsAfterDiscoveryLeavesTheNextOneItsS
   EXPECT_EQ(got[1].error_class, "other");
   EXPECT_EQ(*got[2].next_retry_ms - wall(), 1'000);
   // The discovered collection is stored; the event is not.
-  const std::string discovered =
-      R"({"calendar_url":")" + radicale.url("/alice/work/") + R"("})";
+  const std::string discovered = R"({"calendar_url":")" + radicale.url("/alice/work/") + R"("})";
   EXPECT_EQ(stored_config(), discovered);
   EXPECT_EQ(stored_events(), 0u);
 
@@ -292,8 +292,8 @@ TEST_F(DiscoveringSyncTaskTest, APassThatFailsAfterDiscoveryLeavesTheNextOneItsS
   sql("DROP TRIGGER held");
   clock.advance(1s);
   settle_pass();
-  EXPECT_EQ(states(), (std::vector<CalendarSyncState>{CalendarSyncState::Syncing,
-                                                      CalendarSyncState::Ok}));
+  EXPECT_EQ(states(),
+            (std::vector<CalendarSyncState>{CalendarSyncState::Syncing, CalendarSyncState::Ok}));
   EXPECT_EQ(stored_events(), 1u);
   EXPECT_EQ(stored_config(), discovered);
 

@@ -81,7 +81,8 @@ Result<std::uint64_t, StoreError> move_provider_calendar(Connection& conn, std::
                "config_json, email, display_name, created_at_ms) SELECT ?2, provider, "
                "write_enabled, CASE WHEN json_valid(config_json) THEN CASE WHEN "
                "json_type(config_json) = 'object' THEN json_set(config_json, '$.mail_account_id', "
-               "?3) ELSE config_json END ELSE config_json END, email, display_name, created_at_ms FROM calendar_accounts WHERE account_id = ?1",
+               "?3) ELSE config_json END ELSE config_json END, email, display_name, created_at_ms "
+               "FROM calendar_accounts WHERE account_id = ?1",
                old_id, new_id, to));
   std::uint64_t moved = static_cast<std::uint64_t>(conn.changes());
   TRY(sql::run(conn, "UPDATE OR IGNORE calendar_events SET account_id = ?1 WHERE account_id = ?2",

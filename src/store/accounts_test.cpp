@@ -215,8 +215,9 @@ TEST_F(Accounts, RekeyingMovesEveryRowAndTheTargetWinsCollisions) {
   EXPECT_EQ(rows_of(conn(), "new"), new_rows + old_rows - 5);
   EXPECT_EQ(rows_of(conn(), "sidecar:old:calendar"), 0);
   EXPECT_EQ(rows_of(conn(), "sidecar:new:calendar"), 2);
-  EXPECT_EQ(query_text(conn(), "SELECT config_json FROM calendar_accounts WHERE account_id = "
-                               "'sidecar:new:calendar'"),
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT config_json FROM calendar_accounts WHERE account_id = "
+                       "'sidecar:new:calendar'"),
             R"({"mail_account_id":"new","managed_by":"provider_sidecar"})");
   EXPECT_EQ(query_text(conn(),
                        "SELECT email || ' ' || display_name || ' ' || created_at_ms FROM "

@@ -93,9 +93,9 @@ std::optional<std::string> provider_calendar_owner(std::string_view calendar_acc
       !id.starts_with(kProviderCalendarPrefix) || !id.ends_with(kProviderCalendarSuffix)) {
     return std::nullopt;
   }
-  return std::string(id.substr(kProviderCalendarPrefix.size(),
-                               id.size() - kProviderCalendarPrefix.size() -
-                                   kProviderCalendarSuffix.size()));
+  return std::string(
+      id.substr(kProviderCalendarPrefix.size(),
+                id.size() - kProviderCalendarPrefix.size() - kProviderCalendarSuffix.size()));
 }
 
 bool is_reserved_calendar_id(std::string_view calendar_account_id) {
@@ -132,7 +132,8 @@ StoreResult<std::uint64_t> separate_provider_calendars(Connection& conn) {
                   "write_enabled, config_json, email, display_name, created_at_ms FROM "
                   "calendar_accounts WHERE account_id = ?1",
                   old_id, new_id));
-      TRY(execute(conn, "UPDATE OR REPLACE calendar_events SET account_id = ?2 WHERE account_id = ?1",
+      TRY(execute(conn,
+                  "UPDATE OR REPLACE calendar_events SET account_id = ?2 WHERE account_id = ?1",
                   old_id, new_id));
       TRY(execute(conn, "DELETE FROM calendar_accounts WHERE account_id = ?1", old_id));
     }

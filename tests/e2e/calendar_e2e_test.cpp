@@ -78,9 +78,9 @@ class CalendarE2E : public ::testing::Test {
       const auto event = text_at(*parsed, "event");
       if (event == "request_stored_oauth_tokens" && stored_tokens) {
         child->write(frame(R"({"command":"provide_stored_oauth_tokens","request_id":)" +
-                           json::to_text(*member_of(*parsed, "request_id")) +
-                           R"(,"account_id":)" + json_text(text_at(*parsed, "account_id")) +
-                           R"(,"tokens":)" + *stored_tokens + "}"));
+                           json::to_text(*member_of(*parsed, "request_id")) + R"(,"account_id":)" +
+                           json_text(text_at(*parsed, "account_id")) + R"(,"tokens":)" +
+                           *stored_tokens + "}"));
       }
       if (event == name) return std::move(*parsed);
     }
@@ -169,7 +169,7 @@ class CalendarE2E : public ::testing::Test {
         std::make_shared<const auth::AccountTrust>(*auth::AccountTrust::from_wire(w)));
   }();
   std::unique_ptr<ChildProcess> child;
-  std::string calendar_id = "cal";            // whose passes next_pass_ok waits for
+  std::string calendar_id = "cal";           // whose passes next_pass_ok waits for
   std::optional<std::string> stored_tokens;  // the host's vault, as compact JSON
 };
 
@@ -357,8 +357,7 @@ class CalendarIdSpacesE2E : public CalendarE2E {
     google_leaf = pki.leaf(spec, /*from_root=*/true);
     google = listen_on_free_loopback("127.61.14.", google_address, [&](const std::string& a) {
       return std::make_unique<testing::HttpsService>(
-          google_leaf, [this](const testing::HttpExchange& e) { return calendar_api(e); }, a,
-          443);
+          google_leaf, [this](const testing::HttpExchange& e) { return calendar_api(e); }, a, 443);
     });
     std::string hosts = "127.0.0.1 localhost\n";
     for (const auto& name : spec.dns_names) hosts += google_address + " " + name + "\n";
@@ -366,14 +365,15 @@ class CalendarIdSpacesE2E : public CalendarE2E {
     stored_tokens =
         R"({"access_token":"ya29.cal","refresh_token":null,"expires_at":"2099-01-01T00:00:00Z",)"
         R"("scopes":["https://www.googleapis.com/auth/calendar.readonly"]})";
-    launch_daemon(kNsRun, {"ORLIN_NS_HOSTS=" + (dir.path() / "hosts").string(),
-                           "ORLIN_NS_EXEC=" + kBinary});
+    launch_daemon(
+        kNsRun, {"ORLIN_NS_HOSTS=" + (dir.path() / "hosts").string(), "ORLIN_NS_EXEC=" + kBinary});
     calendar_id = "g1";
   }
 
   // Google Calendar's events list of the primary calendar: one event and a sync token.
   testing::ScriptedReply calendar_api(const testing::HttpExchange& e) {
-    if (e.header("Authorization") != "Bearer ya29.cal") return testing::ScriptedReply::json(401, "{}");
+    if (e.header("Authorization") != "Bearer ya29.cal")
+      return testing::ScriptedReply::json(401, "{}");
     if (!e.target.starts_with("/calendar/v3/calendars/primary/events?")) {
       return testing::ScriptedReply::json(404, "{}");
     }
@@ -381,8 +381,9 @@ class CalendarIdSpacesE2E : public CalendarE2E {
     return testing::ScriptedReply::json(
         200, R"({"kind":"calendar#events","items":[{"kind":"calendar#event","id":"gcal1",)"
              R"("status":"confirmed","etag":"\"1\"","summary":"From Google",)"
-             R"("start":{"dateTime":")" + day + R"(T11:00:00Z"},"end":{"dateTime":")" + day +
-             R"(T12:00:00Z"}}],"nextSyncToken":"v1"})");
+             R"("start":{"dateTime":")" +
+                 day + R"(T11:00:00Z"},"end":{"dateTime":")" + day +
+                 R"(T12:00:00Z"}}],"nextSyncToken":"v1"})");
   }
 
   std::string add_google_account(std::uint64_t request_id) {
@@ -407,8 +408,7 @@ class CalendarIdSpacesE2E : public CalendarE2E {
     std::string fields =
         R"("account":{"account_id":"g1","provider":"caldav","email":"alice","write_enabled":true},)"
         R"("config_json":")" +
-        (with_credential ? R"({\"calendar_url\":\")" + radicale.url("/") + R"(\"})" : "{}") +
-        "\"";
+        (with_credential ? R"({\"calendar_url\":\")" + radicale.url("/") + R"(\"})" : "{}") + "\"";
     if (with_credential) fields += R"(,"credential":{"username":"alice","password":"alicepw"})";
     return fields;
   }
