@@ -23,10 +23,19 @@ bool has_visible_char(std::string_view s) { return !core::trim_white_space(s).em
 Result<store::CalendarAccountRecord, std::string> writable_account(store::MailStore& store,
                                                                    const std::string& account_id,
                                                                    bool intent_present) {
-  auto row = store.get_calendar_account(account_id);
-  if (!row) return fail(row.error().display());
-  if (!*row) return fail("unknown calendar account " + account_id);
-  store::CalendarAccountRecord account = std::move(**row);
+  // The host's own account of that id; else the calendar of its mail account of that id,
+  // which is read-only and refused below.
+  std::optional<store::CalendarAccountRecord> found;
+  for (const auto& id : store::stored_calendar_ids(account_id)) {
+    auto row = store.get_calendar_account(id);
+    if (!row) return fail(row.error().display());
+    if (*row) {
+      found = std::move(*row);
+      break;
+    }
+  }
+  if (!found) return fail("unknown calendar account " + account_id);
+  store::CalendarAccountRecord account = std::move(*found);
   if (core::equals_ascii_ci(account.provider, "proton")) {
     return fail(std::string("proton calendar is read-only (no CalendarWriter)"));
   }

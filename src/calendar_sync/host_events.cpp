@@ -52,7 +52,8 @@ Result<core::CalendarEventWire, std::string> cal_row_to_wire(
   }
   core::CalendarEventWire w;
   w.event_id = row.event_id;
-  w.account_id = row.account_id;
+  // A mail account's calendar is known to the host by the mail account's id.
+  w.account_id = store::host_calendar_id(row.account_id);
   w.subject = row.subject.value_or("");
   w.start = ms_to_rfc3339(row.start_ms);
   w.end = ms_to_rfc3339(row.end_ms);
@@ -71,45 +72,94 @@ Result<core::CalendarEventWire, std::string> cal_row_to_wire(
   return w;
 }
 
+namespace {
+
+calendar::StoredEvent stored_event(const store::CalendarEventRecord& row) {
+  calendar::StoredEvent stored;
+  stored.event_id = row.event_id;
+  if (row.subject) stored.subject = *row.subject;
+  stored.start_ms = row.start_ms;
+  stored.end_ms = row.end_ms;
+  stored.all_day = row.all_day;
+  if (row.rrule) stored.rrule = *row.rrule;
+  if (row.recurrence.tzid) stored.tzid = *row.recurrence.tzid;
+  if (row.recurrence.vtimezone) stored.vtimezone = *row.recurrence.vtimezone;
+  if (row.recurrence.start_local) stored.start_local = *row.recurrence.start_local;
+  stored.exdates_json = row.recurrence.exdates_json;
+  stored.overrides_json = row.recurrence.overrides_json;
+  return stored;
+}
+
+// One occurrence that may be answered, with where it came from: the rows' order and the
+// order of a row's occurrences break the ties that start and identifier leave.
+struct Candidate {
+  std::string start;  // as the host gets it: the answer is ordered by this text
+  calendar::ExpandedOccurrence occurrence;
+  std::size_t row = 0;
+  std::size_t position = 0;
+};
+
+bool answered_before(const Candidate& a, const Candidate& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.occurrence.event_id != b.occurrence.event_id) {
+    return a.occurrence.event_id < b.occurrence.event_id;
+  }
+  if (a.row != b.row) return a.row < b.row;
+  return a.position < b.position;
+}
+
+}  // namespace
+
 Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
     const std::vector<store::CalendarEventRecord>& rows, std::optional<std::int64_t> since_ms,
     std::optional<std::int64_t> until_ms, std::uint32_t limit) {
-  std::vector<core::CalendarEventWire> out;
-  for (const auto& row : rows) {
-    auto base = TRY(cal_row_to_wire(row));
-    calendar::StoredEvent stored;
-    stored.event_id = row.event_id;
-    if (row.subject) stored.subject = *row.subject;
-    stored.start_ms = row.start_ms;
-    stored.end_ms = row.end_ms;
-    stored.all_day = row.all_day;
-    if (row.rrule) stored.rrule = *row.rrule;
-    if (row.recurrence.tzid) stored.tzid = *row.recurrence.tzid;
-    if (row.recurrence.vtimezone) stored.vtimezone = *row.recurrence.vtimezone;
-    if (row.recurrence.start_local) stored.start_local = *row.recurrence.start_local;
-    stored.exdates_json = row.recurrence.exdates_json;
-    stored.overrides_json = row.recurrence.overrides_json;
-    auto occurrences = calendar::expand_stored(stored, since_ms, until_ms, kOccurrenceCap);
+  // Only the best `limit` occurrences are kept, the worst of them on top of a max-heap, so
+  // the memory follows the limit rather than the rows times their occurrences. Every row
+  // is still converted and expanded: one unreadable row fails the whole answer.
+  std::vector<Candidate> best;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    TRY(cal_row_to_wire(row));
+    auto occurrences =
+        calendar::expand_stored(stored_event(row), since_ms, until_ms, kOccurrenceCap);
     if (!occurrences) return fail("calendar event " + row.event_id + ": " + occurrences.error());
-    for (auto& o : *occurrences) {
-      core::CalendarEventWire w = base;
-      w.event_id = std::move(o.event_id);
-      w.start = ms_to_rfc3339(o.start_ms);
-      w.end = ms_to_rfc3339(o.end_ms);
-      w.all_day = o.all_day;
-      if (o.subject) w.subject = std::move(*o.subject);
-      w.recurrence_unsupported = o.recurrence_unsupported;
-      w.recurrence_truncated = o.recurrence_truncated;
-      w.series_id = o.series_id;
-      if (o.series_id && !o.recurrence_unsupported) w.rrule.reset();
-      out.push_back(std::move(w));
+    for (std::size_t j = 0; j < occurrences->size() && limit > 0; ++j) {
+      auto& o = (*occurrences)[j];
+      Candidate c{ms_to_rfc3339(o.start_ms), std::move(o), i, j};
+      if (best.size() < limit) {
+        best.push_back(std::move(c));
+        std::push_heap(best.begin(), best.end(), answered_before);
+      } else if (answered_before(c, best.front())) {
+        std::pop_heap(best.begin(), best.end(), answered_before);
+        best.back() = std::move(c);
+        std::push_heap(best.begin(), best.end(), answered_before);
+      }
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.start != b.start) return a.start < b.start;
-    return a.event_id < b.event_id;
-  });
-  if (out.size() > limit) out.resize(limit);
+  std::sort_heap(best.begin(), best.end(), answered_before);
+
+  std::vector<core::CalendarEventWire> out;
+  out.reserve(best.size());
+  std::optional<std::size_t> base_row;
+  core::CalendarEventWire base;
+  for (auto& c : best) {
+    if (base_row != c.row) {
+      base = TRY(cal_row_to_wire(rows[c.row]));
+      base_row = c.row;
+    }
+    auto& o = c.occurrence;
+    core::CalendarEventWire w = base;
+    w.event_id = std::move(o.event_id);
+    w.start = std::move(c.start);
+    w.end = ms_to_rfc3339(o.end_ms);
+    w.all_day = o.all_day;
+    if (o.subject) w.subject = std::move(*o.subject);
+    w.recurrence_unsupported = o.recurrence_unsupported;
+    w.recurrence_truncated = o.recurrence_truncated;
+    w.series_id = o.series_id;
+    if (o.series_id && !o.recurrence_unsupported) w.rrule.reset();
+    out.push_back(std::move(w));
+  }
   return out;
 }
 

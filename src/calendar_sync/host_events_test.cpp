@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace orlin::calendar_sync {
 namespace {
 
@@ -85,6 +87,89 @@ TEST(HostEventsTest, SeriesExpandSortAndCut) {
   auto failed = expand_calendar_rows(rows, since, until, 200);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("calendar event broken: ")) << failed.error();
+}
+
+// Every row expanded, everything collected, one stable sort, then the cut: the answer
+// expand_calendar_rows must give while keeping only `limit` occurrences at a time.
+std::vector<core::CalendarEventWire> expanded_whole(
+    const std::vector<store::CalendarEventRecord>& rows, std::optional<std::int64_t> since,
+    std::optional<std::int64_t> until, std::uint32_t limit) {
+  std::vector<core::CalendarEventWire> out;
+  for (const auto& r : rows) {
+    auto one = expand_calendar_rows({r}, since, until, kOccurrenceCap);
+    EXPECT_TRUE(one) << one.error();
+    if (one) out.insert(out.end(), one->begin(), one->end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.start != b.start ? a.start < b.start : a.event_id < b.event_id;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+TEST(HostEventsTest, KeepingOnlyTheLimitAnswersWhatTheWholeListWould) {
+  constexpr std::int64_t kDay = 24 * kHour;
+  auto with = [](store::CalendarEventRecord r, auto change) {
+    change(r);
+    return r;
+  };
+  // Series and singles whose occurrences interleave, share starts and identifiers, run past
+  // the cap, are moved by an override or cannot be expanded.
+  const std::vector<store::CalendarEventRecord> rows = {
+      row("daily-late", kJan6 + 3 * kDay, "FREQ=DAILY"),
+      row("daily", kJan6 - 500 * kDay, "FREQ=DAILY"),  // more than 366 in any long window
+      row("weekly", kJan6, "FREQ=WEEKLY;COUNT=12"),
+      row("single", kJan6 + 2 * kDay),
+      row("same-start-b", kJan6 + 2 * kDay),
+      row("same-start-a", kJan6 + 2 * kDay),
+      with(row("single", kJan6 + 2 * kDay), [](auto& r) { r.subject = "twin"; }),
+      row("odd", kJan6 + kDay, "FREQ=SECONDLY"),
+      with(row("moved", kJan6, "FREQ=DAILY;COUNT=5"),
+           [](auto& r) {
+             r.recurrence.overrides_json =
+                 R"([{"recurrence_id":"2030-01-09T05:00:00Z","start":"2030-01-05T00:00:00Z",)"
+                 R"("end":"2030-01-05T01:00:00Z","subject":"moved up","cancelled":false,)"
+                 R"("all_day":false}])";
+           }),
+      with(row("hourly-seconds", kJan6 + 500, "FREQ=WEEKLY;COUNT=3"),
+           [](auto& r) { r.end_ms = r.start_ms + 1; }),
+  };
+  struct Window {
+    const char* name;
+    std::optional<std::int64_t> since, until;
+  };
+  const Window kWindows[] = {
+      {"ten weeks", kJan6 - kHour, kJan6 + 70 * kDay},
+      {"a year and more", kJan6 - 10 * kDay, kJan6 + 400 * kDay},
+      {"open end", kJan6, std::nullopt},
+      {"open start", std::nullopt, kJan6 + 5 * kDay},
+  };
+  const std::uint32_t kLimits[] = {0, 1, 2, 3, 5, 8, 13, 200, 366, 2000};
+  for (const auto& w : kWindows) {
+    const auto whole = expanded_whole(rows, w.since, w.until, 100'000);
+    ASSERT_GT(whole.size(), 20u) << w.name;
+    for (const auto limit : kLimits) {
+      SCOPED_TRACE(std::string(w.name) + ", limit " + std::to_string(limit));
+      auto got = expand_calendar_rows(rows, w.since, w.until, limit);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, expanded_whole(rows, w.since, w.until, limit));
+    }
+  }
+  // The two rows named "single" tie on start and identifier: the earlier row comes first.
+  auto three = expand_calendar_rows(rows, kJan6 + 2 * kDay - 1, kJan6 + 2 * kDay + 1, 100);
+  ASSERT_TRUE(three);
+  std::vector<std::string> order;
+  for (const auto& e : *three) order.push_back(e.event_id + "/" + e.subject);
+  EXPECT_EQ(order, (std::vector<std::string>{"daily::2030-01-08T05:00:00Z/S",
+                                             "moved::2030-01-08T05:00:00Z/S", "same-start-a/S",
+                                             "same-start-b/S", "single/S", "single/twin"}));
+  // One unreadable row fails the answer even when its occurrences would not be answered.
+  auto broken = rows;
+  broken.push_back(
+      with(row("late-broken", kJan6 + 300 * kDay), [](auto& r) { r.attendees_json = "nope"; }));
+  auto failed = expand_calendar_rows(broken, kJan6, std::nullopt, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("calendar event late-broken: ")) << failed.error();
 }
 
 TEST(HostEventsTest, NotesAreOverlaidIntoTheStoredOverrides) {

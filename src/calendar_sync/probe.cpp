@@ -1,5 +1,7 @@
 #include "calendar_sync/probe.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "calendar_sync/sync_pass.h"
 #include "core/protocol/events.h"
 
@@ -34,12 +36,22 @@ boost::asio::awaitable<void> probe_task(writer::EventSink sink,
   record.config_json = details.config_json;
   record.created_at_ms = now_ms();
 
-  auto answer = co_await core::with_timeout(clock, kProbeLimit, read(record, details.credential));
+  // The limit covers the whole read, parsing its answer included. The read runs as a task
+  // of its own, so that a read busy parsing a large answer holds its own strand and the
+  // limit still ends the wait on this one; a read that finished after the limit (its end
+  // seen late because parsing held the thread) proves nothing either.
+  const auto deadline = clock.now() + kProbeLimit;
+  auto reading =
+      core::spawn(co_await boost::asio::this_coro::executor, read(record, details.credential));
+  auto answer = co_await core::with_timeout(clock, kProbeLimit, reading.join());
   std::optional<std::string> why;
-  if (!answer) {
+  if (!answer || clock.now() >= deadline) {
+    reading.abort();
     why = "no answer within " + std::to_string(kProbeLimit.count()) + "s";
   } else if (!*answer) {
-    why = std::move(*answer).error();
+    why = core::task_error_text(answer->error());
+  } else if (!**answer) {
+    why = std::move(**answer).error();
   }
   if (why) {
     refuse(sink, details.request_id,
@@ -47,7 +59,7 @@ boost::asio::awaitable<void> probe_task(writer::EventSink sink,
                " with these details: " + *why);
     co_return;
   }
-  details.event_count = **answer;
+  details.event_count = ***answer;
   const std::uint64_t request_id = details.request_id;
   if (!co_await hand_over.send(std::move(details))) {
     refuse(sink, request_id, std::string(kProbeAfterLoopEnded));

@@ -16,14 +16,18 @@ using namespace std::chrono_literals;
 // hand-over channel of the read loop.
 class ProbeTaskTest : public ::testing::Test {
  protected:
-  // `answer` none: the read never finishes.
-  void start(std::optional<Result<std::uint64_t, std::string>> answer) {
-    ProbeRead read = [this, answer](store::CalendarAccountRecord record,
-                                    core::CalendarCredential credential)
+  // `answer` none: the read never finishes. `busy`: how long the read works without
+  // awaiting anything once its answer arrived (parsing a large answer).
+  void start(std::optional<Result<std::uint64_t, std::string>> answer,
+             core::Clock::Duration busy = {}) {
+    ProbeRead read = [this, answer, busy](store::CalendarAccountRecord record,
+                                          core::CalendarCredential credential)
         -> boost::asio::awaitable<Result<std::uint64_t, std::string>> {
       probed.push_back(record);
       EXPECT_EQ(credential.password.expose(), "pw");
       if (!answer) co_await clock.sleep_for(1h);
+      co_await clock.sleep_for(0s);  // the answer arrives
+      clock.advance(busy);
       co_return answer.value_or(std::uint64_t{0});
     };
     spawn_calendar_probe(ctx.get_executor(), events.sink, channel->sender, clock, std::move(read),
@@ -75,6 +79,28 @@ TEST_F(ProbeTaskTest, FailuresAreAnsweredByTheTaskAndNothingIsHandedOver) {
   EXPECT_EQ(answers(), (std::vector<core::EngineEvent>{
                            TaskResult{41, false, prefix + "no answer within 20s"}}));
   EXPECT_FALSE(channel->receiver.try_recv());
+}
+
+TEST_F(ProbeTaskTest, TheLimitCoversParsingTheAnswer) {
+  const std::string timed_out =
+      "calendar account not saved: could not read cal with these details: no answer within 20s";
+  struct Case {
+    core::Clock::Duration busy;
+    bool handed_over;
+  };
+  const Case kCases[] = {{19s, true}, {20s, false}, {81s, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.busy).count());
+    start(std::uint64_t{80'000}, c.busy);
+    testing::settle(ctx);
+    auto ready = channel->receiver.try_recv();
+    EXPECT_EQ(ready.has_value(), c.handed_over);
+    if (c.handed_over) {
+      EXPECT_TRUE(answers().empty());
+    } else {
+      EXPECT_EQ(answers(), (std::vector<core::EngineEvent>{TaskResult{41, false, timed_out}}));
+    }
+  }
 }
 
 TEST_F(ProbeTaskTest, AProbeThatOutlivesTheReadLoopSaysSo) {

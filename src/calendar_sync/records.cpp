@@ -155,6 +155,14 @@ bool answer_complete(const ObservedResponse& answer) {
   return true;
 }
 
+constexpr std::string_view kChangedUnderPass =
+    " was removed or changed while it synced; the pass stored nothing more";
+
+bool is_changed_under_pass(const CalError& e) {
+  return e.kind == CalError::Kind::Other && e.detail.starts_with("calendar store: account ") &&
+         e.detail.ends_with(kChangedUnderPass);
+}
+
 bool same_details(const store::CalendarAccountRecord& a, const store::CalendarAccountRecord& b) {
   return a.account_id == b.account_id && a.provider == b.provider &&
          a.write_enabled == b.write_enabled && a.config_json == b.config_json &&
@@ -168,7 +176,7 @@ std::optional<CalError> changed_under_pass(store::MailStore& s,
   if (!row) return store_err(row.error());
   if (!*row || !same_details(**row, expected)) {
     return CalError::other("calendar store: account " + expected.account_id +
-                           " was removed or changed while it synced; the pass stored nothing more");
+                           std::string(kChangedUnderPass));
   }
   return std::nullopt;
 }
@@ -195,6 +203,21 @@ boost::asio::awaitable<CalResult<std::uint64_t>> apply_upserts(
     const std::optional<store::CalendarAccountRecord>& started_from,
     const std::vector<NormalizedEvent>& events, const LockingCalPersist& persist,
     std::int64_t cutoff_ms, bool skip_sweep) {
+  auto step = co_await store_pass(record, started_from, events, persist, cutoff_ms, skip_sweep);
+  co_return std::move(step.events_written);
+}
+
+boost::asio::awaitable<StoreStep> store_pass(
+    const store::CalendarAccountRecord& record,
+    const std::optional<store::CalendarAccountRecord>& started_from,
+    const std::vector<NormalizedEvent>& events, const LockingCalPersist& persist,
+    std::int64_t cutoff_ms, bool skip_sweep) {
+  StoreStep step;
+  const auto failed = [&step](CalError e) -> StoreStep {
+    step.superseded = is_changed_under_pass(e);
+    step.events_written = fail(std::move(e));
+    return std::move(step);
+  };
   {
     auto wrote =
         co_await persist.call([record, started_from](store::MailStore& s) -> CalResult<void> {
@@ -206,8 +229,9 @@ boost::asio::awaitable<CalResult<std::uint64_t>> apply_upserts(
           if (!r) return fail(store_err(r.error()));
           return {};
         });
-    if (!wrote) co_return fail(std::move(wrote).error());
-    if (!*wrote) co_return fail(std::move(*wrote).error());
+    if (!wrote) co_return failed(std::move(wrote).error());
+    if (!*wrote) co_return failed(std::move(*wrote).error());
+    step.account_written = true;
   }
 
   std::uint64_t count = 0;
@@ -228,11 +252,14 @@ boost::asio::awaitable<CalResult<std::uint64_t>> apply_upserts(
           if (!r) return fail(store_err(r.error()));
           return {};
         });
-    if (!wrote) co_return fail(std::move(wrote).error());
-    if (!*wrote) co_return fail(std::move(*wrote).error());
+    if (!wrote) co_return failed(std::move(wrote).error());
+    if (!*wrote) co_return failed(std::move(*wrote).error());
     ++count;
   }
-  if (skip_sweep) co_return count;
+  if (skip_sweep) {
+    step.events_written = count;
+    co_return step;
+  }
 
   auto swept = co_await persist.call([record, cutoff_ms, guard = started_from.has_value()](
                                          store::MailStore& s) -> CalResult<void> {
@@ -245,9 +272,10 @@ boost::asio::awaitable<CalResult<std::uint64_t>> apply_upserts(
     if (!r) return fail(store_err(r.error()));
     return {};
   });
-  if (!swept) co_return fail(std::move(swept).error());
-  if (!*swept) co_return fail(std::move(*swept).error());
-  co_return count;
+  if (!swept) co_return failed(std::move(swept).error());
+  if (!*swept) co_return failed(std::move(*swept).error());
+  step.events_written = count;
+  co_return step;
 }
 
 }  // namespace orlin::calendar_sync

@@ -93,10 +93,25 @@ bool sweep_suppressed(std::string_view account_id, const std::vector<NormalizedE
 // Opening minus closing `response` elements, any prefix or case.
 std::int64_t response_tag_balance(std::string_view body);
 
+// What a pass's store step did. `account_written`: the account row as the pass wants it is
+// in the store (the next pass must start from it, even when a later write failed).
+// `superseded`: the step stopped because the stored row was removed or changed under the
+// pass (the host removed or saved the account; its task is being stopped or replaced).
+struct StoreStep {
+  CalResult<std::uint64_t> events_written;
+  bool account_written = false;
+  bool superseded = false;
+};
+
 // Writes `record` (the account row as the pass wants it), then each event, then sweeps
 // unless `skip_sweep`. `started_from` is the row the pass read its details from: when the
-// stored row differs from it (or is gone) nothing more is written. Returns the count of
-// event rows written.
+// stored row differs from it (or is gone) nothing more is written.
+boost::asio::awaitable<StoreStep> store_pass(
+    const store::CalendarAccountRecord& record,
+    const std::optional<store::CalendarAccountRecord>& started_from,
+    const std::vector<NormalizedEvent>& events, const LockingCalPersist& store,
+    std::int64_t cutoff_ms, bool skip_sweep);
+// store_pass's count of event rows written, or its failure.
 boost::asio::awaitable<CalResult<std::uint64_t>> apply_upserts(
     const store::CalendarAccountRecord& record,
     const std::optional<store::CalendarAccountRecord>& started_from,

@@ -187,28 +187,49 @@ boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> fetch_events_for
   co_return co_await source.fetch_events(std::move(window));
 }
 
-boost::asio::awaitable<CalResult<PassOutcome>> CalendarRuntime::sync_once(
-    store::CalendarAccountRecord record, const CalendarCredentialSource& creds,
-    calendar::CalDavHttpPtr http, TimeWindow window) const {
+boost::asio::awaitable<PassReport> CalendarRuntime::run_pass(store::CalendarAccountRecord record,
+                                                             const CalendarCredentialSource& creds,
+                                                             calendar::CalDavHttpPtr http,
+                                                             TimeWindow window) const {
   const std::int64_t started_ms = now_ms();
-  const store::CalendarAccountRecord started_from = record;
-  CO_TRY(auto resolved, co_await resolve_caldav_server(http, std::move(record), creds));
-  CO_TRY(auto link, account_link_flags(resolved));
-  if (link.full) window = span_window(3650, 3650);
+  PassReport report{0, record};
+  const store::CalendarAccountRecord started_from = std::move(record);
+  const auto failed = [&report](CalError e) {
+    report.events_stored = fail(std::move(e));
+    return std::move(report);
+  };
+  auto resolved = co_await resolve_caldav_server(http, started_from, creds);
+  if (!resolved) co_return failed(std::move(resolved).error());
+  auto link = account_link_flags(*resolved);
+  if (!link) co_return failed(std::move(link).error());
+  if (link->full) window = span_window(3650, 3650);
 
   auto recorder = std::make_shared<ObservingHttp::Recorder>();
   auto observing = std::make_shared<ObservingHttp>(http, recorder);
-  CO_TRY(auto events, co_await fetch_events_for_account(observing, resolved, creds, window));
+  auto events = co_await fetch_events_for_account(observing, *resolved, creds, window);
+  if (!events) co_return failed(std::move(events).error());
 
   std::vector<ObservedResponse> answers;
   {
     std::lock_guard lock(recorder->mutex);
     answers = recorder->answers;
   }
-  const bool skip_sweep = sweep_suppressed(resolved.account_id, events, answers);
-  CO_TRY(auto count,
-         co_await apply_upserts(resolved, started_from, events, store_, started_ms, skip_sweep));
-  co_return PassOutcome{count, std::move(resolved)};
+  const bool skip_sweep = sweep_suppressed(resolved->account_id, *events, answers);
+  auto step = co_await store_pass(*resolved, started_from, *events, store_, started_ms, skip_sweep);
+  // What the pass wrote stands even when a later write failed: the stored row is the
+  // resolved one from then on, and the next pass's guard compares against it.
+  if (step.account_written) report.record = std::move(*resolved);
+  report.events_stored = std::move(step.events_written);
+  report.superseded = step.superseded;
+  co_return report;
+}
+
+boost::asio::awaitable<CalResult<PassOutcome>> CalendarRuntime::sync_once(
+    store::CalendarAccountRecord record, const CalendarCredentialSource& creds,
+    calendar::CalDavHttpPtr http, TimeWindow window) const {
+  auto report = co_await run_pass(std::move(record), creds, std::move(http), std::move(window));
+  if (!report.events_stored) co_return fail(std::move(report.events_stored).error());
+  co_return PassOutcome{*report.events_stored, std::move(report.record)};
 }
 
 }  // namespace orlin::calendar_sync

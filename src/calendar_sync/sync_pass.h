@@ -95,6 +95,16 @@ struct PassOutcome {
   store::CalendarAccountRecord record;  // as stored: the next pass starts from it
 };
 
+// A pass whatever its end: the count or the failure, and the account row as the pass left
+// it in the store (the discovered collection once the pass wrote it, even when a later
+// write failed; else the row it started from). `superseded`: the failure is that the
+// stored row was removed or changed under the pass.
+struct PassReport {
+  CalResult<std::uint64_t> events_stored;
+  store::CalendarAccountRecord record;
+  bool superseded = false;
+};
+
 class CalendarRuntime {
  public:
   static constexpr std::chrono::seconds kPassInterval{300};
@@ -105,6 +115,11 @@ class CalendarRuntime {
 
   // One pass. `record` is the stored row the pass starts from; the window is read unless
   // the account asks for the full span.
+  boost::asio::awaitable<PassReport> run_pass(store::CalendarAccountRecord record,
+                                              const CalendarCredentialSource& creds,
+                                              calendar::CalDavHttpPtr http,
+                                              TimeWindow window) const;
+  // run_pass's outcome when it succeeded, else its failure.
   boost::asio::awaitable<CalResult<PassOutcome>> sync_once(store::CalendarAccountRecord record,
                                                            const CalendarCredentialSource& creds,
                                                            calendar::CalDavHttpPtr http,

@@ -91,11 +91,18 @@ boost::asio::awaitable<void> run_sync_loop(store::CalendarAccountRecord record,
   const std::string id = record.account_id;
   for (;;) {
     emit_status(ctx.sink, id, CalendarSyncState::Syncing, last_ok_ms, std::nullopt, std::nullopt);
-    auto outcome =
-        co_await runtime.sync_once(record, *creds, ctx.make_transport(), default_sync_window());
+    auto report =
+        co_await runtime.run_pass(record, *creds, ctx.make_transport(), default_sync_window());
+    // The next pass starts from the row as this one left it (a rewritten URL), whether or
+    // not it succeeded: its guard compares against the stored row.
+    record = std::move(report.record);
+    if (report.superseded) {
+      // The host removed or saved the account while it synced: the command that did it
+      // stops or replaces this task, and nothing is reported for the account it read.
+      co_return;
+    }
+    const auto& outcome = report.events_stored;
     if (outcome) {
-      // The next pass starts from the row as this one stored it (a rewritten URL).
-      record = std::move(outcome->record);
       failures = 0;
       last_ok_ms = wall_ms(*ctx.clock);
       const auto wait =

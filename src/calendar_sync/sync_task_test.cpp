@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
+#include "calendar/caldav_source.h"
 #include "calendar/test_support.h"
 #include "calendar_sync/test_store.h"
+#include "testing/radicale_peer.h"
 
 namespace orlin::calendar_sync {
 namespace {
@@ -163,6 +168,147 @@ TEST_F(SyncTaskTest, UpsertConfigurationFallsBackToTheStoredOne) {
     ASSERT_TRUE(got) << c.sent;
     EXPECT_EQ(*got, c.want) << c.sent;
   }
+}
+
+// Runs `before(method)` ahead of every request it forwards.
+class HookedHttp final : public calendar::CalDavHttp {
+ public:
+  explicit HookedHttp(calendar::CalDavHttpPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<CalResult<calendar::CalDavHttpResponse>> request(
+      std::string method, std::string url, calendar::HttpHeaders headers,
+      std::optional<std::string> body) override {
+    if (before) before(method);
+    auto answer = co_await inner_->request(std::move(method), std::move(url), std::move(headers),
+                                           std::move(body));
+    ++answered;
+    co_return answer;
+  }
+  std::function<void(const std::string&)> before;
+  std::atomic<int> answered{0};
+
+ private:
+  calendar::CalDavHttpPtr inner_;
+};
+
+// An account given as its CalDAV server on a private Radicale: its first pass discovers the
+// collection and stores it in the account row before it writes any event.
+class DiscoveringSyncTaskTest : public SyncTaskTest {
+ protected:
+  DiscoveringSyncTaskTest() {
+    radicale.make_calendar("alice", "work", "Work");
+    const std::string day = utc_text(now_ms() + 86'400'000).substr(0, 10);
+    std::string compact = day;
+    std::erase(compact, '-');
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
+        "DTSTAMP:20240101T000000Z\r\nDTSTART:" +
+        compact + "T090000Z\r\nDTEND:" + compact +
+        "T100000Z\r\nSUMMARY:standup\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    auto put = calendar::testsupport::run<calendar::CalDavHttpResponse>(
+        tls->request("PUT", radicale.url("/alice/work/standup.ics"),
+                     {{"Authorization", calendar::basic_auth("alice", "alicepw")},
+                      {"Content-Type", "text/calendar; charset=utf-8"}},
+                     ics));
+    EXPECT_TRUE(put && put->status == 201);
+    account.provider = "caldav";
+    account.email = "alice";
+    account.config_json = R"({"calendar_url":")" + radicale.url("/") + R"("})";
+    EXPECT_TRUE(fx.with([&](store::MailStore& s) { return s.upsert_calendar_account(account); }));
+  }
+  SyncTaskContext caldav_context() {
+    return SyncTaskContext{fx.persist, events.sink, &clock, [this] { return hooked; }};
+  }
+  // SQL on the store's own connection, as the test's stand-in for another writer.
+  void sql(const std::string& text) {
+    ASSERT_TRUE(fx.with([&](store::MailStore& s) -> store::StoreResult<void> {
+      auto r = dynamic_cast<store::SqliteMailStore&>(s).connection().exec(text);
+      if (!r) return fail(store::StoreError::sqlite(r.error().message));
+      return {};
+    }));
+  }
+  std::string stored_config() {
+    auto row = fx.with([](store::MailStore& s) { return s.get_calendar_account("cal"); });
+    return row && *row ? (*row)->config_json : "";
+  }
+  std::size_t stored_events() {
+    auto rows = fx.with([](store::MailStore& s) { return s.list_calendar_events("cal", {}, {}); });
+    return rows ? rows->size() : 0;
+  }
+  std::vector<CalendarSyncState> states() {
+    std::vector<CalendarSyncState> out;
+    for (const auto& s : statuses()) out.push_back(s.state);
+    return out;
+  }
+  // Radicale's answers are real I/O: runs the context until `done` holds (a minute at most,
+  // a failed test), then settles what that left ready.
+  void settle_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      fx.ctx.restart();
+      fx.ctx.run_one_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done());
+    testing::settle(fx.ctx);
+  }
+  // Until the loop sleeps after its pass.
+  void settle_pass() {
+    settle_until([this] { return clock.pending_sleepers() == 1; });
+  }
+
+  testing::TestPki pki = testing::TestPki::make("Radicale");
+  testing::TestCert leaf = [this] {
+    testing::CertSpec spec;
+    spec.ip_addresses = {"127.0.0.1"};
+    return pki.leaf(spec);
+  }();
+  testing::RadicalePeer radicale{leaf, {pki.intermediate}, {{"alice", "alicepw"}}};
+  calendar::CalDavHttpPtr tls = [this] {
+    auth::AccountTrustWire w;
+    w.custom_ca_pem = pki.root.pem();
+    return calendar::TlsHttpTransport::create()->with_trust(
+        std::make_shared<const auth::AccountTrust>(*auth::AccountTrust::from_wire(w)));
+  }();
+  std::shared_ptr<HookedHttp> hooked = std::make_shared<HookedHttp>(tls);
+};
+
+TEST_F(DiscoveringSyncTaskTest, APassThatFailsAfterDiscoveryLeavesTheNextOneItsStoredRow) {
+  // Another writer holds the database while the first pass writes its events.
+  sql("CREATE TEMP TRIGGER held BEFORE INSERT ON main.calendar_events BEGIN SELECT "
+      "RAISE(ABORT, 'database is locked'); END");
+  tasks.spawn(fx.ctx.get_executor(), account,
+              core::CalendarCredential{"", core::Secret("alicepw"), {}}, caldav_context());
+  settle_pass();
+  auto got = statuses();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].state, CalendarSyncState::Error);
+  EXPECT_EQ(got[1].error_class, "other");
+  EXPECT_EQ(*got[2].next_retry_ms - wall(), 1'000);
+  // The discovered collection is stored; the event is not.
+  const std::string discovered = R"({"calendar_url":")" + radicale.url("/alice/work/") + R"("})";
+  EXPECT_EQ(stored_config(), discovered);
+  EXPECT_EQ(stored_events(), 0u);
+
+  // The writer lets go: the retry starts from the stored row and stores the event.
+  sql("DROP TRIGGER held");
+  clock.advance(1s);
+  settle_pass();
+  EXPECT_EQ(states(),
+            (std::vector<CalendarSyncState>{CalendarSyncState::Syncing, CalendarSyncState::Ok}));
+  EXPECT_EQ(stored_events(), 1u);
+  EXPECT_EQ(stored_config(), discovered);
+
+  // The host removes the account while the next pass reads: the task ends without a word
+  // about it.
+  hooked->before = [this](const std::string& method) {
+    if (method != "REPORT") return;
+    EXPECT_TRUE(fx.with([](store::MailStore& s) { return s.remove_calendar_account("cal"); }));
+  };
+  const int answered = hooked->answered;
+  clock.advance(300s);
+  settle_until([&] { return hooked->answered > answered; });
+  EXPECT_EQ(states(), std::vector<CalendarSyncState>{CalendarSyncState::Syncing});
+  EXPECT_EQ(clock.pending_sleepers(), 0u);
+  EXPECT_EQ(stored_events(), 0u);
 }
 
 }  // namespace

@@ -112,6 +112,13 @@ bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule
   return true;
 }
 
+std::optional<std::string> reserved_calendar_id_refusal(std::string_view account_id) {
+  if (!store::is_reserved_calendar_id(account_id)) return std::nullopt;
+  return "upsert_calendar_account: account ids beginning with \"" +
+         std::string(store::kProviderCalendarPrefix) +
+         "\" belong to the calendars of connected mail accounts; choose another id";
+}
+
 bool is_provider_managed(std::string_view config_json) {
   auto parsed = core::json::parse(config_json);
   if (!parsed) return false;
@@ -320,6 +327,9 @@ DispatchEffect Engine::finish_remove_account(std::uint64_t request_id,
 
 asio::awaitable<Result<store::CalendarAccountRecord, std::string>> Engine::calendar_account_record(
     core::CalendarAccountWire account, std::string config_json) {
+  if (auto refusal = engine::reserved_calendar_id_refusal(account.account_id)) {
+    co_return fail(std::move(*refusal));
+  }
   const auto trimmed = core::trim_white_space(config_json);
   if (trimmed.empty() || trimmed == "{}") {
     // A blank or empty configuration keeps the stored one (discovery may have rewritten
@@ -377,12 +387,16 @@ asio::awaitable<DispatchEffect> Engine::commit_calendar_account(
     refuse(sink, request_id, saved.error().display());
     co_return fx::Handled{};
   }
+  bool dropped = false;
   if (recheck && *saved && calendar_server_of(**saved) != calendar_server_of(record)) {
-    calendar_credentials_.erase(record.account_id);
+    dropped = calendar_credentials_.erase(record.account_id) > 0;
   }
   if (credential) calendar_credentials_.insert_or_assign(record.account_id, std::move(*credential));
   succeed(sink, request_id);
   auto held = calendar_credentials_.find(record.account_id);
+  // The running task holds the dropped credential and reads the old details: it stops
+  // until the host sends a credential for the new ones.
+  if (dropped) co_return fx::CalendarAccountRemoved{record.account_id};
   if (held == calendar_credentials_.end()) co_return fx::Handled{};
   co_return fx::CalendarAccountSaved{
       std::make_unique<store::CalendarAccountRecord>(std::move(record)),
@@ -396,13 +410,23 @@ asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t re
     refuse(sink, request_id, "remove_calendar_account: account_id is required");
     co_return fx::Handled{};
   }
-  // The check and the removal share one hold of the lock.
+  // The check and the removal share one hold of the lock. Only the host's own account of
+  // that id is ever removed here; the calendar of a mail account that shares the id is
+  // the mail account's.
   auto refusal =
       co_await writer_.with_store([id = account_id](MailStore& s) -> std::optional<std::string> {
-        auto row = s.get_calendar_account(id);
-        if (!row) return "remove_calendar_account: " + row.error().display();
-        if (!*row) return "remove_calendar_account: unknown calendar account " + id;
-        if (engine::is_provider_managed((*row)->config_json)) {
+        const auto ids = store::stored_calendar_ids(id);
+        std::optional<store::CalendarAccountRecord> found;
+        for (const auto& stored : ids) {
+          auto row = s.get_calendar_account(stored);
+          if (!row) return "remove_calendar_account: " + row.error().display();
+          if (*row) {
+            found = std::move(*row);
+            break;
+          }
+        }
+        if (!found) return "remove_calendar_account: unknown calendar account " + id;
+        if (store::provider_calendar_owner(found->account_id)) {
           return "remove_calendar_account: " + id +
                  " is the calendar of a connected mail account and follows its calendar "
                  "permission; remove the mail account in Settings > Accounts instead";

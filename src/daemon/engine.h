@@ -346,6 +346,10 @@ bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule
 // sidecar: a JSON object whose (last) "managed_by" is "provider_sidecar".
 bool is_provider_managed(std::string_view config_json);
 
+// The refusal of a host calendar account id that belongs to the calendars of mail accounts
+// (`store::is_reserved_calendar_id`), or none.
+std::optional<std::string> reserved_calendar_id_refusal(std::string_view account_id);
+
 }  // namespace engine
 
 // ---------------------------------------------------------------------------------------

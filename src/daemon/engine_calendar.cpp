@@ -1,6 +1,7 @@
 // Calendar commands: stored events, meeting briefs, calendar accounts and writes; and the
 // shell's side of them: checked edits carried out on their account's write lane.
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <utility>
 
 #include "account/replies.h"
@@ -18,6 +19,34 @@ using store::MailStore;
 using store::StoreError;
 using store::StoreResult;
 
+namespace {
+
+// The host names a mail account's calendar by the mail account's id, which its own
+// calendar accounts may share: a read by id looks at both, the host's own first.
+StoreResult<std::vector<store::CalendarEventRecord>> host_named_events(
+    MailStore& s, const std::optional<std::string>& account_id, std::optional<std::int64_t> since,
+    std::optional<std::int64_t> until) {
+  if (!account_id) return s.list_calendar_events(std::nullopt, since, until);
+  std::vector<store::CalendarEventRecord> rows;
+  for (auto& id : store::stored_calendar_ids(*account_id)) {
+    auto part = s.list_calendar_events(std::move(id), since, until);
+    if (!part) return fail(std::move(part).error());
+    std::move(part->begin(), part->end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+StoreResult<std::optional<store::CalendarEventRecord>> host_named_event(
+    MailStore& s, const std::string& account_id, const std::string& event_id) {
+  for (const auto& id : store::stored_calendar_ids(account_id)) {
+    auto row = s.get_calendar_event(id, event_id);
+    if (!row || *row) return row;
+  }
+  return std::optional<store::CalendarEventRecord>{};
+}
+
+}  // namespace
+
 Engine::Handler::Effect Engine::Handler::operator()(cc::ListCalendarEvents c) {
   if (!e.calendar_) {
     sink.emit(ev::CalendarEvents{c.request_id, {}, std::string(engine::kCalendarUnavailable)});
@@ -29,13 +58,18 @@ Engine::Handler::Effect Engine::Handler::operator()(cc::ListCalendarEvents c) {
   const std::uint32_t limit = c.limit == 0 ? engine::kDefaultCalendarLimit : c.limit;
   auto rows = co_await e.writer_.with_store(
       [account = std::move(c.account_id), since, until](MailStore& s) {
-        return s.list_calendar_events(account, since, until);
+        return host_named_events(s, account, since, until);
       });
   if (!rows) {
     sink.emit(ev::CalendarEvents{c.request_id, {}, rows.error().display()});
     co_return fx::Handled{};
   }
-  auto events = e.calendar_->expand_calendar_rows(*rows, since, until, limit);
+  // Expanding many series is long work: it runs on the blocking pool, without the store
+  // lock, and keeps only the best `limit` occurrences.
+  auto events = co_await core::run_blocking(
+      e.writer_.pool(), [calendar = e.calendar_, rows = std::move(*rows), since, until, limit] {
+        return calendar->expand_calendar_rows(rows, since, until, limit);
+      });
   if (!events) {
     sink.emit(ev::CalendarEvents{c.request_id, {}, std::move(events).error()});
   } else {
@@ -52,7 +86,7 @@ Engine::Handler::Effect Engine::Handler::operator()(cc::FetchCalendarEvent c) {
   }
   auto row = co_await e.writer_.with_store(
       [account = std::move(c.account_id), event = std::move(c.event_id)](MailStore& s) {
-        return s.get_calendar_event(account, event);
+        return host_named_event(s, account, event);
       });
   if (!row) {
     sink.emit(ev::CalendarEventResult{c.request_id, std::nullopt, row.error().display()});
@@ -76,7 +110,7 @@ struct BriefJobs final : calendar_sync::BriefStore {
       std::string account_id, std::string event_id) override {
     auto row = co_await writer.with_store(
         [account_id = std::move(account_id), event_id = std::move(event_id)](MailStore& s) {
-          return s.get_calendar_event(account_id, event_id);
+          return host_named_event(s, account_id, event_id);
         });
     if (!row) co_return fail(row.error().display());
     co_return std::move(*row);
@@ -120,7 +154,10 @@ Engine::Handler::Effect Engine::Handler::operator()(cc::ListCalendarAccounts c) 
     co_return fx::Handled{};
   }
   std::vector<core::CalendarAccountWire> accounts;
-  for (const auto& r : *rows) accounts.push_back(account_wire(r));
+  for (const auto& r : *rows) {
+    accounts.push_back(account_wire(r));
+    accounts.back().account_id = store::host_calendar_id(r.account_id);
+  }
   sink.emit(ev::CalendarAccounts{c.request_id, std::move(accounts)});
   co_return fx::Handled{};
 }
@@ -281,6 +318,10 @@ core::Receiver<calendar_sync::CalendarProbeReady>* ShellCommands::probe_hand_ove
 }
 
 asio::awaitable<void> ShellCommands::probe_calendar_account(cc::UpsertCalendarAccount c) {
+  if (auto refusal = engine::reserved_calendar_id_refusal(c.account.account_id)) {
+    emit(account::fail_task(c.request_id, std::move(*refusal)));
+    co_return;
+  }
   auto config = co_await calendar_sync::resolve_calendar_config(
       calendar_store(), c.account.account_id, std::move(c.config_json));
   if (!config) {

@@ -193,22 +193,29 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
     std::function<void(FakeMailStore&)> prepare;
     std::string refusal;
   };
-  auto row_with = [](std::string config) {
+  auto row_with = [](std::string config, std::string id = "cal") {
     return StoreResult<std::optional<store::CalendarAccountRecord>>(store::CalendarAccountRecord{
-        "cal", "google", false, std::move(config), std::nullopt, std::nullopt, 1});
+        std::move(id), "google", false, std::move(config), std::nullopt, std::nullopt, 1});
   };
+  const auto none = StoreResult<std::optional<store::CalendarAccountRecord>>(std::nullopt);
   const std::vector<Removal> removals = {
       {"blank id", "  ", {}, "remove_calendar_account: account_id is required"},
       {"unknown", "cal", {}, "remove_calendar_account: unknown calendar account cal"},
       {"read fails", "cal", [](FakeMailStore& f) { f.fail_next(StoreError::sqlite("x")); },
        "remove_calendar_account: sqlite error: x"},
+      // No host account "cal", but mail account "cal" keeps a calendar.
       {"managed by a mail account", "cal",
        [&](FakeMailStore& f) {
+         f.answer("get_calendar_account", none);
          f.answer("get_calendar_account",
-                  row_with("{\"managed_by\":\"x\",\"managed_by\":\"provider_sidecar\"}"));
+                  row_with(R"({"mail_account_id":"cal","managed_by":"provider_sidecar"})",
+                           "sidecar:cal:calendar"));
        },
        "remove_calendar_account: cal is the calendar of a connected mail account and follows its "
        "calendar permission; remove the mail account in Settings > Accounts instead"},
+      // The host cannot reach a mail account's calendar by its stored id either.
+      {"stored id of a mail account's calendar", "sidecar:cal:calendar", {},
+       "remove_calendar_account: unknown calendar account sidecar:cal:calendar"},
       {"removal fails", "cal",
        [&](FakeMailStore& f) {
          f.answer("get_calendar_account", row_with("{}"));
@@ -224,10 +231,22 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
   }
   EXPECT_EQ(fake_->count("remove_calendar_account"), 1u);
 
-  fake_->answer("get_calendar_account", row_with("{\"managed_by\":\"host\"}"));
+  // The host's own account "cal" goes, whatever its configuration says; the calendar of
+  // mail account "cal" is not looked at.
+  fake_->answer("get_calendar_account", row_with("{\"managed_by\":\"provider_sidecar\"}"));
   auto removed = run(cc::RemoveCalendarAccount{kReq, "cal"});
   EXPECT_EQ(std::get<dispatch_effect::CalendarAccountRemoved>(removed).account_id, "cal");
   EXPECT_EQ(events_, evs(success()));
+  EXPECT_EQ(std::get<0>(fake_->args_of<std::string>("remove_calendar_account", 1)), "cal");
+
+  // Ids of mail accounts' calendars are not the host's to give.
+  const core::CalendarAccountWire reserved{"sidecar:g1:calendar", "caldav", true, "me@x", "Me"};
+  const auto upserts = fake_->count("upsert_calendar_account");
+  run(cc::UpsertCalendarAccount{kReq, reserved, "{\"calendar_url\":\"v\"}", std::nullopt});
+  EXPECT_EQ(events_, evs(refusal("upsert_calendar_account: account ids beginning with "
+                                 "\"sidecar:\" belong to the calendars of connected mail "
+                                 "accounts; choose another id")));
+  EXPECT_EQ(fake_->count("upsert_calendar_account"), upserts);
 }
 
 TEST_F(EngineTest, ACalendarCredentialIsProvenWithin20sBeforeItIsSaved) {
@@ -300,11 +319,13 @@ TEST_F(EngineTest, AHeldCalendarCredentialIsNeverSentToAnotherServer) {
   ASSERT_EQ(kept.index(), 21u);
   EXPECT_EQ(*std::get<dispatch_effect::CalendarAccountSaved>(kept).credential, credential);
 
-  // Another server without a credential of its own: saved, but nothing syncs it.
+  // Another server without a credential of its own: saved, but nothing syncs it, and the
+  // task that read the old server with the dropped credential stops.
   stored_as(same);
   auto moved = run(cc::UpsertCalendarAccount{
       kReq, account, R"({"calendar_url":"https://b.example/dav/"})", std::nullopt});
-  EXPECT_EQ(moved.index(), 0u);
+  ASSERT_EQ(moved.index(), 22u);
+  EXPECT_EQ(std::get<dispatch_effect::CalendarAccountRemoved>(moved).account_id, "cal");
   EXPECT_EQ(events_, evs(success()));
   EXPECT_TRUE(engine_->calendar_credentials().empty());
 }

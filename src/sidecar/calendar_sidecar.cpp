@@ -103,6 +103,7 @@ CursorChoice choose_calendar_cursor(const std::optional<std::string>& stored,
 }
 
 Result<void, CycleError> store_calendar_read(store::MailStore& store, const std::string& account_id,
+                                             const std::string& calendar_id,
                                              const GraphCalendarOutcome& read,
                                              std::int64_t cycle_start_ms,
                                              std::int64_t previous_full_ms,
@@ -118,7 +119,7 @@ Result<void, CycleError> store_calendar_read(store::MailStore& store, const std:
     if (auto w = store.upsert_calendar_event(*row); !w) return fail(CycleError::store(w.error()));
   }
   for (const auto& id : read.removed_ids) {
-    auto d = store.delete_calendar_event(account_id, id);
+    auto d = store.delete_calendar_event(calendar_id, id);
     // A removal of an event that was never stored (a meeting cancelled before this account
     // saw it, which Graph reports even in full reads) leaves the store as the provider
     // wants it: failing here would stall the calendar on every cycle.
@@ -129,7 +130,7 @@ Result<void, CycleError> store_calendar_read(store::MailStore& store, const std:
   if (read.full_window && read.skipped == 0 && every_event_stored) {
     auto* sweeper = dynamic_cast<store::SqliteMailStore*>(&store);
     if (sweeper) {
-      auto swept = sweeper->sweep_calendar_events_before(account_id, cycle_start_ms);
+      auto swept = sweeper->sweep_calendar_events_before(calendar_id, cycle_start_ms);
       if (!swept) return fail(CycleError::store(swept.error()));
     }
   }
@@ -174,15 +175,17 @@ asio::awaitable<CycleOutcome> calendar_cycle_notify(const SidecarAccess& access,
   if (!token) co_return CycleError::token(token.error());
   std::string authorization = "Bearer " + *token;
   calendar::CalDavHttpPtr http = access.net->calendar_http();
+  // The reader tags the events with the calendar's own id, never the mail account's.
+  const std::string calendar_id = store::provider_calendar_id(access.account_id);
 
   calendar::CalResult<GraphCalendarOutcome> read;
   if (access.provider == core::OAuthProvider::M365) {
-    read = co_await read_with(calendar::GraphCalendarSource::remote(access.account_id, std::nullopt,
+    read = co_await read_with(calendar::GraphCalendarSource::remote(calendar_id, std::nullopt,
                                                                     std::move(authorization), http),
                               std::move(window), std::move(choice.cursor));
   } else {
     read = co_await read_with(calendar::GoogleCalendarSource::remote(
-                                  access.account_id, "primary", std::move(authorization), http),
+                                  calendar_id, "primary", std::move(authorization), http),
                               std::move(window), std::move(choice.cursor));
   }
   if (!read) co_return CycleError::from_cal(read.error());
@@ -192,9 +195,9 @@ asio::awaitable<CycleOutcome> calendar_cycle_notify(const SidecarAccess& access,
 
   if (writer.shared_store()->poisoned()) co_return CycleError::poisoned();
   auto wrote = co_await writer.with_store(
-      [id = access.account_id, r = std::move(*read), start_ms, written_ms,
+      [id = access.account_id, calendar_id, r = std::move(*read), start_ms, written_ms,
        previous = choice.previous_full_ms](store::MailStore& s) {
-        return store_calendar_read(s, id, r, start_ms, previous, written_ms);
+        return store_calendar_read(s, id, calendar_id, r, start_ms, previous, written_ms);
       });
   if (!wrote) co_return std::move(wrote.error());
   co_return cycle_outcome::Synced{};

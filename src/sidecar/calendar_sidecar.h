@@ -74,8 +74,10 @@ boost::asio::awaitable<calendar::CalResult<calendar::GraphCalendarOutcome>> sync
 // The store step of one read, under the store lock the caller holds. `cycle_start_ms` is
 // the sweep's cut-off and the new full-read time of a full read; rows are stamped
 // `written_ms` (raised to the cut-off). A removal of an event that is not stored is no
-// error.
+// error. Events live under `calendar_id` (the mail account's calendar), the cursor under
+// the mail account's `account_id`.
 Result<void, CycleError> store_calendar_read(store::MailStore& store, const std::string& account_id,
+                                             const std::string& calendar_id,
                                              const calendar::GraphCalendarOutcome& read,
                                              std::int64_t cycle_start_ms,
                                              std::int64_t previous_full_ms,

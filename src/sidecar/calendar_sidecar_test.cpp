@@ -311,6 +311,8 @@ std::int64_t wall_ms(const core::ManualClock& clock) {
 }
 
 constexpr std::int64_t kHour = 3'600'000;
+// Where the sidecar of mail account "acct" keeps its calendar.
+const std::string kCalendar = "sidecar:acct:calendar";
 
 struct Fixture {
   testing::TestPki pki = testing::TestPki::make("Calendar Sidecar");
@@ -367,7 +369,7 @@ struct Fixture {
   // The account's stored events, by id.
   std::map<std::string, store::CalendarEventRecord> stored() {
     auto rows = store([](store::MailStore& s) {
-      return s.list_calendar_events(std::string("acct"), std::nullopt, std::nullopt);
+      return s.list_calendar_events(kCalendar, std::nullopt, std::nullopt);
     });
     EXPECT_TRUE(rows);
     std::map<std::string, store::CalendarEventRecord> out;
@@ -387,7 +389,7 @@ struct Fixture {
       if (auto r = s.upsert_calendar_account(provider_calendar_account(access(), 1)); !r) return r;
       store::CalendarEventRecord row;
       row.event_id = id;
-      row.account_id = "acct";
+      row.account_id = kCalendar;
       row.subject = "seeded";
       row.start_ms = wall_ms(clock) + 24 * kHour;
       row.end_ms = row.start_ms + kHour;
@@ -431,21 +433,44 @@ TEST(CalendarSidecar, FirstCycleKeepsTheReadOnlyAccountStoresTheWindowAndSweeps)
     // writes on for the sidecar's calendar account.
     f.seed_row("gone");
     ASSERT_TRUE(f.store([](store::MailStore& s) {
-      auto row = *s.get_calendar_account("acct");
+      auto row = *s.get_calendar_account(kCalendar);
       row->write_enabled = true;
       return s.upsert_calendar_account(*row);
+    }));
+    // The host's own calendar account of the same id, with an event of its own: the
+    // sidecar neither rewrites it nor sweeps its event.
+    store::CalendarAccountRecord host;
+    host.account_id = "acct";
+    host.provider = "caldav";
+    host.write_enabled = true;
+    host.config_json = R"({"calendar_url":"https://dav.example/alice/work/"})";
+    store::CalendarEventRecord host_event;
+    host_event.event_id = "mine";
+    host_event.account_id = "acct";
+    host_event.start_ms = wall_ms(f.clock);
+    host_event.end_ms = host_event.start_ms + kHour;
+    host_event.updated_at_ms = 1;
+    ASSERT_TRUE(f.store([&](store::MailStore& s) -> store::StoreResult<void> {
+      TRY(s.upsert_calendar_account(host));
+      return s.upsert_calendar_event(host_event);
     }));
     const std::int64_t start = wall_ms(f.clock);
 
     ASSERT_TRUE(std::holds_alternative<cycle_outcome::Synced>(f.cycle()));
 
-    auto account = f.store([](store::MailStore& s) { return s.get_calendar_account("acct"); });
+    auto account = f.store([](store::MailStore& s) { return s.get_calendar_account(kCalendar); });
     ASSERT_TRUE(account && *account);
     EXPECT_EQ((*account)->provider, name(p));
     EXPECT_FALSE((*account)->write_enabled);
     EXPECT_EQ((*account)->config_json,
               R"({"mail_account_id":"acct","managed_by":"provider_sidecar"})");
     EXPECT_EQ((*account)->email, "me@x.org");
+    auto host_after = f.store([](store::MailStore& s) { return s.get_calendar_account("acct"); });
+    ASSERT_TRUE(host_after && *host_after);
+    EXPECT_EQ(**host_after, host);
+    auto mine = f.store([](store::MailStore& s) { return s.get_calendar_event("acct", "mine"); });
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ(**mine, host_event);
 
     const auto rows = f.stored();
     EXPECT_EQ(keys(rows), (std::vector<std::string>{"e1", "e2", "e3"}));
@@ -475,7 +500,7 @@ TEST(CalendarSidecar, ProviderAccountIsRewrittenOnlyWhenItDrifted) {
     return f.store([&](store::MailStore& s) { return ensure_calendar_account(s, w); });
   };
   auto row = [&] {
-    return **f.store([](store::MailStore& s) { return s.get_calendar_account("acct"); });
+    return **f.store([](store::MailStore& s) { return s.get_calendar_account(kCalendar); });
   };
   ASSERT_TRUE(ensure(wanted));
   EXPECT_EQ(row(), wanted);
@@ -632,7 +657,7 @@ TEST(CalendarSidecar, RefusalsAndFailures) {
     EXPECT_TRUE(std::holds_alternative<cycle_outcome::ScopeNotGranted>(f.cycle()));
     EXPECT_TRUE(f.events.empty());
     EXPECT_EQ(f.net->calendar_asked, 0);
-    EXPECT_FALSE(*f.store([](store::MailStore& s) { return s.get_calendar_account("acct"); }));
+    EXPECT_FALSE(*f.store([](store::MailStore& s) { return s.get_calendar_account(kCalendar); }));
   }
   {
     Fixture f;

@@ -151,7 +151,7 @@ std::string provider_calendar_config(std::string_view account_id) {
 store::CalendarAccountRecord provider_calendar_account(const SidecarAccess& access,
                                                        std::int64_t now_ms) {
   store::CalendarAccountRecord r;
-  r.account_id = access.account_id;
+  r.account_id = store::provider_calendar_id(access.account_id);
   r.provider = access.provider == core::OAuthProvider::Google ? "google" : "m365";
   r.write_enabled = false;
   r.config_json = provider_calendar_config(access.account_id);

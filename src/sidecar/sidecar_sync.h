@@ -156,8 +156,9 @@ boost::asio::awaitable<void> idle(core::Clock& clock, const SidecarAccess& acces
 // "google" or "m365" in any letter case, nothing else: calendars the daemon only reads.
 bool is_read_only_provider_calendar(std::string_view provider);
 
-// The calendar account the calendar sidecar keeps for `access`: the mail account's id,
-// "google" or "m365", writes off, and the sidecar's own configuration.
+// The calendar account the calendar sidecar keeps for `access`: the calendar's own id
+// (`store::provider_calendar_id` of the mail account's), "google" or "m365", writes off,
+// and the sidecar's own configuration. Status events still name the mail account's id.
 store::CalendarAccountRecord provider_calendar_account(const SidecarAccess& access,
                                                        std::int64_t now_ms);
 // `{"mail_account_id":<id>,"managed_by":"provider_sidecar"}`, compact.

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "store/calendar_store.h"
 #include "store/counts.h"
 #include "store/cursors.h"
 #include "store/fts.h"
@@ -32,8 +33,6 @@ constexpr std::string_view kRemovalTables[] = {
     "send_submission",
     "contact",
     "contact_email",
-    "calendar_events",
-    "calendar_accounts",
     "provider_sync_cursor",
 };
 
@@ -66,6 +65,33 @@ Result<void, StoreError> rename_one_id(Connection& conn, const std::string& old_
   return {};
 }
 
+
+// Moves the mail account's calendar and its events to the calendar id of `to`; where
+// `to` already has a calendar, its account row and its events of the same id win. The
+// calendar's configuration names its new mail account. Returns the rows moved.
+Result<std::uint64_t, StoreError> move_provider_calendar(Connection& conn, std::string_view from,
+                                                         std::string_view to) {
+  const std::string old_id = provider_calendar_id(from);
+  const std::string new_id = provider_calendar_id(to);
+  if (!TRY(row_exists(conn, "SELECT 1 FROM calendar_accounts WHERE account_id = ?1", old_id))) {
+    return std::uint64_t{0};
+  }
+  TRY(sql::run(conn,
+               "INSERT OR IGNORE INTO calendar_accounts(account_id, provider, write_enabled, "
+               "config_json, email, display_name, created_at_ms) SELECT ?2, provider, "
+               "write_enabled, CASE WHEN json_valid(config_json) THEN CASE WHEN "
+               "json_type(config_json) = 'object' THEN json_set(config_json, '$.mail_account_id', "
+               "?3) ELSE config_json END ELSE config_json END, email, display_name, created_at_ms "
+               "FROM calendar_accounts WHERE account_id = ?1",
+               old_id, new_id, to));
+  std::uint64_t moved = static_cast<std::uint64_t>(conn.changes());
+  TRY(sql::run(conn, "UPDATE OR IGNORE calendar_events SET account_id = ?1 WHERE account_id = ?2",
+               new_id, old_id));
+  moved += static_cast<std::uint64_t>(conn.changes());
+  TRY(sql::run(conn, "DELETE FROM calendar_events WHERE account_id = ?1", old_id));
+  TRY(sql::run(conn, "DELETE FROM calendar_accounts WHERE account_id = ?1", old_id));
+  return moved;
+}
 
 // Deletes a thread row with its full-text row (keyed by the thread's row identifier); its
 // membership and references go through their cascading keys.
@@ -367,6 +393,11 @@ Result<void, StoreError> remove_account_on(Connection& conn, std::string_view ac
       TRY(sql::run(conn, "DELETE FROM " + std::string(table) + " WHERE account_id = ?1",
                    account_id));
     }
+    // The account's calendar is kept under an id of its own; a host calendar account that
+    // shares the mail account's id is not the mail account's and stays.
+    const std::string calendar = provider_calendar_id(account_id);
+    TRY(sql::run(conn, "DELETE FROM calendar_events WHERE account_id = ?1", calendar));
+    TRY(sql::run(conn, "DELETE FROM calendar_accounts WHERE account_id = ?1", calendar));
     TRY(sql::run(conn,
                  "DELETE FROM local_rule_run WHERE rule_id IN (SELECT id FROM local_rule WHERE "
                  "account_id = ?1)",
@@ -409,6 +440,9 @@ Result<std::uint64_t, StoreError> rekey_account_on(Connection& conn, std::string
     std::uint64_t moved = 0;
     for (const auto& table : tables) {
       if (table == "engine_account") continue;
+      // A host calendar account that shares the mail account's id is not the mail
+      // account's: only the mail account's own calendar moves (below).
+      if (table == "calendar_accounts" || table == "calendar_events") continue;
       const std::string name = quote_identifier(table);
       // Identifiers of these tables are global: moving their rows cannot collide.
       const bool global_keys = table == "thread" || table == "message" || table == "thread_label" ||
@@ -423,6 +457,7 @@ Result<std::uint64_t, StoreError> rekey_account_on(Connection& conn, std::string
         TRY(sql::run(conn, "DELETE FROM " + name + " WHERE account_id = ?1", from));
       }
     }
+    moved += TRY(move_provider_calendar(conn, from, to));
     // A resend job names the account inside its stored record of the replaced send too;
     // left behind, the job could never be recorded or failed under the new id.
     TRY(sql::run(conn,

@@ -120,6 +120,16 @@ class Accounts : public ::testing::Test {
                      "INSERT INTO contact_email VALUES (" +
                      a + ", 'x@y', '" + prefix +
                      "c', 1);"
+                     // The account's own calendar, and a host calendar account that
+                     // happens to share the account's id (it is not the account's).
+                     "INSERT INTO calendar_accounts(account_id, provider, config_json, "
+                     "created_at_ms) VALUES ('sidecar:' || " +
+                     a + " || ':calendar', 'google', json_object('mail_account_id', " + a +
+                     ", 'managed_by', 'provider_sidecar'), 1);"
+                     "INSERT INTO calendar_events(event_id, account_id, start_ms, end_ms, "
+                     "updated_at_ms) VALUES ('e', 'sidecar:' || " +
+                     a +
+                     " || ':calendar', 1, 2, 1);"
                      "INSERT INTO calendar_accounts(account_id, provider, created_at_ms) VALUES (" +
                      a +
                      ", 'caldav', 1);"
@@ -168,7 +178,12 @@ TEST_F(Accounts, RemovalRemovesEveryRowOfTheAccountAndNothingElse) {
   ASSERT_TRUE(remove_account_on(conn(), "gone"));
   set_log_sink_for_testing({});
   EXPECT_EQ(lines, std::vector<std::string>{});
-  EXPECT_EQ(rows_of(conn(), "gone"), 0);
+  // Only the host's calendar account "gone" and its event stay; the account's own calendar
+  // went with it.
+  EXPECT_EQ(rows_of(conn(), "gone"), 2);
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM calendar_events WHERE account_id = 'gone'"), 1);
+  EXPECT_EQ(rows_of(conn(), "sidecar:gone:calendar"), 0);
+  EXPECT_EQ(rows_of(conn(), "sidecar:kept:calendar"), 2);
   EXPECT_EQ(rows_of(conn(), "kept"), kept_rows);
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM local_rule_run"), 1);
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread_reference"), 1);
@@ -192,10 +207,18 @@ TEST_F(Accounts, RekeyingMovesEveryRowAndTheTargetWinsCollisions) {
 
   auto moved = rekey_account_on(conn(), "old", "new");
   ASSERT_TRUE(moved) << moved.error().display();
-  // Everything but its registration, its cursor and its settings row moved.
+  // Everything but its registration, its cursor and its settings row moved, and its
+  // calendar (account and event) under the calendar id of "new"; the host's calendar
+  // account "old" (account and event) stayed.
   EXPECT_EQ(*moved, static_cast<std::uint64_t>(old_rows - 3));
-  EXPECT_EQ(rows_of(conn(), "old"), 0);
-  EXPECT_EQ(rows_of(conn(), "new"), new_rows + old_rows - 3);
+  EXPECT_EQ(rows_of(conn(), "old"), 2);
+  EXPECT_EQ(rows_of(conn(), "new"), new_rows + old_rows - 5);
+  EXPECT_EQ(rows_of(conn(), "sidecar:old:calendar"), 0);
+  EXPECT_EQ(rows_of(conn(), "sidecar:new:calendar"), 2);
+  EXPECT_EQ(query_text(conn(),
+                       "SELECT config_json FROM calendar_accounts WHERE account_id = "
+                       "'sidecar:new:calendar'"),
+            R"({"mail_account_id":"new","managed_by":"provider_sidecar"})");
   EXPECT_EQ(query_text(conn(),
                        "SELECT email || ' ' || display_name || ' ' || created_at_ms FROM "
                        "engine_account"),

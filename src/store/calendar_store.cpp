@@ -80,6 +80,68 @@ StoreResult<CalendarEventRecord> map_cal_event_row(const Statement& st) {
   return e;
 }
 
+// ---- the two id spaces ----
+
+std::string provider_calendar_id(std::string_view mail_account_id) {
+  return std::string(kProviderCalendarPrefix) + std::string(mail_account_id) +
+         std::string(kProviderCalendarSuffix);
+}
+
+std::optional<std::string> provider_calendar_owner(std::string_view calendar_account_id) {
+  const auto id = calendar_account_id;
+  if (id.size() < kProviderCalendarPrefix.size() + kProviderCalendarSuffix.size() ||
+      !id.starts_with(kProviderCalendarPrefix) || !id.ends_with(kProviderCalendarSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(
+      id.substr(kProviderCalendarPrefix.size(),
+                id.size() - kProviderCalendarPrefix.size() - kProviderCalendarSuffix.size()));
+}
+
+bool is_reserved_calendar_id(std::string_view calendar_account_id) {
+  return calendar_account_id.starts_with(kProviderCalendarPrefix);
+}
+
+std::string host_calendar_id(std::string_view calendar_account_id) {
+  auto owner = provider_calendar_owner(calendar_account_id);
+  return owner ? std::move(*owner) : std::string(calendar_account_id);
+}
+
+std::vector<std::string> stored_calendar_ids(std::string_view host_id) {
+  std::vector<std::string> ids;
+  if (!is_reserved_calendar_id(host_id)) ids.emplace_back(host_id);
+  ids.push_back(provider_calendar_id(host_id));
+  return ids;
+}
+
+StoreResult<std::uint64_t> separate_provider_calendars(Connection& conn) {
+  // CASE keeps json_extract away from text that is not JSON (it would fail the query).
+  auto st = TRY(read(conn.prepare(
+      "SELECT account_id FROM calendar_accounts WHERE substr(account_id, 1, 8) <> 'sidecar:' "
+      "AND (CASE WHEN json_valid(config_json) THEN json_extract(config_json, '$.managed_by') "
+      "END) = 'provider_sidecar'")));
+  std::vector<std::string> legacy;
+  while (TRY(read(st.step()))) legacy.push_back(TRY(read(st.get_text(0))));
+  if (legacy.empty()) return std::uint64_t{0};
+  TRY(in_write_transaction(conn, map_sql(), [&]() -> StoreResult<void> {
+    for (const auto& old_id : legacy) {
+      const std::string new_id = provider_calendar_id(old_id);
+      TRY(execute(conn,
+                  "INSERT OR IGNORE INTO calendar_accounts(account_id, provider, write_enabled, "
+                  "config_json, email, display_name, created_at_ms) SELECT ?2, provider, "
+                  "write_enabled, config_json, email, display_name, created_at_ms FROM "
+                  "calendar_accounts WHERE account_id = ?1",
+                  old_id, new_id));
+      TRY(execute(conn,
+                  "UPDATE OR REPLACE calendar_events SET account_id = ?2 WHERE account_id = ?1",
+                  old_id, new_id));
+      TRY(execute(conn, "DELETE FROM calendar_accounts WHERE account_id = ?1", old_id));
+    }
+    return {};
+  }));
+  return static_cast<std::uint64_t>(legacy.size());
+}
+
 // ---- accounts ----
 
 StoreResult<void> upsert_calendar_account(Connection& conn, const CalendarAccountRecord& a) {

@@ -61,6 +61,31 @@ struct CalendarEventRecord {
   bool operator==(const CalendarEventRecord&) const = default;
 };
 
+// The calendar that a connected mail account's sidecar keeps is stored under an id of its
+// own, never under the mail account's id: the host names its own calendar accounts, so a
+// host account and a mail account may carry the same id, and no operation on one may reach
+// the other's rows. Ids beginning with this prefix belong to mail accounts' calendars; the
+// host's are refused there.
+inline constexpr std::string_view kProviderCalendarPrefix = "sidecar:";
+inline constexpr std::string_view kProviderCalendarSuffix = ":calendar";
+
+// "sidecar:" + mail account id + ":calendar".
+std::string provider_calendar_id(std::string_view mail_account_id);
+// The mail account whose calendar `calendar_account_id` is, or none for a host account.
+std::optional<std::string> provider_calendar_owner(std::string_view calendar_account_id);
+// True for ids the host may not give its own calendar accounts.
+bool is_reserved_calendar_id(std::string_view calendar_account_id);
+// The id the host knows a stored calendar account by: the mail account's id for a mail
+// account's calendar, the stored id for the host's own.
+std::string host_calendar_id(std::string_view calendar_account_id);
+// The stored accounts that the host's `host_id` names, in lookup order: its own account
+// of that id (unless the id is reserved), then the calendar of the mail account of that id.
+std::vector<std::string> stored_calendar_ids(std::string_view host_id);
+// Moves every calendar that an earlier build kept under its mail account's own id (its
+// `config_json` has "managed_by" "provider_sidecar") with its events to the id above, in
+// one transaction. Idempotent; cheap when there is nothing to move. Returns the count.
+StoreResult<std::uint64_t> separate_provider_calendars(Connection& conn);
+
 // Reads the 20 event columns in record order from the current row.
 StoreResult<CalendarEventRecord> map_cal_event_row(const Statement& st);
 

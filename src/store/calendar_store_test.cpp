@@ -190,6 +190,75 @@ TEST_F(CalendarStoreTest, DeleteAndRemoveAccount) {
   EXPECT_TRUE(remove_calendar_account(c_, "never-there"));
 }
 
+TEST(CalendarIdSpaces, MailAccountsCalendarsHaveIdsOfTheirOwn) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> owner;  // the mail account whose calendar it is
+    bool reserved;
+    const char* host_id;
+  };
+  const Case kCases[] = {
+      {"g1", std::nullopt, false, "g1"},
+      {"sidecar:g1:calendar", "g1", true, "g1"},
+      {"sidecar:a:b:calendar", "a:b", true, "a:b"},
+      {"sidecar::calendar", "", true, ""},
+      {"sidecar:g1:contacts", std::nullopt, true, "sidecar:g1:contacts"},
+      {"sidecar:calendar", std::nullopt, true, "sidecar:calendar"},
+      {"Sidecar:g1:calendar", std::nullopt, false, "Sidecar:g1:calendar"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(provider_calendar_owner(c.id), c.owner);
+    EXPECT_EQ(is_reserved_calendar_id(c.id), c.reserved);
+    EXPECT_EQ(host_calendar_id(c.id), c.host_id);
+  }
+  EXPECT_EQ(provider_calendar_id("g1"), "sidecar:g1:calendar");
+  EXPECT_EQ(stored_calendar_ids("g1"), (std::vector<std::string>{"g1", "sidecar:g1:calendar"}));
+  // A reserved id names no host account.
+  EXPECT_EQ(stored_calendar_ids("sidecar:g1:calendar"),
+            std::vector<std::string>{"sidecar:sidecar:g1:calendar:calendar"});
+}
+
+// A file of an earlier build kept mail account "g1"'s calendar under "g1": it moves with
+// its events; the host's accounts stay whatever their configuration holds.
+TEST_F(CalendarStoreTest, MailAccountsCalendarsOfEarlierFilesMoveToTheirOwnIds) {
+  auto with_config = [](std::string id, std::string config) {
+    auto a = account(std::move(id));
+    a.config_json = std::move(config);
+    return a;
+  };
+  const auto legacy =
+      with_config("g1", R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})");
+  for (const auto& a : {legacy, with_config("h1", "not json"), with_config("h2", "[1]"),
+                        with_config("h3", R"({"managed_by":"Provider_Sidecar"})")}) {
+    ASSERT_TRUE(upsert_calendar_account(c_, a));
+  }
+  put(event("e1", 0, 1, std::nullopt, "g1"));
+  put(event("e2", 0, 1, "FREQ=DAILY", "g1"));
+  put(event("mine", 0, 1));
+
+  auto moved = separate_provider_calendars(c_);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, 1u);
+  EXPECT_EQ(get_calendar_account(c_, "g1").value(), std::nullopt);
+  auto expected = legacy;
+  expected.account_id = "sidecar:g1:calendar";
+  EXPECT_EQ(get_calendar_account(c_, "sidecar:g1:calendar").value(), expected);
+  EXPECT_EQ(ids(list_calendar_events(c_, std::string("sidecar:g1:calendar"), {}, {})),
+            (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(ids(list_calendar_events(c_, std::string("cal"), {}, {})),
+            std::vector<std::string>{"mine"});
+  auto accounts = list_calendar_accounts(c_);
+  ASSERT_TRUE(accounts);
+  std::vector<std::string> names;
+  for (const auto& a : *accounts) names.push_back(a.account_id);
+  EXPECT_EQ(names, (std::vector<std::string>{"cal", "h1", "h2", "h3", "sidecar:g1:calendar"}));
+
+  // Nothing is left to move the next time.
+  EXPECT_EQ(separate_provider_calendars(c_).value(), 0u);
+  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 3);
+}
+
 TEST_F(CalendarStoreTest, SweepKeepsFreshRowsAndOverrides) {
   ASSERT_TRUE(upsert_calendar_account(c_, account("other")));
   const auto at = [](CalendarEventRecord e, std::int64_t updated,

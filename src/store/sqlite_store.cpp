@@ -378,6 +378,13 @@ Result<std::unique_ptr<SqliteMailStore>, SqliteMailStore::AttemptFailure> Sqlite
   auto ready = apply_schema(store->conn_, path, key);
   if (ready) ready = store->repair_counts_if_stale();
   if (ready) {
+    // Files of earlier builds kept mail accounts' calendars under the mail account's id.
+    if (auto moved = separate_provider_calendars(store->conn_); !moved) {
+      log_line(LogComponent::Store,
+               "mail accounts' calendars not moved to their own ids: " + moved.error().display());
+    }
+  }
+  if (ready) {
     // Only how the index is written depends on it: a file the host holds busy still opens.
     if (auto tuned = tune_thread_search(store->conn_); !tuned) {
       log_line(LogComponent::Store,

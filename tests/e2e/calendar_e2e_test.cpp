@@ -1,8 +1,11 @@
 // A host calendar account on a private Radicale, through the daemon binary: the probed
 // upsert, the first pass that stores the discovered collection and the events, recurring
 // events expanded for the host, edits with their entity-tag conflicts, a deletion on the
-// server swept by the next pass, and the removal that ends the account's sync.
+// server swept by the next pass, and the removal that ends the account's sync. Beside it,
+// a Gmail account whose calendar sidecar reads a fake Google Calendar under the same id as a
+// host calendar account: neither one's commands reach the other's rows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,10 +15,12 @@
 #include "calendar_sync/config.h"
 #include "core/json.h"
 #include "core/json_write.h"
+#include "imap_host.h"
 #include "process.h"
 #include "store/calendar_store.h"
 #include "store/sqlite_store.h"
 #include "store/store_key.h"
+#include "testing/https_service.h"
 #include "testing/radicale_peer.h"
 
 namespace orlin::e2e {
@@ -24,6 +29,7 @@ namespace {
 namespace json = core::json;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kNsRun = ORLIN_NS_RUN_BINARY;
 const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 const json::Value* member_of(const json::Value& v, std::string_view key) {
@@ -47,14 +53,19 @@ std::string text_at(const json::Value& v, std::string_view key) {
 
 class CalendarE2E : public ::testing::Test {
  protected:
-  CalendarE2E() {
+  enum class Launch { Now, Later };
+  explicit CalendarE2E(Launch launch = Launch::Now) {
     std::ofstream(dir.path() / "roots.pem") << pki.root.pem();
-    child = ChildProcess::start(kBinary, {"--db", (dir.path() / "mail.db").string()},
-                                {"SSL_CERT_FILE=" + (dir.path() / "roots.pem").string()});
+    if (launch == Launch::Now) launch_daemon(kBinary, {});
+  }
+  void launch_daemon(const std::string& program, std::vector<std::string> env) {
+    env.push_back("SSL_CERT_FILE=" + (dir.path() / "roots.pem").string());
+    child = ChildProcess::start(program, {"--db", (dir.path() / "mail.db").string()}, env);
     if (child) child->write(key_frame(kKey));
   }
 
-  // The next event named `name`, skipping others; null on timeout.
+  // The next event named `name`, skipping others (the host's token vault answers the
+  // daemon's reads of stored OAuth tokens meanwhile); null on timeout.
   json::Value next(std::string_view name) {
     for (;;) {
       auto payload = child->next_event(30000);
@@ -63,7 +74,15 @@ class CalendarE2E : public ::testing::Test {
         return {};
       }
       auto parsed = json::parse(*payload);
-      if (parsed && text_at(*parsed, "event") == name) return std::move(*parsed);
+      if (!parsed) continue;
+      const auto event = text_at(*parsed, "event");
+      if (event == "request_stored_oauth_tokens" && stored_tokens) {
+        child->write(frame(R"({"command":"provide_stored_oauth_tokens","request_id":)" +
+                           json::to_text(*member_of(*parsed, "request_id")) + R"(,"account_id":)" +
+                           json_text(text_at(*parsed, "account_id")) + R"(,"tokens":)" +
+                           *stored_tokens + "}"));
+      }
+      if (event == name) return std::move(*parsed);
     }
   }
   // Tomorrow as "YYYYMMDD", or as "YYYY-MM-DD" with `dashes`.
@@ -96,7 +115,7 @@ class CalendarE2E : public ::testing::Test {
     for (;;) {
       auto status = next("calendar_sync_status");
       if (status.is_null()) return false;
-      EXPECT_EQ(text_at(status, "calendar_account_id"), "cal");
+      EXPECT_EQ(text_at(status, "calendar_account_id"), calendar_id);
       const auto state = text_at(status, "state");
       if (state == "error") {
         ADD_FAILURE() << json::to_text(status) << child->err();
@@ -111,17 +130,28 @@ class CalendarE2E : public ::testing::Test {
                        std::to_string(request_id) + "," + fields + "}"));
     return std::to_string(request_id);
   }
-  std::vector<std::string> stored_events() {
+  std::vector<std::string> stored_events(const std::string& account = "cal") {
     auto key = store::StoreKey::from_hex(kKey);
     auto s = store::SqliteMailStore::open_with_key(dir.path() / "mail.db", &*key);
     EXPECT_TRUE(s) << s.error().display();
     std::vector<std::string> ids;
     if (!s) return ids;
-    auto rows = (*s)->list_calendar_events(std::string("cal"), std::nullopt, std::nullopt);
+    auto rows = (*s)->list_calendar_events(account, std::nullopt, std::nullopt);
     if (rows) {
       for (const auto& r : *rows) ids.push_back(r.event_id);
     }
     return ids;
+  }
+  // The stored calendar account's provider and writes flag, "" when there is none.
+  std::string stored_account(const std::string& account) {
+    auto key = store::StoreKey::from_hex(kKey);
+    auto s = store::SqliteMailStore::open_with_key(dir.path() / "mail.db", &*key);
+    EXPECT_TRUE(s) << s.error().display();
+    if (!s) return "";
+    auto row = (*s)->get_calendar_account(account);
+    EXPECT_TRUE(row);
+    if (!row || !*row) return "";
+    return (*row)->provider + ((*row)->write_enabled ? " writable" : " read-only");
   }
 
   testing::TempDir dir;
@@ -139,6 +169,8 @@ class CalendarE2E : public ::testing::Test {
         std::make_shared<const auth::AccountTrust>(*auth::AccountTrust::from_wire(w)));
   }();
   std::unique_ptr<ChildProcess> child;
+  std::string calendar_id = "cal";           // whose passes next_pass_ok waits for
+  std::optional<std::string> stored_tokens;  // the host's vault, as compact JSON
 };
 
 TEST_F(CalendarE2E, UpsertProbesSyncsAndRemoves) {
@@ -307,6 +339,159 @@ TEST_F(CalendarE2E, EditsCarryEntityTagsAndTheNextPassSweeps) {
   send(11, "remove_calendar_account", R"("account_id":"cal")");
   EXPECT_EQ(text_at(next("task_result"), "error"),
             "remove_calendar_account: unknown calendar account cal");
+  EXPECT_EQ(child->wait(), 0) << child->err();
+}
+
+// A host calendar account and a Gmail account's calendar under the same id "g1": the daemon
+// runs where Google's API host names resolve to a fake Calendar service of this test's, and
+// the host's token vault holds the account's standalone grant with the calendar scope.
+class CalendarIdSpacesE2E : public CalendarE2E {
+ protected:
+  CalendarIdSpacesE2E() : CalendarE2E(Launch::Later) {}
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mount namespaces need root here";
+    testing::CertSpec spec;
+    spec.dns_names = {"www.googleapis.com", "gmail.googleapis.com", "oauth2.googleapis.com",
+                      "people.googleapis.com"};
+    google_leaf = pki.leaf(spec, /*from_root=*/true);
+    google = listen_on_free_loopback("127.61.14.", google_address, [&](const std::string& a) {
+      return std::make_unique<testing::HttpsService>(
+          google_leaf, [this](const testing::HttpExchange& e) { return calendar_api(e); }, a, 443);
+    });
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (const auto& name : spec.dns_names) hosts += google_address + " " + name + "\n";
+    std::ofstream(dir.path() / "hosts") << hosts;
+    stored_tokens =
+        R"({"access_token":"ya29.cal","refresh_token":null,"expires_at":"2099-01-01T00:00:00Z",)"
+        R"("scopes":["https://www.googleapis.com/auth/calendar.readonly"]})";
+    launch_daemon(
+        kNsRun, {"ORLIN_NS_HOSTS=" + (dir.path() / "hosts").string(), "ORLIN_NS_EXEC=" + kBinary});
+    calendar_id = "g1";
+  }
+
+  // Google Calendar's events list of the primary calendar: one event and a sync token.
+  testing::ScriptedReply calendar_api(const testing::HttpExchange& e) {
+    if (e.header("Authorization") != "Bearer ya29.cal")
+      return testing::ScriptedReply::json(401, "{}");
+    if (!e.target.starts_with("/calendar/v3/calendars/primary/events?")) {
+      return testing::ScriptedReply::json(404, "{}");
+    }
+    const std::string day = tomorrow(true);
+    return testing::ScriptedReply::json(
+        200, R"({"kind":"calendar#events","items":[{"kind":"calendar#event","id":"gcal1",)"
+             R"("status":"confirmed","etag":"\"1\"","summary":"From Google",)"
+             R"("start":{"dateTime":")" +
+                 day + R"(T11:00:00Z"},"end":{"dateTime":")" + day +
+                 R"(T12:00:00Z"}}],"nextSyncToken":"v1"})");
+  }
+
+  std::string add_google_account(std::uint64_t request_id) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().field("command", "add_account").field("request_id", request_id);
+    w.key("config").begin_object();
+    w.field("account_id", "g1").field("email", "me@example.com").field("display_name", "Me");
+    for (const char* server : {"imap", "smtp"}) {
+      w.key(server).begin_object();
+      w.field("host", "imap.gmail.com").field("port", std::uint64_t{993}).field("security", "tls");
+      w.field("username", "").field("password", "");
+      w.end_object();
+    }
+    w.key("oauth").begin_object().field("mode", "standalone").field("provider", "google");
+    w.field("client_id", "client-1").field("login_hint", "me@example.com").end_object();
+    w.key("trust").begin_object().field("custom_ca_pem", pki.root.pem()).end_object();
+    w.end_object().end_object();
+    return out;
+  }
+  std::string host_account(bool with_credential) const {
+    std::string fields =
+        R"("account":{"account_id":"g1","provider":"caldav","email":"alice","write_enabled":true},)"
+        R"("config_json":")" +
+        (with_credential ? R"({\"calendar_url\":\")" + radicale.url("/") + R"(\"})" : "{}") + "\"";
+    if (with_credential) fields += R"(,"credential":{"username":"alice","password":"alicepw"})";
+    return fields;
+  }
+  bool ok(const json::Value& answer) {
+    const auto* v = member_of(answer, "ok");
+    return v && json::to_text(*v) == "true";
+  }
+
+  testing::TestCert google_leaf;
+  std::string google_address;
+  std::unique_ptr<testing::HttpsService> google;
+};
+
+TEST_F(CalendarIdSpacesE2E, AHostCalendarAndAMailAccountsCalendarShareAnIdWithoutMeeting) {
+  ASSERT_TRUE(child);
+  radicale.make_calendar("alice", "work", "Work");
+  put_event("standup");
+  send(1, "upsert_calendar_account", host_account(true));
+  auto saved = next("task_result");
+  ASSERT_TRUE(ok(saved)) << json::to_text(saved);
+  ASSERT_TRUE(next_pass_ok());
+
+  // Mail account "g1" comes, and its calendar sidecar reads Google's calendar.
+  child->write(frame(add_google_account(2)));
+  for (;;) {
+    auto status = next("provider_capability_status");
+    ASSERT_FALSE(status.is_null());
+    if (text_at(status, "capability") != "calendar") continue;
+    ASSERT_NE(text_at(status, "state"), "error") << json::to_text(status) << child->err();
+    if (text_at(status, "state") == "ok") break;
+  }
+  ASSERT_TRUE(next_pass_ok());  // the sidecar's badge, under the mail account's id
+
+  // Each calendar kept its own rows: the host's is still a writable CalDAV account with its
+  // event, the mail account's a read-only Google one.
+  EXPECT_EQ(stored_account("g1"), "caldav writable");
+  EXPECT_EQ(stored_events("g1"), std::vector<std::string>{"standup"});
+  EXPECT_EQ(stored_account("sidecar:g1:calendar"), "google read-only");
+  EXPECT_EQ(stored_events("sidecar:g1:calendar"), std::vector<std::string>{"gcal1"});
+  // The host knows both by "g1".
+  send(3, "list_calendar_events", R"("account_id":"g1","limit":10)");
+  auto listed = next("calendar_events");
+  const auto* events = member_of(listed, "events");
+  ASSERT_TRUE(events && events->as_array()) << json::to_text(listed);
+  ASSERT_EQ(events->as_array()->size(), 2u) << json::to_text(listed);
+  EXPECT_EQ(text_at((*events->as_array())[0], "subject"), "standup");
+  EXPECT_EQ(text_at((*events->as_array())[1], "subject"), "From Google");
+  for (const auto& e : *events->as_array()) EXPECT_EQ(text_at(e, "account_id"), "g1");
+  child->write(frame(R"({"command":"list_calendar_accounts","request_id":4})"));
+  const auto accounts = json::to_text(next("calendar_accounts"));
+  EXPECT_NE(accounts.find(R"({"account_id":"g1","provider":"caldav")"), std::string::npos)
+      << accounts;
+  EXPECT_NE(accounts.find(R"({"account_id":"g1","provider":"google")"), std::string::npos)
+      << accounts;
+
+  // Saving the host's account again without a credential keeps the one held: a pass runs.
+  send(5, "upsert_calendar_account", host_account(false));
+  ASSERT_TRUE(ok(next("task_result")));
+  ASSERT_TRUE(next_pass_ok());
+
+  // Removing calendar account "g1" removes the host's; the mail account's stays and is
+  // then the one the host names "g1", which only its mail account's removal ends.
+  send(6, "remove_calendar_account", R"("account_id":"g1")");
+  auto removed = next("task_result");
+  ASSERT_TRUE(ok(removed)) << json::to_text(removed);
+  EXPECT_EQ(stored_account("g1"), "");
+  EXPECT_EQ(stored_events("sidecar:g1:calendar"), std::vector<std::string>{"gcal1"});
+  send(7, "remove_calendar_account", R"("account_id":"g1")");
+  EXPECT_EQ(text_at(next("task_result"), "error"),
+            "remove_calendar_account: g1 is the calendar of a connected mail account and follows "
+            "its calendar permission; remove the mail account in Settings > Accounts instead");
+
+  // With the host's account back, removing mail account "g1" takes only its own calendar.
+  send(8, "upsert_calendar_account", host_account(true));
+  ASSERT_TRUE(ok(next("task_result")));
+  ASSERT_TRUE(next_pass_ok());
+  send(9, "remove_account", R"("account_id":"g1")");
+  auto gone = next("task_result");
+  ASSERT_TRUE(ok(gone)) << json::to_text(gone);
+  EXPECT_EQ(stored_account("sidecar:g1:calendar"), "");
+  EXPECT_TRUE(stored_events("sidecar:g1:calendar").empty());
+  EXPECT_EQ(stored_account("g1"), "caldav writable");
+  EXPECT_EQ(stored_events("g1"), std::vector<std::string>{"standup"});
   EXPECT_EQ(child->wait(), 0) << child->err();
 }
 
