@@ -228,17 +228,21 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     co_await cycle_and_mark(rt, sink, config, state);
     co_return false;
   }
-  if (auto* m = std::get_if<am::Execute>(&kind)) {
+  if (std::holds_alternative<am::Execute>(kind)) {
+    auto* m = &std::get<am::Execute>(kind);
     co_await serve_execute(std::move(*m), rt, sink, state);
-  } else if (auto* m = std::get_if<am::FetchAttachment>(&kind)) {
+  } else if (std::holds_alternative<am::FetchAttachment>(kind)) {
+    auto* m = &std::get<am::FetchAttachment>(kind);
     auto bytes = co_await task_calls::fetch_attachment(rt, m->message_id, m->attachment_id);
     sink.emit(bytes ? attachment_success(m->request_id, *bytes, std::nullopt)
                     : attachment_failure(m->request_id, bytes.error().text()));
-  } else if (auto* m = std::get_if<am::ListRules>(&kind)) {
+  } else if (std::holds_alternative<am::ListRules>(kind)) {
+    auto* m = &std::get<am::ListRules>(kind);
     auto rules = co_await provider.list_rules();
     sink.emit(rules ? core::EngineEvent(ev::Rules{m->request_id, account, std::move(*rules)})
                     : fail_task(m->request_id, rules.error().text()));
-  } else if (auto* m = std::get_if<am::CreateRule>(&kind)) {
+  } else if (std::holds_alternative<am::CreateRule>(kind)) {
+    auto* m = &std::get<am::CreateRule>(kind);
     auto created = co_await task_calls::create_rule(rt, std::move(*m->rule));
     if (!created) {
       sink.emit(rule_failure(m->request_id, created.error().text()));
@@ -246,7 +250,8 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
       sink.emit(ev::RuleResult{m->request_id, true, std::move(created->rule), created->lossy,
                                std::move(created->warnings), std::nullopt});
     }
-  } else if (auto* m = std::get_if<am::UpdateRule>(&kind)) {
+  } else if (std::holds_alternative<am::UpdateRule>(kind)) {
+    auto* m = &std::get<am::UpdateRule>(kind);
     // The new rule is created first and the old one deleted only after that: a failed
     // create must not leave the user without the rule they had.
     auto created = co_await task_calls::create_rule(rt, std::move(*m->rule));
@@ -265,20 +270,25 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
       sink.emit(ev::RuleResult{m->request_id, true, std::move(created->rule), created->lossy,
                                std::move(created->warnings), std::nullopt});
     }
-  } else if (auto* m = std::get_if<am::DeleteRule>(&kind)) {
+  } else if (std::holds_alternative<am::DeleteRule>(kind)) {
+    auto* m = &std::get<am::DeleteRule>(kind);
     auto deleted = co_await task_calls::delete_rule(rt, m->rule_id);
     sink.emit(deleted ? task_ok(m->request_id) : fail_task(m->request_id, deleted.error().text()));
-  } else if (auto* m = std::get_if<am::GetOutOfOffice>(&kind)) {
+  } else if (std::holds_alternative<am::GetOutOfOffice>(kind)) {
+    auto* m = &std::get<am::GetOutOfOffice>(kind);
     auto ooo = co_await provider.get_out_of_office();
     sink.emit(ooo ? core::EngineEvent(ev::OutOfOffice{m->request_id, account, std::move(*ooo)})
                   : fail_task(m->request_id, ooo.error().text()));
-  } else if (auto* m = std::get_if<am::ApplyOutOfOffice>(&kind)) {
+  } else if (std::holds_alternative<am::ApplyOutOfOffice>(kind)) {
+    auto* m = &std::get<am::ApplyOutOfOffice>(kind);
     auto set = co_await provider.set_out_of_office(std::move(*m->out_of_office));
     sink.emit(set ? task_ok(m->request_id) : fail_task(m->request_id, set.error().text()));
-  } else if (auto* m = std::get_if<am::SetSignature>(&kind)) {
+  } else if (std::holds_alternative<am::SetSignature>(kind)) {
+    auto* m = &std::get<am::SetSignature>(kind);
     auto set = co_await provider.set_signature(std::move(m->identity), std::move(m->html));
     sink.emit(set ? task_ok(m->request_id) : fail_task(m->request_id, set.error().text()));
-  } else if (auto* m = std::get_if<am::Search>(&kind)) {
+  } else if (std::holds_alternative<am::Search>(kind)) {
+    auto* m = &std::get<am::Search>(kind);
     auto found = co_await provider.search(m->query);
     if (!found && task_calls::is_not_connected(found.error())) {
       // The session dropped since the last cycle: open it again once and search again.
@@ -298,11 +308,14 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
       sink.emit(
           ev::SearchResults{m->request_id, {}, provider_search_meta(m->query, e, wall_ms(clock))});
     }
-  } else if (auto* m = std::get_if<am::ExtractAttachment>(&kind)) {
+  } else if (std::holds_alternative<am::ExtractAttachment>(kind)) {
+    auto* m = &std::get<am::ExtractAttachment>(kind);
     co_await serve_extract(std::move(*m), rt, sink);
-  } else if (auto* m = std::get_if<am::ExportRawMessage>(&kind)) {
+  } else if (std::holds_alternative<am::ExportRawMessage>(kind)) {
+    auto* m = &std::get<am::ExportRawMessage>(kind);
     co_await serve_raw(std::move(*m), rt, sink, config, state);
-  } else if (auto* m = std::get_if<am::ListLabelCatalog>(&kind)) {
+  } else if (std::holds_alternative<am::ListLabelCatalog>(kind)) {
+    auto* m = &std::get<am::ListLabelCatalog>(kind);
     sink.emit(label_catalog_event(m->request_id, co_await provider.list_label_catalog()));
   } else {
     static_assert(std::variant_size_v<AccountMsg::Kind> == 17);
