@@ -72,8 +72,12 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
     co_await disarm_resync_seen(mailbox);
     co_return;
   }
-  auto listed =
-      co_await writer::store_jobs::list_thread_ids_for_folder(*store, account_id(), role->second);
+  // A Gmail account has one scope for the whole mailbox, whose full pass lists every thread
+  // the account keeps: a thread of any folder it no longer lists is gone.
+  const bool whole_account = std::holds_alternative<core::sync_cursor::Gmail>(cursor);
+  auto listed = whole_account ? co_await writer::store_jobs::list_thread_ids(*store, account_id())
+                              : co_await writer::store_jobs::list_thread_ids_for_folder(
+                                    *store, account_id(), role->second);
   if (!listed) {
     log(account_id() + "/" + mailbox + ": resync reconcile could not list the stored folder (" +
         listed.error().display() + "); nothing removed, retrying next cycle");

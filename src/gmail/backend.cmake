@@ -14,6 +14,7 @@ list(APPEND gmail_tests
   account_test.cpp
   backend_test.cpp
   drafts_test.cpp
+  https_faults_test.cpp
   https_sync_test.cpp
   reads_test.cpp
   settings_test.cpp

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,11 +104,24 @@ class GmailBackend final : public core::MailProvider {
   Result<void, core::ProviderError> ensure_mailbox_routable() const;
   core::ProviderOp<rest::gmail::HttpResponse> send_with_retry(rest::gmail::HttpRequest request);
   core::ProviderOp<core::json::Value> get_json(std::string path);
+  // As get_json, for an answer that carries a whole message (or attachment) in raw form:
+  // its ceiling fits the largest message Gmail accepts.
+  core::ProviderOp<core::json::Value> get_raw_json(std::string path);
   core::ProviderOp<core::json::Value> get_scoped(std::string path);
   core::ProviderOp<core::json::Value> send_scoped(rest::gmail::HttpRequest request);
   core::ProviderOp<core::json::Value> post_json(std::string path, core::json::Value body);
   core::ProviderOp<void> post_ok(std::string path, core::json::Value body);
   core::ProviderOp<void> delete_ok(std::string path);
+  // A POST that makes a new resource each time Gmail carries it out (a draft, a label, a
+  // filter). After an answer that leaves open whether it was carried out (a 5xx or 429, a
+  // failure once the request was written), `find` looks for what it may have made before it
+  // is posted again; what `find` gives (the resource as JSON) ends the call as the answer.
+  // `Scope::Settings`: a 403 is the settings-scope refusal, as for send_scoped.
+  using FoundResource = core::ProviderOp<std::optional<core::json::Value>>;
+  enum class Scope : bool { Mail, Settings };
+  core::ProviderOp<core::json::Value> create_resource(std::string path, core::json::Value body,
+                                                      std::function<FoundResource()> find,
+                                                      Scope scope = Scope::Mail);
 
   // ---- labels ----
   std::optional<std::string> cached_label_id(std::string_view id_or_name);

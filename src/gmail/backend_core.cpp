@@ -66,8 +66,42 @@ bool creates_resource(const HttpRequest& request) {
   return false;
 }
 
+namespace {
+
+// A parsed value costs tens of bytes whatever its text: a ceiling-sized answer of tiny
+// values would take over ten times its size in memory. No Gmail answer holds more values
+// than this (a thread of a hundred messages in full holds some tens of thousands).
+constexpr std::size_t kMaxJsonValues = 2'000'000;
+
+// The number of values in a JSON text, at least: separators and openings outside strings.
+std::size_t json_value_count(std::string_view text) {
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 Result<Value, ProviderError> parse_json_response(HttpResponse r) {
   if (r.status >= 200 && r.status <= 299) {
+    if (const std::size_t values = json_value_count(r.body); values > kMaxJsonValues) {
+      return fail(ProviderError::remote("Gmail answer too large to read: over " +
+                                        std::to_string(kMaxJsonValues) + " JSON values"));
+    }
     auto parsed = core::json::parse(r.body);
     if (!parsed)
       return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().text()));
@@ -157,8 +191,33 @@ Result<void, ProviderError> GmailBackend::ensure_mailbox_routable() const {
   return {};
 }
 
+namespace {
+
+// The path segment after the API base that is empty, "." or "..": an id that would stand as
+// one (url_encode keeps dots) names another resource, or none (RFC 3986 §5.2.4).
+std::optional<std::string_view> dot_segment(std::string_view url, std::string_view base) {
+  if (!url.starts_with(base)) return std::nullopt;
+  std::string_view path = url.substr(base.size());
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return segment;
+    if (slash == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 core::ProviderOp<HttpResponse> GmailBackend::send_with_retry(HttpRequest request) {
   CO_TRY_VOID(ensure_mailbox_routable());
+  if (auto segment = dot_segment(request.url, api_base_)) {
+    co_return fail(
+        ProviderError::pre_transport("Gmail id " + core::json::quote_debug(*segment) +
+                                     " cannot name a resource (fail-closed; nothing was sent)"));
+  }
   std::uint32_t limit = 1;
   if (is_gmail_send_url(request.url)) {
     if (request.retryable) {
@@ -179,7 +238,9 @@ core::ProviderOp<HttpResponse> GmailBackend::send_with_retry(HttpRequest request
     if (answer) {
       const auto reason = gmail_error_reason(answer->body);
       if (!rest::gmail::is_transient(answer->status, reason)) co_return std::move(*answer);
-      if (retries + 1 >= limit) co_return std::move(*answer);
+      // A creating POST may have been carried out despite the answer: its caller looks
+      // for the resource before posting again (create_resource).
+      if (once_delivered || retries + 1 >= limit) co_return std::move(*answer);
       if (answer->retry_after) {
         if (auto wait = rest::gmail::parse_retry_after(*answer->retry_after, clock_.wall_now())) {
           delay = std::min(*wait, retry_policy_.max_delay);
@@ -188,9 +249,10 @@ core::ProviderOp<HttpResponse> GmailBackend::send_with_retry(HttpRequest request
     } else {
       const TransportError& e = answer.error();
       if (e.kind == TransportError::Kind::Auth) co_return fail(ProviderError::auth(e.text));
+      // An answer over the ceiling would be as large the next time.
       const bool final_network =
-          e.kind == TransportError::Kind::Network &&
-          (e.text.find("byte ceiling") != std::string::npos ||
+          e.text.find("byte ceiling") != std::string::npos ||
+          (e.kind == TransportError::Kind::Network &&
            e.text.find("could not reach the sign-in server to refresh the access token") !=
                std::string::npos);
       const bool may_have_created = e.kind == TransportError::Kind::Indeterminate && once_delivered;
@@ -206,6 +268,12 @@ core::ProviderOp<HttpResponse> GmailBackend::send_with_retry(HttpRequest request
 
 core::ProviderOp<Value> GmailBackend::get_json(std::string path) {
   auto answer = co_await send_with_retry(HttpRequest::get(api_base_ + path));
+  if (!answer) co_return fail(std::move(answer).error());
+  co_return parse_json_response(std::move(*answer));
+}
+
+core::ProviderOp<Value> GmailBackend::get_raw_json(std::string path) {
+  auto answer = co_await send_with_retry(HttpRequest::get_raw(api_base_ + path));
   if (!answer) co_return fail(std::move(answer).error());
   co_return parse_json_response(std::move(*answer));
 }
@@ -239,6 +307,35 @@ core::ProviderOp<void> GmailBackend::post_ok(std::string path, Value body) {
       HttpRequest::with_body(HttpMethod::Post, api_base_ + path, std::move(body)));
   if (!answer) co_return fail(std::move(answer).error());
   co_return check_gmail_mutation(*answer);
+}
+
+core::ProviderOp<Value> GmailBackend::create_resource(std::string path, Value body,
+                                                      std::function<FoundResource()> find,
+                                                      Scope scope) {
+  const std::uint32_t limit = std::max<std::uint32_t>(retry_policy_.max_attempts, 1);
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    auto answer =
+        co_await send_with_retry(HttpRequest::with_body(HttpMethod::Post, api_base_ + path, body));
+    std::optional<std::chrono::nanoseconds> delay;
+    if (answer && answer->status == 403 && scope == Scope::Settings) {
+      co_return fail(gmail_scope_unsupported());
+    }
+    if (answer) {
+      const bool transient =
+          rest::gmail::is_transient(answer->status, gmail_error_reason(answer->body));
+      if (!transient || attempt >= limit) co_return parse_json_response(std::move(*answer));
+      if (answer->retry_after) {
+        if (auto wait = rest::gmail::parse_retry_after(*answer->retry_after, clock_.wall_now())) {
+          delay = std::min(*wait, retry_policy_.max_delay);
+        }
+      }
+    } else if (answer.error().kind() != ProviderError::Kind::Network || attempt >= limit) {
+      co_return fail(std::move(answer).error());
+    }
+    co_await sleeper_->sleep(delay.value_or(retry_policy_.backoff(attempt - 1)));
+    CO_TRY(auto found, co_await find());
+    if (found) co_return std::move(*found);
+  }
 }
 
 core::ProviderOp<void> GmailBackend::delete_ok(std::string path) {

@@ -5,6 +5,7 @@
 // the one drafts.send request, and an outcome that cannot be proven keeps the record so
 // that the draft is never handed to Gmail a second time.
 
+#include <set>
 #include <string>
 
 #include "core/log.h"
@@ -26,7 +27,10 @@ using sending::SendRecordState;
 
 namespace {
 
-constexpr std::string_view kStampHeader = "X-Orlin-Draft-Id";
+constexpr std::string_view kStampHeader = sending::kDraftIdHeader;
+// Drafts of an account listed at most, 100 to a page: a listing that does not end by then
+// is not trusted to have shown every stamped draft.
+constexpr std::size_t kDraftListPages = 100;
 
 // Every case-insensitive, non-overlapping match of `word` with '-' after its first byte.
 std::string break_word(std::string_view text, std::string_view word) {
@@ -170,7 +174,8 @@ core::ProviderOp<std::vector<StampedDraft>> GmailBackend::stamped_drafts(std::st
                                                                          Strictness strictness) {
   std::vector<StampedDraft> found;
   std::optional<std::string> token;
-  for (;;) {
+  std::set<std::string> seen_tokens;
+  for (std::size_t pages = 1;; ++pages) {
     std::string path = "/drafts";
     if (token) path += "?pageToken=" + url_encode(*token);
     auto page = co_await get_json(std::move(path));
@@ -200,6 +205,15 @@ core::ProviderOp<std::vector<StampedDraft>> GmailBackend::stamped_drafts(std::st
     }
     const std::string* next = string_member(*page, "nextPageToken");
     if (!next || next->empty()) break;
+    if (!seen_tokens.insert(*next).second) {
+      co_return fail(
+          ProviderError::remote("Gmail drafts.list returned a non-advancing pageToken after " +
+                                std::to_string(pages) + " page(s)"));
+    }
+    if (pages >= kDraftListPages) {
+      co_return fail(ProviderError::remote("Gmail drafts.list did not end after " +
+                                           std::to_string(pages) + " pages"));
+    }
     token = *next;
   }
   co_return found;
@@ -233,9 +247,13 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
                                            "fail-closed"));
     }
   }
+  // The stamp finds the draft again once the binding is gone (a restart); an id that
+  // cannot stand in a header is refused before anything is uploaded.
+  CO_TRY_VOID(sending::validate_draft_id(task.draft_id));
+  const std::string stamped = sending::stamp_draft_id(task.rfc822, task.draft_id);
   const auto body = [&] {
     Value::Object message;
-    message.push_back({"raw", Value(encode_base64url(task.rfc822))});
+    message.push_back({"raw", Value(encode_base64url(stamped))});
     Value::Object outer;
     outer.push_back({"message", Value(std::move(message))});
     return Value(std::move(outer));
@@ -259,7 +277,21 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
       co_return fail(std::move(updated).error());
     }
   }
-  CO_TRY(auto created, co_await post_json("/drafts", body()));
+  // An answer that leaves open whether the draft was made: the stamp tells before a second
+  // one is made.
+  const std::string draft_id = task.draft_id;
+  CO_TRY(auto created,
+         co_await create_resource("/drafts", body(), [this, draft_id]() -> FoundResource {
+           CO_TRY(auto found, co_await stamped_drafts(draft_id, Strictness::Lenient));
+           if (found.empty()) co_return std::optional<Value>();
+           if (found.size() > 1) {
+             co_return fail(ProviderError::remote("ambiguous Gmail draft match for '" + draft_id +
+                                                  "' \u2014 refusing to guess (would send twice)"));
+           }
+           Value::Object made;
+           made.push_back({"id", Value(found.front().draft_id)});
+           co_return std::optional<Value>(Value(std::move(made)));
+         }));
   const std::string* id = string_member(created, "id");
   if (!id)
     co_return fail(ProviderError::remote("Gmail drafts.create response missing the draft id"));
@@ -268,8 +300,9 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
 }
 
 // The bytes the draft holds on Gmail now, which must be the bytes the user confirmed.
+// The stamp this backend added on saving is no part of what the user confirmed.
 core::ProviderOp<std::string> GmailBackend::confirmed_draft_bytes(std::string gmail_id) {
-  CO_TRY(auto draft, co_await get_json("/drafts/" + url_encode(gmail_id) + "?format=raw"));
+  CO_TRY(auto draft, co_await get_raw_json("/drafts/" + url_encode(gmail_id) + "?format=raw"));
   const Value* raw = pointer(draft, "/message/raw");
   const std::string* text = raw ? raw->as_string() : nullptr;
   if (!text) co_return fail(ProviderError::not_found("raw message source missing"));
@@ -306,9 +339,6 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
     gmail_id = std::move(relocated);
   }
   CO_TRY_VOID(ensure_mailbox_routable());
-  // Only what the user confirmed is sent: a draft edited elsewhere since is refused.
-  CO_TRY(auto bytes, co_await confirmed_draft_bytes(*gmail_id));
-  CO_TRY_VOID(sending::bind_confirmed_bytes(draft_id, task.intent, bytes));
 
   auto intent = co_await journal->record_intent(draft_id, std::nullopt);
   if (!intent) {
@@ -318,6 +348,33 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
   }
   if (*intent) co_return fail(refuse_journaled_send(draft_id, **intent));
 
+  const std::string& account = account_id_.text;
+  const auto warn = [&](std::string_view what) {
+    log_line(LogComponent::GmailWarn, journal_warning(account, draft_id, what));
+  };
+
+  // Only what the user confirmed is sent: a draft edited elsewhere since is refused.
+  // Gmail has no conditional drafts.send (it sends the draft as it stands and takes no
+  // version to match), so the check and the send are two requests and an edit landing
+  // between them is sent unchecked. The window is kept to the read-back's answer: the
+  // intent is recorded before it, and nothing but the digest comes between it and the send.
+  Result<std::string, ProviderError> checked = co_await confirmed_draft_bytes(*gmail_id);
+  if (checked) {
+    auto bound = sending::bind_confirmed_bytes(draft_id, task.intent, *checked);
+    if (!bound)
+      bound = sending::bind_confirmed_bytes(draft_id, task.intent, sending::strip_draft_id(*checked));
+    if (!bound) checked = fail(std::move(bound).error());
+  }
+  if (!checked) {
+    if (auto released = co_await journal->release(draft_id); !released) {
+      warn(
+          "the draft could not be checked before its send, but its durable record could not "
+          "be released (" +
+          released.error() + "); a retry will be refused as delivery-uncertain");
+    }
+    co_return fail(std::move(checked).error());
+  }
+
   Value::Object body;
   body.push_back({"id", Value(*gmail_id)});
   auto answer = co_await transport_->send(HttpRequest::with_body(rest::HttpMethod::Post,
@@ -326,10 +383,6 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
                                               .non_retryable());
   auto outcome = classify_send_outcome(*gmail_id, answer);
 
-  const std::string& account = account_id_.text;
-  const auto warn = [&](std::string_view what) {
-    log_line(LogComponent::GmailWarn, journal_warning(account, draft_id, what));
-  };
   if (outcome) {
     auto accepted =
         co_await journal->accepted(draft_id, std::string(kRetainedDraftPrefix) + *gmail_id);

@@ -104,8 +104,8 @@ core::ProviderOp<std::vector<bool>> GmailBackend::resolve_external_text_bodies(V
           whole = false;
           continue;
         }
-        auto answer =
-            co_await get_json("/messages/" + message_id + "/attachments/" + fetch.attachment_id);
+        auto answer = co_await get_raw_json("/messages/" + message_id + "/attachments/" +
+                                            fetch.attachment_id);
         if (!answer) {
           if (answer.error().kind() == ProviderError::Kind::NotFound) {
             whole = false;
@@ -198,7 +198,7 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_attachment(
   }
 
   if (!is_safe_gmail_id(a)) co_return fail(not_a_gmail_id());
-  CO_TRY(auto answer, co_await get_json("/messages/" + id + "/attachments/" + a));
+  CO_TRY(auto answer, co_await get_raw_json("/messages/" + id + "/attachments/" + a));
   const std::string* data = string_member(answer, "data");
   if (!data) co_return fail(ProviderError::not_found("attachment data missing"));
   auto decoded = decode_base64url(*data);
@@ -218,7 +218,7 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_raw_message(
                                            " byte raw-export cap; not downloaded"));
     }
   }
-  CO_TRY(auto full, co_await get_json("/messages/" + id + "?format=raw"));
+  CO_TRY(auto full, co_await get_raw_json("/messages/" + id + "?format=raw"));
   const std::string* raw = string_member(full, "raw");
   if (!raw) co_return fail(ProviderError::not_found("raw message source missing"));
   auto decoded = decode_base64url(*raw);

@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::size_t kSnippetBytes = 200;
 
+// Whether both objects hold the member `key` and it reads the same.
+bool same_member(const Value& a, const Value& b, std::string_view key) {
+  const Value* x = member(a, key);
+  const Value* y = member(b, key);
+  return x && y && *x == *y;
+}
+
 std::string shape_snippet(const Value& v) {
   const std::string text = core::json::to_text(v);
   if (text.size() <= kSnippetBytes) return text;
@@ -142,9 +149,23 @@ core::ProviderOp<core::CreatedRule> GmailBackend::create_rule(core::MailRule rul
       }
     }
   }
-  CO_TRY(auto created,
-         co_await send_scoped(HttpRequest::with_body(
-             rest::HttpMethod::Post, api_base_ + "/settings/filters", std::move(filter))));
+  // A filter has no name: one listed with the very criteria and action posted, after an
+  // answer that leaves the creation open, is the one this call made.
+  auto made = co_await create_resource(
+      "/settings/filters", filter,
+      [this, filter]() -> FoundResource {
+        CO_TRY(auto listing, co_await get_scoped("/settings/filters"));
+        const auto* filters = array_member(listing, "filter");
+        if (!filters) co_return std::optional<Value>();
+        for (const auto& f : *filters) {
+          if (same_member(f, filter, "criteria") && same_member(f, filter, "action")) {
+            co_return std::optional<Value>(f);
+          }
+        }
+        co_return std::optional<Value>();
+      },
+      Scope::Settings);
+  CO_TRY(auto created, std::move(made));
   core::CreatedRule out;
   out.rule = std::move(rule);
   const std::string* id = string_member(created, "id");

@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint32_t kStallRestartAfter = 3;  // failed listings from one token
 constexpr std::uint64_t kMaxPageSize = 100;
 constexpr std::uint64_t kMaxPagesPerChunk = 8;
+constexpr std::uint64_t kMaxHistoryPages = 200;  // 20,000 records at Gmail's default page
 
 core::ThreadId thread_id_of(const std::string& gmail_id) {
   return core::ThreadId{std::string(kIdPrefix) + gmail_id};
@@ -152,7 +153,8 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
   std::set<std::string> labelled;
   std::set<std::string> emptied;
   std::set<std::string> deleted;
-  for (;;) {
+  std::set<std::string> seen;
+  for (std::uint64_t pages = 1;; ++pages) {
     std::string path = "/history?startHistoryId=" + std::to_string(history_id);
     if (page) path += "&pageToken=" + url_encode(*page);
     auto answer = co_await get_json(std::move(path));
@@ -175,6 +177,13 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
     }
     const std::string* next = string_member(*answer, "nextPageToken");
     if (!next || next->empty()) break;
+    if (!seen.insert(*next).second) {
+      co_return fail(
+          ProviderError::remote("Gmail history.list returned a non-advancing pageToken after " +
+                                std::to_string(pages) + " page(s)"));
+    }
+    // A gap this long costs less as a full pass, which also removes what went meanwhile.
+    if (pages >= kMaxHistoryPages) co_return fail(ProviderError::cursor_invalid());
     page = *next;
   }
   for (const auto& id : added) emptied.erase(id);

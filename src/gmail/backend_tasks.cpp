@@ -3,6 +3,7 @@
 // trash is emptied in batches. The draft tasks live with the send path.
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "core/text.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr std::string_view kLabelPathPrefix = "labelpath:";
 constexpr std::size_t kTrashPageSize = 100;
 constexpr std::size_t kBatchDeleteChunk = 1000;
+constexpr std::size_t kTrashPages = 2000;  // 200,000 messages
 
 // "gml/" + id gives the id; anything else is used as it is.
 std::string gmail_message_id(std::string_view id) {
@@ -149,7 +151,8 @@ core::ProviderOp<void> GmailBackend::move_message(std::string message_id, Folder
 core::ProviderOp<void> GmailBackend::empty_trash() {
   std::vector<std::string> ids;
   std::optional<std::string> token;
-  for (;;) {
+  std::set<std::string> seen;
+  for (std::size_t pages = 1;; ++pages) {
     std::string path = "/messages?labelIds=TRASH&maxResults=" + std::to_string(kTrashPageSize);
     if (token) path += "&pageToken=" + url_encode(*token);
     CO_TRY(auto page, co_await get_json(std::move(path)));
@@ -160,6 +163,16 @@ core::ProviderOp<void> GmailBackend::empty_trash() {
     }
     const std::string* next = string_member(page, "nextPageToken");
     if (!next || next->empty()) break;
+    // A token seen before, or a listing longer than any trash, would page for ever.
+    if (!seen.insert(*next).second) {
+      co_return fail(
+          ProviderError::remote("Gmail messages.list returned a non-advancing pageToken after " +
+                                std::to_string(pages) + " page(s)"));
+    }
+    if (pages >= kTrashPages) {
+      co_return fail(ProviderError::remote("Gmail messages.list of the trash did not end after " +
+                                           std::to_string(pages) + " pages"));
+    }
     token = *next;
   }
   for (std::size_t at = 0; at < ids.size(); at += kBatchDeleteChunk) {
@@ -220,7 +233,19 @@ core::ProviderOp<void> GmailBackend::create_label(std::string name,
   }
   Value::Object body;
   body.push_back({"name", Value(full_name)});
-  auto created = co_await post_json("/labels", Value(std::move(body)));
+  // Gmail refuses a second label of the same name, so a label of that name found after an
+  // answer that leaves the creation open is the one this call made.
+  auto created = co_await create_resource(
+      "/labels", Value(std::move(body)), [this, full_name]() -> FoundResource {
+        CO_TRY(auto listing, co_await get_json("/labels"));
+        const LabelCache labels = LabelCache::from_labels(listing);
+        auto it = labels.ids_by_name.find(full_name);
+        if (it == labels.ids_by_name.end()) co_return std::optional<Value>();
+        Value::Object made;
+        made.push_back({"id", Value(it->second)});
+        made.push_back({"name", Value(full_name)});
+        co_return std::optional<Value>(Value(std::move(made)));
+      });
   drop_label_cache();
   if (!created) co_return fail(std::move(created).error());
   co_return Result<void, ProviderError>();

@@ -163,6 +163,11 @@ TEST(GmailRequestCore, TransportFailuresByKind) {
        {TK::Network, "Gmail response exceeds 33554432 byte ceiling"},
        1,
        K::Network},
+      {"ceiling after the request was written is final too",
+       HttpRequest::get("https://g/gmail/v1/users/me/profile"),
+       {TK::Indeterminate, "Gmail response exceeds 33554432 byte ceiling"},
+       1,
+       K::Network},
       {"sign-in server unreachable is final",
        HttpRequest::get("https://g/gmail/v1/users/me/profile"),
        {TK::Network, "could not reach the sign-in server to refresh the access token: x"},
@@ -235,6 +240,57 @@ TEST(GmailRequestCore, ARetryableSendIsSentOnceWithAWarning) {
   EXPECT_EQ(lines[0], "orlin-mail-gmail: send-class URL " + url +
                           " is retryable \u2014 call site forgot .non_retryable(); treating as "
                           "non-retryable (R2 backstop)");
+}
+
+TEST(GmailRequestCore, IdsThatWouldStandAsDotSegmentsNameNothing) {
+  struct Case {
+    const char* name;
+    std::function<Result<void, ProviderError>(GmailBackend&)> op;
+  } cases[] = {
+      {"thread \"..\"",
+       [](GmailBackend& b) -> Result<void, ProviderError> {
+         auto r = run(b.fetch_thread_messages(core::ThreadId{"gml/.."}));
+         if (!r) return fail(std::move(r).error());
+         return {};
+       }},
+      {"raw message \".\"",
+       [](GmailBackend& b) -> Result<void, ProviderError> {
+         auto r = run(b.fetch_raw_message(core::MessageId{"gml/."}));
+         if (!r) return fail(std::move(r).error());
+         return {};
+       }},
+      {"empty thread id",
+       [](GmailBackend& b) -> Result<void, ProviderError> {
+         auto r = run(b.fetch_thread_messages(core::ThreadId{"gml/"}));
+         if (!r) return fail(std::move(r).error());
+         return {};
+       }},
+      {"label \"..\"",
+       [](GmailBackend& b) { return run(b.execute_task(core::mail_task::DeleteFolder{".."})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto r = c.op(*rig.backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::PreTransport);
+    EXPECT_TRUE(
+        r.error().detail().ends_with("cannot name a resource (fail-closed; nothing was sent)"))
+        << r.error().detail();
+    EXPECT_TRUE(rig.transport->log.empty());
+  }
+}
+
+TEST(GmailRequestCore, AnAnswerOfTooManyValuesIsNotParsed) {
+  std::string many = "[";
+  for (int i = 0; i < 2'000'000; ++i) many += "0,";
+  many += "0]";
+  auto refused = parse_json_response(status(200, many));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail(), "Gmail answer too large to read: over 2000000 JSON values");
+  // Separators inside strings are no values: a long raw source parses.
+  std::string text = "{\"raw\":\"" + std::string(3'000'000, ',') + "\"}";
+  EXPECT_TRUE(parse_json_response(status(200, text)));
 }
 
 TEST(GmailRequestCore, AnswerTranslation) {

@@ -54,7 +54,9 @@ struct RouteTransport final : rest::gmail::HttpTransport {
 inline std::function<RouteTransport::Answer(const HttpRequest&)> to_mailbox(testing::FakeGmail& g) {
   return [&g](const HttpRequest& r) -> RouteTransport::Answer {
     const std::string prefix = "https://gmail.googleapis.com";
-    auto reply = g.handle(std::string(rest::method_word(r.method)), r.url.substr(prefix.size()));
+    const std::string body = r.json_body ? core::json::to_text(*r.json_body) : std::string();
+    auto reply =
+        g.handle(std::string(rest::method_word(r.method)), r.url.substr(prefix.size()), body);
     return HttpResponse{reply.body, reply.retry_after, static_cast<std::uint16_t>(reply.status)};
   };
 }

@@ -162,7 +162,8 @@ TEST(GmailSaveDraft, CreatesBindsThenUpdatesInPlace) {
   const auto& created = rig.transport->log.back();
   EXPECT_EQ(created.method, rest::HttpMethod::Post);
   EXPECT_EQ(core::json::to_text(*created.json_body),
-            R"({"message":{"raw":")" + encode_base64url(std::string("raw bytes")) + R"("}})");
+            R"({"message":{"raw":")" +
+                encode_base64url(std::string("X-Orlin-Draft-Id: new\r\nraw bytes")) + R"("}})");
   // The next save updates it without listing.
   rig.transport->log.clear();
   ASSERT_TRUE(save("new"));
@@ -449,6 +450,212 @@ TEST(GmailDiscardDraft, DeletesEveryStampedAndBoundDraft) {
             "could not list Gmail drafts to find draft 'd1' (Gmail returned 404) \u2014 cannot "
             "confirm it is gone, so nothing was deleted");
   for (const auto& req : unlisted.transport->log) EXPECT_NE(req.method, rest::HttpMethod::Delete);
+}
+
+// A server that makes what a POST asks for and then, for the first POST, answers as if it
+// may not have: the caller must look for what was made before posting again.
+struct CreatingRig : Rig {
+  std::string collection;  // "/drafts", "/labels" or "/settings/filters"
+  RouteTransport::Answer first_answer = HttpResponse{"{}", {}, 503};
+  bool first_made = true;
+  std::vector<core::json::Value> made;
+  std::size_t posts = 0;
+
+  explicit CreatingRig(std::string c) : collection(std::move(c)) {
+    transport->route = [this](const HttpRequest& r) -> RouteTransport::Answer {
+      const auto at = r.url.find("/users/me");
+      const std::string path = r.url.substr(at + 9);
+      if (r.method == rest::HttpMethod::Post && path == collection) {
+        ++posts;
+        if (posts == 1 && !first_made) return first_answer;
+        made.push_back(*r.json_body);
+        const std::string id = "x" + std::to_string(made.size());
+        if (posts == 1) return first_answer;
+        return ok(R"({"id":")" + id + R"("})");
+      }
+      if (path == "/drafts") return ok(listing_of_drafts());
+      if (path == "/labels") return ok(listing_of("labels", "name"));
+      if (path == "/settings/filters") return ok(listing_of("filter", ""));
+      if (path.starts_with("/drafts/x") && path.find("format=metadata") != std::string::npos) {
+        return ok(R"({"id":"x1","message":{"id":"m1","payload":{"headers":[)"
+                  R"({"name":"X-Orlin-Draft-Id","value":"d1"}]}}})");
+      }
+      return ok();
+    };
+  }
+  std::string listing_of_drafts() const {
+    std::string out = R"({"drafts":[)";
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (i) out += ",";
+      out += R"({"id":"x)" + std::to_string(i + 1) + R"(","message":{"id":"m)" +
+             std::to_string(i + 1) + R"("}})";
+    }
+    return out + "]}";
+  }
+  // Each made resource with its id and, for labels, the type Gmail gives user labels.
+  std::string listing_of(std::string_view key, std::string_view) const {
+    core::json::Value::Array list;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      core::json::Value::Object o;
+      o.push_back({"id", core::json::Value("x" + std::to_string(i + 1))});
+      if (const auto* members = std::get_if<core::json::Value::Object>(&made[i].v)) {
+        for (const auto& m : *members) o.push_back(m);
+      }
+      list.emplace_back(std::move(o));
+    }
+    core::json::Value::Object outer;
+    outer.push_back({std::string(key), core::json::Value(std::move(list))});
+    return core::json::to_text(core::json::Value(std::move(outer)));
+  }
+};
+
+TEST(GmailCreate, AnAnswerThatLeavesTheCreationOpenIsCheckedBeforePostingAgain) {
+  core::MailRule rule;
+  rule.name = "Receipts";
+  rule.conditions.from = {"shop@example.com"};
+  rule.actions.star = true;
+  struct Kind {
+    const char* collection;
+    std::function<Result<void, ProviderError>(Rig&)> create;
+  } kinds[] = {
+      {"/drafts",
+       [](Rig& r) {
+         return run(r.backend->execute_task(mt::SaveDraft{"d1", "Subject: x\r\n\r\n", {}}));
+       }},
+      {"/labels",
+       [](Rig& r) {
+         return run(r.backend->execute_task(mt::CreateFolder{"Work", std::nullopt}));
+       }},
+      {"/settings/filters",
+       [&](Rig& r) -> Result<void, ProviderError> {
+         auto created = run(r.backend->create_rule(rule));
+         if (!created) return fail(std::move(created).error());
+         return {};
+       }},
+  };
+  struct Answer {
+    const char* name;
+    RouteTransport::Answer answer;
+  } answers[] = {
+      {"503", HttpResponse{"{}", {}, 503}},
+      {"429", HttpResponse{"{}", {}, 429}},
+      {"lost after the request", fail(TransportError::indeterminate("read response: reset"))},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& answer : answers) {
+      for (const bool made : {true, false}) {
+        SCOPED_TRACE(std::string(kind.collection) + " " + answer.name +
+                     (made ? ", made" : ", not made"));
+        CreatingRig rig(kind.collection);
+        rig.first_answer = answer.answer;
+        rig.first_made = made;
+        auto r = kind.create(rig);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(rig.made.size(), 1u);
+        EXPECT_EQ(rig.posts, made ? 1u : 2u);
+        if (std::string_view(kind.collection) == "/drafts") {
+          EXPECT_EQ(rig.backend->bound_draft("d1"), "x1");
+        }
+      }
+    }
+  }
+}
+
+TEST(GmailDrafts, SavedDraftsAreStampedAndFoundAgainAfterARestart) {
+  constexpr std::string_view kPlain =
+      "From: me@example.com\r\nTo: you@example.com\r\nSubject: hello\r\n\r\nfirst\r\n";
+  constexpr std::string_view kEdited =
+      "From: me@example.com\r\nTo: you@example.com\r\nSubject: hello\r\n\r\nsecond\r\n";
+  testing::FakeGmail gmail;
+  const auto restart = [&] {
+    auto rig = std::make_unique<Rig>();
+    rig->transport->route = test::to_mailbox(gmail);
+    return rig;
+  };
+  auto rig = restart();
+  ASSERT_TRUE(run(rig->backend->execute_task(mt::SaveDraft{"d7", std::string(kPlain), {}})));
+  ASSERT_EQ(gmail.drafts().size(), 1u);
+
+  // A restart forgets the binding: the stamp finds the draft, which is updated in place.
+  rig = restart();
+  ASSERT_TRUE(run(rig->backend->execute_task(mt::SaveDraft{"d7", std::string(kEdited), {}})));
+  EXPECT_EQ(gmail.drafts().size(), 1u);
+
+  // And again: the send finds it and checks the bytes the host confirmed, without the stamp.
+  rig = restart();
+  auto journal = std::make_shared<MemoryJournal>();
+  auto sent =
+      run_journaled(journal, rig->backend->execute_task(mt::SendDraft{"d7", intent_for(kEdited)}));
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_EQ(gmail.sent().size(), 1u);
+  EXPECT_EQ(gmail.sent()[0], "X-Orlin-Draft-Id: d7\r\n" + std::string(kEdited));
+  EXPECT_TRUE(gmail.drafts().empty());
+
+  // A draft saved before a restart is discarded after it.
+  ASSERT_TRUE(run(rig->backend->execute_task(mt::SaveDraft{"d8", std::string(kPlain), {}})));
+  rig = restart();
+  auto removed = run(rig->backend->discard_draft("d8"));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->size(), 1u);
+  EXPECT_TRUE(gmail.drafts().empty());
+
+  // An id that cannot stand in a header is refused before anything is uploaded.
+  rig = restart();
+  auto refused =
+      run(rig->backend->execute_task(mt::SaveDraft{"d9\r\nBcc: x@y", std::string(kPlain), {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), K::Unsupported);
+  EXPECT_TRUE(rig->transport->log.empty());
+}
+
+TEST(GmailSendDraft, TheBytesAreCheckedAfterTheIntentAndRightBeforeTheSend) {
+  DraftRig rig;
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(rig.send(journal));
+  // Nothing is asked of Gmail between the read-back and drafts.send.
+  const auto paths = rig.transport->paths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[paths.size() - 2], "/drafts/g1?format=raw");
+  EXPECT_EQ(paths.back(), "/drafts/send");
+  EXPECT_EQ(rig.transport->log[paths.size() - 2].answer_size, rest::gmail::AnswerSize::RawMessage);
+
+  // A draft edited since its confirmation: the intent recorded for the check is released.
+  DraftRig edited;
+  edited.stored = std::string(kMessage) + "edited elsewhere\r\n";
+  auto j2 = std::make_shared<MemoryJournal>();
+  auto r = edited.send(j2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Unsupported);
+  EXPECT_EQ(j2->calls, (std::vector<std::string>{"lookup d1", "record_intent d1", "release d1"}));
+  EXPECT_EQ(j2->state("d1"), std::nullopt);
+  EXPECT_EQ(edited.sends, 0u);
+}
+
+TEST(GmailDrafts, ADraftListingThatNeverEndsIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t)> token;  // of the n-th page
+    std::string detail;
+  } cases[] = {
+      {"token repeated", [](std::size_t) { return std::string("same"); },
+       "Gmail drafts.list returned a non-advancing pageToken after 2 page(s)"},
+      {"token new every time", [](std::size_t n) { return "t" + std::to_string(n); },
+       "Gmail drafts.list did not end after 100 pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::size_t pages = 0;
+    rig.transport->route = [&](const HttpRequest&) -> RouteTransport::Answer {
+      ++pages;
+      return ok(R"({"drafts":[],"nextPageToken":")" + c.token(pages) + R"("})");
+    };
+    auto r = run(rig.backend->execute_task(mt::SaveDraft{"d1", "Subject: x\r\n\r\n", {}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), c.detail);
+    for (const auto& req : rig.transport->log) EXPECT_EQ(req.method, rest::HttpMethod::Get);
+    EXPECT_LE(pages, 100u);
+  }
 }
 
 }  // namespace

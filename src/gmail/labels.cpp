@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "gmail/codecs.h"
 
@@ -13,6 +14,9 @@ using core::FolderRole;
 using core::json::Value;
 
 namespace {
+// Gmail's own label names are far shorter; these only keep a hostile listing bounded.
+constexpr std::size_t kMaxLabelNameBytes = 1024;
+constexpr std::size_t kMaxLabelDepth = 64;
 bool is_category(std::string_view id) { return id.starts_with("CATEGORY_"); }
 bool is_system_folder(std::string_view id) {
   return id == "INBOX" || id == "SENT" || id == "DRAFT" || id == "SPAM" || id == "TRASH";
@@ -113,23 +117,44 @@ class TreeBuilder {
   std::unordered_map<std::string, std::string> name_map;
   std::unordered_set<std::string> containers;
 
+  // The key of a path prefix, with a container row for every prefix no label carries,
+  // outer containers first. Walks the path instead of recursing: depth costs no stack.
   std::string key_for_path(const std::string& path, std::vector<GmailTreeEntry>& rows) {
-    if (auto it = name_map.find(path); it != name_map.end()) return it->second;
-    std::string key = "labelpath:" + path;
-    if (!containers.contains(key)) {
+    std::vector<std::size_t> missing;  // lengths of prefixes that need a container, inner first
+    std::optional<std::string> known;
+    std::size_t length = path.size();
+    for (;;) {
+      const std::string prefix = path.substr(0, length);
+      if (auto it = name_map.find(prefix); it != name_map.end()) {
+        known = it->second;
+        break;
+      }
+      std::string key = "labelpath:" + prefix;
+      if (containers.contains(key)) {
+        known = std::move(key);
+        break;
+      }
+      missing.push_back(length);
+      const auto slash = prefix.rfind('/');
+      if (slash == std::string::npos) break;
+      length = slash;
+    }
+    std::optional<std::string> parent = std::move(known);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      const std::string prefix = path.substr(0, *it);
+      std::string key = "labelpath:" + prefix;
       containers.insert(key);
-      const auto slash = path.rfind('/');
-      std::optional<std::string> parent;
-      if (slash != std::string::npos) parent = key_for_path(path.substr(0, slash), rows);
+      const auto slash = prefix.rfind('/');
       GmailTreeEntry row;
       row.scope.scope_key = key;
-      row.scope.display_name = slash == std::string::npos ? path : path.substr(slash + 1);
+      row.scope.display_name = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
       row.scope.parent = std::move(parent);
       row.scope.role = FolderRole::custom(key);
       row.scope.selectable = false;
       rows.push_back(std::move(row));
+      parent = std::move(key);
     }
-    return key;
+    return *parent;
   }
 
   void add_label(const UserLabel& label, std::vector<GmailTreeEntry>& rows) {
@@ -180,6 +205,16 @@ std::vector<GmailTreeEntry> gmail_folder_tree_entries(const Value& listing) {
       if (!id || !name) continue;
       std::string trimmed(core::trim_white_space(*name));
       if (id->empty() || trimmed.empty() || !is_folder_label(*id)) continue;
+      // Every level of a name makes a container keyed by its whole prefix: a name far
+      // beyond any Gmail lets a user make would cost its length times its depth.
+      const auto depth = static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), '/'));
+      if (trimmed.size() > kMaxLabelNameBytes || depth > kMaxLabelDepth ||
+          id->size() > kMaxLabelNameBytes) {
+        log_line(LogComponent::Gmail, "folder tree: skipped a label whose name has " +
+                                          std::to_string(trimmed.size()) + " bytes and " +
+                                          std::to_string(depth) + " separators");
+        continue;
+      }
       const std::string* visibility = string_member(label, "labelListVisibility");
       UserLabel l{*id, trimmed, core::unicode_lower(trimmed),
                   visibility && *visibility == "labelHide"};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/captured_log.h"
+
 namespace orlin::gmail {
 namespace {
 
@@ -120,6 +122,48 @@ TEST(GmailLabels, AVisibleLabelUnderAHiddenParentGetsAContainer) {
   for (std::size_t i = 6; i < rows.size(); ++i) got.push_back(describe(rows[i]));
   EXPECT_EQ(got, (std::vector<std::string>{"labelpath:Work|Work|-|n|6",
                                            "C|Clients|labelpath:Work|s|7", "W|Work|-|s|100000|h"}));
+}
+
+TEST(GmailLabels, HostileLabelNamesAreSkippedAndDepthCostsNoStack) {
+  // 64 levels: built, outer containers first, each the parent of the next.
+  std::string deep;
+  for (int i = 0; i < 64; ++i) deep += "L" + std::to_string(i) + "/";
+  deep += "leaf";
+  // Far beyond any name Gmail lets a user make: skipped with a line saying so.
+  std::string deeper;
+  for (int i = 0; i < 8000; ++i) deeper += "x/";
+  deeper += "leaf";
+  const std::string wide(2000, 'w');
+  testing::CapturedLog log;
+  auto rows = gmail_folder_tree_entries(parse(R"({"labels":[{"id":"D","name":")" + deep +
+                                              R"(","type":"user"},)"
+                                              R"({"id":"X","name":")" +
+                                              deeper +
+                                              R"(","type":"user"},)"
+                                              R"({"id":"W","name":")" +
+                                              wide +
+                                              R"(","type":"user"},)"
+                                              R"({"id":"K","name":"Keep","type":"user"}]})"));
+  ASSERT_EQ(rows.size(), 6u + 64u + 2u);
+  std::optional<std::string> parent;
+  std::string path;
+  for (int i = 0; i < 64; ++i) {
+    const auto& row = rows[7 + i].scope;
+    path += (i ? "/" : "") + std::string("L") + std::to_string(i);
+    EXPECT_EQ(row.scope_key, "labelpath:" + path);
+    EXPECT_EQ(row.parent, parent);
+    EXPECT_FALSE(row.selectable);
+    parent = row.scope_key;
+  }
+  EXPECT_EQ(rows[6].scope.scope_key, "K");  // "keep" sorts before "l0/..."
+  EXPECT_EQ(rows[71].scope.scope_key, "D");
+  EXPECT_EQ(rows[71].scope.parent, parent);
+  EXPECT_EQ(log.get(),
+            (std::vector<std::string>{
+                "orlin-mail-gmail: folder tree: skipped a label whose name has 16004 bytes and "
+                "8000 separators",
+                "orlin-mail-gmail: folder tree: skipped a label whose name has 2000 bytes and 0 "
+                "separators"}));
 }
 
 TEST(GmailLabels, CatalogAndSendAsIdentities) {

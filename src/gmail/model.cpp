@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "core/provider/headers.h"
 #include "core/text.h"
@@ -223,6 +224,7 @@ std::optional<core::ThreadHeader> thread_to_header(const Value& thread,
   h.thread_id = core::ThreadId{std::string(kIdPrefix) + *id};
   h.account_id = core::AccountId{std::string(account_id)};
   std::set<std::string> label_set;
+  std::unordered_set<std::string> participant_emails;  // a set: a thread may be huge
   std::optional<std::string> dsn_type;
   std::optional<std::int64_t> latest;
   bool subject_found = false;
@@ -236,10 +238,7 @@ std::optional<core::ThreadHeader> thread_to_header(const Value& thread,
     }
     if (auto from = payload_header(payload, "From")) {
       for (auto& a : parse_address_list(*from)) {
-        const bool seen =
-            std::any_of(h.participants.begin(), h.participants.end(),
-                        [&](const core::EmailAddress& p) { return p.email == a.email; });
-        if (!seen) h.participants.push_back(std::move(a));
+        if (participant_emails.insert(a.email).second) h.participants.push_back(std::move(a));
       }
     }
     const auto ids = label_ids_of(message);

@@ -203,5 +203,60 @@ TEST(GmailSync, ListingRefusalsAndTheBackfillStall) {
   EXPECT_TRUE(other.error().detail().starts_with("Gmail backend given a non-Gmail cursor: "));
 }
 
+// Listings that page for ever: the same token again, or a new token on every page. Each is
+// refused after a bounded number of requests.
+TEST(GmailSync, PageTokensThatNeverEndAreRefused) {
+  struct Case {
+    const char* name;
+    std::string prefix;  // the listing the fake answers endlessly
+    bool fresh_tokens;
+    std::function<Result<void, ProviderError>(SyncRig&, const core::SyncCursor&)> operation;
+    K kind;
+    std::string detail;
+    std::size_t most_pages;
+  };
+  const auto delta = [](SyncRig& rig,
+                        const core::SyncCursor& cursor) -> Result<void, ProviderError> {
+    auto batch = run(rig.backend->sync(cursor));
+    if (!batch) return fail(std::move(batch).error());
+    return {};
+  };
+  const auto empty_trash = [](SyncRig& rig, const core::SyncCursor&) {
+    return run(rig.backend->execute_task(core::mail_task::EmptyTrash{}));
+  };
+  std::vector<Case> cases = {
+      {"history, token repeated", "/history", false, delta, K::Remote,
+       "Gmail history.list returned a non-advancing pageToken after 2 page(s)", 2},
+      {"history, token new every time", "/history", true, delta, K::CursorInvalid, "", 200},
+      {"trash, token repeated", "/messages?labelIds=TRASH", false, empty_trash, K::Remote,
+       "Gmail messages.list returned a non-advancing pageToken after 2 page(s)", 2},
+      {"trash, token new every time", "/messages?labelIds=TRASH", true, empty_trash, K::Remote,
+       "Gmail messages.list of the trash did not end after 2000 pages", 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRig rig;
+    rig.seed(2);
+    auto first = run(rig.backend->sync(std::nullopt));
+    ASSERT_TRUE(first);
+    std::size_t pages = 0;
+    rig.gmail.script(c.prefix, [&](std::string_view, std::string_view) {
+      ++pages;
+      const std::string token = c.fresh_tokens ? "n" + std::to_string(pages) : "same";
+      return std::optional<testing::FakeGmail::Reply>(
+          {200,
+           R"({"history":[],"messages":[{"id":"m1"}],"historyId":"1","nextPageToken":")" + token +
+               R"("})",
+           std::nullopt});
+    });
+    auto r = c.operation(rig, first->cursor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (!c.detail.empty()) EXPECT_EQ(r.error().detail(), c.detail);
+    EXPECT_EQ(pages, c.most_pages);
+    EXPECT_EQ(rig.gmail.count("POST", "/messages/batchDelete"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::gmail

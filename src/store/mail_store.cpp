@@ -242,6 +242,11 @@ StoreResult<std::vector<core::ThreadId>> SqliteMailStore::list_thread_ids_for_fo
   return list_thread_ids_for_folder_on(conn_, account_id, role);
 }
 
+StoreResult<std::vector<core::ThreadId>> SqliteMailStore::list_thread_ids(
+    const std::string& account_id) {
+  return list_thread_ids_on(conn_, account_id);
+}
+
 StoreResult<std::vector<core::Message>> SqliteMailStore::thread_messages(
     const std::string& account_id, const core::ThreadId& thread_id) {
   return thread_messages_on(conn_, account_id, thread_id);

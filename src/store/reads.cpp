@@ -285,6 +285,16 @@ Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_for_folder_on(
   return out;
 }
 
+Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_on(Connection& conn,
+                                                                   std::string_view account_id) {
+  Statement st = TRY(
+      sql::prepare(conn, "SELECT thread_id FROM thread WHERE account_id = ?1 ORDER BY thread_id"));
+  TRY(sql::bind_all(st, account_id));
+  std::vector<core::ThreadId> out;
+  while (TRY(sql::step(st))) out.push_back(core::ThreadId{TRY(sql::text_col(st, 0))});
+  return out;
+}
+
 Result<std::optional<AttachmentRefs>, StoreError> message_attachment_refs_on(
     Connection& conn, std::string_view account_id, const core::MessageId& id) {
   Statement st = TRY(sql::prepare(

@@ -40,6 +40,9 @@ Result<std::vector<core::ThreadHeader>, StoreError> thread_headers_on(
 // The account's threads whose labels contain the folder, ascending by identifier.
 Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_for_folder_on(
     Connection& conn, std::string_view account_id, const core::FolderRole& folder);
+// Every thread of the account, ascending by identifier.
+Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_on(Connection& conn,
+                                                                   std::string_view account_id);
 
 using AttachmentRefs =
     std::pair<std::vector<core::AttachmentRef>, std::vector<core::AttachmentRef>>;

@@ -166,6 +166,12 @@ TEST_F(Reads, FolderListsMatchLabelsExactly) {
   auto bad = list_thread_ids_for_folder_on(conn(), "acct", K::Inbox);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("thread c: unparseable labels_json: ", 0), 0u);
+  // The whole account, whatever the labels (even unreadable ones), and no other account.
+  store({BatchThread("o").account("acct2").row()}, {});
+  auto all = list_thread_ids_on(conn(), "acct");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<core::ThreadId>{core::ThreadId{"a"}, core::ThreadId{"b"},
+                                               core::ThreadId{"c"}}));
 }
 
 TEST_F(Reads, ReferencesAreQueriedOncePerValueAndSorted) {

@@ -219,6 +219,7 @@ class SqliteMailStore final : public MailStore {
                                           const std::string& capability);
   StoreResult<std::vector<core::ThreadId>> list_thread_ids_for_folder(
       const std::string& account_id, const core::FolderRole& role);
+  StoreResult<std::vector<core::ThreadId>> list_thread_ids(const std::string& account_id);
   StoreResult<std::vector<core::Message>> thread_messages(const std::string& account_id,
                                                           const core::ThreadId& thread_id);
   StoreResult<std::optional<core::Message>> stored_message(const core::MessageId& message_id);

@@ -325,6 +325,8 @@ class MailStore {
   virtual std::vector<std::string> drain_contacts_changed() = 0;
   virtual StoreResult<std::vector<core::ThreadId>> list_thread_ids_for_folder(
       const std::string& account_id, const core::FolderRole& role) = 0;
+  virtual StoreResult<std::vector<core::ThreadId>> list_thread_ids(
+      const std::string& account_id) = 0;
   virtual StoreResult<std::vector<core::Message>> thread_messages(
       const std::string& account_id, const core::ThreadId& thread_id) = 0;
   virtual StoreResult<std::optional<core::Message>> stored_message(

@@ -159,6 +159,7 @@ FakeGmail::Reply FakeGmail::handle(std::string_view method, std::string_view tar
   if (!target.starts_with(prefix_)) return not_found();
   std::string_view rest = target.substr(prefix_.size());
   log_.emplace_back(rest);
+  methods_.emplace_back(method);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (rest.starts_with(it->first)) {
       Reply r = std::move(it->second);
@@ -166,6 +167,24 @@ FakeGmail::Reply FakeGmail::handle(std::string_view method, std::string_view tar
       return r;
     }
   }
+  for (const auto& [prefix, script] : scripts_) {
+    if (!rest.starts_with(prefix)) continue;
+    if (auto r = script(method, rest)) return *r;
+  }
+  std::optional<Reply> replaced;
+  for (auto it = after_faults_.begin(); it != after_faults_.end(); ++it) {
+    if (rest.starts_with(it->first)) {
+      replaced = std::move(it->second);
+      after_faults_.erase(it);
+      break;
+    }
+  }
+  Reply own = answer(method, rest, body);
+  return replaced ? std::move(*replaced) : std::move(own);
+}
+
+FakeGmail::Reply FakeGmail::answer(std::string_view method, std::string_view rest,
+                                   std::string_view body) {
   const auto q = rest.find('?');
   const std::string path(rest.substr(0, q));
   const auto query = parse_query(q == std::string_view::npos ? "" : rest.substr(q + 1));
@@ -554,6 +573,25 @@ void FakeGmail::delete_message(const std::string& message_id) {
   }
 }
 
+void FakeGmail::carry_out_then_answer(std::string prefix, Reply reply) {
+  std::lock_guard lock(mutex_);
+  after_faults_.emplace_back(std::move(prefix), std::move(reply));
+}
+
+void FakeGmail::script(std::string prefix, Script script) {
+  std::lock_guard lock(mutex_);
+  scripts_.emplace_back(std::move(prefix), std::move(script));
+}
+
+std::size_t FakeGmail::count(std::string_view method, std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    if (methods_[i] == method && log_[i].starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 void FakeGmail::expire_history() {
   std::lock_guard lock(mutex_);
   expired_before_ = history_;
@@ -625,7 +663,21 @@ FakeGmailService::FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std
             }
           }
         }
+        std::optional<ScriptedReply> on_wire;
+        {
+          std::lock_guard lock(mutex_);
+          const std::string& user = mailbox_.prefix();
+          for (auto it = wire_.begin(); it != wire_.end(); ++it) {
+            if (ex.method == it->method && ex.target.starts_with(user) &&
+                std::string_view(ex.target).substr(user.size()).starts_with(it->prefix)) {
+              on_wire = std::move(it->reply);
+              wire_.erase(it);
+              break;
+            }
+          }
+        }
         auto reply = mailbox_.handle(ex.method, ex.target, ex.body);
+        if (on_wire) return std::move(*on_wire);
         std::vector<std::pair<std::string, std::string>> headers = {
             {"Content-Type", "application/json; charset=UTF-8"}};
         if (reply.retry_after) headers.emplace_back("Retry-After", *reply.retry_after);
@@ -637,6 +689,11 @@ FakeGmailService::FakeGmailService(FakeGmail& mailbox, const TestCert& leaf, std
 void FakeGmailService::drop_next(std::string prefix) {
   std::lock_guard lock(mutex_);
   drops_.push_back(std::move(prefix));
+}
+
+void FakeGmailService::wire_next(std::string method, std::string prefix, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  wire_.push_back({std::move(method), std::move(prefix), std::move(reply)});
 }
 
 std::size_t FakeGmailService::unauthorised() {

@@ -48,8 +48,20 @@ class FakeGmail {
   void expire_history();
   // Answer the next request whose target starts with `prefix` with `reply` instead.
   void fail_next(std::string prefix, Reply reply);
+  // Carry out the next request whose target starts with `prefix`, then answer `reply`
+  // instead of its own answer (a reply lost or garbled after the server acted).
+  void carry_out_then_answer(std::string prefix, Reply reply);
+  // Answers every request whose target starts with `prefix` with what `script` gives for
+  // it (method, target after the user prefix); a script that gives nothing lets the
+  // mailbox answer. For answers no mailbox state makes: page tokens that never end.
+  using Script =
+      std::function<std::optional<Reply>(std::string_view method, std::string_view target)>;
+  void script(std::string prefix, Script script);
+  // Requests whose target (after the user prefix) starts with `prefix`, with `method`.
+  std::size_t count(std::string_view method, std::string_view prefix);
 
   std::uint64_t history_id();
+  const std::string& prefix() const { return prefix_; }
   // Threads that still have messages, newest first.
   std::vector<std::string> live_threads();
   std::vector<std::string> messages_of(const std::string& thread_id);
@@ -95,6 +107,7 @@ class FakeGmail {
     std::string thread;
   };
 
+  Reply answer(std::string_view method, std::string_view rest, std::string_view body);
   Reply profile();
   Reply threads(const std::map<std::string, std::string>& query);
   Reply thread(const std::string& id);
@@ -116,7 +129,10 @@ class FakeGmail {
   std::vector<std::string> thread_order_;  // by last activity, oldest first
   std::vector<Record> records_;
   std::vector<std::pair<std::string, Reply>> faults_;
+  std::vector<std::pair<std::string, Reply>> after_faults_;
+  std::vector<std::pair<std::string, Script>> scripts_;
   std::vector<std::string> log_;
+  std::vector<std::string> methods_;  // beside log_
   std::vector<Draft> drafts_;
   std::vector<std::string> sent_;
   std::vector<std::pair<std::string, std::string>> filters_;  // id, JSON text
@@ -144,6 +160,9 @@ class FakeGmailService {
   // The next request whose target (after the user prefix) starts with `prefix` is read and
   // then the connection is closed without an answer.
   void drop_next(std::string prefix);
+  // The next `method` request whose target (after the user prefix) starts with `prefix` is
+  // carried out by the mailbox, and `reply` goes on the wire instead of its answer.
+  void wire_next(std::string method, std::string prefix, ScriptedReply reply);
 
  private:
   FakeGmail& mailbox_;
@@ -151,6 +170,12 @@ class FakeGmailService {
   std::mutex mutex_;
   std::size_t unauthorised_ = 0;
   std::vector<std::string> drops_;
+  struct WireFault {
+    std::string method;
+    std::string prefix;
+    ScriptedReply reply;
+  };
+  std::vector<WireFault> wire_;
   std::unique_ptr<HttpsService> service_;
 };
 

@@ -456,6 +456,12 @@ store::StoreResult<std::vector<core::ThreadId>> FakeMailStore::list_thread_ids_f
   return respond<store::StoreResult<std::vector<core::ThreadId>>>("list_thread_ids_for_folder");
 }
 
+store::StoreResult<std::vector<core::ThreadId>> FakeMailStore::list_thread_ids(
+    const std::string& account_id) {
+  record_call("list_thread_ids", account_id, std::make_tuple(account_id));
+  return respond<store::StoreResult<std::vector<core::ThreadId>>>("list_thread_ids");
+}
+
 store::StoreResult<std::vector<core::Message>> FakeMailStore::thread_messages(
     const std::string& account_id, const core::ThreadId& thread_id) {
   record_call("thread_messages", account_id, std::make_tuple(account_id, thread_id));

@@ -193,6 +193,8 @@ class FakeMailStore final : public store::MailStore {
                                                                std::uint32_t limit) override;
   store::StoreResult<std::vector<core::ThreadId>> list_thread_ids_for_folder(
       const std::string& account_id, const core::FolderRole& role) override;
+  store::StoreResult<std::vector<core::ThreadId>> list_thread_ids(
+      const std::string& account_id) override;
   store::StoreResult<std::vector<core::Message>> thread_messages(
       const std::string& account_id, const core::ThreadId& thread_id) override;
   store::StoreResult<std::optional<core::Message>> stored_message(

@@ -60,6 +60,12 @@ RuntimeJob<std::vector<core::ThreadId>> list_thread_ids_for_folder(const StoreWr
       });
 }
 
+RuntimeJob<std::vector<core::ThreadId>> list_thread_ids(const StoreWriter& writer,
+                                                        std::string account_id) {
+  return writer.with_store(
+      [account_id = std::move(account_id)](MailStore& s) { return s.list_thread_ids(account_id); });
+}
+
 StoreResult<void> persist_resync_seen_on(MailStore& store, const std::string& account_id,
                                          const std::string& mailbox,
                                          const std::vector<std::string>& entries) {

@@ -53,6 +53,8 @@ RuntimeJob<std::vector<std::pair<std::string, std::vector<std::string>>>> resync
 RuntimeJob<std::vector<core::ThreadId>> list_thread_ids_for_folder(const StoreWriter& writer,
                                                                    std::string account_id,
                                                                    core::FolderRole folder);
+RuntimeJob<std::vector<core::ThreadId>> list_thread_ids(const StoreWriter& writer,
+                                                        std::string account_id);
 // Arms the mailbox's seen set, then adds the entries; when arming fails its error is the
 // result and nothing is added. (The runtime follows a failed job with the clear job.)
 store::StoreResult<void> persist_resync_seen_on(store::MailStore& store,

@@ -125,6 +125,7 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
   gmail_.relabel(gmail_.messages_of("t1005")[0], {"STARRED"}, {"UNREAD"});
   for (const auto& m : gmail_.messages_of("t1007")) gmail_.delete_message(m);
   gmail_.delete_message(gmail_.messages_of("t1010")[1]);
+  gmail_.relabel(gmail_.messages_of("t1031")[0], {}, {"INBOX"});  // archived
   const std::size_t before = host->events().size();
   host->send(R"({"command":"wake_account","request_id":2,"account_id":"g1"})");
   ASSERT_TRUE(host->wait_for(
@@ -147,21 +148,30 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
                                host->events().end());
   std::set<std::string> changed;
   for (const auto& [id, n] : announcements(later)) changed.insert(id);
-  EXPECT_EQ(changed, (std::set<std::string>{"gml/t1005", "gml/t1010", "gml/t9999"}));
+  EXPECT_EQ(changed, (std::set<std::string>{"gml/t1005", "gml/t1010", "gml/t1031", "gml/t9999"}));
 
-  // History Gmail no longer keeps: the account lists the mailbox again, and a thread
-  // deleted in the gap leaves the store once the listing is complete.
+  // History Gmail no longer keeps: the account lists the mailbox again, and the threads
+  // deleted in the gap leave the store once the listing is complete, the archived one (in
+  // no folder the scope is named after) included.
   for (const auto& m : gmail_.messages_of("t1021")) gmail_.delete_message(m);
+  for (const auto& m : gmail_.messages_of("t1031")) gmail_.delete_message(m);
   gmail_.expire_history();
   host->send(R"({"command":"wake_account","request_id":3,"account_id":"g1"})");
   ASSERT_TRUE(host->wait_for(
       [&](const HostEvent& e) {
-        return is_idle(e) && !threads_from(host->events()).contains("gml/t1021");
+        if (!is_idle(e)) return false;
+        auto now = threads_from(host->events());
+        return !now.contains("gml/t1021") && !now.contains("gml/t1031");
       },
       kWaitMs))
       << host->child().err();
   threads = threads_from(host->events());
-  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads - 1));
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kThreads - 2));
+  std::set<std::string> on_server;
+  for (const auto& t : gmail_.live_threads()) on_server.insert("gml/" + t);
+  std::set<std::string> stored;
+  for (const auto& [id, h] : threads) stored.insert(id);
+  EXPECT_EQ(stored, on_server);
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 
   // The host's own add-on opens the store file and finds the same threads.
@@ -170,9 +180,9 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
   }
   auto r = host_addon_counts(db(), "g1", key_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  // Two threads of one message gone, one message of another gone, one new thread of one.
-  const std::size_t counted = kThreads + kThreads / 10 - 2;
-  EXPECT_NE(r.out.find("\"threads\":" + std::to_string(kThreads - 1) + ","), std::string::npos)
+  // Three threads of one message gone, one message of another gone, one new thread of one.
+  const std::size_t counted = kThreads + kThreads / 10 - 3;
+  EXPECT_NE(r.out.find("\"threads\":" + std::to_string(kThreads - 2) + ","), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"message_count_sum\":" + std::to_string(counted) + "}"), std::string::npos)
       << r.out;
