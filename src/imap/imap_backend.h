@@ -345,6 +345,9 @@ class ImapBackend final : public core::MailProvider,
   // store drops the mailbox's label, or the thread when no other label is left) and every
   // message that lost its last copy. The cursor is handed back unchanged.
   Op<core::SyncBatch> forget_gone_mailbox(std::string mailbox, core::sync_cursor::Imap cursor);
+  // Whether the last discovery of the sync scopes ran without the server listing `mailbox`
+  // (so the account already syncs whatever took its place).
+  bool unlisted_at_last_discovery(std::string_view mailbox);
   Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
   // The two below ask `on`, whose lock the caller holds.
   Op<void> confirm_nothing_from_uid_on(ImapSession& on, std::string mailbox, std::uint32_t uid);
@@ -539,6 +542,9 @@ class ImapBackend final : public core::MailProvider,
 
   std::mutex folders_mutex_;
   std::shared_ptr<const FolderMap> folders_;
+  // The mailboxes the server listed at the last list_sync_scopes; none before the first.
+  // Under folders_mutex_.
+  std::optional<std::set<std::string, std::less<>>> discovered_listing_;
 
   std::size_t sync_window_ = kDefaultSyncWindow;
   WakeSignal push_wake_;
