@@ -404,6 +404,11 @@ std::vector<std::string> ImapBackend::take_send_warnings() {
   return out;
 }
 
+std::vector<std::string> ImapBackend::take_search_skips() {
+  std::lock_guard lock(warnings_mutex_);
+  return std::exchange(search_skips_, {});
+}
+
 void ImapBackend::push_send_warning(std::string text) {
   std::lock_guard lock(warnings_mutex_);
   if (send_warnings_.size() >= kMaxSendWarnings) send_warnings_.pop_front();

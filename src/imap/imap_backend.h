@@ -231,6 +231,7 @@ class ImapBackend final : public core::MailProvider,
                                                  std::string attachment_id) override;
   Op<void> execute_task(core::MailTask task) override;
   std::vector<std::string> take_send_warnings() override;
+  std::vector<std::string> take_search_skips() override;
   Op<std::vector<core::MessageId>> discard_draft(std::string draft_id) override;
   Op<std::vector<core::ThreadHeader>> search(std::string query) override;
   bool raw_cancel_requires_reconnect() const override { return true; }
@@ -556,6 +557,9 @@ class ImapBackend final : public core::MailProvider,
 
   std::mutex warnings_mutex_;
   std::deque<std::string> send_warnings_;
+  // The mailboxes the last search could not search, as take_search_skips hands them over.
+  // Under warnings_mutex_.
+  std::vector<std::string> search_skips_;
 
   // Body fetches of thread reads waiting for the session, joined into one fetch by the read
   // that gets it (backend_reads.cpp).

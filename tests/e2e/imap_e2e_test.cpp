@@ -353,6 +353,88 @@ TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// Another client renames a folder. On the next wake the daemon finds the old name gone,
+// lists the folders again in the same cycle and syncs the new one before it forgets the
+// old: the folder's threads carry the new name and never leave the host's view. A server
+// search right after the rename, while the daemon still lists the old name, answers from
+// the mailboxes it could search and names the one it could not.
+TEST_F(ImapAccountTest, AFolderRenamedElsewhereMovesItsThreadsWithoutRemovingThem) {
+  ASSERT_EQ(peer_.doveadm({"mailbox", "create", "-u", user_, "Lab"}).status, 0);
+  const std::string subjects[] = {"Tide tables", "Kelp census"};
+  for (const auto& subject : subjects) {
+    ASSERT_TRUE(peer_.save(user_, "Lab",
+                           "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\nSubject: " +
+                               subject + "\r\nMessage-ID: <" + subject.substr(0, 4) +
+                               "@example.org>\r\nDate: Thu, 08 Jan 2026 10:00:00 +0000\r\n\r\n"
+                               "pelagic figures inside.\r\n"));
+  }
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_sync(host);
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kMessages + 3;
+      },
+      kWaitMs))
+      << host.child().err();
+  std::set<std::string> lab;
+  for (const auto& [id, header] : threads_from(host.events())) {
+    for (const auto& subject : subjects) {
+      if (text_of(header, "subject") == subject) lab.insert(id);
+    }
+  }
+  ASSERT_EQ(lab.size(), 2u);
+  const std::size_t seen_before = host.events().size();
+
+  auto renamed = peer_.doveadm({"mailbox", "rename", "-u", user_, "Lab", "Bench"});
+  ASSERT_EQ(renamed.status, 0) << renamed.output;
+
+  // A search before the daemon has looked again: Lab is refused, the others answer.
+  const std::uint64_t searched =
+      ask(host, R"({"command":"search","request_id":)", "search_results",
+          R"(,"account_id":"ann","query":"quokkaberry"})");
+  const HostEvent* answer = nullptr;
+  for (const auto& e : host.events()) {
+    if (is_answer(e, "search_results", searched)) answer = &e;
+  }
+  ASSERT_NE(answer, nullptr);
+  const auto* meta = member(answer->value, "meta");
+  ASSERT_NE(meta, nullptr) << answer->payload;
+  EXPECT_EQ(text_of(*meta, "status"), "ok") << answer->payload;
+  EXPECT_NE(text_of(*meta, "error").find("the mailbox \"Lab\" was not searched"), std::string::npos)
+      << answer->payload;
+  EXPECT_EQ(json::to_text(*member(*meta, "hits")), "1") << answer->payload;
+
+  host.send(R"({"command":"wake_account","account_id":"ann"})");
+  const auto moved = [&] {
+    const auto threads = threads_from(host.events());
+    for (const auto& id : lab) {
+      auto it = threads.find(id);
+      if (it == threads.end()) return false;
+      const auto* labels = member(it->second, "labels");
+      if (!labels || json::to_text(*labels) != R"([{"custom":"Bench"}])") return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return is_idle(e) && moved(); }, kWaitMs))
+      << host.child().err();
+  for (std::size_t i = seen_before; i < host.events().size(); ++i) {
+    const auto& e = host.events()[i];
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) EXPECT_FALSE(lab.contains(*id.as_string())) << e.payload;
+    }
+  }
+  for (const auto& id : lab) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    ASSERT_EQ(ms.size(), 1u) << host.events().back().payload;
+    EXPECT_NE(text_of(ms[0], "body_text").find("pelagic"), std::string::npos);
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // ---- sending ----
 
 class ImapSendTest : public ImapAccountTest {
