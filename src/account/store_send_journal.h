@@ -40,6 +40,8 @@ class StoreSendJournal final : public imap::SendJournal {
   boost::asio::awaitable<imap::JournalResult<void>> filing_failed(std::string draft_id) override;
   boost::asio::awaitable<imap::JournalResult<void>> draft_purged(std::string draft_id) override;
   boost::asio::awaitable<imap::JournalResult<std::vector<imap::PendingSend>>> pending() override;
+  boost::asio::awaitable<imap::JournalResult<std::optional<std::string>>> recorded_message_id(
+      std::string draft_id) override;
 
  private:
   std::string account_id_;

@@ -475,6 +475,12 @@ class ImapBackend final : public core::MailProvider,
   boost::asio::awaitable<void> purge_filed_draft(SendJournalPtr journal, std::string draft_id,
                                                  std::optional<std::string> message_id, bool live,
                                                  std::optional<std::string> sent_bytes);
+  // The text of the Sent copy carrying `message_id`, when one is found.
+  boost::asio::awaitable<std::optional<std::string>> sent_copy_bytes(std::string message_id);
+  // After a refused send of a draft already sent and filed: removes the copies of the draft
+  // that are the sent message (sent_draft_uids), as the first purge did.
+  boost::asio::awaitable<void> purge_resaved_sent_draft(SendJournalPtr journal,
+                                                        std::string draft_id);
   boost::asio::awaitable<void> purge_after_restart(SendJournalPtr journal, std::string draft_id,
                                                    std::optional<std::string> message_id,
                                                    std::optional<std::string> sent_bytes);

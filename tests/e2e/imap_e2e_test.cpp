@@ -482,6 +482,16 @@ class ImapSendTest : public ImapAccountTest {
            sha256_hex(draft()) + R"("})";
   }
 
+  // How many messages the server's Drafts holds.
+  std::size_t drafts_held() const {
+    auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  }
+
   testing::TestPki pki_ = testing::TestPki::make();
   std::unique_ptr<testing::AiosmtpdPeer> smtp_;
 };
@@ -537,25 +547,29 @@ TEST_P(ImapSendStopTest, AStopAtThisDurableStepNeverDeliversTwice) {
   trace(host);
   host.send(add_account_command(next_id_++, account_));
   ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
-  if (c.uncertain) {
-    // The host tries again (a new engine session: save and confirm again); the daemon
-    // refuses to repeat a send it cannot vouch for.
-    execute(host, save_task(draft_id));
-    const std::uint64_t id = next_id_;
-    execute(host, send_task(draft_id));
-    bool refused = false;
-    for (const auto& e : host.events()) {
-      refused = refused || (is_answer(e, "task_result", id) &&
-                            e.payload.find("[send-uncertain]") != std::string::npos);
-    }
-    EXPECT_TRUE(refused) << host.events().back().payload;
-  } else {
+  if (!c.uncertain) {
     for (const auto& e : host.events()) {
       EXPECT_EQ(e.payload.find("[send-uncertain]"), std::string::npos) << e.payload;
     }
   }
+  // The host tries again (a new engine session: save and confirm again). The daemon
+  // refuses to repeat a send it cannot vouch for, and one that went out: a sent draft then
+  // leaves no copy in Drafts, the one just saved included, and an uncertain one keeps the
+  // one copy it had, not a second of the same text.
+  execute(host, save_task(draft_id));
+  const std::uint64_t id = next_id_;
+  execute(host, send_task(draft_id));
+  bool refused = false;
+  for (const auto& e : host.events()) {
+    refused = refused ||
+              (is_answer(e, "task_result", id) &&
+               e.payload.find(c.uncertain ? "[send-uncertain]" : "was already sent") !=
+                   std::string::npos);
+  }
+  EXPECT_TRUE(refused) << host.events().back().payload;
   host.drain(1000);
   EXPECT_EQ(smtp_->deliveries().size(), c.delivered);
+  EXPECT_EQ(drafts_held(), c.uncertain ? 1u : 0u);
   host.finish();
 }
 
@@ -704,14 +718,7 @@ TEST_F(ImapSendTest, AScheduledSendLeavesAtItsTimeAndARefusedDirectSendKeepsIt) 
 }
 
 TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
-  const auto drafts = [&] {
-    auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::istringstream in(r.output);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
-    return n;
-  };
+  const auto drafts = [&] { return drafts_held(); };
   {
     HostSession host(kBinary, db(), key_);
     ASSERT_TRUE(host.started());
