@@ -619,6 +619,96 @@ TEST_P(ImapSyncStopTest, AStopDuringTheFirstSyncLosesNoMessage) {
       << r.out;
 }
 
+// A reply whose conversation the first sync finds only in a later mailbox is stored first
+// as a thread of its own, which the later pass empties by threading the reply under the
+// conversation's root. When the process stops in between, the restarted daemon still
+// removes that thread from the store and tells the host: no thread is left without
+// messages, and every thread the host was told of is either readable or announced gone.
+TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAndAnnounced) {
+  // R (in INBOX) answers Q, which Archive holds with the message it answers, P. While
+  // Archive is not synced, R's conversation is rooted at Q; Q then roots it at P.
+  const auto message = [](const std::string& id, const std::string& refs, const std::string& day) {
+    std::string m = "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
+                    "Subject: Harbour survey\r\nMessage-ID: <" + id + "@example.org>\r\n"
+                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
+    if (!refs.empty()) {
+      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
+    }
+    return m + "\r\nNotes on the survey from " + id + ".\r\n";
+  };
+  ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-p", "", "Mon, 05")));
+  ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-q", "survey-p", "Tue, 06")));
+  ASSERT_TRUE(peer_.save(user_, "INBOX", message("survey-r", "survey-q", "Wed, 07")));
+  constexpr int kAll = kMessages + 1 + 3;
+
+  account_.imap_cert_sha256.reset();
+  std::vector<HostEvent> told;
+  {
+    // The first stop is right after INBOX's first headers are stored, before the host hears
+    // of them.
+    HostSession host(kStopAtBinary, db(), key_, {"ORLIN_E2E_STOP_AT=sync.headers_stored#1"});
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    std::optional<std::string> offered;
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          offered = unconfirmed_fingerprint(e.payload);
+          return offered.has_value();
+        },
+        kWaitMs))
+        << host.child().err();
+    account_.imap_cert_sha256 = *offered;
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+    told = host.events();
+  }
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  host.send(add_account_command(next_id_++, account_));
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kAll;
+      },
+      kWaitMs))
+      << host.child().err();
+  host.drain(1000);
+  told.insert(told.end(), host.events().begin(), host.events().end());
+
+  // The emptied thread was announced gone; every thread still announced reads whole.
+  std::set<std::string> removed;
+  for (const auto& e : host.events()) {
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) removed.insert(*id.as_string());
+    }
+  }
+  EXPECT_FALSE(removed.empty()) << "no thread was announced removed";
+  const auto threads = threads_from(told);
+  EXPECT_EQ(message_count_sum(threads), static_cast<std::uint64_t>(kAll));
+  for (const auto& [id, header] : threads) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    EXPECT_EQ(json::Value(static_cast<std::uint64_t>(ms.size())).v,
+              member(header, "message_count")->v)
+        << host.events().back().payload;
+  }
+  ASSERT_EQ(host.finish(), 0) << host.child().err();
+
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto empty = host_addon_empty_threads(db(), "ann", key_);
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
+  auto counts = host_addon_counts(db(), "ann", key_);
+  ASSERT_EQ(counts.exit_status, 0) << counts.err;
+  EXPECT_EQ(counts.out, "{\"threads\":" + std::to_string(threads.size()) +
+                            ",\"messages\":" + std::to_string(kAll) +
+                            ",\"message_count_sum\":" + std::to_string(kAll) + "}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
                          ::testing::Values("sync.headers_stored", "sync.bodies_stored",
                                            "sync.bodies_stored#3"),
