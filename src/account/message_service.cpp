@@ -300,8 +300,15 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     }
     if (found) {
       const std::uint64_t hits = found->size();
-      sink.emit(ev::SearchResults{m->request_id, std::move(*found),
-                                  provider_search_meta(m->query, hits, wall_ms(clock))});
+      core::SearchMeta meta = provider_search_meta(m->query, hits, wall_ms(clock));
+      // The hits are of what was searched: folders the server would not search are named,
+      // so that a short answer is not read as a complete one.
+      if (auto skips = provider.take_search_skips(); !skips.empty()) {
+        std::string text = "partial answer: ";
+        for (std::size_t i = 0; i < skips.size(); ++i) text += (i ? "; " : "") + skips[i];
+        meta.error = std::move(text);
+      }
+      sink.emit(ev::SearchResults{m->request_id, std::move(*found), std::move(meta)});
     } else {
       const std::string e = found.error().text();
       log_line(LogComponent::Engined, "search failed for " + rt.account_id() + ": " + e);

@@ -91,6 +91,16 @@ StoreSendJournal::pending() {
   co_return out;
 }
 
+boost::asio::awaitable<sending::JournalResult<std::optional<std::string>>>
+StoreSendJournal::recorded_message_id(std::string draft_id) {
+  auto record = co_await jobs_.lookup(draft_id);
+  if (!record) co_return fail(std::move(record).error());
+  if (!*record || (*record)->account_id != account_id_ || (*record)->message_id_header.empty()) {
+    co_return std::optional<std::string>();
+  }
+  co_return std::optional<std::string>((*record)->message_id_header);
+}
+
 sending::SendJournalPtr AccountRuntime::send_journal() const {
   if (!store) return nullptr;
   return std::make_shared<StoreSendJournal>(account_id(), *store, *clock);

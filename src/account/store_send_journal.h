@@ -39,8 +39,9 @@ class StoreSendJournal final : public sending::SendJournal {
       std::string draft_id, std::optional<std::string> sent_ref) override;
   boost::asio::awaitable<sending::JournalResult<void>> filing_failed(std::string draft_id) override;
   boost::asio::awaitable<sending::JournalResult<void>> draft_purged(std::string draft_id) override;
-  boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>> pending()
-      override;
+  boost::asio::awaitable<sending::JournalResult<std::vector<sending::PendingSend>>> pending() override;
+  boost::asio::awaitable<sending::JournalResult<std::optional<std::string>>> recorded_message_id(
+      std::string draft_id) override;
 
  private:
   std::string account_id_;

@@ -5,6 +5,7 @@
 
 #include "account/sync_cycle.h"
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
@@ -187,10 +188,16 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   bool again = false;
   bool found = false;
   std::optional<std::pair<std::uint32_t, std::string>> worst;
-  const std::vector<std::string> mailboxes = scope_mailboxes;
-  const std::uint32_t n = as_u32(mailboxes.size());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string& mailbox = mailboxes[i];
+  std::vector<std::string> mailboxes = scope_mailboxes;
+  // A mailbox the server says no longer exists may have been renamed by another client: the
+  // folders are discovered again at once (once a cycle), the mailboxes new to the list are
+  // synced in this cycle, and only then the vanished one again, whose messages the provider
+  // forgets once a discovery has not listed it. Its threads then keep the new folder's
+  // label instead of leaving the store until the next timed discovery.
+  bool rediscovered = false;
+  for (std::uint32_t i = 0; i < as_u32(mailboxes.size()); ++i) {
+    const std::uint32_t n = as_u32(mailboxes.size());
+    const std::string mailbox = mailboxes[i];
     co_await service_urgent_fetches(sink);
     std::optional<BodyRetryRead> backlog_read;
     if (auto read = backlog_reads.find(mailbox); read != backlog_reads.end()) {
@@ -206,6 +213,23 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
       continue;
     }
     core::ProviderError error = std::move(synced).error();
+    if (error.kind() == core::ProviderError::Kind::NotFound && mailbox != "INBOX" &&
+        !rediscovered) {
+      rediscovered = true;
+      log(account + "/" + mailbox + ": " + error.text() + "; discovering the folders again");
+      if (auto auth = co_await discover_scopes(sink, account); auth && !pending) {
+        pending = std::move(auth);
+      }
+      for (const auto& m : scope_mailboxes) {
+        if (std::find(mailboxes.begin(), mailboxes.end(), m) == mailboxes.end())
+          mailboxes.push_back(m);
+      }
+      if (std::find(scope_mailboxes.begin(), scope_mailboxes.end(), mailbox) !=
+          scope_mailboxes.end()) {
+        mailboxes.push_back(mailbox);
+      }
+      continue;
+    }
     if (mailbox == "INBOX") {
       // Without the inbox the account is not usable: end here and say why.
       if (error.kind() == core::ProviderError::Kind::Auth) {

@@ -332,6 +332,59 @@ TEST(SyncCycle, FolderDiscoveryIsReportedStuckFromTheThirdFailureInARow) {
                 "; keeping current mailbox set");
 }
 
+// A mailbox the server says no longer exists (renamed by another client) sends the cycle
+// back to the folder list at once: the mailboxes new to it are synced in the same cycle,
+// then the vanished one again, and the cycle ends whole. It happens once a cycle: a second
+// refusal of the same kind only counts as a failed folder.
+TEST(SyncCycle, AMailboxThatNoLongerExistsIsFollowedByAFolderListingInTheSameCycle) {
+  const auto scope = [](std::string key, core::FolderRole role) {
+    core::SyncScope s;
+    s.scope_key = key;
+    s.display_name = key;
+    s.role = std::move(role);
+    s.selectable = true;
+    return s;
+  };
+  const std::string gone = "mailbox \"Lab\" no longer exists on the server";
+  for (bool twice : {false, true}) {
+    SCOPED_TRACE(twice);
+    SyncHarness h;
+    orlin::testing::CapturedLog log;
+    known_folders(h, {"INBOX", "Lab"});
+    h.fake->answer("sync", batch_of(imap_cursor("INBOX", 5), {}));
+    h.fake->answer_error("sync", FakeError{K::NotFound, gone});
+    const std::vector<core::SyncScope> listed = {
+        scope("INBOX", core::FolderRole::Kind::Inbox),
+        scope("Bench", core::FolderRole::custom("Bench")),
+        scope("Lab", core::FolderRole::custom("Lab"))};
+    h.fake->answer("list_sync_scopes", listed);
+    h.fake->answer("list_folder_tree", std::vector<core::SyncScope>(listed.begin(), listed.end() - 1));
+    h.fake->answer("sync", batch_of(imap_cursor("Bench", 3), {header("b", {core::FolderRole::custom("Bench")})}));
+    if (twice) {
+      h.fake->answer_error("sync", FakeError{K::NotFound, gone});
+    } else {
+      h.fake->answer("sync", batch_of(imap_cursor("Lab", 5), {}));
+    }
+    auto r = cycle(h);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, twice ? SyncCycleOutcome(outcome::Partial{1, false, true})
+                        : SyncCycleOutcome(outcome::Complete{false, true}));
+    EXPECT_EQ(h.fake->calls("list_sync_scopes"), 1u);
+    std::vector<std::string> synced;
+    for (const auto& c : h.fake->sync_cursors()) {
+      const auto* imap = c ? std::get_if<core::sync_cursor::Imap>(&*c) : nullptr;
+      synced.push_back(imap ? imap->mailbox : "none");
+    }
+    // INBOX starts without a cursor; the others from the account's.
+    EXPECT_EQ(synced, (std::vector<std::string>{"none", "Lab", "Bench", "Lab"}));
+    EXPECT_EQ(h.rt->scope_mailboxes, (std::vector<std::string>{"INBOX", "Bench", "Lab"}));
+    EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"b"});
+    EXPECT_EQ(problems(h.take_events()),
+              twice ? std::vector<std::string>{"folder_error(1): Lab: not found: " + gone}
+                    : std::vector<std::string>{});
+  }
+}
+
 TEST(SyncCycle, TheQuotaIsReportedEvenWhenItCannotBeRead) {
   SyncHarness h;
   known_folders(h, {});

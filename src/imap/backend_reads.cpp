@@ -647,14 +647,30 @@ ImapBackend::Op<std::vector<core::Message>> ImapBackend::fetch_thread_messages(
   co_return out;
 }
 
+namespace {
+
+// What a search answer says of a mailbox it left out: its name and the server's reason.
+std::string skip_text(std::string_view mailbox, const SessionError& error) {
+  return "the mailbox " + debug_quote(mailbox) + " was not searched (" + error.text + ")";
+}
+
+}  // namespace
+
 ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string query) {
   const std::string criteria = "TEXT \"" + imap_quote(query) + "\"";
+  {
+    // A failed search leaves nothing of an earlier one's skips behind.
+    std::lock_guard lock(warnings_mutex_);
+    search_skips_.clear();
+  }
   CO_TRY(auto map, co_await folder_map());
   std::vector<std::pair<std::string, std::vector<RawMessage>>> found;
   // A mailbox the server refuses (renamed or deleted by another client since the folder
-  // map was listed) is skipped: the others still answer, and the map is listed again next
-  // time. Only when every mailbox was refused does the search fail.
+  // map was listed) is skipped: the others still answer, the answer says what it left out
+  // (take_search_skips), and the map is listed again next time. Only when every mailbox was
+  // refused does the search fail.
   std::optional<ProviderError> refused;
+  std::vector<std::string> skipped;
   bool answered = false;
   {
     auto guard = co_await session_lock_.lock();
@@ -668,6 +684,7 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string
       if (!hits) {
         if (!skippable(hits.error())) co_return fail(to_provider_error(hits.error()));
         if (!refused) refused = to_provider_error(hits.error());
+        skipped.push_back(skip_text(mailbox, hits.error()));
         continue;
       }
       answered = true;
@@ -677,6 +694,7 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string
       if (!headers) {
         if (!skippable(headers.error())) co_return fail(to_provider_error(headers.error()));
         if (!refused) refused = to_provider_error(headers.error());
+        skipped.push_back(skip_text(mailbox, headers.error()));
         continue;
       }
       total += headers->size();
@@ -698,6 +716,10 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string
     const core::FolderRole role = co_await mailbox_role(found[i].first);
     auto h = headers_for(found[i].second, keys[i], role);
     out.insert(out.end(), std::make_move_iterator(h.begin()), std::make_move_iterator(h.end()));
+  }
+  {
+    std::lock_guard lock(warnings_mutex_);
+    search_skips_ = std::move(skipped);
   }
   co_return out;
 }

@@ -138,6 +138,42 @@ TEST_F(ReadsTest, SearchStopsAtTwoHundredHeadersInMailboxOrder) {
   EXPECT_EQ(found->back().labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Drafts});
 }
 
+// A mailbox the server refuses to search (renamed by another client since the folders were
+// listed) is left out, and the answer says which and why; a search that misses none, or one
+// that fails, leaves no skip behind.
+TEST_F(ReadsTest, SearchNamesTheMailboxesItLeftOut) {
+  const std::string refusal = "SELECT Archive refused by the server (NO): Mailbox doesn't exist";
+  bool refuse = true;
+  session_->on_search = [&](const std::string& box, const std::string&) {
+    if (refuse && box != "INBOX") return SR<std::vector<std::uint32_t>>(fail(SessionError::remote(
+        box == "Archive" ? refusal : "SELECT " + box + " refused by the server (NO): gone")));
+    return SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
+  };
+  session_->on_for_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
+    std::vector<RawMessage> out;
+    for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
+    return SR<std::vector<RawMessage>>(out);
+  };
+  auto found = run(b_->search("hi"));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->size(), 1u);
+  const auto skips = b_->take_search_skips();
+  ASSERT_EQ(skips.size(), 3u);
+  EXPECT_EQ(skips[0], "the mailbox \"Archive\" was not searched (" + refusal + ")");
+  EXPECT_TRUE(b_->take_search_skips().empty());
+
+  refuse = false;
+  ASSERT_TRUE(run(b_->search("hi")));
+  EXPECT_TRUE(b_->take_search_skips().empty());
+
+  // Every mailbox refused: the search fails, and says nothing of skips.
+  session_->on_search = [&](const std::string&, const std::string&) {
+    return SR<std::vector<std::uint32_t>>(fail(SessionError::remote("refused (NO): gone")));
+  };
+  EXPECT_FALSE(run(b_->search("hi")));
+  EXPECT_TRUE(b_->take_search_skips().empty());
+}
+
 // The members of one thread: <a@x> (INBOX 5), <b@x> replying to it (Archive 3, or INBOX 3
 // when `one_mailbox`), <c@x> replying to that (INBOX 2). Members come in key order.
 struct ThreadReadCase {

@@ -85,10 +85,42 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
     if (it == draft_uids_.end()) it = draft_uids_.emplace(draft_id, existing).first;
     protected_uids = it->second;
   }
-  CO_TRY_VOID(co_await append_creating_unlisted(map, drafts, stamped, {std::string(kDraftFlag)}));
+  // A copy kept from before this run (the one a send that may have gone out keeps, or one a
+  // killed run saved) that holds this very text makes a second copy of it redundant: the
+  // host saving the same draft again after a restart left two identical copies. Between two
+  // texts that differ only by the Message-ID stamp of a send, the stamped one stays, since
+  // the send's record finds its copy by that Message-ID.
+  const std::string_view unstamped = without_own_stamp(raw).value_or(raw);
+  const bool raw_stamped = unstamped.size() != raw.size();
+  std::optional<std::uint32_t> same;
+  std::vector<std::uint32_t> superseded;
+  for (std::uint32_t uid : protected_uids) {
+    if (std::find(existing.begin(), existing.end(), uid) == existing.end()) continue;
+    auto body = co_await session_->fetch_body(drafts, uid);
+    if (!body) continue;  // unreadable: it stays, as before
+    const std::string text = sending::strip_draft_id(*body);
+    const std::string_view text_unstamped = without_own_stamp(text).value_or(text);
+    if (text == raw || (text_unstamped == unstamped && !raw_stamped)) {
+      same = uid;
+      break;
+    }
+    if (text_unstamped == unstamped) superseded.push_back(uid);
+  }
+  if (!superseded.empty()) {
+    std::lock_guard lock(draft_mutex_);
+    auto& kept = draft_uids_[draft_id];
+    std::erase_if(kept, [&](std::uint32_t u) {
+      return std::find(superseded.begin(), superseded.end(), u) != superseded.end();
+    });
+    protected_uids = kept;
+  }
+  if (!same) {
+    CO_TRY_VOID(co_await append_creating_unlisted(map, drafts, stamped, {std::string(kDraftFlag)}));
+  }
   std::vector<std::uint32_t> stale;
   for (std::uint32_t uid : existing) {
-    if (std::find(protected_uids.begin(), protected_uids.end(), uid) == protected_uids.end()) {
+    if (std::find(protected_uids.begin(), protected_uids.end(), uid) == protected_uids.end() &&
+        uid != same) {
       stale.push_back(uid);
     }
   }
@@ -141,7 +173,14 @@ ImapBackend::Op<void> ImapBackend::send_draft_journaled(sending::SendJournalPtr 
   CO_TRY_VOID(sending::validate_draft_id(draft_id));
   auto recorded = co_await journal->lookup(draft_id);
   if (!recorded) co_return fail(journal_unreadable(draft_id, recorded.error()));
-  if (*recorded) co_return fail(refuse_recorded_send(draft_id, **recorded));
+  if (*recorded) {
+    if (**recorded == sending::SendRecordState::Filed || **recorded == sending::SendRecordState::FiledRetained) {
+      // The host saved the sent draft again (after a restart, say) before it tried the send
+      // once more: that copy is the sent message too, and goes as the first one went.
+      co_await purge_resaved_sent_draft(journal, draft_id);
+    }
+    co_return fail(refuse_recorded_send(draft_id, **recorded));
+  }
   std::optional<std::string> bytes;
   {
     std::lock_guard lock(draft_mutex_);
@@ -411,6 +450,43 @@ boost::asio::awaitable<void> ImapBackend::purge_filed_draft(sending::SendJournal
                          ": the draft was removed but its durable record could not be updated (" +
                          recorded.error() + "); it is re-checked on the next start");
   }
+}
+
+boost::asio::awaitable<std::optional<std::string>> ImapBackend::sent_copy_bytes(
+    std::string message_id) {
+  if (!searchable_message_id(message_id)) co_return std::nullopt;
+  auto map = co_await folder_map();
+  if (!map) co_return std::nullopt;
+  auto sent = (*map)->resolve(core::FolderRole::Kind::Sent);
+  if (!sent) co_return std::nullopt;
+  auto guard = co_await session_lock_.lock();
+  auto hits =
+      co_await session_->uid_search(*sent, "HEADER Message-ID \"" + imap_quote(message_id) + "\"");
+  if (!hits || hits->empty()) co_return std::nullopt;
+  auto fields = co_await session_->fetch_header_field(*sent, *hits, "Message-ID");
+  if (!fields) co_return std::nullopt;
+  for (const auto& [uid, v] : *fields) {
+    if (!v || *v != message_id) continue;
+    auto body = co_await session_->fetch_body(*sent, uid);
+    if (body) co_return sending::strip_draft_id(*body);
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> ImapBackend::purge_resaved_sent_draft(sending::SendJournalPtr journal,
+                                                                   std::string draft_id) {
+  auto message_id = co_await journal->recorded_message_id(draft_id);
+  if (!message_id) {
+    backend_detail::warn("account=" + account_id_.text + " draft=" + draft_id +
+                         ": its durable send record could not be read (" + message_id.error() +
+                         "); a copy saved again after the send is left in Drafts");
+    co_return;
+  }
+  // Without a Message-ID nothing tells the sent text from a new draft under the same id.
+  if (!*message_id) co_return;
+  std::optional<std::string> sent_bytes = co_await sent_copy_bytes(**message_id);
+  co_await purge_filed_draft(std::move(journal), std::move(draft_id), std::move(*message_id),
+                             false, std::move(sent_bytes));
 }
 
 boost::asio::awaitable<void> ImapBackend::purge_after_restart(

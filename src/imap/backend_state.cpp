@@ -301,8 +301,11 @@ ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
   // deleted is seen by the next task and search, not only after a restart.
   std::shared_ptr<const FolderMap> previous;
   {
+    std::set<std::string, std::less<>> names;
+    for (const auto& entry : *listed) names.insert(entry.name);
     std::lock_guard lock(folders_mutex_);
     previous = std::exchange(folders_, std::make_shared<const FolderMap>(FolderMap::build(*listed)));
+    discovered_listing_ = std::move(names);
   }
   if (!index_store_) co_return scopes;
   // A mailbox the index still holds but the server no longer lists keeps its scope until
@@ -399,6 +402,11 @@ std::vector<std::string> ImapBackend::take_send_warnings() {
                                std::make_move_iterator(send_warnings_.end()));
   send_warnings_.clear();
   return out;
+}
+
+std::vector<std::string> ImapBackend::take_search_skips() {
+  std::lock_guard lock(warnings_mutex_);
+  return std::exchange(search_skips_, {});
 }
 
 void ImapBackend::push_send_warning(std::string text) {

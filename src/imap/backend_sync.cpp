@@ -358,9 +358,17 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     selected = co_await session_->select_held(mailbox);
   }
   if (!selected) {
-    // Renamed or deleted by another client since the scopes were listed.
+    // Renamed or deleted by another client since the scopes were listed. Its messages are
+    // forgotten only once a discovery has listed the folders without it: a renamed
+    // mailbox's new name is then a scope of the account, whose pass finds the messages
+    // again, so that their threads move instead of leaving the store and coming back.
     if (imap && mailbox_gone(selected.error())) {
-      co_return co_await forget_gone_mailbox(mailbox, *imap);
+      if (unlisted_at_last_discovery(mailbox)) co_return co_await forget_gone_mailbox(mailbox, *imap);
+      invalidate_folder_map();
+      co_return fail(ProviderError::not_found(
+          "mailbox " + debug_quote(mailbox) +
+          " no longer exists on the server; the folders are listed again before its messages "
+          "are forgotten"));
     }
     co_return fail(to_provider_error(selected.error()));
   }
@@ -449,6 +457,11 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     co_return co_await condstore_delta(mailbox, role, status, *imap);
   }
   co_return co_await uid_window_step(mailbox, role, status, *imap, imap->uid_next < 2);
+}
+
+bool ImapBackend::unlisted_at_last_discovery(std::string_view mailbox) {
+  std::lock_guard lock(folders_mutex_);
+  return discovered_listing_ && !discovered_listing_->contains(mailbox);
 }
 
 ImapBackend::Op<core::SyncBatch> ImapBackend::forget_gone_mailbox(std::string mailbox,

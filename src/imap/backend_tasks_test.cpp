@@ -378,9 +378,54 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
   EXPECT_TRUE(unjournaled.error().detail().starts_with("[send-uncertain]"));
 }
 
-TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {
-  // Two copies existed before this process saved d1 (one of them for d12, a substring).
+// Copies kept from before a restart: the host saving the same text again adds no second
+// copy (the stamped copy of a send whose outcome is open stays the one); a send that stamps
+// the draft replaces an unstamped one; and a sent draft saved again goes when its send is
+// tried again and refused.
+TEST_F(SendTest, ACopyFromBeforeARestartIsNotSavedTwiceAndASentOneGoesWhenSavedAgain) {
+  session_->on_delete_uids = [this](const std::string& box, const std::vector<std::uint32_t>& uids) {
+    std::erase_if(store_[box], [&](const auto& copy) {
+      return std::find(uids.begin(), uids.end(), copy.first) != uids.end();
+    });
+    return SR<void>();
+  };
+  const auto copies = [this](const std::string& draft_id) {
+    std::vector<std::string> out;
+    for (const auto& [uid, bytes] : store_["Drafts"]) {
+      if (header_field_value(bytes, std::string(sending::kDraftIdHeader)) == draft_id) {
+        out.push_back(sending::strip_draft_id(bytes));
+      }
+    }
+    return out;
+  };
+  const StampedMessage uncertain = stamp_message_id("acct", "d2", draft_);
   store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(draft_, "d1")});
+  store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(uncertain.bytes, "d2")});
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  ASSERT_TRUE(exec(mt::SaveDraft{"d2", draft_, std::nullopt}));
+  EXPECT_EQ(count_calls("append Drafts"), 0u);
+  EXPECT_EQ(copies("d1"), std::vector<std::string>{draft_});
+  EXPECT_EQ(copies("d2"), std::vector<std::string>{uncertain.bytes});
+
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(send("d1", draft_, journal));
+  EXPECT_EQ(journal->state("d1"), sending::SendRecordState::Filed);
+  EXPECT_TRUE(copies("d1").empty());
+
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  EXPECT_EQ(copies("d1"), std::vector<std::string>{draft_});
+  auto again = send("d1", draft_, journal);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().detail().find("was already sent"), std::string::npos);
+  EXPECT_TRUE(copies("d1").empty());
+  EXPECT_EQ(smtp_->submitted.size(), 1u);
+  EXPECT_EQ(copies("d2"), std::vector<std::string>{uncertain.bytes});
+}
+
+TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {
+  // Two copies existed before this process saved d1 (one of them for d12, a substring), the
+  // one of d1 an earlier text.
+  store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(draft_ + "earlier\r\n", "d1")});
   store_["Drafts"].push_back({next_uid_++, sending::stamp_draft_id(draft_, "d12")});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
   // Deleting is not scripted: the later saves tried to delete only this process's own copy.

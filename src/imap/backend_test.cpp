@@ -1533,6 +1533,24 @@ TEST_F(SyncFixture, AMailboxTheServerNoLongerHasIsForgottenAndItsThreadsLeaveIt)
   const core::ThreadId thread_a = thread_of("INBOX", 1);
   const core::ThreadId thread_w = thread_of("Work", 8);
 
+  // A SELECT that says Work does not exist, before any discovery has listed the folders
+  // without it (it may have been renamed: its messages are about to be found under the new
+  // name), fails the pass and forgets nothing.
+  const auto gone_select = [](const std::string&) {
+    return test::SR<MailboxStatus>(fail(
+        SessionError::remote("SELECT Work refused by the server (NO): Mailbox doesn't exist: Work")));
+  };
+  session_->on_select = gone_select;
+  auto early = run(b->sync(work_cursor));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), core::ProviderError::Kind::NotFound);
+  EXPECT_EQ(early.error().detail(),
+            "mailbox \"Work\" no longer exists on the server; the folders are listed again before "
+            "its messages are forgotten");
+  EXPECT_EQ(b->cached_copies(pub("<w@x>")), (std::vector<CopyLocation>{{"Work", 8}}));
+  EXPECT_TRUE(store->cleared.empty());
+  session_->on_select = {};
+
   // Another client deleted Work: the listing no longer has it, but the index does, so it
   // stays a sync scope (not a folder of the tree) until its pass has forgotten it.
   session_->on_list_special_use = [] {
@@ -1565,10 +1583,7 @@ TEST_F(SyncFixture, AMailboxTheServerNoLongerHasIsForgottenAndItsThreadsLeaveIt)
     EXPECT_EQ(b->cached_copies(pub("<w@x>")), (std::vector<CopyLocation>{{"Work", 8}}));
   }
 
-  session_->on_select = [](const std::string&) {
-    return test::SR<MailboxStatus>(fail(
-        SessionError::remote("SELECT Work refused by the server (NO): Mailbox doesn't exist: Work")));
-  };
+  session_->on_select = gone_select;
   const auto listings = std::count(session_->calls.begin(), session_->calls.end(),
                                    std::string("list-special-use"));
   auto gone = run(b->sync(work_cursor));

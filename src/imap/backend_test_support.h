@@ -68,6 +68,7 @@ class FakeSession final : public ImapSession {
   std::function<SR<void>(const std::string&)> on_create;
   std::function<SR<void>(const std::string&, const std::string&)> on_rename;
   std::function<SR<void>(const std::string&)> on_delete;
+  std::function<SR<void>(const std::string&, const std::vector<std::uint32_t>&)> on_delete_uids;
   std::function<SR<std::string>(const std::string&, std::uint32_t)> on_body;
   std::function<SR<std::map<std::uint32_t, std::string>>(const std::string&,
                                                         const std::vector<std::uint32_t>&)>
@@ -260,7 +261,8 @@ class FakeSession final : public ImapSession {
   }
   SessionOp<void> delete_uids(std::string mailbox, std::vector<std::uint32_t> uids) override {
     calls.push_back("delete-uids " + mailbox);
-    co_return fail(unscripted("delete-uids"));
+    if (!on_delete_uids) co_return fail(unscripted("delete-uids"));
+    co_return on_delete_uids(mailbox, uids);
   }
   SessionOp<ExactHeaderDelete> delete_exact_header_matches(std::string mailbox, std::string name,
                                                            std::string value) override {
@@ -449,6 +451,12 @@ class MemoryJournal final : public sending::SendJournal {
     if (auto s = state(d)) co_return std::optional<sending::SendRecordState>(*s);
     records[d] = Record{mid, {}, {}, false, false};
     co_return std::optional<sending::SendRecordState>();
+  }
+  boost::asio::awaitable<sending::JournalResult<std::optional<std::string>>> recorded_message_id(
+      std::string d) override {
+    calls.push_back("recorded_message_id " + d);
+    auto it = records.find(d);
+    co_return it == records.end() ? std::nullopt : it->second.message_id;
   }
   boost::asio::awaitable<sending::JournalResult<void>> release(std::string d) override {
     calls.push_back("release " + d);

@@ -231,6 +231,7 @@ class ImapBackend final : public core::MailProvider,
                                                  std::string attachment_id) override;
   Op<void> execute_task(core::MailTask task) override;
   std::vector<std::string> take_send_warnings() override;
+  std::vector<std::string> take_search_skips() override;
   Op<std::vector<core::MessageId>> discard_draft(std::string draft_id) override;
   Op<std::vector<core::ThreadHeader>> search(std::string query) override;
   bool raw_cancel_requires_reconnect() const override { return true; }
@@ -345,6 +346,9 @@ class ImapBackend final : public core::MailProvider,
   // store drops the mailbox's label, or the thread when no other label is left) and every
   // message that lost its last copy. The cursor is handed back unchanged.
   Op<core::SyncBatch> forget_gone_mailbox(std::string mailbox, core::sync_cursor::Imap cursor);
+  // Whether the last discovery of the sync scopes ran without the server listing `mailbox`
+  // (so the account already syncs whatever took its place).
+  bool unlisted_at_last_discovery(std::string_view mailbox);
   Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
   // The two below ask `on`, whose lock the caller holds.
   Op<void> confirm_nothing_from_uid_on(ImapSession& on, std::string mailbox, std::uint32_t uid);
@@ -473,8 +477,13 @@ class ImapBackend final : public core::MailProvider,
                                                  std::string draft_id,
                                                  std::optional<std::string> message_id, bool live,
                                                  std::optional<std::string> sent_bytes);
-  boost::asio::awaitable<void> purge_after_restart(sending::SendJournalPtr journal,
-                                                   std::string draft_id,
+  // The text of the Sent copy carrying `message_id`, when one is found.
+  boost::asio::awaitable<std::optional<std::string>> sent_copy_bytes(std::string message_id);
+  // After a refused send of a draft already sent and filed: removes the copies of the draft
+  // that are the sent message (sent_draft_uids), as the first purge did.
+  boost::asio::awaitable<void> purge_resaved_sent_draft(sending::SendJournalPtr journal,
+                                                        std::string draft_id);
+  boost::asio::awaitable<void> purge_after_restart(sending::SendJournalPtr journal, std::string draft_id,
                                                    std::optional<std::string> message_id,
                                                    std::optional<std::string> sent_bytes);
   // The Drafts copies of draft `draft_id` that are the sent message `message_id` (on the
@@ -545,6 +554,9 @@ class ImapBackend final : public core::MailProvider,
 
   std::mutex folders_mutex_;
   std::shared_ptr<const FolderMap> folders_;
+  // The mailboxes the server listed at the last list_sync_scopes; none before the first.
+  // Under folders_mutex_.
+  std::optional<std::set<std::string, std::less<>>> discovered_listing_;
 
   std::size_t sync_window_ = kDefaultSyncWindow;
   WakeSignal push_wake_;
@@ -556,6 +568,9 @@ class ImapBackend final : public core::MailProvider,
 
   std::mutex warnings_mutex_;
   std::deque<std::string> send_warnings_;
+  // The mailboxes the last search could not search, as take_search_skips hands them over.
+  // Under warnings_mutex_.
+  std::vector<std::string> search_skips_;
 
   // Body fetches of thread reads waiting for the session, joined into one fetch by the read
   // that gets it (backend_reads.cpp).

@@ -185,6 +185,21 @@ TEST_F(FakeSessionTest, StartTlsFaults) {
       EXPECT_EQ(r.error(), SessionError::network("IMAP operation timed out"));
       EXPECT_GE(clock_.now() - start, 30s);
     }
+    // A caller's shorter limit (an account probe gives the connection 10 s) cancels the
+    // silent phase: the login unwinds and the caller's own time-out is what it sees, never a
+    // failure made of the read it cancelled ("Operation canceled"). The TLS handshake of an
+    // implicit-TLS connection is such a phase too.
+    std::vector<std::pair<ImapSecurity, Script>> cut_short;
+    for (const auto& steps : silent_phases) cut_short.emplace_back(ImapSecurity::StartTls, steps);
+    cut_short.emplace_back(ImapSecurity::Tls, Script{script::hold()});
+    for (const auto& [security, steps] : cut_short) {
+      serve({steps});
+      auto s = session(security);
+      const auto start = clock_.now();
+      auto r = test::run_advancing(ctx_, clock_, 1s, core::with_timeout(clock_, 10s, s->login()));
+      EXPECT_FALSE(r) << (r && !*r ? describe(r->error()) : "logged in");
+      EXPECT_EQ(clock_.now() - start, 10s);
+    }
   }
   {
     unsetenv(kAllowPlaintextImapEnv);

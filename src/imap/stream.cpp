@@ -5,8 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -136,6 +138,12 @@ void AnyStream::close() {
   socket().close(ignored);
 }
 
+asio::awaitable<void> unwind_if_cancelled(const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) co_return;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) auth::unwind_if_cancelled(ec);
+}
+
 asio::awaitable<Result<std::size_t, auth::IoError>> AnyStream::inner_read(
     std::span<std::uint8_t> out) {
   boost::system::error_code ec;
@@ -145,6 +153,7 @@ asio::awaitable<Result<std::size_t, auth::IoError>> AnyStream::inner_read(
   } else {
     std::tie(ec, n) = co_await socket().async_read_some(asio::buffer(out.data(), out.size()), kTuple);
   }
+  co_await unwind_if_cancelled(ec);
   if (ec) {
     if (is_end_of_stream(ec)) co_return std::size_t{0};
     co_return fail(io_error(ec));
@@ -162,6 +171,7 @@ asio::awaitable<Result<std::size_t, auth::IoError>> AnyStream::inner_write(
     std::tie(ec, n) =
         co_await socket().async_write_some(asio::buffer(data.data(), data.size()), kTuple);
   }
+  co_await unwind_if_cancelled(ec);
   if (ec) co_return fail(io_error(ec));
   co_return n;
 }

@@ -61,6 +61,12 @@ class LiteralOut {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Unwinds the calling coroutine, as every runtime wait does, when `ec` is the abort its own
+// cancellation caused (a race it lost, e.g. a caller's time limit, or an aborted task). An
+// abort without a cancellation behind it (the socket closed under the operation) stays an
+// error for the caller to return; so does every other code.
+boost::asio::awaitable<void> unwind_if_cancelled(const boost::system::error_code& ec);
+
 // The silence limit, the base budget of one command, and the bytes per extra second.
 inline constexpr auto kSilenceLimit = std::chrono::seconds{60};
 inline constexpr auto kCommandBudget = std::chrono::seconds{600};

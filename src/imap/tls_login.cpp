@@ -63,6 +63,7 @@ asio::awaitable<Result<std::string, SessionError>> read_line(TcpSocket& s, std::
     }
     char chunk[1024];
     auto [ec, n] = co_await s.async_read_some(asio::buffer(chunk), kTuple);
+    co_await unwind_if_cancelled(ec);
     if (ec == asio::error::eof) {
       std::string line;
       line.swap(buffer);
@@ -154,6 +155,7 @@ asio::awaitable<Result<AnyStream, SessionError>> secure_stream(TcpSocket socket,
       clock, kPhaseLimit,
       [](TlsStream& t) -> asio::awaitable<boost::system::error_code> {
         auto [ec] = co_await t.async_handshake(asio::ssl::stream_base::client, kTuple);
+        co_await unwind_if_cancelled(ec);
         co_return ec;
       }(*tls));
   if (!shaken || (*shaken && clock.now() >= deadline)) co_return fail(imap_timeout_err());
@@ -197,6 +199,7 @@ asio::awaitable<Result<AnyStream, SessionError>> open_imap_stream(const ImapConf
         unsigned char first = 0;
         auto [ec, n] = co_await sock.async_receive(asio::buffer(&first, 1),
                                                    asio::socket_base::message_peek, kTuple);
+        co_await unwind_if_cancelled(ec);
         if (ec && ec != asio::error::eof) co_return fail(SessionError::network(ec.message()));
         co_return n == 1 ? static_cast<std::size_t>(first) + 1 : std::size_t{0};
       }(s));
@@ -213,6 +216,7 @@ asio::awaitable<Result<AnyStream, SessionError>> open_imap_stream(const ImapConf
       clock, [](TcpSocket& sock) -> asio::awaitable<Result<std::size_t, SessionError>> {
         static constexpr std::string_view kLine = "A001 STARTTLS\r\n";
         auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kLine), kTuple);
+        co_await unwind_if_cancelled(ec);
         if (ec) co_return fail(SessionError::network(ec.message()));
         co_return n;
       }(s));

@@ -15,6 +15,11 @@ namespace orlin::sending {
 
 namespace asio = boost::asio;
 
+boost::asio::awaitable<JournalResult<std::optional<std::string>>>
+SendJournal::recorded_message_id(std::string) {
+  co_return std::optional<std::string>();
+}
+
 namespace {
 
 // The current journal travels with the coroutine's executor rather than with a thread:

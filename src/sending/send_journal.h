@@ -98,6 +98,12 @@ class SendJournal {
   // FiledRetained, Submitted, Accepted, FilingFailed), ordered by submission time, then by
   // draft identifier.
   virtual boost::asio::awaitable<JournalResult<std::vector<PendingSend>>> pending() = 0;
+
+  // The Message-ID recorded with the draft's intent; none without a record, for a record
+  // without one, or from a journal that does not keep it (the default), in which case
+  // nothing is tied to the record by it.
+  virtual boost::asio::awaitable<JournalResult<std::optional<std::string>>> recorded_message_id(
+      std::string draft_id);
 };
 
 using SendJournalPtr = std::shared_ptr<SendJournal>;

@@ -20,7 +20,10 @@ namespace orlin::store {
 namespace {
 
 // Takes the scope's role off a thread that left the scope. True when the thread keeps
-// other labels (and stays); false when it has to go.
+// other labels (and stays); false when it has to go: also when it does not carry the
+// scope's label, since then the thread did not leave the scope but ended as a whole (its
+// messages were threaded under another root while another folder was synced), and kept
+// it would stay stored with none of them.
 Result<bool, StoreError> leave_folder_tx(Connection& conn, const std::string& thread_id,
                                          const core::FolderRole& role) {
   std::string labels_json;
@@ -32,8 +35,7 @@ Result<bool, StoreError> leave_folder_tx(Connection& conn, const std::string& th
   }
   auto labels = parse_labels(labels_json);
   if (!labels) return fail(serde_err(labels.error()));
-  std::erase(*labels, role);
-  if (labels->empty()) return false;
+  if (std::erase(*labels, role) == 0 || labels->empty()) return false;
   auto prior = TRY(prior_count_facet(conn, thread_id));
   TRY(sql::run(conn, "UPDATE thread SET labels_json = ?2, primary_folder = ?3 WHERE thread_id = ?1",
                thread_id, core::to_json(*labels), primary_folder_of(*labels)));

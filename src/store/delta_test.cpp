@@ -177,6 +177,13 @@ TEST_F(ApplyDelta, RemovedThreadsFollowTheCursorKind) {
        R"(["inbox"])",
        "inbox:2/1"},
       {"imap without a role deletes", imap_delta("INBOX"), {"t2"}, "", "inbox:1/0"},
+      // Removed by another folder's pass (its message was threaded under another root): the
+      // thread ended, it did not leave Archive.
+      {"imap scope the thread is not in deletes",
+       imap_delta("Archive", FolderRole(K::Archive)),
+       {"t2"},
+       "",
+       "inbox:1/0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

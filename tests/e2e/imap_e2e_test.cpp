@@ -353,6 +353,88 @@ TEST_F(ImapAccountTest, ChangesByAnotherClientArriveThroughIdle) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// Another client renames a folder. On the next wake the daemon finds the old name gone,
+// lists the folders again in the same cycle and syncs the new one before it forgets the
+// old: the folder's threads carry the new name and never leave the host's view. A server
+// search right after the rename, while the daemon still lists the old name, answers from
+// the mailboxes it could search and names the one it could not.
+TEST_F(ImapAccountTest, AFolderRenamedElsewhereMovesItsThreadsWithoutRemovingThem) {
+  ASSERT_EQ(peer_.doveadm({"mailbox", "create", "-u", user_, "Lab"}).status, 0);
+  const std::string subjects[] = {"Tide tables", "Kelp census"};
+  for (const auto& subject : subjects) {
+    ASSERT_TRUE(peer_.save(user_, "Lab",
+                           "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\nSubject: " +
+                               subject + "\r\nMessage-ID: <" + subject.substr(0, 4) +
+                               "@example.org>\r\nDate: Thu, 08 Jan 2026 10:00:00 +0000\r\n\r\n"
+                               "pelagic figures inside.\r\n"));
+  }
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_sync(host);
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kMessages + 3;
+      },
+      kWaitMs))
+      << host.child().err();
+  std::set<std::string> lab;
+  for (const auto& [id, header] : threads_from(host.events())) {
+    for (const auto& subject : subjects) {
+      if (text_of(header, "subject") == subject) lab.insert(id);
+    }
+  }
+  ASSERT_EQ(lab.size(), 2u);
+  const std::size_t seen_before = host.events().size();
+
+  auto renamed = peer_.doveadm({"mailbox", "rename", "-u", user_, "Lab", "Bench"});
+  ASSERT_EQ(renamed.status, 0) << renamed.output;
+
+  // A search before the daemon has looked again: Lab is refused, the others answer.
+  const std::uint64_t searched =
+      ask(host, R"({"command":"search","request_id":)", "search_results",
+          R"(,"account_id":"ann","query":"quokkaberry"})");
+  const HostEvent* answer = nullptr;
+  for (const auto& e : host.events()) {
+    if (is_answer(e, "search_results", searched)) answer = &e;
+  }
+  ASSERT_NE(answer, nullptr);
+  const auto* meta = member(answer->value, "meta");
+  ASSERT_NE(meta, nullptr) << answer->payload;
+  EXPECT_EQ(text_of(*meta, "status"), "ok") << answer->payload;
+  EXPECT_NE(text_of(*meta, "error").find("the mailbox \"Lab\" was not searched"), std::string::npos)
+      << answer->payload;
+  EXPECT_EQ(json::to_text(*member(*meta, "hits")), "1") << answer->payload;
+
+  host.send(R"({"command":"wake_account","account_id":"ann"})");
+  const auto moved = [&] {
+    const auto threads = threads_from(host.events());
+    for (const auto& id : lab) {
+      auto it = threads.find(id);
+      if (it == threads.end()) return false;
+      const auto* labels = member(it->second, "labels");
+      if (!labels || json::to_text(*labels) != R"([{"custom":"Bench"}])") return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(host.wait_for([&](const HostEvent& e) { return is_idle(e) && moved(); }, kWaitMs))
+      << host.child().err();
+  for (std::size_t i = seen_before; i < host.events().size(); ++i) {
+    const auto& e = host.events()[i];
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) EXPECT_FALSE(lab.contains(*id.as_string())) << e.payload;
+    }
+  }
+  for (const auto& id : lab) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    ASSERT_EQ(ms.size(), 1u) << host.events().back().payload;
+    EXPECT_NE(text_of(ms[0], "body_text").find("pelagic"), std::string::npos);
+  }
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // ---- sending ----
 
 class ImapSendTest : public ImapAccountTest {
@@ -398,6 +480,16 @@ class ImapSendTest : public ImapAccountTest {
   static std::string send_task(const std::string& draft_id) {
     return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
            sha256_hex(draft()) + R"("})";
+  }
+
+  // How many messages the server's Drafts holds.
+  std::size_t drafts_held() const {
+    auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
   }
 
   testing::TestPki pki_ = testing::TestPki::make();
@@ -455,25 +547,29 @@ TEST_P(ImapSendStopTest, AStopAtThisDurableStepNeverDeliversTwice) {
   trace(host);
   host.send(add_account_command(next_id_++, account_));
   ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
-  if (c.uncertain) {
-    // The host tries again (a new engine session: save and confirm again); the daemon
-    // refuses to repeat a send it cannot vouch for.
-    execute(host, save_task(draft_id));
-    const std::uint64_t id = next_id_;
-    execute(host, send_task(draft_id));
-    bool refused = false;
-    for (const auto& e : host.events()) {
-      refused = refused || (is_answer(e, "task_result", id) &&
-                            e.payload.find("[send-uncertain]") != std::string::npos);
-    }
-    EXPECT_TRUE(refused) << host.events().back().payload;
-  } else {
+  if (!c.uncertain) {
     for (const auto& e : host.events()) {
       EXPECT_EQ(e.payload.find("[send-uncertain]"), std::string::npos) << e.payload;
     }
   }
+  // The host tries again (a new engine session: save and confirm again). The daemon
+  // refuses to repeat a send it cannot vouch for, and one that went out: a sent draft then
+  // leaves no copy in Drafts, the one just saved included, and an uncertain one keeps the
+  // one copy it had, not a second of the same text.
+  execute(host, save_task(draft_id));
+  const std::uint64_t id = next_id_;
+  execute(host, send_task(draft_id));
+  bool refused = false;
+  for (const auto& e : host.events()) {
+    refused = refused ||
+              (is_answer(e, "task_result", id) &&
+               e.payload.find(c.uncertain ? "[send-uncertain]" : "was already sent") !=
+                   std::string::npos);
+  }
+  EXPECT_TRUE(refused) << host.events().back().payload;
   host.drain(1000);
   EXPECT_EQ(smtp_->deliveries().size(), c.delivered);
+  EXPECT_EQ(drafts_held(), c.uncertain ? 1u : 0u);
   host.finish();
 }
 
@@ -521,6 +617,96 @@ TEST_P(ImapSyncStopTest, AStopDuringTheFirstSyncLosesNoMessage) {
   EXPECT_NE(r.out.find(",\"messages\":" + all + ",\"message_count_sum\":" + all + "}"),
             std::string::npos)
       << r.out;
+}
+
+// A reply whose conversation the first sync finds only in a later mailbox is stored first
+// as a thread of its own, which the later pass empties by threading the reply under the
+// conversation's root. When the process stops in between, the restarted daemon still
+// removes that thread from the store and tells the host: no thread is left without
+// messages, and every thread the host was told of is either readable or announced gone.
+TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAndAnnounced) {
+  // R (in INBOX) answers Q, which Archive holds with the message it answers, P. While
+  // Archive is not synced, R's conversation is rooted at Q; Q then roots it at P.
+  const auto message = [](const std::string& id, const std::string& refs, const std::string& day) {
+    std::string m = "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
+                    "Subject: Harbour survey\r\nMessage-ID: <" + id + "@example.org>\r\n"
+                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
+    if (!refs.empty()) {
+      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
+    }
+    return m + "\r\nNotes on the survey from " + id + ".\r\n";
+  };
+  ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-p", "", "Mon, 05")));
+  ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-q", "survey-p", "Tue, 06")));
+  ASSERT_TRUE(peer_.save(user_, "INBOX", message("survey-r", "survey-q", "Wed, 07")));
+  constexpr int kAll = kMessages + 1 + 3;
+
+  account_.imap_cert_sha256.reset();
+  std::vector<HostEvent> told;
+  {
+    // The first stop is right after INBOX's first headers are stored, before the host hears
+    // of them.
+    HostSession host(kStopAtBinary, db(), key_, {"ORLIN_E2E_STOP_AT=sync.headers_stored#1"});
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    std::optional<std::string> offered;
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          offered = unconfirmed_fingerprint(e.payload);
+          return offered.has_value();
+        },
+        kWaitMs))
+        << host.child().err();
+    account_.imap_cert_sha256 = *offered;
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+    told = host.events();
+  }
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  host.send(add_account_command(next_id_++, account_));
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kAll;
+      },
+      kWaitMs))
+      << host.child().err();
+  host.drain(1000);
+  told.insert(told.end(), host.events().begin(), host.events().end());
+
+  // The emptied thread was announced gone; every thread still announced reads whole.
+  std::set<std::string> removed;
+  for (const auto& e : host.events()) {
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) removed.insert(*id.as_string());
+    }
+  }
+  EXPECT_FALSE(removed.empty()) << "no thread was announced removed";
+  const auto threads = threads_from(told);
+  EXPECT_EQ(message_count_sum(threads), static_cast<std::uint64_t>(kAll));
+  for (const auto& [id, header] : threads) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    EXPECT_EQ(json::Value(static_cast<std::uint64_t>(ms.size())).v,
+              member(header, "message_count")->v)
+        << host.events().back().payload;
+  }
+  ASSERT_EQ(host.finish(), 0) << host.child().err();
+
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto empty = host_addon_empty_threads(db(), "ann", key_);
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
+  auto counts = host_addon_counts(db(), "ann", key_);
+  ASSERT_EQ(counts.exit_status, 0) << counts.err;
+  EXPECT_EQ(counts.out, "{\"threads\":" + std::to_string(threads.size()) +
+                            ",\"messages\":" + std::to_string(kAll) +
+                            ",\"message_count_sum\":" + std::to_string(kAll) + "}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
@@ -622,14 +808,7 @@ TEST_F(ImapSendTest, AScheduledSendLeavesAtItsTimeAndARefusedDirectSendKeepsIt) 
 }
 
 TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
-  const auto drafts = [&] {
-    auto r = peer_.doveadm({"search", "-u", user_, "mailbox", "Drafts", "all"});
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::istringstream in(r.output);
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
-    return n;
-  };
+  const auto drafts = [&] { return drafts_held(); };
   {
     HostSession host(kBinary, db(), key_);
     ASSERT_TRUE(host.started());

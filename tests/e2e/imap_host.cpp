@@ -80,6 +80,13 @@ ProcessResult host_addon_counts(const std::string& db, const std::string& accoun
                      60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
 }
 
+ProcessResult host_addon_empty_threads(const std::string& db, const std::string& account,
+                                       const std::string& hex_key) {
+  return run_process("/usr/bin/env",
+                     {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account, "empty"},
+                     "", 60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
+}
+
 std::string random_hex_key() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};

@@ -47,6 +47,10 @@ bool host_addon_built();
 // tests/e2e/store_counts.js's one JSON line on standard output.
 ProcessResult host_addon_counts(const std::string& db, const std::string& account,
                                 const std::string& hex_key);
+// The threads of `account` the store holds without any message row, as the add-on reads
+// them: {"threads_without_messages":[...]}.
+ProcessResult host_addon_empty_threads(const std::string& db, const std::string& account,
+                                       const std::string& hex_key);
 
 // A fresh random 64-hex-digit store key; never printed.
 std::string random_hex_key();

@@ -1,13 +1,15 @@
 // Opens the daemon's store as the host application does (its SQLite add-on, the SQLCipher
 // scheme with version 4 defaults, the raw key) and prints what it holds for one account as
 // one JSON line: {"threads":N,"messages":M,"message_count_sum":S}.
-// usage: node store_counts.js <add-on folder> <database path> <account id>
+// With a fourth argument "empty" it prints instead the account's threads that hold no
+// message row: {"threads_without_messages":[ids...]}.
+// usage: node store_counts.js <add-on folder> <database path> <account id> [empty]
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
 const path = require('node:path');
 const assert = require('node:assert/strict');
 
-const [addonDir, dbPath, accountId] = process.argv.slice(2);
+const [addonDir, dbPath, accountId, mode] = process.argv.slice(2);
 const Database = require(path.join(addonDir, 'node_modules', 'better-sqlite3-multiple-ciphers'));
 const hex = process.env.ORLIN_TEST_STORE_KEY;
 assert.match(hex, /^[0-9a-f]{64}$/);
@@ -18,6 +20,15 @@ db.pragma('legacy=4');
 db.pragma(`key="x'${hex}'"`);
 
 const one = (sql) => db.prepare(sql).pluck().get(accountId);
+if (mode === 'empty') {
+  console.log(JSON.stringify({
+    threads_without_messages: db.prepare(`SELECT thread_id FROM thread t WHERE account_id = ?
+        AND NOT EXISTS (SELECT 1 FROM message m WHERE m.thread_id = t.thread_id)
+        ORDER BY thread_id`).pluck().all(accountId),
+  }));
+  db.close();
+  process.exit(0);
+}
 console.log(JSON.stringify({
   threads: one('SELECT count(*) FROM thread WHERE account_id = ?'),
   messages: one(`SELECT count(*) FROM message m JOIN thread t ON t.thread_id = m.thread_id

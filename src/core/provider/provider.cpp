@@ -65,6 +65,8 @@ ProviderOp<std::optional<std::vector<MessageIdChange>>> MailProvider::migrate_id
 
 std::vector<std::string> MailProvider::take_send_warnings() { return {}; }
 
+std::vector<std::string> MailProvider::take_search_skips() { return {}; }
+
 ProviderOp<std::vector<MessageId>> MailProvider::discard_draft(std::string draft_id) {
   co_return fail(ProviderError::unsupported(
       "this mail backend cannot discard drafts \u2014 draft '" + draft_id + "' was not deleted"));

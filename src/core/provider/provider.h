@@ -9,9 +9,9 @@
 // answering exactly as documented at the operation.
 //
 // Results. Asynchronous operations are coroutines completing with a value or a
-// `ProviderError`; `probe_submission` never fails. The four synchronous ones
-// (`account_id`, `interrupt_push`, `take_send_warnings`, `raw_cancel_requires_reconnect`)
-// return at once and never wait for the server.
+// `ProviderError`; `probe_submission` never fails. The five synchronous ones
+// (`account_id`, `interrupt_push`, `take_send_warnings`, `take_search_skips`,
+// `raw_cancel_requires_reconnect`) return at once and never wait for the server.
 //
 // Concurrency. Several operations of one provider may be in flight at once (parallel
 // `fetch_thread_messages`; `interrupt_push` while `wait_for_push` is pending), so an
@@ -165,6 +165,9 @@ class MailProvider {
   virtual ProviderOp<std::vector<MessageId>> discard_draft(std::string draft_id);
   // 19. A server-side search: the matching threads.
   virtual ProviderOp<std::vector<ThreadHeader>> search(std::string query) = 0;
+  // Beside 19: hands over and clears what the last successful search left out, one text per
+  // folder it could not search, naming that folder. Default: none.
+  virtual std::vector<std::string> take_search_skips();
   // 20. The addresses the account may send as. Default: none.
   virtual ProviderOp<std::vector<SendAsIdentity>> list_send_as_identities();
   // 21-23. Server-side rules. Defaults: Unsupported, each with its own text; create_rule
