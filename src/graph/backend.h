@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,11 @@ class GraphBackend final : public core::MailProvider {
   // certainly never reached Graph (a connection that was not made, or 429), never after an
   // answer or a failure mid-request that may have created it.
   core::ProviderOp<core::json::Value> post_create(std::string path, core::json::Value body);
+  // A creating POST sent as `post_create` sends it; when its outcome is unknown (a 408 or 5xx
+  // answer, a failure on the way), `made` looks for the object on the server, and finding it
+  // is success. Nothing is posted twice.
+  core::ProviderOp<void> create_once(std::string path, core::json::Value body,
+                                     std::function<core::ProviderOp<bool>()> made);
   core::ProviderOp<void> send_scoped_mutation(rest::graph::HttpRequest request);
   core::ProviderOp<std::string> resolve_custom_folder_id(std::string name);
   core::ProviderOp<std::string> drafts_folder_id();
