@@ -124,6 +124,13 @@ struct DeltaPassError {
   Case kind = Case::Other;
   core::ProviderError error;
 };
+// What re-reading a conversation in a folder told: its newest message there, that none is
+// left, or nothing either way (the folder scan gave no answer).
+struct ConversationReread {
+  enum class Case : std::uint8_t { Found, Gone, Unknown };
+  Case kind = Case::Unknown;
+  std::optional<core::ThreadHeader> header;  // for Found
+};
 using ThreadTally = std::map<std::string, std::map<std::string, std::pair<bool, bool>>>;
 void fold_delta_item(const core::json::Value& item, std::string_view account_id,
                      std::set<std::string>& known, std::vector<core::ThreadHeader>& added,
@@ -280,8 +287,8 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<void> remove_category(core::MessageId id, core::FolderRole label);
   core::ProviderOp<void> rename_or_delete_folder(std::string key,
                                                  std::optional<std::string> new_name);
-  core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(
-      std::string key, std::optional<std::string> folder, bool fresh);
+  core::ProviderOp<ConversationReread> reread_conversation(std::string key,
+                                                          std::optional<std::string> folder);
   core::ProviderOp<GraphSubscription> ensure_subscription(std::string callback,
                                                           std::string client_state);
   core::Instant wall_now() const;
@@ -299,6 +306,9 @@ class GraphBackend final : public core::MailProvider {
 
   std::mutex threads_mutex_;
   std::set<std::string> known_threads_;  // guarded by threads_mutex_
+  // Links at which a pass stopped at its page cap; the next pass from one waits a round of
+  // the account's backoff first. Guarded by threads_mutex_.
+  std::set<std::string> capped_links_;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
   std::mutex drafts_mutex_;

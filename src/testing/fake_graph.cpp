@@ -224,6 +224,25 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
     if (folder.empty()) return error(404, "ErrorItemNotFound");
     return delta(folder, target, base);
   }
+  if (path.starts_with("/mailFolders/") && path.ends_with("/messages") &&
+      path.find('/', 13) == path.size() - 9) {
+    const std::string folder = folder_for(auth::pct_decode(path.substr(13, path.size() - 22)));
+    if (folder.empty()) return error(404, "ErrorItemNotFound");
+    std::string conv;
+    if (query.contains("$filter")) {
+      const std::string filter = query["$filter"];
+      const std::string head = "conversationId eq '";
+      if (!filter.starts_with(head) || !filter.ends_with("'"))
+        return error(400, "ErrorInvalidValueForFilter");
+      conv = filter.substr(head.size(), filter.size() - head.size() - 1);
+    }
+    std::string value;
+    for (const auto& m : messages_) {
+      if (m.folder_id == folder && (conv.empty() || m.conversation_id == conv))
+        value += (value.empty() ? "" : ",") + message_json(m, false);
+    }
+    return json("{\"value\":[" + value + "]}");
+  }
   if (path == "/messages" && query.contains("$filter")) {
     const std::string filter = query["$filter"];
     const std::string head = "conversationId eq '";
