@@ -93,7 +93,12 @@ struct FolderInfo {
   core::FolderRole role;
   bool operator==(const FolderInfo&) const = default;
 };
-core::FolderRole folder_to_role(const core::json::Value& folder);
+// Folder id -> system role, as the well-known folder paths resolve them.
+using SystemFolderIds = std::map<std::string, core::FolderRole>;
+// The role of one listed folder: a system role when its id is one of `system`, else from a
+// "wellKnownName" when the answer carries one, else custom keyed by its id. The display
+// name never decides.
+core::FolderRole folder_to_role(const core::json::Value& folder, const SystemFolderIds& system);
 std::string folder_path_segment(std::string_view key);
 std::optional<std::string> graph_wellknown_folder(std::string_view label);
 std::string role_to_well_known(const core::FolderRole& role);
@@ -161,6 +166,8 @@ class GraphBackend final : public core::MailProvider {
 
   // ---- folders ----
   core::ProviderOp<std::vector<FolderInfo>> enumerate_folders();
+  // The ids of the system folders, read once per backend from their well-known paths.
+  core::ProviderOp<SystemFolderIds> system_folder_ids();
   boost::asio::awaitable<core::FolderRole> folder_role(std::string folder_id);
   std::string folder_messages_root(const std::optional<std::string>& folder) const;
   std::string folder_delta_root_bare(const std::optional<std::string>& folder) const;
@@ -311,6 +318,7 @@ class GraphBackend final : public core::MailProvider {
   std::set<std::string> capped_links_;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
+  std::optional<SystemFolderIds> system_folders_;                         // guarded by roles_mutex_
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;

@@ -56,6 +56,12 @@ struct Routes {
   }
 };
 
+// A mailbox whose well-known folder paths name none of the listed folders.
+void no_system_folders(Routes& routes) {
+  for (const char* name : {"inbox", "drafts", "sentitems", "deleteditems", "archive", "junkemail"})
+    routes.add(kRoot + "/mailFolders/" + name + "?$select=id", status(404));
+}
+
 std::optional<core::SyncCursor> cursor(std::string delta, std::string folder, bool mid = false) {
   return core::SyncCursor{Graph{std::move(delta), std::move(folder), mid}};
 }
@@ -71,6 +77,7 @@ TEST(GraphDeltaSync, FreshRoundStopsAtTheWindowAndContinues) {
   routes->add(link("delta?p=3"), ok(page(300, 50, "@odata.deltaLink", link("delta?d=1"))));
   routes->add(kRoot + "/mailFolders?$top=100",
               ok(R"({"value":[{"id":"F","displayName":"Projects"}]})"));
+  no_system_folders(*routes);
   rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
 
   auto first = run(rig.backend->sync(cursor("", "F")));

@@ -250,11 +250,16 @@ TEST(GraphTasks, AFolderIdTheRoleTableKnowsNeedsNoListing) {
 }
 
 TEST(GraphTasks, OnlyCustomFoldersAreRenamedOrDeleted) {
+  // As Graph v1.0 lists them: no well-known names; the system folders are known by the ids
+  // their well-known paths name, whatever they are called.
   std::string folders = R"({"value":[{"id":"F1","displayName":"Projects"},)"
-                        R"({"id":"S1","displayName":"Sent Items","wellKnownName":"sentitems"}]})";
+                        R"({"id":"S1","displayName":"Gesendete Elemente"},)"
+                        R"({"id":"A1","displayName":"Archive"}]})";
   Rig rig;
   rig.transport->route = [&](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
     if (path_of(r) == kFolders) return ok(folders);
+    if (path_of(r) == "/mailFolders/sentitems?$select=id") return ok(R"({"id":"S1"})");
+    if (path_of(r).ends_with("?$select=id")) return status(404);
     return status(204);
   };
   ASSERT_TRUE(run(rig.backend->list_sync_scopes()));
@@ -274,6 +279,11 @@ TEST(GraphTasks, OnlyCustomFoldersAreRenamedOrDeleted) {
                                         "' \u2014 custom folders only");
     for (const auto& sent : rig.transport->log) EXPECT_EQ(sent.method, HttpMethod::Get);
   }
+
+  // A folder of the user's called Archive is theirs to delete.
+  auto archive = run(rig.backend->execute_task(t::DeleteFolder{"A1"}));
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_EQ(rig.transport->log.back().method, HttpMethod::Delete);
 
   // A folder made after the table was filled is learnt, not taken for a system folder.
   folders = R"({"value":[{"id":"F1","displayName":"Projects"},{"id":"N1","displayName":"New"}]})";

@@ -212,9 +212,9 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   if (path == "/mailFolders") {
     std::string value;
     for (const auto& f : folders_) {
+      // As Graph v1.0 lists folders: no well-known name (only the path resolves one).
       value += std::string(value.empty() ? "" : ",") + "{\"id\":" + q(f.id) +
-               ",\"displayName\":" + q(f.name) + ",\"childFolderCount\":0" +
-               (f.well_known.empty() ? "" : ",\"wellKnownName\":" + q(f.well_known)) + "}";
+               ",\"displayName\":" + q(f.name) + ",\"childFolderCount\":0}";
     }
     return json("{\"value\":[" + value + "]}");
   }
