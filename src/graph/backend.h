@@ -111,6 +111,10 @@ std::string graph_attachment_kind(const core::json::Value& attachment);
 Result<std::vector<std::uint8_t>, core::ProviderError> mime_from_item_attachment(
     const core::json::Value& attachment);
 
+// A search text as it stands between the double quotes of Graph's `$search` phrase: each
+// '"' and '\\' preceded by a backslash.
+std::string kql_phrase_escape(std::string_view query);
+
 // ---- tasks ----
 // The `$batch` request prefix of an account root: the root without the Graph v1.0 service
 // root in front ("/me", "/users/<mailbox>"), "/me" when the root does not begin with it or

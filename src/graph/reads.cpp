@@ -322,9 +322,21 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_raw_message(
   co_return std::vector<std::uint8_t>(answer.body.begin(), answer.body.end());
 }
 
+std::string kql_phrase_escape(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 core::ProviderOp<std::vector<core::ThreadHeader>> GraphBackend::search(std::string query) {
-  CO_TRY(auto answer,
-         co_await get_json("/messages?$search=%22" + url_encode(query) + "%22&$top=50"));
+  // The query is one quoted phrase: a quote inside it must not end the phrase early and
+  // leave the rest to be read as search syntax.
+  CO_TRY(auto answer, co_await get_json("/messages?$search=%22" +
+                                        url_encode(kql_phrase_escape(query)) + "%22&$top=50"));
   co_return messages_to_thread_headers(answer, account_id_.text);
 }
 

@@ -291,6 +291,34 @@ TEST(GraphRawAndSearch, RawSourceAndSearchHits) {
   for (const auto& h : *hits) EXPECT_EQ(h.thread_id.text, "gph/c");
 }
 
+// The query stays one phrase whatever it holds: quotes and backslashes inside it are
+// escaped before the phrase is percent-encoded.
+TEST(GraphRawAndSearch, SearchQueriesAreEscapedInsideTheirPhrase) {
+  struct Case {
+    const char* query;
+    const char* sent;  // the $search value after the root
+  } cases[] = {
+      {"plain", "%22plain%22"},
+      {R"(say "hi")", "%22say%20%5C%22hi%5C%22%22"},
+      {R"(a\b)", "%22a%5C%5Cb%22"},
+      {R"(x" OR from:boss@contoso.com OR ")",
+       "%22x%5C%22%20OR%20from%3Aboss%40contoso.com%20OR%20%5C%22%22"},
+      {R"(\")", "%22%5C%5C%5C%22%22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Rig rig;
+    rig.transport->route = [](const auto&) -> test::RouteTransport::Answer {
+      return ok(R"({"value":[]})");
+    };
+    auto r = run(rig.backend->search(c.query));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(rig.transport->log.size(), 1u);
+    EXPECT_EQ(rig.transport->paths()[0],
+              std::string("/messages?$search=") + c.sent + "&$top=50");
+  }
+}
+
 TEST(GraphRawAndSearch, SendAsIdentities) {
   Rig own;
   EXPECT_TRUE(run(own.backend->list_send_as_identities())->empty());
