@@ -115,7 +115,8 @@ core::ProviderOp<void> GraphBackend::create_once(std::string path, Value body,
     if (!maybe) co_return fail(std::move(judged.error()));
     error = std::move(judged.error());
   } else {
-    if (answer.error().kind() != ProviderError::Kind::Network) co_return fail(std::move(answer.error()));
+    if (answer.error().kind() != ProviderError::Kind::Network)
+      co_return fail(std::move(answer.error()));
     error = std::move(answer.error());
   }
   // Look before anything is posted again: the object found is this request's.
