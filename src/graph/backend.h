@@ -62,6 +62,9 @@ inline constexpr std::string_view kAttachmentSelectCast =
 inline constexpr std::string_view kAttachmentSelectBase = "id,name,contentType,size,isInline";
 inline constexpr std::size_t kMaxCategoryPages = 20;
 inline constexpr std::size_t kTranslateBatch = 1000;
+// The largest raw stream read (an attachment's or a message's source): Graph holds messages
+// and attachments of up to 150 MB.
+inline constexpr std::uint64_t kMaxStreamBytes = 160ull * 1024 * 1024;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);
@@ -192,6 +195,8 @@ class GraphBackend final : public core::MailProvider {
                                                          bool stop_on_invalid_filter);
   boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
+  // The body of a raw stream (".../$value") read whole, up to kMaxStreamBytes.
+  core::ProviderOp<std::string> read_stream(std::string url);
   std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
   bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
 

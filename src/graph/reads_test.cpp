@@ -228,14 +228,19 @@ TEST(GraphAttachmentMetadata, FailedListingDropsTheRows) {
 TEST(GraphAttachmentRead, KindsAndRefusals) {
   Rig rig;
   Paths paths;
-  paths.answers["/messages/m/attachments/file"] =
+  const std::string meta = "?$select=id,name,contentType,size";
+  // A file's bytes come from its raw stream; content a server sends in the row is used.
+  paths.answers["/messages/m/attachments/file" + meta] =
+      ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":2})");
+  paths.answers["/messages/m/attachments/file/$value"] = ok("hi");
+  paths.answers["/messages/m/attachments/inline" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":"aGk="})");
-  paths.answers["/messages/m/attachments/bad"] = ok(R"({"contentBytes":"a*k="})");
-  paths.answers["/messages/m/attachments/none"] =
+  paths.answers["/messages/m/attachments/bad" + meta] = ok(R"({"contentBytes":"a*k="})");
+  paths.answers["/messages/m/attachments/none" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment"})");
-  paths.answers["/messages/m/attachments/ref"] =
+  paths.answers["/messages/m/attachments/ref" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.referenceAttachment"})");
-  paths.answers["/messages/m/attachments/item"] =
+  paths.answers["/messages/m/attachments/item" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.ItemAttachment"})");
   paths.answers["/messages/m/attachments/item?$expand=microsoft.graph.itemAttachment/item"] =
       ok(R"({"item":{
@@ -246,6 +251,10 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
 
   EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "file")), bytes("hi"));
+  // The stream may be larger than any JSON answer.
+  EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/file/$value"));
+  EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
+  EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "inline")), bytes("hi"));
   EXPECT_EQ(run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "bad")).error().detail(),
             "attachment base64 decode failed");
   auto none = run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "none"));
@@ -275,6 +284,7 @@ TEST(GraphRawAndSearch, RawSourceAndSearchHits) {
   rig.transport->route = paths;
   auto raw = run(rig.backend->fetch_raw_message(core::MessageId{"gph/m"}));
   ASSERT_TRUE(raw);
+  EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
   EXPECT_EQ(std::string(raw->begin(), raw->end()), "Subject: x\r\n\r\nbody");
   EXPECT_EQ(run(rig.backend->fetch_raw_message(core::MessageId{"gph/empty"})).error().detail(),
             "Graph returned an empty MIME source");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -122,9 +123,8 @@ asio::awaitable<Result<T, TransportError>> with_deadline(
   }
 }
 
-constexpr std::string_view kExceeded = "Graph response exceeded 33554432 bytes (fail-closed)";
-
-asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream) {
+asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream,
+                                                               std::uint64_t ceiling) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   std::string buf;
   std::array<char, wire::kReadChunk> area{};
@@ -137,17 +137,20 @@ asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* 
     if (ec == asio::ssl::error::stream_truncated && !buf.empty()) break;
     if (ec) co_return fail("read response: " + ec.message());
     if (n == 0) break;
-    if (buf.size() + n > wire::kResponseCeiling) co_return fail(std::string(kExceeded));
+    if (buf.size() + n > ceiling)
+      co_return fail(fmt::format("Graph response exceeded {} bytes (fail-closed)", ceiling));
     buf.append(area.data(), n);
     if (!head_end && buf.size() >= 4) {
       if (auto end = wire::find_head_end(buf)) {
         head_end = *end;
         length = graph_wire::parse_content_length(std::string_view(buf).substr(0, *end));
-        if (length && *length > wire::kResponseCeiling) {
+        if (length && *length > ceiling) {
           co_return fail(fmt::format(
-              "Graph Content-Length {} exceeds 33554432 bytes (fail-closed; not reading body)",
-              *length));
+              "Graph Content-Length {} exceeds {} bytes (fail-closed; not reading body)",
+              *length, ceiling));
         }
+        // One allocation for the whole answer: a large stream is held once, not regrown.
+        if (length) buf.reserve(static_cast<std::size_t>(*head_end + 4 + *length));
       }
     }
     if (head_end && length && buf.size() >= *head_end + 4 + *length) {
@@ -199,6 +202,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
     co_return fail(TransportError::auth(std::move(pinned).error()));
   }
 
+  const std::uint64_t ceiling =
+      std::max<std::uint64_t>(request.max_response_bytes, wire::kResponseCeiling);
   const bool raw = request.raw_body.has_value();
   const std::string body =
       raw ? *request.raw_body : (request.json_body ? core::json::to_text(*request.json_body) : "");
@@ -217,7 +222,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
     if (!wrote_body) co_return fail(std::move(wrote_body).error());
   }
   auto read = co_await with_deadline<std::string>(*clock, limits.io, "read response",
-                                                  Kind::Indeterminate, read_bounded(stream.get()));
+                                                  Kind::Indeterminate,
+                                                  read_bounded(stream.get(), ceiling));
   if (!read) co_return fail(std::move(read).error());
   co_return graph_wire::parse_response(*read);
 }

@@ -285,9 +285,18 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
       return json("{\"value\":[" + value + "]}");
     }
     if (sub.starts_with("/attachments/")) {
-      const std::string aid = auth::pct_decode(sub.substr(13));
+      std::string aid = auth::pct_decode(sub.substr(13));
+      // The raw stream of a file attachment; a row asked with $select leaves the content out.
+      const bool stream = aid.ends_with("/$value");
+      if (stream) aid.resize(aid.size() - 7);
       for (const auto& a : it->attachments) {
         if (a.id != aid) continue;
+        if (stream) return ScriptedReply::http(200, a.bytes);
+        if (query.contains("$select")) {
+          return json("{\"@odata.type\":\"#microsoft.graph.fileAttachment\",\"id\":" + q(a.id) +
+                      ",\"name\":" + q(a.name) + ",\"contentType\":" + q(a.content_type) +
+                      ",\"size\":" + std::to_string(a.bytes.size()) + "}");
+        }
         return json("{\"@odata.type\":\"#microsoft.graph.fileAttachment\",\"id\":" + q(a.id) +
                     ",\"name\":" + q(a.name) + ",\"contentType\":" + q(a.content_type) +
                     ",\"contentBytes\":" + q(auth::base64_std_encode(auth::as_bytes(a.bytes))) +
