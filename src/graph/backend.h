@@ -304,7 +304,7 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<void> rename_or_delete_folder(std::string key,
                                                  std::optional<std::string> new_name);
   core::ProviderOp<ConversationReread> reread_conversation(std::string key,
-                                                          std::optional<std::string> folder);
+                                                           std::optional<std::string> folder);
   core::ProviderOp<GraphSubscription> ensure_subscription(std::string callback,
                                                           std::string client_state);
   core::Instant wall_now() const;
@@ -327,7 +327,7 @@ class GraphBackend final : public core::MailProvider {
   std::set<std::string> capped_links_;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
-  std::optional<SystemFolderIds> system_folders_;                         // guarded by roles_mutex_
+  std::optional<SystemFolderIds> system_folders_;                        // guarded by roles_mutex_
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;

@@ -262,8 +262,7 @@ TEST(GraphFolders, RoleTable) {
       {R"({"id":"F9","displayName":"Sent Items"})", FolderRole::custom("F9")},
       {R"({"displayName":"Mine"})", FolderRole::custom("Mine")},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(folder_to_role(json(c.folder), system), c.role) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(folder_to_role(json(c.folder), system), c.role) << c.folder;
   EXPECT_EQ(folder_path_segment("InBox"), "inbox");
   EXPECT_EQ(folder_path_segment("a/b c"), "a%2Fb%20c");
   EXPECT_EQ(graph_wellknown_folder("SENT"), "sentitems");

@@ -177,8 +177,8 @@ core::ProviderOp<std::vector<FolderInfo>> GraphBackend::enumerate_folders() {
           const std::string* id = string_member(f, "id");
           if (!id || !seen_ids.insert(*id).second) continue;
           const std::string* name = string_member(f, "displayName");
-          out.push_back(
-              FolderInfo{*id, name ? *name : std::string(), page.parent, folder_to_role(f, system)});
+          out.push_back(FolderInfo{*id, name ? *name : std::string(), page.parent,
+                                   folder_to_role(f, system)});
           const Value* children = member(f, "childFolderCount");
           const auto* count = children ? std::get_if<std::uint64_t>(&children->v) : nullptr;
           if (count && *count > 0 && page.depth < kMaxFolderDepth) {

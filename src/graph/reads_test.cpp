@@ -324,8 +324,7 @@ TEST(GraphRawAndSearch, SearchQueriesAreEscapedInsideTheirPhrase) {
     auto r = run(rig.backend->search(c.query));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(rig.transport->log.size(), 1u);
-    EXPECT_EQ(rig.transport->paths()[0],
-              std::string("/messages?$search=") + c.sent + "&$top=50");
+    EXPECT_EQ(rig.transport->paths()[0], std::string("/messages?$search=") + c.sent + "&$top=50");
   }
 }
 

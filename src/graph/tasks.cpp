@@ -325,10 +325,10 @@ core::ProviderOp<void> GraphBackend::execute_task(core::MailTask task) {
   if (std::holds_alternative<t::EmptyTrash>(task)) co_return co_await empty_deleted_items();
   if (auto* x = std::get_if<t::CreateFolder>(&task)) {
     Value body = object({{"displayName", Value(x->name)}});
-    const std::string parent = x->parent && !x->parent->empty()
-                                   ? "/mailFolders/" + folder_path_segment(*x->parent) +
-                                         "/childFolders"
-                                   : std::string("/mailFolders");
+    const std::string parent =
+        x->parent && !x->parent->empty()
+            ? "/mailFolders/" + folder_path_segment(*x->parent) + "/childFolders"
+            : std::string("/mailFolders");
     const std::string name = x->name;
     co_return co_await create_once(
         parent, std::move(body), [this, parent, name]() -> core::ProviderOp<bool> {

@@ -456,12 +456,8 @@ TEST(GraphTasks, CreatingTasksLookBeforeTheyReport) {
        R"({"value":[{"id":"N","displayName":"Bob's"}]})", true},
       {"no folder after a 503", t::CreateFolder{"Bob's", "INBOX"}, status(503), folder_lookup,
        R"({"value":[]})", false},
-      {"a folder that already existed is refused",
-       t::CreateFolder{"Bob's", "INBOX"},
-       status(409, R"({"error":{"code":"ErrorFolderExists"}})"),
-       "",
-       "",
-       false},
+      {"a folder that already existed is refused", t::CreateFolder{"Bob's", "INBOX"},
+       status(409, R"({"error":{"code":"ErrorFolderExists"}})"), "", "", false},
       {"override made before a 500", t::SetFocusedOverride{"A@b.example", true}, status(500),
        override_lookup,
        R"({"value":[{"classifyAs":"focused","senderEmailAddress":{"address":"a@b.example"}}]})",
@@ -474,8 +470,7 @@ TEST(GraphTasks, CreatingTasksLookBeforeTheyReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    rig.transport->route =
-        [&](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
+    rig.transport->route = [&](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
       if (r.method == HttpMethod::Post) return c.post;
       if (path_of(r) == c.lookup) return ok(c.found);
       return status(404);
@@ -489,10 +484,11 @@ TEST(GraphTasks, CreatingTasksLookBeforeTheyReport) {
       if (sent.method == HttpMethod::Get) gets.push_back(path_of(sent));
     }
     EXPECT_EQ(posts, 1u);
-    EXPECT_EQ(gets, c.lookup.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{c.lookup});
+    EXPECT_EQ(gets,
+              c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup});
     if (!r && !c.lookup.empty()) {
-      EXPECT_NE(r.error().detail().find("Graph mutation HTTP"), std::string::npos) << r.error().detail();
+      EXPECT_NE(r.error().detail().find("Graph mutation HTTP"), std::string::npos)
+          << r.error().detail();
     }
   }
 }

@@ -146,8 +146,8 @@ asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* 
         length = graph_wire::parse_content_length(std::string_view(buf).substr(0, *end));
         if (length && *length > ceiling) {
           co_return fail(fmt::format(
-              "Graph Content-Length {} exceeds {} bytes (fail-closed; not reading body)",
-              *length, ceiling));
+              "Graph Content-Length {} exceeds {} bytes (fail-closed; not reading body)", *length,
+              ceiling));
         }
         // One allocation for the whole answer: a large stream is held once, not regrown.
         if (length) buf.reserve(static_cast<std::size_t>(*head_end + 4 + *length));
@@ -221,9 +221,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
         tls_steps::write_all(stream.get(), &body, "write request body"));
     if (!wrote_body) co_return fail(std::move(wrote_body).error());
   }
-  auto read = co_await with_deadline<std::string>(*clock, limits.io, "read response",
-                                                  Kind::Indeterminate,
-                                                  read_bounded(stream.get(), ceiling));
+  auto read = co_await with_deadline<std::string>(
+      *clock, limits.io, "read response", Kind::Indeterminate, read_bounded(stream.get(), ceiling));
   if (!read) co_return fail(std::move(read).error());
   co_return graph_wire::parse_response(*read);
 }
