@@ -97,6 +97,20 @@ void FakeGraph::remove_message(const std::string& id) {
   std::erase_if(messages_, [&](const auto& x) { return x.id == id; });
 }
 
+void FakeGraph::move_message(const std::string& id, const std::string& folder_id) {
+  std::lock_guard lock(mutex_);
+  if (auto* m = find(id)) {
+    const std::string old = m->folder_id;
+    m->folder_id = folder_id;
+    touch(*m, old);
+  }
+}
+
+void FakeGraph::expire_delta_links() {
+  std::lock_guard lock(mutex_);
+  expired_before_ = ++counter_;
+}
+
 std::string FakeGraph::folder_for(const std::string& key) const {
   for (const auto& f : folders_) {
     if (f.id == key) return f.id;
@@ -145,13 +159,22 @@ ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& tar
   auto query = query_of(target);
   std::uint64_t since = 0;
   std::size_t offset = 0;
-  // Skip tokens carry "since:offset" of the round they continue.
+  // Skip tokens carry "since:offset:issued" of the round they continue (the change counter
+  // when the link was handed out); a delta token is its own counter.
+  std::optional<std::uint64_t> issued;
   if (auto it = query.find("$skiptoken"); it != query.end()) {
     const auto colon = it->second.find(':');
+    const auto second = it->second.find(':', colon + 1);
     since = std::stoull(it->second.substr(0, colon));
-    offset = std::stoull(it->second.substr(colon + 1));
+    offset = std::stoull(it->second.substr(colon + 1, second - colon - 1));
+    issued = second == std::string::npos ? 0 : std::stoull(it->second.substr(second + 1));
   } else if (auto d = query.find("$deltatoken"); d != query.end()) {
     since = std::stoull(d->second);
+    issued = since;
+  }
+  if (issued && *issued < expired_before_) {
+    return ScriptedReply::json(
+        410, R"({"error":{"code":"SyncStateNotFound","message":"The sync state is gone."}})");
   }
   std::vector<std::string> items;
   for (const auto& m : messages_) {
@@ -171,7 +194,7 @@ ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& tar
   if (offset + page_size < items.size()) {
     out += "\"@odata.nextLink\":" +
            q(root + "?$skiptoken=" + std::to_string(since) + "%3A" +
-             std::to_string(offset + page_size)) +
+             std::to_string(offset + page_size) + "%3A" + std::to_string(counter_)) +
            "}";
   } else {
     out += "\"@odata.deltaLink\":" + q(root + "?$deltatoken=" + std::to_string(counter_)) + "}";
