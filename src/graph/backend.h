@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ inline constexpr std::string_view kAttachmentSelectCast =
 inline constexpr std::string_view kAttachmentSelectBase = "id,name,contentType,size,isInline";
 inline constexpr std::size_t kMaxCategoryPages = 20;
 inline constexpr std::size_t kTranslateBatch = 1000;
+// The largest raw stream read (an attachment's or a message's source): Graph holds messages
+// and attachments of up to 150 MB.
+inline constexpr std::uint64_t kMaxStreamBytes = 160ull * 1024 * 1024;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);
@@ -92,7 +96,12 @@ struct FolderInfo {
   core::FolderRole role;
   bool operator==(const FolderInfo&) const = default;
 };
-core::FolderRole folder_to_role(const core::json::Value& folder);
+// Folder id -> system role, as the well-known folder paths resolve them.
+using SystemFolderIds = std::map<std::string, core::FolderRole>;
+// The role of one listed folder: a system role when its id is one of `system`, else from a
+// "wellKnownName" when the answer carries one, else custom keyed by its id. The display
+// name never decides.
+core::FolderRole folder_to_role(const core::json::Value& folder, const SystemFolderIds& system);
 std::string folder_path_segment(std::string_view key);
 std::optional<std::string> graph_wellknown_folder(std::string_view label);
 std::string role_to_well_known(const core::FolderRole& role);
@@ -104,6 +113,10 @@ std::string graph_attachment_kind(const core::json::Value& attachment);
 // An attachment's own bytes, or an attached Outlook item rebuilt as a plain MIME message.
 Result<std::vector<std::uint8_t>, core::ProviderError> mime_from_item_attachment(
     const core::json::Value& attachment);
+
+// A search text as it stands between the double quotes of Graph's `$search` phrase: each
+// '"' and '\\' preceded by a backslash.
+std::string kql_phrase_escape(std::string_view query);
 
 // ---- tasks ----
 // The `$batch` request prefix of an account root: the root without the Graph v1.0 service
@@ -122,6 +135,13 @@ struct DeltaPassError {
   enum class Case : std::uint8_t { RefetchFailed, QueryRefused, Other };
   Case kind = Case::Other;
   core::ProviderError error;
+};
+// What re-reading a conversation in a folder told: its newest message there, that none is
+// left, or nothing either way (the folder scan gave no answer).
+struct ConversationReread {
+  enum class Case : std::uint8_t { Found, Gone, Unknown };
+  Case kind = Case::Unknown;
+  std::optional<core::ThreadHeader> header;  // for Found
 };
 using ThreadTally = std::map<std::string, std::map<std::string, std::pair<bool, bool>>>;
 void fold_delta_item(const core::json::Value& item, std::string_view account_id,
@@ -153,6 +173,8 @@ class GraphBackend final : public core::MailProvider {
 
   // ---- folders ----
   core::ProviderOp<std::vector<FolderInfo>> enumerate_folders();
+  // The ids of the system folders, read once per backend from their well-known paths.
+  core::ProviderOp<SystemFolderIds> system_folder_ids();
   boost::asio::awaitable<core::FolderRole> folder_role(std::string folder_id);
   std::string folder_messages_root(const std::optional<std::string>& folder) const;
   std::string folder_delta_root_bare(const std::optional<std::string>& folder) const;
@@ -173,6 +195,8 @@ class GraphBackend final : public core::MailProvider {
                                                          bool stop_on_invalid_filter);
   boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
+  // The body of a raw stream (".../$value") read whole, up to kMaxStreamBytes.
+  core::ProviderOp<std::string> read_stream(std::string url);
   std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
   bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
 
@@ -184,6 +208,11 @@ class GraphBackend final : public core::MailProvider {
   // certainly never reached Graph (a connection that was not made, or 429), never after an
   // answer or a failure mid-request that may have created it.
   core::ProviderOp<core::json::Value> post_create(std::string path, core::json::Value body);
+  // A creating POST sent as `post_create` sends it; when its outcome is unknown (a 408 or 5xx
+  // answer, a failure on the way), `made` looks for the object on the server, and finding it
+  // is success. Nothing is posted twice.
+  core::ProviderOp<void> create_once(std::string path, core::json::Value body,
+                                     std::function<core::ProviderOp<bool>()> made);
   core::ProviderOp<void> send_scoped_mutation(rest::graph::HttpRequest request);
   core::ProviderOp<std::string> resolve_custom_folder_id(std::string name);
   core::ProviderOp<std::string> drafts_folder_id();
@@ -274,8 +303,8 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<void> remove_category(core::MessageId id, core::FolderRole label);
   core::ProviderOp<void> rename_or_delete_folder(std::string key,
                                                  std::optional<std::string> new_name);
-  core::ProviderOp<std::optional<core::ThreadHeader>> reread_conversation(
-      std::string key, std::optional<std::string> folder, bool fresh);
+  core::ProviderOp<ConversationReread> reread_conversation(std::string key,
+                                                           std::optional<std::string> folder);
   core::ProviderOp<GraphSubscription> ensure_subscription(std::string callback,
                                                           std::string client_state);
   core::Instant wall_now() const;
@@ -293,8 +322,12 @@ class GraphBackend final : public core::MailProvider {
 
   std::mutex threads_mutex_;
   std::set<std::string> known_threads_;  // guarded by threads_mutex_
+  // Links at which a pass stopped at its page cap; the next pass from one waits a round of
+  // the account's backoff first. Guarded by threads_mutex_.
+  std::set<std::string> capped_links_;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
+  std::optional<SystemFolderIds> system_folders_;                        // guarded by roles_mutex_
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;

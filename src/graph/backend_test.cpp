@@ -246,21 +246,23 @@ TEST(GraphSmallOperations, AnswerWithoutRequests) {
 // ---- folders ----
 
 TEST(GraphFolders, RoleTable) {
+  // The system folders as their well-known paths named them; display names never decide.
+  const SystemFolderIds system = {{"IN", Kind::Inbox}, {"AR", Kind::Archive}};
   struct Case {
     const char* folder;
     FolderRole role;
   } cases[] = {
+      {R"({"id":"IN","displayName":"Posteingang"})", Kind::Inbox},
+      {R"({"id":"AR","displayName":"Archiv"})", Kind::Archive},
       {R"({"id":"1","wellKnownName":"SentItems"})", Kind::Sent},
       {R"({"id":"1","wellKnownName":"outbox","displayName":"Inbox"})",
        FolderRole::custom("outbox")},
-      {R"({"id":"1","displayName":"Sent Items"})", Kind::Sent},
-      {R"({"id":"1","displayName":"Junk Email"})", Kind::Spam},
-      {R"({"id":"1","displayName":"deleted items"})", Kind::Trash},
-      {R"({"id":"F9","displayName":"Sent  Items"})", FolderRole::custom("F9")},
+      {R"({"id":"P1","displayName":"Inbox"})", FolderRole::custom("P1")},
+      {R"({"id":"P2","displayName":"Archive"})", FolderRole::custom("P2")},
+      {R"({"id":"F9","displayName":"Sent Items"})", FolderRole::custom("F9")},
       {R"({"displayName":"Mine"})", FolderRole::custom("Mine")},
-      {R"({"wellKnownName":"","displayName":"ARCHIVE"})", Kind::Archive},
   };
-  for (const auto& c : cases) EXPECT_EQ(folder_to_role(json(c.folder)), c.role) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(folder_to_role(json(c.folder), system), c.role) << c.folder;
   EXPECT_EQ(folder_path_segment("InBox"), "inbox");
   EXPECT_EQ(folder_path_segment("a/b c"), "a%2Fb%20c");
   EXPECT_EQ(graph_wellknown_folder("SENT"), "sentitems");
@@ -283,13 +285,15 @@ TEST(GraphFolders, EnumerationDepthDuplicatesAndScopes) {
   Rig rig;
   FolderTree tree;
   tree.pages["/mailFolders?$top=100"] =
-      R"({"value":[{"id":"IN","displayName":"Inbox","wellKnownName":"inbox","childFolderCount":1},
+      R"({"value":[{"id":"IN","displayName":"Posteingang","childFolderCount":1},
                    {"id":"D0","displayName":"Deep","childFolderCount":1}],
           "@odata.nextLink":"https://graph.microsoft.com/v1.0/me/mailFolders?$skip=2"})";
   tree.pages["/mailFolders?$skip=2"] =
       R"({"value":[{"id":"IN","displayName":"Inbox"},{"id":"S","wellKnownName":"sentitems","displayName":"Sent Items"}]})";
+  tree.pages["/mailFolders/inbox?$select=id"] = R"({"id":"IN"})";
+  // A folder of the user's that happens to be called Inbox is a folder like any other.
   tree.pages["/mailFolders/IN/childFolders?$top=100"] =
-      R"({"value":[{"id":"C1","displayName":"Child","childFolderCount":1}]})";
+      R"({"value":[{"id":"C1","displayName":"Inbox","childFolderCount":1}]})";
   tree.pages["/mailFolders/C1/childFolders?$top=100"] =
       R"({"value":[{"id":"G1","displayName":"Grand"}]})";
   for (int d = 0; d < 21; ++d) {
@@ -318,6 +322,7 @@ TEST(GraphFolders, EnumerationDepthDuplicatesAndScopes) {
                          [&](const auto& s) { return s.scope_key == key; });
   };
   EXPECT_EQ(find("C1").parent, "INBOX");
+  EXPECT_EQ(find("C1").role, FolderRole::custom("C1"));
   EXPECT_EQ(find("G1").parent, "C1");
   EXPECT_EQ(find("S").role, FolderRole(Kind::Sent));
   EXPECT_EQ(find("S").parent, std::nullopt);
@@ -335,7 +340,9 @@ TEST(GraphFolders, ForeignNextLinkIsNotFollowed) {
   auto r = run(rig.backend->enumerate_folders());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().detail().starts_with("Graph nextLink refused"));
-  EXPECT_EQ(rig.transport->log.size(), 1u);
+  for (const auto& req : rig.transport->log) {
+    EXPECT_TRUE(req.url.starts_with(test::kRoot)) << req.url;
+  }
 }
 
 TEST(GraphFolders, FolderRoleLearnsFoldersMadeLater) {
@@ -363,13 +370,18 @@ TEST(GraphFolders, FolderRoleFallsBackToInboxWhileListingFails) {
 
 TEST(GraphFolders, ListFoldersReadsOneTopLevelPage) {
   Rig rig;
-  rig.transport->queued.push_back(ok(R"({"value":[{"id":"1","displayName":"Inbox"},{"id":"2"},
-      {"id":"3","displayName":"Work"}],"@odata.nextLink":"https://graph.microsoft.com/v1.0/me/n"})"));
+  FolderTree tree;
+  tree.pages["/mailFolders/inbox?$select=id"] = R"({"id":"1"})";
+  tree.pages["/mailFolders?$top=50"] = R"({"value":[{"id":"1","displayName":"Inbox"},{"id":"2"},
+      {"id":"3","displayName":"Work"}],"@odata.nextLink":"https://graph.microsoft.com/v1.0/me/n"})";
+  rig.transport->route = tree;
   auto r = run(rig.backend->list_folders());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<core::ProviderFolder>{{"Inbox", Kind::Inbox},
                                                    {"Work", FolderRole::custom("3")}}));
-  EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{"/mailFolders?$top=50"});
+  const auto paths = rig.transport->paths();
+  EXPECT_EQ(paths.back(), "/mailFolders?$top=50");
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/mailFolders?$top=50"), 1);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ std::string draft_save_mark(const Value& message) {
 
 DraftStampLookup judge_stamped_copies(std::vector<StampedCopy> copies) {
   if (copies.empty()) return DraftStampLookup{};
-  std::stable_sort(copies.begin(), copies.end(), [](const StampedCopy& a, const StampedCopy& b) {
-    return a.save_mark > b.save_mark;
+  std::sort(copies.begin(), copies.end(), [](const StampedCopy& a, const StampedCopy& b) {
+    return a.save_mark != b.save_mark ? a.save_mark > b.save_mark : a.graph_id < b.graph_id;
   });
   // Unmarked copies sort last: when the first has no mark, none has, and their age is unknown.
   if (copies.size() > 1 && copies.front().save_mark.empty())

@@ -28,32 +28,49 @@ std::optional<FolderRole> role_of_well_known(std::string_view lower) {
   return std::nullopt;
 }
 
-std::optional<FolderRole> role_of_display_name(std::string_view lower) {
-  if (lower == "inbox") return FolderRole(Kind::Inbox);
-  if (lower == "sent items") return FolderRole(Kind::Sent);
-  if (lower == "drafts") return FolderRole(Kind::Drafts);
-  if (lower == "junk email") return FolderRole(Kind::Spam);
-  if (lower == "deleted items") return FolderRole(Kind::Trash);
-  if (lower == "archive") return FolderRole(Kind::Archive);
-  return std::nullopt;
-}
+// The well-known names Graph resolves in a folder path ("/mailFolders/inbox"), one per
+// system role. Graph v1.0 lists folders without their well-known name, and display names
+// are the user's (any folder may be called "Inbox", and a mailbox in another language calls
+// its own folders otherwise): the system folders are known by the ids these paths name.
+constexpr std::string_view kSystemFolderNames[] = {"inbox",        "drafts",  "sentitems",
+                                                   "deleteditems", "archive", "junkemail"};
 
 bool is_inbox_key(std::string_view key) { return core::equals_ascii_ci(key, "inbox"); }
 
 }  // namespace
 
-FolderRole folder_to_role(const Value& folder) {
+FolderRole folder_to_role(const Value& folder, const SystemFolderIds& system) {
+  if (auto id = nonempty_string(folder, "id")) {
+    if (auto it = system.find(*id); it != system.end()) return it->second;
+  }
   if (auto wk = nonempty_string(folder, "wellKnownName")) {
     const std::string lower = core::ascii_lower(*wk);
     if (auto r = role_of_well_known(lower)) return *r;
     return FolderRole::custom(lower);
   }
-  const std::string* name = string_member(folder, "displayName");
-  if (name) {
-    if (auto r = role_of_display_name(core::ascii_lower(*name))) return *r;
-  }
   if (auto id = nonempty_string(folder, "id")) return FolderRole::custom(*id);
+  const std::string* name = string_member(folder, "displayName");
   return FolderRole::custom(name ? *name : std::string());
+}
+
+core::ProviderOp<SystemFolderIds> GraphBackend::system_folder_ids() {
+  {
+    std::lock_guard lock(roles_mutex_);
+    if (system_folders_) co_return *system_folders_;
+  }
+  SystemFolderIds ids;
+  for (std::string_view name : kSystemFolderNames) {
+    auto answer = co_await get_json("/mailFolders/" + std::string(name) + "?$select=id");
+    if (!answer) {
+      // A mailbox without that folder (no archive yet) has no folder in the role.
+      if (answer.error().kind() == ProviderError::Kind::NotFound) continue;
+      co_return fail(std::move(answer).error());
+    }
+    if (auto id = nonempty_string(*answer, "id")) ids.emplace(*id, *role_of_well_known(name));
+  }
+  std::lock_guard lock(roles_mutex_);
+  if (!system_folders_) system_folders_ = std::move(ids);
+  co_return *system_folders_;
 }
 
 std::string folder_path_segment(std::string_view key) {
@@ -134,6 +151,7 @@ core::ProviderOp<std::vector<FolderInfo>> GraphBackend::enumerate_folders() {
     std::optional<std::string> parent;
     std::size_t depth = 0;
   };
+  CO_TRY(auto system, co_await system_folder_ids());
   std::vector<Pending> stack{{root_ + "/mailFolders?$top=100", std::nullopt, 0}};
   std::set<std::string> seen_ids;
   std::set<std::string> read_urls;
@@ -159,8 +177,8 @@ core::ProviderOp<std::vector<FolderInfo>> GraphBackend::enumerate_folders() {
           const std::string* id = string_member(f, "id");
           if (!id || !seen_ids.insert(*id).second) continue;
           const std::string* name = string_member(f, "displayName");
-          out.push_back(
-              FolderInfo{*id, name ? *name : std::string(), page.parent, folder_to_role(f)});
+          out.push_back(FolderInfo{*id, name ? *name : std::string(), page.parent,
+                                   folder_to_role(f, system)});
           const Value* children = member(f, "childFolderCount");
           const auto* count = children ? std::get_if<std::uint64_t>(&children->v) : nullptr;
           if (count && *count > 0 && page.depth < kMaxFolderDepth) {
@@ -209,13 +227,14 @@ boost::asio::awaitable<FolderRole> GraphBackend::folder_role(std::string folder_
 }
 
 core::ProviderOp<std::vector<core::ProviderFolder>> GraphBackend::list_folders() {
+  CO_TRY(auto system, co_await system_folder_ids());
   CO_TRY(auto answer, co_await get_json("/mailFolders?$top=50"));
   std::vector<core::ProviderFolder> out;
   if (const auto* values = array_member(answer, "value")) {
     for (const auto& f : *values) {
       const std::string* name = string_member(f, "displayName");
       if (!name) continue;
-      out.push_back(core::ProviderFolder{*name, folder_to_role(f)});
+      out.push_back(core::ProviderFolder{*name, folder_to_role(f, system)});
     }
   }
   co_return out;

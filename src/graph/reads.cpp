@@ -291,7 +291,9 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_attachment(
   }
   const std::string path =
       "/messages/" + url_encode(m) + "/attachments/" + url_encode(attachment_id);
-  CO_TRY(auto answer, co_await get_json(path));
+  // The row without its content: a file's bytes come from its raw stream below, because
+  // Base64 inside a JSON answer grows a large file past what one answer may hold.
+  CO_TRY(auto answer, co_await get_json(path + "?$select=id,name,contentType,size"));
   const std::string kind = graph_attachment_kind(answer);
   if (core::equals_ascii_ci(kind, "itemAttachment")) {
     if (member(answer, "item")) co_return mime_from_item_attachment(answer);
@@ -303,16 +305,29 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_attachment(
         "attachment is a referenceAttachment \u2014 a cloud link, not a file (the engine will not "
         "fetch it)"));
   }
-  const std::string* content = string_member(answer, "contentBytes");
-  if (!content) co_return fail(ProviderError::not_found("attachment contentBytes missing"));
-  co_return decode_content(*content);
+  if (const std::string* content = string_member(answer, "contentBytes"))
+    co_return decode_content(*content);
+  CO_TRY(auto body, co_await read_stream(root_ + path + "/$value"));
+  co_return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+core::ProviderOp<std::string> GraphBackend::read_stream(std::string url) {
+  auto request = HttpRequest::make(HttpMethod::Get, std::move(url));
+  request.max_response_bytes = kMaxStreamBytes;
+  CO_TRY(auto answer, co_await send_with_retry(std::move(request)));
+  if (answer.status < 200 || answer.status > 299) {
+    CO_TRY_VOID(parse_json_response(answer));
+    co_return fail(ProviderError::remote("Graph raw content read failed"));
+  }
+  co_return std::move(answer.body);
 }
 
 core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_raw_message(
     core::MessageId message_id) {
   CO_TRY(auto id, message_path_id(message_id.text));
-  CO_TRY(auto answer, co_await send_with_retry(HttpRequest::make(
-                          HttpMethod::Get, root_ + "/messages/" + id + "/$value")));
+  auto request = HttpRequest::make(HttpMethod::Get, root_ + "/messages/" + id + "/$value");
+  request.max_response_bytes = kMaxStreamBytes;
+  CO_TRY(auto answer, co_await send_with_retry(std::move(request)));
   if (answer.status < 200 || answer.status > 299) {
     CO_TRY_VOID(parse_json_response(answer));
     co_return fail(ProviderError::remote("Graph raw message read failed"));
@@ -322,9 +337,21 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_raw_message(
   co_return std::vector<std::uint8_t>(answer.body.begin(), answer.body.end());
 }
 
+std::string kql_phrase_escape(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 core::ProviderOp<std::vector<core::ThreadHeader>> GraphBackend::search(std::string query) {
-  CO_TRY(auto answer,
-         co_await get_json("/messages?$search=%22" + url_encode(query) + "%22&$top=50"));
+  // The query is one quoted phrase: a quote inside it must not end the phrase early and
+  // leave the rest to be read as search syntax.
+  CO_TRY(auto answer, co_await get_json("/messages?$search=%22" +
+                                        url_encode(kql_phrase_escape(query)) + "%22&$top=50"));
   co_return messages_to_thread_headers(answer, account_id_.text);
 }
 

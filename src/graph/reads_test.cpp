@@ -228,14 +228,19 @@ TEST(GraphAttachmentMetadata, FailedListingDropsTheRows) {
 TEST(GraphAttachmentRead, KindsAndRefusals) {
   Rig rig;
   Paths paths;
-  paths.answers["/messages/m/attachments/file"] =
+  const std::string meta = "?$select=id,name,contentType,size";
+  // A file's bytes come from its raw stream; content a server sends in the row is used.
+  paths.answers["/messages/m/attachments/file" + meta] =
+      ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":2})");
+  paths.answers["/messages/m/attachments/file/$value"] = ok("hi");
+  paths.answers["/messages/m/attachments/inline" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":"aGk="})");
-  paths.answers["/messages/m/attachments/bad"] = ok(R"({"contentBytes":"a*k="})");
-  paths.answers["/messages/m/attachments/none"] =
+  paths.answers["/messages/m/attachments/bad" + meta] = ok(R"({"contentBytes":"a*k="})");
+  paths.answers["/messages/m/attachments/none" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment"})");
-  paths.answers["/messages/m/attachments/ref"] =
+  paths.answers["/messages/m/attachments/ref" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.referenceAttachment"})");
-  paths.answers["/messages/m/attachments/item"] =
+  paths.answers["/messages/m/attachments/item" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.ItemAttachment"})");
   paths.answers["/messages/m/attachments/item?$expand=microsoft.graph.itemAttachment/item"] =
       ok(R"({"item":{
@@ -246,6 +251,10 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   auto bytes = [](std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
 
   EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "file")), bytes("hi"));
+  // The stream may be larger than any JSON answer.
+  EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/file/$value"));
+  EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
+  EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "inline")), bytes("hi"));
   EXPECT_EQ(run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "bad")).error().detail(),
             "attachment base64 decode failed");
   auto none = run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "none"));
@@ -275,6 +284,7 @@ TEST(GraphRawAndSearch, RawSourceAndSearchHits) {
   rig.transport->route = paths;
   auto raw = run(rig.backend->fetch_raw_message(core::MessageId{"gph/m"}));
   ASSERT_TRUE(raw);
+  EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
   EXPECT_EQ(std::string(raw->begin(), raw->end()), "Subject: x\r\n\r\nbody");
   EXPECT_EQ(run(rig.backend->fetch_raw_message(core::MessageId{"gph/empty"})).error().detail(),
             "Graph returned an empty MIME source");
@@ -289,6 +299,33 @@ TEST(GraphRawAndSearch, RawSourceAndSearchHits) {
   ASSERT_TRUE(hits) << hits.error().text();
   ASSERT_EQ(hits->size(), 3u);
   for (const auto& h : *hits) EXPECT_EQ(h.thread_id.text, "gph/c");
+}
+
+// The query stays one phrase whatever it holds: quotes and backslashes inside it are
+// escaped before the phrase is percent-encoded.
+TEST(GraphRawAndSearch, SearchQueriesAreEscapedInsideTheirPhrase) {
+  struct Case {
+    const char* query;
+    const char* sent;  // the $search value after the root
+  } cases[] = {
+      {"plain", "%22plain%22"},
+      {R"(say "hi")", "%22say%20%5C%22hi%5C%22%22"},
+      {R"(a\b)", "%22a%5C%5Cb%22"},
+      {R"(x" OR from:boss@contoso.com OR ")",
+       "%22x%5C%22%20OR%20from%3Aboss%40contoso.com%20OR%20%5C%22%22"},
+      {R"(\")", "%22%5C%5C%5C%22%22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Rig rig;
+    rig.transport->route = [](const auto&) -> test::RouteTransport::Answer {
+      return ok(R"({"value":[]})");
+    };
+    auto r = run(rig.backend->search(c.query));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(rig.transport->log.size(), 1u);
+    EXPECT_EQ(rig.transport->paths()[0], std::string("/messages?$search=") + c.sent + "&$top=50");
+  }
 }
 
 TEST(GraphRawAndSearch, SendAsIdentities) {

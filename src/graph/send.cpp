@@ -1,12 +1,12 @@
 // Saving drafts (the message, its peeled and uploaded attachments, the retirement of the
 // copy it supersedes) and sending them once under the send journal.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "auth/codec.h"
 #include "core/log.h"
@@ -167,14 +167,13 @@ core::ProviderOp<bool> GraphBackend::confirmed_stamped_draft(std::string graph_i
 }
 
 std::string GraphBackend::next_save_mark(std::string_view content) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      clock_.wall_now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch())
+          .count();
   const auto digest = auth::sha256(content);
   std::string hex;
   for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{:016}.{:08}.{}", std::max<std::int64_t>(ms, 0), ++saves_ % 100'000'000,
-                     hex);
+  return fmt::format("{:016}.{:08}.{}", std::max<std::int64_t>(ms, 0), ++saves_ % 100'000'000, hex);
 }
 
 core::ProviderOp<std::string> GraphBackend::create_draft_copy(std::string draft_id, Value message,
@@ -248,8 +247,7 @@ core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task)
                                                      payload.upload_parts.size()))}}));
     set_sorted_member(payload.message, "internetMessageHeaders", Value(std::move(headers)));
   }
-  const std::string save_mark =
-      next_save_mark(task.rfc822 + "\n" + from.value_or(std::string()));
+  const std::string save_mark = next_save_mark(task.rfc822 + "\n" + from.value_or(std::string()));
   {
     Value::Array headers;
     if (const auto* existing = array_member(payload.message, "internetMessageHeaders"))
@@ -269,8 +267,7 @@ core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task)
   const std::optional<BoundDraft> earlier = bound_draft(draft_id);
 
   // 6-7. Create and bind.
-  CO_TRY(auto new_id,
-         co_await create_draft_copy(draft_id, std::move(payload.message), save_mark));
+  CO_TRY(auto new_id, co_await create_draft_copy(draft_id, std::move(payload.message), save_mark));
   bind_draft(draft_id, {new_id, extra_parts});
 
   // The attachments that could not travel inside the message. A failure leaves the copy

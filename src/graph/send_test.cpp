@@ -35,6 +35,11 @@ struct SendRig : Rig {
     if (!with_journal) return run(std::move(op));
     return run(sending::with_send_journal(journal, std::move(op)));
   }
+  // The same mailbox as `other`, as a restarted daemon sees it.
+  void share_server(const SendRig& other) {
+    server = other.server;
+    transport->route = [s = server](const rest::graph::HttpRequest& r) { return (*s)(r); };
+  }
   std::size_t send_requests() const {
     std::size_t n = 0;
     for (const auto& r : transport->log) n += r.url.ends_with("/send");
@@ -424,10 +429,7 @@ TEST(GraphDraftSend, TheNewestSavesCopyWinsOverCopiesLeftBehind) {
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(rig.server->stamped("d1"), std::vector<std::string>{"c1"});
   SendRig after;
-  after.server = rig.server;
-  after.transport->route = [s = after.server](const rest::graph::HttpRequest& r) {
-    return (*s)(r);
-  };
+  after.share_server(rig);
   auto sent = after.send();
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(after.server->sent, std::vector<std::string>{"c1"});

@@ -86,10 +86,9 @@ std::set<std::string> GraphBackend::known_threads() {
   return known_threads_;
 }
 
-core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
-    std::string key, std::optional<std::string> folder, bool fresh) {
-  // Outcome travels as: a header (found), none (gone); Unknown is reported as the
-  // CursorInvalid kind, which no request of this read can produce.
+core::ProviderOp<ConversationReread> GraphBackend::reread_conversation(
+    std::string key, std::optional<std::string> folder) {
+  using Case = ConversationReread::Case;
   if (core::trim_white_space(key).empty()) {
     co_return fail(ProviderError::remote(
         "Graph conversation re-fetch refused blank conversationId (`$filter=conversationId eq "
@@ -100,6 +99,10 @@ core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
   // Quotes inside the key are doubled, so a key can only ever be one OData literal.
   auto answer = co_await get_json(
       base + "?$filter=" + url_encode("conversationId eq '" + odata_quote(key) + "'") + "&$top=50");
+  auto found = [&](const Value& m) -> ConversationReread {
+    if (auto h = message_to_header(m, account_id_.text)) return {Case::Found, std::move(h)};
+    return {Case::Unknown, std::nullopt};
+  };
   if (answer) {
     const Value* best = nullptr;
     if (const auto* values = array_member(*answer, "value")) {
@@ -107,12 +110,13 @@ core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
         if (!best || received_text(m) >= received_text(*best)) best = &m;
       }
     }
-    if (!best) co_return std::optional<ThreadHeader>{};
-    co_return message_to_header(*best, account_id_.text);
+    if (!best) co_return ConversationReread{Case::Gone, std::nullopt};
+    co_return found(*best);
   }
   ProviderError error = std::move(answer).error();
-  if (error.kind() == ProviderError::Kind::NotFound) co_return std::optional<ThreadHeader>{};
-  if (!(fresh && is_invalid_conversation_filter(error))) co_return fail(std::move(error));
+  if (error.kind() == ProviderError::Kind::NotFound)
+    co_return ConversationReread{Case::Gone, std::nullopt};
+  if (!is_invalid_conversation_filter(error)) co_return fail(std::move(error));
 
   // Graph would not filter by this conversation: scan the newest pages of the folder.
   std::optional<std::string> url = folder_messages_root(folder);
@@ -120,10 +124,11 @@ core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
   const Value* best = nullptr;
   std::vector<Value> pages;
   pages.reserve(kFolderScanPages);
+  const ConversationReread unknown{Case::Unknown, std::nullopt};
   for (std::size_t n = 0; n < kFolderScanPages && url; ++n) {
-    if (!read_urls.insert(*url).second) co_return fail(ProviderError::cursor_invalid());
+    if (!read_urls.insert(*url).second) co_return unknown;
     auto page = co_await get_json(*url);
-    if (!page) co_return fail(ProviderError::cursor_invalid());
+    if (!page) co_return unknown;
     pages.push_back(std::move(*page));
     url.reset();
     if (const auto* values = array_member(pages.back(), "value")) {
@@ -135,21 +140,23 @@ core::ProviderOp<std::optional<ThreadHeader>> GraphBackend::reread_conversation(
     }
     if (auto next = next_link_of(pages.back())) {
       auto checked = validated_next_link(*next);
-      if (!checked) co_return fail(ProviderError::cursor_invalid());
+      if (!checked) co_return unknown;
       url = std::move(*checked);
     }
   }
-  if (best) {
-    if (auto h = message_to_header(*best, account_id_.text)) co_return std::move(h);
-    co_return fail(ProviderError::cursor_invalid());
-  }
-  if (url) co_return fail(ProviderError::cursor_invalid());  // stopped at the page cap
-  co_return std::optional<ThreadHeader>{};
+  if (best) co_return found(*best);
+  if (url) co_return unknown;  // stopped at the page cap
+  co_return ConversationReread{Case::Gone, std::nullopt};
 }
 
 boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pass(
     std::string start, std::optional<std::string> folder, bool fresh) {
-  std::uint32_t restarts_left = fresh ? 1 : 2;
+  // A pass that continues a stored link never restarts by itself: an expired or refused
+  // link reaches the account as an invalid cursor, so that it drops the cursor and
+  // reconciles the folder against a full listing; a fresh round holds no removals, and the
+  // deletions made while the link was dead would otherwise stay in the store.
+  std::uint32_t restarts_left = fresh ? 1 : 0;
+  const bool continuing = !fresh;
   std::string url = std::move(start);
 
   std::vector<ThreadHeader> added, changed;
@@ -162,12 +169,20 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   std::size_t pages = 0;
   std::optional<std::string> cursor_link;
   bool mid_round = false;
+  bool capped = false;
+
+  auto cursor_gone = [] {
+    return DeltaPassError{DeltaPassError::Case::Other, ProviderError::cursor_invalid()};
+  };
 
   for (;;) {
     Result<std::string, ProviderError> checked =
         url.starts_with("http") ? validated_next_link(url)
                                 : Result<std::string, ProviderError>(root_ + url);
-    if (!checked) co_return fail(pass_error(std::move(checked).error()));
+    if (!checked) {
+      if (continuing) co_return fail(cursor_gone());
+      co_return fail(pass_error(std::move(checked).error()));
+    }
     if (!read_urls.insert(*checked).second) {
       co_return fail(DeltaPassError{
           DeltaPassError::Case::Other,
@@ -186,7 +201,6 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
       ProviderError e = std::move(page).error();
       if (e.kind() == ProviderError::Kind::CursorInvalid && restarts_left > 0) {
         --restarts_left;
-        fresh = true;
         added.clear();
         changed.clear();
         removed_conversations.clear();
@@ -221,6 +235,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
         url = *next;
         continue;
       }
+      capped = items < budget;
       cursor_link = *next;
       mid_round = true;
     } else if (const std::string* delta = string_member(body, "@odata.deltaLink")) {
@@ -247,22 +262,55 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   for (auto& h : added) apply_tally(h);
   for (auto& h : changed) apply_tally(h);
 
+  // A removed row names only the message. One gone from the mailbox is a deleted message;
+  // one that still exists left this folder (moved), and its conversation is read again
+  // here so that the folder's label leaves the thread when nothing of it remains. A check
+  // that cannot answer fails the pass, so that the cursor stays before the removal.
+  std::vector<core::MessageId> deleted;
+  for (const auto& id : removed_messages) {
+    auto path = message_path_id(id);
+    if (!path) continue;
+    auto probe = co_await get_json("/messages/" + *path + "?$select=id,conversationId");
+    if (!probe) {
+      if (probe.error().kind() == ProviderError::Kind::NotFound) {
+        deleted.push_back(core::MessageId{"gph/" + id});
+        continue;
+      }
+      ProviderError e = std::move(probe).error();
+      if (e.kind() == ProviderError::Kind::CursorInvalid) {
+        e = ProviderError::remote("Graph answered 410 to the existence check of message " + id);
+      }
+      co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(e)});
+    }
+    if (const std::string* conv = string_member(*probe, "conversationId")) {
+      const std::string_view t = core::trim_white_space(*conv);
+      if (!t.empty()) removed_conversations.insert(std::string(t));
+    }
+  }
+
   for (const auto& h : added) removed_conversations.erase(key_of(h.thread_id));
   for (const auto& h : changed) removed_conversations.erase(key_of(h.thread_id));
   std::vector<core::ThreadId> removed_threads;
   for (const auto& key : removed_conversations) {
-    auto reread = co_await reread_conversation(key, folder, fresh);
-    if (reread) {
-      if (*reread) {
-        changed.push_back(std::move(**reread));
-      } else {
-        removed_threads.push_back(core::ThreadId{"gph/" + key});
+    auto reread = co_await reread_conversation(key, folder);
+    if (!reread) {
+      ProviderError e = std::move(reread).error();
+      // An expired answer here is no verdict on the conversation: the pass fails all the same.
+      if (e.kind() == ProviderError::Kind::CursorInvalid) {
+        e = ProviderError::remote("Graph answered 410 to the re-read of conversation " + key);
       }
-      continue;
+      co_return fail(DeltaPassError{DeltaPassError::Case::RefetchFailed, std::move(e)});
     }
-    ProviderError e = std::move(reread).error();
-    if (e.kind() == ProviderError::Kind::CursorInvalid) continue;  // nothing known either way
-    co_return fail(DeltaPassError{DeltaPassError::Case::RefetchFailed, std::move(e)});
+    switch (reread->kind) {
+      case ConversationReread::Case::Found:
+        changed.push_back(std::move(*reread->header));
+        break;
+      case ConversationReread::Case::Gone:
+        removed_threads.push_back(core::ThreadId{"gph/" + key});
+        break;
+      case ConversationReread::Case::Unknown:
+        break;  // nothing known either way
+    }
   }
 
   {
@@ -282,15 +330,16 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     co_return fail(DeltaPassError{DeltaPassError::Case::Other,
                                   ProviderError::remote("Graph delta page missing deltaLink")});
   }
-
-  std::vector<core::MessageId> deleted;
-  for (const auto& id : removed_messages) {
-    auto path = message_path_id(id);
-    if (!path) continue;
-    auto probe = co_await get_json("/messages/" + *path + "?$select=id");
-    if (!probe && probe.error().kind() == ProviderError::Kind::NotFound) {
-      deleted.push_back(core::MessageId{"gph/" + id});
-    }
+  // A link off the Graph host is never stored: it would fail every later pass. The next pass
+  // starts a fresh round instead.
+  if (!validated_next_link(*cursor_link)) {
+    cursor_link = std::string();
+    mid_round = false;
+    capped = false;
+  }
+  if (capped) {
+    std::lock_guard lock(threads_mutex_);
+    capped_links_.insert(*cursor_link);
   }
 
   SyncBatch batch;
@@ -365,17 +414,29 @@ core::ProviderOp<SyncBatch> GraphBackend::sync(std::optional<core::SyncCursor> c
   }
   const std::string fresh_url = fresh_delta_url(folder);
   if (fresh) start = fresh_url;
+  if (!fresh) {
+    bool was_capped = false;
+    {
+      std::lock_guard lock(threads_mutex_);
+      was_capped = capped_links_.erase(start) > 0;
+    }
+    // The last pass stopped at its page cap with the round unfinished: this one is a round of
+    // the account's backoff, so that a round of ever-new near-empty pages is read slowly.
+    if (was_capped) {
+      co_return fail(ProviderError::network(
+          "Graph delta round handed " + std::to_string(kMaxDeltaPagesPerPass) +
+          " pages in one pass without reaching its end \u2014 reading on after a pause"));
+    }
+  }
 
   auto pass = co_await sync_pass(start, folder, fresh);
   if (pass) co_return std::move(*pass);
   DeltaPassError failure = std::move(pass).error();
   switch (failure.kind) {
-    case DeltaPassError::Case::RefetchFailed: {
-      if (fresh) co_return fail(std::move(failure.error));
-      auto again = co_await sync_pass(fresh_url, folder, true);
-      if (again) co_return std::move(*again);
-      co_return fail(std::move(again.error().error));
-    }
+    case DeltaPassError::Case::RefetchFailed:
+      // A fresh round reports no removals: retrying as one would move the cursor past the
+      // removal whose conversation could not be read. The pass fails and the cursor stays.
+      co_return fail(std::move(failure.error));
     case DeltaPassError::Case::QueryRefused: {
       if (!fresh || start != fresh_url) {
         co_return co_await full_page_sync(std::move(failure.error), folder);

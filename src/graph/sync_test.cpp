@@ -56,6 +56,12 @@ struct Routes {
   }
 };
 
+// A mailbox whose well-known folder paths name none of the listed folders.
+void no_system_folders(Routes& routes) {
+  for (const char* name : {"inbox", "drafts", "sentitems", "deleteditems", "archive", "junkemail"})
+    routes.add(kRoot + "/mailFolders/" + name + "?$select=id", status(404));
+}
+
 std::optional<core::SyncCursor> cursor(std::string delta, std::string folder, bool mid = false) {
   return core::SyncCursor{Graph{std::move(delta), std::move(folder), mid}};
 }
@@ -71,6 +77,7 @@ TEST(GraphDeltaSync, FreshRoundStopsAtTheWindowAndContinues) {
   routes->add(link("delta?p=3"), ok(page(300, 50, "@odata.deltaLink", link("delta?d=1"))));
   routes->add(kRoot + "/mailFolders?$top=100",
               ok(R"({"value":[{"id":"F","displayName":"Projects"}]})"));
+  no_system_folders(*routes);
   rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
 
   auto first = run(rig.backend->sync(cursor("", "F")));
@@ -136,11 +143,11 @@ TEST(GraphDeltaSync, RemovedItemsBecomeDeletedMessagesAndGoneThreads) {
       {"id":"m6","conversationId":"kept","@removed":{"reason":"deleted"}}],
       "@odata.deltaLink":")" +
                              link("d1") + R"("})"));
-  routes->add(kRoot + "/messages/m9?$select=id",
+  routes->add(kRoot + "/messages/m9?$select=id,conversationId",
               status(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
-  routes->add(kRoot + "/messages/m8?$select=id", ok(R"({"id":"m8"})"));
-  routes->add(kRoot + "/messages/m7?$select=id", status(404));
-  routes->add(kRoot + "/messages/m6?$select=id", status(404));
+  routes->add(kRoot + "/messages/m8?$select=id,conversationId", ok(R"({"id":"m8"})"));
+  routes->add(kRoot + "/messages/m7?$select=id,conversationId", status(404));
+  routes->add(kRoot + "/messages/m6?$select=id,conversationId", status(404));
   // A quote in a conversation id is doubled inside the filter literal.
   routes->add(
       kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27it%27%27s%27&$top=50",
@@ -162,16 +169,22 @@ TEST(GraphDeltaSync, RemovedItemsBecomeDeletedMessagesAndGoneThreads) {
   EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
 }
 
-TEST(GraphDeltaSync, ExpiredLinkRestartsTheRoundInTheSameCall) {
+TEST(GraphDeltaSync, AnExpiredLinkIsAnInvalidCursor) {
+  // The account hears of it, so that it reconciles the folder against a full listing: a
+  // fresh round within the call would hide the deletions made while the link was dead.
   Rig rig;
   auto routes = std::make_shared<Routes>();
   routes->add(link("old"), status(410));
   routes->add(fresh_url("INBOX"), ok(page(0, 2, "@odata.deltaLink", link("new"))));
   rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
   auto b = run(rig.backend->sync(cursor(link("old"), "INBOX")));
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(b->added.size(), 2u);
-  EXPECT_EQ(graph_of(*b), (Graph{link("new"), "INBOX", false}));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), ProviderError::Kind::CursorInvalid);
+  EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{"/old"});
+  // The fresh round the account then asks for reads the folder anew.
+  auto fresh = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(graph_of(*fresh), (Graph{link("new"), "INBOX", false}));
 
   // A fresh round that keeps answering 410 surfaces it after one restart.
   Rig gone;
@@ -231,27 +244,51 @@ TEST(GraphDeltaSync, PageWithoutLinksFails) {
   EXPECT_TRUE(rig.backend->known_threads().contains("c1"));
 }
 
-TEST(GraphDeltaSync, LinksOffTheGraphHostAreNeverRequested) {
+TEST(GraphDeltaSync, LinksOffTheGraphHostAreNeverRequestedNorStored) {
   struct Case {
     std::string stored;
     std::string answered_next;
+    ProviderError::Kind kind;
   } cases[] = {
-      {"https://evil.example/v1.0/me/delta", ""},
-      {"http://graph.microsoft.com/v1.0/me/delta", ""},
-      {"https://me@graph.microsoft.com/v1.0/me/delta", ""},
-      {"", "https://evil.example/next"},
+      // A stored link that fails the check is no cursor: the folder starts over.
+      {"https://evil.example/v1.0/me/delta", "", ProviderError::Kind::CursorInvalid},
+      {"http://graph.microsoft.com/v1.0/me/delta", "", ProviderError::Kind::CursorInvalid},
+      {"https://me@graph.microsoft.com/v1.0/me/delta", "", ProviderError::Kind::CursorInvalid},
+      {link("d0"), "https://evil.example/next", ProviderError::Kind::CursorInvalid},
+      {"", "https://evil.example/next", ProviderError::Kind::Remote},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " " + c.answered_next);
     Rig rig;
     rig.transport->route = [&](const auto&) -> test::RouteTransport::Answer {
       return ok(R"({"value":[],"@odata.nextLink":")" + c.answered_next + R"("})");
     };
     auto r = run(rig.backend->sync(cursor(c.stored, "INBOX")));
-    ASSERT_FALSE(r) << c.stored << c.answered_next;
-    EXPECT_TRUE(r.error().detail().starts_with("Graph nextLink refused (")) << r.error().detail();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    if (c.kind == ProviderError::Kind::Remote) {
+      EXPECT_TRUE(r.error().detail().starts_with("Graph nextLink refused (")) << r.error().detail();
+    }
     for (const auto& req : rig.transport->log) {
       EXPECT_TRUE(req.url.starts_with("https://graph.microsoft.com/")) << req.url;
     }
+  }
+
+  // A round that ends on a delta link off the host keeps its changes but not the link.
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(fresh_url("INBOX"),
+              ok(page(0, 1, "@odata.deltaLink", "https://evil.example/v1.0/me/delta?t=1")));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor("", "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->added.size(), 1u);
+  EXPECT_EQ(graph_of(*b), (Graph{"", "INBOX", false}));
+  // The next pass starts a fresh round instead of failing on the link.
+  auto next = run(rig.backend->sync(b->cursor));
+  ASSERT_TRUE(next) << next.error().text();
+  for (const auto& req : rig.transport->log) {
+    EXPECT_TRUE(req.url.starts_with("https://graph.microsoft.com/")) << req.url;
   }
 }
 
@@ -274,21 +311,103 @@ TEST(GraphDeltaSync, ForeignCursorIsRefusedWithoutARequest) {
   EXPECT_TRUE(rig.transport->log.empty());
 }
 
-TEST(GraphDeltaSync, FailedRereadOfAStoredRoundRetriesFresh) {
+// A removed row carries only the message id, as Graph sends it. A message that still exists
+// moved out of the folder: its conversation is read again in the folder, and goes from it
+// when nothing of it is left there.
+TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
+  struct Case {
+    const char* name;
+    std::string reread;  // the folder's messages of the conversation
+    std::vector<core::ThreadId> removed;
+    std::size_t updated;
+  };
+  const Case cases[] = {
+      {"the conversation's last message here", R"({"value":[]})", {{"gph/conv"}}, 0},
+      {"another message of it stays",
+       R"({"value":[{"id":"m2","conversationId":"conv","subject":"s","receivedDateTime":"2024-01-01T00:00:00Z"}]})",
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto routes = std::make_shared<Routes>();
+    routes->add(link("d0"), ok(R"({"value":[{"id":"m1","@removed":{"reason":"changed"}}],)"
+                               R"("@odata.deltaLink":")" +
+                               link("d1") + R"("})"));
+    routes->add(kRoot + "/messages/m1?$select=id,conversationId",
+                ok(R"({"id":"m1","conversationId":" conv "})"));
+    routes->add(
+        kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27conv%27&$top=50",
+        ok(c.reread));
+    rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->removed, c.removed);
+    EXPECT_EQ(b->updated.size(), c.updated);
+    EXPECT_TRUE(b->removed_messages.empty());
+    EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
+  }
+}
+
+// A removal whose message or conversation cannot be checked fails the pass, so that the
+// cursor stays before it; a 410 there is no verdict on the cursor.
+TEST(GraphDeltaSync, AFailedCheckOfARemovalFailsThePass) {
+  struct Case {
+    const char* name;
+    rest::graph::HttpResponse probe;
+    rest::graph::HttpResponse reread;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"existence check 503", status(503), ok(R"({"value":[]})"), "Graph HTTP 503"},
+      {"existence check 410", status(410), ok(R"({"value":[]})"), "Graph answered 410"},
+      {"conversation re-read 500", ok(R"({"id":"x","conversationId":"gone"})"), status(500),
+       "Graph HTTP 500"},
+      {"conversation re-read 410", ok(R"({"id":"x","conversationId":"gone"})"), status(410),
+       "Graph answered 410"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto routes = std::make_shared<Routes>();
+    routes->add(link("d0"), ok(R"({"value":[{"id":"x","@removed":{}}],"@odata.deltaLink":")" +
+                               link("d1") + R"("})"));
+    routes->add(kRoot + "/messages/x?$select=id,conversationId", c.probe);
+    routes->add(
+        kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27gone%27&$top=50",
+        c.reread);
+    routes->add(fresh_url("INBOX"), ok(page(0, 1, "@odata.deltaLink", link("d2"))));
+    rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().kind(), ProviderError::Kind::CursorInvalid);
+    EXPECT_TRUE(b.error().detail().starts_with(c.error_start)) << b.error().detail();
+    for (const auto& p : rig.transport->paths()) EXPECT_NE(p, fresh_url("INBOX"));
+  }
+}
+
+// A round that keeps handing new links with empty pages is read a page cap at a time, with
+// a pause of the account's backoff between.
+TEST(GraphDeltaSync, ARoundOfEndlessEmptyPagesIsReadSlowly) {
   Rig rig;
-  auto routes = std::make_shared<Routes>();
-  routes->add(
-      link("d0"),
-      ok(R"({"value":[{"id":"x","conversationId":"gone","@removed":{}}],"@odata.deltaLink":")" +
-         link("d1") + R"("})"));
-  routes->add(
-      kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27gone%27&$top=50",
-      status(500));
-  routes->add(fresh_url("INBOX"), ok(page(0, 1, "@odata.deltaLink", link("d2"))));
-  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
-  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(graph_of(*b).delta_link, link("d2"));
+  int n = 0;
+  rig.transport->route = [&](const auto&) -> test::RouteTransport::Answer {
+    return ok(R"({"value":[],"@odata.nextLink":")" + link("p" + std::to_string(++n)) + R"("})");
+  };
+  auto first = run(rig.backend->sync(cursor(link("p0"), "INBOX")));
+  ASSERT_TRUE(first) << first.error().text();
+  const std::size_t cap = rig.transport->log.size();
+  EXPECT_GT(cap, 1u);
+  EXPECT_TRUE(graph_of(*first).mid_round);
+  auto paused = run(rig.backend->sync(first->cursor));
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind(), ProviderError::Kind::Network);
+  EXPECT_EQ(rig.transport->log.size(), cap);
+  auto again = run(rig.backend->sync(first->cursor));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(rig.transport->log.size(), 2 * cap);
+  EXPECT_NE(graph_of(*again).delta_link, graph_of(*first).delta_link);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Mail tasks: flags, categories, moves, folders, the focused inbox and emptying Deleted
 // Items, with the small request operations the draft and settings code reuse.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -97,6 +98,31 @@ core::ProviderOp<Value> GraphBackend::post_create(std::string path, Value body) 
   request.json_body = std::move(body);
   CO_TRY(auto answer, co_await send_create_once(std::move(request)));
   co_return parse_json_response(answer);
+}
+
+core::ProviderOp<void> GraphBackend::create_once(std::string path, Value body,
+                                                 std::function<core::ProviderOp<bool>()> made) {
+  auto request = HttpRequest::make(HttpMethod::Post, root_ + path);
+  request.json_body = std::move(body);
+  auto answer = co_await send_create_once(std::move(request));
+  ProviderError error = ProviderError::remote(std::string());
+  if (answer) {
+    // A refusal Graph gave before acting is final; a 408 or a 5xx may have come after the
+    // object was made.
+    auto judged = check_mutation(*answer);
+    if (judged) co_return Result<void, ProviderError>{};
+    const bool maybe = answer->status == 408 || answer->status >= 500;
+    if (!maybe) co_return fail(std::move(judged.error()));
+    error = std::move(judged.error());
+  } else {
+    if (answer.error().kind() != ProviderError::Kind::Network)
+      co_return fail(std::move(answer.error()));
+    error = std::move(answer.error());
+  }
+  // Look before anything is posted again: the object found is this request's.
+  auto found = co_await made();
+  if (found && *found) co_return Result<void, ProviderError>{};
+  co_return fail(std::move(error));
 }
 
 core::ProviderOp<void> GraphBackend::send_scoped_mutation(HttpRequest request) {
@@ -299,21 +325,49 @@ core::ProviderOp<void> GraphBackend::execute_task(core::MailTask task) {
   if (std::holds_alternative<t::EmptyTrash>(task)) co_return co_await empty_deleted_items();
   if (auto* x = std::get_if<t::CreateFolder>(&task)) {
     Value body = object({{"displayName", Value(x->name)}});
-    if (x->parent && !x->parent->empty()) {
-      co_return co_await post("/mailFolders/" + folder_path_segment(*x->parent) + "/childFolders",
-                              std::move(body));
-    }
-    co_return co_await post("/mailFolders", std::move(body));
+    const std::string parent =
+        x->parent && !x->parent->empty()
+            ? "/mailFolders/" + folder_path_segment(*x->parent) + "/childFolders"
+            : std::string("/mailFolders");
+    const std::string name = x->name;
+    co_return co_await create_once(
+        parent, std::move(body), [this, parent, name]() -> core::ProviderOp<bool> {
+          CO_TRY(auto listed,
+                 co_await get_json(parent + "?$filter=" +
+                                   url_encode("displayName eq '" + odata_quote(name) + "'") +
+                                   "&$select=id,displayName"));
+          if (const auto* values = array_member(listed, "value")) {
+            for (const auto& f : *values) {
+              const std::string* shown = string_member(f, "displayName");
+              if (shown && core::equals_ascii_ci(*shown, name)) co_return true;
+            }
+          }
+          co_return false;
+        });
   }
   if (auto* x = std::get_if<t::RenameFolder>(&task))
     co_return co_await rename_or_delete_folder(std::move(x->key), std::move(x->new_name));
   if (auto* x = std::get_if<t::DeleteFolder>(&task))
     co_return co_await rename_or_delete_folder(std::move(x->key), std::nullopt);
   auto& x = std::get<t::SetFocusedOverride>(task);
-  co_return co_await post(
+  const std::string classify = x.focused ? "focused" : "other";
+  const std::string sender = x.sender_address;
+  co_return co_await create_once(
       "/inferenceClassification/overrides",
-      object({{"classifyAs", Value(x.focused ? "focused" : "other")},
-              {"senderEmailAddress", object({{"address", Value(x.sender_address)}})}}));
+      object({{"classifyAs", Value(classify)},
+              {"senderEmailAddress", object({{"address", Value(sender)}})}}),
+      [this, classify, sender]() -> core::ProviderOp<bool> {
+        CO_TRY(auto listed, co_await get_json("/inferenceClassification/overrides"));
+        if (const auto* values = array_member(listed, "value")) {
+          for (const auto& o : *values) {
+            const Value* address = member(o, "senderEmailAddress");
+            const std::string* a = address ? string_member(*address, "address") : nullptr;
+            const std::string* c = string_member(o, "classifyAs");
+            if (a && c && core::equals_ascii_ci(*a, sender) && *c == classify) co_return true;
+          }
+        }
+        co_return false;
+      });
 }
 
 }  // namespace orlin::graph

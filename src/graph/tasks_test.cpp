@@ -250,11 +250,16 @@ TEST(GraphTasks, AFolderIdTheRoleTableKnowsNeedsNoListing) {
 }
 
 TEST(GraphTasks, OnlyCustomFoldersAreRenamedOrDeleted) {
+  // As Graph v1.0 lists them: no well-known names; the system folders are known by the ids
+  // their well-known paths name, whatever they are called.
   std::string folders = R"({"value":[{"id":"F1","displayName":"Projects"},)"
-                        R"({"id":"S1","displayName":"Sent Items","wellKnownName":"sentitems"}]})";
+                        R"({"id":"S1","displayName":"Gesendete Elemente"},)"
+                        R"({"id":"A1","displayName":"Archive"}]})";
   Rig rig;
   rig.transport->route = [&](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
     if (path_of(r) == kFolders) return ok(folders);
+    if (path_of(r) == "/mailFolders/sentitems?$select=id") return ok(R"({"id":"S1"})");
+    if (path_of(r).ends_with("?$select=id")) return status(404);
     return status(204);
   };
   ASSERT_TRUE(run(rig.backend->list_sync_scopes()));
@@ -274,6 +279,11 @@ TEST(GraphTasks, OnlyCustomFoldersAreRenamedOrDeleted) {
                                         "' \u2014 custom folders only");
     for (const auto& sent : rig.transport->log) EXPECT_EQ(sent.method, HttpMethod::Get);
   }
+
+  // A folder of the user's called Archive is theirs to delete.
+  auto archive = run(rig.backend->execute_task(t::DeleteFolder{"A1"}));
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_EQ(rig.transport->log.back().method, HttpMethod::Delete);
 
   // A folder made after the table was filled is learnt, not taken for a system folder.
   folders = R"({"value":[{"id":"F1","displayName":"Projects"},{"id":"N1","displayName":"New"}]})";
@@ -419,6 +429,67 @@ TEST(GraphTasks, CreatingRequestsAreNotRepeatedOnceTheyMayHaveArrived) {
         run(rig.backend->post_create("/messages", core::json::Value(core::json::Value::Object{})));
     EXPECT_EQ(static_cast<bool>(r), c.succeeds);
     EXPECT_EQ(rig.transport->log.size(), c.sends);
+  }
+}
+
+// Folder creation and focused-inbox overrides create something: a failure that may have
+// come after Graph made it is answered by looking for it, never by posting again.
+TEST(GraphTasks, CreatingTasksLookBeforeTheyReport) {
+  using rest::graph::TransportError;
+  const std::string folder_lookup =
+      "/mailFolders/inbox/childFolders?$filter=displayName%20eq%20%27Bob%27%27s%27&$select=id,"
+      "displayName";
+  const std::string override_lookup = "/inferenceClassification/overrides";
+  struct Case {
+    const char* name;
+    MailTask task;
+    test::RouteTransport::Answer post;
+    std::string lookup;  // the lookup expected, empty when none is made
+    std::string found;   // its answer
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"folder made before a 503", t::CreateFolder{"Bob's", "INBOX"}, status(503), folder_lookup,
+       R"({"value":[{"id":"N","displayName":"bob's"}]})", true},
+      {"folder made before the answer was lost", t::CreateFolder{"Bob's", "INBOX"},
+       fail(TransportError::indeterminate("read response: eof")), folder_lookup,
+       R"({"value":[{"id":"N","displayName":"Bob's"}]})", true},
+      {"no folder after a 503", t::CreateFolder{"Bob's", "INBOX"}, status(503), folder_lookup,
+       R"({"value":[]})", false},
+      {"a folder that already existed is refused", t::CreateFolder{"Bob's", "INBOX"},
+       status(409, R"({"error":{"code":"ErrorFolderExists"}})"), "", "", false},
+      {"override made before a 500", t::SetFocusedOverride{"A@b.example", true}, status(500),
+       override_lookup,
+       R"({"value":[{"classifyAs":"focused","senderEmailAddress":{"address":"a@b.example"}}]})",
+       true},
+      {"an override the other way is not this one", t::SetFocusedOverride{"a@b.example", true},
+       status(500), override_lookup,
+       R"({"value":[{"classifyAs":"other","senderEmailAddress":{"address":"a@b.example"}}]})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.transport->route = [&](const rest::graph::HttpRequest& r) -> test::RouteTransport::Answer {
+      if (r.method == HttpMethod::Post) return c.post;
+      if (path_of(r) == c.lookup) return ok(c.found);
+      return status(404);
+    };
+    auto r = run(rig.backend->execute_task(c.task));
+    EXPECT_EQ(static_cast<bool>(r), c.succeeds) << (r ? "" : r.error().text());
+    std::size_t posts = 0;
+    std::vector<std::string> gets;
+    for (const auto& sent : rig.transport->log) {
+      if (sent.method == HttpMethod::Post) ++posts;
+      if (sent.method == HttpMethod::Get) gets.push_back(path_of(sent));
+    }
+    EXPECT_EQ(posts, 1u);
+    EXPECT_EQ(gets,
+              c.lookup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.lookup});
+    if (!r && !c.lookup.empty()) {
+      EXPECT_NE(r.error().detail().find("Graph mutation HTTP"), std::string::npos)
+          << r.error().detail();
+    }
   }
 }
 

@@ -44,6 +44,9 @@ struct HttpRequest {
   std::optional<std::string> raw_body;  // when present it is sent and json_body ignored
   bool skip_auth = false;
   HttpMethod method = HttpMethod::Get;
+  // The largest answer this request may read, head included; 0 keeps the transport's own
+  // ceiling. Raised only for reads of raw content (an attachment's or a message's stream).
+  std::uint64_t max_response_bytes = 0;
 
   static HttpRequest make(HttpMethod method, std::string url) {
     HttpRequest r;

@@ -95,12 +95,11 @@ asio::awaitable<Result<T, TransportError>> with_deadline(
   }
 }
 
-constexpr std::string_view kExceeded = "Graph response exceeded 33554432 bytes (fail-closed)";
-
-// The answer under Graph's ceiling; every failure is the read phase's own.
-asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream) {
+// The answer under the request's ceiling; every failure is the read phase's own.
+asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream,
+                                                               std::uint64_t ceiling) {
   auto read = co_await read_response(
-      stream, {wire::kResponseCeiling, graph_wire::parse_content_length});
+      stream, {static_cast<std::size_t>(ceiling), graph_wire::parse_content_length});
   if (read) co_return std::move(*read);
   switch (read.error().kind) {
     case ReadFailure::Kind::Io:
@@ -108,11 +107,11 @@ asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* 
     case ReadFailure::Kind::BadHead:
       co_return fail(std::string("non-UTF8 response headers"));
     case ReadFailure::Kind::OverCeiling:
-      co_return fail(std::string(kExceeded));
+      co_return fail(fmt::format("Graph response exceeded {} bytes (fail-closed)", ceiling));
     case ReadFailure::Kind::AnnouncedOver:
-      co_return fail(fmt::format(
-          "Graph Content-Length {} exceeds 33554432 bytes (fail-closed; not reading body)",
-          read.error().announced));
+      co_return fail(
+          fmt::format("Graph Content-Length {} exceeds {} bytes (fail-closed; not reading body)",
+                      read.error().announced, ceiling));
   }
   co_return fail(std::string("read response: unreachable"));
 }
@@ -158,6 +157,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
     co_return fail(TransportError::auth(std::move(pinned).error()));
   }
 
+  const std::uint64_t ceiling =
+      std::max<std::uint64_t>(request.max_response_bytes, wire::kResponseCeiling);
   const bool raw = request.raw_body.has_value();
   const std::string body =
       raw ? *request.raw_body : (request.json_body ? core::json::to_text(*request.json_body) : "");
@@ -176,8 +177,8 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
         tls_steps::write_all(stream.get(), &body, "write request body"));
     if (!wrote_body) co_return fail(std::move(wrote_body).error());
   }
-  auto read = co_await with_deadline<std::string>(*clock, limits.io, "read response",
-                                                  Kind::Indeterminate, read_bounded(stream.get()));
+  auto read = co_await with_deadline<std::string>(
+      *clock, limits.io, "read response", Kind::Indeterminate, read_bounded(stream.get(), ceiling));
   if (!read) co_return fail(std::move(read).error());
   co_return parse_response(*read);
 }

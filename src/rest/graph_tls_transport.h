@@ -10,7 +10,7 @@
 // configuration or pins; `Network` for failures before the request head is written;
 // `Indeterminate` for every failure from then on (writes, reads, the ceiling, an
 // unparsable answer, a limit striking), because Graph may already have acted on it.
-// Answers above 32 MiB are refused.
+// Answers above 32 MiB are refused, unless the request allows a larger one.
 //
 // Thread-safety: immutable once configured; `send` may run concurrently.
 

@@ -190,6 +190,41 @@ TEST(GraphTlsTransport, ADeleteAnsweredWithoutABodyIsDoneAtOnce) {
   EXPECT_EQ((**out)->body, "");
 }
 
+// A raw stream may be read past the JSON ceiling when its request allows it, and no further.
+TEST(GraphTlsTransport, ARequestMayRaiseTheCeilingForItsOwnAnswer) {
+  const std::string body(33'554'432 + 100, 'b');
+  Peer peer;
+  peer.reply = [&](const auto&) {
+    return ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+  };
+  TlsHttpTransport t;
+  t.with_trust(peer.trust());
+  struct Case {
+    std::uint64_t allowed;
+    bool read;
+  } cases[] = {{0, false}, {40'000'000, true}, {33'554'440, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    auto req = HttpRequest::make(HttpMethod::Get, peer.url("/me/messages/m/$value"));
+    req.bearer = "tok";
+    req.max_response_bytes = c.allowed;
+    asio::io_context ctx;
+    auto h = core::spawn(ctx.get_executor(), t.send(std::move(req)));
+    auto out = testing::drive(ctx, h);
+    ASSERT_TRUE(out && *out);
+    if (c.read) {
+      ASSERT_TRUE(**out) << (**out).error().text;
+      EXPECT_EQ((**out)->body.size(), body.size());
+      EXPECT_TRUE((**out)->body == body);
+    } else {
+      ASSERT_FALSE(**out);
+      EXPECT_EQ((**out).error().kind, TransportError::Kind::Indeterminate);
+      EXPECT_TRUE((**out).error().text.starts_with("Graph Content-Length")) << (**out).error().text;
+    }
+  }
+}
+
 TEST(GraphTlsTransport, RefusesAMissingBearerBeforeConnecting) {
   Peer peer;
   TlsHttpTransport t;

@@ -96,6 +96,8 @@ asio::awaitable<Result<std::string, ReadFailure>> read_response(auth::TlsStream*
           co_return fail(ReadFailure{Kind::AnnouncedOver, {}, *length});
         }
         total = body_start + static_cast<std::size_t>(*length);
+        // One allocation for the whole answer: a large body is held once, not regrown.
+        buf.reserve(*total);
       } else {
         chunked = wire::is_chunked_encoding(head);
       }

@@ -97,6 +97,20 @@ void FakeGraph::remove_message(const std::string& id) {
   std::erase_if(messages_, [&](const auto& x) { return x.id == id; });
 }
 
+void FakeGraph::move_message(const std::string& id, const std::string& folder_id) {
+  std::lock_guard lock(mutex_);
+  if (auto* m = find(id)) {
+    const std::string old = m->folder_id;
+    m->folder_id = folder_id;
+    touch(*m, old);
+  }
+}
+
+void FakeGraph::expire_delta_links() {
+  std::lock_guard lock(mutex_);
+  expired_before_ = ++counter_;
+}
+
 std::string FakeGraph::folder_for(const std::string& key) const {
   for (const auto& f : folders_) {
     if (f.id == key) return f.id;
@@ -145,13 +159,22 @@ ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& tar
   auto query = query_of(target);
   std::uint64_t since = 0;
   std::size_t offset = 0;
-  // Skip tokens carry "since:offset" of the round they continue.
+  // Skip tokens carry "since:offset:issued" of the round they continue (the change counter
+  // when the link was handed out); a delta token is its own counter.
+  std::optional<std::uint64_t> issued;
   if (auto it = query.find("$skiptoken"); it != query.end()) {
     const auto colon = it->second.find(':');
+    const auto second = it->second.find(':', colon + 1);
     since = std::stoull(it->second.substr(0, colon));
-    offset = std::stoull(it->second.substr(colon + 1));
+    offset = std::stoull(it->second.substr(colon + 1, second - colon - 1));
+    issued = second == std::string::npos ? 0 : std::stoull(it->second.substr(second + 1));
   } else if (auto d = query.find("$deltatoken"); d != query.end()) {
     since = std::stoull(d->second);
+    issued = since;
+  }
+  if (issued && *issued < expired_before_) {
+    return ScriptedReply::json(
+        410, R"({"error":{"code":"SyncStateNotFound","message":"The sync state is gone."}})");
   }
   std::vector<std::string> items;
   for (const auto& m : messages_) {
@@ -171,7 +194,7 @@ ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& tar
   if (offset + page_size < items.size()) {
     out += "\"@odata.nextLink\":" +
            q(root + "?$skiptoken=" + std::to_string(since) + "%3A" +
-             std::to_string(offset + page_size)) +
+             std::to_string(offset + page_size) + "%3A" + std::to_string(counter_)) +
            "}";
   } else {
     out += "\"@odata.deltaLink\":" + q(root + "?$deltatoken=" + std::to_string(counter_)) + "}";
@@ -212,9 +235,9 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   if (path == "/mailFolders") {
     std::string value;
     for (const auto& f : folders_) {
+      // As Graph v1.0 lists folders: no well-known name (only the path resolves one).
       value += std::string(value.empty() ? "" : ",") + "{\"id\":" + q(f.id) +
-               ",\"displayName\":" + q(f.name) + ",\"childFolderCount\":0" +
-               (f.well_known.empty() ? "" : ",\"wellKnownName\":" + q(f.well_known)) + "}";
+               ",\"displayName\":" + q(f.name) + ",\"childFolderCount\":0}";
     }
     return json("{\"value\":[" + value + "]}");
   }
@@ -223,6 +246,25 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
     const std::string folder = folder_for(auth::pct_decode(key));
     if (folder.empty()) return error(404, "ErrorItemNotFound");
     return delta(folder, target, base);
+  }
+  if (path.starts_with("/mailFolders/") && path.ends_with("/messages") &&
+      path.find('/', 13) == path.size() - 9) {
+    const std::string folder = folder_for(auth::pct_decode(path.substr(13, path.size() - 22)));
+    if (folder.empty()) return error(404, "ErrorItemNotFound");
+    std::string conv;
+    if (query.contains("$filter")) {
+      const std::string filter = query["$filter"];
+      const std::string head = "conversationId eq '";
+      if (!filter.starts_with(head) || !filter.ends_with("'"))
+        return error(400, "ErrorInvalidValueForFilter");
+      conv = filter.substr(head.size(), filter.size() - head.size() - 1);
+    }
+    std::string value;
+    for (const auto& m : messages_) {
+      if (m.folder_id == folder && (conv.empty() || m.conversation_id == conv))
+        value += (value.empty() ? "" : ",") + message_json(m, false);
+    }
+    return json("{\"value\":[" + value + "]}");
   }
   if (path == "/messages" && query.contains("$filter")) {
     const std::string filter = query["$filter"];
@@ -266,9 +308,18 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
       return json("{\"value\":[" + value + "]}");
     }
     if (sub.starts_with("/attachments/")) {
-      const std::string aid = auth::pct_decode(sub.substr(13));
+      std::string aid = auth::pct_decode(sub.substr(13));
+      // The raw stream of a file attachment; a row asked with $select leaves the content out.
+      const bool stream = aid.ends_with("/$value");
+      if (stream) aid.resize(aid.size() - 7);
       for (const auto& a : it->attachments) {
         if (a.id != aid) continue;
+        if (stream) return ScriptedReply::http(200, a.bytes);
+        if (query.contains("$select")) {
+          return json("{\"@odata.type\":\"#microsoft.graph.fileAttachment\",\"id\":" + q(a.id) +
+                      ",\"name\":" + q(a.name) + ",\"contentType\":" + q(a.content_type) +
+                      ",\"size\":" + std::to_string(a.bytes.size()) + "}");
+        }
         return json("{\"@odata.type\":\"#microsoft.graph.fileAttachment\",\"id\":" + q(a.id) +
                     ",\"name\":" + q(a.name) + ",\"contentType\":" + q(a.content_type) +
                     ",\"contentBytes\":" + q(auth::base64_std_encode(auth::as_bytes(a.bytes))) +

@@ -51,6 +51,12 @@ class FakeGraph {
   void add_folder(std::string id, std::string display_name, std::string well_known = {});
   void add_message(FakeGraphMessage m);
   void remove_message(const std::string& id);
+  // Moves a message to another folder, as a move on the server does (a removal in the
+  // folder it left, a change in the one it joined).
+  void move_message(const std::string& id, const std::string& folder_id);
+  // Every delta and paging link handed out so far is answered 410 from now on, as Graph
+  // answers links whose sync state it dropped; links handed out later work.
+  void expire_delta_links();
   void add_category(std::string name);
   std::size_t page_size = 2;
 
@@ -83,6 +89,7 @@ class FakeGraph {
   std::vector<FakeGraphMessage> messages_;
   std::map<std::string, std::pair<std::string, std::uint64_t>> removed_;  // id -> folder, version
   std::uint64_t counter_ = 0;
+  std::uint64_t expired_before_ = 0;  // delta and skip tokens below this answer 410
   std::vector<std::string> categories_;
   std::map<std::string, int> sends_;
   int failing_sends_ = 0;

@@ -280,6 +280,70 @@ TEST_F(GraphAccountTest, TasksReachTheServerAndADraftIsSentOnce) {
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
+// Labels of a stored thread as text: a system role's name, or "custom:" and the key.
+std::set<std::string> labels_of(const json::Value& header) {
+  std::set<std::string> out;
+  if (const auto* labels = array_of(header, "labels")) {
+    for (const auto& l : *labels) {
+      if (l.as_string())
+        out.insert(*l.as_string());
+      else
+        out.insert("custom:" + text_of(l, "custom"));
+    }
+  }
+  return out;
+}
+
+// Graph dropped the sync state of every folder while a message moved from Inbox to Projects
+// and another was deleted: the stored delta links answer 410, and the store still ends as
+// the server is, the moved thread labelled by its new folder only and the deleted one gone.
+TEST_F(GraphAccountTest, AMoveAndADeletionWhileTheDeltaLinksExpiredLeaveTheStoreAsTheServer) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+
+  mailbox_.expire_delta_links();
+  mailbox_.move_message("n0", "AAMkProj");
+  mailbox_.remove_message("m3");
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"ms1"})");
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e)) return false;
+        auto now = threads_from(host->events());
+        return !now.contains("gph/conv-b") &&
+               labels_of(now["gph/conv-n0"]) == std::set<std::string>{"custom:AAMkProj"};
+      },
+      kWaitMs))
+      << host->child().err();
+
+  // The threads as the host holds them from the daemon's announcements.
+  std::map<std::string, std::set<std::string>> announced;
+  for (const auto& [id, header] : threads_from(host->events())) announced[id] = labels_of(header);
+  const std::set<std::string> inbox = {"inbox"};
+  const std::map<std::string, std::set<std::string>> server = {
+      {"gph/conv-a", inbox},
+      {"gph/conv-n0", {"custom:AAMkProj"}},
+      {"gph/conv-n1", inbox},
+      {"gph/conv-n2", inbox},
+      {"gph/conv-n3", inbox},
+      {"gph/conv-n4", inbox},
+      {"gph/conv-p", {"custom:AAMkProj"}},
+  };
+  EXPECT_EQ(announced, server);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+
+  // The store file holds the same: the host's own add-on counts its threads and messages.
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto r = host_addon_counts(db(), "ms1", key_);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"threads\":7,"), std::string::npos) << r.out;
+  // conv-a holds two messages, the other six threads one each.
+  EXPECT_NE(r.out.find("\"message_count_sum\":8}"), std::string::npos) << r.out;
+}
+
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart the draft is never sent twice: where the journal cannot tell whether Graph took
 // it the host hears "[send-uncertain]", where it knows, "already sent".
