@@ -294,7 +294,7 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
     // Shutdown: everything is told to stop and waited for a bounded time.
     wal.abort();
     (void)co_await core::with_timeout(clock, kShutdownWaitLimit, wal.join());
-    (void)co_await core::with_timeout(clock, kShutdownWaitLimit, shell.stop_all_accounts());
+    co_await shell.stop_all_accounts(kShutdownWaitLimit);
   }
   core::set_panic_reporter({});
   sink.reset();

@@ -208,7 +208,7 @@ class ShellTest : public ::testing::Test {
 
   // Account tasks end before the context that runs them.
   void TearDown() override {
-    if (shell_) (void)testing::run_now(io_, shell_->stop_all_accounts());
+    if (shell_) (void)testing::run_now(io_, shell_->stop_all_accounts(kShutdownWaitLimit));
   }
 
   // Handles one payload to its end and returns what it emitted.
@@ -373,6 +373,38 @@ TEST_F(ShellTest, RemovingABusyAccountWaitsForItsTaskToStop) {
   EXPECT_LT(catalog, removed) << "the request in service is answered before the task stops";
   EXPECT_TRUE(shell_->handles().empty());
   EXPECT_EQ(provider.use_count(), 1) << "the task and its runtime are gone";
+}
+
+// A request whose server never answers: the shutdown gives its task the wait limit, then
+// aborts it, and the request answers itself before the shell lets go of the sink.
+TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
+  auto provider = start_task(io_, *shell_, clock_, "acct-1");
+  auto idle = start_task(io_, *shell_, clock_, "acct-2");
+  (void)writer::take_queued(events_.receiver);
+  provider->hold_next("execute_task");
+  EXPECT_TRUE(handle(R"({"command":"execute_task","request_id":8,"account_id":"acct-1","task":)"
+                     R"({"op":"save_draft","draft_id":"d1","rfc822":"Subject: x\r\n\r\nhi\r\n",)"
+                     R"("from_identity":null}})")
+                  .empty());
+  ASSERT_TRUE(provider->held("execute_task"));
+
+  auto shutdown = core::spawn(io_.get_executor(), shell_->stop_all_accounts(kShutdownWaitLimit));
+  EXPECT_FALSE(testing::settle(io_, shutdown).has_value()) << "the task has its time to finish";
+  clock_.advance(kShutdownWaitLimit - std::chrono::seconds(1));
+  EXPECT_FALSE(testing::settle(io_, shutdown).has_value());
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testing::settle(io_, shutdown).has_value());
+
+  std::vector<std::string> out;
+  for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       R"({"event":"task_result","request_id":8,"ok":false,"error":")" +
+                           std::string(account::kGuardDroppedText) + R"("})"),
+            1)
+      << ::testing::PrintToString(out);
+  EXPECT_TRUE(shell_->handles().empty());
+  EXPECT_EQ(provider.use_count(), 1) << "the aborted task and its runtime are gone";
+  EXPECT_EQ(idle.use_count(), 1);
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {

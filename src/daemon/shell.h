@@ -163,8 +163,11 @@ class ShellCommands final : public CommandHandler {
   // Starts (or replaces) an account's task: its resume cursors, then the task.
   boost::asio::awaitable<void> start_account(core::MailProviderPtr provider,
                                              core::AccountSummary summary, bool placeholder);
-  // Stops every account task and waits for each (at shutdown).
-  boost::asio::awaitable<void> stop_all_accounts();
+  // Stops every account task and waits for each (at shutdown), for at most `limit` of the
+  // clock's time; then aborts the tasks still running and waits for them, again at most
+  // `limit`. A request an aborted task was serving answers itself with the internal-error
+  // text as the service unwinds, so every request in service gets its one answer.
+  boost::asio::awaitable<void> stop_all_accounts(core::Clock::Duration limit);
 
   const account::AccountHandles& handles() const { return handles_; }
   const account::AppActivity& activity() const { return ctx_.activity; }
@@ -180,6 +183,12 @@ class ShellCommands final : public CommandHandler {
   void list_label_catalog(std::uint64_t request_id, const std::string& account_id);
   void emit_push_ack(std::optional<std::uint64_t> request_id,
                      std::optional<std::string> error) const;
+  // The orderly part of the shutdown: push sessions released, sign-in hand-overs and
+  // imports ended, then Stop to each account task in turn and its end; a handle leaves
+  // `handles_` only once its task has ended.
+  boost::asio::awaitable<void> stop_in_turn();
+  // Waits for every task in `handles_` to end, removing each as it does.
+  boost::asio::awaitable<void> join_accounts();
   // Takes the account's task out of `handles_` and stops it; whether there was one.
   boost::asio::awaitable<bool> stop_task(const std::string& account_id);
   void abort_sidecars(const std::string& account_id);
