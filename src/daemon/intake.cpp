@@ -370,6 +370,8 @@ asio::awaitable<void> ShellCommands::stop_in_turn() {
   }
   // A running import stops at its next batch of messages.
   transfer::cancel_all_imports(imports_);
+  // Local reads need no server: each answers once its store call returns.
+  co_await finish_store_reads();
   while (!handles_.empty()) {
     auto it = handles_.begin();
     (void)co_await it->second.sender.send(account::AccountMsg{account::account_msg::Stop{}});

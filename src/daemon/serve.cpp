@@ -279,7 +279,7 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
   {
     ShellCommands shell(ShellContext{*engine, *factory, *sink, config, state,
                                      account::AppActivity::active(clock), clock,
-                                     options.has_token_store});
+                                     options.has_token_store, options.long_jobs});
     // Every stored account, before the first command is read.
     for (const std::string& id : engine->account_ids()) {
       const core::AccountSummary* summary = engine->account_summary(id);
@@ -357,6 +357,7 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
   options.clock = runtime.clock;
   options.store_recovery = std::move(recovery);
   options.has_token_store = has_token_store;
+  options.long_jobs = runtime.long_jobs;
   co_return co_await serve(std::move(*engine), std::move(factory), config, std::move(db_path),
                            std::move(options));
 }

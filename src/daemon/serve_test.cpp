@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -405,6 +407,75 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
   EXPECT_TRUE(shell_->handles().empty());
   EXPECT_EQ(provider.use_count(), 1) << "the aborted task and its runtime are gone";
   EXPECT_EQ(idle.use_count(), 1);
+}
+
+// A local search whose store call waits (the store busy with a sync or an import) answers
+// from a task of its own: the read loop handles the next frames meanwhile, and the search is
+// still answered once, when its store call returns.
+TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  core::ManualClock clock;
+  auto fake = std::make_unique<testing::FakeMailStore>();
+  testing::FakeMailStore* store = fake.get();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store->set_on_call([released](std::string_view op) {
+    if (op == "search_local") released.wait();
+  });
+  EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
+                          std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+  auto opening = core::spawn(io.get_executor(), Engine::open(std::move(fake), std::move(services)));
+  auto opened = testing::drive(io, opening);
+  ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
+  std::unique_ptr<Engine> engine = std::move(**opened).value();
+  // However the test ends, the store call is let go and the pool is done with the store
+  // before the engine goes.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    asio::thread_pool& pool;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~ReleaseOnExit() {
+      now();
+      pool.join();
+    }
+  } release_on_exit{release, pool};
+  auto queue = store::OpQueueStore::open_in_memory();
+  ASSERT_TRUE(queue.has_value());
+  DaemonState state;
+  state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
+  writer::EventChannel events = writer::channel(io.get_executor());
+  BrokeringProviderFactory factory{200, TokenStores{true, nullptr}, nullptr};
+  ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
+                                   account::AppActivity::active(clock), clock, false});
+  auto handled = [&](std::string payload) {
+    auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
+    auto done = testing::drive(io, task);
+    return done && done->has_value();
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
+    return out;
+  };
+
+  ASSERT_TRUE(handled(R"({"command":"search_local","request_id":1,"query":"budget"})"))
+      << "the handler waited for the store";
+  ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
+  EXPECT_EQ(answers(), std::vector<std::string>{
+                           R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})"});
+
+  release_on_exit.now();
+  auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
+  ASSERT_TRUE(testing::drive(io, shutdown)) << "shutdown waits for the search to answer";
+  const auto later = answers();
+  ASSERT_EQ(later.size(), 1u) << ::testing::PrintToString(later);
+  EXPECT_TRUE(later[0].starts_with(R"({"event":"local_search_results","request_id":1,)"))
+      << later[0];
+  EXPECT_EQ(store->count("search_local"), 1u);
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {
