@@ -170,16 +170,28 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
   } else if (rt.placeholder_start) {
     // Started from a stored summary without servers: nothing to sync until the host
     // configures the account (which starts a task of its own); serve messages only. A wake
-    // or reconnect runs no cycle here: a cycle without a server would report syncing, and
-    // the release before it would take scheduled sends, snoozes and resend jobs that
-    // nothing can carry out.
+    // or reconnect still tries the server once, so the host sees the attempt (connecting,
+    // and offline after a failed reconnect), but runs no cycle: a cycle without a server
+    // would report syncing, and the release before it would take scheduled sends, snoozes
+    // and resend jobs that nothing can carry out.
     emit_offline(sink, rt);
     for (;;) {
       std::optional<AccountMsg> msg = co_await rx.recv();
       if (!msg) co_return;
-      if (std::holds_alternative<account_msg::Reconnect>(msg->kind) ||
-          std::holds_alternative<account_msg::Wake>(msg->kind)) {
-        emit_offline(sink, rt);
+      const bool reconnect = std::holds_alternative<account_msg::Reconnect>(msg->kind);
+      if (reconnect || std::holds_alternative<account_msg::Wake>(msg->kind)) {
+        if (reconnect) {
+          state.failures = 0;
+        } else {
+          state.pacing.idle_streak = 0;
+        }
+        state.last_cycle_ok = false;
+        if (co_await task_calls::reconnect(rt, sink)) {
+          state.failures = 0;
+        } else {
+          schedule_backoff(config, state, clock);
+        }
+        if (reconnect && state.failures > 0) emit_offline(sink, rt);
         continue;
       }
       if (co_await service_control(std::move(msg), rt, sink, config, state)) co_return;

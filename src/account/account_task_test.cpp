@@ -102,22 +102,38 @@ TEST_F(AccountTaskTest, PlaceholderStartWaitsOfflineAndStopEndsTheTask) {
 }
 
 // A stored account the host has not configured again has no server: a wake or a reconnect
-// neither syncs nor releases what is scheduled (a snooze that fell due stays armed).
-TEST_F(AccountTaskTest, PlaceholderRunsNoCycleAndReleasesNothingOnWakeOrReconnect) {
+// tries it once (connecting; offline after a reconnect), and neither syncs nor releases what
+// is scheduled (a snooze that fell due stays armed).
+TEST_F(AccountTaskTest, PlaceholderTriesTheServerButRunsNoCycleAndReleasesNothing) {
   provider_->fail_always("connect",
                          testing::FakeError{core::ProviderError::Kind::Network, "no server"});
   ASSERT_TRUE(arm_resurface(queue_->lock().store(), "a", "m1", schedule_now_ms(clock_) + 30'000));
   start(true);
   (void)events();
-  send(AccountMsg{account_msg::Wake{}});
-  send(AccountMsg{account_msg::Reconnect{}});
-  run_for(seconds(60));
-  send(AccountMsg{account_msg::Wake{}});
+  const std::string connecting =
+      R"({"event":"sync_status","account_id":"a","state":{"state":"connecting"}})";
+  struct Step {
+    const char* name;
+    AccountMsg msg;
+    std::vector<std::string> events;
+  };
+  Step steps[] = {
+      {"wake", AccountMsg{account_msg::Wake{}}, {connecting}},
+      {"reconnect", AccountMsg{account_msg::Reconnect{}}, {connecting, kOffline}},
+      {"wake after a failed reconnect", AccountMsg{account_msg::Wake{}}, {connecting}},
+      {"reconnect again", AccountMsg{account_msg::Reconnect{}}, {connecting, kOffline}},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t connects = provider_->calls("connect");
+    send(std::move(step.msg));
+    EXPECT_EQ(events(), step.events);
+    EXPECT_EQ(provider_->calls("connect"), connects + 1) << "one attempt per nudge";
+    run_for(seconds(60));
+    EXPECT_TRUE(events().empty()) << "nothing runs between nudges";
+  }
   EXPECT_EQ(provider_->calls("sync"), 0u);
   EXPECT_EQ(list_snoozed(*queue_, "a").value().size(), 1u) << "released without a server";
-  for (const auto& e : events()) {
-    EXPECT_EQ(e, kOffline) << "only offline is said while there is no server";
-  }
 }
 
 TEST_F(AccountTaskTest, PanicIsReportedOnceThenEveryRequestIsAnsweredWithItsText) {

@@ -401,7 +401,8 @@ struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : context(static_cast<int>(std::max(1u, options.worker_threads))),
         work(asio::make_work_guard(context)),
-        pool(std::max(1u, options.blocking_threads)) {
+        pool(std::max(1u, options.blocking_threads)),
+        long_pool(std::max(1u, options.long_job_threads)) {
     const unsigned n = std::max(1u, options.worker_threads);
     workers.reserve(n);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { context.run(); });
@@ -413,13 +414,16 @@ struct Runtime::Impl {
     for (auto& worker : workers) worker.join();
     // Jobs still queued are dropped with their waiting tasks; the context outlives the pool
     // so that those tasks' objects can still reach its services while being destroyed.
+    long_pool.stop();
     pool.stop();
+    long_pool.join();
     pool.join();
   }
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool pool;
+  asio::thread_pool long_pool;
   std::vector<std::thread> workers;
 };
 
@@ -430,6 +434,8 @@ Runtime::~Runtime() = default;
 asio::any_io_executor Runtime::executor() const { return impl_->context.get_executor(); }
 
 BlockingPool Runtime::blocking() const { return BlockingPool(impl_->pool.get_executor()); }
+
+BlockingPool Runtime::long_jobs() const { return BlockingPool(impl_->long_pool.get_executor()); }
 
 namespace {
 

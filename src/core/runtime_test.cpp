@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -724,6 +725,42 @@ TEST(Runtime, BlockOnReturnsWhatTheRootTaskReturns) {
   auto panicked = runtime.block_on(unchecked_optional());
   ASSERT_FALSE(panicked);
   EXPECT_EQ(task_error_text(panicked.error()), "task panicked: bad optional access");
+}
+
+// Long jobs fill their lane and queue behind it; a short store job still finds a thread.
+TEST(Runtime, LongJobsQueueInTheirOwnLaneAndLeaveTheBlockingPoolFree) {
+  const RuntimeOptions options{.worker_threads = 1, .blocking_threads = 2, .long_job_threads = 2};
+  // More long jobs than both pools have threads together: on a shared pool they would take
+  // every thread.
+  const unsigned long_jobs = options.blocking_threads + options.long_job_threads + 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> finished{0};
+  std::promise<void> all_finished;
+  Runtime runtime(options);
+  for (unsigned i = 0; i < long_jobs; ++i) {
+    asio::post(runtime.long_jobs().executor(), [&, released] {
+      ++started;
+      released.wait();
+      if (++finished == long_jobs) all_finished.set_value();
+    });
+  }
+  std::promise<int> answered;
+  auto answer = answered.get_future();
+  asio::post(runtime.blocking().executor(), [&] { answered.set_value(7); });
+  // Only a guard against a hung test: the store job either runs or never does.
+  if (answer.wait_for(60s) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the store job waited behind the long jobs";
+  }
+  EXPECT_EQ(answer.get(), 7);
+  EXPECT_LE(started.load(), options.long_job_threads) << "long jobs beyond the lane queue";
+  EXPECT_EQ(finished.load(), 0u);
+  release.set_value();
+  // The queued ones run once the lane has room.
+  all_finished.get_future().wait();
+  EXPECT_EQ(started.load(), long_jobs);
 }
 
 // Tasks that wait forever, each holding channel ends (even its own channel's other end).

@@ -343,7 +343,22 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
   co_await apply_effect(std::move(effect));
 }
 
-asio::awaitable<void> ShellCommands::stop_all_accounts() {
+asio::awaitable<void> ShellCommands::stop_all_accounts(core::Clock::Duration limit) {
+  // Each account's handle stays in the map until its task has ended, so that a task still
+  // busy when the limit runs out is aborted below rather than left behind unanswered.
+  (void)co_await core::with_timeout(ctx_.clock, limit, stop_in_turn());
+  // What is still running (a request waiting on a server that holds its answer, say) is
+  // aborted: the service unwinds and its reply guard answers the request it was serving.
+  if (hand_over_task_) hand_over_task_->abort();
+  for (auto& [id, handle] : handles_) handle.task.abort();
+  (void)co_await core::with_timeout(ctx_.clock, limit, join_accounts());
+  hand_over_task_.reset();
+  handles_.clear();
+  for (auto& [key, task] : sidecar_tasks_) task.abort();
+  sidecar_tasks_.clear();
+}
+
+asio::awaitable<void> ShellCommands::stop_in_turn() {
   // Push keeps each provider registration over a restart; only the relay sessions go.
   co_await cloud_push_.release_all();
   // Sign-ins that finish from now on find nobody to hand over to.
@@ -355,12 +370,22 @@ asio::awaitable<void> ShellCommands::stop_all_accounts() {
   }
   // A running import stops at its next batch of messages.
   transfer::cancel_all_imports(imports_);
+  // Local reads need no server: each answers once its store call returns.
+  co_await finish_store_reads();
   while (!handles_.empty()) {
-    const std::string id = handles_.begin()->first;
-    (void)co_await stop_task(id);
+    auto it = handles_.begin();
+    (void)co_await it->second.sender.send(account::AccountMsg{account::account_msg::Stop{}});
+    (void)co_await it->second.task.join();
+    handles_.erase(it);
   }
-  for (auto& [key, task] : sidecar_tasks_) task.abort();
-  sidecar_tasks_.clear();
+}
+
+asio::awaitable<void> ShellCommands::join_accounts() {
+  while (!handles_.empty()) {
+    auto it = handles_.begin();
+    (void)co_await it->second.task.join();
+    handles_.erase(it);
+  }
 }
 
 account::AccountTaskContext ShellCommands::task_context() const {

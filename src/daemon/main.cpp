@@ -84,7 +84,8 @@ int main(int argc, char **argv) {
     return kExitRuntime;
   }
   orlin::daemon::DaemonRuntime env{runtime->executor(), runtime->blocking(),
-                                   &orlin::core::real_clock(), STDIN_FILENO, STDOUT_FILENO};
+                                   &orlin::core::real_clock(), STDIN_FILENO, STDOUT_FILENO,
+                                   runtime->long_jobs()};
   auto status = runtime->block_on(orlin::daemon::run_daemon(db_path, env));
   runtime.reset();
   // A panic of the root task has been reported by the panic reporter.

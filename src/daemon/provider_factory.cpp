@@ -249,10 +249,8 @@ BrokeringProviderFactory::rest_access(const core::AccountConfig& config,
     trust = std::move(*read);
   }
   if (const auto* standalone = std::get_if<core::oauth_descriptor::Standalone>(&*config.oauth)) {
-    // One refresh at a time per account across every source the daemon makes for it.
-    static const auto locks = std::make_shared<auth::RefreshLocks>();
     auto tokens = auth::make_standalone_token_source(config.account_id.text, *standalone,
-                                                     token_store(), trust, locks);
+                                                     token_store(), trust, refresh_locks_);
     return RestAccess{std::move(trust), std::move(tokens)};
   }
   if (!stores_.broker) {

@@ -207,6 +207,10 @@ class BrokeringProviderFactory final : public ProviderFactory {
   std::once_flag cell_once_;
   std::atomic<bool> cell_set_{false};
   TokenStorePtr cell_;  // written once under cell_once_, read only after cell_set_
+  // One refresh at a time per account across every source this factory makes for it. The
+  // locks' channels are bound to the runtime's executor, so they live with the factory (which
+  // the serve loop owns) and never past the runtime.
+  std::shared_ptr<auth::RefreshLocks> refresh_locks_ = std::make_shared<auth::RefreshLocks>();
 };
 
 // What an IMAP account's SMTP session uses, decided without the session itself.

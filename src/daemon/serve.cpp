@@ -279,7 +279,7 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
   {
     ShellCommands shell(ShellContext{*engine, *factory, *sink, config, state,
                                      account::AppActivity::active(clock), clock,
-                                     options.has_token_store});
+                                     options.has_token_store, options.long_jobs});
     // Every stored account, before the first command is read.
     for (const std::string& id : engine->account_ids()) {
       const core::AccountSummary* summary = engine->account_summary(id);
@@ -294,7 +294,7 @@ asio::awaitable<int> serve(std::unique_ptr<Engine> engine, std::shared_ptr<Provi
     // Shutdown: everything is told to stop and waited for a bounded time.
     wal.abort();
     (void)co_await core::with_timeout(clock, kShutdownWaitLimit, wal.join());
-    (void)co_await core::with_timeout(clock, kShutdownWaitLimit, shell.stop_all_accounts());
+    co_await shell.stop_all_accounts(kShutdownWaitLimit);
   }
   core::set_panic_reporter({});
   sink.reset();
@@ -357,6 +357,7 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
   options.clock = runtime.clock;
   options.store_recovery = std::move(recovery);
   options.has_token_store = has_token_store;
+  options.long_jobs = runtime.long_jobs;
   co_return co_await serve(std::move(*engine), std::move(factory), config, std::move(db_path),
                            std::move(options));
 }

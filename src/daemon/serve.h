@@ -89,6 +89,8 @@ struct ServeOptions {
   // What the store reported when it opened, if it had to move the database aside.
   std::optional<store::MailStoreRecovery> store_recovery;
   bool has_token_store = false;
+  // Where imports, exports and attachment listings run (none: on the store writer's pool).
+  std::optional<core::BlockingPool> long_jobs;
 };
 
 boost::asio::awaitable<int> serve(std::unique_ptr<Engine> engine,

@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -208,7 +210,7 @@ class ShellTest : public ::testing::Test {
 
   // Account tasks end before the context that runs them.
   void TearDown() override {
-    if (shell_) (void)testing::run_now(io_, shell_->stop_all_accounts());
+    if (shell_) (void)testing::run_now(io_, shell_->stop_all_accounts(kShutdownWaitLimit));
   }
 
   // Handles one payload to its end and returns what it emitted.
@@ -373,6 +375,107 @@ TEST_F(ShellTest, RemovingABusyAccountWaitsForItsTaskToStop) {
   EXPECT_LT(catalog, removed) << "the request in service is answered before the task stops";
   EXPECT_TRUE(shell_->handles().empty());
   EXPECT_EQ(provider.use_count(), 1) << "the task and its runtime are gone";
+}
+
+// A request whose server never answers: the shutdown gives its task the wait limit, then
+// aborts it, and the request answers itself before the shell lets go of the sink.
+TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
+  auto provider = start_task(io_, *shell_, clock_, "acct-1");
+  auto idle = start_task(io_, *shell_, clock_, "acct-2");
+  (void)writer::take_queued(events_.receiver);
+  provider->hold_next("execute_task");
+  EXPECT_TRUE(handle(R"({"command":"execute_task","request_id":8,"account_id":"acct-1","task":)"
+                     R"({"op":"save_draft","draft_id":"d1","rfc822":"Subject: x\r\n\r\nhi\r\n",)"
+                     R"("from_identity":null}})")
+                  .empty());
+  ASSERT_TRUE(provider->held("execute_task"));
+
+  auto shutdown = core::spawn(io_.get_executor(), shell_->stop_all_accounts(kShutdownWaitLimit));
+  EXPECT_FALSE(testing::settle(io_, shutdown).has_value()) << "the task has its time to finish";
+  clock_.advance(kShutdownWaitLimit - std::chrono::seconds(1));
+  EXPECT_FALSE(testing::settle(io_, shutdown).has_value());
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testing::settle(io_, shutdown).has_value());
+
+  std::vector<std::string> out;
+  for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       R"({"event":"task_result","request_id":8,"ok":false,"error":")" +
+                           std::string(account::kGuardDroppedText) + R"("})"),
+            1)
+      << ::testing::PrintToString(out);
+  EXPECT_TRUE(shell_->handles().empty());
+  EXPECT_EQ(provider.use_count(), 1) << "the aborted task and its runtime are gone";
+  EXPECT_EQ(idle.use_count(), 1);
+}
+
+// A local search whose store call waits (the store busy with a sync or an import) answers
+// from a task of its own: the read loop handles the next frames meanwhile, and the search is
+// still answered once, when its store call returns.
+TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  core::ManualClock clock;
+  auto fake = std::make_unique<testing::FakeMailStore>();
+  testing::FakeMailStore* store = fake.get();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store->set_on_call([released](std::string_view op) {
+    if (op == "search_local") released.wait();
+  });
+  EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
+                          std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+  auto opening = core::spawn(io.get_executor(), Engine::open(std::move(fake), std::move(services)));
+  auto opened = testing::drive(io, opening);
+  ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
+  std::unique_ptr<Engine> engine = std::move(**opened).value();
+  // However the test ends, the store call is let go and the pool is done with the store
+  // before the engine goes.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    asio::thread_pool& pool;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~ReleaseOnExit() {
+      now();
+      pool.join();
+    }
+  } release_on_exit{release, pool};
+  auto queue = store::OpQueueStore::open_in_memory();
+  ASSERT_TRUE(queue.has_value());
+  DaemonState state;
+  state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
+  writer::EventChannel events = writer::channel(io.get_executor());
+  BrokeringProviderFactory factory{200, TokenStores{true, nullptr}, nullptr};
+  ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
+                                   account::AppActivity::active(clock), clock, false});
+  auto handled = [&](std::string payload) {
+    auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
+    auto done = testing::drive(io, task);
+    return done && done->has_value();
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
+    return out;
+  };
+
+  ASSERT_TRUE(handled(R"({"command":"search_local","request_id":1,"query":"budget"})"))
+      << "the handler waited for the store";
+  ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
+  EXPECT_EQ(answers(), std::vector<std::string>{
+                           R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})"});
+
+  release_on_exit.now();
+  auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
+  ASSERT_TRUE(testing::drive(io, shutdown)) << "shutdown waits for the search to answer";
+  const auto later = answers();
+  ASSERT_EQ(later.size(), 1u) << ::testing::PrintToString(later);
+  EXPECT_TRUE(later[0].starts_with(R"({"event":"local_search_results","request_id":1,)"))
+      << later[0];
+  EXPECT_EQ(store->count("search_local"), 1u);
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {

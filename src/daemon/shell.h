@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/account_msg.h"
 #include "account/account_task.h"
@@ -133,6 +134,9 @@ struct ShellContext {
   core::Clock& clock;
   // Whether standalone sign-ins have a token store to keep their tokens in.
   bool has_token_store = false;
+  // The lane of imports, exports and attachment listings, apart from the store's pool so
+  // that they never take every thread store commands need (none: the store's pool).
+  std::optional<core::BlockingPool> long_jobs;
 };
 
 // What the read loop hands every payload to.
@@ -163,8 +167,11 @@ class ShellCommands final : public CommandHandler {
   // Starts (or replaces) an account's task: its resume cursors, then the task.
   boost::asio::awaitable<void> start_account(core::MailProviderPtr provider,
                                              core::AccountSummary summary, bool placeholder);
-  // Stops every account task and waits for each (at shutdown).
-  boost::asio::awaitable<void> stop_all_accounts();
+  // Stops every account task and waits for each (at shutdown), for at most `limit` of the
+  // clock's time; then aborts the tasks still running and waits for them, again at most
+  // `limit`. A request an aborted task was serving answers itself with the internal-error
+  // text as the service unwinds, so every request in service gets its one answer.
+  boost::asio::awaitable<void> stop_all_accounts(core::Clock::Duration limit);
 
   const account::AccountHandles& handles() const { return handles_; }
   const account::AppActivity& activity() const { return ctx_.activity; }
@@ -180,6 +187,12 @@ class ShellCommands final : public CommandHandler {
   void list_label_catalog(std::uint64_t request_id, const std::string& account_id);
   void emit_push_ack(std::optional<std::uint64_t> request_id,
                      std::optional<std::string> error) const;
+  // The orderly part of the shutdown: push sessions released, sign-in hand-overs and
+  // imports ended, then Stop to each account task in turn and its end; a handle leaves
+  // `handles_` only once its task has ended.
+  boost::asio::awaitable<void> stop_in_turn();
+  // Waits for every task in `handles_` to end, removing each as it does.
+  boost::asio::awaitable<void> join_accounts();
   // Takes the account's task out of `handles_` and stops it; whether there was one.
   boost::asio::awaitable<bool> stop_task(const std::string& account_id);
   void abort_sidecars(const std::string& account_id);
@@ -195,10 +208,15 @@ class ShellCommands final : public CommandHandler {
       core::Receiver<signin::FinalizedStandaloneOAuth> finished);
 
   // ---- shell jobs (shell_jobs.cpp) ----
+  // The local store reads answer from tasks of their own (tracked in `store_reads_`), so
+  // the read loop reads the next frames while the store is busy.
   boost::asio::awaitable<void> search_local(core::client_command::SearchLocal c);
   boost::asio::awaitable<void> query_evidence(core::client_command::QueryEvidence c);
   boost::asio::awaitable<void> message_timeline(core::client_command::GetMessageTimeline c);
   boost::asio::awaitable<void> probe_store_write(std::uint64_t request_id);
+  void start_store_read(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> read);
+  // Waits for every store read started to answer (at shutdown).
+  boost::asio::awaitable<void> finish_store_reads();
   // ---- mailbox transfer jobs (transfer_jobs.cpp) ----
   void export_mbox(const core::client_command::ExportMbox& c);
   void list_attachments(const core::client_command::ListAttachments& c);
@@ -206,6 +224,8 @@ class ShellCommands final : public CommandHandler {
                     const std::string& source);
   void cancel_import(std::uint64_t request_id, const std::string& account_id);
   transfer::EventEmitter transfer_emitter() const;
+  // Where the transfer jobs run.
+  core::BlockingPool long_jobs() const;
 
   // ---- scheduled-send, snooze and offline-operation commands (schedule_commands.cpp) ----
   boost::asio::awaitable<void> dismiss_offline_op(core::client_command::DismissOfflineOp c);
@@ -265,6 +285,8 @@ class ShellCommands final : public CommandHandler {
   std::shared_ptr<signin::SignInRegistry> sign_ins_ = std::make_shared<signin::SignInRegistry>();
   std::optional<signin::HandOverSender> hand_over_;
   std::optional<core::JoinHandle<void>> hand_over_task_;
+  // Store reads answering from tasks of their own; finished ones are dropped as new start.
+  std::vector<core::JoinHandle<void>> store_reads_;
   // Held while one command or one finished sign-in is handled, so the two never interleave.
   auth::AsyncMutex turn_;
 };

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -83,6 +84,8 @@ struct DaemonRuntime {
   core::Clock* clock = nullptr;  // must outlive the daemon
   int stdin_fd = 0;
   int stdout_fd = 1;
+  // Where imports, exports and attachment listings run (none: on `pool`).
+  std::optional<core::BlockingPool> long_jobs;
 };
 
 // The root task of the process once the key is installed: opens the store at `db_path`

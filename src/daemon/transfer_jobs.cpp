@@ -1,6 +1,7 @@
 // The shell's side of the mailbox transfer jobs: imports (one per account, tracked so that
 // they can be cancelled and stopped at shutdown), mbox exports and attachment listings
-// (untracked). The jobs themselves run on the blocking pool and answer through the sink.
+// (untracked). The jobs themselves run in the long-job lane (apart from the store's pool,
+// which they would otherwise fill for minutes) and answer through the sink.
 
 #include <boost/asio/post.hpp>
 
@@ -38,6 +39,10 @@ class GuardedImportStore final : public transfer::ImportStore {
 
 }  // namespace
 
+core::BlockingPool ShellCommands::long_jobs() const {
+  return ctx_.long_jobs.value_or(ctx_.engine.writer().pool());
+}
+
 transfer::EventEmitter ShellCommands::transfer_emitter() const {
   return [sink = ctx_.sink](core::EngineEvent e) { sink.emit(std::move(e)); };
 }
@@ -45,8 +50,8 @@ transfer::EventEmitter ShellCommands::transfer_emitter() const {
 void ShellCommands::start_import(std::uint64_t request_id, const std::string& account_id,
                                  const std::string& source) {
   transfer::spawn_import(imports_, std::make_shared<GuardedImportStore>(ctx_.engine.shared_store()),
-                         transfer_emitter(), ctx_.engine.writer().pool(), ctx_.state.db_path,
-                         request_id, account_id, source);
+                         transfer_emitter(), long_jobs(), ctx_.state.db_path, request_id,
+                         account_id, source);
 }
 
 void ShellCommands::cancel_import(std::uint64_t request_id, const std::string& account_id) {
@@ -61,7 +66,7 @@ void ShellCommands::export_mbox(const cc::ExportMbox& c) {
   // Answered before any work, so the answer precedes every event of the job.
   emit(ev::TaskResult{c.request_id, true, std::nullopt});
   transfer::MboxExportRequest request{ctx_.state.db_path, c.dest_path, c.account_id.text, c.folder};
-  boost::asio::post(ctx_.engine.writer().pool().executor(),
+  boost::asio::post(long_jobs().executor(),
                     [emit = transfer_emitter(), request = std::move(request), id = c.request_id] {
                       transfer::run_export_job(emit, request, id);
                     });
@@ -74,7 +79,7 @@ void ShellCommands::list_attachments(const cc::ListAttachments& c) {
   request.folder = c.folder;
   request.cursor = c.cursor;
   request.limit = c.limit;
-  boost::asio::post(ctx_.engine.writer().pool().executor(),
+  boost::asio::post(long_jobs().executor(),
                     [emit = transfer_emitter(), request = std::move(request), id = c.request_id] {
                       transfer::run_list_attachments_job(emit, request, id);
                     });

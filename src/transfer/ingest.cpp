@@ -1,6 +1,9 @@
 #include "transfer/ingest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "mime/message.h"
@@ -176,7 +179,7 @@ core::Message parse_for_import(const RawImportMessage& raw, const std::string& a
 // retried here (it rolled the whole transaction back): the messages are left pending and
 // the result is false. So is a transaction that ended before the batch's write (a failed
 // read can end it), which the write would otherwise have committed on its own.
-bool store_items(store::MailStore& s, std::vector<Item>& items, const std::string& account,
+bool store_items(store::MailStore& s, std::span<Item> items, const std::string& account,
                  store::Connection* span = nullptr) {
   std::vector<Item*> fresh;
   if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) {
@@ -265,47 +268,106 @@ bool store_items(store::MailStore& s, std::vector<Item>& items, const std::strin
   return true;
 }
 
-// Stores `first` and then each batch `next` gives, all in one transaction under one hold of
-// the lock (only `first` when the store is not the SQLite one or BEGIN fails). When that
-// transaction does not commit, nothing of it is stored: each of its batches is written
-// again in a transaction of its own, as a batch alone would be. The batches stored, in
-// order, and whether the lock was taken.
+// How many messages one write of a slice takes: grown or shrunk after each slice so that a
+// slice takes about kSliceTarget, whatever the batch size.
+class SlicePace {
+ public:
+  std::size_t size() const { return size_; }
+  void observe(std::size_t n, std::chrono::steady_clock::duration took) {
+    if (n < size_) return;  // a short last slice says little about a full one
+    const auto target = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSliceTarget);
+    const auto ticks = std::max<std::int64_t>(took.count(), 1);
+    const double scaled = static_cast<double>(n) * static_cast<double>(target.count()) /
+                          static_cast<double>(ticks);
+    // At most doubling at a time: one quick slice may have met only stored messages.
+    size_ = std::clamp<std::size_t>(static_cast<std::size_t>(scaled), kMinSlice,
+                                    std::min(kMaxSlice, size_ * 2));
+  }
+
+ private:
+  static constexpr std::size_t kMinSlice = 8;
+  static constexpr std::size_t kMaxSlice = 4096;
+  std::size_t size_ = 64;
+};
+
+// Stores `first` and then each batch `next` gives, in slices of messages written one
+// transaction per hold of the lock (each slice on its own when the store is not the SQLite
+// one or BEGIN fails). A transaction takes slices (and the next batches) until it has held
+// the lock for kStoreHold, then commits and lets go of the lock, so that host reads and
+// account syncs waiting for it get in between, however large the batches are. When a
+// transaction does not commit, nothing of it is stored: each of its slices is written again
+// in a transaction of its own, so that one bad message fails alone. The batches stored, in
+// order, and whether the lock was taken every time.
 std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
                                                         const NextPreparedBatch& next,
                                                         SharedStoreImportSink& sink) {
+  using Clock = std::chrono::steady_clock;
+  struct Slice {
+    PreparedBatch* batch;
+    std::size_t from;
+    std::size_t to;
+    std::span<Item> items() const {
+      return std::span<Item>(batch->items).subspan(from, to - from);
+    }
+  };
   std::vector<PreparedBatch*> span{&first};
   const std::string& account = sink.account_id();
-  const bool locked = sink.store().with_lock([&](store::MailStore& s) {
-    auto* sqlite = next ? dynamic_cast<store::SqliteMailStore*>(&s) : nullptr;
-    if (!sqlite || sqlite->connection().in_transaction() ||
-        !sqlite->connection().exec("BEGIN IMMEDIATE")) {
-      (void)store_items(s, first.items, account);
-      return;
-    }
-    store::Connection& conn = sqlite->connection();
-    bool whole = store_items(s, first.items, account, &conn);
-    while (whole) {
-      PreparedBatch* more = next();
-      if (!more) break;
-      span.push_back(more);
-      whole = store_items(s, more->items, account, &conn);
-    }
-    if (whole && conn.in_transaction() && conn.exec("COMMIT")) {
-      // The rows were kept for a second try only.
-      for (PreparedBatch* batch : span) {
-        for (auto& item : batch->items) item.built.reset();
+  SlicePace pace;
+  std::size_t from = 0;  // the first message of the current batch not written yet
+  bool ended = false;    // every batch taken is written and no other comes
+  while (!ended) {
+    const bool locked = sink.store().with_lock([&](store::MailStore& s) {
+      const auto start = Clock::now();
+      auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+      store::Connection* conn = nullptr;
+      if (sqlite && !sqlite->connection().in_transaction() &&
+          sqlite->connection().exec("BEGIN IMMEDIATE")) {
+        conn = &sqlite->connection();
       }
-      return;
-    }
-    store::rollback_if_open(conn);
-    for (PreparedBatch* batch : span) {
-      for (auto& item : batch->items) {
-        if (item.built) item.outcome = Outcome::Pending;
+      std::vector<Slice> written;
+      bool whole = true;
+      while (whole) {
+        PreparedBatch* batch = span.back();
+        if (from == batch->items.size()) {
+          PreparedBatch* more = next ? next() : nullptr;
+          if (!more) {
+            ended = true;
+            break;
+          }
+          span.push_back(more);
+          from = 0;
+          continue;
+        }
+        const Slice slice{batch, from, std::min(batch->items.size(), from + pace.size())};
+        const auto began = Clock::now();
+        whole = store_items(s, slice.items(), account, conn);
+        pace.observe(slice.to - slice.from, Clock::now() - began);
+        written.push_back(slice);
+        from = slice.to;
+        if (Clock::now() - start >= kStoreHold) break;
       }
-      (void)store_items(s, batch->items, account);
-    }
-  });
-  return {std::move(span), locked};
+      if (!conn) return;
+      if (whole && conn->in_transaction() && conn->exec("COMMIT")) {
+        // The rows were kept for a second try only.
+        for (const Slice& slice : written) {
+          for (auto& item : slice.items()) item.built.reset();
+        }
+        return;
+      }
+      store::rollback_if_open(*conn);
+      for (const Slice& slice : written) {
+        for (auto& item : slice.items()) {
+          if (item.built) item.outcome = Outcome::Pending;
+        }
+        (void)store_items(s, slice.items(), account);
+      }
+    });
+    if (!locked) return {std::move(span), false};
+    // The lock is free now; a moment's pause lets a thread waiting for it take it before
+    // this one comes back for the next slices.
+    if (!ended) std::this_thread::sleep_for(kStoreYield);
+  }
+  return {std::move(span), true};
 }
 
 }  // namespace

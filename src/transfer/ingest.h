@@ -2,10 +2,10 @@
 // The ingest step of an import: one raw message in, one stored message (or a skip, or a
 // failure) out. The message is parsed by the MIME layer, gets identifiers that depend only
 // on the account and its idempotency key, carries the custom folder "Imported", and is its
-// own thread. Consecutive messages are written together, in one store transaction under
-// one hold of the daemon's store lock (a batch of up to two thousand messages, about half a
-// second, or two batches when the second is parsed by the time the first is written), so
-// that imports interleave with sync and commands between batches: a transaction per
+// own thread. Consecutive messages are written together, in store transactions of at most
+// about kStoreHold under the daemon's store lock each (slices of a batch of up to two
+// thousand messages, or of two batches when the second is parsed by the time the first is
+// written), so that imports interleave with sync and host reads: a transaction per
 // message writes about a hundred pages of the log for its full-text, count and contact
 // rows, where a batch shares them (four times the messages per second).
 //
@@ -18,6 +18,7 @@
 //
 // Runs on the job's blocking-pool thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -159,21 +160,28 @@ inline constexpr std::size_t kStallParseWorkers = 4;
 void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,
                           ImportReporter& reporter, bool offsets = false);
 
+// How long an import holds the store lock at a time before it commits what it wrote and
+// lets a waiting host read or sync in (a hold ends with the slice that passes it), how long
+// one slice of messages should take to write, and the pause between two holds.
+inline constexpr auto kStoreHold = std::chrono::milliseconds(40);
+inline constexpr auto kSliceTarget = std::chrono::milliseconds(15);
+inline constexpr auto kStoreYield = std::chrono::milliseconds(1);
+
 // The next prepared batch to store in the same transaction as those before it, or null
 // when there is none to add (see store_prepared_batches).
 using NextPreparedBatch = std::function<PreparedBatch*()>;
 
-// Stores `first` and then each batch `next` gives (asked after each is written) in one
-// transaction under one hold of the store lock, then counts and reports each batch's
+// Stores `first` and then each batch `next` gives (asked after each is written) in
+// transactions of at most about kStoreHold under the store lock each, then counts and reports each batch's
 // outcomes as store_prepared_batch does, calling `reported` after each batch. A page that
 // consecutive batches both write (the leaves of the hashed-id indexes, which every batch
 // dirties nearly all of once the store is large) is written to the log and encrypted once
 // at the commit instead of once per batch, without either batch's rows waiting in memory
 // for the other. A batch kept in memory until the transaction commits is only what is
 // left of its rows once written (each batch's rows go to the store, the next batch is
-// parsed meanwhile as before). When a batch fails or the transaction does not commit,
-// nothing of it is stored, and each of its batches is written again as it would be alone
-// (one message that cannot be stored then fails alone).
+// parsed meanwhile as before). When a slice fails or a transaction does not commit,
+// nothing of that transaction is stored, and each of its slices is written again on its
+// own (one message that cannot be stored then fails alone).
 void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
                             SharedStoreImportSink& sink, IngestContext& ctx,
                             ImportReporter& reporter, bool offsets,

@@ -13,3 +13,15 @@ target_compile_definitions(orlin_gmail_e2e_test PRIVATE
 add_dependencies(orlin_gmail_e2e_test orlin-mail-engined orlin_ns_run)
 orlin_warnings(orlin_gmail_e2e_test)
 gtest_discover_tests(orlin_gmail_e2e_test DISCOVERY_TIMEOUT 60)
+
+# A standalone Gmail or Microsoft 365 account that refreshes its token, then the end of input:
+# the mail API and the token endpoint behind the same namespace runner.
+add_executable(orlin_token_refresh_e2e_test token_refresh_e2e_test.cpp)
+target_link_libraries(orlin_token_refresh_e2e_test PRIVATE orlin_e2e_host orlin_auth
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(orlin_token_refresh_e2e_test PRIVATE
+  ORLIN_DAEMON_BINARY="$<TARGET_FILE:orlin-mail-engined>"
+  ORLIN_NS_RUN_BINARY="$<TARGET_FILE:orlin_ns_run>")
+add_dependencies(orlin_token_refresh_e2e_test orlin-mail-engined orlin_ns_run)
+orlin_warnings(orlin_token_refresh_e2e_test)
+gtest_discover_tests(orlin_token_refresh_e2e_test DISCOVERY_TIMEOUT 60)
