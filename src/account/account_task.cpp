@@ -43,8 +43,17 @@ boost::asio::awaitable<void> supervised_account_loop(AccountRuntimePtr rt, Accou
     }
     co_return;
   } catch (const boost::system::system_error& e) {
-    // Cancellation unwinds the task; it is not a fault of the account.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
+    // Cancellation unwinds the task; it is not a fault of the account. The request being
+    // served answers itself through its guard; those queued behind it are answered here, as
+    // nothing will read them again.
+    if (e.code() == boost::asio::error::operation_aborted) {
+      while (auto left = rx.try_recv()) {
+        if (auto reply = PendingReply::of(*left)) {
+          std::move(*reply).fail(sink, std::string(kGuardDroppedText));
+        }
+      }
+      throw;
+    }
     panic = std::current_exception();
   } catch (...) {
     panic = std::current_exception();

@@ -205,7 +205,7 @@ class ShellTest : public ::testing::Test {
     state_.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock_);
     shell_ = std::make_unique<ShellCommands>(
         ShellContext{*engine_, factory_, events_.sink, DaemonConfig{}, state_,
-                     account::AppActivity::active(clock_), clock_, false});
+                     account::AppActivity::active(clock_), clock_, false, std::nullopt});
   }
 
   // Account tasks end before the context that runs them.
@@ -389,6 +389,11 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
                      R"("from_identity":null}})")
                   .empty());
   ASSERT_TRUE(provider->held("execute_task"));
+  // Queued behind the held one: nothing will serve it once the task is aborted.
+  EXPECT_TRUE(handle(R"({"command":"execute_task","request_id":9,"account_id":"acct-1","task":)"
+                     R"({"op":"save_draft","draft_id":"d2","rfc822":"Subject: y\r\n\r\nhi\r\n",)"
+                     R"("from_identity":null}})")
+                  .empty());
 
   auto shutdown = core::spawn(io_.get_executor(), shell_->stop_all_accounts(kShutdownWaitLimit));
   EXPECT_FALSE(testing::settle(io_, shutdown).has_value()) << "the task has its time to finish";
@@ -401,6 +406,11 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
   for (const auto& e : writer::take_queued(events_.receiver)) out.push_back(core::to_json(e));
   EXPECT_EQ(std::count(out.begin(), out.end(),
                        R"({"event":"task_result","request_id":8,"ok":false,"error":")" +
+                           std::string(account::kGuardDroppedText) + R"("})"),
+            1)
+      << ::testing::PrintToString(out);
+  EXPECT_EQ(std::count(out.begin(), out.end(),
+                       R"({"event":"task_result","request_id":9,"ok":false,"error":")" +
                            std::string(account::kGuardDroppedText) + R"("})"),
             1)
       << ::testing::PrintToString(out);
@@ -448,9 +458,9 @@ TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
   DaemonState state;
   state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
   writer::EventChannel events = writer::channel(io.get_executor());
-  BrokeringProviderFactory factory{200, TokenStores{true, nullptr}, nullptr};
+  BrokeringProviderFactory factory{200, TokenStores{true, nullptr, {}, {}}, nullptr};
   ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
-                                   account::AppActivity::active(clock), clock, false});
+                                   account::AppActivity::active(clock), clock, false, std::nullopt});
   auto handled = [&](std::string payload) {
     auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
     auto done = testing::drive(io, task);
@@ -502,8 +512,8 @@ TEST_F(ShellTest, TestAccountProbesTheBuiltProvider) {
       R"("display_name":null,"imap":{"host":"h","port":993,"security":"tls","username":"u","password":"p"},)"
       R"("smtp":{"host":"h","port":465,"security":"tls","username":"u","password":"p"}}})");
   const std::string reason =
-      "unsupported by this provider: the IMAP backend is not part of this build yet; this "
-      "account cannot connect";
+      "unsupported by this provider: no IMAP backend is attached to this provider factory; "
+      "this account cannot connect";
   EXPECT_EQ(
       events,
       std::vector<std::string>{
