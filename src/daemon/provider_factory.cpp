@@ -48,23 +48,10 @@ core::ProviderOp<std::vector<core::ThreadHeader>> UnusableAccount::search(std::s
 
 namespace {
 
-// Backends that are not part of this build: an account that needs one cannot connect.
+// A factory nothing attached an IMAP backend to (some tests build one so) cannot connect
+// an IMAP account; the daemon itself always attaches one.
 constexpr std::string_view kNoImapBackend =
-    "the IMAP backend is not part of this build yet; this account cannot connect";
-constexpr std::string_view kNoGmailBackend =
-    "the Gmail backend is not part of this build yet; this account cannot connect";
-constexpr std::string_view kNoGraphBackend =
-    "the Microsoft Graph backend is not part of this build yet; this account cannot connect";
-
-std::string_view missing_backend(core::OAuthProvider provider) {
-  switch (provider) {
-    case core::OAuthProvider::Google:
-      return kNoGmailBackend;
-    case core::OAuthProvider::M365:
-      return kNoGraphBackend;
-  }
-  return kNoGmailBackend;
-}
+    "no IMAP backend is attached to this provider factory; this account cannot connect";
 
 // Gmail push: the Gmail backend's mailbox watch in the push task's terms.
 class GmailCloudPush final : public push::CloudPushProvider {
@@ -228,12 +215,13 @@ core::MailProviderPtr BrokeringProviderFactory::build_with_sink(const core::Acco
   if (std::holds_alternative<core::oauth_descriptor::Standalone>(*config.oauth) && !token_store()) {
     return standalone_unavailable(config, standalone_label(provider));
   }
-  if (provider == core::OAuthProvider::Google) return build_gmail(config, sink);
-  if (provider == core::OAuthProvider::M365) return build_graph(config, sink);
-  // Brokered tokens come from the host, standalone ones are refreshed from the token store;
-  // either way the REST backend is what is missing.
-  return unusable(config, std::string(missing_backend(provider)),
-                  &core::ProviderError::unsupported);
+  switch (provider) {
+    case core::OAuthProvider::Google:
+      return build_gmail(config, sink);
+    case core::OAuthProvider::M365:
+      return build_graph(config, sink);
+  }
+  return build_gmail(config, sink);
 }
 
 Result<BrokeringProviderFactory::RestAccess, core::MailProviderPtr>

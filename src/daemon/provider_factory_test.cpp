@@ -218,26 +218,16 @@ TEST_F(FactoryTest, AccountsNeedingAMissingBackendSayWhichOne) {
   factory.attach_sink(events_.sink);  // a second call changes nothing
   EXPECT_EQ(factory.token_store(), device);
 
-  struct Case {
-    const char* name;
-    std::optional<core::OAuthDescriptor> oauth;
-    const char* backend;
-  };
-  const Case cases[] = {
-      {"IMAP", std::nullopt, "IMAP"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedLog log;
-    auto provider = factory.build_with_sink(account("acct-3", c.oauth), events_.sink);
-    const std::string reason = std::string("the ") + c.backend +
-                               " backend is not part of this build yet; this account cannot "
-                               "connect";
-    EXPECT_EQ(log.lines, std::vector<std::string>{"orlin-mail-engined: acct-3: " + reason});
-    for (const auto& [kind, text] : failures(*provider)) {
-      EXPECT_EQ(kind, ProviderError::Kind::Unsupported);
-      EXPECT_EQ(text, "unsupported by this provider: " + reason);
-    }
+  // This factory was given no IMAP backend: an IMAP account built from it cannot connect,
+  // and every operation says so.
+  CapturedLog log;
+  auto provider = factory.build_with_sink(account("acct-3", std::nullopt), events_.sink);
+  const std::string reason =
+      "no IMAP backend is attached to this provider factory; this account cannot connect";
+  EXPECT_EQ(log.lines, std::vector<std::string>{"orlin-mail-engined: acct-3: " + reason});
+  for (const auto& [kind, text] : failures(*provider)) {
+    EXPECT_EQ(kind, ProviderError::Kind::Unsupported);
+    EXPECT_EQ(text, "unsupported by this provider: " + reason);
   }
 }
 

@@ -21,19 +21,6 @@ fs::path token_file_path(const fs::path& db_path) {
   return dir / std::string(kTokenFileName);
 }
 
-TokenStoreOpeners unavailable_token_store_openers() {
-  static constexpr std::string_view kUnavailable =
-      "the keychain and file token stores are not part of this build yet";
-  return TokenStoreOpeners{
-      [](const fs::path&, bool) -> Result<TokenStorePtr, std::string> {
-        return fail(std::string(kUnavailable));
-      },
-      [](const fs::path&) -> Result<TokenStorePtr, std::string> {
-        return fail(std::string(kUnavailable));
-      },
-  };
-}
-
 TokenStoreOpeners credential_token_store_openers(core::BlockingPool pool) {
   auto openers =
       auth::device_store_openers(std::make_shared<auth::SecretToolBackend>(), std::move(pool));

@@ -56,8 +56,6 @@ struct TokenStoreOpeners {
   std::function<Result<TokenStorePtr, std::string>(const fs::path& token_file)> open_file;
 };
 
-// Openers that have no store to give: both fail.
-TokenStoreOpeners unavailable_token_store_openers();
 // The credentials layer's openers: the keychain (over the desktop's Secret Service) with
 // the token file as its fallback, or the token file alone. Once the file opener has run,
 // a device opener that finishes late never deletes the token file.

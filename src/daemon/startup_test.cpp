@@ -22,6 +22,19 @@ using namespace std::chrono_literals;
 
 using testing::CapturedLog;
 
+// Openers with no store to give, as on a desktop without a keychain or a writable folder.
+constexpr std::string_view kNoStores = "neither token store can be opened on this test machine";
+TokenStoreOpeners openers_without_stores() {
+  return TokenStoreOpeners{
+      [](const fs::path&, bool) -> Result<TokenStorePtr, std::string> {
+        return fail(std::string(kNoStores));
+      },
+      [](const fs::path&) -> Result<TokenStorePtr, std::string> {
+        return fail(std::string(kNoStores));
+      },
+  };
+}
+
 TEST(TokenFilePath, ReplacesTheLastComponentOfTheDatabasePath) {
   EXPECT_EQ(token_file_path("/data/mail.db"), fs::path("/data/orlin-mail-tokens.json"));
   EXPECT_EQ(token_file_path("mail.db"), fs::path("orlin-mail-tokens.json"));
@@ -137,15 +150,15 @@ TEST_F(TokenChoiceTest, OpenedDeviceStoreIsAnnouncedWithTheForceFileMark) {
   }
 }
 
-TEST_F(TokenChoiceTest, ThisBuildHasNoDeviceStoreAndSaysSo) {
+TEST_F(TokenChoiceTest, NoDeviceStoreToOpenIsSaidOnce) {
   CapturedLog log;
-  auto stores = choose(true, false, unavailable_token_store_openers());
+  auto stores = choose(true, false, openers_without_stores());
   EXPECT_FALSE(stores.host_vault);
   EXPECT_EQ(stores.device_store, nullptr);
   EXPECT_EQ(log.get(),
             std::vector<std::string>{
                 "orlin-mail-engined: device-local token store unavailable at " + kPathQuoted +
-                ": the keychain and file token stores are not part of this build yet "
+                ": neither token store can be opened on this test machine "
                 "(standalone accounts will poll offline; brokered + IMAP unaffected)"});
 }
 

@@ -1,5 +1,6 @@
-// The label cache, the label listings, the account-level operations, and the operations
-// that are not part of this build yet.
+// The label cache, the label listings and the account-level operations: connecting, the
+// submission probe, the token, quota, scopes and folders, the label catalogue and the
+// send-as identities.
 
 #include <string>
 
