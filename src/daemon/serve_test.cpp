@@ -677,8 +677,8 @@ TEST_F(ServeTest, StartUpNoticesRepairsAndResumeComeBeforeTheFirstCommand) {
       lines[4],
       "orlin-mail-engined: moved 12 thread row(s) to their newest stored message (2 step(s))");
   // Accounts resume in ascending order of their ids, each with its stand-by provider.
-  EXPECT_TRUE(lines[5].starts_with("orlin-mail-engined: a-acct: the IMAP backend is not part"));
-  EXPECT_TRUE(lines[6].starts_with("orlin-mail-engined: b-acct: the IMAP backend is not part"));
+  EXPECT_TRUE(lines[5].starts_with("orlin-mail-engined: a-acct: no IMAP backend is attached"));
+  EXPECT_TRUE(lines[6].starts_with("orlin-mail-engined: b-acct: no IMAP backend is attached"));
   // Resume read each account's cursors (none stored: the default pair was tried).
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "list_cursor_mailboxes"), 2);
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "load_cursor"), 4);
