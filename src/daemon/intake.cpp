@@ -185,7 +185,9 @@ struct ShellCommands::Route {
   asio::awaitable<void> operator()(cc::SetSignature& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::TestAccount& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::FetchAttachment& c) { return engine(std::move(c)); }
-  asio::awaitable<void> operator()(cc::ListCalendarEvents& c) { return engine(std::move(c)); }
+  asio::awaitable<void> operator()(cc::ListCalendarEvents& c) {
+    return shell.list_calendar_events(std::move(c));
+  }
   asio::awaitable<void> operator()(cc::FetchCalendarEvent& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::MeetingBrief& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::ListCalendarAccounts& c) { return engine(std::move(c)); }

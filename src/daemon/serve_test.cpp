@@ -419,10 +419,25 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
   EXPECT_EQ(idle.use_count(), 1);
 }
 
-// A local search whose store call waits (the store busy with a sync or an import) answers
-// from a task of its own: the read loop handles the next frames meanwhile, and the search is
-// still answered once, when its store call returns.
-TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
+// A local search or an event listing whose store call waits (the store busy with a sync or
+// an import) answers from a task of its own: the read loop handles the next frames
+// meanwhile, and the read is still answered once, when its store call returns.
+TEST(ShellStoreReads, AReadWaitingForTheStoreLeavesTheReadLoopFree) {
+  struct Case {
+    const char* op;        // the store call that waits
+    const char* command;   // the frame that makes it
+    const char* answer;    // how its answer begins
+  };
+  const Case cases[] = {
+      {"search_local", R"({"command":"search_local","request_id":1,"query":"budget"})",
+       R"({"event":"local_search_results","request_id":1,)"},
+      {"list_calendar_events",
+       R"({"command":"list_calendar_events","request_id":1,"account_id":null,"since":null,)"
+       R"("until":null,"limit":10})",
+       R"({"event":"calendar_events","request_id":1,)"},
+  };
+  for (const auto& c : cases) {
+  SCOPED_TRACE(c.op);
   asio::io_context io;
   asio::thread_pool pool(1);
   core::ManualClock clock;
@@ -430,11 +445,12 @@ TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
   testing::FakeMailStore* store = fake.get();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  store->set_on_call([released](std::string_view op) {
-    if (op == "search_local") released.wait();
+  store->set_on_call([released, wanted = std::string(c.op)](std::string_view op) {
+    if (op == wanted) released.wait();
   });
   EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
-                          std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+                          std::make_shared<UnavailableCalendarProbe>(),
+                          std::make_shared<HostCalendarFeatures>(), nullptr};
   auto opening = core::spawn(io.get_executor(), Engine::open(std::move(fake), std::move(services)));
   auto opened = testing::drive(io, opening);
   ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
@@ -472,20 +488,19 @@ TEST(ShellStoreReads, ALocalSearchWaitingForTheStoreLeavesTheReadLoopFree) {
     return out;
   };
 
-  ASSERT_TRUE(handled(R"({"command":"search_local","request_id":1,"query":"budget"})"))
-      << "the handler waited for the store";
+  ASSERT_TRUE(handled(c.command)) << "the handler waited for the store";
   ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
   EXPECT_EQ(answers(), std::vector<std::string>{
                            R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})"});
 
   release_on_exit.now();
   auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
-  ASSERT_TRUE(testing::drive(io, shutdown)) << "shutdown waits for the search to answer";
+  ASSERT_TRUE(testing::drive(io, shutdown)) << "shutdown waits for the read to answer";
   const auto later = answers();
   ASSERT_EQ(later.size(), 1u) << ::testing::PrintToString(later);
-  EXPECT_TRUE(later[0].starts_with(R"({"event":"local_search_results","request_id":1,)"))
-      << later[0];
-  EXPECT_EQ(store->count("search_local"), 1u);
+  EXPECT_TRUE(later[0].starts_with(c.answer)) << later[0];
+  EXPECT_EQ(store->count(c.op), 1u);
+  }
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {

@@ -213,6 +213,9 @@ class ShellCommands final : public CommandHandler {
   boost::asio::awaitable<void> search_local(core::client_command::SearchLocal c);
   boost::asio::awaitable<void> query_evidence(core::client_command::QueryEvidence c);
   boost::asio::awaitable<void> message_timeline(core::client_command::GetMessageTimeline c);
+  // Listing stored events may expand many series: it answers the same way, through the
+  // engine, which reads the rows under the store lock and expands them on the pool.
+  boost::asio::awaitable<void> list_calendar_events(core::client_command::ListCalendarEvents c);
   boost::asio::awaitable<void> probe_store_write(std::uint64_t request_id);
   void start_store_read(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> read);
   // Waits for every store read started to answer (at shutdown).

@@ -77,6 +77,12 @@ asio::awaitable<void> message_timeline_task(writer::StoreWriter writer, writer::
   sink.emit(std::move(out));
 }
 
+// The engine outlives every store read: shutdown waits for them before it goes.
+asio::awaitable<void> list_calendar_events_task(Engine* engine, writer::EventSink sink,
+                                                cc::ListCalendarEvents c) {
+  (void)co_await engine->dispatch_async(core::ClientCommand{std::move(c)}, sink);
+}
+
 }  // namespace
 
 void ShellCommands::start_store_read(const asio::any_io_executor& ex,
@@ -106,6 +112,11 @@ asio::awaitable<void> ShellCommands::query_evidence(cc::QueryEvidence c) {
 asio::awaitable<void> ShellCommands::message_timeline(cc::GetMessageTimeline c) {
   start_store_read(co_await asio::this_coro::executor,
                    message_timeline_task(ctx_.engine.writer(), ctx_.sink, std::move(c)));
+}
+
+asio::awaitable<void> ShellCommands::list_calendar_events(cc::ListCalendarEvents c) {
+  start_store_read(co_await asio::this_coro::executor,
+                   list_calendar_events_task(&ctx_.engine, ctx_.sink, std::move(c)));
 }
 
 asio::awaitable<void> ShellCommands::probe_store_write(std::uint64_t request_id) {
