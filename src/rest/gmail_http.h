@@ -31,6 +31,7 @@
 #include "auth/token_source.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "rest/http_wire.h"
 #include "rest/https_core.h"
 
 namespace orlin::rest::gmail {
@@ -47,7 +48,7 @@ using rest::TransportOp;
 // The most an answer may hold, head and body together. JSON answers are held to 32 MiB;
 // the raw form of a message (a draft's or a message's source, an attachment's data) to
 // what Gmail accepts as one message, 35 MiB, in base64url with room for the envelope.
-inline constexpr std::size_t kJsonResponseCeiling = 33'554'432;
+inline constexpr std::size_t kJsonResponseCeiling = wire::kResponseCeiling;
 inline constexpr std::size_t kLargestGmailMessage = 36'700'160;
 inline constexpr std::size_t kRawResponseCeiling = (kLargestGmailMessage + 2) / 3 * 4 + 1'048'576;
 enum class AnswerSize : std::uint8_t { Json, RawMessage };

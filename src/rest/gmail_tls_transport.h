@@ -59,7 +59,6 @@ class TlsHttpTransport final : public HttpTransport {
 
 // The response reading rules, exposed for their tests.
 namespace gmail_wire {
-inline constexpr std::string_view kCeilingText = "Gmail response exceeds 33554432 byte ceiling";
 // "Gmail response exceeds {ceiling} byte ceiling".
 std::string ceiling_text(std::size_t ceiling);
 // The first Content-Length line (name in any case) whose trimmed value reads as a decimal
