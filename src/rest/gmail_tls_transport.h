@@ -7,7 +7,10 @@
 // What is Gmail's own: the ceiling follows the request's answer size (32 MiB, or the raw
 // size of Gmail's largest message), and an answer (or an announced Content-Length) above it
 // is refused as `Indeterminate` with "Gmail response exceeds {ceiling} byte ceiling" (the
-// backend recognises the words "byte ceiling").
+// backend recognises the words "byte ceiling"). A request with a body sink (a raw read,
+// rest/gmail_raw_read.h) has a 2xx answer's body streamed into it, under the same ceiling on
+// the bytes that arrive, and gets the answer back with an empty body; a piece the sink
+// refuses fails the request with the same ceiling text.
 //
 // Thread-safety: as the HTTPS client's; configure (`with_trust`) before sharing.
 

@@ -77,9 +77,11 @@ struct ReadRefusal {
 };
 
 asio::awaitable<Result<Result<std::string, ReadRefusal>, std::string>> read_bounded(
-    auth::TlsStream* stream, std::size_t ceiling, std::string (*ceiling_text)(std::size_t)) {
+    auth::TlsStream* stream, std::size_t ceiling, std::string (*ceiling_text)(std::size_t),
+    BodySink* sink) {
   using Out = Result<std::string, ReadRefusal>;
-  auto read = co_await read_response(stream, {ceiling, https_wire::content_length_from_headers});
+  auto read =
+      co_await read_response(stream, {ceiling, https_wire::content_length_from_headers, sink});
   if (read) co_return Out(std::move(*read));
   switch (read.error().kind) {
     case ReadFailure::Kind::Io:
@@ -176,7 +178,8 @@ TransportOp<HttpResponse> TlsHttpsTransport::exchange(HttpsExchange request) {
   auto read = co_await phase<Result<std::string, ReadRefusal>>(
       clock_, deadline, "read response", Kind::Indeterminate,
       read_bounded(stream, request.ceiling,
-                   request.ceiling_text ? request.ceiling_text : https_wire::ceiling_text));
+                   request.ceiling_text ? request.ceiling_text : https_wire::ceiling_text,
+                   request.sink));
   if (!read) co_return fail(std::move(read).error());
   if (!*read) co_return fail(TransportError{read->error().kind, std::move(read->error().text)});
   co_return parse_response(**read);

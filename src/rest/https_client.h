@@ -75,6 +75,9 @@ struct HttpsExchange {
   std::size_t ceiling = wire::kResponseCeiling;
   // The text of an answer over `ceiling`; none: `https_wire::ceiling_text`.
   std::string (*ceiling_text)(std::size_t ceiling) = nullptr;
+  // When set, a 2xx answer's body goes here as it arrives instead of into the response; a
+  // piece it refuses fails the exchange with the ceiling text.
+  BodySink* sink = nullptr;
 };
 
 class TlsHttpsTransport final : public HttpsTransport {

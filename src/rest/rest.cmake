@@ -3,6 +3,7 @@
 # arithmetic.
 list(APPEND rest_sources
   gmail_http.cpp
+  gmail_raw_read.cpp
   gmail_tls_transport.cpp
   graph_http.cpp
   graph_tls_transport.cpp
@@ -13,6 +14,7 @@ list(APPEND rest_sources
   tls_steps.cpp
 )
 list(APPEND rest_tests
+  gmail_raw_read_test.cpp
   gmail_tls_transport_test.cpp
   graph_tls_transport_test.cpp
   retry_test.cpp
