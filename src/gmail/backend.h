@@ -107,6 +107,16 @@ class GmailBackend final : public core::MailProvider {
   // As get_json, for an answer that carries a whole message (or attachment) in raw form:
   // its ceiling fits the largest message Gmail accepts.
   core::ProviderOp<core::json::Value> get_raw_json(std::string path);
+  // One base64url field of such an answer ({"raw"}, {"message", "raw"}, {"data"}), decoded
+  // as the answer arrives, so the read never holds the answer's text: Gmail's largest
+  // message is the most it decodes. Status failures and an answer that is not JSON fail as
+  // get_json's do; a missing or undecodable field is the caller's to word.
+  struct RawField {
+    enum class State : std::uint8_t { Decoded, Missing, Invalid };
+    State state = State::Missing;
+    std::string bytes;
+  };
+  core::ProviderOp<RawField> get_raw_field(std::string path, std::vector<std::string> field);
   core::ProviderOp<core::json::Value> get_scoped(std::string path);
   core::ProviderOp<core::json::Value> send_scoped(rest::gmail::HttpRequest request);
   core::ProviderOp<core::json::Value> post_json(std::string path, core::json::Value body);

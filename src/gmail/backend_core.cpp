@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "gmail/backend.h"
 #include "gmail/codecs.h"
+#include "rest/gmail_raw_read.h"
+#include "rest/gmail_tls_transport.h"
 
 namespace orlin::gmail {
 
@@ -276,6 +278,38 @@ core::ProviderOp<Value> GmailBackend::get_raw_json(std::string path) {
   auto answer = co_await send_with_retry(HttpRequest::get_raw(api_base_ + path));
   if (!answer) co_return fail(std::move(answer).error());
   co_return parse_json_response(std::move(*answer));
+}
+
+core::ProviderOp<GmailBackend::RawField> GmailBackend::get_raw_field(
+    std::string path, std::vector<std::string> field) {
+  using Outcome = rest::gmail::RawFieldReader::Outcome;
+  auto reader = std::make_shared<rest::gmail::RawFieldReader>(std::move(field),
+                                                              rest::gmail::kLargestGmailMessage);
+  auto request = HttpRequest::get_raw(api_base_ + path);
+  request.body_sink = reader;
+  auto answer = co_await send_with_retry(std::move(request));
+  if (!answer) co_return fail(std::move(answer).error());
+  if (answer->status < 200 || answer->status > 299) {
+    co_return fail(parse_json_response(std::move(*answer)).error());
+  }
+  // A transport that does not stream hands the whole body over in the answer instead.
+  if (!answer->body.empty()) reader->take(answer->body);
+  auto read = reader->finish();
+  switch (read.outcome) {
+    case Outcome::Decoded:
+      co_return RawField{RawField::State::Decoded, std::move(read.bytes)};
+    case Outcome::Missing:
+      co_return RawField{RawField::State::Missing, {}};
+    case Outcome::Invalid:
+      co_return RawField{RawField::State::Invalid, {}};
+    case Outcome::Malformed:
+      co_return fail(ProviderError::remote("malformed Gmail JSON: " + read.detail));
+    case Outcome::OverCeiling:
+      // As the transport words an answer over its ceiling: it would be as large again.
+      co_return fail(ProviderError::network(
+          rest::gmail::gmail_wire::ceiling_text(rest::gmail::kRawResponseCeiling)));
+  }
+  co_return fail(ProviderError::remote("malformed Gmail JSON: unreachable"));
 }
 
 core::ProviderOp<Value> GmailBackend::get_scoped(std::string path) {

@@ -302,13 +302,15 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
 // The bytes the draft holds on Gmail now, which must be the bytes the user confirmed.
 // The stamp this backend added on saving is no part of what the user confirmed.
 core::ProviderOp<std::string> GmailBackend::confirmed_draft_bytes(std::string gmail_id) {
-  CO_TRY(auto draft, co_await get_raw_json("/drafts/" + url_encode(gmail_id) + "?format=raw"));
-  const Value* raw = pointer(draft, "/message/raw");
-  const std::string* text = raw ? raw->as_string() : nullptr;
-  if (!text) co_return fail(ProviderError::not_found("raw message source missing"));
-  auto bytes = decode_base64url(*text);
-  if (!bytes) co_return fail(ProviderError::remote("raw message base64url decode failed"));
-  co_return std::move(*bytes);
+  CO_TRY(auto raw, co_await get_raw_field("/drafts/" + url_encode(gmail_id) + "?format=raw",
+                                          {"message", "raw"}));
+  if (raw.state == RawField::State::Missing) {
+    co_return fail(ProviderError::not_found("raw message source missing"));
+  }
+  if (raw.state == RawField::State::Invalid) {
+    co_return fail(ProviderError::remote("raw message base64url decode failed"));
+  }
+  co_return std::move(raw.bytes);
 }
 
 core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task) {

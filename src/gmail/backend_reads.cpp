@@ -198,12 +198,14 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_attachment(
   }
 
   if (!is_safe_gmail_id(a)) co_return fail(not_a_gmail_id());
-  CO_TRY(auto answer, co_await get_raw_json("/messages/" + id + "/attachments/" + a));
-  const std::string* data = string_member(answer, "data");
-  if (!data) co_return fail(ProviderError::not_found("attachment data missing"));
-  auto decoded = decode_base64url(*data);
-  if (!decoded) co_return fail(ProviderError::remote("attachment base64url decode failed"));
-  co_return as_bytes(*decoded);
+  CO_TRY(auto data, co_await get_raw_field("/messages/" + id + "/attachments/" + a, {"data"}));
+  if (data.state == RawField::State::Missing) {
+    co_return fail(ProviderError::not_found("attachment data missing"));
+  }
+  if (data.state == RawField::State::Invalid) {
+    co_return fail(ProviderError::remote("attachment base64url decode failed"));
+  }
+  co_return as_bytes(data.bytes);
 }
 
 core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_raw_message(
@@ -218,13 +220,15 @@ core::ProviderOp<std::vector<std::uint8_t>> GmailBackend::fetch_raw_message(
                                            " byte raw-export cap; not downloaded"));
     }
   }
-  CO_TRY(auto full, co_await get_raw_json("/messages/" + id + "?format=raw"));
-  const std::string* raw = string_member(full, "raw");
-  if (!raw) co_return fail(ProviderError::not_found("raw message source missing"));
-  auto decoded = decode_base64url(*raw);
-  if (!decoded) co_return fail(ProviderError::remote("raw message base64url decode failed"));
-  if (decoded->empty()) co_return fail(ProviderError::not_found("raw message source is empty"));
-  co_return as_bytes(*decoded);
+  CO_TRY(auto raw, co_await get_raw_field("/messages/" + id + "?format=raw", {"raw"}));
+  if (raw.state == RawField::State::Missing) {
+    co_return fail(ProviderError::not_found("raw message source missing"));
+  }
+  if (raw.state == RawField::State::Invalid) {
+    co_return fail(ProviderError::remote("raw message base64url decode failed"));
+  }
+  if (raw.bytes.empty()) co_return fail(ProviderError::not_found("raw message source is empty"));
+  co_return as_bytes(raw.bytes);
 }
 
 core::ProviderOp<std::vector<core::ThreadHeader>> GmailBackend::search(std::string query) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "rest/gmail_raw_read.h"
 
 namespace orlin::gmail {
 
@@ -117,15 +118,6 @@ std::optional<std::uint64_t> as_u64(const Value& v) {
 namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 }  // namespace
 
 std::string encode_base64url(std::string_view bytes) {
@@ -169,7 +161,7 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
-    const int s = sextet(c);
+    const int s = rest::gmail::base64url_value(c);
     if (s < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(s);
     bits += 6;

@@ -1,6 +1,7 @@
 // Faults that only show on the wire, over TLS against the fake Gmail service: an answer to
 // drafts.send too large to read, and a 204 whose connection the server keeps open.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -107,6 +108,25 @@ TEST(GmailOnTheWire, ANoContentAnswerEndsWithItsHeadEvenOnAnOpenConnection) {
   EXPECT_EQ(removed->size(), 1u);
   EXPECT_TRUE(rig.mailbox.drafts().empty());
   EXPECT_EQ(rig.mailbox.count("DELETE", "/drafts/"), 1u);
+}
+
+TEST(GmailOnTheWire, ADraftLargerThanTheJsonCeilingIsReadBackWholeBeforeItIsSent) {
+  // The read-back streams through its decoder: the send goes ahead only when the bytes read
+  // back are the bytes confirmed.
+  std::string message = "From: me@example.com\r\nTo: you@example.com\r\nSubject: large\r\n\r\n";
+  for (std::size_t line = 0; message.size() < rest::gmail::kJsonResponseCeiling + 4096; ++line) {
+    message += fmt::format("{:08} ", line) + std::string(66, static_cast<char>('a' + line % 26));
+    message += "\r\n";
+  }
+  WireRig rig;
+  auto saved = run(rig.backend->execute_task(mt::SaveDraft{"d1", message, {}}));
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto journal = std::make_shared<MemoryJournal>();
+  auto sent =
+      run_journaled(journal, rig.backend->execute_task(mt::SendDraft{"d1", intent_for(message)}));
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_EQ(rig.mailbox.sent().size(), 1u);
+  EXPECT_TRUE(rig.mailbox.sent().front().ends_with(message.substr(message.find("\r\n\r\n"))));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 namespace orlin::push {
 namespace asio = boost::asio;
-namespace gm = rest::gmail;
 namespace json = core::json;
 
 namespace {
@@ -38,9 +37,11 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Result<std::unique_ptr<CloudPush>, std::string> CloudPush::make(
-    std::shared_ptr<gm::HttpTransport> transport, CloudPushProviderPtr provider, std::string origin,
-    std::string relay_account_id, core::Clock& clock) {
+Result<std::unique_ptr<CloudPush>, std::string> CloudPush::make(rest::HttpsTransportPtr transport,
+                                                                CloudPushProviderPtr provider,
+                                                                std::string origin,
+                                                                std::string relay_account_id,
+                                                                core::Clock& clock) {
   if (!endpoint_valid(origin) || !safe_id(relay_account_id)) {
     return fail(std::string("push requires an HTTPS relay origin and a relay account id"));
   }
@@ -53,7 +54,7 @@ std::string CloudPush::session_url() const {
   return origin_ + "/push/v1/sessions/" + bootstrap_->session_id;
 }
 
-asio::awaitable<Result<json::Value, RelayCallError>> CloudPush::request(gm::HttpRequest request,
+asio::awaitable<Result<json::Value, RelayCallError>> CloudPush::request(rest::HttpsRequest request,
                                                                         std::uint16_t expected) {
   return relay_call(*transport_, clock_, std::move(request), expected);
 }
@@ -75,7 +76,8 @@ asio::awaitable<Result<IngestDecision, std::string>> CloudPush::step_body(std::i
     json::Value::Object body{{"account_id", relay_account_id_},
                              {"provider", std::string(provider_name(kind))}};
     auto created = co_await request(
-        gm::HttpRequest::with_body(rest::HttpMethod::Post, origin_ + "/push/v1/sessions", body), 201);
+        rest::HttpsRequest::with_body(rest::HttpMethod::Post, origin_ + "/push/v1/sessions", body),
+        201);
     if (!created) co_return fail(created.error().message(201));
     auto session_id = optional_string(*created, "session_id");
     if (!session_id || !safe_id(*session_id)) co_return fail(std::string("relay missing session_id"));
@@ -110,7 +112,8 @@ asio::awaitable<Result<IngestDecision, std::string>> CloudPush::step_body(std::i
     json::Value::Object body{{"expires_at_ms", json::Value(grant_->expires_at_ms)},
                              {"grant_id", grant_->grant_id}};
     auto bound = co_await request(
-        gm::HttpRequest::with_body(rest::HttpMethod::Put, session_url() + "/binding", body), 200);
+        rest::HttpsRequest::with_body(rest::HttpMethod::Put, session_url() + "/binding", body),
+        200);
     if (!bound) {
       const RelayCallError& e = bound.error();
       if (status_is(e, 404) || status_is(e, 410)) co_return session_gone(e.status);
@@ -142,8 +145,8 @@ asio::awaitable<Result<IngestDecision, std::string>> CloudPush::step_body(std::i
   if (!ingest_) co_return fail(std::string("relay validator absent"));
   const auto started = clock_.now();
   auto polled = co_await request(
-      gm::HttpRequest::get(session_url() + "/next?after=" + std::to_string(ingest_->last_seq()) +
-                           "&wait_seconds=25"),
+      rest::HttpsRequest::get(session_url() + "/next?after=" + std::to_string(ingest_->last_seq()) +
+                              "&wait_seconds=25"),
       200);
   if (!polled) {
     const RelayCallError& e = polled.error();
@@ -190,7 +193,7 @@ Result<IngestDecision, std::string> CloudPush::session_gone(std::uint16_t status
 
 asio::awaitable<Result<void, std::string>> CloudPush::delete_session() {
   if (!bootstrap_) co_return Result<void, std::string>();
-  gm::HttpRequest del = gm::HttpRequest::del(session_url());
+  rest::HttpsRequest del = rest::HttpsRequest::del(session_url());
   auto deleted = co_await request(std::move(del), 204);
   if (!deleted && !status_is(deleted.error(), 404) && !status_is(deleted.error(), 410)) {
     co_return fail(deleted.error().message(204));

@@ -71,8 +71,8 @@ class CloudPush {
   // The origin must be an https origin and the relay account id a safe identifier.
   // `clock` (limits of relay calls, duration of long polls) must outlive the push.
   static Result<std::unique_ptr<CloudPush>, std::string> make(
-      std::shared_ptr<rest::gmail::HttpTransport> transport, CloudPushProviderPtr provider,
-      std::string origin, std::string relay_account_id, core::Clock& clock = core::real_clock());
+      rest::HttpsTransportPtr transport, CloudPushProviderPtr provider, std::string origin,
+      std::string relay_account_id, core::Clock& clock = core::real_clock());
 
   // One step at wall-clock time `now_ms`.
   boost::asio::awaitable<Result<IngestDecision, std::string>> step(std::int64_t now_ms);
@@ -102,8 +102,8 @@ class CloudPush {
   }
 
  private:
-  CloudPush(std::shared_ptr<rest::gmail::HttpTransport> transport, CloudPushProviderPtr provider,
-            std::string origin, std::string relay_account_id, core::Clock& clock)
+  CloudPush(rest::HttpsTransportPtr transport, CloudPushProviderPtr provider, std::string origin,
+            std::string relay_account_id, core::Clock& clock)
       : origin_(std::move(origin)),
         relay_account_id_(std::move(relay_account_id)),
         transport_(std::move(transport)),
@@ -113,7 +113,7 @@ class CloudPush {
   boost::asio::awaitable<Result<IngestDecision, std::string>> step_body(std::int64_t now_ms);
   Result<IngestDecision, std::string> session_gone(std::uint16_t status);
   boost::asio::awaitable<Result<core::json::Value, RelayCallError>> request(
-      rest::gmail::HttpRequest request, std::uint16_t expected);
+      rest::HttpsRequest request, std::uint16_t expected);
   boost::asio::awaitable<Result<void, std::string>> delete_session();
   void forget_session();
   std::string session_url() const;
@@ -129,7 +129,7 @@ class CloudPush {
   std::uint32_t session_expiries_ = 0;
   bool bound_ = false;
   bool reregister_ = false;
-  std::shared_ptr<rest::gmail::HttpTransport> transport_;
+  rest::HttpsTransportPtr transport_;
   CloudPushProviderPtr provider_;
   core::Clock& clock_;
 };

@@ -41,8 +41,7 @@ struct CloudPushDeps {
 };
 
 // Makes the transport of one push over the shared credential.
-using RelayTransportMaker =
-    std::function<std::shared_ptr<rest::gmail::HttpTransport>(RelayCredentialPtr)>;
+using RelayTransportMaker = std::function<rest::HttpsTransportPtr(RelayCredentialPtr)>;
 
 class CloudPushControl {
  public:

@@ -3,11 +3,9 @@
 #include <mutex>
 
 #include "core/text.h"
-#include "rest/gmail_tls_transport.h"
 
 namespace orlin::push {
 namespace asio = boost::asio;
-namespace gm = rest::gmail;
 
 bool endpoint_valid(std::string_view text) {
   constexpr std::string_view kScheme = "https://";
@@ -66,19 +64,19 @@ std::optional<RelayCredential::Installed> RelayCredential::installed() const {
 }
 
 RelayTransport::RelayTransport(RelayCredentialPtr credential)
-    : RelayTransport(std::move(credential), std::make_shared<gm::TlsHttpTransport>()) {}
+    : RelayTransport(std::move(credential), std::make_shared<rest::TlsHttpsTransport>()) {}
 
-RelayTransport::RelayTransport(RelayCredentialPtr credential, gm::HttpTransportPtr inner)
+RelayTransport::RelayTransport(RelayCredentialPtr credential, rest::HttpsTransportPtr inner)
     : credential_(std::move(credential)), inner_(std::move(inner)) {}
 
-gm::TransportOp<gm::HttpResponse> RelayTransport::send(gm::HttpRequest request) {
+rest::TransportOp<rest::HttpResponse> RelayTransport::send(rest::HttpsRequest request) {
   auto installed = credential_->installed();
-  if (!installed) co_return fail(gm::TransportError::auth(std::string(kCredentialMissing)));
+  if (!installed) co_return fail(rest::TransportError::auth(std::string(kCredentialMissing)));
   // The origin alone is not enough: "https://relay.example" must not admit
   // "https://relay.example.evil/...", hence the path prefix right after it.
   if (!request.url.starts_with(installed->origin) ||
       !std::string_view(request.url).substr(installed->origin.size()).starts_with(kRelayPathPrefix)) {
-    co_return fail(gm::TransportError::auth(std::string(kOriginMismatch)));
+    co_return fail(rest::TransportError::auth(std::string(kOriginMismatch)));
   }
   request.bearer = std::move(installed->bearer);
   co_return co_await inner_->send(std::move(request));
@@ -105,15 +103,14 @@ std::string RelayCallError::message(std::uint16_t expected) const {
   return "relay transport/auth failed";
 }
 
-asio::awaitable<Result<core::json::Value, RelayCallError>> relay_call(gm::HttpTransport& transport,
-                                                                      core::Clock& clock,
-                                                                      gm::HttpRequest request,
-                                                                      std::uint16_t expected) {
+asio::awaitable<Result<core::json::Value, RelayCallError>> relay_call(
+    rest::HttpsTransport& transport, core::Clock& clock, rest::HttpsRequest request,
+    std::uint16_t expected) {
   using Kind = RelayCallError::Kind;
   auto sent = co_await core::with_timeout(clock, kRelayCallLimit, transport.send(std::move(request)));
   if (!sent) co_return fail(RelayCallError{Kind::Timeout});
   if (!*sent) co_return fail(RelayCallError{Kind::Transport});
-  const gm::HttpResponse& response = **sent;
+  const rest::HttpResponse& response = **sent;
   if (response.status != expected) co_return fail(RelayCallError{Kind::Status, response.status});
   if (response.status == 204) co_return core::json::Value();
   if (response.body.size() > kRelayBodyLimit) co_return fail(RelayCallError{Kind::TooLarge});

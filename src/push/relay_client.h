@@ -32,7 +32,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/runtime.h"
-#include "rest/gmail_http.h"
+#include "rest/https_client.h"
 
 namespace orlin::push {
 
@@ -68,22 +68,21 @@ using RelayCredentialPtr = std::shared_ptr<RelayCredential>;
 inline constexpr std::string_view kCredentialMissing = "push relay credential not installed";
 inline constexpr std::string_view kOriginMismatch = "relay request origin mismatch";
 
-class RelayTransport final : public rest::gmail::HttpTransport {
+class RelayTransport final : public rest::HttpsTransport {
  public:
-  // Over a TLS transport with the compiled-in roots and pins, no proxy, a 30 s budget and
+  // Over the HTTPS client with the compiled-in roots and pins, no proxy, a 30 s budget and
   // 50 ms between request starts.
   explicit RelayTransport(RelayCredentialPtr credential);
   // Over the given transport (tests reach a loopback relay with their own authority).
-  RelayTransport(RelayCredentialPtr credential, rest::gmail::HttpTransportPtr inner);
+  RelayTransport(RelayCredentialPtr credential, rest::HttpsTransportPtr inner);
 
   // Refusals (no credential, a URL outside the installed origin's relay paths) are `Auth`
   // errors carrying their text; otherwise the inner transport's answer or error.
-  rest::gmail::TransportOp<rest::gmail::HttpResponse> send(
-      rest::gmail::HttpRequest request) override;
+  rest::TransportOp<rest::HttpResponse> send(rest::HttpsRequest request) override;
 
  private:
   RelayCredentialPtr credential_;
-  rest::gmail::HttpTransportPtr inner_;
+  rest::HttpsTransportPtr inner_;
 };
 using RelayTransportPtr = std::shared_ptr<RelayTransport>;
 
@@ -102,7 +101,7 @@ struct RelayCallError {
 // `TooLarge`; otherwise the parsed body or `BadJson`. A transport failure's own text is not
 // kept. `transport` and `clock` must outlive the call.
 boost::asio::awaitable<Result<core::json::Value, RelayCallError>> relay_call(
-    rest::gmail::HttpTransport& transport, core::Clock& clock, rest::gmail::HttpRequest request,
+    rest::HttpsTransport& transport, core::Clock& clock, rest::HttpsRequest request,
     std::uint16_t expected);
 
 }  // namespace orlin::push

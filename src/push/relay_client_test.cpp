@@ -11,7 +11,6 @@
 namespace orlin::push {
 namespace {
 
-namespace gm = rest::gmail;
 using testing::ScriptedReply;
 
 TEST(RelayOrigin, OnlySchemeAndAuthorityPass) {
@@ -133,7 +132,7 @@ struct RelayCallFixture : ::testing::Test {
 
   Result<core::json::Value, RelayCallError> call(std::string path, std::uint16_t expected,
                                                  rest::HttpMethod method = rest::HttpMethod::Get) {
-    gm::HttpRequest request = gm::HttpRequest::get(origin + path);
+    rest::HttpsRequest request = rest::HttpsRequest::get(origin + path);
     request.method = method;
     request.bearer = "ignored";
     auto task = core::spawn(ctx.get_executor(), relay_call(transport, clock, request, expected));
@@ -196,10 +195,10 @@ TEST_F(RelayCallFixture, RefusesOtherOriginsAndMissingCredentialWithoutSending) 
 
   auto fresh = std::make_shared<RelayCredential>();
   RelayTransport bare(fresh, pki.tls());
-  auto refused = testing::run_now(ctx, bare.send(gm::HttpRequest::get(origin + "/push/v1/x")));
+  auto refused = testing::run_now(ctx, bare.send(rest::HttpsRequest::get(origin + "/push/v1/x")));
   ASSERT_TRUE(refused && *refused);
   ASSERT_FALSE(**refused);
-  EXPECT_EQ((*refused)->error(), gm::TransportError::auth(std::string(kCredentialMissing)));
+  EXPECT_EQ((*refused)->error(), rest::TransportError::auth(std::string(kCredentialMissing)));
 }
 
 TEST_F(RelayCallFixture, OriginPrefixDoesNotAdmitALongerHost) {
@@ -212,7 +211,7 @@ TEST_F(RelayCallFixture, OriginPrefixDoesNotAdmitALongerHost) {
 }
 
 TEST_F(RelayCallFixture, AnAnswerLaterThan35SecondsIsATimeout) {
-  gm::HttpRequest request = gm::HttpRequest::get(origin + "/push/v1/sessions/s1/next");
+  rest::HttpsRequest request = rest::HttpsRequest::get(origin + "/push/v1/sessions/s1/next");
   auto task = core::spawn(ctx.get_executor(), relay_call(transport, clock, request, 200));
   ASSERT_TRUE(test::pump_until(ctx, [&] { return service.requests().size() == 1; }));
   clock.advance(std::chrono::seconds(34));

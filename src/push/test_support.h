@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "auth/account_trust.h"
-#include "rest/gmail_tls_transport.h"
+#include "rest/https_client.h"
 #include "testing/net_peers.h"
 
 namespace orlin::push::test {
@@ -20,12 +20,12 @@ struct LoopbackPki {
     spec.ip_addresses = {"127.0.0.1"};
     return pki.leaf(spec, true);
   }
-  // The relay's TLS transport with the test root as an extra authority.
-  std::shared_ptr<rest::gmail::TlsHttpTransport> tls() const {
+  // The relay's HTTPS client with the test root as an extra authority.
+  std::shared_ptr<rest::TlsHttpsTransport> tls() const {
     auth::AccountTrustWire wire;
     wire.custom_ca_pem = pki.root.pem();
     auto trust = std::make_shared<const auth::AccountTrust>(*auth::AccountTrust::from_wire(wire));
-    auto transport = std::make_shared<rest::gmail::TlsHttpTransport>();
+    auto transport = std::make_shared<rest::TlsHttpsTransport>();
     transport->with_trust(trust);
     return transport;
   }

@@ -36,6 +36,7 @@
 
 namespace orlin::rest::gmail {
 
+using rest::BodySink;
 using rest::HttpResponse;
 using rest::parse_retry_after;
 using rest::RetryPolicy;
@@ -61,6 +62,9 @@ struct HttpRequest {
   bool retryable = true;                       // the backend's retry loop may repeat it
   HttpMethod method = HttpMethod::Get;
   AnswerSize answer_size = AnswerSize::Json;  // the response ceiling that applies
+  // Where a transport that streams puts a successful answer's body instead of `body`
+  // (rest/gmail_raw_read.h); one that does not leaves it unused.
+  std::shared_ptr<BodySink> body_sink = nullptr;
 
   static HttpRequest get(std::string url) {
     return {std::move(url), {}, {}, true, HttpMethod::Get};

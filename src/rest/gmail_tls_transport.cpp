@@ -2,183 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
-#include "auth/tls_client.h"
-#include "auth/url.h"
-#include "core/text.h"
-#include "rest/http_wire.h"
-#include "rest/https_core.h"
-#include "rest/tls_steps.h"
-
 namespace orlin::rest::gmail {
 
-namespace asio = boost::asio;
-using Kind = TransportError::Kind;
-
-namespace gmail_wire {
-
-std::optional<std::uint64_t> content_length_from_headers(std::string_view head) {
-  for (auto line : wire::header_lines(head)) {
-    auto field = wire::split_header(line);
-    if (!field || !core::equals_ascii_ci(field->name, "content-length")) continue;
-    if (auto n = wire::parse_decimal_u64(core::trim_white_space(field->value))) return n;
-  }
-  return std::nullopt;
-}
-
-std::string ceiling_text(std::size_t ceiling) {
+std::string gmail_wire::ceiling_text(std::size_t ceiling) {
   return fmt::format("Gmail response exceeds {} byte ceiling", ceiling);
 }
 
-std::string request_head(HttpMethod method, std::string_view path, std::string_view host,
-                         std::string_view bearer, std::size_t body_length) {
-  std::string head;
-  head.reserve(160 + path.size() + bearer.size());
-  head.append(method_word(method)).append(" ").append(path).append(" HTTP/1.1\r\nHost: ");
-  head.append(host).append("\r\nAuthorization: Bearer ").append(bearer).append("\r\n");
-  if (body_length != 0) head.append("Content-Type: application/json\r\n");
-  head.append("Content-Length: ").append(std::to_string(body_length));
-  head.append("\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
-  return head;
-}
-
-}  // namespace gmail_wire
-
-namespace {
-
-// One phase under what is left of the request's budget.
-template <class T>
-asio::awaitable<Result<T, TransportError>> phase(core::Clock& clock,
-                                                 core::Clock::TimePoint deadline,
-                                                 std::string_view name, Kind kind,
-                                                 asio::awaitable<Result<T, std::string>> step) {
-  const auto now = clock.now();
-  const auto remaining = deadline > now ? deadline - now : core::Clock::Duration::zero();
-  if (remaining <= core::Clock::Duration::zero()) {
-    co_return fail(TransportError{kind, "request budget exhausted before " + std::string(name)});
-  }
-  auto done = co_await core::with_timeout(clock, remaining, std::move(step));
-  if (!done) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-    co_return fail(
-        TransportError{kind, fmt::format("{} exceeded the request budget after {}ms", name, ms)});
-  }
-  if (!*done) co_return fail(TransportError{kind, std::move(*done).error()});
-  if constexpr (std::is_void_v<T>) {
-    co_return Result<void, TransportError>();
-  } else {
-    co_return std::move(**done);
-  }
-}
-
-// The answer under Gmail's ceiling. A failure of the stream is the phase's own (its text);
-// the ceiling and a head that is not UTF-8 are decided here.
-struct ReadFailure {
-  Kind kind;
-  std::string text;
-};
-
-asio::awaitable<Result<Result<std::string, ReadFailure>, std::string>> read_bounded(
-    auth::TlsStream* stream, std::size_t ceiling) {
-  using Out = Result<std::string, ReadFailure>;
-  auto read = co_await read_response(stream, {ceiling, gmail_wire::content_length_from_headers});
-  if (read) co_return Out(std::move(*read));
-  switch (read.error().kind) {
-    case rest::ReadFailure::Kind::Io:
-      co_return fail(std::move(read.error().text));
-    case rest::ReadFailure::Kind::BadHead:
-      co_return Out(fail(ReadFailure{Kind::Indeterminate, "non-UTF8 response headers"}));
-    case rest::ReadFailure::Kind::OverCeiling:
-    case rest::ReadFailure::Kind::AnnouncedOver:
-      // The request has been written: an answer too large to read may still be the answer
-      // to a request the server carried out.
-      co_return Out(fail(ReadFailure{Kind::Indeterminate, gmail_wire::ceiling_text(ceiling)}));
-  }
-  co_return fail(std::string("read response: unreachable"));
-}
-
-}  // namespace
-
-TlsHttpTransport::TlsHttpTransport(core::Clock& clock)
-    : clock_(clock),
-      connector_(auth::public_client_config()),
-      trust_(std::make_shared<const auth::AccountTrust>()) {}
-
-TlsHttpTransport& TlsHttpTransport::with_trust(auth::AccountTrustPtr trust) {
-  trust_ = trust ? std::move(trust) : std::make_shared<const auth::AccountTrust>();
-  return *this;
-}
-
 TransportOp<HttpResponse> TlsHttpTransport::send(HttpRequest request) {
-  if (!request.bearer) {
-    co_return fail(
-        TransportError::auth("TlsHttpTransport: no bearer token attached (fail-closed)"));
-  }
-  if (request.bearer->empty()) {
-    co_return fail(TransportError::auth("TlsHttpTransport: empty bearer token (fail-closed)"));
-  }
-
-  core::Clock::Duration wait{};
-  {
-    std::lock_guard lock(mutex_);
-    if (last_start_) {
-      const auto elapsed = clock_.now() - *last_start_;
-      if (elapsed < min_spacing_) wait = min_spacing_ - elapsed;
-    }
-  }
-  if (wait > core::Clock::Duration::zero()) co_await clock_.sleep_for(wait);
-  {
-    std::lock_guard lock(mutex_);
-    last_start_ = clock_.now();
-  }
-  const auto deadline = clock_.now() + budget_;
-
-  auto url = auth::parse_https_url(request.url);
-  if (!url) co_return fail(TransportError::network("URL parse failed: " + url.error().text()));
-  const std::string host = url->host;
-  const std::uint16_t port = url->port;
-  const std::string path = url->path.empty() ? std::string("/") : url->path;
-
-  auto socket = co_await phase<tls_steps::Socket>(clock_, deadline, "TCP connect", Kind::Network,
-                                                  tls_steps::connect(host, port, trust_->proxy));
-  if (!socket) co_return fail(std::move(socket).error());
-
-  if (!auth::is_valid_server_name(host)) {
-    co_return fail(TransportError::network("invalid server name: " + host));
-  }
-  auto config = tls_steps::configuration(*trust_, host, connector_);
-  if (!config) co_return fail(TransportError::auth(std::move(config).error()));
-  auto stream = std::make_unique<auth::TlsStream>(std::move(*socket), **config);
-
-  auto shaken = co_await phase<void>(clock_, deadline, "TLS handshake", Kind::Network,
-                                     tls_steps::handshake(stream.get(), host));
-  if (!shaken) co_return fail(std::move(shaken).error());
-  if (auto pinned = tls_steps::check_pins(*stream, host); !pinned) {
-    co_return fail(TransportError::auth(std::move(pinned).error()));
-  }
-
-  const std::string body = request.json_body ? core::json::to_text(*request.json_body) : "";
-  const std::string head = gmail_wire::request_head(request.method, path, auth::host_header(*url),
-                                                    *request.bearer, body.size());
-
-  auto wrote =
-      co_await phase<void>(clock_, deadline, "write request headers", Kind::Indeterminate,
-                           tls_steps::write_all(stream.get(), &head, "write request headers"));
-  if (!wrote) co_return fail(std::move(wrote).error());
-  if (!body.empty()) {
-    auto wrote_body =
-        co_await phase<void>(clock_, deadline, "write request body", Kind::Indeterminate,
-                             tls_steps::write_all(stream.get(), &body, "write request body"));
-    if (!wrote_body) co_return fail(std::move(wrote_body).error());
-  }
-
-  auto read = co_await phase<Result<std::string, ReadFailure>>(
-      clock_, deadline, "read response", Kind::Indeterminate,
-      read_bounded(stream.get(), response_ceiling(request.answer_size)));
-  if (!read) co_return fail(std::move(read).error());
-  if (!*read) co_return fail(TransportError{read->error().kind, std::move(read->error().text)});
-  co_return parse_response(**read);
+  // The request, and so its sink, lives in this frame while the exchange feeds it.
+  co_return co_await https_.exchange(
+      {request.method, request.url, request.bearer,
+       request.json_body ? core::json::to_text(*request.json_body) : "",
+       response_ceiling(request.answer_size), gmail_wire::ceiling_text, request.body_sink.get()});
 }
 
 }  // namespace orlin::rest::gmail

@@ -4,12 +4,14 @@
 
 #include "rest/gmail_tls_transport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 
 #include "auth/account_trust.h"
+#include "rest/gmail_raw_read.h"
 #include "rest/http_wire.h"
 #include "testing/async.h"
 #include "testing/https_service.h"
@@ -228,6 +230,56 @@ TEST(GmailTlsTransport, ARawMessageAnswerMayExceedTheJsonCeiling) {
   }
 }
 
+TEST(GmailTlsTransport, ARawReadStreamsAMessageLargerThanTheJsonCeiling) {
+  // A message past the JSON ceiling, in base64url over a chunked answer: the bytes arrive
+  // decoded and the response holds none of the answer's text.
+  std::string message(wire::kResponseCeiling + 4099, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
+  }
+  std::string answer;
+  {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text = R"({"id":"m1","raw":")";
+    std::size_t i = 0;
+    for (; i + 3 <= message.size(); i += 3) {
+      const auto v = (static_cast<std::uint32_t>(static_cast<unsigned char>(message[i])) << 16) |
+                     (static_cast<std::uint32_t>(static_cast<unsigned char>(message[i + 1])) << 8) |
+                     static_cast<unsigned char>(message[i + 2]);
+      for (int shift = 18; shift >= 0; shift -= 6) text.push_back(kAlphabet[(v >> shift) & 63]);
+    }
+    ASSERT_EQ(i, message.size()) << "the fixture's length is a multiple of three";
+    text += R"(","sizeEstimate":1})";
+    answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < text.size(); at += 1'000'003) {
+      const auto piece = std::string_view(text).substr(at, 1'000'003);
+      answer += fmt::format("{:x}\r\n", piece.size());
+      answer.append(piece);
+      answer += "\r\n";
+    }
+    answer += "0\r\n\r\n";
+  }
+  ASSERT_GT(answer.size(), wire::kResponseCeiling);
+  Peer peer;
+  peer.reply = [&](const auto&) { return ScriptedReply::raw(answer); };
+  TlsHttpTransport t;
+  t.with_trust(peer.trust());
+  auto reader =
+      std::make_shared<RawFieldReader>(std::vector<std::string>{"raw"}, kLargestGmailMessage);
+  auto request = HttpRequest::get_raw(peer.url("/gmail/v1/users/me/messages/m1?format=raw"));
+  request.bearer = "tok-1";
+  request.body_sink = reader;
+  auto got = send(t, request);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
+  answer.clear();
+  auto read = reader->finish();
+  ASSERT_EQ(read.outcome, RawFieldReader::Outcome::Decoded);
+  EXPECT_TRUE(read.bytes == message) << "the decoded bytes differ from the message";
+}
+
 TEST(GmailTlsTransport, ATcpCloseWithoutAnyAnswerMayHaveBeenCarriedOut) {
   Peer peer;
   peer.reply = [](const auto&) { return ScriptedReply::close(false); };
@@ -360,6 +412,15 @@ TEST(GmailWire, EverySplitOfAChunkedAnswerParsesTheSame) {
     // A truncated stream decodes to a prefix of the whole.
     const std::string part = wire::decode_chunked(std::string_view(body).substr(0, cut));
     EXPECT_TRUE(std::string("hello0123456789").starts_with(part)) << cut;
+    // Decoding as the pieces arrive gives the whole, and ends at the zero-size line.
+    wire::ChunkedDecoder pieces;
+    std::string streamed;
+    auto keep = [&](std::string_view data) { streamed.append(data); };
+    pieces.feed(std::string_view(body).substr(0, cut), keep);
+    EXPECT_EQ(pieces.done(), cut >= body.size() - 2) << cut;
+    pieces.feed(std::string_view(body).substr(cut), keep);
+    EXPECT_EQ(streamed, "hello0123456789") << cut;
+    EXPECT_TRUE(pieces.done()) << cut;
   }
   auto r = parse_response(whole);
   ASSERT_TRUE(r);

@@ -143,15 +143,13 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
       *clock, limits.connect, fmt::format("TCP connect to {}:{}", host, port), Kind::Network,
       tls_steps::connect(host, port, trust->proxy));
   if (!socket) co_return fail(std::move(socket).error());
-  if (!auth::is_valid_server_name(host)) {
-    co_return fail(TransportError::network("invalid server name: " + host));
-  }
-  auto config = tls_steps::configuration(*trust, host, connector);
-  if (!config) co_return fail(TransportError::auth(std::move(config).error()));
-  auto stream = std::make_unique<auth::TlsStream>(std::move(*socket), **config);
+  auto opened = tls_steps::open_stream(std::move(*socket), *trust, host, connector);
+  if (!opened) co_return fail(std::move(opened).error());
+  auth::TlsConnection connection = std::move(*opened);
+  auth::TlsStream* stream = connection.stream.get();
   auto shaken =
       co_await with_deadline<void>(*clock, limits.io, "TLS handshake with " + host, Kind::Network,
-                                   tls_steps::handshake(stream.get(), host));
+                                   tls_steps::handshake(stream, host));
   if (!shaken) co_return fail(std::move(shaken).error());
   if (auto pinned = tls_steps::check_pins(*stream, host); !pinned) {
     co_return fail(TransportError::auth(std::move(pinned).error()));
@@ -169,16 +167,16 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
   exchange->head_started = true;
   auto wrote = co_await with_deadline<void>(
       *clock, limits.io, "write request headers", Kind::Indeterminate,
-      tls_steps::write_all(stream.get(), &*head, "write request headers"));
+      tls_steps::write_all(stream, &*head, "write request headers"));
   if (!wrote) co_return fail(std::move(wrote).error());
   if (!body.empty()) {
     auto wrote_body = co_await with_deadline<void>(
         *clock, limits.io, "write request body", Kind::Indeterminate,
-        tls_steps::write_all(stream.get(), &body, "write request body"));
+        tls_steps::write_all(stream, &body, "write request body"));
     if (!wrote_body) co_return fail(std::move(wrote_body).error());
   }
   auto read = co_await with_deadline<std::string>(
-      *clock, limits.io, "read response", Kind::Indeterminate, read_bounded(stream.get(), ceiling));
+      *clock, limits.io, "read response", Kind::Indeterminate, read_bounded(stream, ceiling));
   if (!read) co_return fail(std::move(read).error());
   co_return parse_response(*read);
 }

@@ -200,4 +200,18 @@ std::string decode_chunked(std::string_view body) {
   return out;
 }
 
+void ChunkedDecoder::size_line() {
+  if (!line_.ends_with("\r\n")) {
+    done_ = true;
+    return;
+  }
+  auto size = chunk_size(std::string_view(line_).substr(0, line_.size() - 2));
+  line_.clear();
+  if (!size || *size == 0) {
+    done_ = true;
+    return;
+  }
+  remaining_ = *size;
+}
+
 }  // namespace orlin::rest::wire

@@ -6,6 +6,7 @@
 //
 // Pure functions over bytes; any thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,5 +52,43 @@ bool chunked_body_complete(std::string_view body);
 // Removes the chunked coding leniently: a malformed or truncated stream yields what was
 // decoded so far; trailers are never read.
 std::string decode_chunked(std::string_view body);
+
+// `decode_chunked` for a body that arrives in pieces: the same data for every split of the
+// same bytes, handed on as it arrives. Ends at the zero-size chunk line or at a size line
+// that does not read (one longer than a read chunk does not); trailers are never read.
+class ChunkedDecoder {
+ public:
+  // The chunk data in `piece` goes to `data`, as views into `piece`.
+  template <class F>
+  void feed(std::string_view piece, F&& data) {
+    while (!piece.empty() && !done_) {
+      if (remaining_ > 0) {
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, piece.size()));
+        data(piece.substr(0, take));
+        remaining_ -= take;
+        piece.remove_prefix(take);
+        if (remaining_ == 0) skip_ = 2;
+      } else if (skip_ > 0) {
+        piece.remove_prefix(1);
+        --skip_;
+      } else {
+        line_.push_back(piece.front());
+        piece.remove_prefix(1);
+        if (line_.ends_with("\r\n") || line_.size() > kReadChunk) size_line();
+      }
+    }
+  }
+  // Whether the zero-size chunk line (or a size line that does not read) has arrived.
+  bool done() const { return done_; }
+
+ private:
+  void size_line();
+
+  std::string line_;
+  std::uint64_t remaining_ = 0;
+  int skip_ = 0;  // the CR LF after a chunk's data
+  bool done_ = false;
+};
 
 }  // namespace orlin::rest::wire

@@ -60,11 +60,24 @@ using TransportOp = boost::asio::awaitable<Result<T, TransportError>>;
 // that is not UTF-8 or an unreadable status line.
 Result<HttpResponse, TransportError> parse_response(std::string_view bytes);
 
+// Takes the body of a successful (2xx) answer piece by piece as it arrives, chunked coding
+// removed, so that the reader never holds it whole. Used by one read at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A new answer's body begins (a repeated request starts over).
+  virtual void restart() = 0;
+  // The next piece; false refuses the answer as over the sink's own ceiling.
+  virtual bool take(std::string_view piece) = 0;
+};
+
 // How an answer is read off the stream.
 struct ResponseLimit {
-  std::size_t ceiling = 0;  // head and body together
+  std::size_t ceiling = 0;  // head and body together, as they arrive on the wire
   // The head's body length as the family reads it (which Content-Length line counts).
   std::optional<std::uint64_t> (*content_length)(std::string_view head) = nullptr;
+  // When set, the body of a 2xx answer goes here and the bytes read back end with the head.
+  BodySink* sink = nullptr;
 };
 
 struct ReadFailure {
@@ -82,7 +95,8 @@ struct ReadFailure {
 // Reads one answer: up to the announced length, the end of a chunked body, or the end of
 // the stream. A 1xx, 204 or 304 answer ends with its head (RFC 9112 §6.3: it has no body),
 // so a server that keeps the connection open after it is not waited for. Never more than
-// the ceiling is held: the bytes over it, or an announced length over it, fail the read.
+// the ceiling is read: the bytes over it, an announced length over it, or a sink that
+// refuses a piece fail the read as `OverCeiling`/`AnnouncedOver`.
 // Cancellation unwinds as the runtime's cancellation.
 boost::asio::awaitable<Result<std::string, ReadFailure>> read_response(auth::TlsStream* stream,
                                                                        ResponseLimit limit);

@@ -33,6 +33,19 @@ Result<auth::TlsClientConfig, std::string> configuration(const auth::AccountTrus
   return shared;
 }
 
+Result<auth::TlsConnection, TransportError> open_stream(
+    Socket socket, const auth::AccountTrust& trust, const std::string& host,
+    const auth::TlsClientConfig& shared) {
+  if (!auth::is_valid_server_name(host)) {
+    return fail(TransportError::network("invalid server name: " + host));
+  }
+  auto config = configuration(trust, host, shared);
+  if (!config) return fail(TransportError::auth(std::move(config).error()));
+  auth::TlsConnection out{std::move(*config), nullptr};
+  out.stream = std::make_unique<auth::TlsStream>(std::move(socket), *out.config);
+  return out;
+}
+
 asio::awaitable<Result<void, std::string>> handshake(auth::TlsStream* stream, std::string host) {
   if (auto named = auth::prepare_client_ssl(stream->native_handle(), host); !named) {
     co_return fail("invalid server name: " + host);

@@ -6,7 +6,8 @@
 //
 // Texts: "TCP connect to {host}:{port}: {error}", "invalid server name: {host}",
 // "TLS handshake with {host}: {error}", "{label}: {error}" for writes. Step failures carry
-// only a text; the transport decides the kind.
+// only a text; the transport decides the kind, except in `open_stream`, whose refusals are
+// the same for every transport.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include "auth/account_trust.h"
 #include "auth/tls_client.h"
 #include "core/result.h"
+#include "rest/https_core.h"
 
 namespace orlin::rest::tls_steps {
 
@@ -32,6 +34,14 @@ boost::asio::awaitable<Result<Socket, std::string>> connect(std::string host, st
 Result<auth::TlsClientConfig, std::string> configuration(const auth::AccountTrust& trust,
                                                          std::string_view host,
                                                          const auth::TlsClientConfig& shared);
+
+// The TLS stream for `host` over the connected socket, before its handshake, with the
+// configuration it verifies with (the stream must not outlive it): `Network` "invalid
+// server name: {host}" for a host that is neither a DNS name nor an IP address, `Auth` with
+// the account configuration's refusal unchanged.
+Result<auth::TlsConnection, TransportError> open_stream(
+    Socket socket, const auth::AccountTrust& trust, const std::string& host,
+    const auth::TlsClientConfig& shared);
 
 // Handshake on `stream` (SNI and host-name check set first).
 boost::asio::awaitable<Result<void, std::string>> handshake(auth::TlsStream* stream,
