@@ -17,6 +17,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_steps.h"
 #include "testing/fake_gmail.h"
 #include "testing/net_peers.h"
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
 const std::string kNsRun = ORLIN_NS_RUN_BINARY;
 constexpr int kWaitMs = 240000;
 constexpr int kThreads = 300;
@@ -84,8 +86,10 @@ class GmailAccountTest : public ::testing::Test {
   virtual int seeded_threads() const { return kThreads; }
   std::string db() const { return (dir_.path() / "mail.db").string(); }
 
-  std::unique_ptr<HostSession> start() {
-    return start_in_namespace(kNsRun, kBinary, db(), key_, hosts_.string(), kToken);
+  std::unique_ptr<HostSession> start(const std::string& binary = kBinary,
+                                     std::vector<std::string> env = {}) {
+    return start_in_namespace(kNsRun, binary, db(), key_, hosts_.string(), kToken,
+                              std::move(env));
   }
 
   testing::TempDir dir_;
@@ -362,6 +366,52 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   EXPECT_EQ(service_->unauthorised(), 0u);
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
+
+// The process ends at each durable step of the send, as a crash would end it. After a
+// restart the host saves the draft again and asks once more: it is never sent twice, the host
+// hears "[send-uncertain]" where the journal cannot tell whether Gmail took it and "already
+// sent" where it knows, and a draft called sent leaves no copy in Drafts.
+class GmailSendStopTest : public GmailOperationsTest,
+                          public ::testing::WithParamInterface<SendStopCase> {
+ protected:
+  int seeded_threads() const override { return 2; }
+  void add_and_sync(HostSession& host) {
+    host.send(add_gmail_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  }
+};
+
+TEST_P(GmailSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
+  const SendStopCase& c = GetParam();
+  const std::string bytes = draft("d-stop", "Stopped send");
+  {
+    auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
+    ASSERT_TRUE(host->started());
+    add_and_sync(*host);
+    EXPECT_TRUE(succeeded(execute(*host, save("d-stop", bytes))));
+    host->send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
+               R"(,"account_id":"g1","task":)" + send("d-stop", bytes) + "}");
+    ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+  }
+  EXPECT_EQ(gmail_.sent().size(), static_cast<std::size_t>(c.sent));
+
+  auto host = start(kStopAtBinary);
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  EXPECT_TRUE(succeeded(execute(*host, save("d-stop", bytes))));
+  auto again = execute(*host, send("d-stop", bytes));
+  EXPECT_NE(again.text("error").find(c.uncertain ? "[send-uncertain]" : "was already sent"),
+            std::string::npos)
+      << again.payload;
+  EXPECT_EQ(gmail_.sent().size(), static_cast<std::size_t>(c.sent));
+  if (!c.uncertain) EXPECT_TRUE(gmail_.drafts().empty());
+  host->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GmailSendStopTest, ::testing::ValuesIn(kSendStopCases),
+                         [](const ::testing::TestParamInfo<SendStopCase>& info) {
+                           return send_stop_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace orlin::e2e

@@ -18,6 +18,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_steps.h"
 #include "testing/fake_graph.h"
 #include "testing/net_peers.h"
 
@@ -347,17 +348,11 @@ TEST_F(GraphAccountTest, AMoveAndADeletionWhileTheDeltaLinksExpiredLeaveTheStore
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart the draft is never sent twice: where the journal cannot tell whether Graph took
 // it the host hears "[send-uncertain]", where it knows, "already sent".
-struct StopCase {
-  const char* point;
-  int sent;  // by the server before the stop
-  bool uncertain;
-};
-
 class GraphSendStopTest : public GraphAccountTest,
-                          public ::testing::WithParamInterface<StopCase> {};
+                          public ::testing::WithParamInterface<SendStopCase> {};
 
 TEST_P(GraphSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
-  const StopCase& c = GetParam();
+  const SendStopCase& c = GetParam();
   {
     auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
     ASSERT_TRUE(host->started());
@@ -379,20 +374,14 @@ TEST_P(GraphSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
   EXPECT_NE(again->find(c.uncertain ? "[send-uncertain]" : "already sent"), std::string::npos)
       << *again;
   EXPECT_EQ(total_sends(), c.sent);
+  // A draft the daemon calls sent leaves no copy in Drafts, the one just saved included.
+  if (!c.uncertain) EXPECT_TRUE(mailbox_.messages_in("AAMkDrafts").empty());
   host->finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest,
-                         ::testing::Values(StopCase{"journal.intent_recorded", 0, true},
-                                           StopCase{"journal.before_accepted", 1, true},
-                                           StopCase{"journal.filed", 1, false},
-                                           StopCase{"journal.purged", 1, false}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) {
-                           std::string name = info.param.point;
-                           for (char& ch : name) {
-                             if (ch == '.') ch = '_';
-                           }
-                           return name;
+INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest, ::testing::ValuesIn(kSendStopCases),
+                         [](const ::testing::TestParamInfo<SendStopCase>& info) {
+                           return send_stop_name(info.param);
                          });
 
 }  // namespace
