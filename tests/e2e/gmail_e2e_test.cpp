@@ -17,6 +17,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_kill.h"
 #include "send_steps.h"
 #include "testing/fake_gmail.h"
 #include "testing/net_peers.h"
@@ -412,6 +413,87 @@ INSTANTIATE_TEST_SUITE_P(Steps, GmailSendStopTest, ::testing::ValuesIn(kSendStop
                          [](const ::testing::TestParamInfo<SendStopCase>& info) {
                            return send_stop_name(info.param);
                          });
+
+// Fifty drafts saved and sent while the daemon is killed at random moments and started
+// again on the same store, the host asking again for every answer it lost; some sends meet
+// an answer that Gmail loses or refuses. No message is delivered twice, every one the
+// daemon called sent arrived once and left no draft behind, and one it called uncertain
+// arrived at most once.
+class GmailSendKillTest : public GmailOperationsTest {
+ protected:
+  int seeded_threads() const override { return 2; }
+
+  static std::string message_id(int i) { return "<kill-" + std::to_string(i) + "@example.com>"; }
+  static std::string kill_draft(int i) {
+    return draft("kill-" + std::to_string(i), "Kill send " + std::to_string(i));
+  }
+  // The draft whose Message-ID `raw` carries; -1 for none of the run's.
+  static int draft_of(const std::string& raw, int drafts) {
+    for (int i = 0; i < drafts; ++i) {
+      if (raw.find("Message-ID: " + message_id(i) + "\r\n") != std::string::npos) return i;
+    }
+    return -1;
+  }
+};
+
+TEST_F(GmailSendKillTest, RandomKillsNeverSendADraftTwice) {
+  const SendKillPlan plan{50, 12, send_kill_seed()};
+  SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
+  SendKillHooks hooks;
+  hooks.account_id = "g1";
+  // The account's tasks are carried out as soon as it is added; its first sync waits for a
+  // start-up stagger of its own and is not awaited.
+  hooks.start = [&]() -> std::unique_ptr<HostSession> {
+    auto host = start();
+    if (!host->started()) return host;
+    const std::uint64_t id = next_id_++;
+    host->send(add_gmail_account(id, pki_.root.pem()));
+    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
+                        kWaitMs))
+      return nullptr;
+    return host;
+  };
+  hooks.save_task = [](int i) { return save("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.send_task = [](int i) { return send("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.before_send = [&](std::mt19937& rng) {
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0:  // refused with 503 before it was carried out
+        gmail_.fail_next("/drafts/send", {503, R"({"error":{"code":503}})", std::nullopt});
+        break;
+      case 1:  // carried out, and the answer says 503
+        gmail_.carry_out_then_answer("/drafts/send",
+                                     {503, R"({"error":{"code":503}})", std::nullopt});
+        break;
+      case 2:  // read, and the connection closed without an answer
+        service_->drop_next("/drafts/send");
+        break;
+      default:
+        break;
+    }
+  };
+  const SendKillOutcome run = run_send_kill(plan, hooks);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "\n" << run.log;
+  EXPECT_EQ(run.kills, plan.kills) << run.log;
+
+  std::vector<int> delivered(plan.drafts, 0);
+  for (const auto& raw : gmail_.sent()) {
+    const int i = draft_of(raw, plan.drafts);
+    ASSERT_GE(i, 0) << raw;
+    ++delivered[i];
+  }
+  std::set<int> drafts_left;
+  for (const auto& raw : gmail_.draft_sources()) drafts_left.insert(draft_of(raw, plan.drafts));
+  for (int i = 0; i < plan.drafts; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    ASSERT_NE(run.verdicts[i], SendVerdict::None);
+    if (run.verdicts[i] == SendVerdict::Sent) {
+      EXPECT_EQ(delivered[i], 1) << run.log;
+      EXPECT_FALSE(drafts_left.contains(i)) << run.log;
+    } else {
+      EXPECT_LE(delivered[i], 1) << run.log;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orlin::e2e

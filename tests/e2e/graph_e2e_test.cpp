@@ -18,6 +18,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_kill.h"
 #include "send_steps.h"
 #include "testing/fake_graph.h"
 #include "testing/net_peers.h"
@@ -383,6 +384,106 @@ INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest, ::testing::ValuesIn(kSendStop
                          [](const ::testing::TestParamInfo<SendStopCase>& info) {
                            return send_stop_name(info.param);
                          });
+
+// A plain-text draft with a subject and a Message-ID of its own.
+std::string plain_draft(const std::string& subject, const std::string& message_id,
+                        const std::string& body = "Hello.") {
+  return "From: Me <me@contoso.example>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nMessage-ID: " + message_id +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n";
+}
+
+std::string save_bytes(const std::string& draft_id, const std::string& bytes) {
+  return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(bytes) +
+         R"(,"from_identity":null})";
+}
+
+std::string send_bytes(const std::string& draft_id, const std::string& bytes) {
+  return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
+         sha256_hex(bytes) + R"("})";
+}
+
+// Subjects of the copies in Drafts.
+std::multiset<std::string> draft_subjects(testing::FakeGraph& mailbox) {
+  std::multiset<std::string> out;
+  for (const auto& m : mailbox.messages_in("AAMkDrafts")) out.insert(m.subject);
+  return out;
+}
+
+// Fifty drafts saved and sent while the daemon is killed at random moments and started
+// again on the same store, the host asking again for every answer it lost; some sends meet
+// an answer Graph loses. No message is delivered twice, every one the daemon called sent
+// arrived once and left no copy in Drafts, and one it called uncertain arrived at most once.
+class GraphSendKillTest : public GraphAccountTest {
+ protected:
+  static std::string subject(int i) { return "Kill send " + std::to_string(i); }
+  static std::string kill_draft(int i) {
+    return plain_draft(subject(i), "<kill-" + std::to_string(i) + "@contoso.example>");
+  }
+  static int draft_of(const std::string& text, int drafts) {
+    for (int i = 0; i < drafts; ++i) {
+      if (text == subject(i)) return i;
+    }
+    return -1;
+  }
+};
+
+TEST_F(GraphSendKillTest, RandomKillsNeverSendADraftTwice) {
+  const SendKillPlan plan{50, 16, send_kill_seed()};
+  SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
+  SendKillHooks hooks;
+  hooks.account_id = "ms1";
+  // The account's tasks are carried out as soon as it is added; its first sync waits for a
+  // start-up stagger of its own and is not awaited.
+  hooks.start = [&]() -> std::unique_ptr<HostSession> {
+    auto host = start();
+    if (!host->started()) return host;
+    const std::uint64_t id = next_id_++;
+    host->send(add_m365_account(id, pki_.root.pem()));
+    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
+                        kWaitMs))
+      return nullptr;
+    return host;
+  };
+  hooks.save_task = [](int i) { return save_bytes("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.send_task = [](int i) { return send_bytes("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.before_send = [&](std::mt19937& rng) {
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0:  // refused with 503 before it was carried out
+        mailbox_.fail_next_sends(1, 503, /*deliver=*/false);
+        break;
+      case 1:  // carried out, and the answer says 503
+        mailbox_.fail_next_sends(1, 503, /*deliver=*/true);
+        break;
+      default:
+        break;
+    }
+  };
+  const SendKillOutcome run = run_send_kill(plan, hooks);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "\n" << run.log;
+  EXPECT_EQ(run.kills, plan.kills) << run.log;
+
+  std::vector<int> delivered(plan.drafts, 0);
+  for (const auto& [id, n] : mailbox_.sends()) {
+    const auto m = mailbox_.message(id);
+    ASSERT_TRUE(m) << id;
+    const int i = draft_of(m->subject, plan.drafts);
+    ASSERT_GE(i, 0) << m->subject;
+    delivered[i] += n;
+  }
+  std::set<int> drafts_left;
+  for (const auto& s : draft_subjects(mailbox_)) drafts_left.insert(draft_of(s, plan.drafts));
+  for (int i = 0; i < plan.drafts; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    ASSERT_NE(run.verdicts[i], SendVerdict::None);
+    if (run.verdicts[i] == SendVerdict::Sent) {
+      EXPECT_EQ(delivered[i], 1) << run.log;
+      EXPECT_FALSE(drafts_left.contains(i)) << run.log;
+    } else {
+      EXPECT_LE(delivered[i], 1) << run.log;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orlin::e2e
