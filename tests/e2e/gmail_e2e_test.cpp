@@ -89,8 +89,7 @@ class GmailAccountTest : public ::testing::Test {
 
   std::unique_ptr<HostSession> start(const std::string& binary = kBinary,
                                      std::vector<std::string> env = {}) {
-    return start_in_namespace(kNsRun, binary, db(), key_, hosts_.string(), kToken,
-                              std::move(env));
+    return start_in_namespace(kNsRun, binary, db(), key_, hosts_.string(), kToken, std::move(env));
   }
 
   testing::TempDir dir_;
@@ -365,6 +364,56 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   EXPECT_EQ(member(*record, "enabled")->v, json::Value(true).v);
   EXPECT_EQ(text_of(*record, "subject"), "Away");
   EXPECT_EQ(service_->unauthorised(), 0u);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// Gmail takes a drafts.send and then answers with more than the 32 MiB an answer may hold,
+// or announces as much: the message may have gone, so the host hears that it is uncertain,
+// and the draft is never handed to Gmail again.
+TEST_F(GmailOperationsTest, ASendAnsweredOverTheCeilingIsUncertainAndNeverPostedAgain) {
+  constexpr std::size_t kCeiling = 32u << 20;
+  struct Case {
+    const char* name;
+    testing::ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"a body over the ceiling",
+       testing::ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" +
+                                   std::string(kCeiling + 1, ' '))},
+      {"a length announcing one",
+       [] {
+         auto r = testing::ScriptedReply::raw(
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(kCeiling + 1) + "\r\n\r\n{");
+         r.keep_open = true;  // the rest never comes: the length alone must decide
+         return r;
+       }()},
+  };
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_gmail_account(1, pki_.root.pem()));
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && threads_from(host->events()).size() == 4u; },
+      kWaitMs))
+      << host->child().err();
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("e2e-ceiling-") + std::to_string(posted);
+    const std::string bytes = draft(id, c.name);
+    EXPECT_TRUE(succeeded(execute(*host, save(id, bytes))));
+    service_->wire_next("POST", "/drafts/send", c.reply);
+    auto uncertain = execute(*host, send(id, bytes));
+    EXPECT_NE(uncertain.text("error").find("[send-uncertain]"), std::string::npos)
+        << uncertain.payload;
+    ++posted;
+    // Gmail did take it.
+    EXPECT_EQ(gmail_.sent().size(), posted);
+    auto refused = execute(*host, send(id, bytes));
+    EXPECT_NE(refused.text("error").find("was handed to Gmail earlier"), std::string::npos)
+        << refused.payload;
+    EXPECT_EQ(count_sends(*service_), posted);
+  }
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 

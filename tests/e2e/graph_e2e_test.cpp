@@ -410,6 +410,70 @@ std::multiset<std::string> draft_subjects(testing::FakeGraph& mailbox) {
   return out;
 }
 
+// A save whose create Graph refuses (503, nothing made) while an earlier copy of the draft is
+// still in Drafts beside the bound one (its retirement was refused) reports the failure and
+// never takes that older copy for its own; the next save and its send deliver the newest text.
+TEST_F(GraphAccountTest, AFailedCreateNeverAdoptsAnOlderCopyOfTheDraft) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  const auto version = [](int n) {
+    return plain_draft("Plan v" + std::to_string(n), "<plan@contoso.example>",
+                       "Version " + std::to_string(n));
+  };
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(1))), std::nullopt);
+  mailbox_.fail_next("DELETE", "/messages/", 403);
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(2))), std::nullopt);
+  ASSERT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Plan v1", "Plan v2"}));
+
+  mailbox_.fail_next("POST", "/messages", 503);
+  auto failed = execute(*host, save_bytes("d-plan", version(3)));
+  ASSERT_TRUE(failed) << "a save whose create failed reported success";
+  EXPECT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Plan v1", "Plan v2"}));
+  EXPECT_EQ(total_sends(), 0);
+
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(4))), std::nullopt);
+  EXPECT_EQ(execute(*host, send_bytes("d-plan", version(4))), std::nullopt);
+  const auto sent = sends_of_drafts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, 1);
+  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, "Plan v4");
+  // The copies the draft left behind are retired.
+  EXPECT_TRUE(draft_subjects(mailbox_).empty());
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// An upload session that forgets what it took whenever a chunk fails, and so answers "0-"
+// after each failure: the save gives up after a bounded number of requests to it instead of
+// sending the chunks for ever, and the draft is not sent.
+TEST_F(GraphAccountTest, AnUploadSessionThatMakesNoProgressFailsTheSave) {
+  constexpr std::size_t kChunk = 3u << 20;
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  mailbox_.reset_uploads_from(2 * kChunk);  // the third chunk of the file always fails
+  std::string file(7u << 20, 'z');
+  const std::string bytes =
+      "From: Me <me@contoso.example>\r\nTo: Bob <bob@example.org>\r\nSubject: Big file\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nThe file is attached.\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      auth::base64_std_encode(auth::as_bytes(file)) + "\r\n--B--\r\n";
+  auto failed = execute(*host, save_bytes("d-big", bytes));
+  ASSERT_TRUE(failed) << "the save reported success";
+  EXPECT_NE(failed->find("Graph upload session"), std::string::npos) << *failed;
+  // Two rounds of three chunks and a status read after each failure.
+  EXPECT_LE(mailbox_.upload_requests(), 8u);
+  // The incomplete draft is refused before Graph is asked to send it.
+  auto refused = execute(*host, send_bytes("d-big", bytes));
+  ASSERT_TRUE(refused) << "the incomplete draft was sent";
+  EXPECT_NE(refused->find("nothing was sent"), std::string::npos) << *refused;
+  EXPECT_EQ(total_sends(), 0);
+  EXPECT_EQ(service_->unauthorised(), 0u);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
 // Fifty drafts saved and sent while the daemon is killed at random moments and started
 // again on the same store, the host asking again for every answer it lost; some sends meet
 // an answer Graph loses. No message is delivered twice, every one the daemon called sent

@@ -70,8 +70,7 @@ SendKillOutcome run_send_kill(const SendKillPlan& plan, const SendKillHooks& hoo
     const auto i = static_cast<std::size_t>(next - out.verdicts.begin());
     const std::string draft = "draft " + std::to_string(i);
     if (++requests[i] > max_requests) {
-      out.failure = draft + " got no final answer in " + std::to_string(max_requests) +
-                    " requests";
+      out.failure = draft + " got no final answer in " + std::to_string(max_requests) + " requests";
       return out;
     }
     if (!host) {
@@ -101,11 +100,11 @@ SendKillOutcome run_send_kill(const SendKillPlan& plan, const SendKillHooks& hoo
     if (!is_save && hooks.before_send) hooks.before_send(rng);
 
     const std::uint64_t id = request_id++;
-    host->send(R"({"command":"execute_task","request_id":)" + std::to_string(id) +
-               R"(,"account_id":")" + hooks.account_id + R"(","task":)" +
-               (is_save ? hooks.save_task(static_cast<int>(i))
-                        : hooks.send_task(static_cast<int>(i))) +
-               "}");
+    host->send(
+        R"({"command":"execute_task","request_id":)" + std::to_string(id) + R"(,"account_id":")" +
+        hooks.account_id + R"(","task":)" +
+        (is_save ? hooks.save_task(static_cast<int>(i)) : hooks.send_task(static_cast<int>(i))) +
+        "}");
     const auto sent_at = Clock::now();
     HostEvent answer;
     const bool answered = host->wait_for(
