@@ -6,6 +6,7 @@
 // sent" where it knows.
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace orlin::e2e {
@@ -22,6 +23,9 @@ inline constexpr SendStopCase kSendStopCases[] = {
     {"journal.filed", 1, false},
     {"journal.purged", 1, false},
 };
+
+// Failure messages name the step.
+inline void PrintTo(const SendStopCase& c, std::ostream* os) { *os << c.point; }
 
 // A test name for a case: the point with "_" for ".".
 inline std::string send_stop_name(const SendStopCase& c) {
