@@ -79,6 +79,11 @@ void FakeGraph::fail_next_sends(int n, int status, bool deliver) {
   failing_deliver_ = deliver;
 }
 
+void FakeGraph::drop_next_sends(int n, bool deliver) {
+  // A failing status of 0 stands for no answer at all.
+  fail_next_sends(n, 0, deliver);
+}
+
 void FakeGraph::fail_next(std::string method, std::string prefix, int status, int n) {
   std::lock_guard lock(mutex_);
   faults_.push_back({std::move(method), std::move(prefix), status, n});
@@ -514,6 +519,7 @@ ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& p
       m->is_draft = false;
       touch(*m, old_folder);
     }
+    if (failing && failing_status_ == 0) return ScriptedReply::close(true);
     if (failing) return error(failing_status_, "ServiceUnavailable");
     return ScriptedReply::http(202, "");
   }

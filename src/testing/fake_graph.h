@@ -71,6 +71,9 @@ class FakeGraph {
   // Answers the next `n` send requests with `status` after carrying out the send (the
   // answer lost on its way back), or without carrying it out when `deliver` is false.
   void fail_next_sends(int n, int status, bool deliver);
+  // The next `n` send requests are read and their connection closed without an answer,
+  // after carrying out the send when `deliver` is set.
+  void drop_next_sends(int n, bool deliver);
   // Answers the next `n` requests of `method` whose path under "/v1.0/me" starts with
   // `prefix` with `status` and Graph's error body, without carrying them out.
   void fail_next(std::string method, std::string prefix, int status, int n = 1);

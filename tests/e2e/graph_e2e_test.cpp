@@ -476,8 +476,9 @@ TEST_F(GraphAccountTest, AnUploadSessionThatMakesNoProgressFailsTheSave) {
 
 // Fifty drafts saved and sent while the daemon is killed at random moments and started
 // again on the same store, the host asking again for every answer it lost; some sends meet
-// an answer Graph loses. No message is delivered twice, every one the daemon called sent
-// arrived once and left no copy in Drafts, and one it called uncertain arrived at most once.
+// an answer Graph loses or refuses, after taking them or before. No message is delivered
+// twice, every one the daemon called sent arrived once and left no copy in Drafts, and one
+// it called uncertain arrived at most once.
 class GraphSendKillTest : public GraphAccountTest {
  protected:
   static std::string subject(int i) { return "Kill send " + std::to_string(i); }
@@ -512,12 +513,18 @@ TEST_F(GraphSendKillTest, RandomKillsNeverSendADraftTwice) {
   hooks.save_task = [](int i) { return save_bytes("kill-" + std::to_string(i), kill_draft(i)); };
   hooks.send_task = [](int i) { return send_bytes("kill-" + std::to_string(i), kill_draft(i)); };
   hooks.before_send = [&](std::mt19937& rng) {
-    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 15)(rng)) {
       case 0:  // refused with 503 before it was carried out
         mailbox_.fail_next_sends(1, 503, /*deliver=*/false);
         break;
       case 1:  // carried out, and the answer says 503
         mailbox_.fail_next_sends(1, 503, /*deliver=*/true);
+        break;
+      case 2:  // read, and the connection closed without an answer
+        mailbox_.drop_next_sends(1, /*deliver=*/false);
+        break;
+      case 3:  // carried out, and the connection closed without an answer
+        mailbox_.drop_next_sends(1, /*deliver=*/true);
         break;
       default:
         break;
