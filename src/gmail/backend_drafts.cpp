@@ -333,7 +333,20 @@ core::ProviderOp<void> GmailBackend::send_draft(core::mail_task::SendDraft task)
         "send_draft refused before Gmail was contacted: the durable send record of draft '" +
         draft_id + "' could not be read (" + recorded.error() + ") \u2014 nothing was sent"));
   }
-  if (*recorded) co_return fail(refuse_journaled_send(draft_id, **recorded));
+  if (*recorded) {
+    // Gmail took this draft before a restart, and the host saved it again to retry the send
+    // it never heard the end of: that copy is the sent message's and does not stay in Drafts.
+    if (**recorded != SendRecordState::Submitted) {
+      if (auto gone = co_await discard_gmail_draft(draft_id); !gone) {
+        log_line(LogComponent::GmailWarn,
+                 journal_warning(account_id_.text, draft_id,
+                                 "the draft was already sent, but its copy saved again since "
+                                 "could not be removed from Drafts (" +
+                                     gone.error().text() + ")"));
+      }
+    }
+    co_return fail(refuse_journaled_send(draft_id, **recorded));
+  }
 
   std::optional<std::string> gmail_id = bound_draft(draft_id);
   if (!gmail_id) {

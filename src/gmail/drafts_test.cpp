@@ -246,14 +246,19 @@ TEST(GmailSendDraft, AcceptedSendIsFiledPurgedAndUnbound) {
                                       "filed d1", "draft_purged d1"}));
   EXPECT_EQ(journal->state("d1"), State::Filed);
   EXPECT_FALSE(rig.backend->bound_draft("d1"));
-  // Sent once: never again.
+  // Sent once: never again, and the copy saved again since (g1 carries the stamp) is the
+  // sent message's: it leaves Drafts.
   rig.transport->log.clear();
   auto again = rig.send(journal);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), K::NotFound);
   EXPECT_EQ(again.error().detail(),
             "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again");
-  EXPECT_TRUE(rig.transport->log.empty());
+  std::vector<std::string> deleted;
+  for (const auto& r : rig.transport->log) {
+    if (r.method == rest::HttpMethod::Delete) deleted.push_back(r.url.substr(r.url.rfind('/')));
+  }
+  EXPECT_EQ(deleted, std::vector<std::string>{"/g1"});
   EXPECT_EQ(rig.sends, 1u);
 }
 
@@ -343,7 +348,8 @@ TEST(GmailSendDraft, RefusedBeforeAnythingIsSent) {
          j.records["d1"] = MemoryJournal::Record{std::nullopt, true, false};
        },
        intent_for(kMessage), true, K::NotFound,
-       "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again", false},
+       "draft 'd1' was already sent (Gmail accepted it); Orlin will not send it again",
+       true},  // its copy saved again is looked for and removed
       {"journal cannot record",
        [](DraftRig&, MemoryJournal& j) { j.failing.insert("record_intent"); }, intent_for(kMessage),
        true, K::PreTransport,

@@ -439,7 +439,19 @@ core::ProviderOp<void> GraphBackend::send_draft(std::string draft_id) {
         "' has no addressable Graph copy \u2014 nothing was sent"));
   }
   // 3. The journal first: an earlier send of this draft is never repeated.
-  CO_TRY(auto journal, co_await claim_send_journal(draft_id));
+  auto claimed = co_await claim_send_journal(draft_id);
+  if (!claimed) {
+    // Graph accepted this draft before a restart (the journal's only NotFound), and the host
+    // saved it again to retry the send it never heard the end of: that copy is the sent
+    // message's and does not stay in Drafts.
+    if (claimed.error().kind() == ProviderError::Kind::NotFound) {
+      co_await retire_stamped_copies(draft_id, {binding->graph_id});
+      std::lock_guard lock(drafts_mutex_);
+      bound_drafts_.erase(draft_id);
+    }
+    co_return fail(std::move(claimed).error());
+  }
+  sending::SendJournalPtr journal = std::move(*claimed);
   // 4-5. One request, then the record of what it did.
   auto [outcome, error] = co_await post_send_once(binding->graph_id);
   co_await settle_graph_journal(journal, draft_id, binding->graph_id, outcome);

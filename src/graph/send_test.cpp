@@ -224,6 +224,16 @@ TEST(GraphDraftSend, AnAcceptedSendIsRecordedAndNeverRepeated) {
             "draft 'd1' was already sent (Microsoft Graph accepted it); Orlin will not send it "
             "again");
   EXPECT_EQ(rig.send_requests(), before);
+  // Saved again, as the host does after a restart, and sent once more: refused, and the copy
+  // just saved is the sent message's, so it leaves Drafts.
+  ASSERT_TRUE(rig.save(draft_rfc822()));
+  ASSERT_EQ(rig.server->stamped("d1").size(), 1u);
+  auto resaved = rig.send();
+  ASSERT_FALSE(resaved);
+  EXPECT_EQ(resaved.error().kind(), ProviderError::Kind::NotFound);
+  EXPECT_TRUE(rig.server->stamped("d1").empty());
+  EXPECT_FALSE(rig.backend->bound_draft("d1"));
+  EXPECT_EQ(rig.send_requests(), before);
 }
 
 TEST(GraphDraftSend, AnUncertainSendIsNeverRepeated) {

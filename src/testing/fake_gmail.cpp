@@ -515,6 +515,13 @@ std::vector<std::string> FakeGmail::drafts() {
   return out;
 }
 
+std::vector<std::string> FakeGmail::draft_sources() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& d : drafts_) out.push_back(d.raw);
+  return out;
+}
+
 std::set<std::string> FakeGmail::labels_of(const std::string& message_id) {
   std::lock_guard lock(mutex_);
   for (const auto& m : messages_) {

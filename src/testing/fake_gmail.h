@@ -73,6 +73,8 @@ class FakeGmail {
   bool edit_draft(const std::string& engine_draft_id, std::string raw);
   // Gmail draft ids of the drafts held.
   std::vector<std::string> drafts();
+  // The raw message of each draft held, in the order of drafts().
+  std::vector<std::string> draft_sources();
   // The labels of a message.
   std::set<std::string> labels_of(const std::string& message_id);
   // The filters and the vacation settings as stored (JSON text).

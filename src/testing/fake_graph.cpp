@@ -3,6 +3,8 @@
 #include "testing/fake_graph.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 
 #include "auth/codec.h"
 #include "auth/url.h"
@@ -75,6 +77,26 @@ void FakeGraph::fail_next_sends(int n, int status, bool deliver) {
   failing_sends_ = n;
   failing_status_ = status;
   failing_deliver_ = deliver;
+}
+
+void FakeGraph::drop_next_sends(int n, bool deliver) {
+  // A failing status of 0 stands for no answer at all.
+  fail_next_sends(n, 0, deliver);
+}
+
+void FakeGraph::fail_next(std::string method, std::string prefix, int status, int n) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back({std::move(method), std::move(prefix), status, n});
+}
+
+void FakeGraph::reset_uploads_from(std::uint64_t offset) {
+  std::lock_guard lock(mutex_);
+  reset_uploads_from_ = offset;
+}
+
+std::size_t FakeGraph::upload_requests() {
+  std::lock_guard lock(mutex_);
+  return upload_requests_;
 }
 
 FakeGraphMessage* FakeGraph::find(const std::string& id) {
@@ -204,6 +226,10 @@ ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& tar
 
 ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& base,
                                 const std::string& token) {
+  if (request.target.starts_with("/upload/")) {
+    std::lock_guard lock(mutex_);
+    return upload(request);
+  }
   if (request.header("Authorization") != "Bearer " + token)
     return error(401, "InvalidAuthenticationToken");
   std::lock_guard lock(mutex_);
@@ -212,8 +238,14 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   const std::string target = request.target.substr(prefix.size());
   const std::string path = path_of(target);
   auto query = query_of(target);
+  for (auto& f : faults_) {
+    if (f.left > 0 && f.method == request.method && path.starts_with(f.prefix)) {
+      --f.left;
+      return error(f.status, f.status >= 500 ? "ServiceUnavailable" : "ErrorAccessDenied");
+    }
+  }
 
-  if (request.method != "GET") return write(request, path);
+  if (request.method != "GET") return write(request, path, base);
   if (path == "/outlook/masterCategories") {
     std::string value;
     for (const auto& c : categories_)
@@ -331,7 +363,46 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   return error(400, "BadRequest");
 }
 
-ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& path) {
+// An upload session's URL is pre-authenticated: a request that brings a bearer token is
+// refused, as the token must never travel to it. A chunk must start where the session
+// stands; the last one stores the attachment on its message.
+ScriptedReply FakeGraph::upload(const HttpExchange& request) {
+  ++upload_requests_;
+  if (request.header("Authorization")) return error(401, "InvalidAuthenticationToken");
+  auto it = uploads_.find(path_of(request.target).substr(8));
+  if (it == uploads_.end()) return error(404, "ErrorItemNotFound");
+  UploadSession& s = it->second;
+  const auto ranges = [&] {
+    return R"({"expirationDateTime":"2030-01-01T00:00:00Z","nextExpectedRanges":[")" +
+           std::to_string(s.received.size()) + "-\"]}";
+  };
+  if (request.method == "GET") return json(ranges());
+  if (request.method != "PUT") return error(405, "ErrorInvalidRequest");
+  // Content-Range: bytes {first}-{last}/{total}
+  const std::string range = request.header("Content-Range").value_or("");
+  std::uint64_t first = 0, last = 0, total = 0;
+  const int read =
+      std::sscanf(range.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64, &first, &last, &total);
+  if (read != 3 || last < first || total != s.size || last - first + 1 != request.body.size()) {
+    return error(400, "ErrorInvalidRequest");
+  }
+  if (reset_uploads_from_ && first >= *reset_uploads_from_) {
+    s.received.clear();
+    return error(500, "ServiceUnavailable");
+  }
+  if (first != s.received.size()) return error(416, "ErrorInvalidRange");
+  s.received += request.body;
+  if (s.received.size() < s.size) return json(ranges());
+  FakeGraphMessage* m = find(s.message_id);
+  if (m == nullptr) return error(404, "ErrorItemNotFound");
+  m->attachments.push_back(
+      {"att" + std::to_string(next_id_++), s.name, s.content_type, std::move(s.received)});
+  uploads_.erase(it);
+  return ScriptedReply::http(201, "");
+}
+
+ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& path,
+                               const std::string& base) {
   auto body = core::json::parse(request.body.empty() ? std::string("{}") : request.body);
   if (!body) return error(400, "ErrorInvalidRequest");
   auto text_at = [](const core::json::Value& v, std::string_view key) -> std::string {
@@ -421,6 +492,20 @@ ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& p
     touch(*m, old_folder);
     return ScriptedReply::json(201, message_json(*m, false));
   }
+  if (request.method == "POST" && sub == "/attachments/createUploadSession") {
+    const auto* item = member_at(*body, "AttachmentItem");
+    const auto* size = item ? member_at(*item, "size") : nullptr;
+    if (!size || !std::get_if<std::uint64_t>(&size->v)) return error(400, "ErrorInvalidRequest");
+    const std::string session = "s" + std::to_string(next_id_++);
+    uploads_[session] = {id,
+                         text_at(*item, "name"),
+                         text_at(*item, "contentType"),
+                         std::get<std::uint64_t>(size->v),
+                         {}};
+    return ScriptedReply::json(
+        201, "{\"uploadUrl\":" + q(base + "/upload/" + session) +
+                 R"(,"expirationDateTime":"2030-01-01T00:00:00Z","nextExpectedRanges":["0-"]})");
+  }
   if (request.method == "POST" && sub == "/attachments") {
     add_file(*m, *body);
     return ScriptedReply::json(201, "{\"id\":" + q(m->attachments.back().id) + "}");
@@ -434,6 +519,7 @@ ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& p
       m->is_draft = false;
       touch(*m, old_folder);
     }
+    if (failing && failing_status_ == 0) return ScriptedReply::close(true);
     if (failing) return error(failing_status_, "ServiceUnavailable");
     return ScriptedReply::http(202, "");
   }
@@ -446,7 +532,8 @@ FakeGraphService::FakeGraphService(FakeGraph& mailbox, const TestCert& leaf, std
   service_ = std::make_unique<HttpsService>(
       leaf,
       [&mailbox, base = base_, unauthorised = unauthorised_, token](const HttpExchange& r) {
-        if (r.header("Authorization") != "Bearer " + token) ++*unauthorised;
+        if (!r.target.starts_with("/upload/") && r.header("Authorization") != "Bearer " + token)
+          ++*unauthorised;
         return mailbox.handle(r, *base, token);
       },
       address, port);

@@ -1,9 +1,12 @@
 #pragma once
 // A fake Microsoft Graph mailbox behind the in-process HTTPS service, written from the
 // public Graph mail API: mail folders, per-folder message delta queries with next and delta
-// links, conversation reads with their attachment rows, single attachments and $search.
-// Every request must carry "Authorization: Bearer " + the token given; others get 401.
-// Pages hold `page_size` messages so that paging is exercised.
+// links, conversation reads with their attachment rows, single attachments and $search;
+// drafts, sends and attachment upload sessions (createUploadSession hands out a
+// pre-authenticated URL under "/upload/" of the service's own origin; its chunks are PUT
+// with Content-Range and without a token, and a GET of it tells nextExpectedRanges).
+// Every other request must carry "Authorization: Bearer " + the token given; others get
+// 401. Pages hold `page_size` messages so that paging is exercised.
 //
 // Thread-safety: the mailbox is guarded; tests change it between requests.
 
@@ -68,6 +71,18 @@ class FakeGraph {
   // Answers the next `n` send requests with `status` after carrying out the send (the
   // answer lost on its way back), or without carrying it out when `deliver` is false.
   void fail_next_sends(int n, int status, bool deliver);
+  // The next `n` send requests are read and their connection closed without an answer,
+  // after carrying out the send when `deliver` is set.
+  void drop_next_sends(int n, bool deliver);
+  // Answers the next `n` requests of `method` whose path under "/v1.0/me" starts with
+  // `prefix` with `status` and Graph's error body, without carrying them out.
+  void fail_next(std::string method, std::string prefix, int status, int n = 1);
+  // From now on every upload chunk that starts at or past `offset` fails with 500 and its
+  // session forgets the bytes it had taken: it asks for "0-" again, as a session that lost
+  // its state does.
+  void reset_uploads_from(std::uint64_t offset);
+  // Requests made to upload URLs (chunks and status reads).
+  std::size_t upload_requests();
 
   // Answers one request; `base` is "https://host:port" as the client addresses it.
   ScriptedReply handle(const HttpExchange& request, const std::string& base,
@@ -80,7 +95,9 @@ class FakeGraph {
   std::string folder_for(const std::string& key) const;
   std::string message_json(const FakeGraphMessage& m, bool with_attachments) const;
   ScriptedReply delta(const std::string& folder, const std::string& query, const std::string& base);
-  ScriptedReply write(const HttpExchange& request, const std::string& path);
+  ScriptedReply write(const HttpExchange& request, const std::string& path,
+                      const std::string& base);
+  ScriptedReply upload(const HttpExchange& request);
   FakeGraphMessage* find(const std::string& id);
   void touch(FakeGraphMessage& m, const std::string& old_folder);
 
@@ -95,6 +112,20 @@ class FakeGraph {
   int failing_sends_ = 0;
   int failing_status_ = 0;
   bool failing_deliver_ = false;
+  struct Fault {
+    std::string method, prefix;
+    int status = 0;
+    int left = 0;
+  };
+  std::vector<Fault> faults_;
+  struct UploadSession {
+    std::string message_id, name, content_type;
+    std::uint64_t size = 0;
+    std::string received;
+  };
+  std::map<std::string, UploadSession> uploads_;
+  std::optional<std::uint64_t> reset_uploads_from_;
+  std::size_t upload_requests_ = 0;
   int next_id_ = 1;
 };
 

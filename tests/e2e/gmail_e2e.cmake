@@ -8,9 +8,10 @@ add_executable(orlin_gmail_e2e_test gmail_e2e_test.cpp)
 target_link_libraries(orlin_gmail_e2e_test PRIVATE orlin_e2e_host GTest::gtest GTest::gtest_main)
 target_compile_definitions(orlin_gmail_e2e_test PRIVATE
   ORLIN_DAEMON_BINARY="$<TARGET_FILE:orlin-mail-engined>"
+  ORLIN_STOP_AT_DAEMON_BINARY="$<TARGET_FILE:orlin_stop_at_daemon>"
   ORLIN_NS_RUN_BINARY="$<TARGET_FILE:orlin_ns_run>"
   ORLIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-add_dependencies(orlin_gmail_e2e_test orlin-mail-engined orlin_ns_run)
+add_dependencies(orlin_gmail_e2e_test orlin-mail-engined orlin_stop_at_daemon orlin_ns_run)
 orlin_warnings(orlin_gmail_e2e_test)
 gtest_discover_tests(orlin_gmail_e2e_test DISCOVERY_TIMEOUT 60)
 

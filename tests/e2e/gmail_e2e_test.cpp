@@ -17,6 +17,8 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_kill.h"
+#include "send_steps.h"
 #include "testing/fake_gmail.h"
 #include "testing/net_peers.h"
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 
 const std::string kBinary = ORLIN_DAEMON_BINARY;
+const std::string kStopAtBinary = ORLIN_STOP_AT_DAEMON_BINARY;
 const std::string kNsRun = ORLIN_NS_RUN_BINARY;
 constexpr int kWaitMs = 240000;
 constexpr int kThreads = 300;
@@ -84,8 +87,9 @@ class GmailAccountTest : public ::testing::Test {
   virtual int seeded_threads() const { return kThreads; }
   std::string db() const { return (dir_.path() / "mail.db").string(); }
 
-  std::unique_ptr<HostSession> start() {
-    return start_in_namespace(kNsRun, kBinary, db(), key_, hosts_.string(), kToken);
+  std::unique_ptr<HostSession> start(const std::string& binary = kBinary,
+                                     std::vector<std::string> env = {}) {
+    return start_in_namespace(kNsRun, binary, db(), key_, hosts_.string(), kToken, std::move(env));
   }
 
   testing::TempDir dir_;
@@ -361,6 +365,183 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   EXPECT_EQ(text_of(*record, "subject"), "Away");
   EXPECT_EQ(service_->unauthorised(), 0u);
   ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// Gmail takes a drafts.send and then answers with more than the 32 MiB an answer may hold,
+// or announces as much: the message may have gone, so the host hears that it is uncertain,
+// and the draft is never handed to Gmail again.
+TEST_F(GmailOperationsTest, ASendAnsweredOverTheCeilingIsUncertainAndNeverPostedAgain) {
+  constexpr std::size_t kCeiling = 32u << 20;
+  struct Case {
+    const char* name;
+    testing::ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"a body over the ceiling",
+       testing::ScriptedReply::raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" +
+                                   std::string(kCeiling + 1, ' '))},
+      {"a length announcing one",
+       [] {
+         auto r = testing::ScriptedReply::raw(
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(kCeiling + 1) + "\r\n\r\n{");
+         r.keep_open = true;  // the rest never comes: the length alone must decide
+         return r;
+       }()},
+  };
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_gmail_account(1, pki_.root.pem()));
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && threads_from(host->events()).size() == 4u; },
+      kWaitMs))
+      << host->child().err();
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("e2e-ceiling-") + std::to_string(posted);
+    const std::string bytes = draft(id, c.name);
+    EXPECT_TRUE(succeeded(execute(*host, save(id, bytes))));
+    service_->wire_next("POST", "/drafts/send", c.reply);
+    auto uncertain = execute(*host, send(id, bytes));
+    EXPECT_NE(uncertain.text("error").find("[send-uncertain]"), std::string::npos)
+        << uncertain.payload;
+    ++posted;
+    // Gmail did take it.
+    EXPECT_EQ(gmail_.sent().size(), posted);
+    auto refused = execute(*host, send(id, bytes));
+    EXPECT_NE(refused.text("error").find("was handed to Gmail earlier"), std::string::npos)
+        << refused.payload;
+    EXPECT_EQ(count_sends(*service_), posted);
+  }
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// The process ends at each durable step of the send, as a crash would end it. After a
+// restart the host saves the draft again and asks once more: it is never sent twice, the host
+// hears "[send-uncertain]" where the journal cannot tell whether Gmail took it and "already
+// sent" where it knows, and a draft called sent leaves no copy in Drafts.
+class GmailSendStopTest : public GmailOperationsTest,
+                          public ::testing::WithParamInterface<SendStopCase> {
+ protected:
+  int seeded_threads() const override { return 2; }
+  void add_and_sync(HostSession& host) {
+    host.send(add_gmail_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  }
+};
+
+TEST_P(GmailSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
+  const SendStopCase& c = GetParam();
+  const std::string bytes = draft("d-stop", "Stopped send");
+  {
+    auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
+    ASSERT_TRUE(host->started());
+    add_and_sync(*host);
+    EXPECT_TRUE(succeeded(execute(*host, save("d-stop", bytes))));
+    host->send(R"({"command":"execute_task","request_id":)" + std::to_string(next_id_++) +
+               R"(,"account_id":"g1","task":)" + send("d-stop", bytes) + "}");
+    ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+  }
+  EXPECT_EQ(gmail_.sent().size(), static_cast<std::size_t>(c.sent));
+
+  auto host = start(kStopAtBinary);
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  EXPECT_TRUE(succeeded(execute(*host, save("d-stop", bytes))));
+  auto again = execute(*host, send("d-stop", bytes));
+  EXPECT_NE(again.text("error").find(c.uncertain ? "[send-uncertain]" : "was already sent"),
+            std::string::npos)
+      << again.payload;
+  EXPECT_EQ(gmail_.sent().size(), static_cast<std::size_t>(c.sent));
+  if (!c.uncertain) EXPECT_TRUE(gmail_.drafts().empty());
+  host->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GmailSendStopTest, ::testing::ValuesIn(kSendStopCases),
+                         [](const ::testing::TestParamInfo<SendStopCase>& info) {
+                           return send_stop_name(info.param);
+                         });
+
+// Fifty drafts saved and sent while the daemon is killed at random moments and started
+// again on the same store, the host asking again for every answer it lost; some sends meet
+// an answer that Gmail loses or refuses. No message is delivered twice, every one the
+// daemon called sent arrived once and left no draft behind, and one it called uncertain
+// arrived at most once.
+class GmailSendKillTest : public GmailOperationsTest {
+ protected:
+  int seeded_threads() const override { return 2; }
+
+  static std::string message_id(int i) { return "<kill-" + std::to_string(i) + "@example.com>"; }
+  static std::string kill_draft(int i) {
+    return draft("kill-" + std::to_string(i), "Kill send " + std::to_string(i));
+  }
+  // The draft whose Message-ID `raw` carries; -1 for none of the run's.
+  static int draft_of(const std::string& raw, int drafts) {
+    for (int i = 0; i < drafts; ++i) {
+      if (raw.find("Message-ID: " + message_id(i) + "\r\n") != std::string::npos) return i;
+    }
+    return -1;
+  }
+};
+
+TEST_F(GmailSendKillTest, RandomKillsNeverSendADraftTwice) {
+  const SendKillPlan plan{50, 12, send_kill_seed()};
+  SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
+  SendKillHooks hooks;
+  hooks.account_id = "g1";
+  // The account's tasks are carried out as soon as it is added; its first sync waits for a
+  // start-up stagger of its own and is not awaited.
+  hooks.start = [&]() -> std::unique_ptr<HostSession> {
+    auto host = start();
+    if (!host->started()) return host;
+    const std::uint64_t id = next_id_++;
+    host->send(add_gmail_account(id, pki_.root.pem()));
+    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
+                        kWaitMs))
+      return nullptr;
+    return host;
+  };
+  hooks.save_task = [](int i) { return save("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.send_task = [](int i) { return send("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.before_send = [&](std::mt19937& rng) {
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0:  // refused with 503 before it was carried out
+        gmail_.fail_next("/drafts/send", {503, R"({"error":{"code":503}})", std::nullopt});
+        break;
+      case 1:  // carried out, and the answer says 503
+        gmail_.carry_out_then_answer("/drafts/send",
+                                     {503, R"({"error":{"code":503}})", std::nullopt});
+        break;
+      case 2:  // read, and the connection closed without an answer
+        service_->drop_next("/drafts/send");
+        break;
+      default:
+        break;
+    }
+  };
+  const SendKillOutcome run = run_send_kill(plan, hooks);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "\n" << run.log;
+  EXPECT_EQ(run.kills, plan.kills) << run.log;
+
+  std::vector<int> delivered(plan.drafts, 0);
+  for (const auto& raw : gmail_.sent()) {
+    const int i = draft_of(raw, plan.drafts);
+    ASSERT_GE(i, 0) << raw;
+    ++delivered[i];
+  }
+  std::set<int> drafts_left;
+  for (const auto& raw : gmail_.draft_sources()) drafts_left.insert(draft_of(raw, plan.drafts));
+  for (int i = 0; i < plan.drafts; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    ASSERT_NE(run.verdicts[i], SendVerdict::None);
+    if (run.verdicts[i] == SendVerdict::Sent) {
+      EXPECT_EQ(delivered[i], 1) << run.log;
+      EXPECT_FALSE(drafts_left.contains(i)) << run.log;
+    } else {
+      EXPECT_LE(delivered[i], 1) << run.log;
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "send_kill.h"
+#include "send_steps.h"
 #include "testing/fake_graph.h"
 #include "testing/net_peers.h"
 
@@ -347,17 +349,11 @@ TEST_F(GraphAccountTest, AMoveAndADeletionWhileTheDeltaLinksExpiredLeaveTheStore
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart the draft is never sent twice: where the journal cannot tell whether Graph took
 // it the host hears "[send-uncertain]", where it knows, "already sent".
-struct StopCase {
-  const char* point;
-  int sent;  // by the server before the stop
-  bool uncertain;
-};
-
 class GraphSendStopTest : public GraphAccountTest,
-                          public ::testing::WithParamInterface<StopCase> {};
+                          public ::testing::WithParamInterface<SendStopCase> {};
 
 TEST_P(GraphSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
-  const StopCase& c = GetParam();
+  const SendStopCase& c = GetParam();
   {
     auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + c.point});
     ASSERT_TRUE(host->started());
@@ -379,21 +375,186 @@ TEST_P(GraphSendStopTest, AStopAtThisDurableStepNeverSendsTwice) {
   EXPECT_NE(again->find(c.uncertain ? "[send-uncertain]" : "already sent"), std::string::npos)
       << *again;
   EXPECT_EQ(total_sends(), c.sent);
+  // A draft the daemon calls sent leaves no copy in Drafts, the one just saved included.
+  if (!c.uncertain) EXPECT_TRUE(mailbox_.messages_in("AAMkDrafts").empty());
   host->finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest,
-                         ::testing::Values(StopCase{"journal.intent_recorded", 0, true},
-                                           StopCase{"journal.before_accepted", 1, true},
-                                           StopCase{"journal.filed", 1, false},
-                                           StopCase{"journal.purged", 1, false}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) {
-                           std::string name = info.param.point;
-                           for (char& ch : name) {
-                             if (ch == '.') ch = '_';
-                           }
-                           return name;
+INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest, ::testing::ValuesIn(kSendStopCases),
+                         [](const ::testing::TestParamInfo<SendStopCase>& info) {
+                           return send_stop_name(info.param);
                          });
+
+// A plain-text draft with a subject and a Message-ID of its own.
+std::string plain_draft(const std::string& subject, const std::string& message_id,
+                        const std::string& body = "Hello.") {
+  return "From: Me <me@contoso.example>\r\nTo: Bob <bob@example.org>\r\nSubject: " + subject +
+         "\r\nMessage-ID: " + message_id +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n";
+}
+
+std::string save_bytes(const std::string& draft_id, const std::string& bytes) {
+  return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(bytes) +
+         R"(,"from_identity":null})";
+}
+
+std::string send_bytes(const std::string& draft_id, const std::string& bytes) {
+  return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
+         sha256_hex(bytes) + R"("})";
+}
+
+// Subjects of the copies in Drafts.
+std::multiset<std::string> draft_subjects(testing::FakeGraph& mailbox) {
+  std::multiset<std::string> out;
+  for (const auto& m : mailbox.messages_in("AAMkDrafts")) out.insert(m.subject);
+  return out;
+}
+
+// A save whose create Graph refuses (503, nothing made) while an earlier copy of the draft is
+// still in Drafts beside the bound one (its retirement was refused) reports the failure and
+// never takes that older copy for its own; the next save and its send deliver the newest text.
+TEST_F(GraphAccountTest, AFailedCreateNeverAdoptsAnOlderCopyOfTheDraft) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  const auto version = [](int n) {
+    return plain_draft("Plan v" + std::to_string(n), "<plan@contoso.example>",
+                       "Version " + std::to_string(n));
+  };
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(1))), std::nullopt);
+  mailbox_.fail_next("DELETE", "/messages/", 403);
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(2))), std::nullopt);
+  ASSERT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Plan v1", "Plan v2"}));
+
+  mailbox_.fail_next("POST", "/messages", 503);
+  auto failed = execute(*host, save_bytes("d-plan", version(3)));
+  ASSERT_TRUE(failed) << "a save whose create failed reported success";
+  EXPECT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Plan v1", "Plan v2"}));
+  EXPECT_EQ(total_sends(), 0);
+
+  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(4))), std::nullopt);
+  EXPECT_EQ(execute(*host, send_bytes("d-plan", version(4))), std::nullopt);
+  const auto sent = sends_of_drafts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, 1);
+  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, "Plan v4");
+  // The copies the draft left behind are retired.
+  EXPECT_TRUE(draft_subjects(mailbox_).empty());
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// An upload session that forgets what it took whenever a chunk fails, and so answers "0-"
+// after each failure: the save gives up after a bounded number of requests to it instead of
+// sending the chunks for ever, and the draft is not sent.
+TEST_F(GraphAccountTest, AnUploadSessionThatMakesNoProgressFailsTheSave) {
+  constexpr std::size_t kChunk = 3u << 20;
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  mailbox_.reset_uploads_from(2 * kChunk);  // the third chunk of the file always fails
+  std::string file(7u << 20, 'z');
+  const std::string bytes =
+      "From: Me <me@contoso.example>\r\nTo: Bob <bob@example.org>\r\nSubject: Big file\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nThe file is attached.\r\n"
+      "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+      "filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      auth::base64_std_encode(auth::as_bytes(file)) + "\r\n--B--\r\n";
+  auto failed = execute(*host, save_bytes("d-big", bytes));
+  ASSERT_TRUE(failed) << "the save reported success";
+  EXPECT_NE(failed->find("Graph upload session"), std::string::npos) << *failed;
+  // Two rounds of three chunks and a status read after each failure.
+  EXPECT_LE(mailbox_.upload_requests(), 8u);
+  // The incomplete draft is refused before Graph is asked to send it.
+  auto refused = execute(*host, send_bytes("d-big", bytes));
+  ASSERT_TRUE(refused) << "the incomplete draft was sent";
+  EXPECT_NE(refused->find("nothing was sent"), std::string::npos) << *refused;
+  EXPECT_EQ(total_sends(), 0);
+  EXPECT_EQ(service_->unauthorised(), 0u);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// Fifty drafts saved and sent while the daemon is killed at random moments and started
+// again on the same store, the host asking again for every answer it lost; some sends meet
+// an answer Graph loses or refuses, after taking them or before. No message is delivered
+// twice, every one the daemon called sent arrived once and left no copy in Drafts, and one
+// it called uncertain arrived at most once.
+class GraphSendKillTest : public GraphAccountTest {
+ protected:
+  static std::string subject(int i) { return "Kill send " + std::to_string(i); }
+  static std::string kill_draft(int i) {
+    return plain_draft(subject(i), "<kill-" + std::to_string(i) + "@contoso.example>");
+  }
+  static int draft_of(const std::string& text, int drafts) {
+    for (int i = 0; i < drafts; ++i) {
+      if (text == subject(i)) return i;
+    }
+    return -1;
+  }
+};
+
+TEST_F(GraphSendKillTest, RandomKillsNeverSendADraftTwice) {
+  const SendKillPlan plan{50, 16, send_kill_seed()};
+  SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
+  SendKillHooks hooks;
+  hooks.account_id = "ms1";
+  // The account's tasks are carried out as soon as it is added; its first sync waits for a
+  // start-up stagger of its own and is not awaited.
+  hooks.start = [&]() -> std::unique_ptr<HostSession> {
+    auto host = start();
+    if (!host->started()) return host;
+    const std::uint64_t id = next_id_++;
+    host->send(add_m365_account(id, pki_.root.pem()));
+    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
+                        kWaitMs))
+      return nullptr;
+    return host;
+  };
+  hooks.save_task = [](int i) { return save_bytes("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.send_task = [](int i) { return send_bytes("kill-" + std::to_string(i), kill_draft(i)); };
+  hooks.before_send = [&](std::mt19937& rng) {
+    switch (std::uniform_int_distribution<int>(0, 15)(rng)) {
+      case 0:  // refused with 503 before it was carried out
+        mailbox_.fail_next_sends(1, 503, /*deliver=*/false);
+        break;
+      case 1:  // carried out, and the answer says 503
+        mailbox_.fail_next_sends(1, 503, /*deliver=*/true);
+        break;
+      case 2:  // read, and the connection closed without an answer
+        mailbox_.drop_next_sends(1, /*deliver=*/false);
+        break;
+      case 3:  // carried out, and the connection closed without an answer
+        mailbox_.drop_next_sends(1, /*deliver=*/true);
+        break;
+      default:
+        break;
+    }
+  };
+  const SendKillOutcome run = run_send_kill(plan, hooks);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "\n" << run.log;
+  EXPECT_EQ(run.kills, plan.kills) << run.log;
+
+  std::vector<int> delivered(plan.drafts, 0);
+  for (const auto& [id, n] : mailbox_.sends()) {
+    const auto m = mailbox_.message(id);
+    ASSERT_TRUE(m) << id;
+    const int i = draft_of(m->subject, plan.drafts);
+    ASSERT_GE(i, 0) << m->subject;
+    delivered[i] += n;
+  }
+  std::set<int> drafts_left;
+  for (const auto& s : draft_subjects(mailbox_)) drafts_left.insert(draft_of(s, plan.drafts));
+  for (int i = 0; i < plan.drafts; ++i) {
+    SCOPED_TRACE("draft " + std::to_string(i));
+    ASSERT_NE(run.verdicts[i], SendVerdict::None);
+    if (run.verdicts[i] == SendVerdict::Sent) {
+      EXPECT_EQ(delivered[i], 1) << run.log;
+      EXPECT_FALSE(drafts_left.contains(i)) << run.log;
+    } else {
+      EXPECT_LE(delivered[i], 1) << run.log;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace orlin::e2e
