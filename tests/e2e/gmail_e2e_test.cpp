@@ -216,6 +216,16 @@ class GmailOperationsTest : public GmailAccountTest {
     return got;
   }
 
+  // Adds the account and waits until its first sync has stored the seeded threads.
+  bool add_account_and_sync(HostSession& host) {
+    host.send(add_gmail_account(1, pki_.root.pem()));
+    return host.wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) && threads_from(host.events()).size() == std::size_t(seeded_threads());
+        },
+        kWaitMs);
+  }
+
   HostEvent execute(HostSession& host, const std::string& task) {
     return ask(host, R"({"command":"execute_task","request_id":)", "task_result",
                R"(,"account_id":"g1","task":)" + task + "}");
@@ -253,11 +263,7 @@ std::size_t count_sends(testing::FakeGmailService& service) {
 TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   auto host = start();
   ASSERT_TRUE(host->started());
-  host->send(add_gmail_account(1, pki_.root.pem()));
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) { return is_idle(e) && threads_from(host->events()).size() == 4u; },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_TRUE(add_account_and_sync(*host)) << host->child().err();
   ask(*host, R"({"command":"set_settings","request_id":)", "settings",
       R"(,"account_id":"g1","patch":{"rules_scope_granted":true}})");
 
@@ -391,11 +397,7 @@ TEST_F(GmailOperationsTest, ASendAnsweredOverTheCeilingIsUncertainAndNeverPosted
   };
   auto host = start();
   ASSERT_TRUE(host->started());
-  host->send(add_gmail_account(1, pki_.root.pem()));
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) { return is_idle(e) && threads_from(host->events()).size() == 4u; },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_TRUE(add_account_and_sync(*host)) << host->child().err();
   std::size_t posted = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,17 +492,10 @@ TEST_F(GmailSendKillTest, RandomKillsNeverSendADraftTwice) {
   SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
   SendKillHooks hooks;
   hooks.account_id = "g1";
-  // The account's tasks are carried out as soon as it is added; its first sync waits for a
-  // start-up stagger of its own and is not awaited.
-  hooks.start = [&]() -> std::unique_ptr<HostSession> {
-    auto host = start();
-    if (!host->started()) return host;
-    const std::uint64_t id = next_id_++;
-    host->send(add_gmail_account(id, pki_.root.pem()));
-    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
-                        kWaitMs))
-      return nullptr;
-    return host;
+  hooks.start = [&] {
+    return start_with_account([&] { return start(); },
+                              [&](std::uint64_t id) { return add_gmail_account(id, pki_.root.pem()); },
+                              next_id_++, kWaitMs);
   };
   hooks.save_task = [](int i) { return save("kill-" + std::to_string(i), kill_draft(i)); };
   hooks.send_task = [](int i) { return send("kill-" + std::to_string(i), kill_draft(i)); };

@@ -498,17 +498,10 @@ TEST_F(GraphSendKillTest, RandomKillsNeverSendADraftTwice) {
   SCOPED_TRACE("seed " + std::to_string(plan.seed) + " (ORLIN_E2E_SEED replays it)");
   SendKillHooks hooks;
   hooks.account_id = "ms1";
-  // The account's tasks are carried out as soon as it is added; its first sync waits for a
-  // start-up stagger of its own and is not awaited.
-  hooks.start = [&]() -> std::unique_ptr<HostSession> {
-    auto host = start();
-    if (!host->started()) return host;
-    const std::uint64_t id = next_id_++;
-    host->send(add_m365_account(id, pki_.root.pem()));
-    if (!host->wait_for([&](const HostEvent& e) { return is_answer(e, "task_result", id); },
-                        kWaitMs))
-      return nullptr;
-    return host;
+  hooks.start = [&] {
+    return start_with_account([&] { return start(); },
+                              [&](std::uint64_t id) { return add_m365_account(id, pki_.root.pem()); },
+                              next_id_++, kWaitMs);
   };
   hooks.save_task = [](int i) { return save_bytes("kill-" + std::to_string(i), kill_draft(i)); };
   hooks.send_task = [](int i) { return send_bytes("kill-" + std::to_string(i), kill_draft(i)); };

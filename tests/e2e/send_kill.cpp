@@ -36,6 +36,19 @@ struct Timing {
 
 }  // namespace
 
+std::unique_ptr<HostSession> start_with_account(
+    const std::function<std::unique_ptr<HostSession>()>& start,
+    const std::function<std::string(std::uint64_t request_id)>& add_account,
+    std::uint64_t request_id, int wait_ms) {
+  auto host = start();
+  if (!host->started()) return host;
+  host->send(add_account(request_id));
+  if (!host->wait_for(
+          [&](const HostEvent& e) { return is_answer(e, "task_result", request_id); }, wait_ms))
+    return nullptr;
+  return host;
+}
+
 std::uint32_t send_kill_seed() {
   if (const char* s = std::getenv("ORLIN_E2E_SEED"); s && *s)
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));

@@ -63,6 +63,14 @@ struct SendKillOutcome {
 
 SendKillOutcome run_send_kill(const SendKillPlan& plan, const SendKillHooks& hooks);
 
+// A daemon from `start` with its account added by the frame `add_account(request_id)`. Only
+// that answer is awaited: the account's tasks are carried out as soon as it is added, while
+// its first sync waits for a start-up stagger of its own.
+std::unique_ptr<HostSession> start_with_account(
+    const std::function<std::unique_ptr<HostSession>()>& start,
+    const std::function<std::string(std::uint64_t request_id)>& add_account,
+    std::uint64_t request_id, int wait_ms);
+
 // ORLIN_E2E_SEED when it is set, else a fresh seed.
 std::uint32_t send_kill_seed();
 
