@@ -92,9 +92,9 @@ class ImapAccountTest : public ::testing::Test {
     host.on_event = [](const HostEvent& e) { std::cerr << "event: " << e.payload << "\n"; };
   }
 
-  // Adds the account, confirms the server's certificate as the host's user would (only the
-  // fingerprint of the certificate this server was given), and waits for the first sync.
-  void add_and_sync(HostSession& host) {
+  // Adds the account and confirms the server's certificate as the host's user would (only
+  // the fingerprint of the certificate this server was given).
+  void add_and_confirm(HostSession& host) {
     host.send(add_account_command(next_id_++, account_));
     std::optional<std::string> offered;
     ASSERT_TRUE(host.wait_for(
@@ -107,6 +107,12 @@ class ImapAccountTest : public ::testing::Test {
     ASSERT_EQ(*offered, peer_.cert_fingerprint_hex());
     account_.imap_cert_sha256 = *offered;
     host.send(add_account_command(next_id_++, account_));
+  }
+
+  // add_and_confirm, then the first sync.
+  void add_and_sync(HostSession& host) {
+    add_and_confirm(host);
+    if (HasFatalFailure()) return;
     wait_synced(host);
   }
 
@@ -585,17 +591,8 @@ TEST_P(ImapSyncStopTest, AStopDuringTheFirstSyncLosesNoMessage) {
     HostSession host(kStopAtBinary, db(), key_, {std::string("ORLIN_E2E_STOP_AT=") + GetParam()});
     ASSERT_TRUE(host.started());
     trace(host);
-    host.send(add_account_command(next_id_++, account_));
-    std::optional<std::string> offered;
-    ASSERT_TRUE(host.wait_for(
-        [&](const HostEvent& e) {
-          offered = unconfirmed_fingerprint(e.payload);
-          return offered.has_value();
-        },
-        kWaitMs))
-        << host.child().err();
-    account_.imap_cert_sha256 = *offered;
-    host.send(add_account_command(next_id_++, account_));
+    add_and_confirm(host);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
   }
   {
@@ -649,17 +646,8 @@ TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAn
     HostSession host(kStopAtBinary, db(), key_, {"ORLIN_E2E_STOP_AT=sync.headers_stored#1"});
     ASSERT_TRUE(host.started());
     trace(host);
-    host.send(add_account_command(next_id_++, account_));
-    std::optional<std::string> offered;
-    ASSERT_TRUE(host.wait_for(
-        [&](const HostEvent& e) {
-          offered = unconfirmed_fingerprint(e.payload);
-          return offered.has_value();
-        },
-        kWaitMs))
-        << host.child().err();
-    account_.imap_cert_sha256 = *offered;
-    host.send(add_account_command(next_id_++, account_));
+    add_and_confirm(host);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
     told = host.events();
   }

@@ -206,6 +206,26 @@ const json::Value::Array* array_of(const json::Value& v, std::string_view key) {
   return m ? m->as_array() : nullptr;
 }
 
+std::string TokenVault::persisted(const HostEvent& e) {
+  std::string out;
+  json::Writer(out).value(*e.get("tokens"));
+  return out;
+}
+
+std::string TokenVault::answer(const HostEvent& request) const {
+  const std::string account = request.text("account_id");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().field("command", "provide_stored_oauth_tokens");
+  w.field("account_id", account);
+  w.key("request_id").value(*request.get("request_id"));
+  if (auto it = tokens.find(account); it != tokens.end()) {
+    w.key("tokens").value(json::parse(it->second).value());
+  }
+  w.end_object();
+  return out;
+}
+
 bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_id) {
   const auto* id = e.get("request_id");
   return e.name() == name && id && id->v == json::Value(request_id).v;

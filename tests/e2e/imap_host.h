@@ -139,6 +139,18 @@ std::map<std::string, core::json::Value> threads_from(const std::vector<HostEven
 // The messages these thread headers count together.
 std::uint64_t message_count_sum(const std::map<std::string, core::json::Value>& threads);
 
+// The host's vault of OAuth tokens, as the desktop host keeps it: what the daemon asks it to
+// persist (persist_oauth_tokens) is kept as compact JSON, and its requests for them
+// (request_stored_oauth_tokens) are answered from it.
+struct TokenVault {
+  std::map<std::string, std::string> tokens;  // account -> persisted tokens (compact JSON)
+  // The tokens of a persist_oauth_tokens event, as compact JSON.
+  static std::string persisted(const HostEvent& e);
+  // The provide_stored_oauth_tokens answer to a request_stored_oauth_tokens event: the
+  // account's tokens, or none when the vault holds nothing for it.
+  std::string answer(const HostEvent& request) const;
+};
+
 // A daemon on `db` driven as a host drives it. Every event is kept (and handed to
 // `on_event` when set, e.g. to print it) in arrival order.
 class HostSession {

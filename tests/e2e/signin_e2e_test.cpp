@@ -98,13 +98,6 @@ std::string begin_command(const SignInRequest& r, const std::string& ca_pem) {
   return out;
 }
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  w.value(v);
-  return out;
-}
-
 class StandaloneSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,21 +125,9 @@ class StandaloneSignInTest : public ::testing::Test {
       if (e.name() == "oauth_authorize_url") browse(e);
       if (e.name() == "persist_oauth_tokens") {
         const std::string account = e.text("account_id");
-        if (!forgetful_.contains(account)) vault_[account] = compact(*e.get("tokens"));
+        if (!forgetful_.contains(account)) vault_.tokens[account] = TokenVault::persisted(e);
       }
-      if (e.name() == "request_stored_oauth_tokens") {
-        const std::string account = e.text("account_id");
-        std::string out;
-        json::Writer w(out);
-        w.begin_object().field("command", "provide_stored_oauth_tokens");
-        w.field("account_id", account);
-        w.key("request_id").value(*e.get("request_id"));
-        if (auto it = vault_.find(account); it != vault_.end()) {
-          w.key("tokens").value(json::parse(it->second).value());
-        }
-        w.end_object();
-        raw->send(out);
-      }
+      if (e.name() == "request_stored_oauth_tokens") raw->send(vault_.answer(e));
     };
     return host;
   }
@@ -197,7 +178,9 @@ class StandaloneSignInTest : public ::testing::Test {
     return false;
   }
 
-  json::Value stored(const std::string& account) { return json::parse(vault_.at(account)).value(); }
+  json::Value stored(const std::string& account) {
+    return json::parse(vault_.tokens.at(account)).value();
+  }
 
   testing::TempDir dir_;
   testing::TestPki pki_ = testing::TestPki::make("Sign-in E2E");
@@ -206,7 +189,7 @@ class StandaloneSignInTest : public ::testing::Test {
   std::unique_ptr<testing::HttpsService> service_;
   fs::path hosts_;
   const std::string key_ = random_hex_key();
-  std::map<std::string, std::string> vault_;  // account -> persisted tokens (compact JSON)
+  TokenVault vault_;
   std::set<std::string> forgetful_;           // accounts whose persisted tokens are lost
   std::vector<std::string> urls_;
   bool stray_state_first_ = false;
@@ -261,7 +244,7 @@ TEST_F(StandaloneSignInTest, GoogleSignInAddsTheAccountWithTheGrantedScopes) {
   EXPECT_TRUE(error->starts_with(
       "standalone OAuth exchange failed: [identity-mismatch] You signed in as "))
       << *error;
-  EXPECT_FALSE(vault_.contains("g2"));
+  EXPECT_FALSE(vault_.tokens.contains("g2"));
   EXPECT_FALSE(added(*host, "g2"));
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
@@ -270,9 +253,9 @@ TEST_F(StandaloneSignInTest, MicrosoftSignInChecksTheDirectoryAccountBeforeKeepi
   testing::FakeOAuthProvider::Script script;
   script.scope = "https://graph.microsoft.com/Mail.ReadWrite offline_access";
   fake_.set_script(script);
-  vault_["m3"] = R"({"access_token":"old","expires_at":"2030-01-01T00:00:00+00:00",)"
-                 R"("subject_tenant_id":"tid-other","subject_object_id":"oid-other"})";
-  const std::string m3_before = vault_["m3"];
+  vault_.tokens["m3"] = R"({"access_token":"old","expires_at":"2030-01-01T00:00:00+00:00",)"
+                        R"("subject_tenant_id":"tid-other","subject_object_id":"oid-other"})";
+  const std::string m3_before = vault_.tokens["m3"];
   auto host = start();
   ASSERT_TRUE(host->started());
 
@@ -295,14 +278,14 @@ TEST_F(StandaloneSignInTest, MicrosoftSignInChecksTheDirectoryAccountBeforeKeepi
             "standalone OAuth exchange failed: [identity-unverified] The sign-in did not confirm "
             "which account was used (Graph /me object id disagrees with the token endpoint), so "
             "nothing was saved. Try again and choose me@contoso.com.");
-  EXPECT_FALSE(vault_.contains("m2"));
+  EXPECT_FALSE(vault_.tokens.contains("m2"));
 
   // The stored tokens belong to another directory account: left as they were.
   script.graph_me = R"({"id":"oid-1","mail":"me@contoso.com"})";
   fake_.set_script(script);
   EXPECT_EQ(sign_in(*host, {22, "m3", "m365", "me@contoso.com", std::nullopt, std::nullopt}),
             kTenantMismatch);
-  EXPECT_EQ(vault_["m3"], m3_before);
+  EXPECT_EQ(vault_.tokens["m3"], m3_before);
 
   // The vault loses the write: the sign-in does not count it as stored.
   forgetful_.insert("m4");

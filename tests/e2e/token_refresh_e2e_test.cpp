@@ -82,12 +82,6 @@ std::string add_standalone_account(std::uint64_t request_id, const Provider& p,
   return out;
 }
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::Writer(out).value(v);
-  return out;
-}
-
 class TokenRefreshTest : public ::testing::TestWithParam<Provider> {
  protected:
   void SetUp() override {
@@ -142,7 +136,7 @@ class TokenRefreshTest : public ::testing::TestWithParam<Provider> {
     });
     hosts_ = dir_.write("hosts", "127.0.0.1 localhost\n" + api_address + " " + p.api_host +
                                      "\n" + token_address + " " + p.token_host + "\n");
-    vault_["s1"] = stored_tokens();
+    vault_.tokens["s1"] = stored_tokens();
   }
 
   std::size_t unauthorised() {
@@ -158,21 +152,9 @@ class TokenRefreshTest : public ::testing::TestWithParam<Provider> {
     host->on_event = [this, raw, trace](const HostEvent& e) {
       if (trace) std::cerr << "event: " << e.payload << "\n";
       if (e.name() == "persist_oauth_tokens") {
-        vault_[e.text("account_id")] = compact(*e.get("tokens"));
+        vault_.tokens[e.text("account_id")] = TokenVault::persisted(e);
       }
-      if (e.name() == "request_stored_oauth_tokens") {
-        const std::string account = e.text("account_id");
-        std::string out;
-        json::Writer w(out);
-        w.begin_object().field("command", "provide_stored_oauth_tokens");
-        w.field("account_id", account);
-        w.key("request_id").value(*e.get("request_id"));
-        if (auto it = vault_.find(account); it != vault_.end()) {
-          w.key("tokens").value(json::parse(it->second).value());
-        }
-        w.end_object();
-        raw->send(out);
-      }
+      if (e.name() == "request_stored_oauth_tokens") raw->send(vault_.answer(e));
     };
     return host;
   }
@@ -187,7 +169,7 @@ class TokenRefreshTest : public ::testing::TestWithParam<Provider> {
   std::unique_ptr<testing::HttpsService> token_service_;
   fs::path hosts_;
   const std::string key_ = random_hex_key();
-  std::map<std::string, std::string> vault_;  // account -> persisted tokens (compact JSON)
+  TokenVault vault_;
 };
 
 // The refresh locks the daemon made for the account are gone with the runtime that served
@@ -204,7 +186,7 @@ TEST_P(TokenRefreshTest, RefreshedAccountEndsCleanlyWithItsInput) {
       << host->child().err();
   EXPECT_GE(unauthorised(), 1u);
   EXPECT_EQ(token_service_->requests().size(), 1u);
-  EXPECT_EQ(text_of(json::parse(vault_["s1"]).value(), "access_token"), kFreshToken);
+  EXPECT_EQ(text_of(json::parse(vault_.tokens["s1"]).value(), "access_token"), kFreshToken);
 
   EXPECT_EQ(host->finish(), 0) << host->child().err();
   const std::string err = host->child().err();
