@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kRequestRead = 8192;
+// How long a connection has to deliver its request line and headers; a browser sends them
+// at once, and a client that stays silent is turned away with a 404.
+constexpr auto kRequestHeadWait = std::chrono::seconds{10};
 constexpr std::string_view kSuccessBody =
     "<html><body><h2>Authentication complete \u2014 you can close this tab.</h2></body></html>";
 constexpr std::string_view kFailureBody =
@@ -48,13 +53,37 @@ void random_bytes(std::span<std::uint8_t> out) {
 
 using Outcome = Result<Redirect, AuthError>;
 
+bool head_complete(std::string_view request) {
+  return request.find("\r\n\r\n") != std::string_view::npos ||
+         request.find("\n\n") != std::string_view::npos;
+}
+
+// Reads into `request` until the request line and headers are whole, the peer stops
+// sending, or the bound is reached. A client may send a request in several TCP segments,
+// so one read would judge only a prefix of it. `request` is shared so that what arrived is
+// kept when the time limit cancels the read.
+asio::awaitable<void> read_request_head(tcp::socket& socket,
+                                        std::shared_ptr<std::string> request) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  std::array<char, 2048> chunk{};
+  while (request->size() < kRequestRead && !head_complete(*request)) {
+    const std::size_t room = std::min(chunk.size(), kRequestRead - request->size());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk.data(), room), token);
+    unwind_if_cancelled(ec);
+    if (ec) co_return;
+    request->append(chunk.data(), n);
+  }
+}
+
 asio::awaitable<void> serve_one(tcp::socket socket, std::string expected_state,
                                 core::Sender<Outcome> results) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  std::string request(kRequestRead, '\0');
-  auto [rec, n] = co_await socket.async_read_some(asio::buffer(request), token);
-  unwind_if_cancelled(rec);
-  request.resize(rec ? 0 : n);
+  auto head = std::make_shared<std::string>();
+  (void)co_await core::with_timeout(kRequestHeadWait, read_request_head(socket, head));
+  std::string request = std::move(*head);
+  // A request line cut off by the time limit or the bound could carry a cut-off code:
+  // only a whole first line is judged.
+  if (!head_complete(request) && request.find('\n') == std::string::npos) request.clear();
   RedirectVerdict verdict = judge_redirect_request(request, expected_state);
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(verdict.response), token);
   unwind_if_cancelled(wec);

@@ -9,9 +9,11 @@
 //    `code` gets the success page and ends the wait with the code; such a GET with `error=`
 //    gets a failure page and ends the sign-in with AuthError::OAuth; any other request (a
 //    stray "/favicon.ico", another method, an empty code, a wrong or missing state, another
-//    local process) gets a 404 and the wait goes on. Connections are
-//    served concurrently, so a client that connects and stays silent blocks nobody. No
-//    time limit of its own: the sign-in bounds it (300 s). The listener and every
+//    local process) gets a 404 and the wait goes on. A request is judged once its line
+//    and headers are whole (at most 8192 bytes), however many segments they came in; a
+//    connection that has not sent them within 10 s is judged on a whole request line, or
+//    turned away. Connections are served concurrently, so a client that connects and
+//    stays silent blocks nobody. No time limit of its own: the sign-in bounds it (300 s). The listener and every
 //    connection are closed when it returns or is abandoned.
 //  * `random_state` / `PkceChallenge`: from the operating system's random source only.
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "auth/codec.h"
 #include "auth/keychain.h"
@@ -143,6 +148,66 @@ TEST(LoopbackRedirect, AnErrorRedirectEndsTheSignIn) {
   auto got = testing::drive(ctx, wait);
   ASSERT_TRUE(got && *got && !**got);
   EXPECT_EQ((**got).error().text(), "OAuth error response: access_denied \u2014 The user said no");
+}
+
+// Sends `pieces` to the listener as separate TCP writes, `gap` apart, then reads the answer
+// until the listener closes the connection.
+std::future<std::string> send_in_pieces(std::uint16_t port, std::vector<std::string> pieces,
+                                        std::chrono::milliseconds gap) {
+  return std::async(std::launch::async, [port, pieces = std::move(pieces), gap] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    s.set_option(asio::ip::tcp::no_delay(true));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      asio::write(s, asio::buffer(pieces[i]));
+    }
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer;
+  });
+}
+
+TEST(LoopbackRedirect, ARequestSentInPiecesIsJudgedWhole) {
+  const std::string request =
+      "GET /?code=4%2F0Ab&state=S HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;  // where the request is split between writes
+  };
+  const Case cases[] = {
+      {"inside the method", {2}},
+      {"inside the code", {14}},
+      {"before the state's value", {24}},
+      {"at the end of the request line", {35}},
+      {"between the headers", {54}},
+      {"before the final blank line", {request.size() - 2}},
+      {"byte by byte through the query", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    auto bound = testing::run_now(ctx, bind_loopback());
+    ASSERT_TRUE(bound && *bound && **bound);
+    LoopbackListener listener = std::move(***bound);
+    const auto port = static_cast<std::uint16_t>(std::stoi(listener.redirect_uri.substr(17)));
+    auto wait = core::spawn(ctx.get_executor(), await_redirect(std::move(listener), "S"));
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      pieces.push_back(request.substr(from, cut - from));
+      from = cut;
+    }
+    pieces.push_back(request.substr(from));
+    auto answer = send_in_pieces(port, pieces, std::chrono::milliseconds(50));
+    pump_until_ready(ctx, answer);
+    EXPECT_EQ(answer.get(), kSuccess);
+    auto got = testing::drive(ctx, wait);
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, (Redirect{"4/0Ab", "S"}));
+  }
 }
 
 TEST(Pkce, KnownVectorAndRandomForms) {
