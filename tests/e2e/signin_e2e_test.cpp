@@ -8,15 +8,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/url.h"
@@ -45,8 +49,12 @@ const std::string kTenantMismatch =
     "[identity-mismatch] This sign-in belongs to a different Microsoft tenant or directory "
     "account. Nothing was saved.";
 
-// One GET to the daemon's loopback listener, as a browser following the redirect.
-std::string browser_get(std::uint16_t port, const std::string& target) {
+// One GET to the daemon's loopback listener, as a browser following the redirect. With
+// `Pieces::Two` the request goes out in two TCP writes 50 ms apart, cut inside its query,
+// as a client on a slow or busy link may send it.
+enum class Pieces { One, Two };
+std::string browser_get(std::uint16_t port, const std::string& target,
+                        Pieces pieces = Pieces::One) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
   sockaddr_in addr{};
@@ -57,7 +65,16 @@ std::string browser_get(std::uint16_t port, const std::string& target) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::size_t cut = 0;
+    if (pieces == Pieces::Two) {
+      cut = request.find("state=");
+      if (::write(fd, request.data(), cut) != static_cast<ssize_t>(cut)) cut = request.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string_view rest = std::string_view(request).substr(cut);
+    if (!rest.empty() && ::write(fd, rest.data(), rest.size()) == static_cast<ssize_t>(rest.size())) {
       char buf[4096];
       ssize_t n = 0;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
@@ -147,7 +164,8 @@ class StandaloneSignInTest : public ::testing::Test {
       stray_answer_ = browser_get(port, "/?code=" + code + "&state=" + q.at("state") + "x");
       forms_after_stray_ = fake_.token_forms().size();
     }
-    consent_answer_ = browser_get(port, "/?code=" + code + "&state=" + q.at("state"));
+    consent_answer_ =
+        browser_get(port, "/?code=" + code + "&state=" + q.at("state"), consent_pieces_);
   }
 
   std::optional<std::string> sign_in(HostSession& host, const SignInRequest& r) {
@@ -193,6 +211,7 @@ class StandaloneSignInTest : public ::testing::Test {
   std::set<std::string> forgetful_;           // accounts whose persisted tokens are lost
   std::vector<std::string> urls_;
   bool stray_state_first_ = false;
+  Pieces consent_pieces_ = Pieces::One;
   std::string stray_answer_;
   std::size_t forms_after_stray_ = 0;
   std::string consent_answer_;
@@ -206,14 +225,17 @@ TEST_F(StandaloneSignInTest, GoogleSignInAddsTheAccountWithTheGrantedScopes) {
   auto host = start();
   ASSERT_TRUE(host->started());
 
-  // A redirect carrying another state is turned away and asks for no token.
+  // A redirect carrying another state is turned away and asks for no token; the right
+  // one is taken though it arrives in two pieces.
   stray_state_first_ = true;
+  consent_pieces_ = Pieces::Two;
   EXPECT_EQ(sign_in(*host, {10, "g1", "google", "Me@Example.com", std::nullopt, "g-secret"}),
             std::nullopt);
   EXPECT_TRUE(stray_answer_.starts_with("HTTP/1.1 404")) << stray_answer_;
   EXPECT_EQ(forms_after_stray_, 0u);
   EXPECT_TRUE(consent_answer_.starts_with("HTTP/1.1 200")) << consent_answer_;
   stray_state_first_ = false;
+  consent_pieces_ = Pieces::One;
   ASSERT_EQ(urls_.size(), 1u);
   EXPECT_TRUE(urls_[0].starts_with("https://accounts.google.com/o/oauth2/v2/auth?client_id="));
   EXPECT_TRUE(urls_[0].ends_with("&access_type=offline&prompt=consent&login_hint=Me%40Example.com"));
