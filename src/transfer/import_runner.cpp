@@ -263,14 +263,17 @@ class BatchPipeline {
         return take(std::move(next));
       };
     }
-    // One save (a synced file) for the batches of one transaction.
+    // The checkpoint moves with each transaction the store commits: a job stopped after one
+    // resumes after what it stored, and counts none of it again.
     store_prepared_batches(*first, more, sink_, ctx_, reporter_, offsets_,
-                           [&](const PreparedBatch& stored) {
-                             if (offsets_ && !stored.raw.empty()) {
-                               ctx_.checkpoint.byte_offset = stored.raw.back().offset;
+                           [&](const RawImportMessage& last) {
+                             if (offsets_) {
+                               ctx_.checkpoint.byte_offset = last.offset;
+                             } else {
+                               ctx_.checkpoint.entries_done = last.index + 1;
                              }
+                             save_when_due();
                            });
-    save_when_due();
     const std::size_t done = span.size();
     span.clear();
     std::lock_guard lock(mutex_);
@@ -341,6 +344,35 @@ void count_unreadable(IngestContext& ctx, std::optional<std::string> error,
   reporter.report(ctx.progress);
 }
 
+// Where a folder walk starts. A folder keeps its place in the checkpoint as the number of
+// its entries handled, in the walk's order, with the listing it was counted against (how
+// many entries and a hash of their names). Against the same listing the walk goes on after
+// them, its counters from the checkpoint's; walked from the first entry again, every entry
+// counted before was counted a second time, as skipped (done 24,352 of 20,000). A listing
+// that changed, or one walked to its end before, is walked from its first entry with the
+// counters at 0, as a file that changed is read afresh: what is stored already is skipped.
+std::size_t folder_start(IngestContext& ctx, const std::vector<std::string>& entries) {
+  std::string names;
+  for (const auto& e : entries) {
+    names += e;
+    names += '\0';
+  }
+  const std::string hash = content_hash(names);
+  ImportCheckpoint& cp = ctx.checkpoint;
+  if (cp.source_size == entries.size() && cp.source_prefix_hash == hash && cp.entries_done &&
+      *cp.entries_done < entries.size()) {
+    return static_cast<std::size_t>(*cp.entries_done);
+  }
+  cp.byte_offset = 0;
+  cp.messages_done = cp.imported = cp.skipped = cp.failed = 0;
+  ctx.progress.messages_done = ctx.progress.imported = 0;
+  ctx.progress.skipped = ctx.progress.failed = 0;
+  cp.source_size = entries.size();
+  cp.source_prefix_hash = hash;
+  cp.entries_done = 0;
+  return 0;
+}
+
 // The files are read, parsed and stored in batches as a maildir's are: one transaction a
 // file wrote the shared full-text, count and contact pages again for every message, a
 // tenth of a maildir's rate. A file that holds no message counts in its place.
@@ -350,9 +382,13 @@ Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
                                        ImportReporter& reporter) {
   const std::vector<fs::path> paths = list_eml_paths(request.source, names);
   ctx.progress.messages_total = paths.size();
+  std::vector<std::string> listing;
+  listing.reserve(paths.size());
+  for (const auto& p : paths) listing.push_back(p.filename().string());
+  const std::size_t start = folder_start(ctx, listing);
   BatchPipeline pipeline(request, sink, ctx, reporter, false);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = start; i < paths.size(); ++i) {
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       std::string file = paths[i].string();
       auto read = read_eml(paths[i]);
@@ -368,9 +404,10 @@ Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
       const EmlUnread::Kind kind = read.error().kind;
       std::string text = std::move(read.error().text);
       const bool queued =
-          batch.then([&ctx, &reporter, &batch, kind, file = std::move(file),
+          batch.then([&ctx, &reporter, &batch, i, kind, file = std::move(file),
                       text = std::move(text)]() mutable -> Result<void, ImportError> {
             ctx.progress.current_file = std::move(file);
+            ctx.checkpoint.entries_done = i + 1;
             switch (kind) {
               case EmlUnread::Kind::Unreadable:
                 ++ctx.progress.failed;
@@ -404,9 +441,13 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
   }
   const auto entries = list_maildir_entries(dirs);
   ctx.progress.messages_total = entries.size();
+  std::vector<std::string> listing;
+  listing.reserve(entries.size());
+  for (const auto& e : entries) listing.push_back(e.first);
+  const std::size_t start = folder_start(ctx, listing);
   BatchPipeline pipeline(request, sink, ctx, reporter, false);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = start; i < entries.size(); ++i) {
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       const auto& [rel, flags] = entries[i];
       const fs::path path = request.source / rel;
@@ -428,11 +469,13 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
       } else {
         unreadable = file.error();
       }
-      const bool queued = batch.then([&ctx, &reporter, file = path.string(),
+      const bool queued = batch.then([&ctx, &reporter, &batch, i, file = path.string(),
                                       error = std::move(unreadable)]() mutable
                                      -> Result<void, ImportError> {
         ctx.progress.current_file = std::move(file);
+        ctx.checkpoint.entries_done = i + 1;
         count_unreadable(ctx, std::move(error), reporter);
+        batch.save_when_due();
         return {};
       });
       if (!queued) return {};
@@ -474,8 +517,11 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     }
   }
 
-  MboxReadAhead reader(MboxReader(std::move(file), request.source.string(), from, kMboxBufferBytes),
-                       kMboxReadAheadBytes);
+  MboxReader mbox(std::move(file), request.source.string(), from, kMboxBufferBytes);
+  // Checked between messages only, a cancel waited for the end of a line that may run on for
+  // the rest of the file (a sparse terabyte without a line feed).
+  mbox.set_cancel([&request] { return request.cancelled(); });
+  MboxReadAhead reader(std::move(mbox), kMboxReadAheadBytes);
   BatchPipeline pipeline(request, sink, ctx, reporter, true);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
     while (true) {
@@ -483,6 +529,9 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
       // the next run, which starts after the last message stored.
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       auto next = reader.next_message();
+      if (!next && next.error().kind == ImportParseError::Kind::Cancelled) {
+        return fail(ImportError::cancelled_error());
+      }
       if (!next) return fail(ImportError::io(next.error().display()));
       if (!*next) return {};
       RawImportMessage& m = **next;
