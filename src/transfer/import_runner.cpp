@@ -41,6 +41,55 @@ std::string oversize_text(const RawImportMessage& m) {
          " is larger than 64 MiB; skipped";
 }
 
+// Saves the checkpoint on a thread of its own, the newest copy handed over each time. The
+// job's thread moves the checkpoint after every transaction it commits, and a save syncs a
+// file (about 10 ms here, a quarter of a transaction's hold): waiting for each would slow
+// the import by as much. Dropped, it saves what it was handed last before it returns, so
+// that the job's own final save comes after it.
+class CheckpointSaver {
+ public:
+  explicit CheckpointSaver(const ImportRequest& request)
+      : request_(request), thread_([this] { run(); }) {}
+  CheckpointSaver(const CheckpointSaver&) = delete;
+  CheckpointSaver& operator=(const CheckpointSaver&) = delete;
+  ~CheckpointSaver() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void post(const ImportCheckpoint& checkpoint) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = checkpoint;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return next_ || done_; });
+      if (!next_) return;
+      const ImportCheckpoint checkpoint = std::move(*next_);
+      next_.reset();
+      lock.unlock();
+      save_quietly(request_, checkpoint);
+      lock.lock();
+    }
+  }
+
+  const ImportRequest& request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ImportCheckpoint> next_;  // under `mutex_`
+  bool done_ = false;                     // under `mutex_`
+  std::jthread thread_;                   // declared last: joined first
+};
+
 // Consecutive messages of one walk, stored together (see ingest_batch). The walk reads on
 // a thread of its own, and the walk's own parsing threads parse each batch read, in
 // slices side by side, while the job's thread stores the batches before it, in source
@@ -117,7 +166,7 @@ class BatchPipeline {
     const std::uint64_t step = ctx_.progress.messages_done / kCheckpointEvery;
     if (step == saved_at_) return;
     saved_at_ = step;
-    save_quietly(request_, ctx_.checkpoint);
+    saver_.post(ctx_.checkpoint);
   }
 
   // Runs `read` on a thread of its own and stores what it hands over on this one, in
@@ -288,6 +337,7 @@ class BatchPipeline {
   const bool offsets_;
   const std::size_t limit_;
   std::uint64_t saved_at_;  // the job's thread's
+  CheckpointSaver saver_{request_};
   // The reading thread's: the batch being read.
   std::vector<RawImportMessage> messages_;
   std::size_t bytes_ = 0;

@@ -555,9 +555,10 @@ TEST_F(ImportRunnerTest, MaildirEntriesThatCannotBeReadFailInTheirPlaceAmongBatc
 
 TEST_F(ImportRunnerTest, CheckpointKeepsUpWithEveryTransaction) {
   // A job stopped at any moment resumes after what it stored: whenever the store lock is
-  // taken, every stored message is in the checkpoint on disk (up to the 50 messages between
-  // two saves). Saved only after a whole span of batches, the checkpoint lagged by up to
-  // all of them, and a resumed job counted its own messages as skipped.
+  // taken, the checkpoint on disk holds every stored message but those of the transaction
+  // before, whose save may still be under way. Saved only after a whole span of batches,
+  // the checkpoint lagged by up to all of them (4,096), and a resumed job counted its own
+  // messages as skipped.
   const int n = 6000;
   const fs::path src = dir_.file("big.mbox");
   write_file(src, mbox_of(numbered(n)));
@@ -593,7 +594,7 @@ TEST_F(ImportRunnerTest, CheckpointKeepsUpWithEveryTransaction) {
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_EQ(done->imported, static_cast<std::uint64_t>(n));
   EXPECT_GT(watcher->holds, 2u);
-  EXPECT_LT(watcher->max_lag, static_cast<std::int64_t>(kCheckpointEvery));
+  EXPECT_LT(watcher->max_lag, static_cast<std::int64_t>(req.batch_messages));
 }
 
 TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
