@@ -44,6 +44,162 @@ std::vector<EmailAddress> addresses(InternetAddressList* list) {
   return out;
 }
 
+bool is_fws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One RFC 2047 §2 encoded-word at the start of `text`: "=?" charset "?" encoding "?"
+// encoded-text "?=", the encoded text printable ASCII without '?' or a space.
+struct EncodedWord {
+  std::string_view charset;
+  char encoding = 0;  // 'B' or 'Q', upper case
+  std::string_view encoded;
+  std::size_t length = 0;  // of the whole word
+};
+
+std::optional<EncodedWord> encoded_word_at(std::string_view text) {
+  if (!text.starts_with("=?")) return std::nullopt;
+  const std::size_t q1 = text.find('?', 2);
+  if (q1 == std::string_view::npos || q1 == 2 || q1 + 2 >= text.size() || text[q1 + 2] != '?') {
+    return std::nullopt;
+  }
+  const char enc = static_cast<char>(text[q1 + 1] & ~0x20);
+  if (enc != 'B' && enc != 'Q') return std::nullopt;
+  const std::size_t start = q1 + 3;
+  std::size_t end = start;
+  while (end < text.size() && text[end] != '?') {
+    const auto c = static_cast<unsigned char>(text[end]);
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    ++end;
+  }
+  if (end == start || end + 1 >= text.size() || text[end + 1] != '=') return std::nullopt;
+  const std::string_view charset = text.substr(2, q1 - 2);
+  for (char c : charset) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '=') return std::nullopt;
+  }
+  return EncodedWord{charset, enc, text.substr(start, end - start), end + 2};
+}
+
+// Base64 text up to its first '=' (characters outside the alphabet skipped; a last group
+// without padding gives the bytes it holds).
+void append_base64_decoded(std::string_view text, std::string& out) {
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    if (c == '=') break;
+    if (v < 0) continue;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xff);
+    }
+  }
+}
+
+std::string base64_encoded(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    auto byte = [&](std::size_t k) -> std::uint32_t {
+      return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
+    };
+    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> join_base64_runs(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;  // text before this is in `out` already
+  std::size_t i = text.find("=?");
+  while (i != std::string_view::npos) {
+    const auto first = encoded_word_at(text.substr(i));
+    if (!first) {
+      i = text.find("=?", i + 2);
+      continue;
+    }
+    std::size_t end = i + first->length;
+    if (first->encoding == 'B') {
+      std::string bytes;
+      append_base64_decoded(first->encoded, bytes);
+      std::size_t words = 1;
+      while (true) {
+        std::size_t next = end;
+        while (next < text.size() && is_fws(text[next])) ++next;
+        const auto w = next > end ? encoded_word_at(text.substr(next)) : std::nullopt;
+        if (!w || w->encoding != 'B' || !core::equals_ascii_ci(w->charset, first->charset)) break;
+        append_base64_decoded(w->encoded, bytes);
+        ++words;
+        end = next + w->length;
+      }
+      if (words > 1) {
+        out.append(text.substr(copied, i - copied));
+        out += "=?";
+        out += first->charset;
+        out += "?B?";
+        out += base64_encoded(bytes);
+        out += "?=";
+        copied = end;
+        changed = true;
+      }
+    }
+    i = text.find("=?", end);
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
+// The addresses of every header of the message named `name`, in header order, as GMime's
+// own list for that header holds them, with runs of base64 encoded-words joined first (see
+// join_base64_runs); none when no header holds such a run, and GMime's list reads them
+// right.
+GPtr<InternetAddressList> joined_addresses(GMimeMessage* message, std::string_view name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
+  std::vector<std::string> values;
+  bool joined = false;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    const char* h_name = g_mime_header_get_name(h);
+    const char* raw = g_mime_header_get_raw_value(h);
+    if (h_name == nullptr || raw == nullptr || !core::equals_ascii_ci(h_name, name)) continue;
+    auto j = join_base64_runs(raw);
+    joined = joined || j.has_value();
+    values.push_back(j ? std::move(*j) : std::string(raw));
+  }
+  if (!joined) return {};
+  GPtr<InternetAddressList> out(internet_address_list_new());
+  for (const auto& v : values) {
+    GPtr<InternetAddressList> one(internet_address_list_parse(nullptr, v.c_str()));
+    if (one) internet_address_list_append(out.get(), one.get());
+  }
+  return out;
+}
+
+// The addresses GMime reads from the message's `type` headers (named `name`), with names
+// written as several base64 encoded-words read whole.
+std::vector<EmailAddress> header_addresses(GMimeMessage* message, GMimeAddressType type,
+                                           std::string_view name) {
+  if (auto joined = joined_addresses(message, name)) return addresses(joined.get());
+  return addresses(g_mime_message_get_addresses(message, type));
+}
+
 std::optional<std::string> text_or_none(const char* s) {
   if (s == nullptr) return std::nullopt;
   return lossy_utf8(s);
@@ -324,13 +480,14 @@ ParsedMessage parse_message(const MessageParseInput& in) {
   core::Message& m = out.message;
   m.account_id = core::AccountId{std::string(in.account_id)};
 
-  const std::vector<EmailAddress> from = addresses(g_mime_message_get_from(msg));
+  const std::vector<EmailAddress> from = header_addresses(msg, GMIME_ADDRESS_TYPE_FROM, "From");
   m.from = from.empty() ? EmailAddress{std::nullopt, std::string(kPlaceholderSender)}
                         : from.front();
-  m.to = addresses(g_mime_message_get_to(msg));
-  m.cc = addresses(g_mime_message_get_cc(msg));
-  m.bcc = addresses(g_mime_message_get_bcc(msg));
-  if (auto reply_to = addresses(g_mime_message_get_reply_to(msg)); !reply_to.empty()) {
+  m.to = header_addresses(msg, GMIME_ADDRESS_TYPE_TO, "To");
+  m.cc = header_addresses(msg, GMIME_ADDRESS_TYPE_CC, "Cc");
+  m.bcc = header_addresses(msg, GMIME_ADDRESS_TYPE_BCC, "Bcc");
+  if (auto reply_to = header_addresses(msg, GMIME_ADDRESS_TYPE_REPLY_TO, "Reply-To");
+      !reply_to.empty()) {
     m.reply_to = reply_to.front();
   }
   m.subject = text_or_none(g_mime_message_get_subject(msg));
@@ -339,9 +496,13 @@ ParsedMessage parse_message(const MessageParseInput& in) {
   out.key.message_id = mid.value_or(std::string());
   if (mid && !core::trim_white_space(*mid).empty()) m.message_id_header = mid;
 
-  out.key.sender = m.from.display_name
-                       ? *m.from.display_name + " <" + m.from.email + ">"
-                       : m.from.email;
+  // The key keeps GMime's own reading of the sender, also where it cut a name short: the
+  // identifiers of messages already stored follow from it.
+  const std::vector<EmailAddress> gmime_from = addresses(g_mime_message_get_from(msg));
+  const EmailAddress& key_from = gmime_from.empty() ? m.from : gmime_from.front();
+  out.key.sender = key_from.display_name
+                       ? *key_from.display_name + " <" + key_from.email + ">"
+                       : key_from.email;
 
   m.date = header_date(msg).value_or(in.received.value_or(core::Instant{}));
   m.importance = importance_of(top);

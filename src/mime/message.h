@@ -70,6 +70,15 @@ ParsedMessage parse_message(const MessageParseInput& input);
 // index past the end, a multipart container, or bytes that are no message.
 std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::uint64_t index);
 
+// RFC 2047 §6.2: adjacent encoded-words are each decoded and the white space between them
+// dropped. GMime decodes a run of adjacent base64 words of one charset as one stream (so
+// that a character split between two words still reads), and a word that ends in "="
+// padding ends the stream there: "=?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?=" read
+// as "J\xc3\xbcrgen", the rest lost. This rewrites every such run of two or more words as one
+// base64 word of the same charset holding the bytes of all of them, which GMime reads
+// whole; none when `text` holds no such run. Address headers are read through it.
+std::optional<std::string> join_base64_runs(std::string_view text);
+
 // One parsed mailbox as a model address: the address (empty when the entry has none) and
 // the display name (none when absent or empty).
 core::EmailAddress addr_to_email(InternetAddressMailbox* mailbox);

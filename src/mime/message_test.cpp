@@ -639,6 +639,64 @@ TEST(ParseMessage, SenderTextAndPlaceholder) {
   }
 }
 
+TEST(ParseMessage, NamesWrittenAsSeveralEncodedWordsAreReadWhole) {
+  // RFC 2047 §6.2: each word is decoded and the white space between adjacent words dropped,
+  // so a space of the name is one the encoded text carries.
+  struct Case {
+    const char* name;
+    const char* header;
+    std::vector<core::EmailAddress> want;
+  };
+  const std::vector<Case> cases = {
+      {"two padded words", "=?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>",
+       {{"J\xc3\xbcrgenM\xc3\xbcller", "j@x.test"}}},
+      {"the space inside the first word",
+       "=?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>",
+       {{"J\xc3\xbcrgen M\xc3\xbcller", "j@x.test"}}},
+      {"three words folded, charset in any case",
+       "=?UTF-8?B?w4U=?=\n =?UTF-8?B?bmdz?=\n\t=?utf-8?b?dHLDtm0=?= <a@x.test>",
+       {{"\xc3\x85ngstr\xc3\xb6m", "a@x.test"}}},
+      {"a character split between two words", "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4=?= <j@x.test>",
+       {{"J\xc3\xbcrgen", "j@x.test"}}},
+      {"two charsets", "=?ISO-8859-1?B?SvxyZ2Vu?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>",
+       {{"J\xc3\xbcrgenM\xc3\xbcller", "j@x.test"}}},
+      {"two mailboxes",
+       "=?UTF-8?B?w4U=?= =?UTF-8?B?w4U=?= <a@x.test>, =?UTF-8?B?w5Y=?= <b@x.test>",
+       {{"\xc3\x85\xc3\x85", "a@x.test"}, {"\xc3\x96", "b@x.test"}}},
+      {"quoted-printable words", "=?UTF-8?Q?J=C3=BCrgen?= =?UTF-8?Q?_M=C3=BCller?= <j@x.test>",
+       {{"J\xc3\xbcrgen M\xc3\xbcller", "j@x.test"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* header : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
+      SCOPED_TRACE(header);
+      const ParsedMessage p = parse(std::string(header) + ": " + c.header + "\n\nbody\n");
+      ASSERT_TRUE(p.parsed);
+      const std::string h = header;
+      const core::Message& m = p.message;
+      if (h == "From") EXPECT_EQ(m.from, c.want.front());
+      if (h == "Reply-To") EXPECT_EQ(m.reply_to, c.want.front());
+      if (h == "To") EXPECT_EQ(m.to, c.want);
+      if (h == "Cc") EXPECT_EQ(m.cc, c.want);
+      if (h == "Bcc") EXPECT_EQ(m.bcc, c.want);
+    }
+  }
+  // The message key keeps GMime's own reading of the sender: stored identifiers follow it.
+  const ParsedMessage cut =
+      parse("From: =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>\n\nbody\n");
+  EXPECT_EQ(cut.key.sender, "J\xc3\xbcrgen <j@x.test>");
+
+  EXPECT_EQ(join_base64_runs("a =?UTF-8?B?SsO8cmdlbg==?=\n =?UTF-8?B?TcO8bGxlcg==?= <j@x>, b"),
+            "a =?UTF-8?B?SsO8cmdlbk3DvGxsZXI=?= <j@x>, b");
+  for (const char* unchanged : {"=?UTF-8?B?SsO8cmdlbg==?= <j@x>", "=?UTF-8?B?SsO8cmdlbg==?=x=?UTF-8?B?TQ==?=",
+                                "=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "=?UTF-8?B?w4U=?= =?ISO-8859-1?B?xQ==?=",
+                                "=?UTF-8?B?w4U=?= plain =?UTF-8?B?w4U=?=", "=?broken =?UTF-8?B?",
+                                ""}) {
+    SCOPED_TRACE(unchanged);
+    EXPECT_EQ(join_base64_runs(unchanged), std::nullopt);
+  }
+}
+
 // GMime's readings of Message-ID and In-Reply-To feed the stable identifiers: a library
 // upgrade that reads them differently must fail here, not silently change identifiers.
 TEST(ParseMessage, PinnedMessageIdReadings) {

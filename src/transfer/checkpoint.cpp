@@ -101,6 +101,11 @@ std::optional<ImportCheckpoint> load_checkpoint(const std::optional<fs::path>& p
     if (!hash->as_string()) return std::nullopt;
     cp.source_prefix_hash = *hash->as_string();
   }
+  if (const json::Value* entries = member(*obj, "entries_done")) {
+    const auto* u = std::get_if<std::uint64_t>(&entries->v);
+    if (!u) return std::nullopt;
+    cp.entries_done = *u;
+  }
   return cp;
 }
 
@@ -109,6 +114,7 @@ std::string checkpoint_json(const ImportCheckpoint& cp) {
   json::Writer w(out);
   w.begin_object();
   w.field("byte_offset", cp.byte_offset);
+  w.field_if("entries_done", cp.entries_done);
   w.field("failed", cp.failed);
   w.field("imported", cp.imported);
   w.field("messages_done", cp.messages_done);

@@ -1,8 +1,9 @@
 #pragma once
 // The resumable state of one import job: one small JSON file per (account, source) in
 // "import-checkpoints" beside the database. It holds how far into an mbox file the job got,
-// its counters, and what the source looked like when the job began (its size and a hash of
-// its first bytes), so that a checkpoint is resumed only against the same file.
+// its counters, how many entries of a folder it handled, and what the source looked like
+// when the job began (a file's size and a hash of its first bytes, a folder's listing), so
+// that a checkpoint is resumed only against the same source.
 //
 // The file lists no idempotency keys: whether a message is already stored is asked of the
 // store itself (see ingest.h), so a save costs the same at the 100th and the 100,000th
@@ -34,9 +35,13 @@ struct ImportCheckpoint {
   std::uint64_t imported = 0;
   std::uint64_t skipped = 0;
   std::uint64_t failed = 0;
-  // The identity of a file source when the checkpoint was made; none for directories.
+  // The identity of the source when the checkpoint was made: for a file its size and the
+  // hash of its first bytes, for a folder the number of entries it walks and the hash of
+  // their names in walk order.
   std::optional<std::uint64_t> source_size;
   std::optional<std::string> source_prefix_hash;
+  // For a folder: how many of its entries, in walk order, are handled.
+  std::optional<std::uint64_t> entries_done;
   bool operator==(const ImportCheckpoint&) const = default;
 };
 

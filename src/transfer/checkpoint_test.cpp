@@ -26,7 +26,7 @@ TEST(Checkpoint, SaveLoadRoundTripIsPrivateAndAtomic) {
   TempDir dir;
   const fs::path cp_dir = dir.path() / "nested" / "import-checkpoints";
   const fs::path path = cp_dir / "import-x.json";
-  ImportCheckpoint cp{"/src/a.mbox", 1234, 60, 50, 7, 3, 4096, "abcd"};
+  ImportCheckpoint cp{"/src/a.mbox", 1234, 60, 50, 7, 3, 4096, "abcd", std::nullopt};
   ASSERT_TRUE(save_checkpoint(path, cp));
   EXPECT_EQ(testing::read_file(path),
             R"({"byte_offset":1234,"failed":3,"imported":50,"messages_done":60,"skipped":7,)"
@@ -34,6 +34,14 @@ TEST(Checkpoint, SaveLoadRoundTripIsPrivateAndAtomic) {
   EXPECT_EQ(testing::file_mode(path), 0600u);
   EXPECT_EQ(testing::file_mode(cp_dir), 0700u);
   EXPECT_EQ(load_checkpoint(path), cp);
+  // A folder's place: its entries handled, in the key order.
+  const ImportCheckpoint folder{"/src/Maildir", 0, 9, 8, 0, 1, 12, "ef01", 10};
+  ASSERT_TRUE(save_checkpoint(path, folder));
+  EXPECT_EQ(testing::read_file(path),
+            R"({"byte_offset":0,"entries_done":10,"failed":1,"imported":8,"messages_done":9,)"
+            R"("skipped":0,"source_path":"/src/Maildir","source_prefix_hash":"ef01",)"
+            R"("source_size":12})");
+  EXPECT_EQ(load_checkpoint(path), folder);
   // No temporary file stays behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(cp_dir)) ++entries;
@@ -61,6 +69,7 @@ TEST(Checkpoint, LoadRefusesWhatItCannotTrust) {
       {"missing counter", "{" + base + "}", false},
       {"keys not an array", "{" + base + R"(,"failed":0,"committed_keys":{}})", false},
       {"bad identity", "{" + base + R"(,"failed":0,"source_size":"big"})", false},
+      {"bad folder place", "{" + base + R"(,"failed":0,"entries_done":-1})", false},
       {"not an object", "[1]", false},
       {"truncated", "{" + base, false},
   };

@@ -41,6 +41,55 @@ std::string oversize_text(const RawImportMessage& m) {
          " is larger than 64 MiB; skipped";
 }
 
+// Saves the checkpoint on a thread of its own, the newest copy handed over each time. The
+// job's thread moves the checkpoint after every transaction it commits, and a save syncs a
+// file (about 10 ms here, a quarter of a transaction's hold): waiting for each would slow
+// the import by as much. Dropped, it saves what it was handed last before it returns, so
+// that the job's own final save comes after it.
+class CheckpointSaver {
+ public:
+  explicit CheckpointSaver(const ImportRequest& request)
+      : request_(request), thread_([this] { run(); }) {}
+  CheckpointSaver(const CheckpointSaver&) = delete;
+  CheckpointSaver& operator=(const CheckpointSaver&) = delete;
+  ~CheckpointSaver() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void post(const ImportCheckpoint& checkpoint) {
+    {
+      std::lock_guard lock(mutex_);
+      next_ = checkpoint;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return next_ || done_; });
+      if (!next_) return;
+      const ImportCheckpoint checkpoint = std::move(*next_);
+      next_.reset();
+      lock.unlock();
+      save_quietly(request_, checkpoint);
+      lock.lock();
+    }
+  }
+
+  const ImportRequest& request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<ImportCheckpoint> next_;  // under `mutex_`
+  bool done_ = false;                     // under `mutex_`
+  std::jthread thread_;                   // declared last: joined first
+};
+
 // Consecutive messages of one walk, stored together (see ingest_batch). The walk reads on
 // a thread of its own, and the walk's own parsing threads parse each batch read, in
 // slices side by side, while the job's thread stores the batches before it, in source
@@ -117,7 +166,7 @@ class BatchPipeline {
     const std::uint64_t step = ctx_.progress.messages_done / kCheckpointEvery;
     if (step == saved_at_) return;
     saved_at_ = step;
-    save_quietly(request_, ctx_.checkpoint);
+    saver_.post(ctx_.checkpoint);
   }
 
   // Runs `read` on a thread of its own and stores what it hands over on this one, in
@@ -263,14 +312,17 @@ class BatchPipeline {
         return take(std::move(next));
       };
     }
-    // One save (a synced file) for the batches of one transaction.
+    // The checkpoint moves with each transaction the store commits: a job stopped after one
+    // resumes after what it stored, and counts none of it again.
     store_prepared_batches(*first, more, sink_, ctx_, reporter_, offsets_,
-                           [&](const PreparedBatch& stored) {
-                             if (offsets_ && !stored.raw.empty()) {
-                               ctx_.checkpoint.byte_offset = stored.raw.back().offset;
+                           [&](const RawImportMessage& last) {
+                             if (offsets_) {
+                               ctx_.checkpoint.byte_offset = last.offset;
+                             } else {
+                               ctx_.checkpoint.entries_done = last.index + 1;
                              }
+                             save_when_due();
                            });
-    save_when_due();
     const std::size_t done = span.size();
     span.clear();
     std::lock_guard lock(mutex_);
@@ -285,6 +337,7 @@ class BatchPipeline {
   const bool offsets_;
   const std::size_t limit_;
   std::uint64_t saved_at_;  // the job's thread's
+  CheckpointSaver saver_{request_};
   // The reading thread's: the batch being read.
   std::vector<RawImportMessage> messages_;
   std::size_t bytes_ = 0;
@@ -341,6 +394,35 @@ void count_unreadable(IngestContext& ctx, std::optional<std::string> error,
   reporter.report(ctx.progress);
 }
 
+// Where a folder walk starts. A folder keeps its place in the checkpoint as the number of
+// its entries handled, in the walk's order, with the listing it was counted against (how
+// many entries and a hash of their names). Against the same listing the walk goes on after
+// them, its counters from the checkpoint's; walked from the first entry again, every entry
+// counted before was counted a second time, as skipped (done 24,352 of 20,000). A listing
+// that changed, or one walked to its end before, is walked from its first entry with the
+// counters at 0, as a file that changed is read afresh: what is stored already is skipped.
+std::size_t folder_start(IngestContext& ctx, const std::vector<std::string>& entries) {
+  std::string names;
+  for (const auto& e : entries) {
+    names += e;
+    names += '\0';
+  }
+  const std::string hash = content_hash(names);
+  ImportCheckpoint& cp = ctx.checkpoint;
+  if (cp.source_size == entries.size() && cp.source_prefix_hash == hash && cp.entries_done &&
+      *cp.entries_done < entries.size()) {
+    return static_cast<std::size_t>(*cp.entries_done);
+  }
+  cp.byte_offset = 0;
+  cp.messages_done = cp.imported = cp.skipped = cp.failed = 0;
+  ctx.progress.messages_done = ctx.progress.imported = 0;
+  ctx.progress.skipped = ctx.progress.failed = 0;
+  cp.source_size = entries.size();
+  cp.source_prefix_hash = hash;
+  cp.entries_done = 0;
+  return 0;
+}
+
 // The files are read, parsed and stored in batches as a maildir's are: one transaction a
 // file wrote the shared full-text, count and contact pages again for every message, a
 // tenth of a maildir's rate. A file that holds no message counts in its place.
@@ -350,9 +432,13 @@ Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
                                        ImportReporter& reporter) {
   const std::vector<fs::path> paths = list_eml_paths(request.source, names);
   ctx.progress.messages_total = paths.size();
+  std::vector<std::string> listing;
+  listing.reserve(paths.size());
+  for (const auto& p : paths) listing.push_back(p.filename().string());
+  const std::size_t start = folder_start(ctx, listing);
   BatchPipeline pipeline(request, sink, ctx, reporter, false);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = start; i < paths.size(); ++i) {
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       std::string file = paths[i].string();
       auto read = read_eml(paths[i]);
@@ -368,9 +454,10 @@ Result<void, ImportError> walk_eml_dir(const ImportRequest& request,
       const EmlUnread::Kind kind = read.error().kind;
       std::string text = std::move(read.error().text);
       const bool queued =
-          batch.then([&ctx, &reporter, &batch, kind, file = std::move(file),
+          batch.then([&ctx, &reporter, &batch, i, kind, file = std::move(file),
                       text = std::move(text)]() mutable -> Result<void, ImportError> {
             ctx.progress.current_file = std::move(file);
+            ctx.checkpoint.entries_done = i + 1;
             switch (kind) {
               case EmlUnread::Kind::Unreadable:
                 ++ctx.progress.failed;
@@ -404,9 +491,13 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
   }
   const auto entries = list_maildir_entries(dirs);
   ctx.progress.messages_total = entries.size();
+  std::vector<std::string> listing;
+  listing.reserve(entries.size());
+  for (const auto& e : entries) listing.push_back(e.first);
+  const std::size_t start = folder_start(ctx, listing);
   BatchPipeline pipeline(request, sink, ctx, reporter, false);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = start; i < entries.size(); ++i) {
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       const auto& [rel, flags] = entries[i];
       const fs::path path = request.source / rel;
@@ -428,11 +519,13 @@ Result<void, ImportError> walk_maildir(const ImportRequest& request, SharedStore
       } else {
         unreadable = file.error();
       }
-      const bool queued = batch.then([&ctx, &reporter, file = path.string(),
+      const bool queued = batch.then([&ctx, &reporter, &batch, i, file = path.string(),
                                       error = std::move(unreadable)]() mutable
                                      -> Result<void, ImportError> {
         ctx.progress.current_file = std::move(file);
+        ctx.checkpoint.entries_done = i + 1;
         count_unreadable(ctx, std::move(error), reporter);
+        batch.save_when_due();
         return {};
       });
       if (!queued) return {};
@@ -474,8 +567,11 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
     }
   }
 
-  MboxReadAhead reader(MboxReader(std::move(file), request.source.string(), from, kMboxBufferBytes),
-                       kMboxReadAheadBytes);
+  MboxReader mbox(std::move(file), request.source.string(), from, kMboxBufferBytes);
+  // Checked between messages only, a cancel waited for the end of a line that may run on for
+  // the rest of the file (a sparse terabyte without a line feed).
+  mbox.set_cancel([&request] { return request.cancelled(); });
+  MboxReadAhead reader(std::move(mbox), kMboxReadAheadBytes);
   BatchPipeline pipeline(request, sink, ctx, reporter, true);
   return pipeline.run([&](BatchPipeline& batch) -> Result<void, ImportError> {
     while (true) {
@@ -483,6 +579,9 @@ Result<void, ImportError> walk_mbox(const ImportRequest& request, SharedStoreImp
       // the next run, which starts after the last message stored.
       if (request.cancelled()) return fail(ImportError::cancelled_error());
       auto next = reader.next_message();
+      if (!next && next.error().kind == ImportParseError::Kind::Cancelled) {
+        return fail(ImportError::cancelled_error());
+      }
       if (!next) return fail(ImportError::io(next.error().display()));
       if (!*next) return {};
       RawImportMessage& m = **next;

@@ -7,9 +7,10 @@
 // ends, and stop between two messages once the job is cancelled.
 //
 // Running the same job again resumes it: an mbox source continues at the checkpoint's
-// byte offset, and every message already stored is counted as skipped, never written
-// twice. A checkpoint of a file source is used only while the file has the size and the
-// leading bytes it had when the checkpoint was made; otherwise the job starts fresh.
+// byte offset, a folder after the entries the checkpoint counted, and every message already
+// stored is counted as skipped, never written twice. A checkpoint of a file source is used
+// only while the file has the size and the leading bytes it had when the checkpoint was
+// made, one of a folder while it lists the same entries; otherwise the job starts fresh.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "store/store_key.h"
 #include "transfer/test_support.h"
@@ -310,7 +313,7 @@ TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
   };
   struct Run {
     std::vector<ImportProgress> seen;
-    std::vector<std::uint64_t> offsets;  // the last offset of each batch reported
+    std::vector<std::uint64_t> offsets;  // the offset of the last message of each report
   };
   auto run_batches = [&](const std::string& account, bool shared) {
     ImportRequest req = request(dir_.file("unused.mbox"), account);
@@ -320,7 +323,7 @@ TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
     SharedStoreImportSink sink(account, store_);
     testing::RecordingReporter reporter;
     Run out;
-    auto reported = [&](const PreparedBatch& b) { out.offsets.push_back(b.raw.back().offset); };
+    auto reported = [&](const RawImportMessage& last) { out.offsets.push_back(last.offset); };
     std::vector<PreparedBatch> batches = batches_of(account);
     if (shared) {
       std::size_t next = 1;
@@ -337,7 +340,7 @@ TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
     } else {
       for (auto& b : batches) {
         store_prepared_batch(b, sink, ctx, reporter, true);
-        reported(b);
+        reported(b.raw.back());
       }
     }
     for (auto& p : reporter.seen) p.eta_secs.reset();
@@ -345,7 +348,12 @@ TEST_F(ImportRunnerTest, BatchesSharingATransactionEndAsEachStoredAlone) {
     return out;
   };
   auto expect_same = [](const Run& shared, const Run& alone) {
-    EXPECT_EQ(shared.offsets, alone.offsets);
+    // Shared, the messages are reported as each transaction commits them, whichever batch
+    // it ends in.
+    ASSERT_FALSE(shared.offsets.empty());
+    EXPECT_EQ(shared.offsets.back(), alone.offsets.back());
+    EXPECT_TRUE(std::is_sorted(shared.offsets.begin(), shared.offsets.end(),
+                               std::less_equal<std::uint64_t>()));
     ASSERT_EQ(shared.seen.size(), alone.seen.size());
     for (std::size_t i = 0; i < alone.seen.size(); ++i) {
       SCOPED_TRACE(i);
@@ -524,6 +532,69 @@ TEST_F(ImportRunnerTest, MaildirEntriesThatCannotBeReadFailInTheirPlaceAmongBatc
     EXPECT_EQ(p.imported, p.messages_done - failed);
   }
   EXPECT_EQ(last, static_cast<std::uint64_t>(n));
+
+  // Cancelled part way and run again, the walk counts each entry once.
+  auto req = request(md, "acct2");
+  req.span_batches = 1;
+  CancellingReporter canceller(req.cancel, kBatch + 1);
+  ASSERT_FALSE(run(req, canceller));
+  const auto cp = load_checkpoint(req.checkpoint_path);
+  ASSERT_TRUE(cp && cp->entries_done);
+  EXPECT_GT(*cp->entries_done, 0u);
+  EXPECT_LT(*cp->entries_done, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(cp->messages_done, *cp->entries_done);
+  req.cancel->store(false);
+  auto resumed = run(req);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(resumed->messages_total, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(resumed->messages_done, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(resumed->failed, blank.size());
+  EXPECT_EQ(resumed->imported, n - blank.size());
+  EXPECT_EQ(resumed->skipped, 0u);
+}
+
+TEST_F(ImportRunnerTest, CheckpointKeepsUpWithEveryTransaction) {
+  // A job stopped at any moment resumes after what it stored: whenever the store lock is
+  // taken, the checkpoint on disk holds every stored message but those of the transaction
+  // before, whose save may still be under way. Saved only after a whole span of batches,
+  // the checkpoint lagged by up to all of them (4,096), and a resumed job counted its own
+  // messages as skipped.
+  const int n = 6000;
+  const fs::path src = dir_.file("big.mbox");
+  write_file(src, mbox_of(numbered(n)));
+  ImportRequest req = request(src);
+  req.batch_messages = ImportRequest{}.batch_messages;
+  class Watcher final : public ImportStore {
+   public:
+    Watcher(ImportStore& inner, store::SqliteMailStore& raw, const ImportRequest& req)
+        : inner_(inner), raw_(raw), req_(req) {}
+    bool with_lock(const std::function<void(store::MailStore&)>& job) override {
+      return inner_.with_lock([&](store::MailStore& s) {
+        const auto cp = load_checkpoint(req_.checkpoint_path);
+        const std::int64_t counted = cp ? static_cast<std::int64_t>(cp->imported) : 0;
+        const std::int64_t rows =
+            *raw_.connection().query_int64("SELECT COUNT(*) FROM message");
+        max_lag = std::max(max_lag, rows - counted);
+        if (rows > 0) ++holds;
+        job(s);
+      });
+    }
+    std::int64_t max_lag = 0;
+    std::size_t holds = 0;
+
+   private:
+    ImportStore& inner_;
+    store::SqliteMailStore& raw_;
+    const ImportRequest& req_;
+  };
+  auto watcher = std::make_shared<Watcher>(*store_, *raw_, req);
+  SharedStoreImportSink sink(req.account_id, watcher);
+  testing::RecordingReporter reporter;
+  auto done = run_import(req, sink, reporter);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(done->imported, static_cast<std::uint64_t>(n));
+  EXPECT_GT(watcher->holds, 2u);
+  EXPECT_LT(watcher->max_lag, static_cast<std::int64_t>(req.batch_messages));
 }
 
 TEST_F(ImportRunnerTest, EmlSourcesAndTheirFailures) {
@@ -630,22 +701,25 @@ TEST_F(ImportRunnerTest, EmlFolderIsStoredInBatchesAndResumesAfterACancel) {
   EXPECT_EQ(cp->imported, handled);
   EXPECT_EQ(cp->byte_offset, 0u);
 
-  // A folder keeps no position: the resumed walk reads every file again, and what the
-  // cancelled run stored is skipped without a transaction of its own.
+  EXPECT_EQ(cp->entries_done, handled);
+
+  // The resumed walk goes on after the files handled: none is counted twice, and the
+  // cancelled run's messages are not taken for copies found stored.
   req.cancel->store(false);
   testing::RecordingReporter reporter;
   auto second = run_counting(reporter);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(commits, 2u);
   EXPECT_EQ(second->messages_total, static_cast<std::uint64_t>(n));
-  EXPECT_EQ(second->messages_done, handled + n);
+  EXPECT_EQ(second->messages_done, static_cast<std::uint64_t>(n));
   EXPECT_EQ(second->imported, static_cast<std::uint64_t>(n));
-  EXPECT_EQ(second->skipped, handled);
+  EXPECT_EQ(second->skipped, 0u);
   EXPECT_EQ(second->failed, 0u);
   EXPECT_EQ(message_rows(), n);
   cp = load_checkpoint(req.checkpoint_path);
   ASSERT_TRUE(cp);
-  EXPECT_EQ(cp->messages_done, handled + n);
+  EXPECT_EQ(cp->messages_done, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(cp->entries_done, static_cast<std::uint64_t>(n));
   // Progress message by message, in the files' order.
   std::uint64_t last = handled;
   for (const auto& p : reporter.seen) {
@@ -653,7 +727,67 @@ TEST_F(ImportRunnerTest, EmlFolderIsStoredInBatchesAndResumesAfterACancel) {
     ASSERT_EQ(p.messages_done, last + 1);
     last = p.messages_done;
   }
-  EXPECT_EQ(last, handled + n);
+  EXPECT_EQ(last, static_cast<std::uint64_t>(n));
+
+  // Run again once complete, or over a folder whose files changed, the walk starts over
+  // with its counters at 0: what is stored already is skipped.
+  auto third = run_counting(reporter);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(third->messages_done, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(third->skipped, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(third->imported, 0u);
+  req.cancel->store(false);
+  CancellingReporter again(req.cancel, kBatch + 1);
+  ASSERT_FALSE(run_counting(again));
+  req.cancel->store(false);
+  write_file(emls / "0000a.eml", testing::message("<new@x>", "New", "b"));
+  auto changed = run_counting(reporter);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(changed->messages_total, static_cast<std::uint64_t>(n + 1));
+  EXPECT_EQ(changed->messages_done, static_cast<std::uint64_t>(n + 1));
+  EXPECT_EQ(changed->imported, 1u);
+  EXPECT_EQ(changed->skipped, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(message_rows(), n + 1);
+}
+
+TEST_F(ImportRunnerTest, CancelEndsAnImportInsideALineThatRunsOnForATerabyte) {
+  // A separator, a header, then a sparse terabyte without a line feed: the reader never
+  // reached the end of that one line, and a cancel checked only between messages was never
+  // seen. Each case cancels at another point: before the walk, or while it reads.
+  const fs::path src = dir_.file("hole.mbox");
+  write_file(src, "From a@x\nSubject: hole\n");
+  ASSERT_EQ(::truncate(src.c_str(), off_t{1} << 40), 0);
+  class CancelAt final : public ImportReporter {
+   public:
+    CancelAt(std::shared_ptr<std::atomic<bool>> flag, ImportPhaseWire phase)
+        : flag_(std::move(flag)), phase_(phase) {}
+    void report(const ImportProgress& p) override {
+      if (p.phase == phase_) flag_->store(true);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    ImportPhaseWire phase_;
+  };
+  for (bool while_reading : {false, true}) {
+    SCOPED_TRACE(while_reading);
+    ImportRequest req = request(src);
+    std::jthread later;
+    CancelAt canceller(req.cancel, while_reading ? ImportPhaseWire::Done : ImportPhaseWire::Parsing);
+    if (while_reading) {
+      later = std::jthread([flag = req.cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        flag->store(true);
+      });
+    }
+    auto done = run(req, canceller);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), ImportError::cancelled_error());
+    const auto cp = load_checkpoint(req.checkpoint_path);
+    ASSERT_TRUE(cp);
+    EXPECT_EQ(cp->byte_offset, 0u);
+    EXPECT_EQ(cp->messages_done, 0u);
+  }
 }
 
 TEST_F(ImportRunnerTest, NamedPipesAreRefusedWithoutWaitingForAWriter) {

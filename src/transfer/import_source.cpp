@@ -49,6 +49,8 @@ std::string ImportParseError::display() const {
       return "import i/o: " + text;
     case Kind::TooLarge:
       return "message larger than 64 MiB";
+    case Kind::Cancelled:
+      return "import cancelled";
   }
   return text;
 }
@@ -197,6 +199,7 @@ MboxReader::MboxReader(UniqueFd file, std::string source, std::uint64_t start_of
 
 Result<bool, ImportParseError> MboxReader::fill() {
   if (eof_) return false;
+  if (cancelled_ && cancelled_()) return fail(ImportParseError{ImportParseError::Kind::Cancelled, {}});
   while (true) {
     const ssize_t n = ::read(file_.get(), buf_.data(), buf_.size());
     if (n < 0) {
@@ -270,7 +273,6 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
     body.clear();
     bool oversize = false;
     bool first = true;
-    bool last_empty = false;  // the last line appended was empty
     std::uint64_t end_offset = offset_;
     while (true) {
       end_offset = offset_;
@@ -291,7 +293,6 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
       // Quoted "From " lines are unquoted line by line, which is the body-wide rule:
       // every stretch between line feeds is one of these lines.
       std::string_view text = trim_cr_bytes(line->bytes);
-      last_empty = text.empty();
       const std::size_t added = text.size() + (first ? 0 : 1);
       if (body.size() + added > max_message_bytes_) {
         oversize = true;
@@ -310,10 +311,6 @@ Result<std::optional<RawImportMessage>, ImportParseError> MboxReader::next_messa
         body.append(text);
       }
     }
-    // mboxrd: the writer ends every message with one empty line before the next separator
-    // (or the end of the file); it is the separator's, not the message's. Kept, each export
-    // and import again added a line feed to the body.
-    if (!oversize && last_empty && !body.empty()) body.pop_back();
     // 5. Blank messages are skipped without being counted.
     if (!oversize && is_blank(body)) {
       if (!pending_) return std::optional<RawImportMessage>{};
@@ -337,6 +334,10 @@ MboxReadAhead::MboxReadAhead(MboxReader reader, std::size_t ahead_bytes)
       thread_([this](std::stop_token stop) { read(std::move(stop)); }) {}
 
 void MboxReadAhead::read(std::stop_token stop) {
+  // Dropped while the reader is inside a long message, the read-ahead stops it there too.
+  reader_.set_cancel([stop, cancelled = reader_.cancel_check()] {
+    return stop.stop_requested() || (cancelled && cancelled());
+  });
   while (!stop.stop_requested()) {
     Next next = reader_.next_message();
     const bool last = !next || !*next;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -68,13 +69,14 @@ struct RawImportMessage {
 // A failure to read a source.
 struct ImportParseError {
   enum class Kind {
-    Io,        // the operating system's text
-    TooLarge,  // a whole-file message over the cap
+    Io,         // the operating system's text
+    TooLarge,   // a whole-file message over the cap
+    Cancelled,  // the reader's cancel check answered true
   };
   Kind kind = Kind::Io;
   std::string text;
 
-  // "import i/o: <system text>", or "message larger than 64 MiB".
+  // "import i/o: <system text>", "message larger than 64 MiB", or "import cancelled".
   std::string display() const;
   bool operator==(const ImportParseError&) const = default;
 };
@@ -141,12 +143,20 @@ class MboxReader {
              std::size_t buffer_capacity, std::size_t max_message_bytes = kMaxMessageBytes);
 
   // The next message, none at the end of the mailbox, or the read failure. Empty (blank)
-  // messages are skipped without being counted. The one empty line that ends a message
-  // before the next separator (or the end of the file) is the separator's, not the
-  // message's: the mboxrd writer adds it.
+  // messages are skipped without being counted. A message is the lines between its
+  // separator and the next, joined by line feeds: the line feed before the next separator
+  // (or the end of the file) ends its last line and is not kept, so the empty line a writer
+  // puts before each separator leaves the message's own final line feed.
   Result<std::optional<RawImportMessage>, ImportParseError> next_message();
   // The next line, none at the end of the file.
   Result<std::optional<Line>, ImportParseError> read_line();
+
+  // Asked before every read from the file: once it answers true, reading fails with
+  // `Cancelled`. A line or message of any length is read in pieces of the buffer's size,
+  // so a cancel is seen within one buffer of reading, also inside a single line that runs
+  // on for the rest of a huge file. Set before the first read, on the reading thread.
+  void set_cancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  const std::function<bool()>& cancel_check() const { return cancelled_; }
 
   std::uint64_t offset() const { return offset_; }
 
@@ -177,6 +187,7 @@ class MboxReader {
   std::uint64_t offset_ = 0;
   std::uint64_t next_index_ = 0;
   std::size_t max_message_bytes_;
+  std::function<bool()> cancelled_;
 };
 
 // An mbox reader on a thread of its own, reading while its caller is busy with what it took

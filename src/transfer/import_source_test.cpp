@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "transfer/test_support.h"
 
@@ -117,7 +121,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
   const std::string file =
       "preamble is ignored\n"
       "From a@x Thu Jan  1 00:00:00 1970\n"
-      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n\n"
+      "Subject: one\n\n>From quoted\n>>From twice\n>From\n\n"
       "From b@x\n"
       "From c@x\r\n"
       "Subject: three\r\n\r\nbody\r\n"
@@ -127,7 +131,7 @@ TEST_F(MboxReaderTest, SplitsAtSeparatorsWithResumeOffsets) {
       "Subject: last\n\nno final line feed";
   const auto all = read(file);
   ASSERT_EQ(all.size(), 3u);
-  // The one empty line before a separator is the separator's: of two, one stays.
+  // The empty line before a separator leaves the message's own final line feed.
   EXPECT_EQ(all[0].bytes, "Subject: one\n\nFrom quoted\n>From twice\n>From\n");
   EXPECT_EQ(all[1].bytes, "Subject: three\n\nbody");
   EXPECT_EQ(all[2].bytes, "Subject: last\n\nno final line feed");
@@ -227,6 +231,64 @@ TEST_F(MboxReaderTest, ReadAheadYieldsWhatTheReaderYieldsWhateverItsRoom) {
   auto first = early.next_message();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->bytes, "short");
+}
+
+TEST_F(MboxReaderTest, MessagesAWriterEndsWithAnEmptyLineReadBackAsWritten) {
+  // A writer ends each message's last line and puts one empty line before the next
+  // separator: the message read is the message written, and so is its content hash.
+  const std::vector<std::string> messages = {
+      "Subject: a\n\nbody\n",
+      "Subject: b\n\n\n",
+      "Subject: c\n\nends in an empty line\n\n",
+      "Subject: d\n\nFrom quoted\n>From twice\n",
+      "Subject: e\n\nlast\n",
+  };
+  std::string file;
+  for (const auto& m : messages) {
+    file += "From x@example.org Tue Dec  1 10:00:00 2026\n";
+    std::size_t start = 0;
+    while (start < m.size()) {
+      const std::size_t lf = m.find('\n', start);
+      file += escape_mboxrd_line(m.substr(start, lf - start)) + "\n";
+      start = lf + 1;
+    }
+    file += "\n";
+  }
+  const auto all = read(file);
+  ASSERT_EQ(all.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i]);
+    EXPECT_EQ(all[i].bytes, messages[i]);
+    EXPECT_EQ(idempotency_key(all[i].bytes), "hash:" + content_hash(messages[i]));
+  }
+}
+
+TEST_F(MboxReaderTest, CancelIsSeenInsideALineThatRunsToTheEndOfAHugeFile) {
+  // A separator, a header and then a terabyte without a line feed (a sparse file: no disk).
+  const fs::path p = dir_.file("hole.mbox");
+  write_file(p, "From a@x\nSubject: hole\n");
+  ASSERT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0);
+  auto fd = open_for_read(p);
+  ASSERT_TRUE(fd);
+  MboxReader reader(std::move(*fd), "hole.mbox", 0, 4096);
+  int reads = 0;
+  reader.set_cancel([&] { return ++reads > 3; });
+  auto m = reader.next_message();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ImportParseError::Kind::Cancelled);
+  EXPECT_EQ(m.error().display(), "import cancelled");
+  EXPECT_EQ(reads, 4);
+
+  // A read-ahead dropped while its reader is inside that line stops it there.
+  auto again = open_for_read(p);
+  ASSERT_TRUE(again);
+  MboxReader inside(std::move(*again), "hole.mbox", 0, 4096);
+  std::atomic<int> checked{0};
+  inside.set_cancel([&] { return ++checked < 0; });
+  {
+    MboxReadAhead dropped(std::move(inside), 1024);
+    while (checked.load() < 3) std::this_thread::yield();
+  }
 }
 
 TEST_F(MboxReaderTest, ReadAheadPassesOnTheReadFailureAndEndsThere) {

@@ -296,11 +296,15 @@ class SlicePace {
 // the lock for kStoreHold, then commits and lets go of the lock, so that host reads and
 // account syncs waiting for it get in between, however large the batches are. When a
 // transaction does not commit, nothing of it is stored: each of its slices is written again
-// in a transaction of its own, so that one bad message fails alone. The batches stored, in
+// in a transaction of its own, so that one bad message fails alone. After each hold, with
+// the lock let go, `held` is given the batches so far and how many messages of the last one
+// are written: every message before that is committed or has failed. The batches stored, in
 // order, and whether the lock was taken every time.
+using Held = std::function<void(const std::vector<PreparedBatch*>&, std::size_t)>;
 std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
                                                         const NextPreparedBatch& next,
-                                                        SharedStoreImportSink& sink) {
+                                                        SharedStoreImportSink& sink,
+                                                        const Held& held) {
   using Clock = std::chrono::steady_clock;
   struct Slice {
     PreparedBatch* batch;
@@ -363,6 +367,7 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
       }
     });
     if (!locked) return {std::move(span), false};
+    if (held) held(span, from);
     // The lock is free now; a moment's pause lets a thread waiting for it take it before
     // this one comes back for the next slices.
     if (!ended) std::this_thread::sleep_for(kStoreYield);
@@ -431,12 +436,12 @@ PreparedBatch prepare_batch(std::vector<RawImportMessage> batch, std::string_vie
 
 namespace {
 
-// Counts and reports the outcomes of a batch the store has taken (or failed to take),
-// message by message in source order.
-void report_batch(PreparedBatch& batch, bool locked, IngestContext& ctx,
-                  ImportReporter& reporter, bool offsets) {
+// Counts and reports the outcomes of the messages of a batch from `from` to before `to`,
+// which the store has taken (or failed to take), message by message in source order.
+void report_batch(PreparedBatch& batch, std::size_t from, std::size_t to, bool locked,
+                  IngestContext& ctx, ImportReporter& reporter, bool offsets) {
   std::vector<Item>& items = batch.items;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = from; i < to; ++i) {
     Item& item = items[i];
     if (offsets) ctx.progress.bytes_done = batch.raw[i].offset;
     ++ctx.progress.messages_done;
@@ -480,19 +485,44 @@ void report_batch(PreparedBatch& batch, bool locked, IngestContext& ctx,
 void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
                             SharedStoreImportSink& sink, IngestContext& ctx,
                             ImportReporter& reporter, bool offsets,
-                            const std::function<void(const PreparedBatch&)>& reported) {
-  auto [span, locked] = store_span(first, next, sink);
+                            const ReportedMessages& reported) {
+  // The messages counted so far: every one of the batches before `batch`, and the first
+  // `item` of that one. They are counted as each hold commits them, not once the whole span
+  // is written, so that the counters (and the checkpoint saved with them) never lag behind
+  // what is stored by more than one hold: a job stopped in between found its own messages
+  // stored when it ran again, and counted them as skipped.
+  std::size_t batch = 0;
+  std::size_t item = 0;
+  auto count_to = [&](const std::vector<PreparedBatch*>& span, std::size_t to, bool locked) {
+    const RawImportMessage* last = nullptr;
+    while (batch < span.size()) {
+      PreparedBatch& b = *span[batch];
+      const std::size_t end = batch + 1 == span.size() ? to : b.items.size();
+      if (end > item) {
+        report_batch(b, item, end, locked, ctx, reporter, offsets);
+        last = &b.raw[end - 1];
+      }
+      if (end < b.items.size()) {
+        item = end;
+        break;
+      }
+      ++batch;
+      item = 0;
+    }
+    if (last && reported) reported(*last);
+  };
+  auto [span, locked] = store_span(first, next, sink,
+                                   [&](const std::vector<PreparedBatch*>& so_far,
+                                       std::size_t written) { count_to(so_far, written, true); });
   if (locked) {
     const bool imported = std::any_of(span.begin(), span.end(), [](const PreparedBatch* b) {
       return std::any_of(b->items.begin(), b->items.end(),
-                         [](const Item& item) { return item.outcome == Outcome::Imported; });
+                         [](const Item& i) { return i.outcome == Outcome::Imported; });
     });
     if (imported) sink.committed();
   }
-  for (PreparedBatch* batch : span) {
-    report_batch(*batch, locked, ctx, reporter, offsets);
-    if (reported) reported(*batch);
-  }
+  // What no hold took: the messages of a span whose lock was poisoned.
+  count_to(span, span.back()->items.size(), locked);
 }
 
 void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, IngestContext& ctx,

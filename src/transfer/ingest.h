@@ -171,9 +171,13 @@ inline constexpr auto kStoreYield = std::chrono::milliseconds(1);
 // when there is none to add (see store_prepared_batches).
 using NextPreparedBatch = std::function<PreparedBatch*()>;
 
+// Called with the last message counted, each time messages of a span were counted.
+using ReportedMessages = std::function<void(const RawImportMessage&)>;
+
 // Stores `first` and then each batch `next` gives (asked after each is written) in
-// transactions of at most about kStoreHold under the store lock each, then counts and reports each batch's
-// outcomes as store_prepared_batch does, calling `reported` after each batch. A page that
+// transactions of at most about kStoreHold under the store lock each, and after each
+// transaction (with the lock let go) counts and reports the outcomes of the messages it
+// committed as store_prepared_batch does, then calls `reported`. A page that
 // consecutive batches both write (the leaves of the hashed-id indexes, which every batch
 // dirties nearly all of once the store is large) is written to the log and encrypted once
 // at the commit instead of once per batch, without either batch's rows waiting in memory
@@ -185,7 +189,7 @@ using NextPreparedBatch = std::function<PreparedBatch*()>;
 void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
                             SharedStoreImportSink& sink, IngestContext& ctx,
                             ImportReporter& reporter, bool offsets,
-                            const std::function<void(const PreparedBatch&)>& reported = {});
+                            const ReportedMessages& reported = {});
 
 // Ingests one message; every outcome lands in the context's progress and checkpoint, and
 // the progress is reported.

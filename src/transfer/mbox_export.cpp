@@ -336,8 +336,16 @@ Result<std::string, ExportError> format_message(const Row& row) {
     out += row.body_text ? kText : kHtml;
     out += k8bit;
     out += '\n';
-    out += format_block(row.body_text ? *row.body_text : *row.body_html);
+    const std::string& body = row.body_text ? *row.body_text : *row.body_html;
+    out += format_block(body);
+    // Here the text ends the message. A text that ends its own last line gives an empty last
+    // piece, whose line feed would be one more empty line of the message: a reader keeps
+    // every line up to the empty one below, so each export and import again added one. (In
+    // a multipart body that line feed is the delimiter's, RFC 2046 §5.1.1, and stays.)
+    if (body.ends_with('\n')) out.pop_back();
   }
+  // The empty line before the next separator: the line feed that ends it is the reader's
+  // end of the message's last line.
   out += '\n';
   return out;
 }

@@ -157,10 +157,10 @@ TEST_F(ExportTest, RoundTripIntoAFreshAccount) {
 
 TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
   struct Case {
-    const char* name;
+    std::string name;
     std::string display;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"plain", "Jane Doe"},
       {"comma", "Doe, Jane"},
       {"angle brackets", "a <b>"},
@@ -174,6 +174,17 @@ TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
          return s;
        }()},
   };
+  // Non-ASCII names of every length up to past two encoded words, whichever character
+  // (of one, two or three bytes, or a space) falls where a word is cut: a word that ended
+  // in base64 padding lost what followed it.
+  const std::vector<std::string> chars = {"\xc3\x85", "n", "g", "s", "t", "r", "\xc3\xb6", "m",
+                                          " ", "\xe6\x9d\xb1", "\xe4\xba\xac", " ", "J",
+                                          "\xc3\xbc"};
+  std::string grown;
+  for (std::size_t n = 1; n <= 120; ++n) {
+    grown += chars[n % chars.size()];
+    if (grown.back() != ' ') cases.push_back({std::to_string(n) + " characters", grown});
+  }
   // Each name on its own message, as sender and as the second of two recipients.
   std::string mbox;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -220,22 +231,31 @@ TEST_F(ExportTest, DisplayNamesComeBackAsTheyWereStored) {
 }
 
 TEST_F(ExportTest, ExportAndImportAgainKeepEveryBodyByteForByte) {
+  // A message ends with the end of its last line: a text body that does not end one gains
+  // it on its first export, as every line of an mbox file ends; from then on export and
+  // import give back every body, and the same file, byte for byte. (A multipart body's
+  // parts end at their delimiters, RFC 2046 §5.1.1, and keep their bytes from the start.)
   struct Case {
     const char* name;
     std::optional<std::string> text;
     std::optional<std::string> html;
+    std::optional<std::string> text_back;  // after the first export and import
+    std::optional<std::string> html_back;
   };
+  const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
-      {"ends with a line feed", "one\ntwo\n", std::nullopt},
-      {"no final line feed", "one\ntwo", std::nullopt},
-      {"blank lines at the end", "one\n\n\n", std::nullopt},
-      {"blank lines inside", "one\n\n\ntwo", std::nullopt},
-      {"a From line last", "one\nFrom here\n", std::nullopt},
-      {"empty", "", std::nullopt},
-      {"html with a line feed", std::nullopt, "<p>one</p>\n"},
-      {"html without", std::nullopt, "<p>one</p>"},
-      {"both with line feeds", "one\n\n", "<p>one</p>\n"},
-      {"both without", "one", "<p>one</p>"},
+      {"ends with a line feed", "one\ntwo\n", none, "one\ntwo\n", none},
+      {"no final line feed", "one\ntwo", none, "one\ntwo\n", none},
+      {"blank lines at the end", "one\n\n\n", none, "one\n\n\n", none},
+      {"blank lines inside", "one\n\n\ntwo", none, "one\n\n\ntwo\n", none},
+      {"a From line last", "one\nFrom here\n", none, "one\nFrom here\n", none},
+      {"empty", "", none, "", none},
+      {"a single line feed", "\n", none, "\n", none},
+      {"CR LF line ends", "one\r\ntwo\r\n", none, "one\ntwo\n", none},
+      {"html with a line feed", none, "<p>one</p>\n", none, "<p>one</p>\n"},
+      {"html without", none, "<p>one</p>", none, "<p>one</p>\n"},
+      {"both with line feeds", "one\n\n", "<p>one</p>\n", "one\n\n", "<p>one</p>\n"},
+      {"both without", "one", "<p>one</p>", "one", "<p>one</p>"},
   };
   std::string mbox;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -256,30 +276,62 @@ TEST_F(ExportTest, ExportAndImportAgainKeepEveryBodyByteForByte) {
     ASSERT_TRUE(st->step());
     ASSERT_EQ(raw_->connection().changes(), 1);
   }
-  // Two cycles: the first export's bodies, imported, exported and imported again.
+  // Three cycles: each export imported into a fresh account, which is exported in turn.
+  // The multipart boundaries follow the message ids, which differ by account: each file's
+  // own are named alike before the files are compared.
   std::vector<std::optional<std::string>> first_texts;
+  std::vector<std::string> files;
   std::string from = "acct";
-  for (const char* to : {"first", "second"}) {
+  for (const char* to : {"first", "second", "third"}) {
     SCOPED_TRACE(to);
     const fs::path dest = dir_.file(std::string(to) + ".mbox");
     ASSERT_TRUE(export_to(dest, from));
+    std::string file = testing::read_file(dest);
     EXPECT_EQ(import_file(dest, to).imported, std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       SCOPED_TRACE(cases[i].name);
       auto back = raw_->stored_message(core::MessageId{id_of(to, i)});
       ASSERT_TRUE(back && *back);
-      EXPECT_EQ((*back)->body_html, cases[i].html);
+      EXPECT_EQ((*back)->body_html, cases[i].html_back);
       // An HTML-only message is given a text body read from its HTML when it is imported;
       // that one then stays as it is, too.
-      if (cases[i].text) {
-        EXPECT_EQ((*back)->body_text, cases[i].text);
+      if (cases[i].text_back) {
+        EXPECT_EQ((*back)->body_text, cases[i].text_back);
       } else if (first_texts.size() > i) {
         EXPECT_EQ((*back)->body_text, first_texts[i]);
       }
       if (from == "acct") first_texts.push_back((*back)->body_text);
+      if (from != "acct") {
+        auto sent = raw_->stored_message(core::MessageId{id_of(from, i)});
+        ASSERT_TRUE(sent && *sent);
+        if ((*sent)->body_text && (*sent)->body_html) {
+          const std::string b =
+              boundary_for(id_of(from, i), (*sent)->body_text, (*sent)->body_html);
+          for (std::size_t at = file.find(b); at != std::string::npos; at = file.find(b, at)) {
+            file.replace(at, b.size(), "BOUNDARY" + std::to_string(i));
+          }
+        }
+      }
     }
+    files.push_back(std::move(file));
     from = to;
   }
+  // Messages of one date are written in the order of their ids, which differ by account.
+  auto messages_of = [](const std::string& file) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < file.size()) {
+      std::size_t next = file.find("\nFrom ", start);
+      next = next == std::string::npos ? file.size() : next + 1;
+      out.push_back(file.substr(start, next - start));
+      start = next;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(messages_of(files[2]), messages_of(files[1]));
+  EXPECT_EQ(messages_of(files[1]).size(), std::size(cases));
+  EXPECT_NE(files[1].find("BOUNDARY"), std::string::npos);
 }
 
 TEST_F(ExportTest, RefusalsLeaveTheDestinationAsItWas) {

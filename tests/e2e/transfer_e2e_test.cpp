@@ -302,6 +302,34 @@ TEST_F(TransferE2e, NamedPipeSourcesFailAtOnceAndLeaveTheAccountFree) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM message"), 4);
 }
 
+TEST_F(TransferE2e, CancelStopsAnImportInsideALineThatRunsOnForATerabyte) {
+  // One separator and a header, then a sparse terabyte without a line feed: the cancel was
+  // answered, the import never ended, the account's next import was refused as already
+  // running, and the daemon did not exit once its input closed.
+  const fs::path hole = dir_.file("hole.mbox");
+  write_file(hole, "From s@example.org Tue Dec  1 10:00:00 2026\nSubject: hole\n");
+  ASSERT_EQ(::truncate(hole.c_str(), off_t{1} << 40), 0);
+  const fs::path src = dir_.file("in.mbox");
+  write_file(src, mbox_of(0, 3));
+  auto host = start();
+  host->send(R"({"command":"start_import","request_id":40,"account_id":"acct","source":")" +
+             hole.string() + R"("})");
+  ASSERT_TRUE(host->wait_for(
+      [](const HostEvent& e) {
+        return answers(e, "import_progress", 40) && e.text("phase") == "parsing";
+      },
+      kWaitMs));
+  host->send(R"({"command":"cancel_import","request_id":41,"account_id":"acct"})");
+  ASSERT_TRUE(
+      host->wait_for([](const HostEvent& e) { return answers(e, "task_result", 40); }, kWaitMs));
+  EXPECT_EQ(host->events().back().payload,
+            R"({"event":"task_result","request_id":40,"ok":false,"error":"import cancelled"})");
+  EXPECT_EQ(import(*host, 42, src).payload,
+            R"({"event":"task_result","request_id":42,"ok":true,"error":null})");
+  EXPECT_EQ(host->finish(), 0);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM message"), 3);
+}
+
 TEST_F(TransferE2e, ExportRoundTripAndRefusedDestinations) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, 40) + "From s@example.org Tue Dec  1 10:00:00 2026\n" +
