@@ -248,9 +248,13 @@ core::ProviderOp<void> GmailBackend::save_draft(core::mail_task::SaveDraft task)
     }
   }
   // The stamp finds the draft again once the binding is gone (a restart); an id that
-  // cannot stand in a header is refused before anything is uploaded.
+  // cannot stand in a header is refused before anything is uploaded. A message that names
+  // this draft already is stored byte for byte: the send is confirmed by the digest of
+  // exactly those bytes, wherever in the header the host put the stamp.
   CO_TRY_VOID(sending::validate_draft_id(task.draft_id));
-  const std::string stamped = sending::stamp_draft_id(task.rfc822, task.draft_id);
+  const std::string stamped = sending::carries_draft_id(task.rfc822, task.draft_id)
+                                  ? task.rfc822
+                                  : sending::stamp_draft_id(task.rfc822, task.draft_id);
   const auto body = [&] {
     Value::Object message;
     message.push_back({"raw", Value(encode_base64url(stamped))});

@@ -614,6 +614,43 @@ TEST(GmailDrafts, SavedDraftsAreStampedAndFoundAgainAfterARestart) {
   EXPECT_TRUE(rig->transport->log.empty());
 }
 
+// A message that names its own draft, wherever the stamp stands in its header, is uploaded
+// byte for byte, so the digest the host confirmed is the digest of the draft Gmail holds; one
+// that names no draft, or another one too, is stamped.
+TEST(GmailSaveDraft, AMessageNamingItsDraftIsUploadedAsItCame) {
+  const std::string head = "From: me@example.com\r\nTo: you@example.com\r\nSubject: hi\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the stamp fifth", head + "Date: x\r\nX-Orlin-Draft-Id: d1\r\n\r\nbody\r\n", true},
+      {"the stamp last in lower case", head + "x-orlin-draft-id: d1\r\n\r\nbody\r\n", true},
+      {"two stamps of the draft",
+       "X-Orlin-Draft-Id: d1\r\n" + head + "X-Orlin-Draft-Id: d1\r\n\r\nbody\r\n", true},
+      {"no stamp", head + "\r\nbody\r\n", false},
+      {"another draft's stamp", head + "X-Orlin-Draft-Id: d2\r\n\r\nbody\r\n", false},
+      {"two stamps, one of another draft",
+       "X-Orlin-Draft-Id: d1\r\n" + head + "X-Orlin-Draft-Id: d2\r\n\r\nbody\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeGmail gmail;
+    Rig rig;
+    rig.transport->route = test::to_mailbox(gmail);
+    ASSERT_TRUE(run(rig.backend->execute_task(mt::SaveDraft{"d1", c.bytes, {}})));
+    const std::string stored = c.kept ? c.bytes : sending::stamp_draft_id(c.bytes, "d1");
+    EXPECT_EQ(gmail.draft_sources(), std::vector<std::string>{stored});
+    if (!c.kept) continue;
+    auto journal = std::make_shared<MemoryJournal>();
+    auto sent =
+        run_journaled(journal, rig.backend->execute_task(mt::SendDraft{"d1", intent_for(c.bytes)}));
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(gmail.sent(), std::vector<std::string>{c.bytes});
+  }
+}
+
 TEST(GmailSendDraft, TheBytesAreCheckedAfterTheIntentAndRightBeforeTheSend) {
   DraftRig rig;
   auto journal = std::make_shared<MemoryJournal>();

@@ -286,7 +286,7 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<bool> confirmed_stamped_draft(std::string graph_id, std::string draft_id);
   core::ProviderOp<std::string> create_draft_copy(std::string draft_id, core::json::Value message,
                                                   std::string save_mark);
-  std::string next_save_mark(std::string_view content);
+  std::string next_save_mark();
   boost::asio::awaitable<void> retire_stamped_copies(std::string draft_id,
                                                      std::vector<std::string> ids);
   core::ProviderOp<bool> found_copy_is_complete(std::string graph_id);
@@ -331,7 +331,7 @@ class GraphBackend final : public core::MailProvider {
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;
-  std::atomic<std::uint64_t> saves_{0};
+  core::OsRandom save_nonces_;
   std::atomic<std::uint8_t> message_projection_level_{0};
   std::atomic<bool> attachment_projection_refused_{false};
 };

@@ -25,6 +25,7 @@ struct DraftServer {
   struct Copy {
     std::optional<std::string> stamp;  // the stamp value, or none
     std::optional<std::string> save_mark;
+    std::optional<std::string> created;  // "createdDateTime", or none
     std::optional<std::string> expected_attachments;
     std::string folder = std::string(kDraftsId);
     std::optional<bool> is_draft = true;  // none: the record has no isDraft
@@ -32,11 +33,16 @@ struct DraftServer {
     std::vector<std::string> attachments;  // names
     std::string created_body;
   };
-  static Copy stamped_by(std::string draft_id, std::optional<std::string> save_mark = {}) {
+  static Copy stamped_by(std::string draft_id, std::optional<std::string> created = {}) {
     Copy c;
     c.stamp = std::move(draft_id);
-    c.save_mark = std::move(save_mark);
+    c.created = std::move(created);
     return c;
+  }
+  // The server's clock: each copy made is a second younger than the one before.
+  static std::string creation_time(int n) {
+    const auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+    return "2024-05-01T" + two(10 + n / 3600) + ":" + two(n / 60 % 60) + ":" + two(n % 60) + "Z";
   }
   std::map<std::string, Copy> copies;
   int next_id = 1;
@@ -104,7 +110,7 @@ struct DraftServer {
     if (r.url.starts_with(kUploadBase)) return upload(r);
     if (key == "GET /mailFolders/drafts?$select=id") return ok(R"({"id":"DRAFTS"})");
     const std::string listing =
-        "GET /mailFolders/drafts/messages?$select=id,internetMessageHeaders&$top=100";
+        "GET /mailFolders/drafts/messages?$select=id,createdDateTime,internetMessageHeaders&$top=100";
     if (key == listing || key.starts_with(listing + "&skip=")) {
       if (listing_404)
         return status(404, R"({"error":{"code":"ErrorItemNotFound","message":"gone"}})");
@@ -121,8 +127,9 @@ struct DraftServer {
           break;
         }
         ++shown;
-        value += std::string(value.empty() ? "" : ",") + R"({"id":")" + id +
-                 R"(","internetMessageHeaders":)" + headers_json(c) + "}";
+        value += std::string(value.empty() ? "" : ",") + R"({"id":")" + id + "\"" +
+                 (c.created ? R"(,"createdDateTime":")" + *c.created + "\"" : std::string()) +
+                 R"(,"internetMessageHeaders":)" + headers_json(c) + "}";
       }
       std::string out = R"({"value":[)" + value + "]";
       if (more) {
@@ -132,8 +139,9 @@ struct DraftServer {
       return ok(out + "}");
     }
     if (key == "POST /messages") {
-      const std::string id = "c" + std::to_string(next_id++);
+      const std::string id = "c" + std::to_string(next_id);
       Copy c;
+      c.created = creation_time(next_id++);
       c.created_body = core::json::to_text(*r.json_body);
       if (const auto* hs = array_member(*r.json_body, "internetMessageHeaders")) {
         for (const auto& h : *hs) {

@@ -84,10 +84,12 @@ std::string draft_save_mark(const Value& message) {
 DraftStampLookup judge_stamped_copies(std::vector<StampedCopy> copies) {
   if (copies.empty()) return DraftStampLookup{};
   std::sort(copies.begin(), copies.end(), [](const StampedCopy& a, const StampedCopy& b) {
-    return a.save_mark != b.save_mark ? a.save_mark > b.save_mark : a.graph_id < b.graph_id;
+    return a.created != b.created ? a.created > b.created : a.graph_id < b.graph_id;
   });
-  // Unmarked copies sort last: when the first has no mark, none has, and their age is unknown.
-  if (copies.size() > 1 && copies.front().save_mark.empty())
+  // A copy of unknown age could be the newest; two made at the same time cannot be told apart.
+  const bool undated = std::any_of(copies.begin(), copies.end(),
+                                   [](const StampedCopy& c) { return !c.created; });
+  if (copies.size() > 1 && (undated || copies[0].created == copies[1].created))
     return DraftStampLookup{DraftStampLookup::Case::Ambiguous, {}, {}};
   DraftStampLookup out{DraftStampLookup::Case::One, copies.front().graph_id, {}};
   for (std::size_t i = 1; i < copies.size(); ++i) out.older.push_back(copies[i].graph_id);
@@ -197,8 +199,9 @@ core::ProviderOp<std::vector<StampedCopy>> GraphBackend::stamped_copies(std::str
                                                                         bool strict) {
   std::vector<StampedCopy> ids;
   if (!graph_draft_id_stampable(draft_id)) co_return ids;
-  std::string url =
-      root_ + "/mailFolders/drafts/messages?$select=id,internetMessageHeaders&$top=100";
+  std::string url = root_ +
+                    "/mailFolders/drafts/messages?$select=id,createdDateTime,"
+                    "internetMessageHeaders&$top=100";
   std::set<std::string> read_links;
   for (std::size_t pages = 1;; ++pages) {
     auto answer = co_await get_json(url);
@@ -216,7 +219,10 @@ core::ProviderOp<std::vector<StampedCopy>> GraphBackend::stamped_copies(std::str
         const std::string* id = string_member(m, "id");
         if (!id) continue;
         const std::string_view trimmed = core::trim_white_space(*id);
-        if (!trimmed.empty()) ids.push_back({std::string(trimmed), draft_save_mark(m)});
+        if (trimmed.empty()) continue;
+        const std::string* created = string_member(m, "createdDateTime");
+        ids.push_back({std::string(trimmed), draft_save_mark(m),
+                       created ? parse_rfc3339(*created) : std::nullopt});
       }
     }
     auto next = next_link_of(*answer);

@@ -8,6 +8,7 @@
 // A copy is deleted only when a fresh read proves it is this draft's unsent copy in
 // Drafts; a send is handed to Graph at most once per journal record.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,10 +23,11 @@
 namespace orlin::graph {
 
 inline constexpr std::string_view kDraftStampHeader = "X-Orlin-Draft-Id";
-// Each save's copy also carries a mark of that save: its wall-clock time in milliseconds (16
-// digits), a counter of this backend's saves (8 digits) and a digest of its content, joined
-// by ".". The mark tells a save its own copy from copies earlier saves left behind, and
-// orders a draft's copies by age when several are found after a restart.
+// Each save's copy also carries a mark of that save: a random nonce (32 lowercase hex digits)
+// that only the save which drew it knows the meaning of. It tells a save its own copy from
+// copies earlier saves left behind. The header travels with the sent message to every
+// recipient, so it holds nothing of the save's time, content or recipients; a draft's copies
+// are ordered by age by the server's creation time instead.
 inline constexpr std::string_view kDraftSaveHeader = "X-Orlin-Draft-Save";
 inline constexpr std::size_t kUploadChunkSize = 3'145'728;
 // The domains under which Graph hands out attachment upload sessions.
@@ -40,15 +42,18 @@ struct BoundDraft {
   bool operator==(const BoundDraft&) const = default;
 };
 
-// One server copy carrying a draft's stamp, with its save mark (empty when it has none).
+// One server copy carrying a draft's stamp, with its save mark (empty when it has none) and
+// the server's "createdDateTime" of it (none when absent or unreadable).
 struct StampedCopy {
   std::string graph_id;
   std::string save_mark;
+  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> created;
   bool operator==(const StampedCopy&) const = default;
 };
 
-// One: the newest copy by save mark, the others in `older` (to be retired). Ambiguous only
-// when the newest cannot be told: two or more copies and none carries a save mark.
+// One: the newest copy by creation time, the others in `older` (to be retired). Ambiguous
+// when the newest cannot be told: two or more copies of which one has no creation time, or
+// whose two newest were made at the same time.
 struct DraftStampLookup {
   enum class Case : std::uint8_t { None, One, Ambiguous };
   Case kind = Case::None;

@@ -4,17 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
-#include "auth/codec.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "graph/backend.h"
 #include "graph/draft_payload.h"
 #include "graph/drafts.h"
 #include "graph/model.h"
+#include "sending/confirmed_send.h"
 
 namespace orlin::graph {
 
@@ -166,14 +165,8 @@ core::ProviderOp<bool> GraphBackend::confirmed_stamped_draft(std::string graph_i
   co_return verdict && verdict->kind == FreshDraftRead::Case::InDrafts;
 }
 
-std::string GraphBackend::next_save_mark(std::string_view content) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wall_now().time_since_epoch())
-          .count();
-  const auto digest = auth::sha256(content);
-  std::string hex;
-  for (std::size_t i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{:016}.{:08}.{}", std::max<std::int64_t>(ms, 0), ++saves_ % 100'000'000, hex);
+std::string GraphBackend::next_save_mark() {
+  return fmt::format("{:016x}{:016x}", save_nonces_.next_u64(), save_nonces_.next_u64());
 }
 
 core::ProviderOp<std::string> GraphBackend::create_draft_copy(std::string draft_id, Value message,
@@ -213,6 +206,9 @@ boost::asio::awaitable<void> GraphBackend::retire_stamped_copies(std::string dra
 
 core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task) {
   const std::string& draft_id = task.draft_id;
+  // A copy without the stamp could be found again by nothing once the binding is gone (a
+  // restart): an id the stamp cannot carry is refused before anything is asked of Graph.
+  CO_TRY_VOID(sending::validate_draft_id(draft_id));
   // 1. Only the account's own address, its delegated mailbox or a send-as identity.
   std::optional<std::string> from;
   if (task.from_identity) {
@@ -247,7 +243,7 @@ core::ProviderOp<void> GraphBackend::save_draft(core::mail_task::SaveDraft task)
                                                      payload.upload_parts.size()))}}));
     set_sorted_member(payload.message, "internetMessageHeaders", Value(std::move(headers)));
   }
-  const std::string save_mark = next_save_mark(task.rfc822 + "\n" + from.value_or(std::string()));
+  const std::string save_mark = next_save_mark();
   {
     Value::Array headers;
     if (const auto* existing = array_member(payload.message, "internetMessageHeaders"))
@@ -408,6 +404,7 @@ boost::asio::awaitable<void> GraphBackend::settle_graph_journal(sending::SendJou
 core::ProviderOp<void> GraphBackend::send_draft(std::string draft_id) {
   // 1. The copy to send: this run's binding, or the one stamped copy on the server.
   std::optional<BoundDraft> binding = bound_draft(draft_id);
+  const bool bound = binding.has_value();
   if (!binding) {
     CO_TRY(auto found, co_await lookup_draft_by_stamp(draft_id));
     if (found.kind == DraftStampLookup::Case::Ambiguous)
@@ -437,6 +434,14 @@ core::ProviderOp<void> GraphBackend::send_draft(std::string draft_id) {
     co_return fail(ProviderError::pre_transport(
         "send_draft refused before Microsoft Graph was contacted: draft '" + draft_id +
         "' has no addressable Graph copy \u2014 nothing was sent"));
+  }
+  if (bound) {
+    // A copy an earlier save of this run could not retire holds older content: the bound
+    // copy is the draft, and the others go once confirmed to be this draft's unsent copies.
+    if (auto listed = co_await draft_ids_by_stamp(draft_id, false)) {
+      std::erase(*listed, binding->graph_id);
+      if (!listed->empty()) co_await retire_stamped_copies(draft_id, std::move(*listed));
+    }
   }
   // 3. The journal first: an earlier send of this draft is never repeated.
   auto claimed = co_await claim_send_journal(draft_id);

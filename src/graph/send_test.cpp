@@ -3,6 +3,7 @@
 #include "graph/backend.h"
 #include "graph/draft_test_support.h"
 #include "graph/model.h"
+#include "sending/confirmed_send.h"
 #include "testing/captured_log.h"
 
 namespace orlin::graph {
@@ -204,6 +205,50 @@ TEST(GraphDraftSave, ACreateThatMayHaveArrivedIsNotRepeated) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(rig.server->copies.size(), 1u);
   EXPECT_EQ(rig.backend->bound_draft("d1")->graph_id, rig.server->copies.begin()->first);
+}
+
+// The save mark travels with the sent message to every recipient: it is a random nonce, so
+// two saves of the same draft at the same moment carry different marks and neither tells
+// when it was made, how many saves came before or what the message (Bcc included) holds.
+TEST(GraphDraftSave, TheSaveMarkTellsARecipientNothing) {
+  SendRig rig;
+  const std::string bytes = "Bcc: hidden@example.org\r\n" + draft_rfc822();
+  ASSERT_TRUE(rig.save(bytes));
+  ASSERT_TRUE(rig.save(bytes));
+  std::vector<std::string> marks;
+  for (const auto& r : rig.transport->log) {
+    if (r.method != rest::HttpMethod::Post || !r.url.ends_with("/v1.0/me/messages")) continue;
+    marks.push_back(draft_save_mark(*r.json_body));
+  }
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_NE(marks[0], marks[1]);
+  for (const auto& mark : marks) {
+    SCOPED_TRACE(mark);
+    EXPECT_EQ(mark.size(), 32u);
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  // The mark still finds its own copy, and only that.
+  EXPECT_EQ(rig.server->stamped("d1"), std::vector<std::string>{"c2"});
+  EXPECT_EQ(rig.server->copies["c2"].save_mark, marks[1]);
+}
+
+// An id the stamp cannot carry would leave a copy that nothing finds again after a restart:
+// it is refused, in the words of every backend, before anything is asked of Graph.
+TEST(GraphDraftSave, AnIdTheStampCannotCarryIsRefused) {
+  for (const std::string& id : {std::string("sp ace"), std::string(), std::string("a/b"),
+                               std::string(129, 'a')}) {
+    SCOPED_TRACE(id);
+    SendRig rig;
+    auto r = run(rig.backend->execute_task(t::SaveDraft{id, draft_rfc822(), std::nullopt}));
+    ASSERT_FALSE(r);
+    const auto expected = sending::validate_draft_id(id);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(r.error().kind(), ProviderError::Kind::Unsupported);
+    EXPECT_EQ(r.error().text(), expected.error().text());
+    EXPECT_NE(r.error().detail().find("ids are stamped into a message header"), std::string::npos);
+    EXPECT_TRUE(rig.transport->log.empty());
+    EXPECT_TRUE(rig.server->copies.empty());
+  }
 }
 
 TEST(GraphDraftSend, AnAcceptedSendIsRecordedAndNeverRepeated) {
@@ -411,30 +456,43 @@ TEST(GraphDraftSave, AFailedCreateNeverAdoptsAnEarlierSavesCopy) {
   }
 }
 
-// After a restart, several stamped copies no longer block the draft: the newest save's copy
-// is sent and the others are retired; copies whose age nothing tells give way to a save.
+// After a restart, several stamped copies no longer block the draft: the copy the server made
+// last is sent and the others are retired; copies whose age nothing tells give way to a save.
 TEST(GraphDraftSend, TheNewestSavesCopyWinsOverCopiesLeftBehind) {
   {
     SendRig rig;
-    rig.server->copies["x1"] = DraftServer::stamped_by("d1", "0001700000000000.00000007.aa");
-    rig.server->copies["x2"] = DraftServer::stamped_by("d1", "0001700000000001.00000001.bb");
-    rig.server->copies["x3"] = DraftServer::stamped_by("d1");  // made before saves were marked
+    rig.server->copies["x1"] = DraftServer::stamped_by("d1", "2024-05-01T10:00:00Z");
+    rig.server->copies["x2"] = DraftServer::stamped_by("d1", "2024-05-01T11:00:00+01:00");
+    rig.server->copies["x3"] = DraftServer::stamped_by("d1", "2024-05-01T10:00:00.25Z");
     auto sent = rig.send();
     ASSERT_TRUE(sent) << sent.error().text();
-    EXPECT_EQ(rig.server->sent, std::vector<std::string>{"x2"});
+    EXPECT_EQ(rig.server->sent, std::vector<std::string>{"x3"});
     EXPECT_FALSE(rig.server->copies.contains("x1"));
-    EXPECT_FALSE(rig.server->copies.contains("x3"));
+    EXPECT_FALSE(rig.server->copies.contains("x2"));
     EXPECT_EQ(rig.send_requests(), 1u);
+  }
+  const std::vector<std::pair<const char*, std::vector<std::optional<std::string>>>> untold = {
+      {"no creation times", {std::nullopt, std::nullopt}},
+      {"one copy undated", {"2024-05-01T10:00:00Z", std::nullopt}},
+      {"the two newest made at once",
+       {"2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00+01:00"}},
+  };
+  for (const auto& [name, times] : untold) {
+    SCOPED_TRACE(name);
+    SendRig rig;
+    for (std::size_t i = 0; i < times.size(); ++i)
+      rig.server->copies["x" + std::to_string(i)] = DraftServer::stamped_by("d1", times[i]);
+    auto blocked = rig.send();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().detail(),
+              "ambiguous Graph draft match for 'd1' \u2014 refusing to guess (would double-send)");
+    EXPECT_EQ(rig.send_requests(), 0u);
+    EXPECT_EQ(rig.server->copies.size(), times.size());
   }
   SendRig rig;
   rig.server->copies["x1"] = DraftServer::stamped_by("d1");
   rig.server->copies["x2"] = DraftServer::stamped_by("d1");
-  auto blocked = rig.send();
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().detail(),
-            "ambiguous Graph draft match for 'd1' \u2014 refusing to guess (would double-send)");
-  EXPECT_EQ(rig.send_requests(), 0u);
-  // A save gets out of it: its copy is the draft and the unmarked ones are retired.
+  // A save gets out of it: its copy is the draft and the undated ones are retired.
   auto saved = rig.save(draft_rfc822());
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_EQ(rig.server->stamped("d1"), std::vector<std::string>{"c1"});

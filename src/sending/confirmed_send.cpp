@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "auth/codec.h"
 #include "core/text.h"
@@ -154,6 +156,40 @@ std::string strip_draft_id(std::string_view bytes) {
 std::string stamp_draft_id(std::string_view bytes, std::string_view draft_id) {
   return std::string(kDraftIdHeader) + ": " + std::string(draft_id) + "\r\n" +
          strip_draft_id(bytes);
+}
+
+bool carries_draft_id(std::string_view bytes, std::string_view draft_id) {
+  const std::string_view block = header_block(bytes);
+  std::vector<std::string> values;
+  bool in_stamp = false;
+  std::size_t at = 0;
+  while (at < block.size()) {
+    std::size_t end = block.find('\n', at);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    std::string_view line = block.substr(at, end - at);
+    at = end;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // RFC 5322 §2.2.3: a line starting with white space continues the field above it.
+    if (!line.empty() && is_space_or_tab(line.front())) {
+      if (in_stamp) values.back().append(line);
+      continue;
+    }
+    in_stamp = false;
+    const auto colon = line.find(':');
+    if (colon == kDraftIdHeader.size() &&
+        core::equals_ascii_ci(line.substr(0, colon), kDraftIdHeader)) {
+      in_stamp = true;
+      values.emplace_back(line.substr(colon + 1));
+    }
+  }
+  if (values.empty()) return false;
+  return std::all_of(values.begin(), values.end(), [&](const std::string& v) {
+    const auto first = v.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const auto last = v.find_last_not_of(" \t");
+    return std::string_view(v).substr(first, last - first + 1) == draft_id;
+  });
 }
 
 }  // namespace orlin::sending

@@ -52,4 +52,10 @@ std::string strip_draft_id(std::string_view bytes);
 // "X-Orlin-Draft-Id: {draft_id}\r\n" + strip_draft_id(bytes). Does not validate the id.
 std::string stamp_draft_id(std::string_view bytes, std::string_view draft_id);
 
+// True when the header block (as strip_draft_id finds it) holds at least one
+// X-Orlin-Draft-Id field and every such field's value, unfolded and without the spaces and
+// tabs around it, is `draft_id`. Such a message already names its draft, and its bytes can
+// be stored as they are.
+bool carries_draft_id(std::string_view bytes, std::string_view draft_id);
+
 }  // namespace orlin::sending

@@ -163,5 +163,42 @@ TEST(ConfirmedSend, StripAndStampDraftId) {
   }
 }
 
+// A message already names its draft only when every draft-id field in its header names that
+// draft; one field naming another draft, or none at all, and it does not.
+TEST(ConfirmedSend, CarriesDraftId) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool carries;
+  };
+  const std::vector<Case> cases = {
+      {"first line", "X-Orlin-Draft-Id: d1\r\nFrom: a\r\n\r\nbody", true},
+      {"fifth header", "From: a\r\nTo: b\r\nSubject: s\r\nDate: x\r\nX-Orlin-Draft-Id: d1\r\n\r\nb",
+       true},
+      {"last header, lower case, LF endings", "From: a\nx-orlin-draft-id: d1\n\nbody\n", true},
+      {"white space around the value, and no space after the colon",
+       "A: 1\r\nX-ORLIN-DRAFT-ID:\t d1 \t\r\n\r\n", true},
+      {"folded value", "A: 1\r\nX-Orlin-Draft-Id:\r\n d1\r\n\r\n", true},
+      {"two fields naming the draft", "X-Orlin-Draft-Id: d1\r\nA: 1\r\nx-orlin-draft-id: d1\r\n\r\n",
+       true},
+      {"no blank line: all header", "A: 1\r\nX-Orlin-Draft-Id: d1", true},
+      {"no field", "From: a\r\n\r\nbody", false},
+      {"only in the body", "From: a\r\n\r\nX-Orlin-Draft-Id: d1\r\n", false},
+      {"another draft", "From: a\r\nX-Orlin-Draft-Id: d2\r\n\r\n", false},
+      {"the id only as a prefix", "X-Orlin-Draft-Id: d10\r\n\r\n", false},
+      {"value in another case", "X-Orlin-Draft-Id: D1\r\n\r\n", false},
+      {"folded on into more", "X-Orlin-Draft-Id: d1\r\n x\r\n\r\n", false},
+      {"blank value", "X-Orlin-Draft-Id: \r\n\r\n", false},
+      {"two fields, one naming another draft",
+       "X-Orlin-Draft-Id: d1\r\nA: 1\r\nX-Orlin-Draft-Id: d2\r\n\r\n", false},
+      {"blank before the colon is another name", "X-Orlin-Draft-Id : d1\r\n\r\n", false},
+      {"longer name", "X-Orlin-Draft-Ids: d1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carries_draft_id(c.bytes, "d1"), c.carries);
+  }
+}
+
 }  // namespace
 }  // namespace orlin::sending

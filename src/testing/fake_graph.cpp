@@ -150,6 +150,7 @@ std::string FakeGraph::message_json(const FakeGraphMessage& m, bool with_attachm
                     ",\"isRead\":" + (m.is_read ? "true" : "false") +
                     ",\"hasAttachments\":" + (m.attachments.empty() ? "false" : "true") +
                     ",\"receivedDateTime\":" + q(m.received) +
+                    (m.created.empty() ? std::string() : ",\"createdDateTime\":" + q(m.created)) +
                     ",\"body\":{\"contentType\":\"text\",\"content\":" + q(m.body) + "}" +
                     ",\"flag\":{\"flagStatus\":" + (m.flagged ? "\"flagged\"" : "\"notFlagged\"") +
                     "},\"isDraft\":" + (m.is_draft ? "true" : "false") +
@@ -437,6 +438,10 @@ ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& p
     m.subject = text_at(*body, "subject");
     if (const auto* b = member_at(*body, "body")) m.body = text_at(*b, "content");
     m.received = "2024-02-01T00:00:00Z";
+    // Graph's creation times: each draft made a second after the one before.
+    const int n = next_id_;
+    const auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+    m.created = "2024-02-01T" + two(n / 3600 % 24) + ":" + two(n / 60 % 60) + ":" + two(n % 60) + "Z";
     m.is_draft = true;
     m.is_read = true;
     if (const auto* to = member_at(*body, "toRecipients");

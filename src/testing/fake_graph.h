@@ -38,6 +38,7 @@ struct FakeGraphMessage {
   std::string from;      // address
   std::string body;      // text
   std::string received;  // RFC 3339
+  std::string created;   // "createdDateTime" (RFC 3339); left out of answers when empty
   std::vector<FakeGraphAttachment> attachments;
   bool is_read = false;
   bool flagged = false;

@@ -373,6 +373,47 @@ TEST_F(GmailOperationsTest, TasksReadsSendsFiltersAndVacation) {
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
+// A draft the host stamped itself, wherever the stamp stands in its header, is stored as the
+// host's bytes and sent once: the host confirms the send with the digest of exactly those
+// bytes, so a copy stamped anew would be refused for good.
+TEST_F(GmailOperationsTest, AHostStampedDraftIsStoredAsItCameAndSentOnce) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string bytes;
+  };
+  const auto head = [](const std::string& subject) {
+    return "From: Gmail User <me@example.com>\r\nTo: friend@example.org\r\nSubject: " + subject +
+           "\r\nMessage-ID: <" + subject + "@example.com>\r\n";
+  };
+  const Case cases[] = {
+      {"the stamp as the fifth header", "e2e-fifth",
+       head("fifth") + "X-Orlin-Draft-Id: e2e-fifth\r\nMIME-Version: 1.0\r\n\r\nHello.\r\n"},
+      {"the stamp last, in lower case", "e2e-lower",
+       head("lower") + "x-orlin-draft-id: e2e-lower\r\n\r\nHello.\r\n"},
+      {"two stamps naming the draft", "e2e-twice",
+       "X-Orlin-Draft-Id: e2e-twice\r\n" + head("twice") +
+           "X-Orlin-Draft-Id: e2e-twice\r\n\r\nHello.\r\n"},
+  };
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  ASSERT_TRUE(add_account_and_sync(*host)) << host->child().err();
+  std::size_t sends = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = execute(*host, save(c.id, c.bytes));
+    ASSERT_TRUE(succeeded(saved)) << saved.payload;
+    EXPECT_EQ(gmail_.draft_sources(), std::vector<std::string>{c.bytes});
+    auto sent = execute(*host, send(c.id, c.bytes));
+    EXPECT_TRUE(succeeded(sent)) << sent.payload;
+    EXPECT_EQ(count_sends(*service_), ++sends);
+    ASSERT_EQ(gmail_.sent().size(), sends);
+    EXPECT_EQ(gmail_.sent().back(), c.bytes);
+    EXPECT_TRUE(gmail_.drafts().empty());
+  }
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
 // Gmail takes a drafts.send and then answers with more than the 32 MiB an answer may hold,
 // or announces as much: the message may have gone, so the host hears that it is uncertain,
 // and the draft is never handed to Gmail again.

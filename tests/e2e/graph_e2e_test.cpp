@@ -443,6 +443,31 @@ TEST_F(GraphAccountTest, AFailedCreateNeverAdoptsAnOlderCopyOfTheDraft) {
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
+// A save whose retirement of the copy it superseded Graph refuses (403) leaves that older copy
+// in Drafts; the send that follows in the same run delivers the newest text once and retires
+// the older copy, so nothing of the draft is left in Drafts.
+TEST_F(GraphAccountTest, ASendLeavesNoOlderCopyOfTheDraftInDrafts) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  const auto version = [](int n) {
+    return plain_draft("Memo v" + std::to_string(n), "<memo@contoso.example>",
+                       "Version " + std::to_string(n));
+  };
+  EXPECT_EQ(execute(*host, save_bytes("d-memo", version(1))), std::nullopt);
+  mailbox_.fail_next("DELETE", "/messages/", 403);
+  EXPECT_EQ(execute(*host, save_bytes("d-memo", version(2))), std::nullopt);
+  ASSERT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Memo v1", "Memo v2"}));
+
+  EXPECT_EQ(execute(*host, send_bytes("d-memo", version(2))), std::nullopt);
+  const auto sent = sends_of_drafts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, 1);
+  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, "Memo v2");
+  EXPECT_TRUE(draft_subjects(mailbox_).empty());
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
 // An upload session that forgets what it took whenever a chunk fails, and so answers "0-"
 // after each failure: the save gives up after a bounded number of requests to it instead of
 // sending the chunks for ever, and the draft is not sent.
