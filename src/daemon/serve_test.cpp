@@ -496,12 +496,15 @@ TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(5));
   }
-  EXPECT_FALSE(read.try_join().has_value()) << "the handler returned before the read answered";
+  const auto early = read.try_join();
+  EXPECT_FALSE(early.has_value()) << "the handler returned before the read answered";
   EXPECT_TRUE(answers().empty());
 
   release_on_exit.now();
-  auto done = testing::drive(io, read);
-  ASSERT_TRUE(done && done->has_value());
+  if (!early) {
+    auto done = testing::drive(io, read);
+    ASSERT_TRUE(done && done->has_value());
+  }
   ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
   const auto out = answers();
   ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
@@ -574,9 +577,11 @@ TEST(ShellTransferJobs, ShutdownWaitsForEveryExportAndListingToAnswer) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(5));
   }
-  EXPECT_FALSE(shutdown.try_join().has_value()) << "shutdown returned before the jobs answered";
+  const auto early = shutdown.try_join();
+  EXPECT_FALSE(early.has_value()) << "shutdown returned before the jobs answered";
   release_on_exit.now();
-  ASSERT_TRUE(testing::drive(io, shutdown));
+  if (!early) ASSERT_TRUE(testing::drive(io, shutdown));
+  lane.join();
   const auto out = answers();
   ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
   EXPECT_TRUE(out[0].starts_with(R"({"event":"export_finished","request_id":1,"ok":false,)"))
