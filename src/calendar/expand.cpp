@@ -415,10 +415,9 @@ Result<StoredDetails, std::string> read_details(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredEvent& row,
-                                                                   std::optional<std::int64_t> ws,
-                                                                   std::optional<std::int64_t> we,
-                                                                   std::uint32_t max_count) {
+Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
+    const StoredEvent& row, std::optional<std::int64_t> ws, std::optional<std::int64_t> we,
+    std::uint32_t max_count, std::optional<std::int64_t> last_second) {
   if (max_count == 0) max_count = 1;
   const auto rrule_text = row.rrule ? trim_white_space(*row.rrule) : std::string_view{};
   auto details = read_details(row.overrides_json);
@@ -519,34 +518,47 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(const StoredE
   std::int64_t counted = 0;
   bool truncated = false;
   bool full = false;
+  // Occurrences within the window so far, returned or not: the caller's maximum counts them
+  // all, so leaving some out changes nothing about the others.
+  std::uint32_t in_window = 0;
   // One instant of the series (from the rule or an RDATE) through exclusions, overrides and
   // the window; false once the caller's maximum is reached.
   const auto emit = [&](std::int64_t instant) -> Result<bool, std::string> {
     if (exdates.contains(instant)) return true;
     std::int64_t start = instant, end = instant + duration;
-    std::optional<std::string> subject =
-        row.subject ? std::optional<std::string>(std::string(*row.subject)) : std::nullopt;
+    const std::optional<std::string>* subject = nullptr;
     bool all_day = row.all_day;
     if (auto o = by_instant.find(instant); o != by_instant.end()) {
       const auto& ov = o->second;
       if (ov.ov.cancelled) return true;
       start = ov.start_ms.value_or(instant);
       end = ov.end_ms.value_or(start + duration);
-      if (ov.ov.subject) subject = ov.ov.subject;
+      if (ov.ov.subject) subject = &ov.ov.subject;
       all_day = ov.ov.all_day;
     }
     if (we && start >= *we) return true;
     if (ws && end <= *ws) return true;
-    if (out.size() >= max_count) {
+    if (in_window >= max_count) {
       truncated = true;
       return false;
+    }
+    ++in_window;
+    const auto second = std::chrono::floor<seconds>(milliseconds{start});
+    if (last_second && second.count() > *last_second) {
+      // Not returned, but it fails the row exactly as it would if it were.
+      if (!util::representable(UtcTime{second})) return fail(ms_to_rfc3339(start).error());
+      return true;
     }
     auto text = ms_to_rfc3339(start);
     if (!text) return fail(text.error());
     ExpandedOccurrence occ;
     occ.event_id = std::string(row.event_id) + "::" + *text;
     occ.series_id = std::string(row.event_id);
-    occ.subject = std::move(subject);
+    if (subject) {
+      occ.subject = **subject;
+    } else if (row.subject) {
+      occ.subject = std::string(*row.subject);
+    }
     occ.start_ms = start;
     occ.end_ms = end;
     occ.all_day = all_day;

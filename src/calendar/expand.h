@@ -95,9 +95,16 @@ class DateIter {
   bool exhausted_ = false;
 };
 
+// The row's occurrences that overlap the window, sorted by start, at most `max_count` of
+// them; an error text when the row cannot be read. With `last_second` (whole seconds since
+// the Unix epoch), occurrences that start in a later second are still counted against
+// `max_count` and checked, and may be left out of the list: what is returned up to that
+// second, its flags and its errors are exactly what would be returned without it. A caller
+// that keeps only the earliest occurrences of many rows so skips building those it drops.
 Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
     const StoredEvent& row, std::optional<std::int64_t> window_start,
-    std::optional<std::int64_t> window_end, std::uint32_t max_count);
+    std::optional<std::int64_t> window_end, std::uint32_t max_count,
+    std::optional<std::int64_t> last_second = std::nullopt);
 
 std::optional<ExpandedOccurrence> single_if_overlaps(const StoredEvent& row,
                                                      std::optional<std::int64_t> window_start,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "calendar/ics_parse.h"
@@ -384,6 +385,63 @@ TEST(ExpandStored, CapsFlagTruncation) {
   EXPECT_TRUE(far[0].recurrence_truncated);
   auto zero = expand(r, "2024-01-01T00:00:00Z", "2024-01-10T00:00:00Z", 0);
   EXPECT_EQ(zero.size(), 1u);
+}
+
+// A caller that needs only the occurrences up to some second gets exactly those, with the
+// flags and duplicates of the whole expansion, and none after it from the rule or the RDATEs.
+TEST(ExpandStored, LeavingOutLaterSecondsKeepsTheEarlierOnesExactly) {
+  struct Case {
+    const char* name;
+    StoredEvent row;
+    std::optional<std::int64_t> since, until;
+    std::uint32_t max;
+  };
+  auto daily = row_from("", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\n");
+  auto moved = row_from("", "DTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY;COUNT=8\r\n");
+  // The sixth instance moved into the second of the second one (one identifier, kept once),
+  // the fourth moved before them all.
+  moved.overrides =
+      R"([{"recurrence_id":"2024-01-06T09:00:00Z","start":"2024-01-02T09:00:00.300Z"},)"
+      R"({"recurrence_id":"2024-01-04T09:00:00Z","start":"2023-12-31T09:00:00Z","subject":"x"}])";
+  auto rdates = row_from("",
+                         "DTSTART:20240301T090000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                         "RDATE:20240302T090000Z,20240420T090000Z\r\n");
+  auto zoned = row_from(kBerlin,
+                        "DTSTART;TZID=Europe/Berlin:20240320T090000\r\nDURATION:PT1H\r\n"
+                        "RRULE:FREQ=DAILY;COUNT=20\r\n");
+  StoredEvent sub_second = daily.view();
+  sub_second.start_ms += 500;
+  sub_second.end_ms += 500;
+  const Case kCases[] = {
+      {"daily past the cap", daily.view(), ms("2024-01-01T00:00:00Z"),
+       ms("2026-01-01T00:00:00Z"), 366},
+      {"daily under a small cap", daily.view(), std::nullopt, std::nullopt, 5},
+      {"moved instances", moved.view(), std::nullopt, std::nullopt, 366},
+      {"rule and RDATEs", rdates.view(), std::nullopt, std::nullopt, 366},
+      {"zoned across daylight saving", zoned.view(), std::nullopt, std::nullopt, 366},
+      {"starts within a second", sub_second, std::nullopt, ms("2024-02-01T00:00:00Z"), 366},
+  };
+  auto second_of = [](std::int64_t ms) {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds{ms}).count();
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto whole = expand_stored(c.row, c.since, c.until, c.max);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_GT(whole->size(), 2u);
+    std::vector<std::int64_t> cuts = {second_of(whole->front().start_ms) - 1};
+    for (const auto& o : *whole) cuts.push_back(second_of(o.start_ms));
+    for (const auto cut : cuts) {
+      SCOPED_TRACE(cut);
+      std::vector<ExpandedOccurrence> wanted;
+      for (const auto& o : *whole) {
+        if (second_of(o.start_ms) <= cut) wanted.push_back(o);
+      }
+      auto got = expand_stored(c.row, c.since, c.until, c.max, cut);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, wanted);
+    }
+  }
 }
 
 TEST(ExpandStored, FailuresOfStoredData) {

@@ -1,6 +1,7 @@
 #include "calendar_sync/host_events.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "calendar/expand.h"
 #include "core/json.h"
@@ -120,8 +121,17 @@ Result<std::vector<core::CalendarEventWire>, std::string> expand_calendar_rows(
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     TRY(cal_row_to_wire(row));
-    auto occurrences =
-        calendar::expand_stored(stored_event(row), since_ms, until_ms, kOccurrenceCap);
+    // Once `limit` are kept, an occurrence starting in a later second than the worst of
+    // them has a later start text (the texts are fixed-width) and cannot get in: the
+    // expansion still walks and checks it, but need not build it.
+    std::optional<std::int64_t> last_second;
+    if (limit > 0 && best.size() >= limit) {
+      last_second = std::chrono::floor<std::chrono::seconds>(
+                        std::chrono::milliseconds{best.front().occurrence.start_ms})
+                        .count();
+    }
+    auto occurrences = calendar::expand_stored(stored_event(row), since_ms, until_ms,
+                                               kOccurrenceCap, last_second);
     if (!occurrences) return fail("calendar event " + row.event_id + ": " + occurrences.error());
     for (std::size_t j = 0; j < occurrences->size() && limit > 0; ++j) {
       auto& o = (*occurrences)[j];

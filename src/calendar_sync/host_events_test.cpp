@@ -133,6 +133,19 @@ TEST(HostEventsTest, KeepingOnlyTheLimitAnswersWhatTheWholeListWould) {
            }),
       with(row("hourly-seconds", kJan6 + 500, "FREQ=WEEKLY;COUNT=3"),
            [](auto& r) { r.end_ms = r.start_ms + 1; }),
+      // Instances repeat the start's whole second; a later one moved into the second of an
+      // earlier one has its identifier and is kept once.
+      with(row("twice", kJan6 + 500, "FREQ=DAILY;COUNT=9"),
+           [](auto& r) {
+             r.recurrence.overrides_json =
+                 R"([{"recurrence_id":"2030-01-12T05:00:00Z",)"
+                 R"("start":"2030-01-07T05:00:00.900Z","subject":"again"}])";
+           }),
+      with(row("with-dates", kJan6 + kHour, "FREQ=WEEKLY;COUNT=3"),
+           [](auto& r) {
+             r.recurrence.overrides_json =
+                 R"({"overrides":[],"rdates":["2030-01-07T05:00:00Z","2030-03-01T00:00:00Z"]})";
+           }),
   };
   struct Window {
     const char* name;
@@ -162,14 +175,37 @@ TEST(HostEventsTest, KeepingOnlyTheLimitAnswersWhatTheWholeListWould) {
   for (const auto& e : *three) order.push_back(e.event_id + "/" + e.subject);
   EXPECT_EQ(order, (std::vector<std::string>{"daily::2030-01-08T05:00:00Z/S",
                                              "moved::2030-01-08T05:00:00Z/S", "same-start-a/S",
-                                             "same-start-b/S", "single/S", "single/twin"}));
+                                             "same-start-b/S", "single/S", "single/twin",
+                                             "twice::2030-01-08T05:00:00Z/S"}));
   // One unreadable row fails the answer even when its occurrences would not be answered.
-  auto broken = rows;
-  broken.push_back(
-      with(row("late-broken", kJan6 + 300 * kDay), [](auto& r) { r.attendees_json = "nope"; }));
-  auto failed = expand_calendar_rows(broken, kJan6, std::nullopt, 1);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("calendar event late-broken: ")) << failed.error();
+  struct Broken {
+    const char* what;
+    store::CalendarEventRecord row;
+    const char* error;
+  };
+  const Broken kBroken[] = {
+      {"attendees",
+       with(row("late-broken", kJan6 + 300 * kDay), [](auto& r) { r.attendees_json = "nope"; }),
+       "calendar event late-broken: stored attendees are unreadable (fail-closed): "},
+      {"exception dates",
+       with(row("late-broken", kJan6 + 300 * kDay, "FREQ=DAILY"),
+            [](auto& r) { r.recurrence.exdates_json = "{}"; }),
+       "calendar event late-broken: stored EXDATE list is unreadable: "},
+      {"overrides",
+       with(row("late-broken", kJan6 + 300 * kDay, "FREQ=DAILY"),
+            [](auto& r) { r.recurrence.overrides_json = R"([{"start":"x"}])"; }),
+       "calendar event late-broken: stored recurrence overrides are unreadable: "},
+  };
+  for (const auto& b : kBroken) {
+    SCOPED_TRACE(b.what);
+    auto broken = rows;
+    broken.push_back(b.row);
+    for (const std::uint32_t limit : {1u, 200u}) {
+      auto failed = expand_calendar_rows(broken, kJan6, std::nullopt, limit);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().starts_with(b.error)) << failed.error();
+    }
+  }
 }
 
 TEST(HostEventsTest, NotesAreOverlaidIntoTheStoredOverrides) {

@@ -185,9 +185,7 @@ struct ShellCommands::Route {
   asio::awaitable<void> operator()(cc::SetSignature& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::TestAccount& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::FetchAttachment& c) { return engine(std::move(c)); }
-  asio::awaitable<void> operator()(cc::ListCalendarEvents& c) {
-    return shell.list_calendar_events(std::move(c));
-  }
+  asio::awaitable<void> operator()(cc::ListCalendarEvents& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::FetchCalendarEvent& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::MeetingBrief& c) { return engine(std::move(c)); }
   asio::awaitable<void> operator()(cc::ListCalendarAccounts& c) { return engine(std::move(c)); }
@@ -212,6 +210,9 @@ asio::awaitable<void> ShellCommands::handle_payload(std::string payload) {
     co_return;
   }
   auto turn = co_await turn_.lock();
+  if (!transfer_jobs_) {
+    transfer_jobs_.emplace(core::make_channel<std::monostate>(co_await asio::this_coro::executor, 1));
+  }
   Route route{*this, payload};
   co_await std::visit(route, *decoded);
 }
@@ -358,6 +359,10 @@ asio::awaitable<void> ShellCommands::stop_all_accounts(core::Clock::Duration lim
   handles_.clear();
   for (auto& [key, task] : sidecar_tasks_) task.abort();
   sidecar_tasks_.clear();
+  // Once more, in case the orderly part ran out of time before it got there: the host is
+  // owed the end of each import, and a cancelled one ends at its next message.
+  transfer::cancel_all_imports(imports_);
+  co_await finish_transfer_jobs();
 }
 
 asio::awaitable<void> ShellCommands::stop_in_turn() {
@@ -372,8 +377,6 @@ asio::awaitable<void> ShellCommands::stop_in_turn() {
   }
   // A running import stops at its next batch of messages.
   transfer::cancel_all_imports(imports_);
-  // Local reads need no server: each answers once its store call returns.
-  co_await finish_store_reads();
   while (!handles_.empty()) {
     auto it = handles_.begin();
     (void)co_await it->second.sender.send(account::AccountMsg{account::account_msg::Stop{}});

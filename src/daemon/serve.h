@@ -10,6 +10,8 @@
 // clean end of input (an incomplete last frame is dropped silently), 1 after a framing or
 // read error, and 77 or 1 when the queue cannot be opened. Shutdown is bounded: every task
 // it started is told to stop and waited for at most `kShutdownWaitLimit`, then aborted; the
+// one wait without a limit is for the transfer jobs (a cancelled import stops at its next
+// message, an export or listing runs to its end), whose last events the host is owed. The
 // writer then writes everything queued so far and ends, even while some detached task
 // still holds a sink.
 //

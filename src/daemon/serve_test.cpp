@@ -23,6 +23,7 @@
 #include "testing/captured_log.h"
 #include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
+#include "testing/net_peers.h"
 #include "writer/codec.h"
 
 namespace orlin::daemon {
@@ -420,9 +421,9 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
 }
 
 // A local search or an event listing whose store call waits (the store busy with a sync or
-// an import) answers from a task of its own: the read loop handles the next frames
-// meanwhile, and the read is still answered once, when its store call returns.
-TEST(ShellStoreReads, AReadWaitingForTheStoreLeavesTheReadLoopFree) {
+// an import) holds the read loop: the handler returns only once the read has answered, so
+// the next frame is handled after it and its answer comes second, as the host sent them.
+TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
   struct Case {
     const char* op;        // the store call that waits
     const char* command;   // the frame that makes it
@@ -488,19 +489,105 @@ TEST(ShellStoreReads, AReadWaitingForTheStoreLeavesTheReadLoopFree) {
     return out;
   };
 
-  ASSERT_TRUE(handled(c.command)) << "the handler waited for the store";
-  ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
-  EXPECT_EQ(answers(), std::vector<std::string>{
-                           R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})"});
+  auto read = core::spawn(io.get_executor(), shell.handle_payload(c.command));
+  // The store call is held on the pool's thread; however long the context runs meanwhile,
+  // the handler is still waiting and nothing has answered.
+  for (int i = 0; i < 20; ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  const auto early = read.try_join();
+  EXPECT_FALSE(early.has_value()) << "the handler returned before the read answered";
+  EXPECT_TRUE(answers().empty());
 
   release_on_exit.now();
-  auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
-  ASSERT_TRUE(testing::drive(io, shutdown)) << "shutdown waits for the read to answer";
-  const auto later = answers();
-  ASSERT_EQ(later.size(), 1u) << ::testing::PrintToString(later);
-  EXPECT_TRUE(later[0].starts_with(c.answer)) << later[0];
+  if (!early) {
+    auto done = testing::drive(io, read);
+    ASSERT_TRUE(done && done->has_value());
+  }
+  ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
+  const auto out = answers();
+  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+  EXPECT_TRUE(out[0].starts_with(c.answer)) << out[0];
+  EXPECT_EQ(out[1],
+            R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})");
   EXPECT_EQ(store->count(c.op), 1u);
   }
+}
+
+// An export or attachment listing still running or waiting for a thread of its lane when the
+// input ends is answered before shutdown returns, so the writer still has its last event.
+TEST(ShellTransferJobs, ShutdownWaitsForEveryExportAndListingToAnswer) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  asio::thread_pool lane(1);
+  core::ManualClock clock;
+  EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
+                          std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
+  auto opening = core::spawn(io.get_executor(), Engine::open(std::make_unique<testing::FakeMailStore>(),
+                                                             std::move(services)));
+  auto opened = testing::drive(io, opening);
+  ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
+  std::unique_ptr<Engine> engine = std::move(**opened).value();
+  // The lane's one thread is busy until the test lets it go; the jobs queue behind it.
+  std::promise<void> release;
+  asio::post(lane, [released = release.get_future().share()] { released.wait(); });
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    asio::thread_pool& lane;
+    bool released = false;
+    void now() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~ReleaseOnExit() {
+      now();
+      lane.join();
+    }
+  } release_on_exit{release, lane};
+  testing::TempDir dir;
+  auto queue = store::OpQueueStore::open_in_memory();
+  ASSERT_TRUE(queue.has_value());
+  DaemonState state;
+  state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
+  state.db_path = dir.file("absent.db");
+  writer::EventChannel events = writer::channel(io.get_executor());
+  BrokeringProviderFactory factory{200, TokenStores{true, nullptr, {}, {}}, nullptr};
+  ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
+                                   account::AppActivity::active(clock), clock, false,
+                                   core::BlockingPool(lane.get_executor())});
+  auto handled = [&](std::string payload) {
+    auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
+    auto done = testing::drive(io, task);
+    return done && done->has_value();
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
+    return out;
+  };
+
+  ASSERT_TRUE(handled(R"({"command":"export_mbox","request_id":1,"account_id":"a","dest_path":")" +
+                      dir.file("out.mbox").string() + R"("})"));
+  ASSERT_TRUE(handled(R"({"command":"list_attachments","request_id":2,"limit":0})"));
+  EXPECT_EQ(answers(),
+            std::vector<std::string>{R"({"event":"task_result","request_id":1,"ok":true,"error":null})"});
+
+  auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
+  for (int i = 0; i < 20; ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
+  const auto early = shutdown.try_join();
+  EXPECT_FALSE(early.has_value()) << "shutdown returned before the jobs answered";
+  release_on_exit.now();
+  if (!early) ASSERT_TRUE(testing::drive(io, shutdown));
+  lane.join();
+  const auto out = answers();
+  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+  EXPECT_TRUE(out[0].starts_with(R"({"event":"export_finished","request_id":1,"ok":false,)"))
+      << out[0];
+  EXPECT_TRUE(out[1].starts_with(R"({"event":"attachment_index_page","request_id":2,"ok":false,)"))
+      << out[1];
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {

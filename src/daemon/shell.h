@@ -170,7 +170,9 @@ class ShellCommands final : public CommandHandler {
   // Stops every account task and waits for each (at shutdown), for at most `limit` of the
   // clock's time; then aborts the tasks still running and waits for them, again at most
   // `limit`. A request an aborted task was serving answers itself with the internal-error
-  // text as the service unwinds, so every request in service gets its one answer.
+  // text as the service unwinds, so every request in service gets its one answer. Then it
+  // waits, without a limit, for every import (cancelled), export and attachment listing
+  // started to emit its last event, so that the writer still has them to write.
   boost::asio::awaitable<void> stop_all_accounts(core::Clock::Duration limit);
 
   const account::AccountHandles& handles() const { return handles_; }
@@ -208,25 +210,23 @@ class ShellCommands final : public CommandHandler {
       core::Receiver<signin::FinalizedStandaloneOAuth> finished);
 
   // ---- shell jobs (shell_jobs.cpp) ----
-  // The local store reads answer from tasks of their own (tracked in `store_reads_`), so
-  // the read loop reads the next frames while the store is busy.
+  // The local store reads are answered before the next frame is read, so each reflects
+  // exactly the commands sent before it.
   boost::asio::awaitable<void> search_local(core::client_command::SearchLocal c);
   boost::asio::awaitable<void> query_evidence(core::client_command::QueryEvidence c);
   boost::asio::awaitable<void> message_timeline(core::client_command::GetMessageTimeline c);
-  // Listing stored events may expand many series: it answers the same way, through the
-  // engine, which reads the rows under the store lock and expands them on the pool.
-  boost::asio::awaitable<void> list_calendar_events(core::client_command::ListCalendarEvents c);
   boost::asio::awaitable<void> probe_store_write(std::uint64_t request_id);
-  void start_store_read(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> read);
-  // Waits for every store read started to answer (at shutdown).
-  boost::asio::awaitable<void> finish_store_reads();
   // ---- mailbox transfer jobs (transfer_jobs.cpp) ----
   void export_mbox(const core::client_command::ExportMbox& c);
   void list_attachments(const core::client_command::ListAttachments& c);
   void start_import(std::uint64_t request_id, const std::string& account_id,
                     const std::string& source);
   void cancel_import(std::uint64_t request_id, const std::string& account_id);
+  // Every transfer job answers through one of these; each holds a sender of
+  // `transfer_jobs_` for as long as the job may still emit.
   transfer::EventEmitter transfer_emitter() const;
+  // Waits until every transfer job started has ended.
+  boost::asio::awaitable<void> finish_transfer_jobs();
   // Where the transfer jobs run.
   core::BlockingPool long_jobs() const;
 
@@ -283,13 +283,14 @@ class ShellCommands final : public CommandHandler {
   std::optional<core::Channel<calendar_sync::CalendarProbeReady>> probe_hand_over_;
   // Imports by account id; finished ones stay until the next import of the account.
   transfer::ImportHandles imports_;
+  // Closes once the shell's sender and every transfer job's copy are gone; made with the
+  // first command, before any job can start.
+  std::optional<core::Channel<std::monostate>> transfer_jobs_;
   // Standalone sign-ins: the accounts whose sign-in runs, and the hand-over of finished ones
   // (made with the first sign-in, ended at shutdown).
   std::shared_ptr<signin::SignInRegistry> sign_ins_ = std::make_shared<signin::SignInRegistry>();
   std::optional<signin::HandOverSender> hand_over_;
   std::optional<core::JoinHandle<void>> hand_over_task_;
-  // Store reads answering from tasks of their own; finished ones are dropped as new start.
-  std::vector<core::JoinHandle<void>> store_reads_;
   // Held while one command or one finished sign-in is handled, so the two never interleave.
   auth::AsyncMutex turn_;
 };

@@ -4,6 +4,7 @@
 // which they would otherwise fill for minutes) and answer through the sink.
 
 #include <boost/asio/post.hpp>
+#include <variant>
 
 #include "daemon/shell.h"
 #include "transfer/export_jobs.h"
@@ -11,6 +12,7 @@
 #include "writer/store_writer.h"
 
 namespace orlin::daemon {
+namespace asio = boost::asio;
 namespace cc = core::client_command;
 namespace ev = core::engine_event;
 
@@ -44,7 +46,20 @@ core::BlockingPool ShellCommands::long_jobs() const {
 }
 
 transfer::EventEmitter ShellCommands::transfer_emitter() const {
-  return [sink = ctx_.sink](core::EngineEvent e) { sink.emit(std::move(e)); };
+  std::optional<core::Sender<std::monostate>> running;
+  if (transfer_jobs_) running = transfer_jobs_->sender;
+  return [sink = ctx_.sink, running = std::move(running)](core::EngineEvent e) {
+    sink.emit(std::move(e));
+  };
+}
+
+asio::awaitable<void> ShellCommands::finish_transfer_jobs() {
+  if (!transfer_jobs_) co_return;
+  core::Receiver<std::monostate> ended = std::move(transfer_jobs_->receiver);
+  // Dropping the shell's own sender leaves only the jobs' copies: the channel closes when
+  // the last job has emitted its last event and let go of its emitter.
+  transfer_jobs_.reset();
+  (void)co_await ended.recv();
 }
 
 void ShellCommands::start_import(std::uint64_t request_id, const std::string& account_id,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "process.h"
 #include "store/db.h"
 #include "store/encryption.h"
+#include "store/calendar_store.h"
 #include "store/opqueue_store.h"
+#include "store/sqlite_store.h"
 #include "store/store.h"
 #include "store/store_key.h"
 #include "testing/net_peers.h"
@@ -624,6 +627,79 @@ TEST(DaemonSession, UnrequestedTokenAnswersAreDroppedSilently) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_TRUE(frames[0].starts_with(R"({"event":"accounts","request_id":1)")) << frames[0];
   EXPECT_EQ(r.err, "");
+}
+
+// Reads are answered in the order they were sent, each from the store as the commands
+// before it left it: a listing of many series is neither overtaken by the command after it
+// nor sees a removal sent after it.
+TEST(DaemonCalendar, ListingsAnswerInOrderAndSeeOnlyTheCommandsBeforeThem) {
+  TempDir dir;
+  const std::string db = dir.file("mail.db");
+  ASSERT_EQ(run_process(kBinary, {"--db", db}, key_frame(kKey)).exit_status, 0);
+  {
+    // A host calendar account with many daily series, as its sync would have stored them.
+    const auto key = store::StoreKey::from_hex(kKey);
+    auto s = store::SqliteMailStore::open_with_key(db, &*key);
+    ASSERT_TRUE(s) << s.error().display();
+    store::CalendarAccountRecord account;
+    account.account_id = "cal";
+    account.provider = "caldav";
+    ASSERT_TRUE((*s)->upsert_calendar_account(account));
+    for (int i = 0; i < 400; ++i) {
+      store::CalendarEventRecord r;
+      r.event_id = "series-" + std::to_string(i);
+      r.account_id = "cal";
+      r.subject = "Daily " + std::to_string(i);
+      r.start_ms = 1'893'906'000'000 + i * 60'000;  // from 2030-01-06T05:00:00Z
+      r.end_ms = r.start_ms + 1'800'000;
+      r.rrule = "FREQ=DAILY";
+      ASSERT_TRUE((*s)->upsert_calendar_event(r));
+    }
+  }
+  const std::string list_events =
+      R"({"command":"list_calendar_events","account_id":"cal","limit":10,"request_id":)";
+  const std::string list_accounts = R"({"command":"list_calendar_accounts","request_id":)";
+  std::string input = key_frame(kKey);
+  std::vector<std::pair<std::string, std::uint64_t>> wanted;
+  std::uint64_t rid = 1;
+  for (int round = 0; round < 5; ++round) {
+    input += frame(list_events + std::to_string(rid) + "}");
+    wanted.emplace_back("calendar_events", rid++);
+    input += frame(list_accounts + std::to_string(rid) + "}");
+    wanted.emplace_back("calendar_accounts", rid++);
+  }
+  const std::uint64_t before_removal = rid;
+  input += frame(list_events + std::to_string(rid) + "}");
+  wanted.emplace_back("calendar_events", rid++);
+  input += frame(R"({"command":"remove_calendar_account","account_id":"cal","request_id":)" +
+                 std::to_string(rid) + "}");
+  wanted.emplace_back("task_result", rid++);
+  const std::uint64_t after_removal = rid;
+  input += frame(list_events + std::to_string(rid) + "}");
+  wanted.emplace_back("calendar_events", rid++);
+
+  auto r = run_process(kBinary, {"--db", db}, input);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string out = r.out;
+  std::vector<std::pair<std::string, std::uint64_t>> answered;
+  std::map<std::uint64_t, std::size_t> listed;
+  for (const auto& payload : take_frames(out)) {
+    auto v = json::parse(payload);
+    ASSERT_TRUE(v) << payload;
+    const auto* id = member(*v, "request_id");
+    if (!id) continue;  // a report of its own, not an answer
+    const auto n = std::get<std::uint64_t>(id->v);
+    answered.emplace_back(text_of(*v, "event"), n);
+    if (text_of(*v, "event") == "calendar_events") {
+      const auto* events = member(*v, "events");
+      ASSERT_TRUE(events && events->as_array()) << payload;
+      listed[n] = events->as_array()->size();
+    }
+  }
+  EXPECT_EQ(answered, wanted);
+  EXPECT_EQ(listed[1], 10u);
+  EXPECT_EQ(listed[before_removal], 10u);
+  EXPECT_EQ(listed[after_removal], 0u);
 }
 
 }  // namespace

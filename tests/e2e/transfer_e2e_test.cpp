@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -391,6 +392,70 @@ TEST_F(TransferE2e, ExportRoundTripAndRefusedDestinations) {
   std::ifstream kept(victim);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
   EXPECT_EQ(query("SELECT COUNT(*) FROM message WHERE account_id = 'copy'"), 41);
+}
+
+// Standard input ends while an import commits and exports run or wait for a thread: the
+// import stops at its next message and answers as a cancelled one, every export ends with
+// its export_finished (and, when it went well, a whole file), all before the daemon exits
+// with status 0.
+TEST_F(TransferE2e, EndOfInputAnswersTheRunningImportAndEveryExport) {
+  constexpr int kStored = 300;
+  const fs::path small = dir_.file("small.mbox");
+  write_file(small, mbox_of(0, kStored));
+  const fs::path big = dir_.file("big.mbox");
+  write_file(big, mbox_of(kStored, kStored + interruptible_import_messages()));
+  auto host = start();
+  host->send(add_account(2, "other"));
+  ASSERT_TRUE(host->wait_for([](const HostEvent& e) { return answers(e, "task_result", 2); }));
+  ASSERT_EQ(import(*host, 3, small).payload,
+            R"({"event":"task_result","request_id":3,"ok":true,"error":null})");
+
+  host->send(R"({"command":"start_import","request_id":4,"account_id":"other","source":")" +
+             big.string() + R"("})");
+  ASSERT_TRUE(host->wait_for(
+      [](const HostEvent& e) {
+        return answers(e, "import_progress", 4) && e.text("phase") == "committing";
+      },
+      kWaitMs));
+  const std::vector<std::uint64_t> exports = {10, 11, 12, 13, 14, 15};
+  for (const auto rid : exports) {
+    host->send(R"({"command":"export_mbox","request_id":)" + std::to_string(rid) +
+               R"(,"account_id":"acct","dest_path":")" +
+               dir_.file("out-" + std::to_string(rid) + ".mbox").string() + R"("})");
+  }
+  EXPECT_EQ(host->finish(), 0) << host->child().err();
+
+  std::vector<std::string> import_end;
+  for (const auto& e : host->events()) {
+    if (answers(e, "task_result", 4)) import_end.push_back(e.payload);
+  }
+  EXPECT_EQ(import_end, std::vector<std::string>{
+                            R"({"event":"task_result","request_id":4,"ok":false,"error":"import cancelled"})"});
+  const HostEvent* last = last_progress(*host, 4);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text("phase"), "cancelled");
+  EXPECT_EQ(last->text("error"), "import cancelled");
+
+  for (const auto rid : exports) {
+    SCOPED_TRACE(rid);
+    std::vector<std::string> names;
+    const HostEvent* finished = nullptr;
+    for (const auto& e : host->events()) {
+      if (u64_of(e.value, "request_id") != rid) continue;
+      names.push_back(e.name());
+      if (e.name() == "export_finished") finished = &e;
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "task_result");
+    EXPECT_EQ(names.back(), "export_finished") << ::testing::PrintToString(names);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "export_finished"), 1);
+    ASSERT_NE(finished, nullptr);
+    const fs::path out = dir_.file("out-" + std::to_string(rid) + ".mbox");
+    EXPECT_NE(finished->payload.find(R"("ok":true)"), std::string::npos) << finished->payload;
+    EXPECT_EQ(u64_of(finished->value, "messages"), static_cast<std::uint64_t>(kStored));
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_EQ(u64_of(finished->value, "bytes_written"), fs::file_size(out));
+  }
 }
 
 }  // namespace
