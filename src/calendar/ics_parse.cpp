@@ -35,14 +35,6 @@ std::optional<date::year_month_day> eight_digit_date(std::string_view v) {
   return d;
 }
 
-std::optional<std::string> trimmed_uid(const Component& ev) {
-  const auto* p = ev.prop("UID");
-  if (!p) return std::nullopt;
-  auto t = trim_white_space(p->value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 bool param_is(const ContentLine& l, std::string_view name, std::string_view want) {
   auto v = l.param(name);
   return v && core::equals_ascii_ci(*v, want);
@@ -102,13 +94,11 @@ class CalendarReader {
     }
     std::unordered_set<std::string> masters;
     for (const auto* ev : vevents) {
-      const auto* uid = ev->prop("UID");
-      if (uid && !ev->prop("RECURRENCE-ID"))
-        masters.insert(std::string(trim_white_space(uid->value)));
+      if (ev->prop("UID") && !ev->prop("RECURRENCE-ID")) masters.insert(event_uid(*ev).value_or(""));
     }
     std::vector<Pending> pending;
     for (const auto* ev : vevents) {
-      const auto uid = trimmed_uid(*ev);
+      const auto uid = event_uid(*ev);
       if (ev->prop("RECURRENCE-ID") && !masters.empty() && masters.contains(uid.value_or(""))) {
         if (auto p = read_override(*ev, uid, table)) pending.push_back(std::move(*p));
       } else {
@@ -262,9 +252,7 @@ class CalendarReader {
 
   std::optional<Pending> read_override(const Component& ev, const std::optional<std::string>& uid,
                                        const TzTable& table) {
-    const auto* uid_prop = ev.prop("UID");
-    const std::string label =
-        uid_prop ? std::string(trim_white_space(uid_prop->value)) : std::string("(no uid)");
+    const std::string label = ev.prop("UID") ? uid.value_or("") : std::string("(no uid)");
     const std::string prefix = "VEVENT " + label + ": ";
     if (!ev.closed) {
       skip("unterminated VEVENT (no END:VEVENT)", uid);
@@ -345,6 +333,12 @@ class CalendarReader {
 };
 
 }  // namespace
+
+std::optional<std::string> event_uid(const Component& vevent) {
+  const auto* p = vevent.prop("UID");
+  if (!p || trim_white_space(p->value).empty()) return std::nullopt;
+  return unescape_text(p->value);
+}
 
 CalResult<IcsParse> parse_ics_document(std::string_view text, std::string_view account_id,
                                        const std::optional<std::string>& href,
