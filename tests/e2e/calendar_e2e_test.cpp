@@ -353,8 +353,8 @@ TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
   const std::string account =
       R"("account":{"account_id":"h1","provider":"caldav","email":"alice"},"config_json":)";
   send(1, "upsert_calendar_account",
-       account + R"("{"calendar_url":"https://127.0.0.1:1/","managed_by":)"
-                 R"("provider_sidecar"}")");
+       account + R"("{\"calendar_url\":\"https://127.0.0.1:1/\",\"managed_by\":)"
+                 R"(\"provider_sidecar\"}")");
   EXPECT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
   send(2, "remove_calendar_account", R"("account_id":"h1")");
   EXPECT_EQ(text_at(next("task_result"), "error"), refusal);
@@ -370,7 +370,7 @@ TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
   EXPECT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
   child->write(frame(R"({"command":"list_calendar_accounts","request_id":5})"));
   EXPECT_EQ(json::to_text(*member_of(next("calendar_accounts"), "accounts")),
-            R"([{"account_id":"h1","provider":"caldav","email":"alice","write_enabled":false}])");
+            R"([{"account_id":"h1","provider":"caldav","write_enabled":false,"email":"alice"}])");
   ASSERT_EQ(child->wait(), 0) << child->err();
   EXPECT_EQ(stored_account("h1"), "caldav read-only");
   EXPECT_EQ(stored_account("sidecar:h1:calendar"), "");
