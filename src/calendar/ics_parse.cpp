@@ -94,7 +94,8 @@ class CalendarReader {
     }
     std::unordered_set<std::string> masters;
     for (const auto* ev : vevents) {
-      if (ev->prop("UID") && !ev->prop("RECURRENCE-ID")) masters.insert(event_uid(*ev).value_or(""));
+      if (ev->prop("UID") && !ev->prop("RECURRENCE-ID"))
+        masters.insert(event_uid(*ev).value_or(""));
     }
     std::vector<Pending> pending;
     for (const auto* ev : vevents) {
