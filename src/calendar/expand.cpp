@@ -450,9 +450,20 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
     for (const auto& e : *list) exdates.insert(TRY(parse_ms(e)));
   }
   // RFC 5545 §3.8.5.2: RDATE instants join the set the rule makes (DTSTART alone without a
-  // rule); COUNT and UNTIL bound only the rule.
+  // rule); COUNT and UNTIL bound only the rule. The instance at a period's start
+  // ("start/end") lasts until the period's end rather than for the series' duration.
   std::vector<std::int64_t> rdates;
-  for (const auto& d : details->rdates) rdates.push_back(TRY(parse_ms(d)));
+  std::unordered_map<std::int64_t, std::int64_t> rdate_ends;
+  for (const auto& d : details->rdates) {
+    const auto slash = d.find('/');
+    const auto at = TRY(parse_ms(std::string_view(d).substr(0, slash)));
+    rdates.push_back(at);
+    if (slash == std::string::npos) continue;
+    const auto until = TRY(parse_ms(std::string_view(d).substr(slash + 1)));
+    if (until < at)
+      return fail("calendar event " + std::string(row.event_id) + ": end is before start");
+    rdate_ends.try_emplace(at, until);
+  }
   std::sort(rdates.begin(), rdates.end());
   rdates.erase(std::unique(rdates.begin(), rdates.end()), rdates.end());
   std::optional<Rule> rule;
@@ -525,14 +536,16 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
   // the window; false once the caller's maximum is reached.
   const auto emit = [&](std::int64_t instant) -> Result<bool, std::string> {
     if (exdates.contains(instant)) return true;
-    std::int64_t start = instant, end = instant + duration;
+    const auto period = rdate_ends.find(instant);
+    const std::int64_t length = period != rdate_ends.end() ? period->second - instant : duration;
+    std::int64_t start = instant, end = instant + length;
     const std::optional<std::string>* subject = nullptr;
     bool all_day = row.all_day;
     if (auto o = by_instant.find(instant); o != by_instant.end()) {
       const auto& ov = o->second;
       if (ov.ov.cancelled) return true;
       start = ov.start_ms.value_or(instant);
-      end = ov.end_ms.value_or(start + duration);
+      end = ov.end_ms.value_or(start + length);
       if (ov.ov.subject) subject = &ov.ov.subject;
       all_day = ov.ov.all_day;
     }

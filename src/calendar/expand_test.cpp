@@ -270,7 +270,8 @@ TEST(ExpandStored, RuleShapesTable) {
 
 TEST(ExpandStored, RdatesJoinTheSeries) {
   // COUNT bounds the rule only; an RDATE equal to a rule instance is that instance; EXDATE
-  // removes an RDATE too; TZID and PERIOD values resolve to their (start) instants.
+  // removes an RDATE too; TZID and PERIOD values resolve to their (start) instants, and a
+  // period keeps its own length.
   auto r = row_from(kBerlin,
                     "DTSTART:20240301T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
                     "RDATE:20240310T090000Z,20240302T090000Z\r\n"
@@ -283,7 +284,8 @@ TEST(ExpandStored, RdatesJoinTheSeries) {
                                                    "2024-03-03T09:00:00Z", "2024-03-15T09:00:00Z",
                                                    "2024-03-20T09:00:00Z"}));
   for (const auto& o : all) {
-    EXPECT_EQ(o.end_ms - o.start_ms, 3600000);
+    EXPECT_EQ(o.end_ms - o.start_ms,
+              o.start_ms == ms("2024-03-20T09:00:00Z") ? 3 * 3600000 : 3600000);
     EXPECT_EQ(o.series_id, "r");
     EXPECT_FALSE(o.recurrence_unsupported);
   }
@@ -331,6 +333,69 @@ TEST(ExpandStored, RdatesJoinTheSeries) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("stored RDATE list is unreadable: "))
       << unreadable.error();
+}
+
+TEST(ExpandStored, RdatePeriodsEndWhereTheyEnd) {
+  struct Case {
+    const char* name;
+    const char* rdate;
+    const char* stored;  // "": the series is unsupported
+    const char* start;
+    const char* end;
+  };
+  const Case kCases[] = {
+      {"explicit end", "RDATE;VALUE=PERIOD:20240605T120000Z/20240605T150000Z",
+       "2024-06-05T12:00:00Z/2024-06-05T15:00:00Z", "2024-06-05T12:00:00Z",
+       "2024-06-05T15:00:00Z"},
+      {"duration shorter than the series'", "RDATE;VALUE=PERIOD:20240605T120000Z/PT30M",
+       "2024-06-05T12:00:00Z/2024-06-05T12:30:00Z", "2024-06-05T12:00:00Z",
+       "2024-06-05T12:30:00Z"},
+      {"zoned start and end",
+       "RDATE;VALUE=PERIOD;TZID=Europe/Berlin:20240605T140000/20240605T170000",
+       "2024-06-05T12:00:00Z/2024-06-05T15:00:00Z", "2024-06-05T12:00:00Z",
+       "2024-06-05T15:00:00Z"},
+      {"empty period", "RDATE;VALUE=PERIOD:20240605T120000Z/20240605T120000Z",
+       "2024-06-05T12:00:00Z/2024-06-05T12:00:00Z", "2024-06-05T12:00:00Z",
+       "2024-06-05T12:00:00Z"},
+      {"unreadable end", "RDATE;VALUE=PERIOD:20240605T120000Z/later", "", "", ""},
+      {"end before start", "RDATE;VALUE=PERIOD:20240605T120000Z/20240605T110000Z", "", "", ""},
+      {"negative duration", "RDATE;VALUE=PERIOD:20240605T120000Z/-PT1H", "", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = row_from(kBerlin, "DTSTART:20240601T090000Z\r\nDURATION:PT1H\r\n" +
+                                   std::string(c.rdate) + "\r\n");
+    const auto june5 = expand(r, "2024-06-05T00:00:00Z", "2024-06-06T00:00:00Z");
+    if (!*c.stored) {
+      EXPECT_TRUE(r.e.recurrence.unsupported);
+      EXPECT_TRUE(june5.empty());
+      continue;
+    }
+    EXPECT_EQ(r.e.recurrence.rdates, std::vector<std::string>{c.stored});
+    ASSERT_EQ(june5.size(), 1u);
+    EXPECT_EQ(*ms_to_rfc3339(june5[0].start_ms), c.start);
+    EXPECT_EQ(*ms_to_rfc3339(june5[0].end_ms), c.end);
+    // The series' own start keeps the series' length.
+    const auto first = expand(r, "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].end_ms - first[0].start_ms, 3600000);
+  }
+
+  // Moved without an end of its own, the instance keeps the period's length; a stored
+  // period whose end is before its start is refused.
+  auto r = row_from("", "DTSTART:20240601T090000Z\r\nDURATION:PT1H\r\n"
+                        "RDATE;VALUE=PERIOD:20240605T120000Z/PT3H\r\n");
+  r.overrides = R"({"overrides":[{"recurrence_id":"2024-06-05T12:00:00Z",)"
+                R"("start":"2024-06-05T13:00:00Z"}],)"
+                R"("rdates":["2024-06-05T12:00:00Z/2024-06-05T15:00:00Z"]})";
+  const auto moved = expand(r, "2024-06-05T00:00:00Z", "2024-06-06T00:00:00Z");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(*ms_to_rfc3339(moved[0].end_ms), "2024-06-05T16:00:00Z");
+  auto v = r.view();
+  v.overrides_json = R"({"rdates":["2024-06-05T12:00:00Z/2024-06-05T11:00:00Z"]})";
+  auto backwards = expand_stored(v, std::nullopt, std::nullopt, 10);
+  ASSERT_FALSE(backwards);
+  EXPECT_EQ(backwards.error(), "calendar event r: end is before start");
 }
 
 TEST(ExpandStored, UnsupportedRowsShowOnce) {

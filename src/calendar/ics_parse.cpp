@@ -35,14 +35,6 @@ std::optional<date::year_month_day> eight_digit_date(std::string_view v) {
   return d;
 }
 
-std::optional<std::string> trimmed_uid(const Component& ev) {
-  const auto* p = ev.prop("UID");
-  if (!p) return std::nullopt;
-  auto t = trim_white_space(p->value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 bool param_is(const ContentLine& l, std::string_view name, std::string_view want) {
   auto v = l.param(name);
   return v && core::equals_ascii_ci(*v, want);
@@ -102,13 +94,12 @@ class CalendarReader {
     }
     std::unordered_set<std::string> masters;
     for (const auto* ev : vevents) {
-      const auto* uid = ev->prop("UID");
-      if (uid && !ev->prop("RECURRENCE-ID"))
-        masters.insert(std::string(trim_white_space(uid->value)));
+      if (ev->prop("UID") && !ev->prop("RECURRENCE-ID"))
+        masters.insert(event_uid(*ev).value_or(""));
     }
     std::vector<Pending> pending;
     for (const auto* ev : vevents) {
-      const auto uid = trimmed_uid(*ev);
+      const auto uid = event_uid(*ev);
       if (ev->prop("RECURRENCE-ID") && !masters.empty() && masters.contains(uid.value_or(""))) {
         if (auto p = read_override(*ev, uid, table)) pending.push_back(std::move(*p));
       } else {
@@ -219,28 +210,49 @@ class CalendarReader {
     out_.events.push_back(std::move(e));
   }
 
-  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values, a period by its
-  // start. A value that cannot be read makes the series unsupported rather than guessed.
+  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values. A period keeps
+  // its end, as "start/end" (§3.3.9), whether it was written with an end or a duration.
+  // A value that cannot be read makes the series unsupported rather than guessed.
   static void read_rdates(const Component& ev, const TzTable& table, EventRecurrence& rec) {
     for (const auto* rd : ev.props_named("RDATE")) {
       std::string_view list = rd->value;
       while (true) {
         const auto comma = list.find(',');
         auto piece = trim_white_space(list.substr(0, comma));
-        if (const auto slash = piece.find('/'); slash != std::string_view::npos)
+        std::optional<std::string_view> period_end;
+        if (const auto slash = piece.find('/'); slash != std::string_view::npos) {
+          period_end = trim_white_space(piece.substr(slash + 1));
           piece = trim_white_space(piece.substr(0, slash));
+        }
         if (!piece.empty()) {
           auto w = resolve_value(*rd, piece, table);
-          if (!w) {
+          auto end = w && period_end ? period_ends(*rd, *w, *period_end, table) : std::nullopt;
+          if (!w || (period_end && !end)) {
             rec.unsupported = true;
           } else {
-            rec.rdates.push_back(fmt_when(*w));
+            rec.rdates.push_back(end ? fmt_when(*w) + "/" + fmt_when(*end) : fmt_when(*w));
           }
         }
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
       }
     }
+  }
+
+  // The end of an RDATE period: an explicit end or a duration after `start`, never before
+  // it; none when it cannot be read.
+  static std::optional<When> period_ends(const ContentLine& rd, const When& start,
+                                         std::string_view end, const TzTable& table) {
+    const auto from = when_instant(start);
+    std::optional<UtcTime> until;
+    if (end.starts_with('P') || end.starts_with('p') || end.starts_with('+') ||
+        end.starts_with('-')) {
+      if (auto d = parse_duration(end); d && util::representable(from + *d)) until = from + *d;
+    } else if (auto w = resolve_value(rd, end, table)) {
+      until = when_instant(*w);
+    }
+    if (!until || *until < from) return std::nullopt;
+    return When{*until};
   }
 
   static void read_alarms(const Component& ev, NormalizedEvent& e) {
@@ -262,9 +274,7 @@ class CalendarReader {
 
   std::optional<Pending> read_override(const Component& ev, const std::optional<std::string>& uid,
                                        const TzTable& table) {
-    const auto* uid_prop = ev.prop("UID");
-    const std::string label =
-        uid_prop ? std::string(trim_white_space(uid_prop->value)) : std::string("(no uid)");
+    const std::string label = ev.prop("UID") ? uid.value_or("") : std::string("(no uid)");
     const std::string prefix = "VEVENT " + label + ": ";
     if (!ev.closed) {
       skip("unterminated VEVENT (no END:VEVENT)", uid);
@@ -345,6 +355,12 @@ class CalendarReader {
 };
 
 }  // namespace
+
+std::optional<std::string> event_uid(const Component& vevent) {
+  const auto* p = vevent.prop("UID");
+  if (!p || trim_white_space(p->value).empty()) return std::nullopt;
+  return unescape_text(p->value);
+}
 
 CalResult<IcsParse> parse_ics_document(std::string_view text, std::string_view account_id,
                                        const std::optional<std::string>& href,

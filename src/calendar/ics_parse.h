@@ -44,6 +44,11 @@ CalResult<IcsParse> parse_ics_document_with(std::string_view text, std::string_v
                                             const std::optional<std::string>& href,
                                             const std::optional<std::string>& etag);
 
+// A VEVENT's UID as its event id: the TEXT value unescaped (RFC 5545 §3.3.11) and not
+// trimmed, so an id comes back exactly as it was written; none without a UID or with a
+// blank one.
+std::optional<std::string> event_uid(const Component& vevent);
+
 // A DTSTART, DTEND, RECURRENCE-ID or EXDATE line (its own VALUE and TZID parameters) as a
 // time, or the failure text.
 Result<When, std::string> resolve_when(const ContentLine& line, const TzTable& table);

@@ -80,7 +80,7 @@ TEST(ParseIcs, EndsFromDtendDurationOrDefault) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto p = parse(cal(vevent(std::string("UID: u1 \r\n") + c.lines)));
+    auto p = parse(cal(vevent(std::string("UID:u1\r\n") + c.lines)));
     if (*c.end) {
       ASSERT_EQ(p.events.size(), 1u);
       EXPECT_EQ(p.events[0].start, c.start);
@@ -274,6 +274,22 @@ TEST(ParseIcs, DocumentShapes) {
   auto no_uid = parse(cal(vevent("UID:  \r\nDTSTART:20240101T000000Z\r\n")));
   EXPECT_EQ(no_uid.skipped[0].reason, "VEVENT missing UID");
   EXPECT_FALSE(no_uid.skipped[0].uid);
+}
+
+// A UID is TEXT: its escapes are undone and its spaces kept, for masters, their instances
+// and skip reports alike.
+TEST(ParseIcs, UidsAreUnescapedAndKeptWhole) {
+  auto p = parse(cal(
+      vevent("UID:a\\,b \r\nDTSTART:20240101T090000Z\r\nRRULE:FREQ=DAILY\r\n") +
+      vevent("UID:a\\,b \r\nRECURRENCE-ID:20240102T090000Z\r\nDTSTART:20240102T100000Z\r\n") +
+      vevent("UID:c\\;d\\\\\r\n")));
+  ASSERT_EQ(p.events.size(), 1u);
+  EXPECT_EQ(p.events[0].event_id, "a,b ");
+  EXPECT_EQ(p.events[0].recurrence.overrides.size(), 1u);
+  EXPECT_EQ(p.overrides_matched, 1u);
+  ASSERT_EQ(p.skipped.size(), 1u);
+  EXPECT_EQ(p.skipped[0].reason, "VEVENT c;d\\: missing DTSTART");
+  EXPECT_EQ(p.skipped[0].uid, "c;d\\");
 }
 
 TEST(ParseIcs, FloatingTimesUseTheMachineZone) {

@@ -210,8 +210,7 @@ CalResult<MergedCopy> merge_into_server_copy(std::string_view server_text, const
   for (auto& n : cal->children) {
     auto* c = std::get_if<Component>(&n.v);
     if (!c || c->name != "VEVENT" || c->prop("RECURRENCE-ID")) continue;
-    const auto* uid = c->prop("UID");
-    if (uid && core::trim_white_space(uid->value) == e.event_id) {
+    if (event_uid(*c) == e.event_id) {
       master = c;
       break;
     }

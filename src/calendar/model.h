@@ -84,7 +84,8 @@ std::string recurrence_override_to_json(const RecurrenceOverride& o);
 
 struct EventRecurrence {
   std::vector<std::string> exdates;
-  std::vector<std::string> rdates;  // extra instances (RDATE), in the text form of `start`
+  // Extra instances (RDATE), in the text form of `start`; a period as start "/" end.
+  std::vector<std::string> rdates;
   std::vector<RecurrenceOverride> overrides;
   std::optional<std::string> tzid;
   std::optional<std::string> vtimezone;    // CRLF-joined lines, no final CRLF

@@ -171,6 +171,41 @@ TEST_F(RadicaleTest, WritesOfAnyIdStayInTheConfiguredCollection) {
   EXPECT_EQ(raw("GET", radicale.url("/alice/other/x.ics"))->status, 404);
 }
 
+// Every id the host may send is written, each as an object of its own, reads back from the
+// server as the same id, and is then updated and deleted through it: ids that need TEXT
+// escapes (two that differ after a comma must not meet), spaces at the ends, and ids too
+// long for a file name.
+TEST_F(RadicaleTest, EveryIdIsWrittenAndReadBackAsItself) {
+  radicale.make_calendar("alice", "work");
+  const TimeWindow may{"2025-04-01T00:00:00Z", "2025-06-01T00:00:00Z"};
+  std::vector<std::string> ids = {"team,alpha", "team,beta",  "a;b",
+                                  "a\\b",       " spaced id ", std::string(300, 'x')};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    auto made = create(new_event(id));
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  auto events = read(may);
+  ASSERT_TRUE(events) << events.error().text();
+  std::vector<std::string> read_ids;
+  for (const auto& e : *events) read_ids.push_back(e.event_id);
+  std::sort(ids.begin(), ids.end());
+  std::sort(read_ids.begin(), read_ids.end());
+  EXPECT_EQ(read_ids, ids);
+
+  for (auto edit : *events) {
+    SCOPED_TRACE(edit.event_id);
+    edit.subject = "Moved";
+    auto updated = update(edit);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_TRUE(remove(edit.event_id, edit.href, updated->etag));
+    EXPECT_EQ(raw("GET", *writer::resolve_href(collection(), *edit.href))->status, 404);
+  }
+  auto after = read(may);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->empty());
+}
+
 TEST_F(RadicaleTest, UpdateKeepsWhatItDoesNotModelAndRefusesAStaleTag) {
   radicale.make_calendar("alice", "work");
   const std::string seeded =

@@ -134,7 +134,9 @@ CalResult<std::string> event_to_ics(const NormalizedEvent& e) {
                                  "VERSION:2.0",
                                  "PRODID:-//Orlin Mail//cal//EN",
                                  "BEGIN:VEVENT",
-                                 "UID:" + e.event_id,
+                                 // UID is TEXT (RFC 5545 §3.8.4.7): unescaped, a comma would
+                                 // split it into several values on the server.
+                                 "UID:" + escape_ics(e.event_id),
                                  "DTSTAMP:" + dtstamp_now(),
                                  dt_line("DTSTART", nullptr, in.start, e.all_day, none),
                                  dt_line("DTEND", nullptr, in.end, e.all_day, none),

@@ -109,6 +109,42 @@ TEST(EventToIcs, FullObjectInOrder) {
   EXPECT_FALSE(has_line(*event_to_ics(e), "TRANSP:TRANSPARENT"));
 }
 
+// The id is TEXT on the wire (escaped) and comes back exactly, spaces at its ends included;
+// an edit of that object finds it by the same id.
+TEST(EventToIcs, TheIdReadsBackAsWritten) {
+  struct Case {
+    std::string id;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"plain-1", "UID:plain-1"},
+      {"team,alpha", "UID:team\\,alpha"},
+      {"a;b", "UID:a\\;b"},
+      {"a\\b", "UID:a\\\\b"},
+      {"a\\,b", "UID:a\\\\\\,b"},
+      {" spaced id ", "UID: spaced id "},
+      {"x:y@host", "UID:x:y@host"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    auto e = timed("2025-05-01T08:00:00Z", "2025-05-01T09:00:00Z");
+    e.event_id = c.id;
+    auto text = event_to_ics(e);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(lines_of(*text).at(4), c.line);
+    auto back = parse_ics_document(*text, "a", std::nullopt, std::nullopt);
+    ASSERT_TRUE(back && back->events.size() == 1);
+    EXPECT_EQ(back->events[0].event_id, c.id);
+    auto in = event_instants(e);
+    ASSERT_TRUE(in);
+    e.subject = "Edited";
+    auto merged = merge_into_server_copy(*text, e, *in, "20250301T120000Z");
+    ASSERT_TRUE(merged) << merged.error().text();
+    EXPECT_TRUE(has_line(merged->text, c.line)) << merged->text;
+    EXPECT_TRUE(has_line(merged->text, "SUMMARY:Edited")) << merged->text;
+  }
+}
+
 TEST(DtLine, ZoneFromTheServerLine) {
   auto cal =
       vcalendar(std::string("BEGIN:VCALENDAR\r\n") + testzones::kBerlin + "\r\nEND:VCALENDAR");

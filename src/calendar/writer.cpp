@@ -90,7 +90,10 @@ CalResult<void> inside_collection(std::string_view calendar_url, std::string_vie
 }  // namespace
 
 std::string object_name(std::string_view event_id) {
-  const bool plain = !event_id.empty() && event_id != "." && event_id != ".." &&
+  // Servers keep objects as files or in name columns of bounded size (a file name is at
+  // most 255 bytes on common file systems), so a long id is named by its hash as well.
+  const bool plain = !event_id.empty() && event_id.size() <= kMaxPlainObjectName &&
+                     event_id != "." && event_id != ".." &&
                      std::all_of(event_id.begin(), event_id.end(), unreserved);
   if (plain) return std::string(event_id);
   return auth::hex_lower(auth::sha256(event_id));

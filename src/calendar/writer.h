@@ -8,13 +8,14 @@
 //  * a delete needs the href recorded at read time (never guessed) and always carries an
 //    If-Match: the recorded tag, or the server copy's current one.
 // A write never names anything but one object directly inside the configured collection:
-// new objects are named from the event id (as it is when made of RFC 3986 unreserved
-// characters, its SHA-256 in hex otherwise), and a stored or given href must, once
+// new objects are named from the event id (as it is when it is short and made of RFC 3986
+// unreserved characters, its SHA-256 in hex otherwise), and a stored or given href must, once
 // percent-decoded, be one segment below the collection path on the collection's origin.
 // Every failure says that nothing was written. A writer is used for one operation and
 // holds nothing but its fields.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,11 @@ std::optional<std::string> https_origin(std::string_view url);
 std::string join_href(std::string_view base, std::string_view relative);
 // Trimmed, without a leading "W/".
 std::string strong_etag(std::string_view tag);
-// The object name (without ".ics") a new event gets inside its collection.
+// The longest id used as its own object name.
+inline constexpr std::size_t kMaxPlainObjectName = 128;
+// The object name (without ".ics") a new event gets inside its collection: the id itself
+// when it is at most kMaxPlainObjectName unreserved characters (RFC 3986 §2.3) and not a
+// dot segment, else the lower-case hex SHA-256 of the id.
 std::string object_name(std::string_view event_id);
 NormalizedEvent as_written(NormalizedEvent e, const EventInstants& instants);
 

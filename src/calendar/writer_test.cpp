@@ -78,6 +78,10 @@ TEST(CalDavWriterCreate, TargetsHeadersAndResult) {
        kCollection + "5ec1f7e700f37c3d0b2981d04855fc34b94aaa15457b05ca571817442d228f81.ics"},
       {kCollection, ".",
        kCollection + "cdb4ee2aea69cc6a83331bbe96dc2caa9a299d21329efb0336fc02a82e1839a8.ics"},
+      // Names have a bounded length: a longer id is named by its SHA-256 too.
+      {kCollection, std::string(128, 'a'), kCollection + std::string(128, 'a') + ".ics"},
+      {kCollection, std::string(129, 'a'),
+       kCollection + "c12cb024a2e5551cca0e08fce8f1c5e314555cc3fef6329ee994a3db752166ae.ics"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.id);

@@ -19,20 +19,30 @@ namespace {
 bool has_visible_char(std::string_view s) { return !core::trim_white_space(s).empty(); }
 
 // The account checks that writes and deletes share, in their order: the row, the
-// read-only providers, the write gate. The stored account, or the refusal.
-Result<store::CalendarAccountRecord, std::string> writable_account(store::MailStore& store,
-                                                                   const std::string& account_id,
-                                                                   bool intent_present) {
+// read-only providers, the write gate. The stored account, or the refusal. `event_id`,
+// for an update or a delete, is the stored event the change is about.
+Result<store::CalendarAccountRecord, std::string> writable_account(
+    store::MailStore& store, const std::string& account_id, bool intent_present,
+    const std::string* event_id = nullptr) {
   // The host's own account of that id; else the calendar of its mail account of that id,
-  // which is read-only and refused below.
+  // which is read-only and refused below. An event that only the mail account's calendar
+  // holds is that calendar's, whichever of the two the id names first.
   std::optional<store::CalendarAccountRecord> found;
   for (const auto& id : store::stored_calendar_ids(account_id)) {
     auto row = store.get_calendar_account(id);
     if (!row) return fail(row.error().display());
-    if (*row) {
-      found = std::move(*row);
+    if (!*row) continue;
+    if (found) {
+      // The first account lacks the event: it is this one's when this one holds it.
+      auto held = store.get_calendar_event(id, *event_id);
+      if (held && *held) found = std::move(*row);
       break;
     }
+    found = std::move(*row);
+    if (!event_id) break;
+    // A failed read is reported by the event read of the preparation.
+    auto held = store.get_calendar_event(id, *event_id);
+    if (!held || *held) break;
   }
   if (!found) return fail("unknown calendar account " + account_id);
   store::CalendarAccountRecord account = std::move(*found);
@@ -55,7 +65,8 @@ Result<PreparedCalendarWrite, std::string> write_prepare(
     store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
     const std::string& account_id, core::CalendarEventWire event, bool intent_present,
     bool is_update) {
-  auto account = writable_account(store, account_id, intent_present);
+  auto account =
+      writable_account(store, account_id, intent_present, is_update ? &event.event_id : nullptr);
   if (!account) return fail(std::move(account).error());
   if (!credential) {
     return fail("calendar write: no in-band credential for account " + account_id +
@@ -91,7 +102,7 @@ Result<PreparedCalendarDelete, std::string> delete_prepare(
     store::MailStore& store, const std::optional<core::CalendarCredential>& credential,
     const std::string& account_id, const std::string& event_id,
     const std::optional<std::string>& etag, bool intent_present) {
-  auto account = writable_account(store, account_id, intent_present);
+  auto account = writable_account(store, account_id, intent_present, &event_id);
   if (!account) return fail(std::move(account).error());
   if (!credential) {
     return fail("calendar delete: no in-band credential for account " + account_id +

@@ -247,6 +247,68 @@ TEST_F(CalendarWriteTest, DeletePreparationUsesTheStoredHrefAndTheBestTag) {
             "credential");
 }
 
+// Host account "cal" and the calendar of mail account "cal" share the host's id: a change
+// to an event only the mail account's calendar holds is refused as that calendar's, for
+// being read-only, whatever the host account allows.
+TEST_F(CalendarWriteTest, AnEventOfAMailAccountsCalendarIsRefusedAsReadOnly) {
+  auto host = account_row();
+  host.write_enabled = false;
+  save(host);
+  auto mail = account_row(R"({"mail_account_id":"cal","managed_by":"provider_sidecar"})");
+  mail.account_id = "sidecar:cal:calendar";
+  mail.provider = "google";
+  mail.write_enabled = false;
+  save(mail);
+  save(stored_event("e1"));
+  auto theirs = stored_event("gcal1");
+  theirs.account_id = mail.account_id;
+  save(theirs);
+
+  const std::string read_only =
+      "google calendar is read-only (the calendar permission Orlin holds is read-only)";
+  const std::string gate =
+      "write not allowed: account cal: write_enabled is false (DEFAULT) \u2014 per-account "
+      "opt-in required";
+  struct Case {
+    const char* name;
+    bool host_writable;
+    std::string event_id;
+    std::string error;  // "": prepared
+  };
+  const Case kCases[] = {
+      {"mail account's event", true, "gcal1", read_only},
+      {"mail account's event, host writes off", false, "gcal1", read_only},
+      {"host's event", true, "e1", ""},
+      {"host's event, host writes off", false, "e1", gate},
+      {"nobody's event", true, "none",
+       "calendar update: event none is not in local calendar account cal (fail-closed)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host.write_enabled = c.host_writable;
+    save(host);
+    auto update = prepare(wire_event(c.event_id), true);
+    auto remove = prepare_delete(c.event_id, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(update) << update.error();
+      EXPECT_EQ(update->caldav.account_id, "cal");
+      ASSERT_TRUE(remove) << remove.error();
+      EXPECT_EQ(remove->href, "/cal/e1.ics");
+      continue;
+    }
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error(), c.error);
+    ASSERT_FALSE(remove);
+    auto delete_error = c.error;
+    if (delete_error.starts_with("calendar update: ")) delete_error.replace(9, 6, "delete");
+    EXPECT_EQ(remove.error(), delete_error);
+  }
+  // A create names no stored event: it goes to the host's own account.
+  auto created = prepare(wire_event("gcal1"), false);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(created->caldav.account_id, "cal");
+}
+
 TEST_F(CalendarWriteTest, ACreateGoesIntoTheCollectionAndIsStoredWithItsNotes) {
   save(account_row(R"({"calendar_url":"https://dav.test/cal/#orlin-full"})"));
   auto event = wire_event("a/../b");

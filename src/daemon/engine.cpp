@@ -426,7 +426,11 @@ asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t re
           }
         }
         if (!found) return "remove_calendar_account: unknown calendar account " + id;
-        if (store::provider_calendar_owner(found->account_id)) {
+        // A host account whose configuration says so is refused as well: it is never
+        // taken for a mail account's calendar, so the answer does not depend on where it is
+        // stored.
+        if (store::provider_calendar_owner(found->account_id) ||
+            engine::is_provider_managed(found->config_json)) {
           return "remove_calendar_account: " + id +
                  " is the calendar of a connected mail account and follows its calendar "
                  "permission; remove the mail account in Settings > Accounts instead";

@@ -213,6 +213,14 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
        },
        "remove_calendar_account: cal is the calendar of a connected mail account and follows its "
        "calendar permission; remove the mail account in Settings > Accounts instead"},
+      // The host's own account "cal", marked as the calendar of a mail account: refused the
+      // same way, as it would be once the store had been reopened.
+      {"marked as managed by a mail account", "cal",
+       [&](FakeMailStore& f) {
+         f.answer("get_calendar_account", row_with(R"({"managed_by":"provider_sidecar"})"));
+       },
+       "remove_calendar_account: cal is the calendar of a connected mail account and follows its "
+       "calendar permission; remove the mail account in Settings > Accounts instead"},
       // The host cannot reach a mail account's calendar by its stored id either.
       {"stored id of a mail account's calendar", "sidecar:cal:calendar", {},
        "remove_calendar_account: unknown calendar account sidecar:cal:calendar"},
@@ -231,9 +239,8 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
   }
   EXPECT_EQ(fake_->count("remove_calendar_account"), 1u);
 
-  // The host's own account "cal" goes, whatever its configuration says; the calendar of
-  // mail account "cal" is not looked at.
-  fake_->answer("get_calendar_account", row_with("{\"managed_by\":\"provider_sidecar\"}"));
+  // The host's own account "cal" goes; the calendar of mail account "cal" is not looked at.
+  fake_->answer("get_calendar_account", row_with(R"({"managed_by":"someone else"})"));
   auto removed = run(cc::RemoveCalendarAccount{kReq, "cal"});
   EXPECT_EQ(std::get<dispatch_effect::CalendarAccountRemoved>(removed).account_id, "cal");
   EXPECT_EQ(events_, evs(success()));

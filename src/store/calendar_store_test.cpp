@@ -220,19 +220,31 @@ TEST(CalendarIdSpaces, MailAccountsCalendarsHaveIdsOfTheirOwn) {
 }
 
 // A file of an earlier build kept mail account "g1"'s calendar under "g1": it moves with
-// its events; the host's accounts stay whatever their configuration holds.
+// its events; the host's accounts stay whatever their configuration holds, the marker of a
+// mail account's calendar included, unless they are the calendar its sidecar wrote for a
+// stored mail account.
 TEST_F(CalendarStoreTest, MailAccountsCalendarsOfEarlierFilesMoveToTheirOwnIds) {
   auto with_config = [](std::string id, std::string config) {
     auto a = account(std::move(id));
     a.config_json = std::move(config);
     return a;
   };
+  testing::exec(c_, "INSERT INTO engine_account VALUES ('g1', 'g@x', NULL, 1), "
+                    "('m2', 'm@x', NULL, 1), ('m3', 'n@x', NULL, 1)");
   const auto legacy =
       with_config("g1", R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})");
-  for (const auto& a : {legacy, with_config("h1", "not json"), with_config("h2", "[1]"),
-                        with_config("h3", R"({"managed_by":"Provider_Sidecar"})")}) {
+  for (const auto& a :
+       {legacy, with_config("h1", "not json"), with_config("h2", "[1]"),
+        with_config("h3", R"({"managed_by":"Provider_Sidecar"})"),
+        // No mail account of these ids is stored.
+        with_config("h4", R"({"managed_by":"provider_sidecar"})"),
+        with_config("h5", R"({"mail_account_id":"h5","managed_by":"provider_sidecar"})"),
+        // Mail accounts of these ids are stored, but the rows do not name themselves theirs.
+        with_config("m2", R"({"managed_by":"provider_sidecar"})"),
+        with_config("m3", R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})")}) {
     ASSERT_TRUE(upsert_calendar_account(c_, a));
   }
+  put(event("kept", 0, 1, std::nullopt, "h4"));
   put(event("e1", 0, 1, std::nullopt, "g1"));
   put(event("e2", 0, 1, "FREQ=DAILY", "g1"));
   put(event("mine", 0, 1));
@@ -252,11 +264,14 @@ TEST_F(CalendarStoreTest, MailAccountsCalendarsOfEarlierFilesMoveToTheirOwnIds) 
   ASSERT_TRUE(accounts);
   std::vector<std::string> names;
   for (const auto& a : *accounts) names.push_back(a.account_id);
-  EXPECT_EQ(names, (std::vector<std::string>{"cal", "h1", "h2", "h3", "sidecar:g1:calendar"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cal", "h1", "h2", "h3", "h4", "h5", "m2", "m3",
+                                             "sidecar:g1:calendar"}));
+  EXPECT_EQ(ids(list_calendar_events(c_, std::string("h4"), {}, {})),
+            std::vector<std::string>{"kept"});
 
   // Nothing is left to move the next time.
   EXPECT_EQ(separate_provider_calendars(c_).value(), 0u);
-  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 3);
+  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 4);
 }
 
 TEST_F(CalendarStoreTest, SweepKeepsFreshRowsAndOverrides) {

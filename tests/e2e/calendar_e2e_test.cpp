@@ -342,6 +342,40 @@ TEST_F(CalendarE2E, EditsCarryEntityTagsAndTheNextPassSweeps) {
   EXPECT_EQ(child->wait(), 0) << child->err();
 }
 
+// A host calendar account whose configuration carries the mark of a mail account's calendar
+// is refused removal, and a restart changes neither that answer nor the row the host's
+// commands reach: no mail account "h1" exists, so the row stays the host's, under its id.
+TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
+  ASSERT_TRUE(child);
+  const std::string refusal =
+      "remove_calendar_account: h1 is the calendar of a connected mail account and follows its "
+      "calendar permission; remove the mail account in Settings > Accounts instead";
+  const std::string account =
+      R"("account":{"account_id":"h1","provider":"caldav","email":"alice"},"config_json":)";
+  send(1, "upsert_calendar_account",
+       account + R"("{\"calendar_url\":\"https://127.0.0.1:1/\",\"managed_by\":)"
+                 R"(\"provider_sidecar\"}")");
+  EXPECT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  send(2, "remove_calendar_account", R"("account_id":"h1")");
+  EXPECT_EQ(text_at(next("task_result"), "error"), refusal);
+  ASSERT_EQ(child->wait(), 0) << child->err();
+
+  launch_daemon(kBinary, {});
+  ASSERT_TRUE(child);
+  send(3, "remove_calendar_account", R"("account_id":"h1")");
+  EXPECT_EQ(text_at(next("task_result"), "error"), refusal);
+  // Saving it again with "{}" reaches the same row and keeps its configuration: the host
+  // still has one calendar account "h1".
+  send(4, "upsert_calendar_account", account + R"("{}")");
+  EXPECT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  child->write(frame(R"({"command":"list_calendar_accounts","request_id":5})"));
+  EXPECT_EQ(json::to_text(*member_of(next("calendar_accounts"), "accounts")),
+            R"([{"account_id":"h1","provider":"caldav","write_enabled":false,"email":"alice"}])");
+  ASSERT_EQ(child->wait(), 0) << child->err();
+  EXPECT_EQ(stored_account("h1"), "caldav read-only");
+  EXPECT_EQ(stored_account("sidecar:h1:calendar"), "");
+}
+
 // A host calendar account and a Gmail account's calendar under the same id "g1": the daemon
 // runs where Google's API host names resolve to a fake Calendar service of this test's, and
 // the host's token vault holds the account's standalone grant with the calendar scope.
@@ -468,6 +502,19 @@ TEST_F(CalendarIdSpacesE2E, AHostCalendarAndAMailAccountsCalendarShareAnIdWithou
   send(5, "upsert_calendar_account", host_account(false));
   ASSERT_TRUE(ok(next("task_result")));
   ASSERT_TRUE(next_pass_ok());
+
+  // The mail account's event stays read-only through "g1", though the host's account of that
+  // id takes writes.
+  const std::string read_only =
+      "google calendar is read-only (the calendar permission Orlin holds is read-only)";
+  const std::string day = tomorrow(true);
+  send(51, "update_calendar_event",
+       R"("account_id":"g1","event_id":"gcal1","intent":"yes","event":{"event_id":"gcal1",)"
+       R"("account_id":"g1","subject":"Mine now","start":")" +
+           day + R"(T11:00:00Z","end":")" + day + R"(T12:00:00Z","show_as":"busy"})");
+  EXPECT_EQ(text_at(next("task_result"), "error"), read_only);
+  send(52, "delete_calendar_event", R"("account_id":"g1","event_id":"gcal1","intent":"yes")");
+  EXPECT_EQ(text_at(next("task_result"), "error"), read_only);
 
   // Removing calendar account "g1" removes the host's; the mail account's stays and is
   // then the one the host names "g1", which only its mail account's removal ends.
