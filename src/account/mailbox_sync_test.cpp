@@ -115,9 +115,8 @@ TEST(ResyncReconcile, TheHostHearsWhatTheStoreDidWithEachStaleThread) {
   h.rt->scope_roles["Archive"] = archive;
   h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {header("moved", {inbox})}));
   ASSERT_TRUE(sync_mailbox(h, "INBOX"));
-  h.fake->answer("sync",
-                 batch_of(imap_cursor("Archive", 10), {header("moved", {archive}),
-                                                       header("gone", {archive})}));
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 10),
+                                  {header("moved", {archive}), header("gone", {archive})}));
   ASSERT_TRUE(sync_mailbox(h, "Archive"));
   h.take_events();
 
@@ -139,9 +138,9 @@ TEST(ResyncReconcile, TheHostHearsWhatTheStoreDidWithEachStaleThread) {
   EXPECT_EQ(removed, std::vector<std::string>{"gone"});
   EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"moved"});
   auto conn = h.raw();
-  EXPECT_EQ(store::testing::query_text(conn,
-                                       "SELECT labels_json FROM thread WHERE thread_id = 'moved'"),
-            R"(["inbox"])");
+  EXPECT_EQ(
+      store::testing::query_text(conn, "SELECT labels_json FROM thread WHERE thread_id = 'moved'"),
+      R"(["inbox"])");
   EXPECT_TRUE(h.rt->threads.knows(core::ThreadId{"moved"}));
   EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"gone"}));
 }
@@ -156,10 +155,9 @@ TEST(MailboxSync, AThreadWhoseLastMessageTheServerDeletedIsRemovedForTheHost) {
   auto u = header("u", {inbox});
   u.message_count = 2;
   u.unread_count = 2;
-  ASSERT_TRUE(h.run(h.writer->persist_batch(inbox, {kAccount}, "INBOX",
-                                            batch_of(imap_cursor("INBOX", 10), {t, u}),
-                                            {message("t1", "t"), message("u1", "u"),
-                                             message("u2", "u")})));
+  ASSERT_TRUE(h.run(h.writer->persist_batch(
+      inbox, {kAccount}, "INBOX", batch_of(imap_cursor("INBOX", 10), {t, u}),
+      {message("t1", "t"), message("u1", "u"), message("u2", "u")})));
   core::SyncBatch deleted = batch_of(imap_cursor("INBOX", 11), {});
   deleted.removed_messages = {core::MessageId{"t1"}, core::MessageId{"u1"}};
   h.fake->answer("sync", deleted);
@@ -172,9 +170,10 @@ TEST(MailboxSync, AThreadWhoseLastMessageTheServerDeletedIsRemovedForTheHost) {
   EXPECT_EQ(removed, std::vector<std::string>{"t"});
   EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"u"});
   auto conn = h.raw();
-  EXPECT_EQ(store::testing::query_text(
-                conn, "SELECT message_count || '/' || unread_count FROM thread WHERE thread_id = 'u'"),
-            "1/1");
+  EXPECT_EQ(
+      store::testing::query_text(
+          conn, "SELECT message_count || '/' || unread_count FROM thread WHERE thread_id = 'u'"),
+      "1/1");
   EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"t"}));
 }
 

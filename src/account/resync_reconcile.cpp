@@ -132,8 +132,8 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
   });
   log(account_id() + "/" + mailbox + ": resync reconcile removed " +
       std::to_string(removed.size()) + " thread(s) the server no longer has");
-  sink.emit(core::engine_event::Delta{summary.account_id, {}, std::move(kept), std::move(removed),
-                                      std::move(cursor)});
+  sink.emit(core::engine_event::Delta{
+      summary.account_id, {}, std::move(kept), std::move(removed), std::move(cursor)});
 }
 
 boost::asio::awaitable<void> AccountRuntime::disarm_resync_seen(std::string mailbox) {

@@ -332,8 +332,14 @@ TEST_F(ApplyDelta, AThreadLeftWithNoMessageGoesAndIsReported) {
        {R"(old:1:["inbox"])"},
        {},
        "inbox:1/0"},
-      {"a message never stored deleted", {K::Inbox}, 1, {"m1"}, removing({"m9"}),
-       {R"(old:1:["inbox"])"}, {}, "inbox:1/0"},
+      {"a message never stored deleted",
+       {K::Inbox},
+       1,
+       {"m1"},
+       removing({"m9"}),
+       {R"(old:1:["inbox"])"},
+       {},
+       "inbox:1/0"},
       {"rethreading moved its only message",
        {K::Inbox, K::Archive},
        1,
@@ -382,9 +388,8 @@ TEST_F(ApplyDelta, AThreadLeftWithNoMessageGoesAndIsReported) {
     EXPECT_EQ(counts_of(conn(), "acct"), c.counts);
     // Nothing of a deleted thread is left to list or to find.
     for (const auto& id : c.emptied) {
-      EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM thread_label WHERE thread_id = '" + id +
-                                      "'"),
-                0);
+      EXPECT_EQ(
+          query_int(conn(), "SELECT count(*) FROM thread_label WHERE thread_id = '" + id + "'"), 0);
     }
   }
 }
@@ -408,14 +413,42 @@ TEST_F(ApplyDelta, AThreadFetchedWholeKeepsExactlyItsFetchedMessages) {
   StoreDelta graph = imap_delta("INBOX", FolderRole(K::Inbox));
   graph.cursor = core::sync_cursor::Graph{"link", "inbox", false};
   const std::vector<Case> cases = {
-      {"a message deleted while the history had expired", gmail_delta(), "gml/", 2,
-       {"gml/smu1", "gml/smu2"}, {"gml/smu2"}, true, {"gml/smu2"}, "1/1"},
-      {"a deletion counted but never stored", graph, "gph/", 3, {"gph/a", "gph/b"},
-       {"gph/a", "gph/b"}, true, {"gph/a", "gph/b"}, "2/2"},
-      {"a local draft beside the provider's messages", graph, "gph/", 2, {"gph/a", "local-d"},
-       {"gph/a"}, true, {"gph/a", "local-d"}, "2/2"},
-      {"messages that are not the whole thread", gmail_delta(), "gml/", 2,
-       {"gml/smu1", "gml/smu2"}, {"gml/smu2"}, false, {"gml/smu1", "gml/smu2"}, "2/2"},
+      {"a message deleted while the history had expired",
+       gmail_delta(),
+       "gml/",
+       2,
+       {"gml/smu1", "gml/smu2"},
+       {"gml/smu2"},
+       true,
+       {"gml/smu2"},
+       "1/1"},
+      {"a deletion counted but never stored",
+       graph,
+       "gph/",
+       3,
+       {"gph/a", "gph/b"},
+       {"gph/a", "gph/b"},
+       true,
+       {"gph/a", "gph/b"},
+       "2/2"},
+      {"a local draft beside the provider's messages",
+       graph,
+       "gph/",
+       2,
+       {"gph/a", "local-d"},
+       {"gph/a"},
+       true,
+       {"gph/a", "local-d"},
+       "2/2"},
+      {"messages that are not the whole thread",
+       gmail_delta(),
+       "gml/",
+       2,
+       {"gml/smu1", "gml/smu2"},
+       {"gml/smu2"},
+       false,
+       {"gml/smu1", "gml/smu2"},
+       "2/2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,8 +460,10 @@ TEST_F(ApplyDelta, AThreadFetchedWholeKeepsExactlyItsFetchedMessages) {
     apply_ok(first);
 
     StoreDelta d = c.delta;
-    d.threads = {BatchThread(t).at(2000).counts(static_cast<std::uint32_t>(c.fetched.size()),
-                                                static_cast<std::uint32_t>(c.fetched.size()))
+    d.threads = {BatchThread(t)
+                     .at(2000)
+                     .counts(static_cast<std::uint32_t>(c.fetched.size()),
+                             static_cast<std::uint32_t>(c.fetched.size()))
                      .row()};
     for (const auto& id : c.fetched) d.messages.push_back(BatchMessage(id, t).text(id).row());
     if (c.whole) d.whole_threads = {core::ThreadId{t}};

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-
 #include <utility>
 
 #include "store/accounts.h"
