@@ -181,6 +181,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
                                        std::string mailbox, core::SyncCursor cursor,
                                        const writer::EventSink& sink, HeldWindow* window) {
   EnrichedChunk out;
+  std::vector<core::ThreadId> emptied;
   const bool with_window = window && !window->done && store;
   if (headers.empty() && !with_window) co_return out;
 
@@ -210,6 +211,12 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
         if (auto it = completed.find(h.thread_id); it != completed.end()) h = *it->second;
       }
     }
+    // Each thread's messages are all that its fetch returned: the store keeps exactly those.
+    std::set<core::ThreadId> whole;
+    for (const auto& m : messages) whole.insert(m.thread_id);
+    for (const auto& h : headers) {
+      if (whole.contains(h.thread_id)) batch.whole_threads.push_back(h.thread_id);
+    }
     std::optional<core::FolderRole> role;
     if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
     std::optional<core::JoinHandle<void>> ahead;
@@ -226,7 +233,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
     if (!headers.empty())
       facts = collect_local_rule_facts(messages, is_inbox(scope_roles, mailbox));
     auto written = co_await store->persist_batch(role, core::AccountId{account_id}, mailbox, batch,
-                                                 std::move(messages));
+                                                 std::move(messages), &emptied);
     // Nothing else uses the provider until its pass ahead is over, stored or not.
     if (ahead) (void)co_await ahead->join();
     if (!written) co_return fail(sync_detail::store_failure(written.error()));
@@ -237,13 +244,22 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
       window->done = true;
       co_await window->stored();
     }
-    if (headers.empty()) co_return out;
+    // A thread whose last stored message the chunk moved under another thread (rethreading
+    // brought its conversation's root) is gone from the store.
+    for (const auto& id : emptied) threads.remove(id);
+    if (headers.empty()) {
+      if (!emptied.empty()) {
+        sink.emit(core::engine_event::Delta{
+            core::AccountId{account_id}, {}, {}, std::move(emptied), std::move(cursor)});
+      }
+      co_return out;
+    }
     out.second = std::move(facts);
   }
 
   auto wire = co_await stored_wire_headers(std::move(headers), account_id, cursor, store);
   sink.emit(core::engine_event::Delta{
-      core::AccountId{account_id}, {}, std::move(wire), {}, std::move(cursor)});
+      core::AccountId{account_id}, {}, std::move(wire), std::move(emptied), std::move(cursor)});
   co_return out;
 }
 

@@ -261,6 +261,9 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
 
   if (resync_seen.contains(mailbox)) co_await persist_resync_seen(mailbox, to_store.added);
 
+  // Threads the write deleted because it took their last message (a message deleted on the
+  // server, or moved under another thread): gone from the store, so removed for the host.
+  std::vector<core::ThreadId> emptied;
   // What follows the commit of the window's headers and cursor: the runtime takes the batch
   // as its own and the host is told.
   auto headers_stored = [&]() -> boost::asio::awaitable<void> {
@@ -300,6 +303,13 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
         log(account_id + "/" + mailbox + ": could not read back " + std::to_string(check.size()) +
             " removed thread(s) (" + kept.error().display() +
             "); the host is told of the removals as the server reported them");
+      }
+    }
+
+    for (auto& id : emptied) {
+      threads.remove(id);
+      if (std::find(delta.removed.begin(), delta.removed.end(), id) == delta.removed.end()) {
+        delta.removed.push_back(std::move(id));
       }
     }
 
@@ -346,7 +356,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
                                   to_store.added.empty() && to_store.removed.empty() &&
                                   to_store.removed_messages.empty() && !to_store.index_rows;
     if (store && !nothing_to_store) {
-      auto written = co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {});
+      auto written =
+          co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {}, &emptied);
       // Nothing is committed: the next pass asks the provider for the same changes again.
       if (!written) co_return fail(sync_detail::store_failure(written.error()));
       writer::emit_contacts_changed(sink, std::move(*written));

@@ -102,6 +102,81 @@ TEST(ResyncReconcile, AVanishedThreadIsRemovedOnceAfterAResyncInterruptedByARest
   EXPECT_TRUE(h.rt->resync_seen.empty());
 }
 
+TEST(ResyncReconcile, TheHostHearsWhatTheStoreDidWithEachStaleThread) {
+  // While Archive's cursor was dead one thread moved to the inbox and another was deleted.
+  // Archive's reconcile takes Archive off the first, which the inbox still holds, and
+  // deletes the second: the host is told the first changed, as the store now holds it,
+  // and only the second is removed.
+  SyncHarness h;
+  using Role = core::FolderRole::Kind;
+  const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
+  h.rt->scope_mailboxes = {"INBOX", "Archive"};
+  h.rt->scope_roles["INBOX"] = inbox;
+  h.rt->scope_roles["Archive"] = archive;
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {header("moved", {inbox})}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 10),
+                                  {header("moved", {archive}), header("gone", {archive})}));
+  ASSERT_TRUE(sync_mailbox(h, "Archive"));
+  h.take_events();
+
+  h.fake->answer_error("sync", FakeError{K::CursorInvalid, ""});
+  h.fake->answer("sync", batch_of(imap_cursor("Archive", 11), {}));
+  ASSERT_TRUE(sync_mailbox(h, "Archive"));
+
+  std::vector<std::string> updated, removed;
+  std::vector<std::vector<core::FolderRole>> updated_labels;
+  for (const auto& d : deltas(h.take_events())) {
+    for (const auto& u : d.updated) {
+      updated.push_back(u.thread_id.text);
+      updated_labels.push_back(u.labels);
+    }
+    for (const auto& r : d.removed) removed.push_back(r.text);
+  }
+  EXPECT_EQ(updated, std::vector<std::string>{"moved"});
+  EXPECT_EQ(updated_labels, std::vector<std::vector<core::FolderRole>>{{inbox}});
+  EXPECT_EQ(removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"moved"});
+  auto conn = h.raw();
+  EXPECT_EQ(
+      store::testing::query_text(conn, "SELECT labels_json FROM thread WHERE thread_id = 'moved'"),
+      R"(["inbox"])");
+  EXPECT_TRUE(h.rt->threads.knows(core::ThreadId{"moved"}));
+  EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"gone"}));
+}
+
+TEST(MailboxSync, AThreadWhoseLastMessageTheServerDeletedIsRemovedForTheHost) {
+  // The server deleted "t1" (all of thread t) and "u1" (one of u's two messages), and the
+  // pass reports only the messages. The store keeps u with what is left and drops t, and
+  // the host hears t removed, as the store no longer has it.
+  SyncHarness h;
+  const core::FolderRole inbox(core::FolderRole::Kind::Inbox);
+  auto t = header("t", {inbox});
+  auto u = header("u", {inbox});
+  u.message_count = 2;
+  u.unread_count = 2;
+  ASSERT_TRUE(h.run(h.writer->persist_batch(
+      inbox, {kAccount}, "INBOX", batch_of(imap_cursor("INBOX", 10), {t, u}),
+      {message("t1", "t"), message("u1", "u"), message("u2", "u")})));
+  core::SyncBatch deleted = batch_of(imap_cursor("INBOX", 11), {});
+  deleted.removed_messages = {core::MessageId{"t1"}, core::MessageId{"u1"}};
+  h.fake->answer("sync", deleted);
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+  std::vector<std::string> removed;
+  for (const auto& d : deltas(h.take_events())) {
+    for (const auto& r : d.removed) removed.push_back(r.text);
+  }
+  EXPECT_EQ(removed, std::vector<std::string>{"t"});
+  EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"u"});
+  auto conn = h.raw();
+  EXPECT_EQ(
+      store::testing::query_text(
+          conn, "SELECT message_count || '/' || unread_count FROM thread WHERE thread_id = 'u'"),
+      "1/1");
+  EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"t"}));
+}
+
 TEST(ResyncReconcile, APassThatRedeliversEverythingRemovesNothingAndDisarms) {
   SyncHarness h;
   const auto inbox = core::FolderRole(core::FolderRole::Kind::Inbox);

@@ -106,6 +106,22 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
   }
   writer::emit_contacts_changed(sink, std::move(*written));
   threads.commit(std::move(staged.apply));
+  // A thread that only left this folder (it keeps another folder's label: moved elsewhere
+  // while the cursor was dead) is still stored: the host is told it changed, with what the
+  // store holds, and only the threads gone from the store are removed.
+  std::vector<core::ThreadHeader> kept;
+  std::vector<core::ThreadId> removed = stale;
+  if (auto held = co_await writer::store_jobs::thread_headers(*store, account_id(), stale)) {
+    for (auto& h : *held) {
+      std::erase(removed, h.thread_id);
+      threads.insert(h);
+      kept.push_back(std::move(h));
+    }
+  } else {
+    log(account_id() + "/" + mailbox + ": could not read back " + std::to_string(stale.size()) +
+        " reconciled thread(s) (" + held.error().display() +
+        "); the host is told of them all as removed");
+  }
   co_await disarm_resync_seen(mailbox);
   std::erase_if(body_retry, [&](const BackfillItemHeader& e) {
     if (e.mailbox != mailbox) return false;
@@ -114,10 +130,10 @@ boost::asio::awaitable<void> AccountRuntime::reconcile_after_resync(std::string 
     }
     return false;
   });
-  log(account_id() + "/" + mailbox + ": resync reconcile removed " + std::to_string(stale.size()) +
-      " thread(s) the server no longer has");
-  sink.emit(
-      core::engine_event::Delta{summary.account_id, {}, {}, std::move(stale), std::move(cursor)});
+  log(account_id() + "/" + mailbox + ": resync reconcile removed " +
+      std::to_string(removed.size()) + " thread(s) the server no longer has");
+  sink.emit(core::engine_event::Delta{
+      summary.account_id, {}, std::move(kept), std::move(removed), std::move(cursor)});
 }
 
 boost::asio::awaitable<void> AccountRuntime::disarm_resync_seen(std::string mailbox) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,59 @@ Result<void, StoreError> delete_thread_tx(Connection& conn, const std::string& t
   // Messages and references go with the thread by cascade.
   TRY(sql::run(conn, "DELETE FROM thread WHERE thread_id = ?1", thread_id));
   if (prior) TRY(subtract_count_facet(conn, *prior));
+  return {};
+}
+
+// A thread the batch brings whole (every message a fetch of the thread returned) has
+// exactly those messages: a stored one of the provider's that the fetch no longer returned
+// was deleted on the server while nothing said so (during a cursor's expiry, or before it
+// was ever stored, when the removal found no row to take), and the thread's counts are those
+// of its messages. Rows that are not the provider's (a local draft) are left alone.
+Result<void, StoreError> settle_whole_thread_tx(Connection& conn, const std::string& account_id,
+                                                const std::string& thread_id,
+                                                const std::set<std::string>& written,
+                                                EmptiedThreads& emptied) {
+  const std::size_t slash = thread_id.find('/');
+  if (slash == std::string::npos || written.empty()) return {};
+  const std::string_view prefix(thread_id.data(), slash + 1);
+  std::vector<std::string> stale;
+  {
+    auto st = TRY(sql::cached(conn, "SELECT message_id FROM message WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    while (TRY(sql::step(*st))) {
+      std::string id = TRY(sql::text_col(*st, 0));
+      if (id.starts_with(prefix) && !written.contains(id)) stale.push_back(std::move(id));
+    }
+  }
+  if (!stale.empty()) TRY(remove_messages_tx(conn, account_id, stale, &emptied));
+  std::int64_t stored = 0, stored_unread = 0;
+  {
+    auto st = TRY(sql::cached(conn,
+                              "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 "
+                              "END), 0) FROM message WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    TRY(sql::step(*st));
+    stored = st->column_int64(0);
+    stored_unread = st->column_int64(1);
+  }
+  if (stored == 0) return {};
+  {
+    auto st = TRY(
+        sql::cached(conn, "SELECT message_count, unread_count FROM thread WHERE thread_id = ?1"));
+    TRY(sql::bind_all(*st, thread_id));
+    if (!TRY(sql::step(*st))) return {};
+    if (TRY(sql::int64_col(*st, 0)) == stored && TRY(sql::int64_col(*st, 1)) == stored_unread) {
+      return {};
+    }
+  }
+  auto prior = TRY(prior_count_facet(conn, thread_id));
+  TRY(sql::run(conn, "UPDATE thread SET message_count = ?2, unread_count = ?3 WHERE thread_id = ?1",
+               thread_id, stored, stored_unread));
+  if (prior) {
+    CountFacet next = *prior;
+    next.unread = stored_unread > 0;
+    TRY(apply_count_transition(conn, prior, next));
+  }
   return {};
 }
 
@@ -246,8 +300,21 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     for (const auto& id : created_deferred) created_text[id];
 
     std::set<std::string> touched;
+    // Messages rethreading moved out of their thread: the thread lost them as if removed.
+    std::map<std::string, ThreadLoss> moved_out;
+    // The rows a thread the batch brings whole was written to, by thread.
+    std::map<std::string, std::set<std::string>> whole;
+    for (const auto& id : delta.whole_threads) whole[id.text];
     for (const MessageRow* row : order.messages) {
       auto upserted = TRY(upsert_message_tx(conn, *row));
+      if (auto it = whole.find(row->message.thread_id.text); it != whole.end()) {
+        it->second.insert(upserted.stored_id);
+      }
+      if (upserted.left) {
+        ThreadLoss& loss = moved_out[*upserted.left];
+        loss.lost += 1;
+        if (upserted.left_unread) loss.lost_unread += 1;
+      }
       if (!created_text.empty()) {
         for (const auto& t : upserted.threads) {
           auto it = created_text.find(t.text);
@@ -273,6 +340,13 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     for (const std::string* id : removed_later) {
       if (TRY(remove_thread(*id))) touched.erase(*id);
     }
+    // A thread the provider still reports (one this batch writes) is never deleted for
+    // being empty here: its messages may not be stored yet.
+    std::unordered_set<std::string> reported;
+    for (const auto& row : delta.threads) reported.insert(row.header.thread_id.text);
+    EmptiedThreads emptied{&reported, {}};
+    TRY(settle_thread_losses_tx(conn, moved_out, &emptied));
+    for (const auto& id : emptied.removed) touched.erase(id);
 
     for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {
       const std::string& id = *id_ptr;
@@ -291,7 +365,11 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     std::vector<std::string> removed_messages;
     removed_messages.reserve(delta.removed_message_ids.size());
     for (const auto& id : delta.removed_message_ids) removed_messages.push_back(id.text);
-    TRY(remove_messages_tx(conn, delta.account_id, removed_messages));
+    TRY(remove_messages_tx(conn, delta.account_id, removed_messages, &emptied));
+    for (const auto& [id, written] : whole) {
+      TRY(settle_whole_thread_tx(conn, delta.account_id, id, written, emptied));
+    }
+    applied.emptied_threads = std::move(emptied.removed);
 
     if (const auto& rows = delta.imap_index) {
       std::vector<std::pair<std::uint32_t, const core::json::Value*>> upserts;

@@ -15,6 +15,7 @@
 // committed).
 
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,8 +31,13 @@ namespace orlin::store {
 // row changed.
 using ContactLearner = std::function<Result<bool, StoreError>(Connection&, const MessageRow&)>;
 
+// `emptied_threads`: the threads the batch deleted because it took their last message
+// (removed on the server, or moved under another thread by rethreading) and counted none
+// left, in the order deleted (a removed thread the batch's folder-scoped removal kept for
+// another label is among them when the batch also took its last message).
 struct DeltaApplied {
   bool contacts_changed = false;
+  std::vector<std::string> emptied_threads;
   bool operator==(const DeltaApplied&) const = default;
 };
 

@@ -277,6 +277,207 @@ TEST_F(ApplyDelta, AMessageARemovedThreadHeldMovesToTheThreadTheBatchGivesIt) {
   }
 }
 
+TEST_F(ApplyDelta, AThreadLeftWithNoMessageGoesAndIsReported) {
+  // What the server holds after each batch, against what the store keeps: a thread whose
+  // last message was deleted, or moved under another thread by rethreading, is gone; one
+  // that still holds or counts a message stays with its counts lowered. The batch reports
+  // the threads it deleted so, and only those.
+  struct Case {
+    const char* name;
+    std::vector<FolderRole> old_labels;
+    std::uint32_t old_count;          // the provider's count of "old"
+    std::vector<std::string> stored;  // messages of "old" stored before
+    StoreDelta delta;
+    std::vector<std::string> threads_left;  // "id:message_count:labels"
+    std::vector<std::string> emptied;
+    std::string counts;
+  };
+  StoreDelta inbox = imap_delta("INBOX", FolderRole(K::Inbox));
+  auto removing = [&](std::vector<std::string> ids) {
+    StoreDelta d = inbox;
+    for (auto& id : ids) d.removed_message_ids.push_back(core::MessageId{std::move(id)});
+    return d;
+  };
+  // Rethreading brought an older root: "m1" is stored again under "new".
+  auto rethreaded = [&](bool old_removed) {
+    StoreDelta d = inbox;
+    if (old_removed) d.removed_thread_ids = {core::ThreadId{"old"}};
+    d.threads = {BatchThread("new").labels({K::Inbox, K::Archive}).at(3000).counts(2, 0).row()};
+    d.messages = {BatchMessage("m1", "new").text("first body").at(1000).read().row()};
+    return d;
+  };
+  const std::vector<Case> cases = {
+      {"the only message deleted", {K::Inbox}, 1, {"m1"}, removing({"m1"}), {}, {"old"}, ""},
+      {"the only message deleted, the thread labelled by another folder too",
+       {K::Inbox, K::Archive},
+       1,
+       {"m1"},
+       removing({"m1"}),
+       {},
+       {"old"},
+       ""},
+      {"one of two deleted",
+       {K::Inbox},
+       2,
+       {"m1", "m2"},
+       removing({"m1"}),
+       {R"(old:1:["inbox"])"},
+       {},
+       "inbox:1/0"},
+      {"the stored one deleted, another counted but not stored yet",
+       {K::Inbox},
+       2,
+       {"m1"},
+       removing({"m1"}),
+       {R"(old:1:["inbox"])"},
+       {},
+       "inbox:1/0"},
+      {"a message never stored deleted",
+       {K::Inbox},
+       1,
+       {"m1"},
+       removing({"m9"}),
+       {R"(old:1:["inbox"])"},
+       {},
+       "inbox:1/0"},
+      {"rethreading moved its only message",
+       {K::Inbox, K::Archive},
+       1,
+       {"m1"},
+       rethreaded(false),
+       {R"(new:2:["inbox","archive"])"},
+       {"old"},
+       "archive:1/0 inbox:1/0"},
+      {"rethreading moved its only message, the inbox's pass removed it",
+       {K::Inbox, K::Archive},
+       1,
+       {"m1"},
+       rethreaded(true),
+       {R"(new:2:["inbox","archive"])"},
+       {"old"},
+       "archive:1/0 inbox:1/0"},
+      {"rethreading moved one of its two messages",
+       {K::Inbox, K::Archive},
+       2,
+       {"m1", "m2"},
+       rethreaded(false),
+       {R"(new:2:["inbox","archive"])", R"(old:1:["inbox","archive"])"},
+       {},
+       "archive:2/0 inbox:2/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    StoreDelta first = imap_delta("INBOX");
+    first.threads = {BatchThread("old").labels(c.old_labels).at(2000).counts(c.old_count, 0).row()};
+    for (const auto& id : c.stored) {
+      first.messages.push_back(
+          BatchMessage(id, "old").text(id == "m1" ? "first body" : "second body").read().row());
+    }
+    apply_ok(first);
+
+    auto applied = apply(c.delta);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+    EXPECT_EQ(applied->emptied_threads, c.emptied);
+    EXPECT_EQ(testing::query_column(
+                  conn(),
+                  "SELECT thread_id || ':' || message_count || ':' || labels_json FROM thread "
+                  "ORDER BY 1"),
+              c.threads_left);
+    EXPECT_EQ(counts_of(conn(), "acct"), c.counts);
+    // Nothing of a deleted thread is left to list or to find.
+    for (const auto& id : c.emptied) {
+      EXPECT_EQ(
+          query_int(conn(), "SELECT count(*) FROM thread_label WHERE thread_id = '" + id + "'"), 0);
+    }
+  }
+}
+
+TEST_F(ApplyDelta, AThreadFetchedWholeKeepsExactlyItsFetchedMessages) {
+  // The server's thread after a gap the store heard nothing of (a cursor that expired, a
+  // message deleted before it was stored): a batch that brings the thread whole leaves the
+  // store with exactly the fetched messages and counts to match; a row that is not the
+  // provider's stays.
+  struct Case {
+    const char* name;
+    StoreDelta delta;
+    std::string prefix;
+    std::uint32_t count_before;
+    std::vector<std::string> stored;   // before
+    std::vector<std::string> fetched;  // the batch's messages of the thread
+    bool whole;
+    std::vector<std::string> left;  // stored after
+    std::string counts;             // "message_count/unread_count"
+  };
+  StoreDelta graph = imap_delta("INBOX", FolderRole(K::Inbox));
+  graph.cursor = core::sync_cursor::Graph{"link", "inbox", false};
+  const std::vector<Case> cases = {
+      {"a message deleted while the history had expired",
+       gmail_delta(),
+       "gml/",
+       2,
+       {"gml/smu1", "gml/smu2"},
+       {"gml/smu2"},
+       true,
+       {"gml/smu2"},
+       "1/1"},
+      {"a deletion counted but never stored",
+       graph,
+       "gph/",
+       3,
+       {"gph/a", "gph/b"},
+       {"gph/a", "gph/b"},
+       true,
+       {"gph/a", "gph/b"},
+       "2/2"},
+      {"a local draft beside the provider's messages",
+       graph,
+       "gph/",
+       2,
+       {"gph/a", "local-d"},
+       {"gph/a"},
+       true,
+       {"gph/a", "local-d"},
+       "2/2"},
+      {"messages that are not the whole thread",
+       gmail_delta(),
+       "gml/",
+       2,
+       {"gml/smu1", "gml/smu2"},
+       {"gml/smu2"},
+       false,
+       {"gml/smu1", "gml/smu2"},
+       "2/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    const std::string t = c.prefix + "t";
+    StoreDelta first = c.delta;
+    first.threads = {BatchThread(t).at(2000).counts(c.count_before, c.count_before).row()};
+    for (const auto& id : c.stored) first.messages.push_back(BatchMessage(id, t).text(id).row());
+    apply_ok(first);
+
+    StoreDelta d = c.delta;
+    d.threads = {BatchThread(t)
+                     .at(2000)
+                     .counts(static_cast<std::uint32_t>(c.fetched.size()),
+                             static_cast<std::uint32_t>(c.fetched.size()))
+                     .row()};
+    for (const auto& id : c.fetched) d.messages.push_back(BatchMessage(id, t).text(id).row());
+    if (c.whole) d.whole_threads = {core::ThreadId{t}};
+    auto applied = apply(d);
+    ASSERT_TRUE(applied) << applied.error().display();
+    EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+    EXPECT_EQ(applied->emptied_threads, std::vector<std::string>{});
+    EXPECT_EQ(testing::query_column(conn(), "SELECT message_id FROM message ORDER BY 1"), c.left);
+    EXPECT_EQ(query_text(conn(), "SELECT message_count || '/' || unread_count FROM thread"),
+              c.counts);
+    EXPECT_EQ(counts_of(conn(), "acct"), "inbox:1/1");
+  }
+}
+
 TEST_F(ApplyDelta, ScopedRemovalOfUnreadableLabelsStoresNothing) {
   seed(*this, imap_delta("INBOX"));
   exec(conn(), "UPDATE thread SET labels_json = 'nope' WHERE thread_id = 't1'");

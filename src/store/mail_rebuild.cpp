@@ -8,6 +8,7 @@
 
 #include "core/provider/headers.h"
 #include "core/text.h"
+#include "store/counts.h"
 #include "store/stmt_cache.h"
 
 namespace orlin::store {
@@ -533,12 +534,9 @@ std::string normalized_body(const std::optional<std::string>& body) {
 }
 
 Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view account_id,
-                                            const std::vector<std::string>& message_ids) {
-  struct Tally {
-    std::int64_t removed = 0;
-    std::int64_t removed_unread = 0;
-  };
-  std::map<std::string, Tally> tally;
+                                            const std::vector<std::string>& message_ids,
+                                            EmptiedThreads* emptied) {
+  std::map<std::string, ThreadLoss> tally;
   for (const auto& id : message_ids) {
     std::string thread_id;
     std::int64_t is_read = 0;
@@ -561,11 +559,16 @@ Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view a
     TRY(run(conn, "DELETE FROM message WHERE message_id = ?1 AND account_id = ?2",
             std::string_view(id), account_id));
     auto& t = tally[thread_id];
-    t.removed += 1;
-    if (is_read == 0) t.removed_unread += 1;
+    t.lost += 1;
+    if (is_read == 0) t.lost_unread += 1;
   }
+  return settle_thread_losses_tx(conn, tally, emptied);
+}
 
-  for (const auto& [thread_id, t] : tally) {
+Result<void, StoreError> settle_thread_losses_tx(Connection& conn,
+                                                 const std::map<std::string, ThreadLoss>& losses,
+                                                 EmptiedThreads* emptied) {
+  for (const auto& [thread_id, t] : losses) {
     std::int64_t rowid = 0, message_count = 0, unread_count = 0;
     std::optional<std::string> subject;
     std::string participants_json;
@@ -598,10 +601,21 @@ Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view a
       stored = (*st)->column_int64(0);
       stored_unread = (*st)->column_int64(1);
     }
-    const std::int64_t new_count = std::max({message_count - t.removed, stored, std::int64_t{0}});
+    const std::int64_t new_count = std::max({message_count - t.lost, stored, std::int64_t{0}});
     const std::int64_t new_unread =
-        std::max({unread_count - t.removed_unread, stored_unread, std::int64_t{0}});
+        std::max({unread_count - t.lost_unread, stored_unread, std::int64_t{0}});
     auto prior = TRY(prior_count_facet(conn, thread_id));
+    // A thread with no message left, stored or counted, is not kept as an empty row that
+    // the host would list and could not open.
+    if (emptied && new_count == 0 && stored == 0 &&
+        !(emptied->keep && emptied->keep->contains(thread_id))) {
+      TRY(run(conn, "DELETE FROM thread_search WHERE rowid = ?1", rowid));
+      TRY(run(conn, "DELETE FROM thread_label WHERE thread_id = ?1", std::string_view(thread_id)));
+      TRY(run(conn, "DELETE FROM thread WHERE thread_id = ?1", std::string_view(thread_id)));
+      if (prior) TRY(subtract_count_facet(conn, *prior));
+      emptied->removed.push_back(thread_id);
+      continue;
+    }
     TRY(run(conn, "UPDATE thread SET message_count = ?2, unread_count = ?3 WHERE thread_id = ?1",
             std::string_view(thread_id), new_count, new_unread));
     if (prior) {

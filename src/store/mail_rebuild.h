@@ -14,9 +14,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,10 +120,30 @@ Result<void, StoreError> fts_replace_thread_row_tx(Connection& conn, std::int64_
 
 // The words of a body joined by one space; empty for no body.
 std::string normalized_body(const std::optional<std::string>& body);
+// What losing messages does to a thread that is left with no message stored and none
+// counted. Without one, such a thread stays (its caller deletes what it must); with one,
+// it is deleted unless `keep` names it (a thread the caller's batch has just written is
+// one the provider still reports), and its id is added to `removed`.
+struct EmptiedThreads {
+  const std::unordered_set<std::string>* keep = nullptr;
+  std::vector<std::string> removed;
+};
+// How many messages a thread lost (removed, or moved to another thread), and how many of
+// them were unread.
+struct ThreadLoss {
+  std::int64_t lost = 0;
+  std::int64_t lost_unread = 0;
+};
+// Brings each thread's counts, folder counts and full-text row up to date after it lost
+// messages: its counts fall by what it lost, never below what it still stores.
+Result<void, StoreError> settle_thread_losses_tx(Connection& conn,
+                                                 const std::map<std::string, ThreadLoss>& losses,
+                                                 EmptiedThreads* emptied = nullptr);
 // Removes messages of one account, bringing each touched thread's counts, folder counts
-// and full-text row up to date. Thread rows stay, even when emptied.
+// and full-text row up to date (`settle_thread_losses_tx`).
 Result<void, StoreError> remove_messages_tx(Connection& conn, std::string_view account_id,
-                                            const std::vector<std::string>& message_ids);
+                                            const std::vector<std::string>& message_ids,
+                                            EmptiedThreads* emptied = nullptr);
 // Removes the "~sib-" copies of `message_id` (same account, same sender and subject) once
 // the plain copy has an HTML body. Returns how many were removed and their threads.
 Result<std::pair<std::uint64_t, std::vector<std::string>>, StoreError> purge_healed_siblings_tx(

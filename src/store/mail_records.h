@@ -58,6 +58,9 @@ struct StoreDelta {
   RowOrder row_order = RowOrder::AsGiven;
   // The scope's IMAP index rows, written with the cursor (imap_index_write_tx).
   std::optional<core::SyncIndexRows> imap_index = std::nullopt;
+  // Threads whose every message is in `messages` (a fetch of the whole thread): they keep
+  // exactly those, and counts to match.
+  std::vector<core::ThreadId> whole_threads = {};
   bool operator==(const StoreDelta&) const = default;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "store/accounts.h"
 #include "store/contact_learning.h"
@@ -59,12 +60,18 @@ StoreResult<void> SqliteMailStore::apply_delta(
     return learn_contacts_from_messages_tx(conn, gathered);
   };
   const bool batch = own_learner_ && delta.messages.size() > 1;
+  emptied_threads_.clear();
   auto applied = apply_delta_on(conn_, delta, fts_docs, batch ? batched : contact_learner_);
   if (!applied) return fail(std::move(applied).error());
   if (applied->contacts_changed) mark_contacts_dirty(delta.account_id);
+  for (auto& id : applied->emptied_threads) emptied_threads_.push_back({std::move(id)});
   // Inside a caller's transaction (an import's span of batches) nothing is committed yet.
   if (folder_ && !conn_.in_transaction()) folder_->after_commit(conn_);
   return {};
+}
+
+std::vector<core::ThreadId> SqliteMailStore::take_emptied_threads() {
+  return std::exchange(emptied_threads_, {});
 }
 
 StoreResult<std::optional<core::SyncCursor>> SqliteMailStore::load_cursor(

@@ -240,10 +240,14 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
     TRY(write_full(conn, id, row));
   }
 
-  MessageUpserted out{{m.thread_id}, id, outcome != Outcome::UpdateMetadata};
+  MessageUpserted out{{m.thread_id}, id, outcome != Outcome::UpdateMetadata, std::nullopt, false};
   std::vector<core::ThreadId>& threads = out.threads;
   const bool moved = stored && stored->thread_id != m.thread_id.text;
-  if (moved) add_unique(threads, stored->thread_id);
+  if (moved) {
+    add_unique(threads, stored->thread_id);
+    out.left = stored->thread_id;
+    out.left_unread = !stored->is_read;
+  }
   // A message that stays in its thread keeps its reference; one that moves takes it along.
   if (outcome == Outcome::UpdateMetadata && !moved) return out;
 

@@ -42,10 +42,14 @@ std::string sibling_id(const core::Message& m);
 // `whole_row` is true when every column came from the message (a new row, or a body or
 // draft rewritten in full), false when only its metadata was refreshed and the row keeps
 // its stored text and addresses.
+// `left` is the thread the row belonged to before when that was another one, and
+// `left_unread` whether the row was unread there.
 struct MessageUpserted {
   std::vector<core::ThreadId> threads;
   std::string stored_id;
   bool whole_row = false;
+  std::optional<std::string> left;
+  bool left_unread = false;
 };
 
 // Writes one message row (its thread row must exist); see MessageUpserted.

@@ -143,6 +143,7 @@ class SqliteMailStore final : public MailStore {
   StoreResult<WalCheckpointReport> checkpoint_wal(WalCheckpointMode mode);
   std::optional<WalMaintenance> take_over_wal_checkpointing();
   std::vector<std::string> drain_contacts_changed();
+  std::vector<core::ThreadId> take_emptied_threads();
   // One write transaction on schema_meta that leaves it unchanged.
   StoreResult<void> probe_write();
 
@@ -328,6 +329,7 @@ class SqliteMailStore final : public MailStore {
   std::optional<MailStoreRecovery> recovery_;
   Connection conn_;
   std::unordered_set<std::string> contacts_changed_;
+  std::vector<core::ThreadId> emptied_threads_;  // of the last apply_delta
   std::optional<WalMaintenance> wal_;
   // Once checkpointing is handed over: folds what the batches write beside them. Declared
   // after the connections so that a fold in progress ends before they close.

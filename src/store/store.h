@@ -323,6 +323,10 @@ class MailStore {
   virtual StoreResult<std::vector<Contact>> list_contacts(const std::string& account_id,
                                                           std::uint32_t limit) = 0;
   virtual std::vector<std::string> drain_contacts_changed() = 0;
+  // The threads the last `apply_delta` deleted because it took their last message (removed
+  // on the server, or moved under another thread) and counted none left; handed over once,
+  // so that the batch's writer can tell the host. Default: none.
+  virtual std::vector<core::ThreadId> take_emptied_threads() { return {}; }
   virtual StoreResult<std::vector<core::ThreadId>> list_thread_ids_for_folder(
       const std::string& account_id, const core::FolderRole& role) = 0;
   virtual StoreResult<std::vector<core::ThreadId>> list_thread_ids(

@@ -1,5 +1,6 @@
 #include "sync/delta.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace orlin::sync {
@@ -16,10 +17,12 @@ enum class Headers { PerMessage, WholeThread };
 // Later headers replace earlier ones of the same thread; `updated` comes after `added`. A
 // header per message stands for its own message only: the thread's newest message (its
 // date, sender, subject, snippet and importance) is then the newest of them, whichever
-// came last, and the thread has an attachment when any of them has one, as the store
-// merges a header into the row it holds. Keeping the last alone left a thread whose newest
-// message came before an older one in a window (or among the messages rethreading moved)
-// dated and signed by the older one.
+// came last, the thread has an attachment when any of them has one, and it is in every
+// mailbox one of them is in, as the store merges a header into the row it holds. Keeping
+// the last alone left a thread whose newest message came before an older one in a window
+// (or among the messages rethreading moved) dated and signed by the older one, and a
+// conversation whose moved reply sits in Sent or Archive labelled by that folder only,
+// though its other messages are in INBOX.
 std::map<ThreadId, ThreadHeader> merge(std::vector<ThreadHeader> added,
                                        std::vector<ThreadHeader> updated, Headers kind) {
   std::map<ThreadId, ThreadHeader> merged;
@@ -34,6 +37,13 @@ std::map<ThreadId, ThreadHeader> merge(std::vector<ThreadHeader> added,
       ThreadHeader& was = it->second;
       if (kind == Headers::PerMessage) {
         h.has_attachment = h.has_attachment || was.has_attachment;
+        std::vector<core::FolderRole> labels = std::move(was.labels);
+        for (auto& role : h.labels) {
+          if (std::find(labels.begin(), labels.end(), role) == labels.end()) {
+            labels.push_back(std::move(role));
+          }
+        }
+        h.labels = std::move(labels);
         if (was.last_message_at > h.last_message_at) {
           h.subject = std::move(was.subject);
           h.snippet = std::move(was.snippet);

@@ -157,19 +157,26 @@ TEST(ThreadStore, StagingClassifiesMergesAndFiltersRemovals) {
 
 TEST(ThreadStore, HeadersPerMessageKeepTheNewestMessageOfTheThread) {
   // One header per message of a thread, as an IMAP window lists them: whatever their order,
-  // the thread is dated, signed and titled by its newest message, and takes the counts of
-  // the last header. Gmail's headers are whole threads: the last one is the thread.
-  auto message = [](std::string subject, std::int64_t ms, std::uint32_t count, bool attached) {
+  // the thread is dated, signed and titled by its newest message, is in the mailbox of each
+  // of them, and takes the counts of the last header. Gmail's headers are whole threads: the
+  // last one is the thread.
+  auto message = [](std::string subject, std::int64_t ms, std::uint32_t count, bool attached,
+                    core::FolderRole::Kind mailbox) {
     ThreadHeader h = header("t", std::move(subject));
+    h.labels = {mailbox};
     h.participants = {core::EmailAddress{h.subject.value_or(""), *h.subject + "@example.org"}};
     h.last_message_at = core::Instant(std::chrono::milliseconds(ms));
     h.message_count = count;
     h.has_attachment = attached;
     return h;
   };
-  const ThreadHeader newest = message("newest", 3000, 3, false);
-  const ThreadHeader middle = message("middle", 2000, 3, true);
-  const ThreadHeader oldest = message("oldest", 1000, 4, false);
+  using Kind = core::FolderRole::Kind;
+  const ThreadHeader newest = message("newest", 3000, 3, false, Kind::Inbox);
+  const ThreadHeader middle = message("middle", 2000, 3, true, Kind::Archive);
+  const ThreadHeader oldest = message("oldest", 1000, 4, false, Kind::Sent);
+  // A reply the rethreading moved, with a copy in the inbox too: one mailbox each.
+  ThreadHeader moved_copy = oldest;
+  moved_copy.labels = {Kind::Inbox};
   const SyncCursor gmail = core::sync_cursor::Gmail{42, {}};
   struct Case {
     std::string name;
@@ -179,13 +186,49 @@ TEST(ThreadStore, HeadersPerMessageKeepTheNewestMessageOfTheThread) {
     std::string subject;      // and sender, date
     std::uint32_t count;      // the last header's
     bool attachment;
+    std::vector<core::FolderRole> labels;
   };
   const Case cases[] = {
-      {"newest first", cursor(10), {newest, middle, oldest}, {}, "newest", 4, true},
-      {"newest last", cursor(10), {oldest, middle, newest}, {}, "newest", 3, true},
-      {"newest in added, older in updated", cursor(10), {newest}, {oldest}, "newest", 4, false},
-      {"a whole thread per header: the last", gmail, {newest, middle, oldest}, {}, "oldest", 4,
-       false},
+      {"newest first",
+       cursor(10),
+       {newest, middle, oldest},
+       {},
+       "newest",
+       4,
+       true,
+       {Kind::Inbox, Kind::Archive, Kind::Sent}},
+      {"newest last",
+       cursor(10),
+       {oldest, middle, newest},
+       {},
+       "newest",
+       3,
+       true,
+       {Kind::Sent, Kind::Archive, Kind::Inbox}},
+      {"newest in added, older in updated",
+       cursor(10),
+       {newest},
+       {oldest},
+       "newest",
+       4,
+       false,
+       {Kind::Inbox, Kind::Sent}},
+      {"a moved reply's copies after the inbox message",
+       cursor(10),
+       {newest},
+       {oldest, moved_copy},
+       "newest",
+       4,
+       false,
+       {Kind::Inbox, Kind::Sent}},
+      {"a whole thread per header: the last",
+       gmail,
+       {newest, middle, oldest},
+       {},
+       "oldest",
+       4,
+       false,
+       {Kind::Sent}},
   };
   const ThreadStore store;
   for (const auto& c : cases) {
@@ -200,6 +243,7 @@ TEST(ThreadStore, HeadersPerMessageKeepTheNewestMessageOfTheThread) {
     EXPECT_EQ(h.last_message_at, want.last_message_at);
     EXPECT_EQ(h.message_count, c.count);
     EXPECT_EQ(h.has_attachment, c.attachment);
+    EXPECT_EQ(h.labels, c.labels);
     ASSERT_EQ(staged.apply.headers.size(), 1u);
     EXPECT_EQ(staged.apply.headers[0], h);
   }

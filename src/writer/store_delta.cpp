@@ -157,6 +157,7 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   delta.label_role = scope_role;
   delta.cursor = batch.cursor;
   delta.imap_index = batch.index_rows;
+  delta.whole_threads = batch.whole_threads;
   return delta;
 }
 
@@ -237,19 +238,22 @@ std::optional<AttachMetaGap> attach_meta_gap(const core::ThreadHeader& header,
 
 asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> StoreWriter::persist_batch(
     std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
-    const core::SyncBatch& batch, std::vector<core::Message> messages) const {
+    const core::SyncBatch& batch, std::vector<core::Message> messages,
+    std::vector<core::ThreadId>* emptied) const {
   // Built here, on the caller's task and at the call (not at the first resume): the batch
   // is not read again, and the lock is held only for the store calls. The messages move into
   // the delta, so that a chunk's bodies are held once while the store writes them.
   auto docs = store_writer::build_fts_docs(batch);
   auto delta =
       store_writer::build_store_delta(account_id, mailbox, scope_role, batch, std::move(messages));
-  return with_store([delta = std::move(delta), docs = std::move(docs)](
+  return with_store([delta = std::move(delta), docs = std::move(docs), emptied](
                         store::MailStore& s) -> store::StoreResult<std::vector<core::AccountId>> {
     auto applied = s.apply_delta(delta, docs);
     // A failed batch stored nothing and marked nothing; whatever another writer marked
     // stays in the set for the one who reports it.
     if (!applied) return fail(std::move(applied).error());
+    // Read in the job that stored the batch: no other batch's can come in between.
+    if (emptied) *emptied = s.take_emptied_threads();
     std::vector<core::AccountId> changed;
     for (auto& id : s.drain_contacts_changed()) changed.push_back({std::move(id)});
     return changed;

@@ -185,10 +185,13 @@ class StoreWriter {
   // ---- named operations: one job each (the repair one job per step) ----
 
   // Persists one sync batch with its fetched messages (store_delta.h). The account ids
-  // whose contacts changed while the messages were stored, or the store's error.
+  // whose contacts changed while the messages were stored, or the store's error. With
+  // `emptied`, a stored batch also hands back the threads it deleted for taking their last
+  // message (MailStore::take_emptied_threads); the caller keeps it alive until resumed.
   boost::asio::awaitable<store::StoreResult<std::vector<core::AccountId>>> persist_batch(
       std::optional<core::FolderRole> scope_role, core::AccountId account_id, std::string mailbox,
-      const core::SyncBatch& batch, std::vector<core::Message> messages) const;
+      const core::SyncBatch& batch, std::vector<core::Message> messages,
+      std::vector<core::ThreadId>* emptied = nullptr) const;
 
   // Stores an account's folder tree: by default the tree read from the server replaces the
   // stored one; a fallback tree is seeded only when the account has none.

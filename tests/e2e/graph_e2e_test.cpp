@@ -346,6 +346,48 @@ TEST_F(GraphAccountTest, AMoveAndADeletionWhileTheDeltaLinksExpiredLeaveTheStore
   EXPECT_NE(r.out.find("\"message_count_sum\":8}"), std::string::npos) << r.out;
 }
 
+// Messages deleted for good on the server (not moved to Deleted Items), each the only one
+// of its conversation: the stored delta link reports them removed, and their threads leave
+// the store and the host's list with them instead of staying behind with no message.
+TEST_F(GraphAccountTest, AHardDeletedMessageThatWasItsThreadsLastTakesTheThreadAlong) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+
+  mailbox_.remove_message("m3");
+  mailbox_.remove_message("n1");
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"ms1"})");
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e)) return false;
+        auto now = threads_from(host->events());
+        return !now.contains("gph/conv-b") && !now.contains("gph/conv-n1");
+      },
+      kWaitMs))
+      << host->child().err();
+
+  std::map<std::string, std::set<std::string>> announced;
+  for (const auto& [id, header] : threads_from(host->events())) announced[id] = labels_of(header);
+  const std::set<std::string> inbox = {"inbox"};
+  const std::map<std::string, std::set<std::string>> server = {
+      {"gph/conv-a", inbox},  {"gph/conv-n0", inbox}, {"gph/conv-n2", inbox},
+      {"gph/conv-n3", inbox}, {"gph/conv-n4", inbox}, {"gph/conv-p", {"custom:AAMkProj"}},
+  };
+  EXPECT_EQ(announced, server);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto empty = host_addon_empty_threads(db(), "ms1", key_);
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
+  auto r = host_addon_counts(db(), "ms1", key_);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"threads\":6,\"messages\":7,\"message_count_sum\":7}\n");
+}
+
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart the draft is never sent twice: where the journal cannot tell whether Graph took
 // it the host hears "[send-uncertain]", where it knows, "already sent".

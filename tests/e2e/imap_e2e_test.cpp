@@ -697,6 +697,95 @@ TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAn
                             ",\"message_count_sum\":" + std::to_string(kAll) + "}\n");
 }
 
+// A reply stored alone (its References name only the message it answers, which the
+// server does not hold yet) has a copy in INBOX and one in Archive; then the message it
+// answers arrives in INBOX. The reply joins that conversation: the host ends with one
+// thread of both messages, in the inbox and in Archive, that reads whole, and with no
+// thread left over from the reply's own, in the store either.
+TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutAGhost) {
+  const auto message = [](const std::string& id, const std::string& refs, const std::string& day) {
+    std::string m = "From: Lee <lee@example.org>\r\nTo: ann@example.org\r\n"
+                    "Subject: Ferry timetable\r\nMessage-ID: <" + id + "@example.org>\r\n"
+                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
+    if (!refs.empty()) {
+      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
+    }
+    return m + "\r\nWords on the timetable from " + id + ".\r\n";
+  };
+  const std::string reply = message("ferry-g3", "ferry-g2", "Wed, 07");
+  ASSERT_TRUE(peer_.save(user_, "INBOX", reply));
+  ASSERT_TRUE(peer_.save(user_, "Archive", reply));
+  constexpr int kFirst = kMessages + 1 + 1;
+
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_confirm(host);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kFirst;
+      },
+      kWaitMs))
+      << host.child().err();
+
+  ASSERT_TRUE(peer_.save(user_, "INBOX", message("ferry-g2", "", "Tue, 06")));
+  const std::size_t before_wake = host.events().size();
+  host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+            R"(,"account_id":"ann"})");
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e) || host.events().size() <= before_wake) return false;
+        for (const auto& [id, header] : threads_from(host.events())) {
+          if (text_of(header, "subject") == "Ferry timetable" &&
+              count_of(header, "message_count") == 2) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWaitMs))
+      << host.child().err();
+  host.drain(1000);
+
+  // The host's rows: one conversation, in both folders, and every thread reads whole.
+  const auto threads = threads_from(host.events());
+  std::vector<std::string> ferry;
+  for (const auto& [id, header] : threads) {
+    if (text_of(header, "subject") != "Ferry timetable") continue;
+    ferry.push_back(id);
+    std::set<std::string> labels;
+    if (const auto* ls = array_of(header, "labels")) {
+      for (const auto& l : *ls) {
+        if (l.as_string()) labels.insert(*l.as_string());
+      }
+    }
+    EXPECT_EQ(labels, (std::set<std::string>{"archive", "inbox"})) << id;
+    EXPECT_EQ(count_of(header, "message_count"), 2u) << id;
+  }
+  EXPECT_EQ(ferry.size(), 1u);
+  EXPECT_EQ(message_count_sum(threads), static_cast<std::uint64_t>(kFirst + 1));
+  for (const auto& [id, header] : threads) {
+    SCOPED_TRACE(id);
+    const auto ms = read_thread(host, id);
+    EXPECT_EQ(static_cast<std::uint64_t>(ms.size()), count_of(header, "message_count"))
+        << host.events().back().payload;
+  }
+  ASSERT_EQ(host.finish(), 0) << host.child().err();
+
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto empty = host_addon_empty_threads(db(), "ann", key_);
+  ASSERT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
+  auto counts = host_addon_counts(db(), "ann", key_);
+  ASSERT_EQ(counts.exit_status, 0) << counts.err;
+  EXPECT_EQ(counts.out, "{\"threads\":" + std::to_string(threads.size()) +
+                            ",\"messages\":" + std::to_string(kFirst + 1) +
+                            ",\"message_count_sum\":" + std::to_string(kFirst + 1) + "}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
                          ::testing::Values("sync.headers_stored", "sync.bodies_stored",
                                            "sync.bodies_stored#3"),

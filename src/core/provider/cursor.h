@@ -114,6 +114,9 @@ struct SyncBatch {
   bool bodies_at_hand = false;
   // Set: the provider's rows to store with this batch, which it no longer writes itself.
   std::optional<SyncIndexRows> index_rows = std::nullopt;
+  // Threads whose every message comes with the batch (the account's fetch of each whole
+  // thread), so that the store keeps exactly those. Providers leave it empty.
+  std::vector<ThreadId> whole_threads = {};
 
   bool operator==(const SyncBatch&) const = default;
 };
