@@ -65,6 +65,8 @@ inline constexpr std::size_t kTranslateBatch = 1000;
 // The largest raw stream read (an attachment's or a message's source): Graph holds messages
 // and attachments of up to 150 MB.
 inline constexpr std::uint64_t kMaxStreamBytes = 160ull * 1024 * 1024;
+// The largest attachment handed to the host (25 MiB); a larger file is not downloaded.
+inline constexpr std::uint64_t kAttachmentDownloadCap = 26'214'400;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);
