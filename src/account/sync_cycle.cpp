@@ -199,6 +199,7 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   // the other's name, are each found under their new names before either is forgotten.
   bool rediscovered = false;
   std::vector<std::string> retried;
+  bool capped = false;
   for (std::uint32_t i = 0; i < as_u32(mailboxes.size()); ++i) {
     const std::uint32_t n = as_u32(mailboxes.size());
     const std::string mailbox = mailboxes[i];
@@ -209,6 +210,7 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
       backlog_reads.erase(read);
     }
     auto synced = co_await sync_one_mailbox(account, sink, mailbox, i, n, std::move(backlog_read));
+    capped = provider->take_page_capped() || capped;
     if (synced) {
       any_succeeded = true;
       again = again || synced->run_again;
@@ -307,22 +309,22 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
     auth_required_reported = false;
     if (failed == 0) {
       emit_degraded();
-      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{again, found}});
+      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{again, found, capped}});
     }
     emit_folder_error();
     emit_degraded();
-    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, again, found}});
+    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, again, found, capped}});
   }
   if (!pending) {
     if (failed == 0) {
       auth_failures = 0;
       auth_required_reported = false;
       emit_degraded();
-      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{false, false}});
+      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{false, false, capped}});
     }
     emit_folder_error();
     emit_degraded();
-    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, false, false}});
+    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, false, false, capped}});
   }
   emit_degraded();
   record_auth_failure(*pending, sink);

@@ -260,6 +260,7 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<core::MailboxQuota> mailbox_quota() override;
   core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  bool take_page_capped() override;
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
@@ -324,9 +325,9 @@ class GraphBackend final : public core::MailProvider {
 
   std::mutex threads_mutex_;
   std::set<std::string> known_threads_;  // guarded by threads_mutex_
-  // Links at which a pass stopped at its page cap; the next pass from one waits a round of
-  // the account's backoff first. Guarded by threads_mutex_.
-  std::set<std::string> capped_links_;
+  // A pass stopped at its page cap since take_page_capped last asked. Guarded by
+  // threads_mutex_.
+  bool page_capped_ = false;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
   std::optional<SystemFolderIds> system_folders_;                        // guarded by roles_mutex_
