@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imap_host.h"
@@ -466,6 +467,10 @@ TEST_F(ImapAccountTest, FoldersRenamedTogetherElsewhereKeepTheirThreads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string user = peer_.add_user("renamer" + std::to_string(++n));
+    // The server reads its user list again once it has changed on disk (by its time).
+    for (int i = 0; i < 50 && peer_.doveadm({"user", user}).status != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     account_ = account_on(peer_, user, "ann", "ann@example.org");
     std::map<std::string, std::string> folder_of;  // subject -> folder it was saved in
     for (const auto& folder : c.folders) {
@@ -518,16 +523,18 @@ TEST_F(ImapAccountTest, FoldersRenamedTogetherElsewhereKeepTheirThreads) {
       }
       return true;
     };
-    // A wake runs a cycle; a few more show that nothing changes after the threads moved.
+    // A wake runs a cycle (a swap takes two); two more show that nothing changes after the
+    // threads moved. The account reports idle between mailboxes too.
     bool moved = false;
-    for (int wake = 0; wake < 6; ++wake) {
+    for (int wake = 0; wake < 4 && !moved; ++wake) {
       host.send(R"({"command":"wake_account","account_id":"ann"})");
-      ASSERT_TRUE(host.wait_for([&](const HostEvent& e) { return is_idle(e); }, kWaitMs))
-          << host.child().err();
-      moved = moved || labelled();
-      if (moved && wake >= 2) break;
+      moved = host.wait_for([&](const HostEvent& e) { return is_idle(e) && labelled(); }, 20000);
     }
     EXPECT_TRUE(moved) << host.child().err();
+    for (int wake = 0; wake < 2; ++wake) {
+      host.send(R"({"command":"wake_account","account_id":"ann"})");
+      host.drain(3000);
+    }
     EXPECT_TRUE(labelled());
     std::set<std::string> ours;
     for (const auto& [subject, id] : thread_of) ours.insert(id);
