@@ -183,25 +183,22 @@ TEST_F(AccountLoopTest, PassesStoppedAtAPageCapWaitTheBackoff) {
   provider_->cap_sync_pages(true);
   start();
   const auto capped = cycle_starts(70);
-  // 1, 2, 4, 8, 16 and 32 s after the first cycle (at 0 s), each within a quarter.
-  ASSERT_GE(capped.size(), 5u);
+  // After the first cycle (the start-up stagger), 1, 2, 4, 8 and 16 s apart, each within a
+  // quarter.
+  ASSERT_GE(capped.size(), 6u);
   ASSERT_LE(capped.size(), 7u);
-  int at = 0;
-  for (std::size_t i = 0; i < 5; ++i) {
+  for (std::size_t i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
-    const double base = static_cast<double>(1 << i);
-    const int gap = capped[i] - at;
+    const double base = static_cast<double>(1 << (i - 1));
+    const int gap = capped[i] - capped[i - 1];
     EXPECT_GE(gap, static_cast<int>(0.75 * base));
     EXPECT_LE(gap, static_cast<int>(1.25 * base) + 1);
-    at = capped[i];
   }
   provider_->cap_sync_pages(false);
-  core::SyncBatch finished;
-  finished.cursor = core::sync_cursor::Imap{"INBOX", 1, 801, std::nullopt, std::nullopt};
-  provider_->answer("sync", std::move(finished));
+  // A pass that reaches its end, with news: the active cadence's first step follows.
+  provider_->answer("sync", batch_of(imap_cursor("INBOX", 801), {header("fresh")}));
   const auto after = cycle_starts(150);
   ASSERT_GE(after.size(), 2u);
-  // The active cadence (15 s and more), not a backoff of 64 s or more.
   EXPECT_GE(after[1] - after[0], 11);
   EXPECT_LE(after[1] - after[0], 19);
 }
