@@ -111,8 +111,14 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sin
     if (!auth && !is_refresh_unreachable(e)) emit_offline(sink, rt);
     co_return;
   }
-  state.failures = 0;
   state.pacing.idle_streak = changed(*outcome) ? 0 : saturating_inc(state.pacing.idle_streak);
+  if (page_capped(*outcome)) {
+    // A pass that stopped at a page cap read all it may at once; the next goes on after the
+    // wait a failed cycle gets, growing while the listing keeps handing further pages.
+    schedule_backoff(config, state, clock);
+    co_return;
+  }
+  state.failures = 0;
   if (run_again(*outcome)) {
     state.again = true;
     state.next_cycle = clock.now();

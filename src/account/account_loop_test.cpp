@@ -171,6 +171,38 @@ TEST_F(AccountLoopTest, AnUnfinishedPassRunsTheNextCycleBeforeAnyPushWait) {
   EXPECT_EQ(provider_->push_waits().size(), 1u) << "push waiting starts once the passes are done";
 }
 
+// Passes that stop at a page cap (a listing that keeps handing further pages) keep what they
+// read, but the next waits as after a failed cycle: the wait doubles from the backoff's base
+// (spread by a quarter either way) instead of the unfinished pass running again at once.
+// Once a pass reaches its end the usual cadence comes back.
+TEST_F(AccountLoopTest, PassesStoppedAtAPageCapWaitTheBackoff) {
+  config_.push_enabled = false;
+  core::SyncBatch unfinished;
+  unfinished.cursor = core::sync_cursor::Imap{"INBOX", 1, 801, std::nullopt, 600u};
+  provider_->answer("sync", std::move(unfinished));
+  provider_->cap_sync_pages(true);
+  start();
+  const auto capped = cycle_starts(70);
+  // After the first cycle (the start-up stagger), 1, 2, 4, 8 and 16 s apart, each within a
+  // quarter.
+  ASSERT_GE(capped.size(), 6u);
+  ASSERT_LE(capped.size(), 7u);
+  for (std::size_t i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const double base = static_cast<double>(1 << (i - 1));
+    const int gap = capped[i] - capped[i - 1];
+    EXPECT_GE(gap, static_cast<int>(0.75 * base));
+    EXPECT_LE(gap, static_cast<int>(1.25 * base) + 1);
+  }
+  provider_->cap_sync_pages(false);
+  // A pass that reaches its end, with news: the active cadence's first step follows.
+  provider_->answer("sync", batch_of(imap_cursor("INBOX", 801), {header("fresh")}));
+  const auto after = cycle_starts(150);
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_GE(after[1] - after[0], 11);
+  EXPECT_LE(after[1] - after[0], 19);
+}
+
 TEST_F(AccountLoopTest, ChosenSyncFrequencyPacesCycles) {
   config_.push_enabled = false;
   ASSERT_TRUE(activity_.set_sync_base_secs(900));

@@ -190,11 +190,16 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
   std::optional<std::pair<std::uint32_t, std::string>> worst;
   std::vector<std::string> mailboxes = scope_mailboxes;
   // A mailbox the server says no longer exists may have been renamed by another client: the
-  // folders are discovered again at once (once a cycle), the mailboxes new to the list are
-  // synced in this cycle, and only then the vanished one again, whose messages the provider
-  // forgets once a discovery has not listed it. Its threads then keep the new folder's
-  // label instead of leaving the store until the next timed discovery.
+  // folders are discovered again at once (once a cycle), and the rest of the cycle syncs
+  // every mailbox of the new list it has not synced yet, in the list's order (the provider
+  // lists those it no longer finds last), and only then, once more, each mailbox that was
+  // not found, whose messages the provider forgets once a discovery has not listed it. Its
+  // threads then keep the new folder's label instead of leaving the store until the next
+  // timed discovery; and two folders renamed at once, one inside the other or each into
+  // the other's name, are each found under their new names before either is forgotten.
   bool rediscovered = false;
+  std::vector<std::string> retried;
+  bool capped = false;
   for (std::uint32_t i = 0; i < as_u32(mailboxes.size()); ++i) {
     const std::uint32_t n = as_u32(mailboxes.size());
     const std::string mailbox = mailboxes[i];
@@ -205,6 +210,7 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
       backlog_reads.erase(read);
     }
     auto synced = co_await sync_one_mailbox(account, sink, mailbox, i, n, std::move(backlog_read));
+    capped = provider->take_page_capped() || capped;
     if (synced) {
       any_succeeded = true;
       again = again || synced->run_again;
@@ -214,20 +220,39 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
     }
     core::ProviderError error = std::move(synced).error();
     if (error.kind() == core::ProviderError::Kind::NotFound && mailbox != "INBOX" &&
-        !rediscovered) {
-      rediscovered = true;
-      log(account + "/" + mailbox + ": " + error.text() + "; discovering the folders again");
-      if (auto auth = co_await discover_scopes(sink, account); auth && !pending) {
-        pending = std::move(auth);
+        std::find(retried.begin(), retried.end(), mailbox) == retried.end()) {
+      if (!rediscovered) {
+        rediscovered = true;
+        log(account + "/" + mailbox + ": " + error.text() + "; discovering the folders again");
+        if (auto auth = co_await discover_scopes(sink, account); auth && !pending) {
+          pending = std::move(auth);
+        }
       }
+      const auto in_scope = [&](const std::string& m) {
+        return std::find(scope_mailboxes.begin(), scope_mailboxes.end(), m) !=
+               scope_mailboxes.end();
+      };
+      if (in_scope(mailbox)) retried.push_back(mailbox);
+      // What this cycle has synced (or tried) stays as it is; the rest is the new list's,
+      // with the mailboxes to try again last, in the order they were not found.
+      const auto first_rest = mailboxes.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+      std::vector<std::string> waiting;
+      for (const auto& m : retried) {
+        if (m == mailbox || std::find(first_rest, mailboxes.end(), m) != mailboxes.end())
+          waiting.push_back(m);
+      }
+      std::vector<std::string> rest;
       for (const auto& m : scope_mailboxes) {
-        if (std::find(mailboxes.begin(), mailboxes.end(), m) == mailboxes.end())
-          mailboxes.push_back(m);
+        if (std::find(mailboxes.begin(), first_rest, m) == first_rest &&
+            std::find(waiting.begin(), waiting.end(), m) == waiting.end()) {
+          rest.push_back(m);
+        }
       }
-      if (std::find(scope_mailboxes.begin(), scope_mailboxes.end(), mailbox) !=
-          scope_mailboxes.end()) {
-        mailboxes.push_back(mailbox);
+      for (const auto& m : waiting) {
+        if (in_scope(m)) rest.push_back(m);
       }
+      mailboxes.erase(first_rest, mailboxes.end());
+      for (auto& m : rest) mailboxes.push_back(std::move(m));
       continue;
     }
     if (mailbox == "INBOX") {
@@ -284,22 +309,22 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
     auth_required_reported = false;
     if (failed == 0) {
       emit_degraded();
-      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{again, found}});
+      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{again, found, capped}});
     }
     emit_folder_error();
     emit_degraded();
-    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, again, found}});
+    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, again, found, capped}});
   }
   if (!pending) {
     if (failed == 0) {
       auth_failures = 0;
       auth_required_reported = false;
       emit_degraded();
-      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{false, false}});
+      co_return R(SyncCycleOutcome{sync_cycle_outcome::Complete{false, false, capped}});
     }
     emit_folder_error();
     emit_degraded();
-    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, false, false}});
+    co_return R(SyncCycleOutcome{sync_cycle_outcome::Partial{failed, false, false, capped}});
   }
   emit_degraded();
   record_auth_failure(*pending, sink);

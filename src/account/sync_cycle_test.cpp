@@ -334,8 +334,8 @@ TEST(SyncCycle, FolderDiscoveryIsReportedStuckFromTheThirdFailureInARow) {
 
 // A mailbox the server says no longer exists (renamed by another client) sends the cycle
 // back to the folder list at once: the mailboxes new to it are synced in the same cycle,
-// then the vanished one again, and the cycle ends whole. It happens once a cycle: a second
-// refusal of the same kind only counts as a failed folder.
+// then the vanished one again, and the cycle ends whole. A second refusal of the same
+// mailbox only counts as a failed folder.
 TEST(SyncCycle, AMailboxThatNoLongerExistsIsFollowedByAFolderListingInTheSameCycle) {
   const auto scope = [](std::string key, core::FolderRole role) {
     core::SyncScope s;
@@ -383,6 +383,50 @@ TEST(SyncCycle, AMailboxThatNoLongerExistsIsFollowedByAFolderListingInTheSameCyc
               twice ? std::vector<std::string>{"folder_error(1): Lab: not found: " + gone}
                     : std::vector<std::string>{});
   }
+}
+
+// Two mailboxes not found in one cycle (one renamed, another now holding what a third was
+// renamed to): the folders are listed once, every mailbox of the new list is synced, and
+// each mailbox not found is tried once more after them, in the order they were not found,
+// so that the provider forgets neither before the others had their turn.
+TEST(SyncCycle, EveryMailboxNotFoundIsTriedAgainAfterTheNewList) {
+  const auto scope = [](std::string key) {
+    core::SyncScope s;
+    s.scope_key = key;
+    s.display_name = key;
+    s.role = key == "INBOX" ? core::FolderRole(core::FolderRole::Kind::Inbox)
+                            : core::FolderRole::custom(key);
+    s.selectable = true;
+    return s;
+  };
+  SyncHarness h;
+  known_folders(h, {"INBOX", "Lab", "Pond", "Zoo"});
+  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 5), {}));
+  h.fake->answer_error("sync", FakeError{K::NotFound, "Lab is gone"});
+  // Listed: the new name and the ones still there; the provider offers the vanished last.
+  h.fake->answer("list_sync_scopes", std::vector<core::SyncScope>{
+                                         scope("INBOX"), scope("Bench"), scope("Pond"),
+                                         scope("Zoo"), scope("Lab")});
+  h.fake->answer("list_folder_tree", std::vector<core::SyncScope>{scope("INBOX"), scope("Bench"),
+                                                                  scope("Pond"), scope("Zoo")});
+  h.fake->answer("sync", batch_of(imap_cursor("Bench", 3), {}));
+  h.fake->answer_error("sync", FakeError{K::NotFound, "Pond holds another mailbox"});
+  h.fake->answer("sync", batch_of(imap_cursor("Zoo", 3), {}));
+  h.fake->answer("sync", batch_of(imap_cursor("Lab", 5), {}));
+  h.fake->answer("sync", batch_of(imap_cursor("Pond", 5), {}));
+  auto r = cycle(h);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, SyncCycleOutcome(outcome::Complete{false, false}));
+  EXPECT_EQ(h.fake->calls("list_sync_scopes"), 1u);
+  std::vector<std::string> synced;
+  for (const auto& c : h.fake->sync_cursors()) {
+    const auto* imap = c ? std::get_if<core::sync_cursor::Imap>(&*c) : nullptr;
+    synced.push_back(imap ? imap->mailbox : "none");
+  }
+  EXPECT_EQ(synced,
+            (std::vector<std::string>{"none", "Lab", "Bench", "Pond", "Zoo", "Lab", "Pond"}));
+  EXPECT_TRUE(problems(h.take_events()).empty());
+  EXPECT_TRUE(h.rt->folder_failures.empty());
 }
 
 TEST(SyncCycle, TheQuotaIsReportedEvenWhenItCannotBeRead) {

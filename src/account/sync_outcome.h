@@ -24,6 +24,8 @@ namespace sync_cycle_outcome {
 struct Complete {
   bool run_again = false;  // start the next cycle at once
   bool changed = false;    // the cycle found something new
+  // A pass stopped at a page cap of the provider: the next cycle waits as after a failed one.
+  bool page_capped = false;
   bool operator==(const Complete&) const = default;
 };
 // Some mailboxes failed; the cycle still counts as done.
@@ -31,6 +33,7 @@ struct Partial {
   std::uint64_t failed_folders = 0;
   bool run_again = false;
   bool changed = false;
+  bool page_capped = false;
   bool operator==(const Partial&) const = default;
 };
 }  // namespace sync_cycle_outcome
@@ -40,6 +43,9 @@ using SyncCycleOutcome = std::variant<sync_cycle_outcome::Complete, sync_cycle_o
 
 inline bool run_again(const SyncCycleOutcome& o) {
   return std::visit([](const auto& c) { return c.run_again; }, o);
+}
+inline bool page_capped(const SyncCycleOutcome& o) {
+  return std::visit([](const auto& c) { return c.page_capped; }, o);
 }
 inline bool changed(const SyncCycleOutcome& o) {
   return std::visit([](const auto& c) { return c.changed; }, o);

@@ -198,6 +198,7 @@ class GmailBackend final : public core::MailProvider {
   core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
   core::ProviderOp<std::vector<core::SyncScope>> list_folder_tree() override;
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  bool take_page_capped() override;
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
@@ -246,6 +247,8 @@ class GmailBackend final : public core::MailProvider {
   std::map<std::string, std::string> draft_ids_;                         // guarded by mutex_
   std::optional<LabelCache> label_cache_;                                // guarded by mutex_
   std::optional<std::pair<std::string, std::uint32_t>> backfill_stall_;  // guarded by mutex_
+  // A history listing stopped at its page cap since take_page_capped last asked.
+  bool page_capped_ = false;  // guarded by mutex_
 };
 
 // One history record's changed threads: "messagesAdded" into `added`, "labelsAdded" and

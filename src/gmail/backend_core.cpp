@@ -8,6 +8,7 @@
 #include "gmail/codecs.h"
 #include "rest/gmail_raw_read.h"
 #include "rest/gmail_tls_transport.h"
+#include "rest/json_bound.h"
 
 namespace orlin::gmail {
 
@@ -68,41 +69,11 @@ bool creates_resource(const HttpRequest& request) {
   return false;
 }
 
-namespace {
-
-// A parsed value costs tens of bytes whatever its text: a ceiling-sized answer of tiny
-// values would take over ten times its size in memory. No Gmail answer holds more values
-// than this (a thread of a hundred messages in full holds some tens of thousands).
-constexpr std::size_t kMaxJsonValues = 2'000'000;
-
-// The number of values in a JSON text, at least: separators and openings outside strings.
-std::size_t json_value_count(std::string_view text) {
-  std::size_t count = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == '[' || c == '{') {
-      ++count;
-    }
-  }
-  return count;
-}
-
-}  // namespace
-
 Result<Value, ProviderError> parse_json_response(HttpResponse r) {
   if (r.status >= 200 && r.status <= 299) {
-    if (const std::size_t values = json_value_count(r.body); values > kMaxJsonValues) {
+    if (const std::size_t values = rest::json_value_count(r.body); values > rest::kMaxJsonValues) {
       return fail(ProviderError::remote("Gmail answer too large to read: over " +
-                                        std::to_string(kMaxJsonValues) + " JSON values"));
+                                        std::to_string(rest::kMaxJsonValues) + " JSON values"));
     }
     auto parsed = core::json::parse(r.body);
     if (!parsed)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/text.h"
 #include "gmail/backend.h"
@@ -145,6 +146,11 @@ core::ProviderOp<std::size_t> GmailBackend::hydrate_thread_list_into(
   co_return ids.size();
 }
 
+bool GmailBackend::take_page_capped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(page_capped_, false);
+}
+
 core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
     std::uint64_t history_id, std::optional<std::string> backfill) {
   std::uint64_t latest = history_id;
@@ -183,7 +189,13 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
                                 std::to_string(pages) + " page(s)"));
     }
     // A gap this long costs less as a full pass, which also removes what went meanwhile.
-    if (pages >= kMaxHistoryPages) co_return fail(ProviderError::cursor_invalid());
+    // Such a pass is paced like a failed one (take_page_capped): a listing whose tokens never
+    // end would otherwise turn every cycle into a full pass.
+    if (pages >= kMaxHistoryPages) {
+      std::lock_guard lock(mutex_);
+      page_capped_ = true;
+      co_return fail(ProviderError::cursor_invalid());
+    }
     page = *next;
   }
   for (const auto& id : added) emptied.erase(id);

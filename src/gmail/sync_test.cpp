@@ -204,7 +204,9 @@ TEST(GmailSync, ListingRefusalsAndTheBackfillStall) {
 }
 
 // Listings that page for ever: the same token again, or a new token on every page. Each is
-// refused after a bounded number of requests.
+// refused after a bounded number of requests. A history of ever-new tokens is passed on as
+// one to read in full, and said to have stopped at the page cap (once), so that the account
+// paces those full passes like failed ones.
 TEST(GmailSync, PageTokensThatNeverEndAreRefused) {
   struct Case {
     const char* name;
@@ -214,6 +216,7 @@ TEST(GmailSync, PageTokensThatNeverEndAreRefused) {
     K kind;
     std::string detail;
     std::size_t most_pages;
+    bool page_capped = false;
   };
   const auto delta = [](SyncRig& rig,
                         const core::SyncCursor& cursor) -> Result<void, ProviderError> {
@@ -227,7 +230,8 @@ TEST(GmailSync, PageTokensThatNeverEndAreRefused) {
   std::vector<Case> cases = {
       {"history, token repeated", "/history", false, delta, K::Remote,
        "Gmail history.list returned a non-advancing pageToken after 2 page(s)", 2},
-      {"history, token new every time", "/history", true, delta, K::CursorInvalid, "", 200},
+      {"history, token new every time", "/history", true, delta, K::CursorInvalid, "", 200,
+       true},
       {"trash, token repeated", "/messages?labelIds=TRASH", false, empty_trash, K::Remote,
        "Gmail messages.list returned a non-advancing pageToken after 2 page(s)", 2},
       {"trash, token new every time", "/messages?labelIds=TRASH", true, empty_trash, K::Remote,
@@ -254,6 +258,8 @@ TEST(GmailSync, PageTokensThatNeverEndAreRefused) {
     EXPECT_EQ(r.error().kind(), c.kind);
     if (!c.detail.empty()) EXPECT_EQ(r.error().detail(), c.detail);
     EXPECT_EQ(pages, c.most_pages);
+    EXPECT_EQ(rig.backend->take_page_capped(), c.page_capped);
+    EXPECT_FALSE(rig.backend->take_page_capped());
     EXPECT_EQ(rig.gmail.count("POST", "/messages/batchDelete"), 0u);
   }
 }

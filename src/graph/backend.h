@@ -65,6 +65,8 @@ inline constexpr std::size_t kTranslateBatch = 1000;
 // The largest raw stream read (an attachment's or a message's source): Graph holds messages
 // and attachments of up to 150 MB.
 inline constexpr std::uint64_t kMaxStreamBytes = 160ull * 1024 * 1024;
+// The largest attachment handed to the host (25 MiB); a larger file is not downloaded.
+inline constexpr std::uint64_t kAttachmentDownloadCap = 26'214'400;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);
@@ -258,6 +260,7 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<core::MailboxQuota> mailbox_quota() override;
   core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
+  bool take_page_capped() override;
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
@@ -322,9 +325,9 @@ class GraphBackend final : public core::MailProvider {
 
   std::mutex threads_mutex_;
   std::set<std::string> known_threads_;  // guarded by threads_mutex_
-  // Links at which a pass stopped at its page cap; the next pass from one waits a round of
-  // the account's backoff first. Guarded by threads_mutex_.
-  std::set<std::string> capped_links_;
+  // A pass stopped at its page cap since take_page_capped last asked. Guarded by
+  // threads_mutex_.
+  bool page_capped_ = false;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
   std::optional<SystemFolderIds> system_folders_;                        // guarded by roles_mutex_

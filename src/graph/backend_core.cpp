@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "graph/backend.h"
 #include "graph/model.h"
+#include "rest/json_bound.h"
 
 namespace orlin::graph {
 
@@ -87,6 +88,10 @@ std::string with_graph_error_detail(std::string prefix, std::string_view body) {
 
 Result<Value, ProviderError> parse_json_response(const HttpResponse& r) {
   if (r.status >= 200 && r.status <= 299) {
+    if (const std::size_t values = rest::json_value_count(r.body); values > rest::kMaxJsonValues) {
+      return fail(ProviderError::remote("Graph answer too large to read: over " +
+                                        std::to_string(rest::kMaxJsonValues) + " JSON values"));
+    }
     auto parsed = core::json::parse(r.body);
     if (!parsed)
       return fail(ProviderError::remote("malformed Graph JSON: " + parsed.error().text()));

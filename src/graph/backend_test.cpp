@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "graph/backend_test_support.h"
 #include "graph/model.h"
+#include "rest/json_bound.h"
 
 namespace orlin::graph {
 namespace {
@@ -175,6 +176,25 @@ TEST(GraphJudges, StatusTableAndDetail) {
   for (int i = 0; i < 401; ++i) accents += "\xC3\xA9";
   EXPECT_EQ(with_graph_error_detail("P", R"({"error":{"code":")" + accents + "\"}}"),
             "P: " + accents.substr(0, 800) + "\u2026");
+}
+
+// A delta page of tiny values at the answer ceiling would take many
+// times its size once parsed: one past the bound is refused before parsing, and separators
+// inside strings (a long body preview) count for nothing.
+TEST(GraphJudges, AnAnswerOfTooManyValuesIsNotParsed) {
+  // The object, the array and its numbers: exactly the bound.
+  std::string many = R"({"value":[0)";
+  for (std::size_t i = 3; i < rest::kMaxJsonValues; ++i) many += ",0";
+  many += "]}";
+  ASSERT_TRUE(parse_json_response(status(200, many)));
+  many.insert(many.size() - 2, ",0");
+  auto refused = parse_json_response(status(200, many));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Remote);
+  EXPECT_EQ(refused.error().detail(), "Graph answer too large to read: over 2000000 JSON values");
+  const std::string text =
+      R"({"value":[{"bodyPreview":")" + std::string(3'000'000, ',') + R"("}]})";
+  EXPECT_TRUE(parse_json_response(status(200, text)));
 }
 
 TEST(GraphJudges, ErrorClassifiers) {

@@ -307,6 +307,16 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_attachment(
   }
   if (const std::string* content = string_member(answer, "contentBytes"))
     co_return decode_content(*content);
+  // The row tells the file's size: one over the download cap is refused before its bytes
+  // are read, not after.
+  if (const Value* size = member(answer, "size")) {
+    const auto* n = std::get_if<std::uint64_t>(&size->v);
+    if (n && *n > kAttachmentDownloadCap) {
+      co_return fail(ProviderError::unsupported(
+          "attachment exceeds 25 MiB download cap (" + std::to_string(*n) +
+          " bytes); not downloaded"));
+    }
+  }
   CO_TRY(auto body, co_await read_stream(root_ + path + "/$value"));
   co_return std::vector<std::uint8_t>(body.begin(), body.end());
 }

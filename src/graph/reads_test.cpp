@@ -233,6 +233,14 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   paths.answers["/messages/m/attachments/file" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":2})");
   paths.answers["/messages/m/attachments/file/$value"] = ok("hi");
+  // A file at the download cap is read; one over it is refused from its row's size, before
+  // a byte of it is downloaded.
+  paths.answers["/messages/m/attachments/at_cap" + meta] =
+      ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":26214400})");
+  paths.answers["/messages/m/attachments/at_cap/$value"] = ok("hi");
+  paths.answers["/messages/m/attachments/over" + meta] =
+      ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":26214401})");
+  paths.answers["/messages/m/attachments/over/$value"] = ok("hi");
   paths.answers["/messages/m/attachments/inline" + meta] =
       ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","contentBytes":"aGk="})");
   paths.answers["/messages/m/attachments/bad" + meta] = ok(R"({"contentBytes":"a*k="})");
@@ -254,6 +262,13 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   // The stream may be larger than any JSON answer.
   EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/file/$value"));
   EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
+  EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "at_cap")), bytes("hi"));
+  auto over = run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "over"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ProviderError::Kind::Unsupported);
+  EXPECT_EQ(over.error().detail(),
+            "attachment exceeds 25 MiB download cap (26214401 bytes); not downloaded");
+  EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/over" + meta));
   EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "inline")), bytes("hi"));
   EXPECT_EQ(run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "bad")).error().detail(),
             "attachment base64 decode failed");

@@ -338,8 +338,10 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     capped = false;
   }
   if (capped) {
+    // The round goes on from this link, after a pause of the account's backoff (the caller
+    // asks take_page_capped), so that a round of ever-new near-empty pages is read slowly.
     std::lock_guard lock(threads_mutex_);
-    capped_links_.insert(*cursor_link);
+    page_capped_ = true;
   }
 
   SyncBatch batch;
@@ -396,6 +398,11 @@ core::ProviderOp<SyncBatch> GraphBackend::full_page_sync(ProviderError refusal,
   co_return batch;
 }
 
+bool GraphBackend::take_page_capped() {
+  std::lock_guard lock(threads_mutex_);
+  return std::exchange(page_capped_, false);
+}
+
 core::ProviderOp<SyncBatch> GraphBackend::sync(std::optional<core::SyncCursor> cursor) {
   std::optional<std::string> folder;
   std::string start;
@@ -414,20 +421,6 @@ core::ProviderOp<SyncBatch> GraphBackend::sync(std::optional<core::SyncCursor> c
   }
   const std::string fresh_url = fresh_delta_url(folder);
   if (fresh) start = fresh_url;
-  if (!fresh) {
-    bool was_capped = false;
-    {
-      std::lock_guard lock(threads_mutex_);
-      was_capped = capped_links_.erase(start) > 0;
-    }
-    // The last pass stopped at its page cap with the round unfinished: this one is a round of
-    // the account's backoff, so that a round of ever-new near-empty pages is read slowly.
-    if (was_capped) {
-      co_return fail(ProviderError::network(
-          "Graph delta round handed " + std::to_string(kMaxDeltaPagesPerPass) +
-          " pages in one pass without reaching its end \u2014 reading on after a pause"));
-    }
-  }
 
   auto pass = co_await sync_pass(start, folder, fresh);
   if (pass) co_return std::move(*pass);

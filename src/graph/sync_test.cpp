@@ -387,27 +387,37 @@ TEST(GraphDeltaSync, AFailedCheckOfARemovalFailsThePass) {
   }
 }
 
-// A round that keeps handing new links with empty pages is read a page cap at a time, with
-// a pause of the account's backoff between.
+// A round that keeps handing new links with empty pages is read a page cap at a time: the
+// pass that stops at the cap keeps what it read and says so (take_page_capped, once), so
+// that the account waits a round of its backoff before the next; a pass that reaches the
+// round's end says nothing.
 TEST(GraphDeltaSync, ARoundOfEndlessEmptyPagesIsReadSlowly) {
   Rig rig;
   int n = 0;
   rig.transport->route = [&](const auto&) -> test::RouteTransport::Answer {
     return ok(R"({"value":[],"@odata.nextLink":")" + link("p" + std::to_string(++n)) + R"("})");
   };
+  EXPECT_FALSE(rig.backend->take_page_capped());
   auto first = run(rig.backend->sync(cursor(link("p0"), "INBOX")));
   ASSERT_TRUE(first) << first.error().text();
   const std::size_t cap = rig.transport->log.size();
   EXPECT_GT(cap, 1u);
   EXPECT_TRUE(graph_of(*first).mid_round);
-  auto paused = run(rig.backend->sync(first->cursor));
-  ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error().kind(), ProviderError::Kind::Network);
-  EXPECT_EQ(rig.transport->log.size(), cap);
+  EXPECT_TRUE(rig.backend->take_page_capped());
+  EXPECT_FALSE(rig.backend->take_page_capped());
   auto again = run(rig.backend->sync(first->cursor));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(rig.transport->log.size(), 2 * cap);
   EXPECT_NE(graph_of(*again).delta_link, graph_of(*first).delta_link);
+  EXPECT_TRUE(rig.backend->take_page_capped());
+
+  rig.transport->route = [&](const auto&) -> test::RouteTransport::Answer {
+    return ok(page(0, 1, "@odata.deltaLink", link("d1")));
+  };
+  auto ended = run(rig.backend->sync(again->cursor));
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(graph_of(*ended).mid_round);
+  EXPECT_FALSE(rig.backend->take_page_capped());
 }
 
 }  // namespace

@@ -457,6 +457,64 @@ TEST_F(DovecotBackendTest, AFolderRenamedElsewhereIsForgottenUnderItsOldName) {
   }
 }
 
+// Two folders swap names elsewhere (Ay to Cee, Bee to Ay). The name Ay now holds another
+// mailbox: its first pass asks for the folders to be listed again; once the new name has
+// been synced its next pass hands over as leaving Ay only the threads found there; the one
+// after forgets the old Ay (CursorInvalid), and a first fill finds what Bee held. Bee,
+// gone, waits for that before it is forgotten, and is not asked of the server again until
+// the folders are listed once more.
+TEST_F(DovecotBackendTest, TwoFoldersSwappedElsewhereAreForgottenOnlyOnceFoundElsewhere) {
+  doveadm(*full_, 2, {"mailbox", "create", "Ay"});
+  doveadm(*full_, 2, {"mailbox", "create", "Bee"});
+  append(*full_, "Ay", 1, 2);
+  append(*full_, "Bee", 3, 4);
+  auto store = std::make_shared<MemoryIndexStore>();
+  auto b = backend(*full_);
+  b->attach_index_store(store);
+  core::SyncCursor ay, bee;
+  EXPECT_EQ(sync_all(*b, ImapCursor{"Ay", 0, 0, std::nullopt, std::nullopt}, ay).size(), 2u);
+  EXPECT_EQ(sync_all(*b, ImapCursor{"Bee", 0, 0, std::nullopt, std::nullopt}, bee).size(), 2u);
+  ASSERT_TRUE(run(b->list_sync_scopes()));
+  doveadm(*full_, 2, {"mailbox", "rename", "Ay", "Cee"});
+  doveadm(*full_, 2, {"mailbox", "rename", "Bee", "Ay"});
+  const auto thread = [](int n) {
+    return core::ThreadId{"imap/" + ids::thread_id("acct", "note" + std::to_string(n) +
+                                                             "@example.test")};
+  };
+
+  auto first = run(b->sync(ay));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), core::ProviderError::Kind::NotFound);
+  ASSERT_TRUE(run(b->list_sync_scopes()));
+  core::SyncCursor cee;
+  EXPECT_EQ(sync_all(*b, ImapCursor{"Cee", 0, 0, std::nullopt, std::nullopt}, cee).size(), 2u);
+  auto waiting = run(b->sync(bee));
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_TRUE(waiting->removed.empty());
+  EXPECT_EQ(waiting->cursor, bee);
+  auto leaving = run(b->sync(ay));
+  ASSERT_TRUE(leaving) << leaving.error().text();
+  EXPECT_EQ(std::set<core::ThreadId>(leaving->removed.begin(), leaving->removed.end()),
+            (std::set<core::ThreadId>{thread(1), thread(2)}));
+  EXPECT_TRUE(leaving->removed_messages.empty());
+  auto reset = run(b->sync(ay));
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().kind(), core::ProviderError::Kind::CursorInvalid);
+  core::SyncCursor refilled;
+  const auto found = sync_all(*b, ImapCursor{"Ay", 0, 0, std::nullopt, std::nullopt}, refilled);
+  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+            (std::set<std::string>{thread(3).text, thread(4).text}));
+  auto gone = run(b->sync(bee));
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(std::set<core::ThreadId>(gone->removed.begin(), gone->removed.end()),
+            (std::set<core::ThreadId>{thread(3), thread(4)}));
+  // Every message still has its copy elsewhere.
+  EXPECT_TRUE(gone->removed_messages.empty());
+  auto again = run(b->sync(bee));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->removed.empty());
+}
+
 // A stored index entry that cannot be read costs the mailbox its index, not the account its
 // sync: the mailbox is cleared, rebuilt from the server with the same identifiers, and new
 // mail is synced by the same pass.

@@ -680,6 +680,8 @@ ImapBackend::Op<std::vector<core::ThreadHeader>> ImapBackend::search(std::string
     };
     for (const auto& mailbox : map->mailbox_names()) {
       if (total >= kSearchCap) break;
+      // A name that cannot be selected (the parent of nested folders) holds nothing.
+      if (!map->selectable(mailbox)) continue;
       auto hits = co_await session_->uid_search(mailbox, criteria);
       if (!hits) {
         if (!skippable(hits.error())) co_return fail(to_provider_error(hits.error()));

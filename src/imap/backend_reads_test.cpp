@@ -138,6 +138,39 @@ TEST_F(ReadsTest, SearchStopsAtTwoHundredHeadersInMailboxOrder) {
   EXPECT_EQ(found->back().labels, std::vector<core::FolderRole>{core::FolderRole::Kind::Drafts});
 }
 
+// A name listed \Noselect or \NonExistent (the parent of nested folders, one left over from
+// a deleted one) holds nothing: it is not searched, so the answer is whole, not partial,
+// while the folders inside it are searched as any other.
+TEST_F(ReadsTest, SearchLeavesOutNamesThatCannotBeSelected) {
+  session_->on_list_special_use = [] {
+    return SR<std::vector<MailboxEntry>>(
+        std::vector<MailboxEntry>{{"INBOX", "/", {}},
+                                  {"Par", "/", {"\\HasChildren", "\\Noselect"}},
+                                  {"Par/Child", "/", {"\\HasNoChildren"}},
+                                  {"Old", "/", {"\\NonExistent"}},
+                                  {"Zeta", "/", {}}});
+  };
+  std::vector<std::string> searched;
+  session_->on_search = [&](const std::string& box, const std::string&) {
+    searched.push_back(box);
+    // What a server answers for a name it cannot select.
+    if (box == "Par" || box == "Old")
+      return SR<std::vector<std::uint32_t>>(fail(SessionError::remote(
+          "SELECT " + box + " refused by the server (NO): Mailbox isn't selectable")));
+    return SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
+  };
+  session_->on_for_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
+    std::vector<RawMessage> out;
+    for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
+    return SR<std::vector<RawMessage>>(out);
+  };
+  auto found = run(b_->search("hi"));
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->size(), 3u);
+  EXPECT_EQ(searched, (std::vector<std::string>{"INBOX", "Par/Child", "Zeta"}));
+  EXPECT_EQ(b_->take_search_skips(), std::vector<std::string>{});
+}
+
 // A mailbox the server refuses to search (renamed by another client since the folders were
 // listed) is left out, and the answer says which and why; a search that misses none, or one
 // that fails, leaves no skip behind.

@@ -305,6 +305,8 @@ ImapBackend::Op<std::vector<core::SyncScope>> ImapBackend::list_sync_scopes() {
     for (const auto& entry : *listed) names.insert(entry.name);
     std::lock_guard lock(folders_mutex_);
     previous = std::exchange(folders_, std::make_shared<const FolderMap>(FolderMap::build(*listed)));
+    forgotten_since_discovery_.clear();
+    std::erase_if(replaced_, [&](const auto& entry) { return !names.contains(entry.first); });
     discovered_listing_ = std::move(names);
   }
   if (!index_store_) co_return scopes;

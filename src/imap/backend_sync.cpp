@@ -275,6 +275,16 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     imap = *c;
   }
   const std::string mailbox = imap ? imap->mailbox : std::string("INBOX");
+  if (imap) {
+    // Found gone and forgotten: the scope stays until the folders are listed again, which
+    // no longer offers it; asking the server meanwhile would only repeat the answer.
+    std::lock_guard lock(folders_mutex_);
+    if (forgotten_since_discovery_.contains(mailbox)) {
+      core::SyncBatch batch;
+      batch.cursor = *imap;
+      co_return batch;
+    }
+  }
   // Whether this pass has just selected the mailbox to see whether it moved: the full pass
   // then reads that selection instead of selecting it again.
   bool selected_here = false;
@@ -363,7 +373,21 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
     // mailbox's new name is then a scope of the account, whose pass finds the messages
     // again, so that their threads move instead of leaving the store and coming back.
     if (imap && mailbox_gone(selected.error())) {
-      if (unlisted_at_last_discovery(mailbox)) co_return co_await forget_gone_mailbox(mailbox, *imap);
+      if (unlisted_at_last_discovery(mailbox)) {
+        bool replaced_pending = false;
+        {
+          std::lock_guard lock(folders_mutex_);
+          replaced_pending = !replaced_.empty();
+        }
+        // Its messages may have gone to a mailbox now under another's name, whose old
+        // messages are not yet looked for elsewhere: it waits for that mailbox's turn.
+        if (replaced_pending) {
+          core::SyncBatch batch;
+          batch.cursor = *imap;
+          co_return batch;
+        }
+        co_return co_await forget_gone_mailbox(mailbox, *imap);
+      }
       invalidate_folder_map();
       co_return fail(ProviderError::not_found(
           "mailbox " + debug_quote(mailbox) +
@@ -378,6 +402,19 @@ ImapBackend::Op<core::SyncBatch> ImapBackend::sync_mailbox_pass(
   {
     std::lock_guard lock(index_mutex_);
     known_validity = index_.validity(mailbox);
+  }
+  const bool positioned =
+      imap && (imap->highest_mod_seq || imap->backfill_next_seq ||
+               imap->uid_validity == status.uid_validity || imap->uid_next >= 2);
+  if (positioned && imap->uid_validity != status.uid_validity && known_validity &&
+      *known_validity != status.uid_validity) {
+    auto met = co_await meet_replaced_mailbox(mailbox, *imap, status.uid_validity);
+    if (!met || *met) {
+      // The lane's selection is of the mailbox as it was.
+      if (reader.lane) close_backfill_lane(mailbox, reader.lane);
+      if (!met) co_return fail(std::move(met).error());
+      co_return std::move(**met);
+    }
   }
   if (known_validity && *known_validity != status.uid_validity) {
     CO_TRY_VOID(co_await forget_mailbox(mailbox));
@@ -464,11 +501,70 @@ bool ImapBackend::unlisted_at_last_discovery(std::string_view mailbox) {
   return discovered_listing_ && !discovered_listing_->contains(mailbox);
 }
 
+ImapBackend::Op<std::optional<core::SyncBatch>> ImapBackend::meet_replaced_mailbox(
+    std::string mailbox, const ImapCursor& cursor, std::uint32_t now_validity) {
+  using Met = std::optional<core::SyncBatch>;
+  if (mailbox == "INBOX") co_return Met();
+  bool announce = false;
+  {
+    std::lock_guard lock(folders_mutex_);
+    if (!discovered_listing_) co_return Met();
+    auto it = replaced_.find(mailbox);
+    if (it == replaced_.end()) {
+      replaced_.emplace(mailbox, false);
+    } else if (!it->second) {
+      it->second = true;
+      announce = true;
+    } else {
+      replaced_.erase(it);
+      co_return Met();
+    }
+  }
+  if (!announce) {
+    invalidate_folder_map();
+    co_return fail(ProviderError::not_found(
+        "mailbox " + debug_quote(mailbox) + " now holds another mailbox (UIDVALIDITY " +
+        std::to_string(cursor.uid_validity) + ", now " + std::to_string(now_validity) +
+        "); the folders are listed again before its messages are forgotten"));
+  }
+  // The threads whose messages the other mailboxes' passes found since: they leave this
+  // mailbox now, so that forgetting it and reading it again from scratch removes none of
+  // them. The others stay until then (the mailbox may only have been renumbered).
+  std::set<std::string> threads;
+  {
+    std::lock_guard lock(index_mutex_);
+    for (std::uint32_t uid : index_.known_uids(mailbox)) {
+      auto key = index_.key_at(mailbox, uid);
+      if (!key) continue;
+      bool elsewhere = false;
+      index_.for_each_copy(*key,
+                           [&](const Copy& c) { elsewhere = elsewhere || c.mailbox != mailbox; });
+      if (!elsewhere) continue;
+      if (auto thread = index_.tid_of(*key)) threads.insert(*thread);
+    }
+  }
+  backend_detail::note(account_id_.text + "/" + mailbox +
+                       ": the mailbox now holds another (UIDVALIDITY " +
+                       std::to_string(cursor.uid_validity) + ", now " +
+                       std::to_string(now_validity) + "); " + std::to_string(threads.size()) +
+                       " thread(s) found in other mailboxes leave it before it is read again");
+  core::SyncBatch batch;
+  for (const auto& thread : threads) {
+    batch.removed.push_back(core::ThreadId{std::string(ids::kPublishedPrefix) + thread});
+  }
+  batch.cursor = cursor;
+  co_return Met(std::move(batch));
+}
+
 ImapBackend::Op<core::SyncBatch> ImapBackend::forget_gone_mailbox(std::string mailbox,
                                                                    ImapCursor cursor) {
   backend_detail::note(account_id_.text + "/" + mailbox +
                        ": the server says the mailbox does not exist; forgetting its messages");
   invalidate_folder_map();
+  {
+    std::lock_guard lock(folders_mutex_);
+    forgotten_since_discovery_.insert(mailbox);
+  }
   {
     std::lock_guard lock(synced_mutex_);
     synced_.erase(mailbox);

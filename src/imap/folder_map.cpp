@@ -21,6 +21,14 @@ std::string_view without_backslashes(std::string_view attribute) {
 }
 
 // The first character of `text` as UTF-8 bytes, or empty when it is white space.
+// RFC 3501 §7.2.2 \Noselect, RFC 5258 \NonExistent: a name that cannot be selected.
+bool unselectable(const MailboxEntry& e) {
+  return std::any_of(e.attributes.begin(), e.attributes.end(), [](const auto& a) {
+    const std::string lower = core::ascii_lower(without_backslashes(a));
+    return lower == "noselect" || lower == "nonexistent";
+  });
+}
+
 std::string first_char_unless_space(std::string_view text) {
   if (text.empty() || core::white_space_len_at_front(text) > 0) return {};
   const auto lead = static_cast<unsigned char>(text.front());
@@ -100,6 +108,11 @@ FolderMap FolderMap::build(std::span<const MailboxEntry> entries) {
   for (const auto& e : entries) {
     const std::string lower = core::ascii_lower(e.name);
     map.listed_names_[lower] = e.name;
+    if (unselectable(e)) {
+      map.unselectable_.insert(lower);
+    } else {
+      map.unselectable_.erase(lower);
+    }
     if (lower.starts_with("[gmail]") || lower.starts_with("[google mail]")) {
       map.gmail_layout_ = true;
     }
@@ -152,6 +165,10 @@ std::optional<std::string> FolderMap::resolve_literal(std::string_view mailbox) 
 
 bool FolderMap::is_listed(std::string_view mailbox) const {
   return resolve_literal(mailbox).has_value();
+}
+
+bool FolderMap::selectable(std::string_view mailbox) const {
+  return !unselectable_.contains(core::ascii_lower(mailbox));
 }
 
 std::vector<std::string> FolderMap::mailbox_names() const {
@@ -272,10 +289,7 @@ std::vector<core::SyncScope> sync_scopes_of(std::span<const MailboxEntry> entrie
     s.parent = mailbox_parent(e.name, e.delimiter ? std::optional<std::string_view>(*e.delimiter)
                                                   : std::nullopt);
     s.role = entry_role(e);
-    s.selectable = std::none_of(e.attributes.begin(), e.attributes.end(), [](const auto& a) {
-      const std::string lower = core::ascii_lower(without_backslashes(a));
-      return lower == "noselect" || lower == "nonexistent";
-    });
+    s.selectable = !unselectable(e);
     out.push_back(std::move(s));
   }
   const auto inbox = std::find_if(out.begin(), out.end(), [](const core::SyncScope& s) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class FolderMap {
   // The server's spelling of a listed name; none when not listed.
   std::optional<std::string> resolve_literal(std::string_view mailbox) const;
   bool is_listed(std::string_view mailbox) const;
+  // False for a name listed \Noselect or \NonExistent (its listed spelling, as above): it
+  // holds no messages. True for any other name, listed or not.
+  bool selectable(std::string_view mailbox) const;
 
   // Every listed name (one spelling per name), "INBOX" added when not listed, in byte
   // order with the first inbox moved to the front.
@@ -74,6 +78,7 @@ class FolderMap {
   std::optional<std::string> inbox_prefix_;
   std::map<FolderRoleKey, std::string> role_mailboxes_;
   std::map<std::string, std::string> listed_names_;  // ASCII-lowercased name -> spelling
+  std::set<std::string> unselectable_;               // ASCII-lowercased names
   bool gmail_layout_ = false;
 };
 

@@ -349,6 +349,16 @@ class ImapBackend final : public core::MailProvider,
   // Whether the last discovery of the sync scopes ran without the server listing `mailbox`
   // (so the account already syncs whatever took its place).
   bool unlisted_at_last_discovery(std::string_view mailbox);
+  // A mailbox whose name now holds another mailbox (a new UIDVALIDITY while the index still
+  // holds the old one) may have been renamed away, another taking its name: its messages
+  // are looked for in the other mailboxes before it is forgotten. The first pass that meets
+  // it asks for the folders to be listed again (NotFound); the next announces, as leaving
+  // it, the threads whose messages were found elsewhere meanwhile; the one after forgets
+  // the old mailbox and ends with CursorInvalid. None without a discovery, or for INBOX:
+  // the pass then forgets it at once.
+  Op<std::optional<core::SyncBatch>> meet_replaced_mailbox(std::string mailbox,
+                                                           const core::sync_cursor::Imap& cursor,
+                                                           std::uint32_t now_validity);
   Op<void> confirm_nothing_from_uid(std::string mailbox, std::uint32_t uid);
   // The two below ask `on`, whose lock the caller holds.
   Op<void> confirm_nothing_from_uid_on(ImapSession& on, std::string mailbox, std::uint32_t uid);
@@ -557,6 +567,13 @@ class ImapBackend final : public core::MailProvider,
   // The mailboxes the server listed at the last list_sync_scopes; none before the first.
   // Under folders_mutex_.
   std::optional<std::set<std::string, std::less<>>> discovered_listing_;
+  // Mailboxes forgotten as gone since that discovery: not synced again until it is
+  // repeated (which no longer offers them). Under folders_mutex_.
+  std::set<std::string, std::less<>> forgotten_since_discovery_;
+  // Where each replaced mailbox stands (meet_replaced_mailbox): true once its moved
+  // threads were announced. A mailbox gone from the server is forgotten only when none is
+  // left, since the messages it held may be in one of them. Under folders_mutex_.
+  std::map<std::string, bool, std::less<>> replaced_;
 
   std::size_t sync_window_ = kDefaultSyncWindow;
   WakeSignal push_wake_;

@@ -10,6 +10,7 @@ list(APPEND rest_sources
   http_wire.cpp
   https_client.cpp
   https_core.cpp
+  json_bound.cpp
   retry.cpp
   tls_steps.cpp
 )

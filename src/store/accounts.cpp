@@ -8,6 +8,7 @@
 #include "store/counts.h"
 #include "store/cursors.h"
 #include "store/fts.h"
+#include "store/imap_heal.h"
 #include "store/mail_rebuild.h"
 #include "store/messages.h"
 #include "store/sql.h"
@@ -355,11 +356,15 @@ std::string quote_identifier(std::string_view name) {
 }
 
 Result<void, StoreError> upsert_account_on(Connection& conn, const AccountRecord& a) {
-  return sql::run(conn,
-                  "INSERT INTO engine_account(account_id, email, display_name, created_at_ms) "
-                  "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(account_id) DO UPDATE SET email = "
-                  "excluded.email, display_name = excluded.display_name",
-                  a.account_id, a.email, a.display_name, a.created_at_ms);
+  return sql::in_transaction(conn, [&]() -> Result<void, StoreError> {
+    // A new account's cursors are all this build's: the start-up heal has nothing to mend.
+    TRY(mark_new_account_healed_on(conn, a.account_id));
+    return sql::run(conn,
+                    "INSERT INTO engine_account(account_id, email, display_name, created_at_ms) "
+                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(account_id) DO UPDATE SET email = "
+                    "excluded.email, display_name = excluded.display_name",
+                    a.account_id, a.email, a.display_name, a.created_at_ms);
+  });
 }
 
 Result<std::vector<AccountRecord>, StoreError> list_accounts_on(Connection& conn) {

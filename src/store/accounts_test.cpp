@@ -207,12 +207,13 @@ TEST_F(Accounts, RekeyingMovesEveryRowAndTheTargetWinsCollisions) {
 
   auto moved = rekey_account_on(conn(), "old", "new");
   ASSERT_TRUE(moved) << moved.error().display();
-  // Everything but its registration, its cursor and its settings row moved, and its
-  // calendar (account and event) under the calendar id of "new"; the host's calendar
-  // account "old" (account and event) stayed.
-  EXPECT_EQ(*moved, static_cast<std::uint64_t>(old_rows - 3));
+  // Everything but its registration, its cursor, its settings row and the marker of the
+  // cursor heal (both were registered by this build) moved, and its calendar (account and
+  // event) under the calendar id of "new"; the host's calendar account "old" (account and
+  // event) stayed.
+  EXPECT_EQ(*moved, static_cast<std::uint64_t>(old_rows - 4));
   EXPECT_EQ(rows_of(conn(), "old"), 2);
-  EXPECT_EQ(rows_of(conn(), "new"), new_rows + old_rows - 5);
+  EXPECT_EQ(rows_of(conn(), "new"), new_rows + old_rows - 6);
   EXPECT_EQ(rows_of(conn(), "sidecar:old:calendar"), 0);
   EXPECT_EQ(rows_of(conn(), "sidecar:new:calendar"), 2);
   EXPECT_EQ(query_text(conn(),

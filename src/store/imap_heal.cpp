@@ -127,6 +127,15 @@ std::optional<std::vector<core::FolderRole>> empty_imap_heal_roles(
   return roles;
 }
 
+Result<void, StoreError> mark_new_account_healed_on(Connection& conn, std::string_view account_id) {
+  return sql::run(conn,
+                  "INSERT INTO engine_sync_cursor(account_id, mailbox, cursor_json, updated_at_ms) "
+                  "SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS(SELECT 1 FROM engine_account WHERE "
+                  "account_id = ?1) AND NOT EXISTS(SELECT 1 FROM engine_sync_cursor WHERE "
+                  "account_id = ?1)",
+                  account_id, kHealMarkerKey, std::string_view(R"({"healed":[]})"), sql::now_ms());
+}
+
 Result<std::vector<std::pair<std::string, std::string>>, StoreError> heal_empty_imap_cursors_on(
     Connection& conn) {
   using Out = std::vector<std::pair<std::string, std::string>>;

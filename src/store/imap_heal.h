@@ -26,6 +26,12 @@ std::optional<std::vector<core::FolderRole>> empty_imap_heal_roles(
     const std::vector<std::string>& names,
     const std::vector<std::pair<std::string, core::FolderRole>>& folders);
 
+// Records the heal as done for an account about to be registered that has no row yet, nor
+// any cursor: every cursor it gets is written by this build, which never leaves one past
+// mail it did not store, so an emptied folder of it (Trash, Drafts) is never taken for one.
+// Changes nothing for an account already known. Runs inside the caller's transaction.
+Result<void, StoreError> mark_new_account_healed_on(Connection& conn, std::string_view account_id);
+
 // The (account, mailbox key) of every dropped cursor, accounts and then keys ascending.
 Result<std::vector<std::pair<std::string, std::string>>, StoreError> heal_empty_imap_cursors_on(
     Connection& conn);

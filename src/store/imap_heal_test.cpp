@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/accounts.h"
 #include "store/cursors.h"
 #include "store/imap_index.h"
 #include "store/mail_test_support.h"
@@ -146,6 +147,25 @@ TEST_F(Heal, RolesComeFromTheTreeAndTheCursorsOwnMailbox) {
   cursor("acct", "work-key", imap("Work", 4));
   thread("acct", R"([{"custom":"proj"}])", "other");
   EXPECT_EQ(heal(), Healed{});
+}
+
+// An account this build registers after the start-up heal has run gets no cursor an older
+// build wrote: its emptied Trash (a cursor past mail the store rightly no longer holds) is
+// kept at the next start-up. An account the store knew before, or one with cursors left
+// from an older build, is still healed then; registering it again changes nothing.
+TEST_F(Heal, AnAccountRegisteredByThisBuildIsNotHealedLater) {
+  const auto account = [](std::string id) { return AccountRecord{id, id + "@x", std::nullopt, 1}; };
+  ASSERT_TRUE(upsert_account_on(conn(), account("fresh")));
+  cursor("fresh", "Trash", imap("Trash", 9));
+  cursor("leftover", "Trash", imap("Trash", 9));
+  ASSERT_TRUE(upsert_account_on(conn(), account("leftover")));
+  ASSERT_TRUE(upsert_account_on(conn(), account("fresh")));
+  EXPECT_EQ(heal(), (Healed{{"leftover", "Trash"}}));
+  EXPECT_EQ(query_column(conn(),
+                         "SELECT account_id || ' ' || mailbox FROM engine_sync_cursor WHERE "
+                         "account_id IN ('fresh', 'leftover') ORDER BY 1"),
+            (std::vector<std::string>{"fresh Trash", "fresh __heal_empty_imap_cursor_v1",
+                                      "leftover __heal_empty_imap_cursor_v1"}));
 }
 
 TEST_F(Heal, AFailedRunLeavesNoMarker) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace orlin::testing {
 
@@ -110,6 +111,16 @@ void FakeMailProvider::panic_next(std::string_view op, std::string text) {
 void FakeMailProvider::set_send_warnings(std::vector<std::string> warnings) {
   std::lock_guard lock(mutex_);
   send_warnings_ = std::move(warnings);
+}
+
+void FakeMailProvider::cap_sync_pages(bool on) {
+  std::lock_guard lock(mutex_);
+  cap_sync_pages_ = on;
+}
+
+bool FakeMailProvider::take_page_capped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(page_capped_, false);
 }
 
 void FakeMailProvider::set_raw_cancel_requires_reconnect(bool value) {
@@ -335,6 +346,7 @@ core::ProviderOp<core::SyncBatch> FakeMailProvider::sync(std::optional<core::Syn
   {
     std::lock_guard lock(mutex_);
     sync_cursors_.push_back(cursor);
+    page_capped_ = page_capped_ || cap_sync_pages_;
   }
   core::SyncBatch empty;
   empty.cursor = cursor ? *cursor : core::SyncCursor(core::sync_cursor::Imap{.mailbox = "INBOX"});

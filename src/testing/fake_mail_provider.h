@@ -94,6 +94,8 @@ class FakeMailProvider final : public core::MailProvider {
 
   void set_send_warnings(std::vector<std::string> warnings);
   void set_raw_cancel_requires_reconnect(bool value);
+  // While on, every sync call stops at a page cap: take_page_capped then says so, once.
+  void cap_sync_pages(bool on);
 
   // ---- what happened ----
 
@@ -145,6 +147,7 @@ class FakeMailProvider final : public core::MailProvider {
   core::ProviderOp<std::vector<std::uint8_t>> fetch_raw_message(core::MessageId message_id) override;
   core::ProviderOp<core::LabelCatalog> list_label_catalog() override;
   void index_rows_stored(const core::SyncIndexRows& rows) override;
+  bool take_page_capped() override;
 
  private:
   template <class T>
@@ -173,6 +176,8 @@ class FakeMailProvider final : public core::MailProvider {
   std::vector<std::shared_ptr<core::Sender<std::monostate>>> push_wakers_;
   std::vector<std::string> send_warnings_;
   bool raw_cancel_requires_reconnect_ = false;
+  bool cap_sync_pages_ = false;
+  bool page_capped_ = false;
   std::vector<Call> calls_;
   std::vector<core::MailTask> tasks_;
   std::vector<std::optional<core::SyncCursor>> sync_cursors_;

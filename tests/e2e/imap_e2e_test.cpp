@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imap_host.h"
@@ -439,6 +440,132 @@ TEST_F(ImapAccountTest, AFolderRenamedElsewhereMovesItsThreadsWithoutRemovingThe
     EXPECT_NE(text_of(ms[0], "body_text").find("pelagic"), std::string::npos);
   }
   EXPECT_EQ(host.finish(), 0);
+}
+
+// Other clients rename folders in ways one cycle meets at once: two folders, a folder with
+// another inside it, two folders swapping names. On the next wakes the daemon finds every
+// folder under its new name before it forgets an old one, so the host never sees one of
+// their threads removed or added anew (which would have stored it, and fetched its bodies,
+// again); each ends with the label of the folder the server now keeps its message in, and
+// reads its body from the store. A name found gone is forgotten once, not on every cycle.
+TEST_F(ImapAccountTest, FoldersRenamedTogetherElsewhereKeepTheirThreads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // created in this order, two messages each
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::map<std::string, std::string> now_in;  // folder -> where its messages end up
+  };
+  const std::vector<Case> cases = {
+      {"two folders", {"Lab", "Pond"}, {{"Lab", "Bench"}, {"Pond", "Creek"}},
+       {{"Lab", "Bench"}, {"Pond", "Creek"}}},
+      {"a folder with one inside it", {"Par", "Par/Child"}, {{"Par", "Par2"}},
+       {{"Par", "Par2"}, {"Par/Child", "Par2/Child"}}},
+      {"two folders swapping names", {"Ay", "Bee"}, {{"Ay", "Cee"}, {"Bee", "Ay"}},
+       {{"Ay", "Cee"}, {"Bee", "Ay"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = peer_.add_user("renamer" + std::to_string(++n));
+    // The server reads its user list again once it has changed on disk (by its time).
+    for (int i = 0; i < 50 && peer_.doveadm({"user", user}).status != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    account_ = account_on(peer_, user, "ann", "ann@example.org");
+    std::map<std::string, std::string> folder_of;  // subject -> folder it was saved in
+    for (const auto& folder : c.folders) {
+      ASSERT_EQ(peer_.doveadm({"mailbox", "create", "-u", user, folder}).status, 0);
+      for (const std::string word : {"first", "second"}) {
+        const std::string subject = folder + " " + word;
+        std::string mid = subject;
+        for (auto& ch : mid) ch = ch == ' ' || ch == '/' ? '.' : ch;
+        ASSERT_TRUE(peer_.save(user, folder,
+                               "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\nSubject: " +
+                                   subject + "\r\nMessage-ID: <" + mid + "." +
+                                   std::to_string(n) +
+                                   "@example.org>\r\nDate: Thu, 08 Jan 2026 10:00:00 +0000\r\n\r\n"
+                                   "moraine notes inside.\r\n"));
+        folder_of[subject] = folder;
+      }
+    }
+    HostSession host(kBinary, (dir_.path() / ("renamed" + std::to_string(n) + ".db")).string(),
+                     key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    add_and_confirm(host);
+    std::map<std::string, std::string> thread_of;  // subject -> thread id
+    const auto find_threads = [&] {
+      thread_of.clear();
+      for (const auto& [id, header] : threads_from(host.events())) {
+        const std::string subject = text_of(header, "subject");
+        if (folder_of.contains(subject)) thread_of[subject] = id;
+      }
+      return thread_of.size() == folder_of.size();
+    };
+    ASSERT_TRUE(host.wait_for([&](const HostEvent& e) { return is_idle(e) && find_threads(); },
+                              kWaitMs))
+        << host.child().err();
+    const std::size_t seen_before = host.events().size();
+
+    for (const auto& [from, to] : c.renames) {
+      auto renamed = peer_.doveadm({"mailbox", "rename", "-u", user, from, to});
+      ASSERT_EQ(renamed.status, 0) << renamed.output;
+    }
+    const auto labelled = [&] {
+      const auto threads = threads_from(host.events());
+      for (const auto& [subject, id] : thread_of) {
+        auto it = threads.find(id);
+        if (it == threads.end()) return false;
+        const auto* labels = member(it->second, "labels");
+        const std::string want =
+            R"([{"custom":")" + c.now_in.at(folder_of.at(subject)) + R"("}])";
+        if (!labels || json::to_text(*labels) != want) return false;
+      }
+      return true;
+    };
+    // A wake runs a cycle (a swap takes two); two more show that nothing changes after the
+    // threads moved. The account reports idle between mailboxes too.
+    bool moved = false;
+    for (int wake = 0; wake < 4 && !moved; ++wake) {
+      host.send(R"({"command":"wake_account","account_id":"ann"})");
+      moved = host.wait_for([&](const HostEvent& e) { return is_idle(e) && labelled(); }, 20000);
+    }
+    EXPECT_TRUE(moved) << host.child().err();
+    for (int wake = 0; wake < 2; ++wake) {
+      host.send(R"({"command":"wake_account","account_id":"ann"})");
+      host.drain(3000);
+    }
+    EXPECT_TRUE(labelled());
+    std::set<std::string> ours;
+    for (const auto& [subject, id] : thread_of) ours.insert(id);
+    for (std::size_t i = seen_before; i < host.events().size(); ++i) {
+      const auto& e = host.events()[i];
+      if (e.name() != "delta") continue;
+      for (const char* list : {"removed", "added"}) {
+        if (const auto* ids = array_of(e.value, list)) {
+          for (const auto& item : *ids) {
+            const std::string id =
+                item.as_string() ? *item.as_string() : text_of(item, "thread_id");
+            EXPECT_FALSE(ours.contains(id)) << list << ": " << e.payload;
+          }
+        }
+      }
+    }
+    for (const auto& [subject, id] : thread_of) {
+      SCOPED_TRACE(subject);
+      const auto ms = read_thread(host, id);
+      ASSERT_EQ(ms.size(), 1u) << host.events().back().payload;
+      EXPECT_NE(text_of(ms[0], "body_text").find("moraine"), std::string::npos);
+    }
+    EXPECT_EQ(host.finish(), 0);
+    const std::string err = host.child().err();
+    for (const auto& [from, to] : c.renames) {
+      const std::string note = "ann/" + from + ": the server says the mailbox does not exist";
+      std::size_t times = 0;
+      for (auto at = err.find(note); at != std::string::npos; at = err.find(note, at + 1)) ++times;
+      EXPECT_LE(times, 1u) << from << "\n" << err;
+    }
+  }
 }
 
 // ---- sending ----

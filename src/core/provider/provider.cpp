@@ -67,6 +67,8 @@ std::vector<std::string> MailProvider::take_send_warnings() { return {}; }
 
 std::vector<std::string> MailProvider::take_search_skips() { return {}; }
 
+bool MailProvider::take_page_capped() { return false; }
+
 ProviderOp<std::vector<MessageId>> MailProvider::discard_draft(std::string draft_id) {
   co_return fail(ProviderError::unsupported(
       "this mail backend cannot discard drafts \u2014 draft '" + draft_id + "' was not deleted"));

@@ -150,6 +150,10 @@ class MailProvider {
   // 13. One pass of the cursor's scope (none: from scratch). A cursor that can no longer be
   // used fails with CursorInvalid; the caller then drops it and starts the scope again.
   virtual ProviderOp<SyncBatch> sync(std::optional<SyncCursor> cursor) = 0;
+  // Beside 13: hands over and clears whether a pass since the last call stopped at one of the
+  // provider's page caps (a listing that kept handing further pages) instead of at the end
+  // of what it had to read. The caller paces such passes like failed ones. Default: false.
+  virtual bool take_page_capped();
   // 14. The full messages of one thread.
   virtual ProviderOp<std::vector<Message>> fetch_thread_messages(ThreadId thread_id) = 0;
   // 15. The bytes of one attachment of one message.
