@@ -1,9 +1,10 @@
-// Local search while long jobs run, through the real binary over pipes as a host drives it:
-// one account imported first (the mail the exports read), then `search_local` answered with
-// nothing else running, then the same queries while four mbox exports of that account and
-// two imports into two other accounts run at once. Prints the latency (from the command
-// written to its answer read) p50, p95 and max of both phases, and how long the jobs took.
-// Goal: the loaded p95 stays within about 100 ms of the idle one.
+// Host reads while long jobs run, through the real binary over pipes as a host drives it:
+// one account imported first (the mail the exports read), then rounds of `search_local`,
+// `list_accounts` and `fetch_message` answered with nothing else running, beside one import
+// into a second account, and beside four mbox exports of the first account and two imports
+// into two more accounts at once. Prints each read's latency (from the command written to
+// its answer read) p50, p95 and max in each phase, and how long the jobs took.
+// Goal: each read's loaded p95 stays within about 100 ms of its idle one.
 //
 //   build/release/bench/orlin_search_under_load_bench [--messages 20000] [--seed 7]
 //
@@ -93,21 +94,73 @@ struct Latencies {
   double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
 };
 
-std::string search_command(std::uint64_t id, const std::string& query) {
-  return R"({"command":"search_local","request_id":)" + std::to_string(id) + R"(,"query":")" +
-         query + R"(","control_query":null})";
+// The three reads of a round, in the order they are sent.
+enum Read { kSearch, kAccounts, kFetch, kReads };
+constexpr const char* kReadNames[kReads] = {"search_local", "list_accounts", "fetch_message"};
+
+struct Phase {
+  Latencies reads[kReads];
+};
+
+// One read, timed from the write of the command to the read of its answer; negative when
+// no answer came or the answer was a failure (which is printed).
+double timed_read(e2e::HostSession& host, std::uint64_t id, const std::string& command,
+                  const char* answer) {
+  const auto start = Clock::now();
+  host.send(command);
+  std::optional<e2e::HostEvent> got;
+  const bool answered = host.wait_for(
+      [&](const e2e::HostEvent& e) {
+        if (!e2e::is_answer(e, answer, id) && !e2e::is_answer(e, "task_result", id)) return false;
+        got = e;
+        return true;
+      },
+      kAnswerWaitMs);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!answered) {
+    std::fprintf(stderr, "request %llu went unanswered\n", static_cast<unsigned long long>(id));
+    return -1;
+  }
+  if (got->name() != answer) {
+    std::fprintf(stderr, "request %llu failed: %s\n", static_cast<unsigned long long>(id),
+                 got->payload.c_str());
+    return -1;
+  }
+  return ms;
 }
 
-// One search, timed from the write of the command to the read of its answer; negative when
-// no answer came.
-double timed_search(e2e::HostSession& host, std::uint64_t id, const std::string& query) {
-  const auto start = Clock::now();
-  host.send(search_command(id, query));
-  const bool answered = host.wait_for(
-      [&](const e2e::HostEvent& e) { return e2e::is_answer(e, "local_search_results", id); },
-      kAnswerWaitMs);
-  if (!answered) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// One round of the three reads; `keep(read)` says whether a read's time counts (it is
+// asked once the read is answered). False when a read failed.
+template <class Keep>
+bool timed_round(e2e::HostSession& host, std::uint64_t& next_id, int round,
+                 const std::string& fetch_id, Phase& phase, Keep&& keep) {
+  const std::string query = kQueries[static_cast<std::size_t>(round) % kQueries.size()];
+  for (int r = 0; r < kReads; ++r) {
+    const std::uint64_t id = next_id++;
+    const std::string rid = std::to_string(id);
+    double ms = -1;
+    switch (r) {
+      case kSearch:
+        ms = timed_read(host, id,
+                        R"({"command":"search_local","request_id":)" + rid + R"(,"query":")" +
+                            query + R"(","control_query":null})",
+                        "local_search_results");
+        break;
+      case kAccounts:
+        ms = timed_read(host, id, R"({"command":"list_accounts","request_id":)" + rid + "}",
+                        "accounts");
+        break;
+      case kFetch:
+        ms = timed_read(host, id,
+                        R"({"command":"fetch_message","request_id":)" + rid +
+                            R"(,"message_id":")" + fetch_id + R"("})",
+                        "message_result");
+        break;
+    }
+    if (ms < 0) return false;
+    if (keep()) phase.reads[r].ms.push_back(ms);
+  }
+  return true;
 }
 
 // The error of a task_result or export_finished that failed; empty when it succeeded.
@@ -117,9 +170,65 @@ std::string failure_of(const e2e::HostEvent& e) {
   return e.payload;
 }
 
-void print(const char* phase, const Latencies& l) {
-  std::printf("%-28s %6zu queries  p50 %8.2f ms  p95 %8.2f ms  max %8.2f ms\n", phase,
-              l.ms.size(), l.at(0.50), l.at(0.95), l.max());
+// Long jobs started together and watched until each has ended.
+struct Jobs {
+  std::set<std::uint64_t> exports;
+  std::set<std::uint64_t> imports;
+  std::set<std::uint64_t> open;
+  std::map<std::uint64_t, double> seconds;
+  bool failed = false;
+  Clock::time_point start = Clock::now();
+
+  // Watches the host's events for the jobs' ends (an export's first answer is only its
+  // acceptance: export_finished ends it).
+  void watch(e2e::HostSession& host) {
+    open.insert(exports.begin(), exports.end());
+    open.insert(imports.begin(), imports.end());
+    host.on_event = [this](const e2e::HostEvent& e) {
+      const bool export_end = e.name() == "export_finished";
+      const bool import_end = e.name() == "task_result";
+      if (!export_end && !import_end) return;
+      const auto request = static_cast<std::uint64_t>(e2e::count_of(e.value, "request_id"));
+      if ((export_end && exports.contains(request)) || (import_end && imports.contains(request))) {
+        if (const std::string why = failure_of(e); !why.empty()) {
+          std::fprintf(stderr, "job %llu failed: %s\n", static_cast<unsigned long long>(request),
+                       why.c_str());
+          failed = true;
+        }
+        if (open.erase(request) > 0) {
+          seconds[request] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+      }
+    };
+  }
+  void print() const {
+    for (const auto& [id, s] : seconds) {
+      std::printf("  %s %llu ended after %.1f s\n", exports.contains(id) ? "export" : "import",
+                  static_cast<unsigned long long>(id), s);
+    }
+  }
+};
+
+// Rounds of reads until every job has ended; only a read that started and ended while jobs
+// ran counts. False when a read failed.
+bool rounds_beside(e2e::HostSession& host, std::uint64_t& next_id, Jobs& jobs,
+                   const std::string& fetch_id, Phase& phase) {
+  jobs.watch(host);
+  for (int i = 0; !jobs.open.empty(); ++i) {
+    if (!timed_round(host, next_id, i, fetch_id, phase, [&] { return !jobs.open.empty(); })) {
+      return false;
+    }
+  }
+  host.on_event = nullptr;
+  return true;
+}
+
+void print(const char* phase, const Phase& p) {
+  for (int r = 0; r < kReads; ++r) {
+    const Latencies& l = p.reads[r];
+    std::printf("%-14s %-24s %5zu reads  p50 %8.2f ms  p95 %8.2f ms  max %8.2f ms\n",
+                kReadNames[r], phase, l.ms.size(), l.at(0.50), l.at(0.95), l.max());
+  }
 }
 
 }  // namespace
@@ -146,9 +255,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::uint64_t next_id = 1;
-  // Three accounts on an IMAP server nobody listens on: they exist, their tasks retry in the
+  // Four accounts on an IMAP server nobody listens on: they exist, their tasks retry in the
   // back, which is all an import needs.
-  for (const char* account : {"a0", "a1", "a2"}) {
+  for (const char* account : {"a0", "a1", "a2", "a3"}) {
     const std::uint64_t id = next_id++;
     host.send(R"({"command":"add_account","request_id":)" + std::to_string(id) +
               R"(,"config":{"account_id":")" + account + R"(","email":")" + account +
@@ -189,78 +298,70 @@ int main(int argc, char** argv) {
   std::printf("first import: %.1f s\n",
               std::chrono::duration<double>(Clock::now() - fill_start).count());
 
-  // Idle: the same number of queries as the loaded phase is likely to take.
-  Latencies idle;
-  for (int i = 0; i < 100; ++i) {
+  // The message fetch_message reads: the first hit of a search (an imported message is a
+  // thread of its own, under the same id).
+  std::string fetch_id;
+  {
     const std::uint64_t id = next_id++;
-    const double ms = timed_search(host, id, kQueries[i % kQueries.size()]);
-    if (ms < 0) {
-      std::fprintf(stderr, "search %llu went unanswered\n", static_cast<unsigned long long>(id));
+    host.send(R"({"command":"search_local","request_id":)" + std::to_string(id) +
+              R"(,"query":"budget","control_query":null})");
+    std::optional<e2e::HostEvent> found;
+    host.wait_for(
+        [&](const e2e::HostEvent& e) {
+          if (!e2e::is_answer(e, "local_search_results", id)) return false;
+          found = e;
+          return true;
+        },
+        kAnswerWaitMs);
+    const auto* hits = found ? e2e::array_of(found->value, "hits") : nullptr;
+    if (!hits || hits->empty()) {
+      std::fprintf(stderr, "no message to fetch\n");
       return 1;
     }
-    idle.ms.push_back(ms);
+    fetch_id = e2e::text_of(hits->front(), "thread_id");
   }
 
-  // Loaded: four exports of a0 and two imports, all started at once.
-  std::set<std::uint64_t> open_jobs;
-  std::map<std::uint64_t, double> job_seconds;
-  bool job_failed = false;
-  const auto load_start = Clock::now();
-  std::set<std::uint64_t> exports;
+  // Idle: about as many rounds as a loaded phase is likely to take.
+  Phase idle;
+  for (int i = 0; i < 100; ++i) {
+    if (!timed_round(host, next_id, i, fetch_id, idle, [] { return true; })) return 1;
+  }
+
+  // Beside one import.
+  Jobs single;
+  single.imports = {import_into("a1", 1)};
+  Phase one_import;
+  if (!rounds_beside(host, next_id, single, fetch_id, one_import)) return 1;
+
+  // Beside four exports of a0 and two imports, all started at once.
+  Jobs many;
   for (int k = 0; k < 4; ++k) {
     const std::uint64_t id = next_id++;
-    exports.insert(id);
+    many.exports.insert(id);
     host.send(R"({"command":"export_mbox","request_id":)" + std::to_string(id) +
               R"(,"account_id":"a0","dest_path":")" +
               (dir.path() / ("export-" + std::to_string(k) + ".mbox")).string() + R"("})");
   }
-  std::set<std::uint64_t> imports = {import_into("a1", 1), import_into("a2", 2)};
-  // The exports' first answer is their acceptance: only export_finished ends them.
-  host.on_event = [&, exports, imports](const e2e::HostEvent& e) {
-    const bool export_end = e.name() == "export_finished";
-    const bool import_end = e.name() == "task_result";
-    if (!export_end && !import_end) return;
-    const auto request = static_cast<std::uint64_t>(e2e::count_of(e.value, "request_id"));
-    if ((export_end && exports.contains(request)) || (import_end && imports.contains(request))) {
-      if (const std::string failed = failure_of(e); !failed.empty()) {
-        std::fprintf(stderr, "job %llu failed: %s\n", static_cast<unsigned long long>(request),
-                     failed.c_str());
-        job_failed = true;
-      }
-      if (open_jobs.erase(request) > 0) {
-        job_seconds[request] = std::chrono::duration<double>(Clock::now() - load_start).count();
-      }
-    }
-  };
-  open_jobs.insert(exports.begin(), exports.end());
-  open_jobs.insert(imports.begin(), imports.end());
+  many.imports = {import_into("a2", 2), import_into("a3", 0)};
+  Phase loaded;
+  if (!rounds_beside(host, next_id, many, fetch_id, loaded)) return 1;
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - many.start).count();
 
-  Latencies loaded;
-  for (int i = 0; !open_jobs.empty(); ++i) {
-    const std::uint64_t id = next_id++;
-    const double ms = timed_search(host, id, kQueries[i % kQueries.size()]);
-    if (ms < 0) {
-      std::fprintf(stderr, "search %llu went unanswered\n", static_cast<unsigned long long>(id));
-      return 1;
-    }
-    // Only a search that started and ended while jobs ran counts as loaded.
-    if (!open_jobs.empty()) loaded.ms.push_back(ms);
-  }
-  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-
-  std::printf("\nsearch_local latency, %llu messages per job:\n",
+  std::printf("\nread latency, %llu messages per job:\n",
               static_cast<unsigned long long>(messages));
   print("idle", idle);
+  print("1 import", one_import);
   print("4 exports + 2 imports", loaded);
-  for (const auto& [id, s] : job_seconds) {
-    std::printf("  %s %llu ended after %.1f s\n", exports.contains(id) ? "export" : "import",
-                static_cast<unsigned long long>(id), s);
+  single.print();
+  many.print();
+  std::printf("  the four exports and two imports ran %.1f s together\n", load_seconds);
+  for (int r = 0; r < kReads; ++r) {
+    const double goal = idle.reads[r].at(0.95) + 100;
+    const double worst = std::max(one_import.reads[r].at(0.95), loaded.reads[r].at(0.95));
+    std::printf("goal for %s: loaded p95 within 100 ms of idle p95: %s (%.2f ms against %.2f ms)\n",
+                kReadNames[r], worst <= goal ? "met" : "not met", worst, idle.reads[r].at(0.95));
   }
-  std::printf("  the jobs ran %.1f s together\n", load_seconds);
-  std::printf("goal: loaded p95 within 100 ms of idle p95: %s (%.2f ms against %.2f ms)\n",
-              loaded.at(0.95) <= idle.at(0.95) + 100 ? "met" : "not met", loaded.at(0.95),
-              idle.at(0.95));
   const int status = host.finish();
   if (status != 0) std::fprintf(stderr, "the daemon ended with status %d\n", status);
-  return status == 0 && !job_failed ? 0 : 1;
+  return status == 0 && !single.failed && !many.failed ? 0 : 1;
 }

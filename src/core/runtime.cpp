@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <future>
+#include <list>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -397,12 +400,84 @@ std::uint64_t SeededRandom::next_u64() {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The long-job lane: every job posted runs at once on a thread started for it, so that no
+// job waits for another however long they run (an export never queues behind imports).
+// Threads that have ended are joined as new ones start; `stop` drops later jobs and joins
+// the ones still running.
+class JobThreads final : public asio::execution_context {
+ public:
+  class executor_type {
+   public:
+    explicit executor_type(JobThreads& owner) noexcept : owner_(&owner) {}
+    template <class F>
+    void execute(F&& f) const {
+      owner_->start(std::move_only_function<void()>(std::forward<F>(f)));
+    }
+    JobThreads& query(asio::execution::context_t) const noexcept { return *owner_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+      return a.owner_ == b.owner_;
+    }
+
+   private:
+    JobThreads* owner_;
+  };
+
+  executor_type get_executor() noexcept { return executor_type(*this); }
+
+  void start(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    std::erase_if(threads_, [](Entry& e) {
+      if (!e.ended) return false;
+      e.thread.join();  // past its last use of the lock: returns at once
+      return true;
+    });
+    auto entry = threads_.emplace(threads_.end());
+    // The new thread marks its end under the lock, so only after `thread` is set here.
+    entry->thread = std::thread([this, entry, job = std::move(job)]() mutable {
+      {
+        auto owned = std::move(job);
+        owned();
+      }
+      std::lock_guard ended(mutex_);
+      entry->ended = true;
+    });
+  }
+
+  void stop() {
+    std::list<Entry> running;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      running.splice(running.end(), threads_);
+    }
+    // Outside the lock: each thread takes it once more to mark its end.
+    for (auto& e : running) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool ended = false;  // guarded by mutex_
+  };
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::list<Entry> threads_;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : context(static_cast<int>(std::max(1u, options.worker_threads))),
         work(asio::make_work_guard(context)),
-        pool(std::max(1u, options.blocking_threads)),
-        long_pool(std::max(1u, options.long_job_threads)) {
+        pool(std::max(1u, options.blocking_threads)) {
     const unsigned n = std::max(1u, options.worker_threads);
     workers.reserve(n);
     for (unsigned i = 0; i < n; ++i) workers.emplace_back([this] { context.run(); });
@@ -413,17 +488,17 @@ struct Runtime::Impl {
     context.stop();
     for (auto& worker : workers) worker.join();
     // Jobs still queued are dropped with their waiting tasks; the context outlives the pool
-    // so that those tasks' objects can still reach its services while being destroyed.
-    long_pool.stop();
+    // so that those tasks' objects can still reach its services while being destroyed. Long
+    // jobs never queue: the ones running are waited for.
     pool.stop();
-    long_pool.join();
+    long_jobs.stop();
     pool.join();
   }
 
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::thread_pool pool;
-  asio::thread_pool long_pool;
+  JobThreads long_jobs;
   std::vector<std::thread> workers;
 };
 
@@ -435,7 +510,7 @@ asio::any_io_executor Runtime::executor() const { return impl_->context.get_exec
 
 BlockingPool Runtime::blocking() const { return BlockingPool(impl_->pool.get_executor()); }
 
-BlockingPool Runtime::long_jobs() const { return BlockingPool(impl_->long_pool.get_executor()); }
+BlockingPool Runtime::long_jobs() const { return BlockingPool(impl_->long_jobs.get_executor()); }
 
 namespace {
 

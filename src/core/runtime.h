@@ -753,7 +753,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool pool,
 struct RuntimeOptions {
   unsigned worker_threads = 2;    // run the io_context
   unsigned blocking_threads = 4;  // run run_blocking() jobs
-  unsigned long_job_threads = 2;  // run long jobs (see Runtime::long_jobs)
 };
 
 // Owns the worker threads, their io_context and the blocking pool. Destroying it stops the
@@ -767,9 +766,10 @@ class Runtime {
 
   boost::asio::any_io_executor executor() const;
   BlockingPool blocking() const;
-  // The lane of jobs that run for minutes (imports, exports, listings): threads of their
-  // own, so that however many such jobs run or queue, short store jobs on `blocking()`
-  // always find a thread. Long jobs queue among themselves beyond its threads.
+  // The lane of jobs that run for minutes (imports, exports, listings): each job posted
+  // there starts at once on a thread of its own, so that none waits for another and short
+  // store jobs on `blocking()` always find a thread. Destroying the runtime waits for the
+  // long jobs still running.
   BlockingPool long_jobs() const;
 
   // Spawns `root` and blocks the calling thread until it finishes. Call from outside the

@@ -727,40 +727,45 @@ TEST(Runtime, BlockOnReturnsWhatTheRootTaskReturns) {
   EXPECT_EQ(task_error_text(panicked.error()), "task panicked: bad optional access");
 }
 
-// Long jobs fill their lane and queue behind it; a short store job still finds a thread.
-TEST(Runtime, LongJobsQueueInTheirOwnLaneAndLeaveTheBlockingPoolFree) {
-  const RuntimeOptions options{.worker_threads = 1, .blocking_threads = 2, .long_job_threads = 2};
-  // More long jobs than both pools have threads together: on a shared pool they would take
-  // every thread.
-  const unsigned long_jobs = options.blocking_threads + options.long_job_threads + 2;
+// Long jobs never wait for one another: while some hold their threads (two imports writing
+// for minutes), the next ones (an export, a listing) start at once, and a short store job
+// still finds a thread. Destroying the runtime waits for the long jobs still running.
+TEST(Runtime, EveryLongJobStartsAtOnceAndLeavesTheBlockingPoolFree) {
+  const RuntimeOptions options{.worker_threads = 1, .blocking_threads = 2};
+  // More long jobs than the blocking pool has threads, and more than a lane of a few.
+  constexpr unsigned kLongJobs = 8;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<unsigned> started{0};
+  std::promise<void> all_started;
   std::atomic<unsigned> finished{0};
-  std::promise<void> all_finished;
-  Runtime runtime(options);
-  for (unsigned i = 0; i < long_jobs; ++i) {
-    asio::post(runtime.long_jobs().executor(), [&, released] {
-      ++started;
-      released.wait();
-      if (++finished == long_jobs) all_finished.set_value();
-    });
-  }
-  std::promise<int> answered;
-  auto answer = answered.get_future();
-  asio::post(runtime.blocking().executor(), [&] { answered.set_value(7); });
-  // Only a guard against a hung test: the store job either runs or never does.
-  if (answer.wait_for(60s) != std::future_status::ready) {
+  {
+    Runtime runtime(options);
+    for (unsigned i = 0; i < kLongJobs; ++i) {
+      asio::post(runtime.long_jobs().executor(), [&, released] {
+        if (++started == kLongJobs) all_started.set_value();
+        released.wait();
+        ++finished;
+      });
+    }
+    // Only a guard against a hung test: every job is running, or some wait for the others.
+    if (all_started.get_future().wait_for(60s) != std::future_status::ready) {
+      release.set_value();
+      FAIL() << "long jobs waited for the ones running: " << started.load() << " of "
+             << kLongJobs << " started";
+    }
+    std::promise<int> answered;
+    auto answer = answered.get_future();
+    asio::post(runtime.blocking().executor(), [&] { answered.set_value(7); });
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      release.set_value();
+      FAIL() << "the store job waited behind the long jobs";
+    }
+    EXPECT_EQ(answer.get(), 7);
+    EXPECT_EQ(finished.load(), 0u);
     release.set_value();
-    FAIL() << "the store job waited behind the long jobs";
   }
-  EXPECT_EQ(answer.get(), 7);
-  EXPECT_LE(started.load(), options.long_job_threads) << "long jobs beyond the lane queue";
-  EXPECT_EQ(finished.load(), 0u);
-  release.set_value();
-  // The queued ones run once the lane has room.
-  all_finished.get_future().wait();
-  EXPECT_EQ(started.load(), long_jobs);
+  EXPECT_EQ(finished.load(), kLongJobs);
 }
 
 // Tasks that wait forever, each holding channel ends (even its own channel's other end).

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -625,6 +626,83 @@ TEST_F(ShellTest, TestAccountProbesTheBuiltProvider) {
           R"({"leg":"incoming","status":"failed","kind":"protocol","detail":")" +
           reason +
           R"("},{"leg":"outgoing","status":"inconclusive","detail":"this backend does not implement an outbound-submission probe"}]})"});
+}
+
+// Two imports hold their threads of the long-job lane, both waiting for the store (as behind
+// a long sync batch); an export and an attachment listing asked meanwhile do not wait for
+// them, and the imports go on once the store is free.
+TEST_F(ShellTest, ExportsAndListingsStartWhileImportsHoldTheLongJobLane) {
+  CapturedLog log;  // the export's failure line
+  testing::TempDir dir;
+  state_.db_path = dir.file("mail.db");  // none there: the export and the listing say so
+  const std::string mbox =
+      "From a@example.org Tue Dec  1 10:00:00 2026\nMessage-ID: <m@x>\nSubject: s\n\nbody\n";
+  core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  ShellCommands shell(ShellContext{*engine_, factory_, events_.sink, DaemonConfig{}, state_,
+                                   account::AppActivity::active(clock_), clock_, false,
+                                   runtime.long_jobs()});
+  writer::GuardedStore& guarded = *engine_->shared_store();
+  std::latch held(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::jthread holder([&guarded, &held, released] {
+    guarded.with_lock([&](store::MailStore&) {
+      held.count_down();
+      released.wait();
+    });
+  });
+  // However the test ends, the store is let go before the runtime waits for the imports.
+  struct ReleaseOnExit {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~ReleaseOnExit() { now(); }
+  } release_on_exit{release};
+  held.wait();
+  auto handle_now = [&](std::string payload) {
+    auto done = testing::run_now(io_, shell.handle_payload(std::move(payload)));
+    ASSERT_TRUE(done && done->has_value()) << "the handler did not finish";
+  };
+  std::vector<std::string> answers;
+  // Reads events until `count` have come or a minute has passed (a guard against a hung
+  // test only: the jobs answer or never do).
+  auto collect = [&](std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answers.size() < count && std::chrono::steady_clock::now() < give_up) {
+      io_.poll();
+      for (const auto& e : writer::take_queued(events_.receiver)) {
+        const std::string json = core::to_json(e);
+        if (!json.starts_with(R"({"event":"import_progress")")) answers.push_back(json);
+      }
+      std::this_thread::yield();
+    }
+  };
+
+  for (const char* account : {"acct-1", "acct-2"}) {
+    const std::string source = dir.write(std::string(account) + ".mbox", mbox).string();
+    handle_now(R"({"command":"start_import","request_id":1,"account_id":")" +
+               std::string(account) + R"(","source":")" + source + R"("})");
+  }
+  while (guarded.waiting() != 2) std::this_thread::yield();
+  handle_now(R"({"command":"export_mbox","request_id":2,"account_id":"acct-1","dest_path":")" +
+             dir.file("out.mbox").string() + R"("})");
+  handle_now(R"({"command":"list_attachments","request_id":3,"limit":10})");
+  collect(3);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{
+                R"({"event":"attachment_index_page","request_id":3,"ok":false,"items":[],"reason":"store_unavailable"})",
+                R"({"event":"export_finished","request_id":2,"ok":false,"messages":0,"bytes_written":0,"bodies_missing":0,"reason":"store_unavailable"})",
+                R"({"event":"task_result","request_id":2,"ok":true,"error":null})"}));
+  EXPECT_EQ(guarded.waiting(), 2u) << "the imports were still waiting for the store";
+
+  release_on_exit.now();
+  answers.clear();
+  collect(2);
+  EXPECT_EQ(answers, (std::vector<std::string>(
+                         2, R"({"event":"task_result","request_id":1,"ok":true,"error":null})")));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The shell's side of the mailbox transfer jobs: imports (one per account, tracked so that
 // they can be cancelled and stopped at shutdown), mbox exports and attachment listings
-// (untracked). The jobs themselves run in the long-job lane (apart from the store's pool,
-// which they would otherwise fill for minutes) and answer through the sink.
+// (untracked). The jobs themselves run in the long-job lane, each on a thread of its own
+// (apart from the store's pool, which they would otherwise fill for minutes, and never
+// queued behind one another: an export or a listing starts while imports run), and answer
+// through the sink.
 
 #include <boost/asio/post.hpp>
 #include <variant>

@@ -129,10 +129,15 @@ Result<Page, ExportError> list_page(Connection& conn, const std::optional<std::s
   }
 
   // A custom label is stored as {"custom": name}: its name is what a folder key names.
+  // `attach_json <> '[]'` lists nothing less (an empty array has no elements) but lets the
+  // page walk the partial index of the messages that carry attachments, which holds their
+  // arrays: without it every page read every message row, bodies included (they lie before
+  // the array in the row), and sorted them all.
   auto st = TRY(db(conn.prepare(
       "SELECT m.date_ms, m.message_id, m.thread_id, m.account_id, m.subject, m.from_json, "
       "CAST(j.key AS INTEGER), j.value FROM message m JOIN thread t ON t.thread_id = m.thread_id "
-      "AND t.account_id = m.account_id JOIN json_each(m.attach_json) j WHERE (?1 IS NULL OR "
+      "AND t.account_id = m.account_id JOIN json_each(m.attach_json) j WHERE m.attach_json <> "
+      "'[]' AND (?1 IS NULL OR "
       "m.account_id = ?1) AND ( ?2 IS NULL OR t.primary_folder = ?2 OR EXISTS (SELECT 1 FROM "
       "json_each(t.labels_json) lab WHERE (CASE WHEN lab.type = 'text' THEN lab.value ELSE "
       "json_extract(lab.value, '$.custom') END) = ?2) ) AND ( ?3 IS NULL OR m.date_ms < ?3 OR "

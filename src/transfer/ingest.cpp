@@ -366,11 +366,10 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
         (void)store_items(s, slice.items(), account);
       }
     });
+    // No pause before the next hold: the daemon's lock goes to whoever already waits for it
+    // before this thread's next request.
     if (!locked) return {std::move(span), false};
     if (held) held(span, from);
-    // The lock is free now; a moment's pause lets a thread waiting for it take it before
-    // this one comes back for the next slices.
-    if (!ended) std::this_thread::sleep_for(kStoreYield);
   }
   return {std::move(span), true};
 }

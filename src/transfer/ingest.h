@@ -52,6 +52,8 @@ class ImportStore {
  public:
   virtual ~ImportStore() = default;
   // Runs `job` holding the store lock; false (and `job` not run) when the lock is poisoned.
+  // The daemon's lock is taken in the order it is asked for: whoever waits for it while an
+  // import holds it gets it before the import's next hold.
   virtual bool with_lock(const std::function<void(store::MailStore&)>& job) = 0;
 };
 using ImportStorePtr = std::shared_ptr<ImportStore>;
@@ -161,11 +163,10 @@ void store_prepared_batch(PreparedBatch& batch, SharedStoreImportSink& sink, Ing
                           ImportReporter& reporter, bool offsets = false);
 
 // How long an import holds the store lock at a time before it commits what it wrote and
-// lets a waiting host read or sync in (a hold ends with the slice that passes it), how long
-// one slice of messages should take to write, and the pause between two holds.
+// lets a waiting host read or sync in (a hold ends with the slice that passes it), and how
+// long one slice of messages should take to write.
 inline constexpr auto kStoreHold = std::chrono::milliseconds(40);
 inline constexpr auto kSliceTarget = std::chrono::milliseconds(15);
-inline constexpr auto kStoreYield = std::chrono::milliseconds(1);
 
 // The next prepared batch to store in the same transaction as those before it, or null
 // when there is none to add (see store_prepared_batches).

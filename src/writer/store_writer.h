@@ -1,6 +1,7 @@
 #pragma once
-// How every part of the daemon reaches the store: one `MailStore` behind one mutex, and
-// `StoreWriter`, which runs store jobs on the runtime's blocking pool while holding it.
+// How every part of the daemon reaches the store: one `MailStore` behind one mutex, taken in
+// the order it is asked for, and `StoreWriter`, which runs store jobs on the runtime's
+// blocking pool while holding it.
 //
 // A store job is a callable taking `store::MailStore&`: as a rule one store call, sometimes
 // a short sequence with the caller's deciding logic between them (read, then write or not),
@@ -27,6 +28,7 @@
 // the store, the mutex and the pool.
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -60,6 +62,37 @@ class StorePanic : public std::runtime_error {
 // Ends the calling task with `text` on the runtime's panic path.
 [[noreturn]] void store_panic(std::string text);
 
+// A mutex taken in the order it was asked for. A caller that lets go and asks again queues
+// behind everyone already waiting, so a long writer working in bounded holds (an import)
+// lets a waiting command in between two holds; a plain mutex let the thread that had just
+// released it win it straight back, hold after hold. Not recursive.
+class TurnLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+  // How many callers wait for their turn (the holder not counted).
+  std::uint64_t waiting() const {
+    std::lock_guard guard(mutex_);
+    return next_ > serving_ ? next_ - serving_ - 1 : 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;     // the ticket the next caller draws
+  std::uint64_t serving_ = 0;  // the ticket that holds the lock or may take it now
+};
+
 // The process's one store behind its mutex, with the poisoned flag.
 class GuardedStore {
  public:
@@ -68,7 +101,8 @@ class GuardedStore {
   GuardedStore& operator=(const GuardedStore&) = delete;
 
   // Runs `f(store)` holding the mutex and returns what it returns. Blocks while another
-  // thread holds the mutex, so call it only from a blocking-pool job. A poisoned mutex is
+  // thread holds the mutex or waited for it first (callers take it in the order they asked),
+  // so call it only from a blocking-pool job. A poisoned mutex is
   // a StorePanic("store mutex poisoned") and `f` does not run; an exception escaping `f`
   // poisons the mutex and goes on.
   template <class F>
@@ -83,6 +117,9 @@ class GuardedStore {
     std::lock_guard lock(mutex_);
     return poisoned_;
   }
+
+  // How many callers wait for the mutex.
+  std::uint64_t waiting() const { return mutex_.waiting(); }
 
  private:
   // Sets the flag when its scope is left by an exception (still under the mutex: the guard
@@ -101,7 +138,7 @@ class GuardedStore {
     int uncaught_;
   };
 
-  std::mutex mutex_;
+  TurnLock mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   std::unique_ptr<store::MailStore> store_;
 };

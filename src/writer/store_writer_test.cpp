@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -277,6 +278,37 @@ TEST(StoreWriterConcurrency, JobsFromManyTasksNeverOverlap) {
   EXPECT_EQ(most.load(), 1);
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(got[i], static_cast<std::uint64_t>(i));
+}
+
+// A holder that lets go and asks again at once (as an import does between two holds) gets
+// the store back only after every caller that was already waiting, in the order they asked.
+TEST(StoreWriterConcurrency, WaitingCallersGetTheStoreBeforeItsHolderTakesItAgain) {
+  GuardedStore store(std::make_unique<FakeMailStore>());
+  std::vector<std::string> order;  // written only under the store's mutex
+  std::latch held(1);
+  std::latch release(1);
+  std::jthread holder([&] {
+    store.with_lock([&](store::MailStore&) {
+      held.count_down();
+      release.wait();
+    });
+    store.with_lock([&](store::MailStore&) { order.push_back("holder again"); });
+  });
+  held.wait();
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&store, &order, i] {
+      store.with_lock([&](store::MailStore&) { order.push_back("waiter " + std::to_string(i)); });
+    });
+    // Each waiter is in the queue before the next one starts.
+    while (store.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
+  }
+  release.count_down();
+  holder.join();
+  waiters.clear();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "holder again"}));
+  EXPECT_EQ(store.waiting(), 0u);
 }
 
 // A job handed to the pool runs to completion even when its caller stops waiting.
