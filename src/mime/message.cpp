@@ -101,10 +101,13 @@ void append_base64_decoded(std::string_view text, std::string& out) {
   }
 }
 
+}  // namespace
+
 std::string base64_encoded(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     auto byte = [&](std::size_t k) -> std::uint32_t {
       return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
@@ -117,8 +120,6 @@ std::string base64_encoded(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> join_base64_runs(std::string_view text) {
   std::string out;
@@ -190,6 +191,33 @@ GPtr<InternetAddressList> joined_addresses(GMimeMessage* message, std::string_vi
     if (one) internet_address_list_append(out.get(), one.get());
   }
   return out;
+}
+
+// The message's one Subject header decoded with its runs of base64 encoded-words joined
+// first (see join_base64_runs); none when it holds no such run, or there is not exactly one
+// Subject header, and GMime's own reading stands.
+std::optional<std::string> joined_subject(GMimeMessage* message) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
+  const char* raw = nullptr;
+  for (int i = 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    const char* h_name = g_mime_header_get_name(h);
+    if (h_name == nullptr || !core::equals_ascii_ci(h_name, "Subject")) continue;
+    if (raw != nullptr) return std::nullopt;
+    raw = g_mime_header_get_raw_value(h);
+    if (raw == nullptr) return std::nullopt;
+  }
+  if (raw == nullptr) return std::nullopt;
+  const auto joined = join_base64_runs(raw);
+  if (!joined) return std::nullopt;
+  std::unique_ptr<char, decltype(&g_free)> unfolded(g_mime_utils_header_unfold(joined->c_str()),
+                                                    &g_free);
+  if (!unfolded) return std::nullopt;
+  std::unique_ptr<char, decltype(&g_free)> decoded(
+      g_mime_utils_header_decode_text(nullptr, unfolded.get()), &g_free);
+  if (!decoded) return std::nullopt;
+  return lossy_utf8(core::trim_white_space(decoded.get()));
 }
 
 // The addresses GMime reads from the message's `type` headers (named `name`), with names
@@ -490,7 +518,10 @@ ParsedMessage parse_message(const MessageParseInput& in) {
       !reply_to.empty()) {
     m.reply_to = reply_to.front();
   }
-  m.subject = text_or_none(g_mime_message_get_subject(msg));
+  // The key keeps GMime's own reading of the subject, as it does of the sender below.
+  const std::optional<std::string> subject_read = text_or_none(g_mime_message_get_subject(msg));
+  m.subject = joined_subject(msg);
+  if (!m.subject) m.subject = subject_read;
 
   std::optional<std::string> mid = text_or_none(g_mime_message_get_message_id(msg));
   out.key.message_id = mid.value_or(std::string());
@@ -569,7 +600,7 @@ ParsedMessage parse_message(const MessageParseInput& in) {
   set_flags(m, in.flags);
 
   out.key.date = last_raw_header(top, "Date").value_or(std::string());
-  out.key.subject = m.subject.value_or(std::string());
+  out.key.subject = subject_read.value_or(std::string());
   const std::string& body = m.body_text ? *m.body_text : m.body_html.value_or(std::string());
   out.key.body_sample = std::string(utf8_prefix(body, kKeyBodySampleBytes));
   return out;

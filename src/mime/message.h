@@ -79,6 +79,9 @@ std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::u
 // whole; none when `text` holds no such run. Address headers are read through it.
 std::optional<std::string> join_base64_runs(std::string_view text);
 
+// `bytes` in base64 (RFC 4648 §4) with "=" padding, as RFC 2047 "B" encoded-words carry them.
+std::string base64_encoded(std::string_view bytes);
+
 // One parsed mailbox as a model address: the address (empty when the entry has none) and
 // the display name (none when absent or empty).
 core::EmailAddress addr_to_email(InternetAddressMailbox* mailbox);

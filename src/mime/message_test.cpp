@@ -686,6 +686,25 @@ TEST(ParseMessage, NamesWrittenAsSeveralEncodedWordsAreReadWhole) {
       parse("From: =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>\n\nbody\n");
   EXPECT_EQ(cut.key.sender, "J\xc3\xbcrgen <j@x.test>");
 
+  // A subject written so reads whole too; the key keeps GMime's reading of it.
+  const struct {
+    const char* header;
+    const char* want;
+  } subjects[] = {
+      {"=?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"Re: =?UTF-8?B?w4U=?=\n =?UTF-8?B?w4U=?= done", "Re: \xc3\x85\xc3\x85 done"},
+      {"=?UTF-8?Q?=C3=85?= =?UTF-8?Q?=C3=85?=", "\xc3\x85\xc3\x85"},
+      {"plain words", "plain words"},
+  };
+  for (const auto& c : subjects) {
+    SCOPED_TRACE(c.header);
+    const ParsedMessage p = parse(std::string("Subject: ") + c.header + "\n\nbody\n");
+    ASSERT_TRUE(p.parsed);
+    EXPECT_EQ(p.message.subject, std::optional<std::string>(c.want));
+  }
+  EXPECT_EQ(parse("Subject: =?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=\n\nbody\n").key.subject,
+            "J\xc3\xbcrgen ");
+
   EXPECT_EQ(join_base64_runs("a =?UTF-8?B?SsO8cmdlbg==?=\n =?UTF-8?B?TcO8bGxlcg==?= <j@x>, b"),
             "a =?UTF-8?B?SsO8cmdlbk3DvGxsZXI=?= <j@x>, b");
   for (const char* unchanged : {"=?UTF-8?B?SsO8cmdlbg==?= <j@x>", "=?UTF-8?B?SsO8cmdlbg==?=x=?UTF-8?B?TQ==?=",

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "mime/message.h"
 #include "store/encryption.h"
 #include "store/store_key.h"
 
@@ -132,24 +133,6 @@ bool is_atext(unsigned char c) {
              std::string_view::npos;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    auto byte = [&](std::size_t k) -> std::uint32_t {
-      return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u;
-    };
-    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // RFC 2047 §2: an encoded-word is at most 75 characters; "=?UTF-8?B?" and "?=" leave 63
 // for the encoded text, 45 bytes. §5: each word holds whole characters.
 constexpr std::size_t kEncodedWordBytes = 45;
@@ -165,7 +148,7 @@ std::string encoded_words(std::string_view text) {
     }
     if (take == 0) take = std::min(text.size(), kEncodedWordBytes);
     if (!out.empty()) out += ' ';
-    out += "=?UTF-8?B?" + base64(text.substr(0, take)) + "?=";
+    out += "=?UTF-8?B?" + mime::base64_encoded(text.substr(0, take)) + "?=";
     text.remove_prefix(take);
   }
   return out;
