@@ -53,19 +53,19 @@ Result<void, StoreError> subtract_count_facet(Connection& conn, const CountFacet
   return apply_count_transition(conn, facet, CountFacet{facet.account_id, {}, facet.unread});
 }
 
+Result<StoredCounts, StoreError> stored_counts_tx(Connection& conn, std::string_view thread_id) {
+  auto st = TRY(sql::cached(conn,
+                            "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 "
+                            "END), 0) FROM message WHERE thread_id = ?1"));
+  TRY(sql::bind_all(*st, thread_id));
+  TRY(sql::step(*st));
+  return StoredCounts{st->column_int64(0), st->column_int64(1)};
+}
+
 Result<void, StoreError> reconcile_thread_counts_tx(Connection& conn, std::string_view thread_id,
                                                     KeepHigherUnread keep_higher_unread,
                                                     const std::optional<CountHint>& hint) {
-  std::int64_t stored = 0, stored_unread = 0;
-  {
-    auto st = TRY(sql::cached(conn,
-                              "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 "
-                              "END), 0) FROM message WHERE thread_id = ?1"));
-    TRY(sql::bind_all(*st, thread_id));
-    TRY(sql::step(*st));
-    stored = st->column_int64(0);
-    stored_unread = st->column_int64(1);
-  }
+  const auto [stored, stored_unread] = TRY(stored_counts_tx(conn, thread_id));
   if (stored == 0) return {};
   std::int64_t row_count = 0, row_unread = 0;
   {

@@ -45,6 +45,13 @@ struct CountHint {
   bool operator==(const CountHint&) const = default;
 };
 
+// How many of a thread's messages are stored, and how many of those are unread.
+struct StoredCounts {
+  std::int64_t messages = 0;
+  std::int64_t unread = 0;
+};
+Result<StoredCounts, StoreError> stored_counts_tx(Connection& conn, std::string_view thread_id);
+
 enum class KeepHigherUnread { No, Yes };
 
 // Brings the thread's own message and unread counts in line with its stored messages: the

@@ -85,16 +85,7 @@ Result<void, StoreError> settle_whole_thread_tx(Connection& conn, const std::str
     }
   }
   if (!stale.empty()) TRY(remove_messages_tx(conn, account_id, stale, &emptied));
-  std::int64_t stored = 0, stored_unread = 0;
-  {
-    auto st = TRY(sql::cached(conn,
-                              "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 "
-                              "END), 0) FROM message WHERE thread_id = ?1"));
-    TRY(sql::bind_all(*st, thread_id));
-    TRY(sql::step(*st));
-    stored = st->column_int64(0);
-    stored_unread = st->column_int64(1);
-  }
+  const auto [stored, stored_unread] = TRY(stored_counts_tx(conn, thread_id));
   if (stored == 0) return {};
   {
     auto st = TRY(

@@ -588,19 +588,7 @@ Result<void, StoreError> settle_thread_losses_tx(Connection& conn,
       subject = (*st)->column_text(3);
       participants_json = (*st)->column_text(4).value_or("");
     }
-    std::int64_t stored = 0, stored_unread = 0;
-    {
-      auto st = cached_statement(
-          conn,
-          "SELECT COUNT(*), COALESCE(SUM(CASE WHEN is_read = 0 THEN 1 ELSE 0 END), 0) FROM "
-          "message WHERE thread_id = ?1");
-      if (!st) return fail(sql(st.error()));
-      if (auto b = (*st)->bind(1, std::string_view(thread_id)); !b) return fail(sql(b.error()));
-      auto r = (*st)->step();
-      if (!r) return fail(sql(r.error()));
-      stored = (*st)->column_int64(0);
-      stored_unread = (*st)->column_int64(1);
-    }
+    const auto [stored, stored_unread] = TRY(stored_counts_tx(conn, thread_id));
     const std::int64_t new_count = std::max({message_count - t.lost, stored, std::int64_t{0}});
     const std::int64_t new_unread =
         std::max({unread_count - t.lost_unread, stored_unread, std::int64_t{0}});
