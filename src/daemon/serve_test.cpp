@@ -72,6 +72,21 @@ struct RecordingHandler final : CommandHandler {
   }
 };
 
+// Lets a job the test holds go, once, and then waits for the pool it ran on (when there is
+// one), however the test ends.
+struct ReleaseOnExit {
+  std::promise<void>& release;
+  asio::thread_pool* pool = nullptr;
+  bool released = false;
+  void now() {
+    if (!std::exchange(released, true)) release.set_value();
+  }
+  ~ReleaseOnExit() {
+    now();
+    if (pool) pool->join();
+  }
+};
+
 int read_all(ScriptedInput& in, RecordingHandler& handler) {
   asio::io_context io;
   auto outcome = testing::run_now(io, read_frames(in, handler));
@@ -459,18 +474,7 @@ TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
   std::unique_ptr<Engine> engine = std::move(**opened).value();
   // However the test ends, the store call is let go and the pool is done with the store
   // before the engine goes.
-  struct ReleaseOnExit {
-    std::promise<void>& release;
-    asio::thread_pool& pool;
-    bool released = false;
-    void now() {
-      if (!std::exchange(released, true)) release.set_value();
-    }
-    ~ReleaseOnExit() {
-      now();
-      pool.join();
-    }
-  } release_on_exit{release, pool};
+  ReleaseOnExit release_on_exit{release, &pool};
   auto queue = store::OpQueueStore::open_in_memory();
   ASSERT_TRUE(queue.has_value());
   DaemonState state;
@@ -533,18 +537,7 @@ TEST(ShellTransferJobs, ShutdownWaitsForEveryExportAndListingToAnswer) {
   // The lane's one thread is busy until the test lets it go; the jobs queue behind it.
   std::promise<void> release;
   asio::post(lane, [released = release.get_future().share()] { released.wait(); });
-  struct ReleaseOnExit {
-    std::promise<void>& release;
-    asio::thread_pool& lane;
-    bool released = false;
-    void now() {
-      if (!std::exchange(released, true)) release.set_value();
-    }
-    ~ReleaseOnExit() {
-      now();
-      lane.join();
-    }
-  } release_on_exit{release, lane};
+  ReleaseOnExit release_on_exit{release, &lane};
   testing::TempDir dir;
   auto queue = store::OpQueueStore::open_in_memory();
   ASSERT_TRUE(queue.has_value());
@@ -652,14 +645,7 @@ TEST_F(ShellTest, ExportsAndListingsStartWhileImportsHoldTheLongJobLane) {
     });
   });
   // However the test ends, the store is let go before the runtime waits for the imports.
-  struct ReleaseOnExit {
-    std::promise<void>& release;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) release.set_value();
-    }
-    ~ReleaseOnExit() { now(); }
-  } release_on_exit{release};
+  ReleaseOnExit release_on_exit{release};
   held.wait();
   auto handle_now = [&](std::string payload) {
     auto done = testing::run_now(io_, shell.handle_payload(std::move(payload)));

@@ -153,6 +153,12 @@ class GraphAccountTest : public ::testing::Test {
   }
 
   std::map<std::string, int> sends_of_drafts() { return mailbox_.sends(); }
+  // Saves `first` then `second` as draft `id` while Graph refuses to delete the first copy
+  // (403), so that both copies stay in Drafts.
+  void save_twice_keeping_the_first(HostSession& host, const std::string& id,
+                                    const std::string& first, const std::string& second);
+  // One draft was sent, once, and it was the copy with `subject`.
+  void expect_sent_once(const std::string& subject);
   int total_sends() {
     int n = 0;
     for (const auto& [id, count] : mailbox_.sends()) n += count;
@@ -380,12 +386,7 @@ TEST_F(GraphAccountTest, AHardDeletedMessageThatWasItsThreadsLastTakesTheThreadA
   if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto empty = host_addon_empty_threads(db(), "ms1", key_);
-  ASSERT_EQ(empty.exit_status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
-  auto r = host_addon_counts(db(), "ms1", key_);
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"threads\":6,\"messages\":7,\"message_count_sum\":7}\n");
+  EXPECT_EQ(host_addon_shape(db(), "ms1", key_), stored_shape(6, 7));
 }
 
 // The process ends at each durable step of the send, as a crash would end it. After a
@@ -445,6 +446,21 @@ std::string send_bytes(const std::string& draft_id, const std::string& bytes) {
          sha256_hex(bytes) + R"("})";
 }
 
+void GraphAccountTest::save_twice_keeping_the_first(HostSession& host, const std::string& id,
+                                                    const std::string& first,
+                                                    const std::string& second) {
+  EXPECT_EQ(execute(host, save_bytes(id, first)), std::nullopt);
+  mailbox_.fail_next("DELETE", "/messages/", 403);
+  EXPECT_EQ(execute(host, save_bytes(id, second)), std::nullopt);
+}
+
+void GraphAccountTest::expect_sent_once(const std::string& subject) {
+  const auto sent = sends_of_drafts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.begin()->second, 1);
+  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, subject);
+}
+
 // Subjects of the copies in Drafts.
 std::multiset<std::string> draft_subjects(testing::FakeGraph& mailbox) {
   std::multiset<std::string> out;
@@ -463,9 +479,7 @@ TEST_F(GraphAccountTest, AFailedCreateNeverAdoptsAnOlderCopyOfTheDraft) {
     return plain_draft("Plan v" + std::to_string(n), "<plan@contoso.example>",
                        "Version " + std::to_string(n));
   };
-  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(1))), std::nullopt);
-  mailbox_.fail_next("DELETE", "/messages/", 403);
-  EXPECT_EQ(execute(*host, save_bytes("d-plan", version(2))), std::nullopt);
+  save_twice_keeping_the_first(*host, "d-plan", version(1), version(2));
   ASSERT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Plan v1", "Plan v2"}));
 
   mailbox_.fail_next("POST", "/messages", 503);
@@ -476,10 +490,7 @@ TEST_F(GraphAccountTest, AFailedCreateNeverAdoptsAnOlderCopyOfTheDraft) {
 
   EXPECT_EQ(execute(*host, save_bytes("d-plan", version(4))), std::nullopt);
   EXPECT_EQ(execute(*host, send_bytes("d-plan", version(4))), std::nullopt);
-  const auto sent = sends_of_drafts();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent.begin()->second, 1);
-  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, "Plan v4");
+  expect_sent_once("Plan v4");
   // The copies the draft left behind are retired.
   EXPECT_TRUE(draft_subjects(mailbox_).empty());
   ASSERT_EQ(host->finish(), 0) << host->child().err();
@@ -496,16 +507,11 @@ TEST_F(GraphAccountTest, ASendLeavesNoOlderCopyOfTheDraftInDrafts) {
     return plain_draft("Memo v" + std::to_string(n), "<memo@contoso.example>",
                        "Version " + std::to_string(n));
   };
-  EXPECT_EQ(execute(*host, save_bytes("d-memo", version(1))), std::nullopt);
-  mailbox_.fail_next("DELETE", "/messages/", 403);
-  EXPECT_EQ(execute(*host, save_bytes("d-memo", version(2))), std::nullopt);
+  save_twice_keeping_the_first(*host, "d-memo", version(1), version(2));
   ASSERT_EQ(draft_subjects(mailbox_), (std::multiset<std::string>{"Memo v1", "Memo v2"}));
 
   EXPECT_EQ(execute(*host, send_bytes("d-memo", version(2))), std::nullopt);
-  const auto sent = sends_of_drafts();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent.begin()->second, 1);
-  EXPECT_EQ(mailbox_.message(sent.begin()->first)->subject, "Memo v2");
+  expect_sent_once("Memo v2");
   EXPECT_TRUE(draft_subjects(mailbox_).empty());
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }

@@ -814,14 +814,7 @@ TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAn
   if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto empty = host_addon_empty_threads(db(), "ann", key_);
-  ASSERT_EQ(empty.exit_status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
-  auto counts = host_addon_counts(db(), "ann", key_);
-  ASSERT_EQ(counts.exit_status, 0) << counts.err;
-  EXPECT_EQ(counts.out, "{\"threads\":" + std::to_string(threads.size()) +
-                            ",\"messages\":" + std::to_string(kAll) +
-                            ",\"message_count_sum\":" + std::to_string(kAll) + "}\n");
+  EXPECT_EQ(host_addon_shape(db(), "ann", key_), stored_shape(threads.size(), kAll));
 }
 
 // A reply stored alone (its References name only the message it answers, which the
@@ -903,14 +896,7 @@ TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutA
   if (!host_addon_built()) {
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
-  auto empty = host_addon_empty_threads(db(), "ann", key_);
-  ASSERT_EQ(empty.exit_status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "{\"threads_without_messages\":[]}\n");
-  auto counts = host_addon_counts(db(), "ann", key_);
-  ASSERT_EQ(counts.exit_status, 0) << counts.err;
-  EXPECT_EQ(counts.out, "{\"threads\":" + std::to_string(threads.size()) +
-                            ",\"messages\":" + std::to_string(kFirst + 1) +
-                            ",\"message_count_sum\":" + std::to_string(kFirst + 1) + "}\n");
+  EXPECT_EQ(host_addon_shape(db(), "ann", key_), stored_shape(threads.size(), kFirst + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,

@@ -87,6 +87,23 @@ ProcessResult host_addon_empty_threads(const std::string& db, const std::string&
                      "", 60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
 }
 
+std::string host_addon_shape(const std::string& db, const std::string& account,
+                             const std::string& hex_key) {
+  std::string out;
+  for (const auto& run : {host_addon_empty_threads(db, account, hex_key),
+                          host_addon_counts(db, account, hex_key)}) {
+    if (run.exit_status != 0) return "exit " + std::to_string(run.exit_status) + ": " + run.err;
+    out += run.out;
+  }
+  return out;
+}
+
+std::string stored_shape(std::size_t threads, std::size_t messages) {
+  return "{\"threads_without_messages\":[]}\n{\"threads\":" + std::to_string(threads) +
+         ",\"messages\":" + std::to_string(messages) +
+         ",\"message_count_sum\":" + std::to_string(messages) + "}\n";
+}
+
 std::string random_hex_key() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};

@@ -52,6 +52,14 @@ ProcessResult host_addon_counts(const std::string& db, const std::string& accoun
 ProcessResult host_addon_empty_threads(const std::string& db, const std::string& account,
                                        const std::string& hex_key);
 
+// What the host's add-on reads of `account` in the store: the line of its threads without
+// messages, then the line of its counts (a failed run gives its exit status and standard
+// error instead). `stored_shape` is that text for a store with no such thread, `threads`
+// threads and `messages` messages whose counts add up.
+std::string host_addon_shape(const std::string& db, const std::string& account,
+                             const std::string& hex_key);
+std::string stored_shape(std::size_t threads, std::size_t messages);
+
 // A fresh random 64-hex-digit store key; never printed.
 std::string random_hex_key();
 
