@@ -293,7 +293,8 @@ class SlicePace {
 // Stores `first` and then each batch `next` gives, in slices of messages written one
 // transaction per hold of the lock (each slice on its own when the store is not the SQLite
 // one or BEGIN fails). A transaction takes slices (and the next batches) until it has held
-// the lock for kStoreHold, then commits and lets go of the lock, so that host reads and
+// the lock for kStoreHold less what its commit is expected to take (the last commits'
+// time), then commits and lets go of the lock, so that host reads and
 // account syncs waiting for it get in between, however large the batches are. When a
 // transaction does not commit, nothing of it is stored: each of its slices is written again
 // in a transaction of its own, so that one bad message fails alone. After each hold, with
@@ -319,6 +320,10 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
   SlicePace pace;
   std::size_t from = 0;  // the first message of the current batch not written yet
   bool ended = false;    // every batch taken is written and no other comes
+  // What the last commits took: a commit flushes the transaction's full-text rows and may
+  // copy the log back into the database, all under the lock, so the writing stops early
+  // enough for the whole hold, commit included, to stay near kStoreHold.
+  Clock::duration commit_cost{};
   while (!ended) {
     const bool locked = sink.store().with_lock([&](store::MailStore& s) {
       const auto start = Clock::now();
@@ -348,10 +353,13 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
         pace.observe(slice.to - slice.from, Clock::now() - began);
         written.push_back(slice);
         from = slice.to;
-        if (Clock::now() - start >= kStoreHold) break;
+        if (Clock::now() - start + commit_cost >= kStoreHold) break;
       }
       if (!conn) return;
-      if (whole && conn->in_transaction() && conn->exec("COMMIT")) {
+      const auto commit_began = Clock::now();
+      const bool committed = whole && conn->in_transaction() && conn->exec("COMMIT");
+      commit_cost = (commit_cost + (Clock::now() - commit_began)) / 2;
+      if (committed) {
         // The rows were kept for a second try only.
         for (const Slice& slice : written) {
           for (auto& item : slice.items()) item.built.reset();
