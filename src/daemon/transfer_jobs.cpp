@@ -30,7 +30,7 @@ class GuardedImportStore final : public transfer::ImportStore {
     // The lock may be poisoned by another holder between the check and the lock; that
     // is the one failure of a lock, and the import counts it against its messages.
     try {
-      store_->with_lock([&](store::MailStore& s) { job(s); });
+      store_->with_lock_after_commands([&](store::MailStore& s) { job(s); });
       return true;
     } catch (const writer::StorePanic&) {
       return false;

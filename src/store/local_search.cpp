@@ -96,14 +96,16 @@ StoreResult<ScopeFacts> read_scope(Connection& conn, const std::optional<std::st
   }
   f.stored_threads = TRY(count(conn, "SELECT COUNT(*) FROM thread",
                                "SELECT COUNT(*) FROM thread WHERE account_id = ?1", account));
-  // The thread table is read in rowid order and each rowid looked up in the small docsize
-  // table, so the lookups move forward through a few pages; asking the account/time index
-  // first would seek docsize in random order, once per thread.
+  // The thread rowids come from the account/time index, a few hundred pages at 80,000
+  // threads, and each is looked up in the small docsize table, which stays in the page
+  // cache. Reading them from the thread table itself read every row, subjects and
+  // snippets included: ten thousand pages to decrypt, 130 to 170 ms once an import had
+  // pushed them out of the cache, and the scope is read again after every change.
   f.indexed_threads =
       TRY(count(conn,
-                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_time CROSS JOIN "
                 "thread_search_docsize d ON d.id = t.rowid",
-                "SELECT COUNT(*) FROM thread t NOT INDEXED CROSS JOIN "
+                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_time CROSS JOIN "
                 "thread_search_docsize d ON d.id = t.rowid WHERE t.account_id = ?1",
                 account));
   f.folders = TRY(folder_coverage(conn, account));

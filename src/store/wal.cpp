@@ -87,6 +87,9 @@ Result<WalCheckpointReport, StoreError> WalMaintenance::checkpoint(WalCheckpoint
   std::lock_guard lock(state_->mutex);
   if (state_->poisoned) return fail(StoreError::sqlite("wal maintenance connection lock poisoned"));
   PoisonOnUnwind guard(*state_);
+  if (mode == WalCheckpointMode::Truncate && state_->truncation_holds.load() > 0) {
+    mode = WalCheckpointMode::Passive;
+  }
   return checkpoint_wal_on(state_->conn, mode);
 }
 
@@ -96,6 +99,13 @@ std::int64_t pages_written(Connection& conn) {
   (void)sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
   return current;
 }
+
+WalMaintenance::TruncationHold::TruncationHold(const WalMaintenance& wal)
+    : state_(wal.state_), holds_(wal.state_->truncation_holds) {
+  ++holds_;
+}
+
+WalMaintenance::TruncationHold::~TruncationHold() { --holds_; }
 
 LogFolder::LogFolder(WalMaintenance wal, std::int64_t every_pages, std::int64_t written_now)
     : wal_(std::move(wal)),
@@ -123,11 +133,10 @@ void LogFolder::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LogFolder::finish(Connection& writer) {
+void LogFolder::finish(std::int64_t written_now) {
   wait();
-  const std::int64_t written = pages_written(writer);
-  if (written == written_at_fold_) return;
-  written_at_fold_ = written;
+  if (written_now == written_at_fold_) return;
+  written_at_fold_ = written_now;
   (void)wal_.checkpoint(WalCheckpointMode::Passive);
 }
 

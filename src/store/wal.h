@@ -63,8 +63,25 @@ class WalMaintenance {
 
   // Takes the handle's mutex and checkpoints. Once a checkpoint through the handle ended
   // abnormally while holding it, this and every later call fail with
-  // "wal maintenance connection lock poisoned".
+  // "wal maintenance connection lock poisoned". While a `TruncationHold` on the handle lives,
+  // a Truncate runs as a Passive checkpoint (and reports that mode).
   Result<WalCheckpointReport, StoreError> checkpoint(WalCheckpointMode mode);
+
+  // Taken by an import for its whole run: truncating stops every writer until the whole log
+  // is copied and synced, a second or more beside an import, and the writer that waited
+  // (the import's next batch) held the store lock throughout. The import's own folds keep
+  // the log bounded meanwhile, and the first truncation after it cuts the file back.
+  class TruncationHold {
+   public:
+    explicit TruncationHold(const WalMaintenance& wal);
+    ~TruncationHold();
+    TruncationHold(const TruncationHold&) = delete;
+    TruncationHold& operator=(const TruncationHold&) = delete;
+
+   private:
+    std::shared_ptr<void> state_;
+    std::atomic<int>& holds_;
+  };
 
   // Test seam: runs `f` on the connection under the handle's mutex, exactly as a
   // checkpoint would.
@@ -80,6 +97,7 @@ class WalMaintenance {
     std::mutex mutex;
     Connection conn;
     bool poisoned = false;
+    std::atomic<int> truncation_holds{0};
   };
   // Marks the state poisoned when the scope is left by an exception.
   class PoisonOnUnwind {
@@ -117,10 +135,12 @@ class LogFolder {
   void after_commit(Connection& writer);
   // Waits for the fold in progress, if any.
   void wait();
-  // Waits for the fold in progress, then folds on this thread whatever `writer` wrote since
+  // Waits for the fold in progress, then folds on this thread whatever the writer wrote since
   // the last fold began: the log is folded whole when it returns (unless a reader's snapshot
-  // holds some of it back).
-  void finish(Connection& writer);
+  // holds some of it back). `written_now` is the writer's `pages_written`, read by the
+  // caller; the fold itself needs nothing of the writer, so the caller need not hold the
+  // writer's lock meanwhile.
+  void finish(std::int64_t written_now);
 
  private:
   WalMaintenance wal_;

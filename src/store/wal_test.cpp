@@ -265,8 +265,33 @@ TEST(LogFolder, FoldsOnceAFoldsWorthOfPagesWasWritten) {
   folder.wait();
   EXPECT_EQ(fs::file_size(db), folded) << "the count did not start again at the last fold";
 
-  folder.finish(writer);  // what is left below the threshold
+  folder.finish(pages_written(writer));  // what is left below the threshold
   EXPECT_GE(fs::file_size(db), folded + 16 * 4096);
+}
+
+// While an import runs, the maintenance never truncates the log: a truncation would stop the
+// import's next batch (under the store lock) until the whole log was copied and synced.
+TEST(WalCheckpoint, TruncationWaitsUntilNoImportHoldsItBack) {
+  TempDir dir;
+  auto db = dir.file("mail.db");
+  auto store = open_store(db);
+  ASSERT_TRUE(store);
+  auto wal = store->take_over_wal_checkpointing();
+  ASSERT_TRUE(wal);
+  exec(store->connection(), "INSERT INTO engine_account VALUES ('a', 'a@x', NULL, 1)");
+  const auto log = with_suffix(db, "-wal");
+  ASSERT_GT(fs::file_size(log), 0u);
+  {
+    WalMaintenance::TruncationHold hold(*wal);
+    auto during = wal->checkpoint(WalCheckpointMode::Truncate);
+    ASSERT_TRUE(during) << during.error().display();
+    EXPECT_EQ(during->mode, WalCheckpointMode::Passive);
+    EXPECT_GT(fs::file_size(log), 0u);
+  }
+  auto after = wal->checkpoint(WalCheckpointMode::Truncate);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->mode, WalCheckpointMode::Truncate);
+  EXPECT_EQ(after->wal_bytes, std::optional<std::uint64_t>(0));
 }
 
 TEST(ProbeWrite, RewritesTheVersionRowUnchanged) {

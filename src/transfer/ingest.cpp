@@ -324,7 +324,14 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
   // copy the log back into the database, all under the lock, so the writing stops early
   // enough for the whole hold, commit included, to stay near kStoreHold.
   Clock::duration commit_cost{};
+  auto imported_any = [](const std::vector<Slice>& slices) {
+    return std::any_of(slices.begin(), slices.end(), [](const Slice& slice) {
+      return std::any_of(slice.items().begin(), slice.items().end(),
+                         [](const Item& i) { return i.outcome == Outcome::Imported; });
+    });
+  };
   while (!ended) {
+    bool wrote = false;  // the hold committed a message it imported
     const bool locked = sink.store().with_lock([&](store::MailStore& s) {
       const auto start = Clock::now();
       auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
@@ -355,11 +362,15 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
         from = slice.to;
         if (Clock::now() - start + commit_cost >= kStoreHold) break;
       }
-      if (!conn) return;
+      if (!conn) {
+        wrote = imported_any(written);
+        return;
+      }
       const auto commit_began = Clock::now();
       const bool committed = whole && conn->in_transaction() && conn->exec("COMMIT");
       commit_cost = (commit_cost + (Clock::now() - commit_began)) / 2;
       if (committed) {
+        wrote = imported_any(written);
         // The rows were kept for a second try only.
         for (const Slice& slice : written) {
           for (auto& item : slice.items()) item.built.reset();
@@ -373,10 +384,15 @@ std::pair<std::vector<PreparedBatch*>, bool> store_span(PreparedBatch& first,
         }
         (void)store_items(s, slice.items(), account);
       }
+      wrote = imported_any(written);
     });
     // No pause before the next hold: the daemon's lock goes to whoever already waits for it
     // before this thread's next request.
     if (!locked) return {std::move(span), false};
+    // After each transaction, not once per span: a span runs for as long as batches come
+    // ready, often the whole import, and the log folds waited for its end, so the writer's
+    // own checkpoint copied and synced the whole log under the lock instead.
+    if (wrote) sink.committed();
     if (held) held(span, from);
   }
   return {std::move(span), true};
@@ -521,13 +537,6 @@ void store_prepared_batches(PreparedBatch& first, const NextPreparedBatch& next,
   auto [span, locked] = store_span(first, next, sink,
                                    [&](const std::vector<PreparedBatch*>& so_far,
                                        std::size_t written) { count_to(so_far, written, true); });
-  if (locked) {
-    const bool imported = std::any_of(span.begin(), span.end(), [](const PreparedBatch* b) {
-      return std::any_of(b->items.begin(), b->items.end(),
-                         [](const Item& i) { return i.outcome == Outcome::Imported; });
-    });
-    if (imported) sink.committed();
-  }
   // What no hold took: the messages of a span whose lock was poisoned.
   count_to(span, span.back()->items.size(), locked);
 }
@@ -559,7 +568,7 @@ void on_sqlite_connection(SharedStoreImportSink& sink, Fn&& fn) {
 }  // namespace
 
 ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64_t fold_frames)
-    : sink_(sink) {
+    : sink_(sink), fold_frames_(fold_frames) {
   std::int64_t written_at_start = 0;
   on_sqlite_connection(sink_, [&](store::Connection& conn) {
     if (auto size = conn.query_int64("PRAGMA cache_size")) {
@@ -587,19 +596,34 @@ ImportStoreSettings::ImportStoreSettings(SharedStoreImportSink& sink, std::int64
     if (auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s)) wal = sqlite->wal_maintenance();
   });
   if (!wal) return;
+  truncation_hold_.emplace(*wal);
+  caught_up_at_ = written_at_start;
   folder_.emplace(std::move(*wal), fold_frames, written_at_start);
   sink_.set_after_commit([this] { fold_log(); });
 }
 
 void ImportStoreSettings::fold_log() {
-  on_sqlite_connection(sink_, [&](store::Connection& conn) { folder_->after_commit(conn); });
+  std::optional<std::int64_t> written;
+  on_sqlite_connection(sink_, [&](store::Connection& conn) {
+    folder_->after_commit(conn);
+    written = store::pages_written(conn);
+  });
+  if (written && *written - caught_up_at_ >= kImportCheckpointFrames - fold_frames_) {
+    caught_up_at_ = *written;
+    folder_->finish(*written);
+  }
 }
 
 ImportStoreSettings::~ImportStoreSettings() {
   sink_.set_after_commit(nullptr);
   if (folder_) {
-    // What the last batches wrote while a fold still ran is folded too.
-    on_sqlite_connection(sink_, [&](store::Connection& conn) { folder_->finish(conn); });
+    // What the last batches wrote while a fold still ran is folded too, without the store
+    // lock: the fold copies up to the whole log (a second or more) on the maintenance
+    // connection, and a host read waiting for the lock meanwhile waited through it.
+    std::optional<std::int64_t> written;
+    on_sqlite_connection(sink_,
+                         [&](store::Connection& conn) { written = store::pages_written(conn); });
+    if (written) folder_->finish(*written);
     folder_.reset();
   }
   if (!cache_size_ && !wal_autocheckpoint_ && !journal_size_limit_) return;

@@ -84,7 +84,7 @@ class SharedStoreImportSink {
   // The account ids whose contacts changed since the last drain, or the poisoned text.
   Result<std::vector<std::string>, std::string> drain_contacts_changed();
 
-  // Called after each batch that wrote messages, once the store lock is released.
+  // Called after each transaction that wrote messages, once the store lock is released.
   void set_after_commit(std::function<void()> hook) { after_commit_ = std::move(hook); }
   void committed() {
     if (after_commit_) after_commit_();
@@ -242,7 +242,11 @@ inline constexpr std::int64_t kImportLogKeptBytes = std::int64_t{160} << 20;
 // hashed-id indexes and of the full-text index) once for all of them. One checkpoint runs
 // at a time (a batch committed meanwhile leaves its pages to the next: the job's thread
 // never waits for a fold), and what the last batches left is folded before the settings
-// are given back.
+// are given back. The store's maintenance does not truncate the log meanwhile
+// (WalMaintenance::TruncationHold). Before the writer's own checkpoint comes due, the job's
+// thread folds the whole log itself, with the store lock let go: the writer's checkpoint
+// then finds nothing to copy and the log starts over, where that checkpoint copied and
+// synced under the lock for a few hundred milliseconds, and every host read waited.
 class ImportStoreSettings {
  public:
   explicit ImportStoreSettings(SharedStoreImportSink& sink,
@@ -259,6 +263,9 @@ class ImportStoreSettings {
   std::optional<std::int64_t> wal_autocheckpoint_;  // the store's own `wal_autocheckpoint`
   std::optional<std::int64_t> journal_size_limit_;  // the store's own `journal_size_limit`
   std::optional<store::LogFolder> folder_;
+  std::optional<store::WalMaintenance::TruncationHold> truncation_hold_;
+  std::int64_t fold_frames_;
+  std::int64_t caught_up_at_ = 0;  // the writer's `pages_written` at the last catch-up
 };
 
 }  // namespace orlin::transfer

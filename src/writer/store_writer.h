@@ -65,32 +65,48 @@ class StorePanic : public std::runtime_error {
 // A mutex taken in the order it was asked for. A caller that lets go and asks again queues
 // behind everyone already waiting, so a long writer working in bounded holds (an import)
 // lets a waiting command in between two holds; a plain mutex let the thread that had just
-// released it win it straight back, hold after hold. Not recursive.
+// released it win it straight back, hold after hold. Long writers ask with
+// `lock_after_commands`: they take their turns in order among themselves, but only while
+// no command waits, so a command waits for at most the hold in progress, never for the
+// next hold of a second import queued before it. Not recursive.
 class TurnLock {
  public:
-  void lock() {
-    std::unique_lock guard(mutex_);
-    const std::uint64_t ticket = next_++;
-    turn_.wait(guard, [&] { return serving_ == ticket; });
-  }
+  void lock() { take(commands_, false); }
+  void lock_after_commands() { take(long_writers_, true); }
   void unlock() {
     {
       std::lock_guard guard(mutex_);
-      ++serving_;
+      held_ = false;
     }
     turn_.notify_all();
   }
   // How many callers wait for their turn (the holder not counted).
   std::uint64_t waiting() const {
     std::lock_guard guard(mutex_);
-    return next_ > serving_ ? next_ - serving_ - 1 : 0;
+    return commands_.waiting() + long_writers_.waiting();
   }
 
  private:
+  struct Queue {
+    std::uint64_t next = 0;     // the ticket the next caller draws
+    std::uint64_t serving = 0;  // the ticket that may take the lock next
+    std::uint64_t waiting() const { return next - serving; }
+  };
+  void take(Queue& queue, bool after_commands) {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = queue.next++;
+    turn_.wait(guard, [&] {
+      return !held_ && queue.serving == ticket && !(after_commands && commands_.waiting() > 0);
+    });
+    ++queue.serving;
+    held_ = true;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable turn_;
-  std::uint64_t next_ = 0;     // the ticket the next caller draws
-  std::uint64_t serving_ = 0;  // the ticket that holds the lock or may take it now
+  bool held_ = false;
+  Queue commands_;
+  Queue long_writers_;
 };
 
 // The process's one store behind its mutex, with the poisoned flag.
@@ -108,6 +124,15 @@ class GuardedStore {
   template <class F>
   decltype(auto) with_lock(F&& f) {
     std::lock_guard lock(mutex_);
+    if (poisoned_) store_panic(std::string(kStoreMutexPoisoned));
+    PoisonOnUnwind guard(poisoned_);
+    return std::forward<F>(f)(*store_);
+  }
+  // The same for one hold of a long writer: taken only while no command waits (see TurnLock).
+  template <class F>
+  decltype(auto) with_lock_after_commands(F&& f) {
+    mutex_.lock_after_commands();
+    std::lock_guard lock(mutex_, std::adopt_lock);
     if (poisoned_) store_panic(std::string(kStoreMutexPoisoned));
     PoisonOnUnwind guard(poisoned_);
     return std::forward<F>(f)(*store_);

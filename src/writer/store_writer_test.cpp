@@ -311,6 +311,46 @@ TEST(StoreWriterConcurrency, WaitingCallersGetTheStoreBeforeItsHolderTakesItAgai
   EXPECT_EQ(store.waiting(), 0u);
 }
 
+// A long writer's next hold waits for every command already waiting, even one that asked
+// after it; long writers keep their own order among themselves.
+TEST(StoreWriterConcurrency, ACommandGoesBeforeTheNextHoldOfEveryLongWriter) {
+  GuardedStore store(std::make_unique<FakeMailStore>());
+  std::vector<std::string> order;  // written only under the store's mutex
+  std::latch held(1);
+  std::latch release(1);
+  std::jthread holder([&] {
+    store.with_lock_after_commands([&](store::MailStore&) {
+      held.count_down();
+      release.wait();
+    });
+  });
+  held.wait();
+  struct Asker {
+    std::string name;
+    bool long_writer;
+  };
+  const std::vector<Asker> askers = {
+      {"import a", true}, {"command 0", false}, {"import b", true}, {"command 1", false}};
+  std::vector<std::jthread> waiters;
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    waiters.emplace_back([&store, &order, asker = askers[i]] {
+      auto note = [&](store::MailStore&) { order.push_back(asker.name); };
+      if (asker.long_writer) {
+        store.with_lock_after_commands(note);
+      } else {
+        store.with_lock(note);
+      }
+    });
+    while (store.waiting() != i + 1) std::this_thread::yield();
+  }
+  release.count_down();
+  holder.join();
+  waiters.clear();
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"command 0", "command 1", "import a", "import b"}));
+  EXPECT_EQ(store.waiting(), 0u);
+}
+
 // A job handed to the pool runs to completion even when its caller stops waiting.
 TEST(StoreWriterConcurrency, AnAbortedCallerDoesNotCancelItsJob) {
   auto owned = std::make_unique<FakeMailStore>();
