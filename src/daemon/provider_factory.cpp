@@ -15,8 +15,25 @@
 #include "rest/gmail_tls_transport.h"
 #include "rest/graph_http.h"
 #include "rest/graph_tls_transport.h"
+#include "writer/store_jobs_runtime.h"
 
 namespace orlin::daemon {
+
+namespace {
+core::ProviderOp<std::vector<core::ThreadId>> stored_threads_answer(
+    writer::store_jobs::RuntimeJob<std::vector<core::ThreadId>> job) {
+  auto threads = co_await std::move(job);
+  if (!threads)
+    co_return fail(core::ProviderError::store("stored threads: " + threads.error().display()));
+  co_return std::move(*threads);
+}
+}  // namespace
+
+core::ProviderOp<std::vector<core::ThreadId>> StoreGraphThreads::threads_of(
+    std::vector<core::MessageId> message_ids) const {
+  return stored_threads_answer(
+      writer::store_jobs::message_threads(writer_, account_id_.text, std::move(message_ids)));
+}
 
 core::ProviderOp<void> UnusableAccount::connect() { co_return fail(error()); }
 core::ProviderOp<void> UnusableAccount::refresh_token() { co_return fail(error()); }
@@ -278,6 +295,7 @@ core::MailProviderPtr BrokeringProviderFactory::build_graph(const core::AccountC
                                                        config.mailbox_address);
   backend->set_sync_window(backend_sync_window());
   backend->set_own_address(config.email);
+  if (graph_threads_) backend->set_stored_threads(graph_threads_(config.account_id));
   return backend;
 }
 

@@ -42,10 +42,12 @@
 #include "core/provider/provider.h"
 #include "core/result.h"
 #include "core/runtime.h"
+#include "graph/stored_threads.h"
 #include "imap/index_store.h"
 #include "push/cloud_push.h"
 #include "sidecar/sidecar_sync.h"
 #include "writer/sink.h"
+#include "writer/store_writer.h"
 
 namespace orlin::auth {
 class TokenStore;               // where OAuth tokens live (host vault, keychain, file)
@@ -145,10 +147,34 @@ struct ImapWiring {
   std::optional<core::BlockingPool> parse_pool;
 };
 
+// The threads a Microsoft 365 account's messages are stored under, as its Graph backend asks
+// for them: each lookup is one store job, made when it is called (so it outlives the
+// adapter), and a store failure is a `Store` provider error "stored threads: " + the store
+// error's text. No mutable state; shared by any number of tasks.
+class StoreGraphThreads final : public graph::StoredThreads {
+ public:
+  StoreGraphThreads(core::AccountId account_id, writer::StoreWriter writer)
+      : account_id_(std::move(account_id)), writer_(std::move(writer)) {}
+
+  core::ProviderOp<std::vector<core::ThreadId>> threads_of(
+      std::vector<core::MessageId> message_ids) const override;
+
+ private:
+  core::AccountId account_id_;
+  writer::StoreWriter writer_;
+};
+
+// Makes the stored-thread lookup of one account.
+using GraphThreadsMaker = std::function<graph::StoredThreadsPtr(const core::AccountId&)>;
+
 class BrokeringProviderFactory final : public ProviderFactory {
  public:
   // IMAP accounts get an `imap::ImapBackend` from then on. Call before accounts are built.
   void attach_imap(ImapWiring wiring) { imap_ = std::move(wiring); }
+  // Microsoft 365 accounts' backends look up the stored threads of messages deleted on the
+  // server through what this makes, from then on (without it they do not). Call before
+  // accounts are built.
+  void attach_graph_threads(GraphThreadsMaker make) { graph_threads_ = std::move(make); }
 
   BrokeringProviderFactory(std::size_t sync_window, TokenStores stores, TrustGate trust_gate);
 
@@ -202,6 +228,7 @@ class BrokeringProviderFactory final : public ProviderFactory {
 
   std::size_t sync_window_;
   std::optional<ImapWiring> imap_;
+  GraphThreadsMaker graph_threads_;  // may be empty
   TokenStores stores_;
   TrustGate trust_gate_;
   std::once_flag cell_once_;

@@ -350,6 +350,10 @@ asio::awaitable<int> serve_store(std::unique_ptr<store::SqliteMailStore> store, 
   imap.allow_plaintext_smtp = writer::env_flag_set("ORLIN_MAIL_ALLOW_PLAINTEXT_SMTP");
   imap.parse_pool = runtime.pool;
   factory->attach_imap(std::move(imap));
+  // Microsoft 365 accounts read the threads of messages deleted on the server from the store.
+  factory->attach_graph_threads([writer = (*engine)->writer()](const core::AccountId& id) {
+    return graph::StoredThreadsPtr(std::make_shared<StoreGraphThreads>(id, writer));
+  });
 
   ServeOptions options;
   options.in = fd_input(runtime.executor, runtime.stdin_fd);

@@ -38,6 +38,7 @@
 #include "core/runtime.h"
 #include "graph/draft_payload.h"
 #include "graph/drafts.h"
+#include "graph/stored_threads.h"
 #include "graph/subscriptions.h"
 #include "rest/graph_http.h"
 #include "sending/send_journal.h"
@@ -163,6 +164,9 @@ class GraphBackend final : public core::MailProvider {
   void set_sleeper(rest::graph::SleeperPtr sleeper) { sleeper_ = std::move(sleeper); }
   // The account's own address: a draft may always be sent from it.
   void set_own_address(std::string address) { own_address_ = std::move(address); }
+  // Where a delta pass looks up the stored threads of messages deleted for good (none: their
+  // conversations are not read again). Set before the backend is shared.
+  void set_stored_threads(StoredThreadsPtr threads) { stored_threads_ = std::move(threads); }
   const std::string& root() const { return root_; }
 
   // ---- request core ----
@@ -334,6 +338,7 @@ class GraphBackend final : public core::MailProvider {
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;
+  StoredThreadsPtr stored_threads_;
   core::OsRandom save_nonces_;
   std::atomic<std::uint8_t> message_projection_level_{0};
   std::atomic<bool> attachment_projection_refused_{false};

@@ -263,9 +263,9 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   for (auto& h : changed) apply_tally(h);
 
   // A removed row names only the message. One gone from the mailbox is a deleted message;
-  // one that still exists left this folder (moved), and its conversation is read again
-  // here so that the folder's label leaves the thread when nothing of it remains. A check
-  // that cannot answer fails the pass, so that the cursor stays before the removal.
+  // one that still exists left this folder (moved). Either way its conversation is read
+  // again here so that the folder's label leaves the thread when nothing of it remains. A
+  // check that cannot answer fails the pass, so that the cursor stays before the removal.
   std::vector<core::MessageId> deleted;
   for (const auto& id : removed_messages) {
     auto path = message_path_id(id);
@@ -285,6 +285,19 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     if (const std::string* conv = string_member(*probe, "conversationId")) {
       const std::string_view t = core::trim_white_space(*conv);
       if (!t.empty()) removed_conversations.insert(std::string(t));
+    }
+  }
+  // Graph tells nothing more of a deleted message; the store still knows its conversation,
+  // which may keep messages in other folders.
+  if (stored_threads_ && !deleted.empty()) {
+    auto stored = co_await stored_threads_->threads_of(deleted);
+    if (!stored) {
+      co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(stored).error()});
+    }
+    for (const auto& thread : *stored) {
+      if (!thread.text.starts_with("gph/")) continue;
+      std::string key = key_of(thread);
+      if (!key.empty()) removed_conversations.insert(std::move(key));
     }
   }
 

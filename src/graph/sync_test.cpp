@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "graph/backend.h"
 #include "graph/backend_test_support.h"
@@ -350,6 +352,101 @@ TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
   }
 }
 
+// The store's threads as a test gives them, recording what it was asked.
+struct FakeStoredThreads final : StoredThreads {
+  std::vector<core::ThreadId> threads;
+  mutable std::optional<ProviderError> failure;  // handed over at the first call
+  mutable std::vector<std::vector<core::MessageId>> asked;
+  core::ProviderOp<std::vector<core::ThreadId>> threads_of(
+      std::vector<core::MessageId> message_ids) const override {
+    asked.push_back(std::move(message_ids));
+    if (failure) co_return fail(*std::exchange(failure, std::nullopt));
+    co_return threads;
+  }
+};
+
+// A message deleted for good names no conversation; the one its stored copy is threaded
+// under is read again in the folder, as a moved message's is: the thread leaves the folder
+// when nothing of it is left there, and stays in it otherwise. A store that cannot tell
+// fails the pass, so that the cursor stays before the removal.
+TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
+  struct Case {
+    const char* name;
+    std::vector<core::ThreadId> stored;
+    std::string reread;  // the folder's messages of the conversation
+    std::vector<core::ThreadId> removed;
+    std::size_t updated;
+    bool reread_asked;
+  };
+  const std::string kept =
+      R"({"value":[{"id":"m2","conversationId":"conv","subject":"s","receivedDateTime":"2024-01-01T00:00:00Z"}]})";
+  const Case cases[] = {
+      {"nothing of the conversation is left here",
+       {{"gph/conv"}},
+       R"({"value":[]})",
+       {{"gph/conv"}},
+       0,
+       true},
+      {"another message of it stays here", {{"gph/conv"}}, kept, {}, 1, true},
+      {"the store holds no copy", {}, R"({"value":[]})", {}, 0, false},
+      {"a thread that is not Graph's", {{"local/conv"}}, R"({"value":[]})", {}, 0, false},
+  };
+  const std::string reread_url =
+      kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27conv%27&$top=50";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto threads = std::make_shared<FakeStoredThreads>();
+    threads->threads = c.stored;
+    rig.backend->set_stored_threads(threads);
+    auto routes = std::make_shared<Routes>();
+    routes->add(link("d0"), ok(R"({"value":[{"id":"m1","@removed":{"reason":"deleted"}}],)"
+                               R"("@odata.deltaLink":")" +
+                               link("d1") + R"("})"));
+    routes->add(kRoot + "/messages/m1?$select=id,conversationId",
+                status(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
+    routes->add(reread_url, ok(c.reread));
+    rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(threads->asked, (std::vector<std::vector<core::MessageId>>{{{"gph/m1"}}}));
+    EXPECT_EQ(b->removed_messages, (std::vector<core::MessageId>{{"gph/m1"}}));
+    EXPECT_EQ(b->removed, c.removed);
+    ASSERT_EQ(b->updated.size(), c.updated);
+    for (const auto& h : b->updated) {
+      EXPECT_EQ(h.thread_id.text, "gph/conv");
+      EXPECT_EQ(h.labels, std::vector<FolderRole>{FolderRole(FolderRole::Kind::Inbox)});
+    }
+    const auto paths = rig.transport->paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), reread_url.substr(kRoot.size())),
+              c.reread_asked ? 1 : 0);
+    EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
+  }
+
+  // The store fails: so does the pass, before any conversation is read and without a fresh
+  // round that would pass over the removal.
+  Rig rig;
+  auto threads = std::make_shared<FakeStoredThreads>();
+  threads->failure = ProviderError::store("disk I/O error");
+  rig.backend->set_stored_threads(threads);
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("d0"), ok(R"({"value":[{"id":"m1","@removed":{}}],"@odata.deltaLink":")" +
+                             link("d1") + R"("})"));
+  routes->add(kRoot + "/messages/m1?$select=id,conversationId", status(404));
+  routes->add(reread_url, ok(R"({"value":[]})"));
+  routes->add(fresh_url("INBOX"), ok(page(0, 1, "@odata.deltaLink", link("d2"))));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), ProviderError::Kind::Store);
+  EXPECT_EQ(b.error().detail(), "disk I/O error");
+  for (const auto& p : rig.transport->paths()) {
+    EXPECT_NE(p, fresh_url("INBOX").substr(kRoot.size()));
+    EXPECT_NE(p, reread_url.substr(kRoot.size()));
+  }
+}
+
 // A removal whose message or conversation cannot be checked fails the pass, so that the
 // cursor stays before it; a 410 there is no verdict on the cursor.
 TEST(GraphDeltaSync, AFailedCheckOfARemovalFailsThePass) {
@@ -383,7 +480,8 @@ TEST(GraphDeltaSync, AFailedCheckOfARemovalFailsThePass) {
     ASSERT_FALSE(b);
     EXPECT_NE(b.error().kind(), ProviderError::Kind::CursorInvalid);
     EXPECT_TRUE(b.error().detail().starts_with(c.error_start)) << b.error().detail();
-    for (const auto& p : rig.transport->paths()) EXPECT_NE(p, fresh_url("INBOX"));
+    for (const auto& p : rig.transport->paths())
+      EXPECT_NE(p, fresh_url("INBOX").substr(kRoot.size()));
   }
 }
 

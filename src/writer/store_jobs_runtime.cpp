@@ -211,6 +211,29 @@ RuntimeJob<std::vector<StoredMessageState>> stored_message_states(
   });
 }
 
+RuntimeJob<std::vector<core::ThreadId>> message_threads(const StoreWriter& writer,
+                                                        std::string account_id,
+                                                        std::vector<core::MessageId> message_ids) {
+  return writer.with_store(
+      [account_id = std::move(account_id), message_ids = std::move(message_ids)](
+          MailStore& s) -> StoreResult<std::vector<core::ThreadId>> {
+        std::vector<core::ThreadId> out;
+        auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+        if (!sqlite) return out;
+        store::Connection& conn = sqlite->connection();
+        std::set<std::string> seen;
+        for (const auto& id : message_ids) {
+          auto st = TRY(store::sql::cached(
+              conn, "SELECT thread_id FROM message WHERE message_id = ?1 AND account_id = ?2"));
+          TRY(store::sql::bind_all(*st, id, account_id));
+          if (!TRY(store::sql::step(*st))) continue;
+          std::string thread = TRY(store::sql::text_col(*st, 0));
+          if (seen.insert(thread).second) out.push_back(core::ThreadId{std::move(thread)});
+        }
+        return out;
+      });
+}
+
 RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,
                                     std::vector<core::MessageState> states) {
   return writer.with_store([account_id = std::move(account_id),

@@ -127,6 +127,12 @@ struct StoredMessageState {
 // other than the SQLite one answers none, so that its threads are fetched as before.
 RuntimeJob<std::vector<StoredMessageState>> stored_message_states(
     const StoreWriter& writer, std::string account_id, std::vector<core::ThreadId> thread_ids);
+// The account's threads that hold any of the listed messages, each once, in the order of
+// the first message naming each; a message not stored names none. A store other than the
+// SQLite one answers none.
+RuntimeJob<std::vector<core::ThreadId>> message_threads(const StoreWriter& writer,
+                                                        std::string account_id,
+                                                        std::vector<core::MessageId> message_ids);
 // The read and starred state of the listed messages, in one transaction; a message not
 // stored is skipped. Fails on a store other than the SQLite one.
 RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,

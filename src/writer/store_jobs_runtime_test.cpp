@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "store/sqlite_store.h"
+#include "store/store_key.h"
 #include "testing/async.h"
 #include "testing/fake_mail_store.h"
 
@@ -143,6 +148,73 @@ TEST(GraphIdMigration, PairsBecomeTheStoresRenameMap) {
   EXPECT_EQ(std::get<1>(fake->args_of<std::string, Map>("migrate_graph_ids", 0)),
             (Map{{"gph/old", "gph/new"}}));
   EXPECT_TRUE(std::get<1>(fake->args_of<std::string, Map>("migrate_graph_ids", 1)).empty());
+}
+
+// The threads of deleted messages, read from a real store: the account's threads holding
+// any of the messages, each once, in the order the messages first name them; another
+// account's message and one not stored name none.
+TEST(MessageThreads, NamesTheAccountsThreadsOfStoredMessages) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "orlin-message-threads-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  auto key = store::StoreKey::from_hex(std::string(64, 'c'));
+  ASSERT_TRUE(key);
+  auto opened = store::SqliteMailStore::open_with_key(dir / "mail.db", &*key);
+  ASSERT_TRUE(opened) << opened.error().display();
+  boost::asio::io_context ctx;
+  StoreWriter w(std::make_shared<GuardedStore>(std::move(*opened)),
+                core::BlockingPool(ctx.get_executor()));
+
+  // (account, thread, messages) as a sync stores them.
+  struct Stored {
+    std::string account;
+    std::string thread;
+    std::vector<std::string> messages;
+  };
+  const Stored stored[] = {
+      {"a", "gph/c1", {"gph/m1", "gph/m2"}},
+      {"a", "gph/c2", {"gph/m3"}},
+      {"b", "gph/c9", {"gph/m9"}},
+  };
+  for (const auto& t : stored) {
+    core::ThreadHeader h;
+    h.thread_id = {t.thread};
+    h.account_id = {t.account};
+    h.labels = {core::FolderRole::Kind::Inbox};
+    h.message_count = static_cast<std::uint32_t>(t.messages.size());
+    core::SyncBatch batch;
+    batch.added = {h};
+    std::vector<core::Message> messages;
+    for (const auto& id : t.messages) {
+      core::Message m;
+      m.message_id = {id};
+      m.thread_id = {t.thread};
+      m.account_id = {t.account};
+      m.body_text = "body";
+      messages.push_back(std::move(m));
+    }
+    auto persisted =
+        testing::run_now(ctx, w.persist_batch(core::FolderRole::Kind::Inbox, {t.account}, "INBOX",
+                                              batch, std::move(messages)));
+    ASSERT_TRUE(persisted && persisted->has_value() && (*persisted)->has_value());
+  }
+
+  auto threads = testing::run_now(
+      ctx, message_threads(w, "a", {{"gph/m3"}, {"gph/m9"}, {"gph/m2"}, {"gph/gone"}, {"gph/m1"}}));
+  ASSERT_TRUE(threads && threads->has_value() && (*threads)->has_value());
+  EXPECT_EQ(***threads, (std::vector<core::ThreadId>{{"gph/c2"}, {"gph/c1"}}));
+
+  auto none = testing::run_now(ctx, message_threads(w, "a", {{"gph/gone"}}));
+  ASSERT_TRUE(none && none->has_value() && (*none)->has_value());
+  EXPECT_TRUE((*none)->value().empty());
 }
 
 }  // namespace

@@ -389,6 +389,81 @@ TEST_F(GraphAccountTest, AHardDeletedMessageThatWasItsThreadsLastTakesTheThreadA
   EXPECT_EQ(host_addon_shape(db(), "ms1", key_), stored_shape(6, 7));
 }
 
+// A message deleted for good whose conversation keeps a message in another folder: the thread
+// stays, with that folder's label only and the one message left, and the host hears of it as
+// changed, not removed. (A message alone in its conversation is deleted beside it, whose
+// thread goes as before.)
+TEST_F(GraphAccountTest, AHardDeletedMessageWhoseConversationLivesOnElsewhereOnlyLeavesItsFolder) {
+  mailbox_.add_message(message("h1", "conv-h", "AAMkInbox", "Trip", "2024-01-10T09:00:00Z"));
+  mailbox_.add_message(message("h2", "conv-h", "AAMkArchive", "Re: Trip", "2024-01-10T10:00:00Z"));
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  // Archive is read after Inbox: the thread carries both folders' labels once it was.
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && labels_of(threads_from(host->events())["gph/conv-h"]) ==
+                                 std::set<std::string>{"archive", "inbox"};
+      },
+      kWaitMs))
+      << host->child().err();
+  const std::size_t before = host->events().size();
+
+  mailbox_.remove_message("h1");
+  mailbox_.remove_message("n1");
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"ms1"})");
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && !threads_from(host->events()).contains("gph/conv-n1");
+      },
+      kWaitMs))
+      << host->child().err();
+
+  // What the host was told after the deletions: conv-h changed, never removed.
+  std::size_t conv_h_updates = 0;
+  for (std::size_t i = before; i < host->events().size(); ++i) {
+    const HostEvent& e = host->events()[i];
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) {
+        if (id.as_string()) EXPECT_NE(*id.as_string(), "gph/conv-h") << e.payload;
+      }
+    }
+    if (const auto* changed = array_of(e.value, "updated")) {
+      for (const auto& h : *changed) conv_h_updates += text_of(h, "thread_id") == "gph/conv-h";
+    }
+  }
+  EXPECT_GE(conv_h_updates, 1u);
+
+  auto announced_now = threads_from(host->events());
+  EXPECT_EQ(count_of(announced_now["gph/conv-h"], "message_count"), 1u);
+  std::map<std::string, std::set<std::string>> announced;
+  for (const auto& [id, header] : announced_now) announced[id] = labels_of(header);
+  const std::set<std::string> inbox = {"inbox"};
+  const std::map<std::string, std::set<std::string>> server = {
+      {"gph/conv-a", inbox},       {"gph/conv-b", inbox},
+      {"gph/conv-h", {"archive"}}, {"gph/conv-n0", inbox},
+      {"gph/conv-n2", inbox},      {"gph/conv-n3", inbox},
+      {"gph/conv-n4", inbox},      {"gph/conv-p", {"custom:AAMkProj"}},
+  };
+  EXPECT_EQ(announced, server);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+
+  // The store as the host's add-on reads it holds what the server does: of conv-h only the
+  // archived message, labelled by Archive alone.
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  ASSERT_FALSE(mailbox_.message("h1").has_value());
+  ASSERT_EQ(mailbox_.message("h2")->folder_id, "AAMkArchive");
+  auto thread = host_addon_thread(db(), "ms1", key_, "gph/conv-h");
+  ASSERT_EQ(thread.exit_status, 0) << thread.err;
+  EXPECT_EQ(thread.out,
+            "{\"labels\":[\"archive\"],\"message_count\":1,\"messages\":[\"gph/h2\"]}\n");
+  EXPECT_EQ(host_addon_shape(db(), "ms1", key_), stored_shape(8, 9));
+}
+
 // The process ends at each durable step of the send, as a crash would end it. After a
 // restart the draft is never sent twice: where the journal cannot tell whether Graph took
 // it the host hears "[send-uncertain]", where it knows, "already sent".

@@ -51,6 +51,10 @@ ProcessResult host_addon_counts(const std::string& db, const std::string& accoun
 // them: {"threads_without_messages":[...]}.
 ProcessResult host_addon_empty_threads(const std::string& db, const std::string& account,
                                        const std::string& hex_key);
+// One thread of `account` as the add-on reads it from the store, one JSON line:
+// {"labels":[...],"message_count":N,"messages":[ids ascending]}, or null when not stored.
+ProcessResult host_addon_thread(const std::string& db, const std::string& account,
+                                const std::string& hex_key, const std::string& thread_id);
 
 // What the host's add-on reads of `account` in the store: the line of its threads without
 // messages, then the line of its counts (a failed run gives its exit status and standard

@@ -2,14 +2,17 @@
 // scheme with version 4 defaults, the raw key) and prints what it holds for one account as
 // one JSON line: {"threads":N,"messages":M,"message_count_sum":S}.
 // With a fourth argument "empty" it prints instead the account's threads that hold no
-// message row: {"threads_without_messages":[ids...]}.
+// message row: {"threads_without_messages":[ids...]}. With "thread" and a thread id it
+// prints that thread of the account as stored, or null when there is none:
+// {"labels":[...],"message_count":N,"messages":[ids ascending]}.
 // usage: node store_counts.js <add-on folder> <database path> <account id> [empty]
+//        node store_counts.js <add-on folder> <database path> <account id> thread <thread id>
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
 const path = require('node:path');
 const assert = require('node:assert/strict');
 
-const [addonDir, dbPath, accountId, mode] = process.argv.slice(2);
+const [addonDir, dbPath, accountId, mode, threadId] = process.argv.slice(2);
 const Database = require(path.join(addonDir, 'node_modules', 'better-sqlite3-multiple-ciphers'));
 const hex = process.env.ORLIN_TEST_STORE_KEY;
 assert.match(hex, /^[0-9a-f]{64}$/);
@@ -25,6 +28,18 @@ if (mode === 'empty') {
     threads_without_messages: db.prepare(`SELECT thread_id FROM thread t WHERE account_id = ?
         AND NOT EXISTS (SELECT 1 FROM message m WHERE m.thread_id = t.thread_id)
         ORDER BY thread_id`).pluck().all(accountId),
+  }));
+  db.close();
+  process.exit(0);
+}
+if (mode === 'thread') {
+  const row = db.prepare(`SELECT labels_json, message_count FROM thread
+      WHERE account_id = ? AND thread_id = ?`).get(accountId, threadId);
+  console.log(JSON.stringify(row === undefined ? null : {
+    labels: JSON.parse(row.labels_json),
+    message_count: row.message_count,
+    messages: db.prepare(`SELECT message_id FROM message WHERE account_id = ? AND thread_id = ?
+        ORDER BY message_id`).pluck().all(accountId, threadId),
   }));
   db.close();
   process.exit(0);

@@ -1,0 +1,31 @@
+#pragma once
+// What the Graph backend asks of the store: the threads its messages are stored under.
+//
+// A removal in a delta round names only the message. When the message is gone from the
+// mailbox for good, Graph no longer tells its conversation, and only the stored copy still
+// does. An implementation is bound to one account when it is made, so no operation names the
+// account. Implemented where the store is wired; the backend holds it as an optional shared
+// object. Operations are awaited without any backend lock held and may run from any number
+// of tasks at once.
+
+#include <memory>
+#include <vector>
+
+#include "core/provider/model.h"
+#include "core/provider/provider.h"
+
+namespace orlin::graph {
+
+class StoredThreads {
+ public:
+  virtual ~StoredThreads() = default;
+  // The threads of the account that hold any of the listed messages, each once; a message
+  // the store does not hold adds none. Fails with a `Store` error when the store cannot be
+  // read.
+  virtual core::ProviderOp<std::vector<core::ThreadId>> threads_of(
+      std::vector<core::MessageId> message_ids) const = 0;
+};
+
+using StoredThreadsPtr = std::shared_ptr<const StoredThreads>;
+
+}  // namespace orlin::graph
