@@ -121,7 +121,11 @@ double timed_read(e2e::HostSession& host, std::uint64_t id, const std::string& c
     std::fprintf(stderr, "request %llu went unanswered\n", static_cast<unsigned long long>(id));
     return -1;
   }
-  if (got->name() != answer) {
+  // A search the index could not answer comes back at once with status "unavailable": it
+  // must not pass for a fast one.
+  const bool refused = got->name() == "local_search_results" &&
+                       got->payload.find(R"("status":"ok")") == std::string::npos;
+  if (got->name() != answer || refused) {
     std::fprintf(stderr, "request %llu failed: %s\n", static_cast<unsigned long long>(id),
                  got->payload.c_str());
     return -1;

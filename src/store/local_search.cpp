@@ -96,16 +96,17 @@ StoreResult<ScopeFacts> read_scope(Connection& conn, const std::optional<std::st
   }
   f.stored_threads = TRY(count(conn, "SELECT COUNT(*) FROM thread",
                                "SELECT COUNT(*) FROM thread WHERE account_id = ?1", account));
-  // The thread rowids come from the account/time index, a few hundred pages at 80,000
+  // The thread rowids come from the account/labels index, a few hundred pages at 80,000
   // threads, and each is looked up in the small docsize table, which stays in the page
-  // cache. Reading them from the thread table itself read every row, subjects and
-  // snippets included: ten thousand pages to decrypt, 130 to 170 ms once an import had
-  // pushed them out of the cache, and the scope is read again after every change.
+  // cache; threads carry few distinct label lists, so within a list the rowids ascend and
+  // the lookups move forward. Reading them from the thread table itself read every row,
+  // subjects and snippets included: ten thousand pages to decrypt, 130 to 170 ms once an
+  // import had pushed them out of the cache, and the scope is read again after every change.
   f.indexed_threads =
       TRY(count(conn,
-                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_time CROSS JOIN "
+                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_labels CROSS JOIN "
                 "thread_search_docsize d ON d.id = t.rowid",
-                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_time CROSS JOIN "
+                "SELECT COUNT(*) FROM thread t INDEXED BY idx_thread_account_labels CROSS JOIN "
                 "thread_search_docsize d ON d.id = t.rowid WHERE t.account_id = ?1",
                 account));
   f.folders = TRY(folder_coverage(conn, account));
