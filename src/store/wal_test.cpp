@@ -45,14 +45,24 @@ TEST(WalCheckpoint, ReportsTheLogSizeAfterwards) {
   EXPECT_EQ(passive->wal_bytes, std::optional<std::uint64_t>(0));  // no file: 0, not none
 }
 
-TEST(WalCheckpoint, AReaderOnAnOlderSnapshotMakesTruncateBusy) {
+// A store whose checkpoints its maintenance connection took over, with one write in its log.
+struct LoggedStore {
   TempDir dir;
-  auto db = dir.file("mail.db");
-  auto store = open_store(db);
-  ASSERT_TRUE(store);
-  auto maintenance = store->take_over_wal_checkpointing();
-  ASSERT_TRUE(maintenance);
-  exec(store->connection(), "INSERT INTO engine_account VALUES ('a', 'a@x', NULL, 1)");
+  fs::path db = dir.file("mail.db");
+  std::unique_ptr<SqliteMailStore> store = open_store(db);
+  std::optional<WalMaintenance> maintenance =
+      store ? store->take_over_wal_checkpointing() : std::nullopt;
+  LoggedStore() {
+    if (store) exec(store->connection(), "INSERT INTO engine_account VALUES ('a', 'a@x', NULL, 1)");
+  }
+};
+
+TEST(WalCheckpoint, AReaderOnAnOlderSnapshotMakesTruncateBusy) {
+  LoggedStore logged;
+  ASSERT_TRUE(logged.maintenance);
+  const auto& db = logged.db;
+  auto& store = logged.store;
+  auto& maintenance = logged.maintenance;
 
   Connection reader = testing::raw_open(db, nullptr);
   exec(reader, "BEGIN; SELECT count(*) FROM engine_account;");
@@ -196,8 +206,8 @@ TEST(WalCheckpoint, TheWritersOwnCheckpointsBoundTheLog) {
     ASSERT_TRUE(r) << r.error().display();
     largest_log = std::max<std::uint64_t>(largest_log, fs::file_size(with_suffix(db, "-wal")));
   }
-  EXPECT_LE(largest_log, bound) << "after " << batches << " batches of "
-                                << kPerBatch * kBodyBytes << " bytes of bodies";
+  EXPECT_LE(largest_log, bound) << "after " << batches << " batches of " << kPerBatch * kBodyBytes
+                                << " bytes of bodies";
 }
 
 // The folds beside the batches copy what they wrote into the database without the writer
@@ -272,14 +282,10 @@ TEST(LogFolder, FoldsOnceAFoldsWorthOfPagesWasWritten) {
 // While an import runs, the maintenance never truncates the log: a truncation would stop the
 // import's next batch (under the store lock) until the whole log was copied and synced.
 TEST(WalCheckpoint, TruncationWaitsUntilNoImportHoldsItBack) {
-  TempDir dir;
-  auto db = dir.file("mail.db");
-  auto store = open_store(db);
-  ASSERT_TRUE(store);
-  auto wal = store->take_over_wal_checkpointing();
-  ASSERT_TRUE(wal);
-  exec(store->connection(), "INSERT INTO engine_account VALUES ('a', 'a@x', NULL, 1)");
-  const auto log = with_suffix(db, "-wal");
+  LoggedStore logged;
+  ASSERT_TRUE(logged.maintenance);
+  auto& wal = logged.maintenance;
+  const auto log = with_suffix(logged.db, "-wal");
   ASSERT_GT(fs::file_size(log), 0u);
   {
     WalMaintenance::TruncationHold hold(*wal);

@@ -282,73 +282,67 @@ TEST(StoreWriterConcurrency, JobsFromManyTasksNeverOverlap) {
 
 // A holder that lets go and asks again at once (as an import does between two holds) gets
 // the store back only after every caller that was already waiting, in the order they asked.
+// A long writer's next hold also waits for every command already waiting, even one that
+// asked after it; long writers keep their own order among themselves.
 TEST(StoreWriterConcurrency, WaitingCallersGetTheStoreBeforeItsHolderTakesItAgain) {
-  GuardedStore store(std::make_unique<FakeMailStore>());
-  std::vector<std::string> order;  // written only under the store's mutex
-  std::latch held(1);
-  std::latch release(1);
-  std::jthread holder([&] {
-    store.with_lock([&](store::MailStore&) {
-      held.count_down();
-      release.wait();
-    });
-    store.with_lock([&](store::MailStore&) { order.push_back("holder again"); });
-  });
-  held.wait();
-  std::vector<std::jthread> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&store, &order, i] {
-      store.with_lock([&](store::MailStore&) { order.push_back("waiter " + std::to_string(i)); });
-    });
-    // Each waiter is in the queue before the next one starts.
-    while (store.waiting() != static_cast<std::uint64_t>(i + 1)) std::this_thread::yield();
-  }
-  release.count_down();
-  holder.join();
-  waiters.clear();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"waiter 0", "waiter 1", "waiter 2", "holder again"}));
-  EXPECT_EQ(store.waiting(), 0u);
-}
-
-// A long writer's next hold waits for every command already waiting, even one that asked
-// after it; long writers keep their own order among themselves.
-TEST(StoreWriterConcurrency, ACommandGoesBeforeTheNextHoldOfEveryLongWriter) {
-  GuardedStore store(std::make_unique<FakeMailStore>());
-  std::vector<std::string> order;  // written only under the store's mutex
-  std::latch held(1);
-  std::latch release(1);
-  std::jthread holder([&] {
-    store.with_lock_after_commands([&](store::MailStore&) {
-      held.count_down();
-      release.wait();
-    });
-  });
-  held.wait();
   struct Asker {
     std::string name;
     bool long_writer;
   };
-  const std::vector<Asker> askers = {
-      {"import a", true}, {"command 0", false}, {"import b", true}, {"command 1", false}};
-  std::vector<std::jthread> waiters;
-  for (std::size_t i = 0; i < askers.size(); ++i) {
-    waiters.emplace_back([&store, &order, asker = askers[i]] {
+  struct Case {
+    const char* what;
+    bool long_holder;
+    std::vector<Asker> askers;  // queued in this order while the holder holds
+    std::vector<std::string> served;
+  };
+  const std::vector<Case> cases = {
+      {"commands behind a command",
+       false,
+       {{"waiter 0", false}, {"waiter 1", false}, {"waiter 2", false}},
+       {"waiter 0", "waiter 1", "waiter 2", "holder again"}},
+      {"commands and imports behind an import",
+       true,
+       {{"import a", true}, {"command 0", false}, {"import b", true}, {"command 1", false}},
+       {"command 0", "command 1", "import a", "import b", "holder again"}},
+  };
+  for (const auto& c : cases) {
+    GuardedStore store(std::make_unique<FakeMailStore>());
+    std::vector<std::string> order;  // written only under the store's mutex
+    auto ask = [&store, &order](const Asker& asker) {
       auto note = [&](store::MailStore&) { order.push_back(asker.name); };
       if (asker.long_writer) {
         store.with_lock_after_commands(note);
       } else {
         store.with_lock(note);
       }
+    };
+    std::latch held(1);
+    std::latch release(1);
+    std::jthread holder([&] {
+      auto hold = [&](store::MailStore&) {
+        held.count_down();
+        release.wait();
+      };
+      if (c.long_holder) {
+        store.with_lock_after_commands(hold);
+      } else {
+        store.with_lock(hold);
+      }
+      ask({"holder again", c.long_holder});
     });
-    while (store.waiting() != i + 1) std::this_thread::yield();
+    held.wait();
+    std::vector<std::jthread> waiters;
+    for (std::size_t i = 0; i < c.askers.size(); ++i) {
+      waiters.emplace_back([&ask, asker = c.askers[i]] { ask(asker); });
+      // Each asker is in the queue before the next one starts.
+      while (store.waiting() != i + 1) std::this_thread::yield();
+    }
+    release.count_down();
+    holder.join();
+    waiters.clear();
+    EXPECT_EQ(order, c.served) << c.what;
+    EXPECT_EQ(store.waiting(), 0u) << c.what;
   }
-  release.count_down();
-  holder.join();
-  waiters.clear();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"command 0", "command 1", "import a", "import b"}));
-  EXPECT_EQ(store.waiting(), 0u);
 }
 
 // A job handed to the pool runs to completion even when its caller stops waiting.

@@ -108,8 +108,8 @@ class GraphAccountTest : public ::testing::Test {
       return std::make_unique<testing::FakeGraphService>(mailbox_, leaf_, kToken, address, 443,
                                                          "https://graph.microsoft.com");
     });
-    hosts_ = dir_.write(
-        "hosts", std::string("127.0.0.1 localhost\n") + address_ + " graph.microsoft.com\n");
+    hosts_ = dir_.write("hosts",
+                        std::string("127.0.0.1 localhost\n") + address_ + " graph.microsoft.com\n");
   }
 
   std::string db() const { return (dir_.path() / "mail.db").string(); }
@@ -139,6 +139,18 @@ class GraphAccountTest : public ::testing::Test {
         [&](const HostEvent& e) {
           return is_idle(e) && (!first || threads_from(host.events()).contains("gph/conv-p"));
         },
+        kWaitMs))
+        << host.child().err();
+  }
+
+  // Wakes the account and waits until it rests with the threads announced so far meeting
+  // `settled` (given them by value, id to header).
+  template <class Settled>
+  void wake_until(HostSession& host, Settled settled) {
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ms1"})");
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) { return is_idle(e) && settled(threads_from(host.events())); },
         kWaitMs))
         << host.child().err();
   }
@@ -201,16 +213,8 @@ TEST_F(GraphAccountTest, SyncsTwoFoldersAndADeltaReadsAThreadAndSearches) {
   // below).
   mailbox_.add_message(message("m4", "conv-b", "AAMkInbox", "Re: Lunch", "2024-01-09T10:00:00Z"));
   mailbox_.remove_message("m1");
-  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-             R"(,"account_id":"ms1"})");
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) {
-        if (!is_idle(e)) return false;
-        auto now = threads_from(host->events());
-        return count_of(now["gph/conv-b"], "message_count") == 2;
-      },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_NO_FATAL_FAILURE(wake_until(
+      *host, [](auto now) { return count_of(now["gph/conv-b"], "message_count") == 2; }));
 
   // The conversation read from the server carries the attachment, whose bytes come back.
   const auto& read =
@@ -313,17 +317,10 @@ TEST_F(GraphAccountTest, AMoveAndADeletionWhileTheDeltaLinksExpiredLeaveTheStore
   mailbox_.expire_delta_links();
   mailbox_.move_message("n0", "AAMkProj");
   mailbox_.remove_message("m3");
-  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-             R"(,"account_id":"ms1"})");
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) {
-        if (!is_idle(e)) return false;
-        auto now = threads_from(host->events());
-        return !now.contains("gph/conv-b") &&
-               labels_of(now["gph/conv-n0"]) == std::set<std::string>{"custom:AAMkProj"};
-      },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_NO_FATAL_FAILURE(wake_until(*host, [](auto now) {
+    return !now.contains("gph/conv-b") &&
+           labels_of(now["gph/conv-n0"]) == std::set<std::string>{"custom:AAMkProj"};
+  }));
 
   // The threads as the host holds them from the daemon's announcements.
   std::map<std::string, std::set<std::string>> announced;
@@ -362,16 +359,8 @@ TEST_F(GraphAccountTest, AHardDeletedMessageThatWasItsThreadsLastTakesTheThreadA
 
   mailbox_.remove_message("m3");
   mailbox_.remove_message("n1");
-  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-             R"(,"account_id":"ms1"})");
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) {
-        if (!is_idle(e)) return false;
-        auto now = threads_from(host->events());
-        return !now.contains("gph/conv-b") && !now.contains("gph/conv-n1");
-      },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_NO_FATAL_FAILURE(wake_until(
+      *host, [](auto now) { return !now.contains("gph/conv-b") && !now.contains("gph/conv-n1"); }));
 
   std::map<std::string, std::set<std::string>> announced;
   for (const auto& [id, header] : threads_from(host->events())) announced[id] = labels_of(header);
@@ -411,14 +400,7 @@ TEST_F(GraphAccountTest, AHardDeletedMessageWhoseConversationLivesOnElsewhereOnl
 
   mailbox_.remove_message("h1");
   mailbox_.remove_message("n1");
-  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-             R"(,"account_id":"ms1"})");
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) {
-        return is_idle(e) && !threads_from(host->events()).contains("gph/conv-n1");
-      },
-      kWaitMs))
-      << host->child().err();
+  ASSERT_NO_FATAL_FAILURE(wake_until(*host, [](auto now) { return !now.contains("gph/conv-n1"); }));
 
   // What the host was told after the deletions: conv-h changed, never removed.
   std::size_t conv_h_updates = 0;
@@ -647,9 +629,10 @@ TEST_F(GraphSendKillTest, RandomKillsNeverSendADraftTwice) {
   SendKillHooks hooks;
   hooks.account_id = "ms1";
   hooks.start = [&] {
-    return start_with_account([&] { return start(); },
-                              [&](std::uint64_t id) { return add_m365_account(id, pki_.root.pem()); },
-                              next_id_++, kWaitMs);
+    return start_with_account(
+        [&] { return start(); },
+        [&](std::uint64_t id) { return add_m365_account(id, pki_.root.pem()); }, next_id_++,
+        kWaitMs);
   };
   hooks.save_task = [](int i) { return save_bytes("kill-" + std::to_string(i), kill_draft(i)); };
   hooks.send_task = [](int i) { return send_bytes("kill-" + std::to_string(i), kill_draft(i)); };
