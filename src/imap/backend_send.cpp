@@ -49,6 +49,14 @@ Result<void, ProviderError> bind_allowing_own_stamp(std::string_view draft_id,
   if (sending::bind_confirmed_bytes(draft_id, token, bytes.substr(eol + 2))) return {};
   return bound;
 }
+
+// A copy read back from Drafts carries the draft's stamp: the host's own, stored byte for
+// byte, or the one put in front of what the host confirmed. The form the host confirmed is
+// the one sent.
+std::string confirmed_form(std::string_view draft_id, std::string_view token, std::string stored) {
+  if (bind_allowing_own_stamp(draft_id, token, stored)) return stored;
+  return sending::strip_draft_id(stored);
+}
 }  // namespace
 
 // ---- draft copies ----
@@ -72,7 +80,11 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::exact_draft_uids(std::s
 }
 
 ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::string raw) {
-  const std::string stamped = sending::stamp_draft_id(raw, draft_id);
+  // A message that names this draft already is stored byte for byte: a send after a restart
+  // reads it back, and its digest must be that of exactly the bytes the host confirmed,
+  // wherever in the header the host put the stamp.
+  const bool host_stamped = sending::carries_draft_id(raw, draft_id);
+  const std::string stamped = host_stamped ? raw : sending::stamp_draft_id(raw, draft_id);
   CO_TRY(auto map, co_await folder_map());
   CO_TRY(auto drafts, co_await resolve_role(core::FolderRole::Kind::Drafts));
   auto guard = co_await session_lock_.lock();
@@ -100,7 +112,8 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
     if (!body) continue;  // unreadable: it stays, as before
     const std::string text = sending::strip_draft_id(*body);
     const std::string_view text_unstamped = without_own_stamp(text).value_or(text);
-    if (text == raw || (text_unstamped == unstamped && !raw_stamped)) {
+    if ((host_stamped && *body == raw) || text == raw ||
+        (text_unstamped == unstamped && !raw_stamped)) {
       same = uid;
       break;
     }
@@ -137,7 +150,7 @@ ImapBackend::Op<std::string> ImapBackend::recover_draft_body(std::string draft_i
                                             "' not found — call SaveDraft first or already sent"));
   }
   CO_TRY(auto body, mapped(co_await session_->fetch_body(drafts, uids.back())));
-  co_return sending::strip_draft_id(body);
+  co_return body;
 }
 
 ImapBackend::Op<void> ImapBackend::append_creating_unlisted(std::shared_ptr<const FolderMap> map,
@@ -188,7 +201,7 @@ ImapBackend::Op<void> ImapBackend::send_draft_journaled(sending::SendJournalPtr 
   }
   if (!bytes) {
     CO_TRY(auto recovered, co_await recover_draft_body(draft_id));
-    bytes = std::move(recovered);
+    bytes = confirmed_form(draft_id, intent, std::move(recovered));
   }
   CO_TRY_VOID(bind_allowing_own_stamp(draft_id, intent, *bytes));
   std::optional<std::string> message_id = header_field_value(*bytes, "Message-ID");
@@ -261,7 +274,7 @@ ImapBackend::Op<void> ImapBackend::send_draft_unjournaled(std::string draft_id,
   }
   if (!bytes) {
     CO_TRY(auto recovered, co_await recover_draft_body(draft_id));
-    bytes = std::move(recovered);
+    bytes = confirmed_form(draft_id, intent, std::move(recovered));
   }
   CO_TRY_VOID(bind_allowing_own_stamp(draft_id, intent, *bytes));
   Result<SmtpAccepted, SmtpSubmitError> submitted;

@@ -207,7 +207,8 @@ TEST_F(TaskTest, ATaskOnACopyThatIsGoneFindsTheMessageWhereItIs) {
                                   const std::string&) {
     std::vector<std::pair<std::uint32_t, std::optional<std::string>>> out;
     for (auto uid : uids) {
-      if (auto it = server[box].find(uid); it != server[box].end()) out.emplace_back(uid, it->second);
+      if (auto it = server[box].find(uid); it != server[box].end())
+        out.emplace_back(uid, it->second);
     }
     return SR<decltype(out)>(out);
   };
@@ -306,6 +307,17 @@ class SendTest : public TaskTest {
     return run(sending::with_send_journal(journal, b_->execute_task(mt::SendDraft{draft, token})));
   }
 
+  // Deletions take the copies out of `store_` (unscripted, they fail and the copies stay).
+  void script_deletes() {
+    session_->on_delete_uids = [this](const std::string& box,
+                                      const std::vector<std::uint32_t>& uids) {
+      std::erase_if(store_[box], [&](const auto& copy) {
+        return std::find(uids.begin(), uids.end(), copy.first) != uids.end();
+      });
+      return SR<void>();
+    };
+  }
+
   std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> store_;
   std::uint32_t next_uid_ = 1;
   const std::string draft_ =
@@ -383,12 +395,7 @@ TEST_F(SendTest, AnUncertainOutcomeIsNeverSentAgainAndADefiniteRefusalIsReleased
 // the draft replaces an unstamped one; and a sent draft saved again goes when its send is
 // tried again and refused.
 TEST_F(SendTest, ACopyFromBeforeARestartIsNotSavedTwiceAndASentOneGoesWhenSavedAgain) {
-  session_->on_delete_uids = [this](const std::string& box, const std::vector<std::uint32_t>& uids) {
-    std::erase_if(store_[box], [&](const auto& copy) {
-      return std::find(uids.begin(), uids.end(), copy.first) != uids.end();
-    });
-    return SR<void>();
-  };
+  script_deletes();
   const auto copies = [this](const std::string& draft_id) {
     std::vector<std::string> out;
     for (const auto& [uid, bytes] : store_["Drafts"]) {
@@ -420,6 +427,40 @@ TEST_F(SendTest, ACopyFromBeforeARestartIsNotSavedTwiceAndASentOneGoesWhenSavedA
   EXPECT_TRUE(copies("d1").empty());
   EXPECT_EQ(smtp_->submitted.size(), 1u);
   EXPECT_EQ(copies("d2"), std::vector<std::string>{uncertain.bytes});
+}
+
+// A draft whose header names it already (the host stamped it) is stored byte for byte, and a
+// send after a restart, which reads it back from Drafts, sends exactly the bytes the host
+// confirmed, once.
+TEST_F(SendTest, AHostStampedDraftIsStoredAsItCameAndSentAfterARestart) {
+  script_deletes();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"first header",
+       "X-Orlin-Draft-Id: h1\r\nFrom: Alice <alice@example.test>\r\nTo: b@y.test\r\n"
+       "Message-ID: <h1@example.test>\r\nSubject: s\r\n\r\nhi\r\n"},
+      {"middle, lower case",
+       "From: Alice <alice@example.test>\r\nTo: b@y.test\r\nx-orlin-draft-id: h1\r\n"
+       "Message-ID: <h1@example.test>\r\nSubject: s\r\n\r\nhi\r\n"},
+  };
+  for (const auto& [where, raw] : cases) {
+    store_.clear();
+    smtp_->submitted.clear();
+    ASSERT_TRUE(exec(mt::SaveDraft{"h1", raw, std::nullopt})) << where;
+    ASSERT_EQ(store_["Drafts"].size(), 1u) << where;
+    EXPECT_EQ(store_["Drafts"].front().second, raw) << where;
+    // Saved again, the new copy replaces the old one, byte for byte as well.
+    ASSERT_TRUE(exec(mt::SaveDraft{"h1", raw, std::nullopt})) << where;
+    ASSERT_EQ(store_["Drafts"].size(), 1u) << where;
+    EXPECT_EQ(store_["Drafts"].front().second, raw) << where;
+
+    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_,
+                                       smtp_);
+    auto journal = std::make_shared<MemoryJournal>();
+    auto sent = send("h1", raw, journal);
+    ASSERT_TRUE(sent) << where << ": " << sent.error().detail();
+    ASSERT_EQ(smtp_->submitted.size(), 1u) << where;
+    EXPECT_EQ(smtp_->submitted.front(), raw) << where;
+  }
 }
 
 TEST_F(SendTest, StampedMessageIdDraftCopiesAndWarnings) {

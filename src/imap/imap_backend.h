@@ -315,6 +315,7 @@ class ImapBackend final : public core::MailProvider,
 
   // ---- send path ----
   Op<void> store_draft_copy(std::string draft_id, std::string raw);
+  // The newest copy of the draft in Drafts as stored, its stamp included.
   Op<std::string> recover_draft_body(std::string draft_id);
   boost::asio::awaitable<SentCopyLookup> find_sent_copy(std::optional<std::string> message_id);
   void push_send_warning(std::string text);
