@@ -436,14 +436,79 @@ TEST_F(ShellTest, ShutdownAnswersTheRequestATaskIsStillServingAtTheWaitLimit) {
   EXPECT_EQ(idle.use_count(), 1);
 }
 
+// A shell over an engine on a fake store whose calls run on `pool`, for the tests that hold a
+// store call or a thread of the long-job lane and watch what is answered meanwhile. Made by
+// `held_shell`; it stays where it was made, since the shell keeps references to its parts.
+struct HeldShell {
+  explicit HeldShell(asio::io_context& context)
+      : io(context), events(writer::channel(context.get_executor())) {}
+
+  // Handles one frame to its end.
+  bool handled(std::string payload) {
+    auto task = core::spawn(io.get_executor(), shell->handle_payload(std::move(payload)));
+    auto done = testing::drive(io, task);
+    return done && done->has_value();
+  }
+  // The events sent since the last call, as JSON.
+  std::vector<std::string> answers() {
+    std::vector<std::string> out;
+    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
+    return out;
+  }
+  // Runs the context for a while (20 turns of at most 5 ms), as long as a held call would
+  // let a handler or a shutdown finish if it did not wait for it.
+  void spin() {
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  asio::io_context& io;
+  core::ManualClock clock;
+  std::unique_ptr<Engine> engine;
+  DaemonState state;
+  writer::EventChannel events;
+  BrokeringProviderFactory factory{200, TokenStores{true, nullptr, {}, {}}, nullptr};
+  std::unique_ptr<ShellCommands> shell;
+};
+
+// None (the test failed) when the engine or the queue could not be opened.
+std::unique_ptr<HeldShell> held_shell(asio::io_context& io, asio::thread_pool& pool,
+                                      std::unique_ptr<testing::FakeMailStore> store,
+                                      std::shared_ptr<const CalendarFeatures> calendar,
+                                      fs::path db_path,
+                                      std::optional<core::BlockingPool> long_jobs) {
+  auto held = std::make_unique<HeldShell>(io);
+  EngineServices services{core::BlockingPool(pool.get_executor()), &held->clock,
+                          std::make_shared<UnavailableCalendarProbe>(), std::move(calendar),
+                          nullptr};
+  auto opening =
+      core::spawn(io.get_executor(), Engine::open(std::move(store), std::move(services)));
+  auto opened = testing::drive(io, opening);
+  const bool engine_opened = opened && opened->has_value() && (*opened)->has_value();
+  EXPECT_TRUE(engine_opened);
+  if (!engine_opened) return nullptr;
+  held->engine = std::move(**opened).value();
+  auto queue = store::OpQueueStore::open_in_memory();
+  EXPECT_TRUE(queue.has_value());
+  if (!queue) return nullptr;
+  held->state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), held->clock);
+  held->state.db_path = std::move(db_path);
+  held->shell = std::make_unique<ShellCommands>(ShellContext{
+      *held->engine, held->factory, held->events.sink, DaemonConfig{}, held->state,
+      account::AppActivity::active(held->clock), held->clock, false, std::move(long_jobs)});
+  return held;
+}
+
 // A local search or an event listing whose store call waits (the store busy with a sync or
 // an import) holds the read loop: the handler returns only once the read has answered, so
 // the next frame is handled after it and its answer comes second, as the host sent them.
 TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
   struct Case {
-    const char* op;        // the store call that waits
-    const char* command;   // the frame that makes it
-    const char* answer;    // how its answer begins
+    const char* op;       // the store call that waits
+    const char* command;  // the frame that makes it
+    const char* answer;   // how its answer begins
   };
   const Case cases[] = {
       {"search_local", R"({"command":"search_local","request_id":1,"query":"budget"})",
@@ -454,69 +519,44 @@ TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
        R"({"event":"calendar_events","request_id":1,)"},
   };
   for (const auto& c : cases) {
-  SCOPED_TRACE(c.op);
-  asio::io_context io;
-  asio::thread_pool pool(1);
-  core::ManualClock clock;
-  auto fake = std::make_unique<testing::FakeMailStore>();
-  testing::FakeMailStore* store = fake.get();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  store->set_on_call([released, wanted = std::string(c.op)](std::string_view op) {
-    if (op == wanted) released.wait();
-  });
-  EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
-                          std::make_shared<UnavailableCalendarProbe>(),
-                          std::make_shared<HostCalendarFeatures>(), nullptr};
-  auto opening = core::spawn(io.get_executor(), Engine::open(std::move(fake), std::move(services)));
-  auto opened = testing::drive(io, opening);
-  ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
-  std::unique_ptr<Engine> engine = std::move(**opened).value();
-  // However the test ends, the store call is let go and the pool is done with the store
-  // before the engine goes.
-  ReleaseOnExit release_on_exit{release, &pool};
-  auto queue = store::OpQueueStore::open_in_memory();
-  ASSERT_TRUE(queue.has_value());
-  DaemonState state;
-  state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
-  writer::EventChannel events = writer::channel(io.get_executor());
-  BrokeringProviderFactory factory{200, TokenStores{true, nullptr, {}, {}}, nullptr};
-  ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
-                                   account::AppActivity::active(clock), clock, false, std::nullopt});
-  auto handled = [&](std::string payload) {
-    auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
-    auto done = testing::drive(io, task);
-    return done && done->has_value();
-  };
-  auto answers = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
-    return out;
-  };
+    SCOPED_TRACE(c.op);
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto fake = std::make_unique<testing::FakeMailStore>();
+    testing::FakeMailStore* store = fake.get();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    store->set_on_call([released, wanted = std::string(c.op)](std::string_view op) {
+      if (op == wanted) released.wait();
+    });
+    auto held = held_shell(io, pool, std::move(fake), std::make_shared<HostCalendarFeatures>(), {},
+                           std::nullopt);
+    ASSERT_TRUE(held);
+    // However the test ends, the store call is let go and the pool is done with the store
+    // before the engine goes.
+    ReleaseOnExit release_on_exit{release, &pool};
 
-  auto read = core::spawn(io.get_executor(), shell.handle_payload(c.command));
-  // The store call is held on the pool's thread; however long the context runs meanwhile,
-  // the handler is still waiting and nothing has answered.
-  for (int i = 0; i < 20; ++i) {
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  const auto early = read.try_join();
-  EXPECT_FALSE(early.has_value()) << "the handler returned before the read answered";
-  EXPECT_TRUE(answers().empty());
+    auto read = core::spawn(io.get_executor(), held->shell->handle_payload(c.command));
+    // The store call is held on the pool's thread; however long the context runs meanwhile,
+    // the handler is still waiting and nothing has answered.
+    held->spin();
+    const auto early = read.try_join();
+    EXPECT_FALSE(early.has_value()) << "the handler returned before the read answered";
+    EXPECT_TRUE(held->answers().empty());
 
-  release_on_exit.now();
-  if (!early) {
-    auto done = testing::drive(io, read);
-    ASSERT_TRUE(done && done->has_value());
-  }
-  ASSERT_TRUE(handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
-  const auto out = answers();
-  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
-  EXPECT_TRUE(out[0].starts_with(c.answer)) << out[0];
-  EXPECT_EQ(out[1],
-            R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})");
-  EXPECT_EQ(store->count(c.op), 1u);
+    release_on_exit.now();
+    if (!early) {
+      auto done = testing::drive(io, read);
+      ASSERT_TRUE(done && done->has_value());
+    }
+    ASSERT_TRUE(held->handled(R"({"command":"wake_account","account_id":"nope","request_id":2})"));
+    const auto out = held->answers();
+    ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+    EXPECT_TRUE(out[0].starts_with(c.answer)) << out[0];
+    EXPECT_EQ(
+        out[1],
+        R"({"event":"task_result","request_id":2,"ok":false,"error":"wake_account: unknown account nope"})");
+    EXPECT_EQ(store->count(c.op), 1u);
   }
 }
 
@@ -526,57 +566,32 @@ TEST(ShellTransferJobs, ShutdownWaitsForEveryExportAndListingToAnswer) {
   asio::io_context io;
   asio::thread_pool pool(1);
   asio::thread_pool lane(1);
-  core::ManualClock clock;
-  EngineServices services{core::BlockingPool(pool.get_executor()), &clock,
-                          std::make_shared<UnavailableCalendarProbe>(), nullptr, nullptr};
-  auto opening = core::spawn(io.get_executor(), Engine::open(std::make_unique<testing::FakeMailStore>(),
-                                                             std::move(services)));
-  auto opened = testing::drive(io, opening);
-  ASSERT_TRUE(opened && opened->has_value() && (*opened)->has_value());
-  std::unique_ptr<Engine> engine = std::move(**opened).value();
+  testing::TempDir dir;
+  auto held = held_shell(io, pool, std::make_unique<testing::FakeMailStore>(), nullptr,
+                         dir.file("absent.db"), core::BlockingPool(lane.get_executor()));
+  ASSERT_TRUE(held);
   // The lane's one thread is busy until the test lets it go; the jobs queue behind it.
   std::promise<void> release;
   asio::post(lane, [released = release.get_future().share()] { released.wait(); });
   ReleaseOnExit release_on_exit{release, &lane};
-  testing::TempDir dir;
-  auto queue = store::OpQueueStore::open_in_memory();
-  ASSERT_TRUE(queue.has_value());
-  DaemonState state;
-  state.queue = std::make_shared<account::OfflineOpQueue>(std::move(*queue), clock);
-  state.db_path = dir.file("absent.db");
-  writer::EventChannel events = writer::channel(io.get_executor());
-  BrokeringProviderFactory factory{200, TokenStores{true, nullptr, {}, {}}, nullptr};
-  ShellCommands shell(ShellContext{*engine, factory, events.sink, DaemonConfig{}, state,
-                                   account::AppActivity::active(clock), clock, false,
-                                   core::BlockingPool(lane.get_executor())});
-  auto handled = [&](std::string payload) {
-    auto task = core::spawn(io.get_executor(), shell.handle_payload(std::move(payload)));
-    auto done = testing::drive(io, task);
-    return done && done->has_value();
-  };
-  auto answers = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : writer::take_queued(events.receiver)) out.push_back(core::to_json(e));
-    return out;
-  };
 
-  ASSERT_TRUE(handled(R"({"command":"export_mbox","request_id":1,"account_id":"a","dest_path":")" +
-                      dir.file("out.mbox").string() + R"("})"));
-  ASSERT_TRUE(handled(R"({"command":"list_attachments","request_id":2,"limit":0})"));
-  EXPECT_EQ(answers(),
-            std::vector<std::string>{R"({"event":"task_result","request_id":1,"ok":true,"error":null})"});
+  ASSERT_TRUE(
+      held->handled(R"({"command":"export_mbox","request_id":1,"account_id":"a","dest_path":")" +
+                    dir.file("out.mbox").string() + R"("})"));
+  ASSERT_TRUE(held->handled(R"({"command":"list_attachments","request_id":2,"limit":0})"));
+  EXPECT_EQ(
+      held->answers(),
+      std::vector<std::string>{R"({"event":"task_result","request_id":1,"ok":true,"error":null})"});
 
-  auto shutdown = core::spawn(io.get_executor(), shell.stop_all_accounts(kShutdownWaitLimit));
-  for (int i = 0; i < 20; ++i) {
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
+  auto shutdown =
+      core::spawn(io.get_executor(), held->shell->stop_all_accounts(kShutdownWaitLimit));
+  held->spin();
   const auto early = shutdown.try_join();
   EXPECT_FALSE(early.has_value()) << "shutdown returned before the jobs answered";
   release_on_exit.now();
   if (!early) ASSERT_TRUE(testing::drive(io, shutdown));
   lane.join();
-  const auto out = answers();
+  const auto out = held->answers();
   ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
   EXPECT_TRUE(out[0].starts_with(R"({"event":"export_finished","request_id":1,"ok":false,)"))
       << out[0];

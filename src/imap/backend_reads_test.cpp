@@ -21,6 +21,14 @@ using test::run_fake;
 using test::SR;
 using Kind = core::ProviderError::Kind;
 
+// The messages a scripted search fetches, each named by its mailbox and UID.
+SR<std::vector<RawMessage>> messages_named_by_place(const std::string& box,
+                                                    const std::vector<std::uint32_t>& uids) {
+  std::vector<RawMessage> out;
+  for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
+  return SR<std::vector<RawMessage>>(out);
+}
+
 class ReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,9 +132,7 @@ TEST_F(ReadsTest, SearchStopsAtTwoHundredHeadersInMailboxOrder) {
   };
   session_->on_for_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
     fetched.emplace_back(box, uids.size());
-    std::vector<RawMessage> out;
-    for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
-    return SR<std::vector<RawMessage>>(out);
+    return messages_named_by_place(box, uids);
   };
   auto found = run(b_->search("say \"hi\" \\ \r\nnowhere"));
   ASSERT_TRUE(found) << found.error().text();
@@ -160,9 +166,7 @@ TEST_F(ReadsTest, SearchLeavesOutNamesThatCannotBeSelected) {
     return SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
   };
   session_->on_for_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
-    std::vector<RawMessage> out;
-    for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
-    return SR<std::vector<RawMessage>>(out);
+    return messages_named_by_place(box, uids);
   };
   auto found = run(b_->search("hi"));
   ASSERT_TRUE(found) << found.error().text();
@@ -183,9 +187,7 @@ TEST_F(ReadsTest, SearchNamesTheMailboxesItLeftOut) {
     return SR<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
   };
   session_->on_for_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
-    std::vector<RawMessage> out;
-    for (auto u : uids) out.push_back(raw(u, "<" + box + std::to_string(u) + "@x>"));
-    return SR<std::vector<RawMessage>>(out);
+    return messages_named_by_place(box, uids);
   };
   auto found = run(b_->search("hi"));
   ASSERT_TRUE(found) << found.error().text();

@@ -77,6 +77,25 @@ std::string refusal(std::string_view reason, std::string_view draft_id) {
          std::string(draft_id) + "')";
 }
 
+// Calls `visit(line)` for each line of a header block, its line end included.
+template <class Visit>
+void each_header_line(std::string_view block, Visit&& visit) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    std::size_t end = block.find('\n', at);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    visit(block.substr(at, end - at));
+    at = end;
+  }
+}
+
+// Whether `line` begins a draft-id field, its name in any case.
+bool begins_draft_id_field(std::string_view line) {
+  const auto colon = line.find(':');
+  return colon == kDraftIdHeader.size() &&
+         core::equals_ascii_ci(line.substr(0, colon), kDraftIdHeader);
+}
+
 }  // namespace
 
 std::string send_content_digest(std::string_view bytes) {
@@ -130,25 +149,14 @@ std::string strip_draft_id(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   bool skipping = false;
-  std::size_t at = 0;
-  while (at < block.size()) {
-    std::size_t end = block.find('\n', at);
-    end = end == std::string_view::npos ? block.size() : end + 1;
-    const std::string_view line = block.substr(at, end - at);
-    at = end;
+  each_header_line(block, [&](std::string_view line) {
     if (is_space_or_tab(line.front())) {
       if (!skipping) out.append(line);
-      continue;
+      return;
     }
-    skipping = false;
-    const auto colon = line.find(':');
-    if (colon == kDraftIdHeader.size() &&
-        core::equals_ascii_ci(line.substr(0, colon), kDraftIdHeader)) {
-      skipping = true;
-      continue;
-    }
-    out.append(line);
-  }
+    skipping = begins_draft_id_field(line);
+    if (!skipping) out.append(line);
+  });
   out.append(bytes.substr(block.size()));
   return out;
 }
@@ -159,30 +167,19 @@ std::string stamp_draft_id(std::string_view bytes, std::string_view draft_id) {
 }
 
 bool carries_draft_id(std::string_view bytes, std::string_view draft_id) {
-  const std::string_view block = header_block(bytes);
   std::vector<std::string> values;
   bool in_stamp = false;
-  std::size_t at = 0;
-  while (at < block.size()) {
-    std::size_t end = block.find('\n', at);
-    end = end == std::string_view::npos ? block.size() : end + 1;
-    std::string_view line = block.substr(at, end - at);
-    at = end;
+  each_header_line(header_block(bytes), [&](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     // RFC 5322 §2.2.3: a line starting with white space continues the field above it.
     if (!line.empty() && is_space_or_tab(line.front())) {
       if (in_stamp) values.back().append(line);
-      continue;
+      return;
     }
-    in_stamp = false;
-    const auto colon = line.find(':');
-    if (colon == kDraftIdHeader.size() &&
-        core::equals_ascii_ci(line.substr(0, colon), kDraftIdHeader)) {
-      in_stamp = true;
-      values.emplace_back(line.substr(colon + 1));
-    }
-  }
+    in_stamp = begins_draft_id_field(line);
+    if (in_stamp) values.emplace_back(line.substr(kDraftIdHeader.size() + 1));
+  });
   if (values.empty()) return false;
   return std::all_of(values.begin(), values.end(), [&](const std::string& v) {
     const auto first = v.find_first_not_of(" \t");

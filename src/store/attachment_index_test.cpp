@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "store/record_fixtures.h"
@@ -218,39 +219,19 @@ TEST_F(AttachmentIndexTest, PagesFindMessagesThroughTheIndexOfThoseWithAttachmen
   message("m1", "t", 10, {att("a", "a.pdf")});
   message("m2", "u", 20, {att("b", "b.pdf"), att("c", "c.pdf")});
   message("plain", "t", 30, {});
-  std::vector<std::string> ran;
-  sqlite3_trace_v2(
-      c_.raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void* x) -> int {
-        const std::string_view sql = static_cast<const char*>(x);
-        if (sql.find("json_each(m.attach_json)") != std::string_view::npos) {
-          static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
-        }
-        return 0;
-      },
-      &ran);
-  const Page first = page(std::nullopt, std::nullopt, 1);
-  EXPECT_EQ(ids(first), (Strings{"m2/b"}));
-  EXPECT_EQ(ids(page(std::string("acct"), std::string("Work"), 5, first.next_cursor)),
-            (Strings{"m2/c"}));
-  sqlite3_trace_v2(c_.raw(), 0, nullptr, nullptr);
+  Page first;
+  const auto ran = testing::statements_run(c_, "json_each(m.attach_json)", [&] {
+    first = page(std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(ids(first), (Strings{"m2/b"}));
+    EXPECT_EQ(ids(page(std::string("acct"), std::string("Work"), 5, first.next_cursor)),
+              (Strings{"m2/c"}));
+  });
   ASSERT_EQ(ran.size(), 2u);
   for (const auto& sql : ran) {
-    auto st = c_.prepare("EXPLAIN QUERY PLAN " + sql);
-    ASSERT_TRUE(st);
-    std::string plan;
-    bool through_index = false;
-    for (;;) {
-      auto row = st->step();
-      ASSERT_TRUE(row);
-      if (!*row) break;
-      const std::string detail = st->column_text(3).value_or("");
-      plan += detail + "\n";
-      if (detail.find(" m USING INDEX idx_message_attach") != std::string::npos) {
-        through_index = true;
-      }
-    }
-    EXPECT_TRUE(through_index) << plan;
+    const auto plan = testing::query_plan(c_, sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& step) {
+      return step.find(" m USING INDEX idx_message_attach") != std::string::npos;
+    })) << ::testing::PrintToString(plan);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -253,40 +254,18 @@ TEST_F(Reads, MissingContentPagesFindOwedMessagesThroughTheirIndex) {
   // Without the partial index (its WHERE drifted from the pages' subquery, say) the pages
   // still answer, but read every message row of the account to find nothing owed. The plan
   // is taken of the very statements the pages run.
-  std::vector<std::string> ran;
-  sqlite3_trace_v2(
-      conn().raw(), SQLITE_TRACE_STMT,
-      [](unsigned, void* ctx, void*, void* x) -> int {
-        const std::string_view sql = static_cast<const char*>(x);
-        if (sql.find("FROM thread t") != std::string_view::npos) {
-          static_cast<std::vector<std::string>*>(ctx)->emplace_back(sql);
-        }
-        return 0;
-      },
-      &ran);
-  EXPECT_TRUE(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10));
-  EXPECT_TRUE(list_threads_missing_messages_page_on(conn(), "acct", K::Inbox, {}, 10));
-  sqlite3_trace_v2(conn().raw(), 0, nullptr, nullptr);
+  const auto ran = testing::statements_run(conn(), "FROM thread t", [&] {
+    EXPECT_TRUE(list_threads_missing_messages_page_account_on(conn(), "acct", {}, 10));
+    EXPECT_TRUE(list_threads_missing_messages_page_on(conn(), "acct", K::Inbox, {}, 10));
+  });
   ASSERT_EQ(ran.size(), 2u);
   for (const auto& sql : ran) {
-    auto st = conn().prepare("EXPLAIN QUERY PLAN " + sql);
-    ASSERT_TRUE(st);
     // The list of owed threads is read from the index alone ("SCAN m" of the index, not of
     // the table); the per-thread checks may use it too, which proves nothing of the list.
-    std::string plan;
-    bool list_from_index = false;
-    for (;;) {
-      auto row = st->step();
-      ASSERT_TRUE(row);
-      if (!*row) break;
-      const std::string detail = st->column_text(3).value_or("");
-      plan += detail + "\n";
-      if (detail.starts_with("SCAN m ") &&
-          detail.find("idx_message_body_owed") != std::string::npos) {
-        list_from_index = true;
-      }
-    }
-    EXPECT_TRUE(list_from_index) << plan;
+    const auto plan = testing::query_plan(conn(), sql);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [](const std::string& step) {
+      return step.starts_with("SCAN m ") && step.find("idx_message_body_owed") != std::string::npos;
+    })) << ::testing::PrintToString(plan);
   }
 }
 

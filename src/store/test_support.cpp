@@ -68,6 +68,40 @@ std::int64_t query_int(Connection& conn, std::string_view sql) {
   return v ? *v : -1;
 }
 
+std::vector<std::string> statements_run(Connection& conn, std::string_view fragment,
+                                        const std::function<void()>& run) {
+  struct Seen {
+    std::string_view fragment;
+    std::vector<std::string> statements;
+  } seen{fragment, {}};
+  sqlite3_trace_v2(
+      conn.raw(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* x) -> int {
+        auto* seen = static_cast<Seen*>(ctx);
+        const std::string_view sql = static_cast<const char*>(x);
+        if (sql.find(seen->fragment) != std::string_view::npos) seen->statements.emplace_back(sql);
+        return 0;
+      },
+      &seen);
+  run();
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  return std::move(seen.statements);
+}
+
+std::vector<std::string> query_plan(Connection& conn, const std::string& sql) {
+  std::vector<std::string> steps;
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message) << "\nin: " << sql;
+  if (!st) return steps;
+  for (;;) {
+    auto row = st->step();
+    EXPECT_TRUE(row) << (row ? "" : row.error().message) << "\nin: " << sql;
+    if (!row || !*row) break;
+    steps.push_back(st->column_text(3).value_or(""));
+  }
+  return steps;
+}
+
 std::vector<std::string> query_column(Connection& conn, std::string_view sql) {
   std::vector<std::string> out;
   auto st = conn.prepare(sql);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ std::string query_text(Connection& conn, std::string_view sql);
 std::int64_t query_int(Connection& conn, std::string_view sql);
 // Every row's first column, as text.
 std::vector<std::string> query_column(Connection& conn, std::string_view sql);
+// The statements `run` has `conn` execute whose text holds `fragment`, in the order they ran:
+// the very statements a read runs, to take their plans.
+std::vector<std::string> statements_run(Connection& conn, std::string_view fragment,
+                                        const std::function<void()>& run);
+// SQLite's plan of `sql` on `conn`: the detail of each of its steps.
+std::vector<std::string> query_plan(Connection& conn, const std::string& sql);
 
 mode_t file_mode(const fs::path& path);
 void write_file(const fs::path& path, std::string_view bytes);

@@ -86,11 +86,25 @@ class TransferE2e : public ::testing::Test {
     EXPECT_TRUE(host->wait_for([](const HostEvent& e) { return answers(e, "task_result", 1); }));
     return host;
   }
+  void start_import(HostSession& host, std::uint64_t rid, const fs::path& source,
+                    const std::string& account = "acct") {
+    host.send(R"({"command":"start_import","request_id":)" + std::to_string(rid) +
+              R"(,"account_id":")" + account + R"(","source":")" + source.string() + R"("})");
+  }
+  // Starts an import and waits until its progress reports `phase`.
+  bool import_reaches(HostSession& host, std::uint64_t rid, const fs::path& source,
+                      std::string_view phase, const std::string& account = "acct") {
+    start_import(host, rid, source, account);
+    return host.wait_for(
+        [&](const HostEvent& e) {
+          return answers(e, "import_progress", rid) && e.text("phase") == phase;
+        },
+        kWaitMs);
+  }
   // Starts an import and waits for its answer; the answer's event.
   HostEvent import(HostSession& host, std::uint64_t rid, const fs::path& source,
                    const std::string& account = "acct") {
-    host.send(R"({"command":"start_import","request_id":)" + std::to_string(rid) +
-              R"(,"account_id":")" + account + R"(","source":")" + source.string() + R"("})");
+    start_import(host, rid, source, account);
     EXPECT_TRUE(
         host.wait_for([&](const HostEvent& e) { return answers(e, "task_result", rid); }, kWaitMs));
     return host.events().back();
@@ -163,8 +177,7 @@ TEST_F(TransferE2e, KillDuringImportThenResumeStoresEachMessageOnceAndKeepsAStar
   write_file(src, mbox_of(0, kMessages));
   {
     auto host = start();
-    host->send(R"({"command":"start_import","request_id":5,"account_id":"acct","source":")" +
-               src.string() + R"("})");
+    start_import(*host, 5, src);
     ASSERT_TRUE(host->wait_for(
         [&](const HostEvent& e) {
           return answers(e, "import_progress", 5) && u64_of(e.value, "messages_done") > batch &&
@@ -204,15 +217,8 @@ TEST_F(TransferE2e, CancelResumeMaildirFlagsAndAReplacedSource) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, kMessages));
   auto host = start();
-  host->send(R"({"command":"start_import","request_id":7,"account_id":"acct","source":")" +
-             src.string() + R"("})");
-  ASSERT_TRUE(host->wait_for(
-      [](const HostEvent& e) {
-        return answers(e, "import_progress", 7) && e.text("phase") == "committing";
-      },
-      kWaitMs));
-  host->send(R"({"command":"start_import","request_id":8,"account_id":"acct","source":")" +
-             src.string() + R"("})");
+  ASSERT_TRUE(import_reaches(*host, 7, src, "committing"));
+  start_import(*host, 8, src);
   host->send(R"({"command":"cancel_import","request_id":9,"account_id":"acct"})");
   ASSERT_TRUE(
       host->wait_for([](const HostEvent& e) { return answers(e, "task_result", 7); }, kWaitMs));
@@ -313,13 +319,7 @@ TEST_F(TransferE2e, CancelStopsAnImportInsideALineThatRunsOnForATerabyte) {
   const fs::path src = dir_.file("in.mbox");
   write_file(src, mbox_of(0, 3));
   auto host = start();
-  host->send(R"({"command":"start_import","request_id":40,"account_id":"acct","source":")" +
-             hole.string() + R"("})");
-  ASSERT_TRUE(host->wait_for(
-      [](const HostEvent& e) {
-        return answers(e, "import_progress", 40) && e.text("phase") == "parsing";
-      },
-      kWaitMs));
+  ASSERT_TRUE(import_reaches(*host, 40, hole, "parsing"));
   host->send(R"({"command":"cancel_import","request_id":41,"account_id":"acct"})");
   ASSERT_TRUE(
       host->wait_for([](const HostEvent& e) { return answers(e, "task_result", 40); }, kWaitMs));
@@ -410,13 +410,7 @@ TEST_F(TransferE2e, EndOfInputAnswersTheRunningImportAndEveryExport) {
   ASSERT_EQ(import(*host, 3, small).payload,
             R"({"event":"task_result","request_id":3,"ok":true,"error":null})");
 
-  host->send(R"({"command":"start_import","request_id":4,"account_id":"other","source":")" +
-             big.string() + R"("})");
-  ASSERT_TRUE(host->wait_for(
-      [](const HostEvent& e) {
-        return answers(e, "import_progress", 4) && e.text("phase") == "committing";
-      },
-      kWaitMs));
+  ASSERT_TRUE(import_reaches(*host, 4, big, "committing", "other"));
   const std::vector<std::uint64_t> exports = {10, 11, 12, 13, 14, 15};
   for (const auto rid : exports) {
     host->send(R"({"command":"export_mbox","request_id":)" + std::to_string(rid) +
