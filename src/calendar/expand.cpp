@@ -374,10 +374,12 @@ std::vector<ExpandedOccurrence> once(const StoredEvent& row, std::optional<std::
 }
 
 // What the stored overrides hold: a list of overrides, or an object with "overrides",
-// "unsupported" and "rdates" (the extra instants of the series).
+// "unsupported", "rdates" (the extra instants of the series) and "rdate_ends" (the end of
+// each RDATE period, by its start).
 struct StoredDetails {
   std::vector<RecurrenceOverride> overrides;
   std::vector<std::string> rdates;
+  std::vector<std::pair<std::string, std::string>> rdate_ends;
   bool unsupported = false;
 };
 
@@ -387,12 +389,14 @@ Result<StoredDetails, std::string> read_details(std::string_view text) {
   if (!v) return fail("stored recurrence overrides are unreadable: " + v.error().text());
   const core::json::Value* list = nullptr;
   const core::json::Value* rdates = nullptr;
+  const core::json::Value* rdate_ends = nullptr;
   if (v->as_array()) {
     list = &*v;
   } else if (const auto* obj = v->as_object()) {
     for (const auto& m : *obj) {
       if (m.key == "overrides" && !list) list = &m.value;
       if (m.key == "rdates" && !rdates) rdates = &m.value;
+      if (m.key == "rdate_ends" && !rdate_ends) rdate_ends = &m.value;
       if (m.key == "unsupported") {
         if (const auto* b = std::get_if<bool>(&m.value.v)) out.unsupported = *b;
       }
@@ -409,6 +413,18 @@ Result<StoredDetails, std::string> read_details(std::string_view text) {
     auto read = core::json::read_string_seq(*rdates);
     if (!read) return fail("stored RDATE list is unreadable: " + read.error().text());
     out.rdates = std::move(*read);
+  }
+  if (rdate_ends) {
+    const auto* ends = rdate_ends->as_object();
+    if (!ends) {
+      return fail("stored RDATE period ends are unreadable: " +
+                  core::json::invalid_type(*rdate_ends, "a map").text());
+    }
+    for (const auto& m : *ends) {
+      auto end = core::json::read_string(m.value);
+      if (!end) return fail("stored RDATE period ends are unreadable: " + end.error().text());
+      out.rdate_ends.emplace_back(m.key, std::move(*end));
+    }
   }
   return out;
 }
@@ -450,19 +466,27 @@ Result<std::vector<ExpandedOccurrence>, std::string> expand_stored(
     for (const auto& e : *list) exdates.insert(TRY(parse_ms(e)));
   }
   // RFC 5545 §3.8.5.2: RDATE instants join the set the rule makes (DTSTART alone without a
-  // rule); COUNT and UNTIL bound only the rule. The instance at a period's start
-  // ("start/end") lasts until the period's end rather than for the series' duration.
+  // rule); COUNT and UNTIL bound only the rule. The instance at a period's start lasts
+  // until the period's end rather than for the series' duration. Rows of one earlier build
+  // hold a period in the list itself, as "start/end".
   std::vector<std::int64_t> rdates;
   std::unordered_map<std::int64_t, std::int64_t> rdate_ends;
+  const auto add_end = [&](std::int64_t at, std::string_view end) -> Result<void, std::string> {
+    const auto until = TRY(parse_ms(end));
+    if (until < at)
+      return fail("calendar event " + std::string(row.event_id) + ": end is before start");
+    rdate_ends.try_emplace(at, until);
+    return {};
+  };
   for (const auto& d : details->rdates) {
     const auto slash = d.find('/');
     const auto at = TRY(parse_ms(std::string_view(d).substr(0, slash)));
     rdates.push_back(at);
-    if (slash == std::string::npos) continue;
-    const auto until = TRY(parse_ms(std::string_view(d).substr(slash + 1)));
-    if (until < at)
-      return fail("calendar event " + std::string(row.event_id) + ": end is before start");
-    rdate_ends.try_emplace(at, until);
+    if (slash != std::string::npos) TRY(add_end(at, std::string_view(d).substr(slash + 1)));
+  }
+  for (const auto& [start, end] : details->rdate_ends) {
+    const auto at = TRY(parse_ms(start));
+    TRY(add_end(at, end));
   }
   std::sort(rdates.begin(), rdates.end());
   rdates.erase(std::unique(rdates.begin(), rdates.end()), rdates.end());

@@ -2,12 +2,13 @@
 // Expansion of a stored recurring event into its occurrences inside a window. Supports
 // the RRULE subset FREQ=DAILY/WEEKLY/MONTHLY/YEARLY with INTERVAL, COUNT, UNTIL, BYDAY,
 // BYMONTHDAY, BYMONTH and WKST (RFC 5545 §3.3.10), together with the series' RDATE
-// instants (stored as "rdates" in the overrides object; a row with RDATEs and no rule is
-// its start plus those instants); anything else is never guessed at: the row is shown
-// once, flagged unsupported. Zoned series repeat their local time through
-// the stored VTIMEZONE; floating series repeat it in the machine's zone, as their start
-// was read. Work is bounded (100,000 periods, 100,000 counted instants, the caller's
-// maximum) and hitting a bound flags the occurrences truncated. Pure functions.
+// instants (stored as "rdates" in the overrides object, the ends of RDATE periods by their
+// starts as "rdate_ends"; a row with RDATEs and no rule is its start plus those instants);
+// anything else is never guessed at: the row is shown once, flagged unsupported. Zoned
+// series repeat their local time through the stored VTIMEZONE; floating series repeat it in
+// the machine's zone, as their start was read. Work is bounded (100,000 periods, 100,000
+// counted instants, the caller's maximum) and hitting a bound flags the occurrences
+// truncated. Pure functions.
 
 #include <date/date.h>
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "calendar/ics_parse.h"
 #include "calendar/test_zones.h"
@@ -56,7 +57,11 @@ Row row_from(const std::string& zones, const std::string& vevent_lines) {
     for (std::size_t i = 0; i < r.e.recurrence.rdates.size(); ++i)
       rdates += (i ? ",\"" : "\"") + r.e.recurrence.rdates[i] + "\"";
     rdates += "]";
-    r.overrides = "{\"overrides\":" + r.overrides + ",\"rdates\":" + rdates +
+    std::string ends;
+    for (const auto& [start, end] : r.e.recurrence.rdate_ends)
+      ends += (ends.empty() ? "\"" : ",\"") + start + "\":\"" + end + "\"";
+    r.overrides = "{\"overrides\":" + r.overrides +
+                  (ends.empty() ? "" : ",\"rdate_ends\":{" + ends + "}") + ",\"rdates\":" + rdates +
                   ",\"unsupported\":" + (r.e.recurrence.unsupported ? "true" : "false") + "}";
   }
   return r;
@@ -339,7 +344,7 @@ TEST(ExpandStored, RdatePeriodsEndWhereTheyEnd) {
   struct Case {
     const char* name;
     const char* rdate;
-    const char* stored;  // "": the series is unsupported
+    const char* stored;  // the period read, as start "/" end; "": the series is unsupported
     const char* start;
     const char* end;
   };
@@ -371,7 +376,12 @@ TEST(ExpandStored, RdatePeriodsEndWhereTheyEnd) {
       EXPECT_TRUE(june5.empty());
       continue;
     }
-    EXPECT_EQ(r.e.recurrence.rdates, std::vector<std::string>{c.stored});
+    const std::string period = c.stored;
+    const auto slash = period.find('/');
+    EXPECT_EQ(r.e.recurrence.rdates, std::vector<std::string>{period.substr(0, slash)});
+    EXPECT_EQ(r.e.recurrence.rdate_ends,
+              (std::map<std::string, std::string>{
+                  {period.substr(0, slash), period.substr(slash + 1)}}));
     ASSERT_EQ(june5.size(), 1u);
     EXPECT_EQ(*ms_to_rfc3339(june5[0].start_ms), c.start);
     EXPECT_EQ(*ms_to_rfc3339(june5[0].end_ms), c.end);
@@ -387,7 +397,8 @@ TEST(ExpandStored, RdatePeriodsEndWhereTheyEnd) {
                         "RDATE;VALUE=PERIOD:20240605T120000Z/PT3H\r\n");
   r.overrides = R"({"overrides":[{"recurrence_id":"2024-06-05T12:00:00Z",)"
                 R"("start":"2024-06-05T13:00:00Z"}],)"
-                R"("rdates":["2024-06-05T12:00:00Z/2024-06-05T15:00:00Z"]})";
+                R"("rdate_ends":{"2024-06-05T12:00:00Z":"2024-06-05T15:00:00Z"},)"
+                R"("rdates":["2024-06-05T12:00:00Z"]})";
   const auto moved = expand(r, "2024-06-05T00:00:00Z", "2024-06-06T00:00:00Z");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(*ms_to_rfc3339(moved[0].end_ms), "2024-06-05T16:00:00Z");
@@ -396,6 +407,65 @@ TEST(ExpandStored, RdatePeriodsEndWhereTheyEnd) {
   auto backwards = expand_stored(v, std::nullopt, std::nullopt, 10);
   ASSERT_FALSE(backwards);
   EXPECT_EQ(backwards.error(), "calendar event r: end is before start");
+}
+
+// A period's end is stored apart from the instants, under "rdate_ends", and read when
+// present; rows without it (written before periods kept their ends) give the series'
+// length, and rows that hold a period in the list itself as "start/end" still read it.
+TEST(ExpandStored, StoredPeriodEndsAreReadWhenPresent) {
+  struct Case {
+    const char* name;
+    const char* overrides;
+    const char* end;    // of the instance at 12:00; "": the expansion fails
+    const char* error;  // its text, when it fails
+  };
+  const Case kCases[] = {
+      {"end by its start",
+       R"({"overrides":[],"rdate_ends":{"2024-06-05T12:00:00Z":"2024-06-05T15:00:00Z"},)"
+       R"("rdates":["2024-06-05T12:00:00Z"],"unsupported":false})",
+       "2024-06-05T15:00:00Z", ""},
+      {"no ends", R"({"overrides":[],"rdates":["2024-06-05T12:00:00Z"],"unsupported":false})",
+       "2024-06-05T13:00:00Z", ""},
+      {"an end for another instant",
+       R"({"rdate_ends":{"2024-06-06T12:00:00Z":"2024-06-06T15:00:00Z"},)"
+       R"("rdates":["2024-06-05T12:00:00Z","2024-06-06T12:00:00Z"]})",
+       "2024-06-05T13:00:00Z", ""},
+      {"the period in the list", R"({"rdates":["2024-06-05T12:00:00Z/2024-06-05T15:00:00Z"]})",
+       "2024-06-05T15:00:00Z", ""},
+      {"ends not a map",
+       R"({"rdate_ends":["2024-06-05T15:00:00Z"],"rdates":["2024-06-05T12:00:00Z"]})", "",
+       "stored RDATE period ends are unreadable: invalid type: sequence, expected a map"},
+      {"an end not a text",
+       R"({"rdate_ends":{"2024-06-05T12:00:00Z":3},"rdates":["2024-06-05T12:00:00Z"]})", "",
+       "stored RDATE period ends are unreadable: invalid type: integer `3`, expected a string"},
+      {"unreadable start",
+       R"({"rdate_ends":{"noon":"2024-06-05T15:00:00Z"},"rdates":["2024-06-05T12:00:00Z"]})",
+       "", "exception instant \"noon\" is not RFC 3339: "},
+      {"unreadable end",
+       R"({"rdate_ends":{"2024-06-05T12:00:00Z":"later"},"rdates":["2024-06-05T12:00:00Z"]})",
+       "", "exception instant \"later\" is not RFC 3339: "},
+      {"end before start",
+       R"({"rdate_ends":{"2024-06-05T12:00:00Z":"2024-06-05T11:00:00Z"},)"
+       R"("rdates":["2024-06-05T12:00:00Z"]})",
+       "", "calendar event r: end is before start"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The rule's one instance lies before the window: the RDATE's is the only one in it.
+    auto r = row_from("", "DTSTART:20240601T090000Z\r\nDURATION:PT1H\r\n"
+                          "RRULE:FREQ=DAILY;COUNT=1\r\n");
+    r.overrides = c.overrides;
+    auto x = expand_stored(r.view(), ms("2024-06-05T00:00:00Z"), ms("2024-06-06T00:00:00Z"), 10);
+    if (!*c.end) {
+      ASSERT_FALSE(x);
+      EXPECT_TRUE(x.error().starts_with(c.error)) << x.error();
+      continue;
+    }
+    ASSERT_TRUE(x) << x.error();
+    ASSERT_EQ(x->size(), 1u);
+    EXPECT_EQ(*ms_to_rfc3339((*x)[0].start_ms), "2024-06-05T12:00:00Z");
+    EXPECT_EQ(*ms_to_rfc3339((*x)[0].end_ms), c.end);
+  }
 }
 
 TEST(ExpandStored, UnsupportedRowsShowOnce) {

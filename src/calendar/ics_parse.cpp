@@ -210,8 +210,9 @@ class CalendarReader {
     out_.events.push_back(std::move(e));
   }
 
-  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values. A period keeps
-  // its end, as "start/end" (§3.3.9), whether it was written with an end or a duration.
+  // RFC 5545 §3.8.5.2: DATE, DATE-TIME (with its TZID) and PERIOD values. A period's start
+  // joins the plain instants and its end (§3.3.9), whether written as an end or a duration,
+  // is kept apart by that start, so that a reader of the instants alone still reads them.
   // A value that cannot be read makes the series unsupported rather than guessed.
   static void read_rdates(const Component& ev, const TzTable& table, EventRecurrence& rec) {
     for (const auto* rd : ev.props_named("RDATE")) {
@@ -230,7 +231,8 @@ class CalendarReader {
           if (!w || (period_end && !end)) {
             rec.unsupported = true;
           } else {
-            rec.rdates.push_back(end ? fmt_when(*w) + "/" + fmt_when(*end) : fmt_when(*w));
+            rec.rdates.push_back(fmt_when(*w));
+            if (end) rec.rdate_ends.try_emplace(rec.rdates.back(), fmt_when(*end));
           }
         }
         if (comma == std::string_view::npos) break;

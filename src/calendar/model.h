@@ -5,6 +5,7 @@
 // whole seconds with a trailing "Z". Plain values: copied or moved between tasks.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,10 @@ std::string recurrence_override_to_json(const RecurrenceOverride& o);
 
 struct EventRecurrence {
   std::vector<std::string> exdates;
-  // Extra instances (RDATE), in the text form of `start`; a period as start "/" end.
+  // Extra instances (RDATE), in the text form of `start`, a period by its start.
   std::vector<std::string> rdates;
+  // The end of each RDATE period, by the period's start (both as in `rdates`).
+  std::map<std::string, std::string> rdate_ends;
   std::vector<RecurrenceOverride> overrides;
   std::optional<std::string> tzid;
   std::optional<std::string> vtimezone;    // CRLF-joined lines, no final CRLF

@@ -45,6 +45,13 @@ std::optional<store::CalendarEventRecord> normalized_to_record(const NormalizedE
     w.key("overrides").begin_array();
     for (const auto& o : ev.recurrence.overrides) w.raw(calendar::recurrence_override_to_json(o));
     w.end_array();
+    // A period's end is kept beside the instants, under a key of its own: every entry of
+    // "rdates" stays an instant, as readers of that list expect.
+    if (!ev.recurrence.rdate_ends.empty()) {
+      w.key("rdate_ends").begin_object();
+      for (const auto& [from, until] : ev.recurrence.rdate_ends) w.field(from, until);
+      w.end_object();
+    }
     if (!ev.recurrence.rdates.empty()) {
       w.key("rdates").begin_array();
       for (const auto& d : ev.recurrence.rdates) w.value(d);

@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 
+#include "calendar/expand.h"
+#include "calendar/ics_parse.h"
 #include "calendar_sync/config.h"
+#include "calendar_sync/host_events.h"
 #include "calendar_sync/test_store.h"
+#include "core/json_fields.h"
 
 namespace orlin::calendar_sync {
 namespace {
@@ -76,6 +80,46 @@ TEST(EventRowTest, BuildsTheStoredRowWithItsJsonForms) {
   auto bad_end = event("e3");
   bad_end.end = "2030-01-02 09:30";
   EXPECT_FALSE(normalized_to_record(bad_end, 0));
+}
+
+// RDATE periods are stored as their starts among the series' instants, which every reader
+// of "rdates" reads as instants, and their ends by those starts under a key of their own;
+// the host is answered each period's instance until the period's end.
+TEST(EventRowTest, StoresRdatePeriodsAsInstantsAndTheirEndsApart) {
+  auto parsed = calendar::parse_ics_document(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:p\r\nDTSTART:20300101T090000Z\r\n"
+      "DURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=2\r\nRDATE:20300110T090000Z\r\n"
+      "RDATE;VALUE=PERIOD:20300105T120000Z/20300105T150000Z,20300107T120000Z/PT30M\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n",
+      "cal", std::nullopt, std::nullopt);
+  ASSERT_TRUE(parsed && parsed->events.size() == 1u);
+  auto row = normalized_to_record(parsed->events[0], 0);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->recurrence.overrides_json,
+            R"({"overrides":[],"rdate_ends":{"2030-01-05T12:00:00Z":"2030-01-05T15:00:00Z",)"
+            R"("2030-01-07T12:00:00Z":"2030-01-07T12:30:00Z"},"rdates":["2030-01-10T09:00:00Z",)"
+            R"("2030-01-05T12:00:00Z","2030-01-07T12:00:00Z"],"unsupported":false})");
+  auto stored = core::json::parse(row->recurrence.overrides_json);
+  ASSERT_TRUE(stored);
+  const auto* object = stored->as_object();
+  ASSERT_TRUE(object);
+  for (const auto& m : *object) {
+    if (m.key != "rdates") continue;
+    auto instants = core::json::read_string_seq(m.value);
+    ASSERT_TRUE(instants);
+    for (const auto& i : *instants) EXPECT_TRUE(calendar::parse_ms(i)) << i;
+  }
+
+  auto answered = expand_calendar_rows({*row}, std::nullopt, std::nullopt, 10);
+  ASSERT_TRUE(answered) << answered.error();
+  std::vector<std::string> spans;
+  for (const auto& w : *answered) spans.push_back(w.start + " " + w.end);
+  EXPECT_EQ(spans, (std::vector<std::string>{
+                       "2030-01-01T09:00:00Z 2030-01-01T10:00:00Z",
+                       "2030-01-02T09:00:00Z 2030-01-02T10:00:00Z",
+                       "2030-01-05T12:00:00Z 2030-01-05T15:00:00Z",
+                       "2030-01-07T12:00:00Z 2030-01-07T12:30:00Z",
+                       "2030-01-10T09:00:00Z 2030-01-10T10:00:00Z"}));
 }
 
 TEST(SweepGuardTest, SweepsOnlyWhenEveryAnswerProvesComplete) {
