@@ -115,16 +115,17 @@ std::vector<std::string> stored_calendar_ids(std::string_view host_id) {
 }
 
 StoreResult<std::uint64_t> separate_provider_calendars(Connection& conn) {
-  // Only the calendar of a stored mail account moves, as its sidecar wrote it (naming
-  // itself as the calendar of that mail account): the host may write the same marker into
-  // its own account's configuration, and that row stays the host's. CASE keeps
-  // json_extract away from text that is not JSON (it would fail the query).
+  // Only the calendar of a stored mail account moves, as its sidecar wrote it (a Google
+  // or Microsoft 365 calendar naming itself as the calendar of that mail account): the host
+  // may write the same marker into its own account's configuration, and that row (a CalDAV
+  // calendar or a feed) stays the host's. CASE keeps json_extract away from text that is
+  // not JSON (it would fail the query).
   auto st = TRY(read(conn.prepare(
       "SELECT account_id FROM calendar_accounts WHERE substr(account_id, 1, 8) <> 'sidecar:' "
-      "AND (CASE WHEN json_valid(config_json) THEN json_extract(config_json, '$.managed_by') "
-      "END) = 'provider_sidecar' AND (CASE WHEN json_valid(config_json) THEN "
-      "json_extract(config_json, '$.mail_account_id') END) = account_id AND account_id IN "
-      "(SELECT account_id FROM engine_account)")));
+      "AND provider IN ('google', 'm365') AND (CASE WHEN json_valid(config_json) THEN "
+      "json_extract(config_json, '$.managed_by') END) = 'provider_sidecar' AND (CASE WHEN "
+      "json_valid(config_json) THEN json_extract(config_json, '$.mail_account_id') END) = "
+      "account_id AND account_id IN (SELECT account_id FROM engine_account)")));
   std::vector<std::string> legacy;
   while (TRY(read(st.step()))) legacy.push_back(TRY(read(st.get_text(0))));
   if (legacy.empty()) return std::uint64_t{0};

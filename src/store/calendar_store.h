@@ -82,10 +82,11 @@ std::string host_calendar_id(std::string_view calendar_account_id);
 // of that id (unless the id is reserved), then the calendar of the mail account of that id.
 std::vector<std::string> stored_calendar_ids(std::string_view host_id);
 // Moves every calendar that an earlier build kept under its mail account's own id (its
-// `config_json` has "managed_by" "provider_sidecar" and "mail_account_id" its own id, and
-// a mail account of that id is stored) with its events to the id above, in one
-// transaction. A host account with that configuration and no such mail account stays where
-// it is. Idempotent; cheap when there is nothing to move. Returns the count.
+// provider is "google" or "m365", its `config_json` has "managed_by" "provider_sidecar" and
+// "mail_account_id" its own id, and a mail account of that id is stored) with its events to
+// the id above, in one transaction. A host account with that configuration and another
+// provider, or no such mail account, stays where it is. Idempotent; cheap when there is
+// nothing to move. Returns the count.
 StoreResult<std::uint64_t> separate_provider_calendars(Connection& conn);
 
 // Reads the 20 event columns in record order from the current row.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "store/record_fixtures.h"
+#include "store/sqlite_store.h"
 #include "store/test_support.h"
 
 namespace orlin::store {
@@ -221,20 +222,33 @@ TEST(CalendarIdSpaces, MailAccountsCalendarsHaveIdsOfTheirOwn) {
 
 // A file of an earlier build kept mail account "g1"'s calendar under "g1": it moves with
 // its events; the host's accounts stay whatever their configuration holds, the marker of a
-// mail account's calendar included, unless they are the calendar its sidecar wrote for a
-// stored mail account.
+// mail account's calendar included, unless they are the Google or Microsoft 365 calendar
+// its sidecar wrote for a stored mail account.
 TEST_F(CalendarStoreTest, MailAccountsCalendarsOfEarlierFilesMoveToTheirOwnIds) {
-  auto with_config = [](std::string id, std::string config) {
+  auto with_config = [](std::string id, std::string config, std::string provider = "google") {
     auto a = account(std::move(id));
+    a.provider = std::move(provider);
     a.config_json = std::move(config);
     return a;
   };
   testing::exec(c_, "INSERT INTO engine_account VALUES ('g1', 'g@x', NULL, 1), "
-                    "('m2', 'm@x', NULL, 1), ('m3', 'n@x', NULL, 1)");
+                    "('m2', 'm@x', NULL, 1), ('m3', 'n@x', NULL, 1), ('o1', 'o@x', NULL, 1), "
+                    "('c1', 'c@x', NULL, 1), ('p1', 'p@x', NULL, 1), ('u1', 'u@x', NULL, 1)");
   const auto legacy =
       with_config("g1", R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})");
+  const auto legacy_m365 =
+      with_config("o1", R"({"mail_account_id":"o1","managed_by":"provider_sidecar"})", "m365");
   for (const auto& a :
-       {legacy, with_config("h1", "not json"), with_config("h2", "[1]"),
+       {legacy, legacy_m365,
+        // The host's CalDAV calendar, its feed and a provider name the sidecar never writes,
+        // each carrying the whole marker of a stored mail account's calendar.
+        with_config("c1", R"({"mail_account_id":"c1","managed_by":"provider_sidecar"})",
+                    "caldav"),
+        with_config("p1", R"({"mail_account_id":"p1","managed_by":"provider_sidecar"})",
+                    "proton"),
+        with_config("u1", R"({"mail_account_id":"u1","managed_by":"provider_sidecar"})",
+                    "Google"),
+        with_config("h1", "not json"), with_config("h2", "[1]"),
         with_config("h3", R"({"managed_by":"Provider_Sidecar"})"),
         // No mail account of these ids is stored.
         with_config("h4", R"({"managed_by":"provider_sidecar"})"),
@@ -247,31 +261,86 @@ TEST_F(CalendarStoreTest, MailAccountsCalendarsOfEarlierFilesMoveToTheirOwnIds) 
   put(event("kept", 0, 1, std::nullopt, "h4"));
   put(event("e1", 0, 1, std::nullopt, "g1"));
   put(event("e2", 0, 1, "FREQ=DAILY", "g1"));
+  put(event("teams", 0, 1, std::nullopt, "o1"));
+  put(event("standup", 0, 1, std::nullopt, "c1"));
   put(event("mine", 0, 1));
 
   auto moved = separate_provider_calendars(c_);
   ASSERT_TRUE(moved) << moved.error().display();
-  EXPECT_EQ(*moved, 1u);
+  EXPECT_EQ(*moved, 2u);
   EXPECT_EQ(get_calendar_account(c_, "g1").value(), std::nullopt);
-  auto expected = legacy;
-  expected.account_id = "sidecar:g1:calendar";
-  EXPECT_EQ(get_calendar_account(c_, "sidecar:g1:calendar").value(), expected);
+  EXPECT_EQ(get_calendar_account(c_, "o1").value(), std::nullopt);
+  for (auto expected : {legacy, legacy_m365}) {
+    expected.account_id = provider_calendar_id(expected.account_id);
+    EXPECT_EQ(get_calendar_account(c_, expected.account_id).value(), expected);
+  }
   EXPECT_EQ(ids(list_calendar_events(c_, std::string("sidecar:g1:calendar"), {}, {})),
             (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_EQ(ids(list_calendar_events(c_, std::string("sidecar:o1:calendar"), {}, {})),
+            std::vector<std::string>{"teams"});
   EXPECT_EQ(ids(list_calendar_events(c_, std::string("cal"), {}, {})),
             std::vector<std::string>{"mine"});
   auto accounts = list_calendar_accounts(c_);
   ASSERT_TRUE(accounts);
   std::vector<std::string> names;
   for (const auto& a : *accounts) names.push_back(a.account_id);
-  EXPECT_EQ(names, (std::vector<std::string>{"cal", "h1", "h2", "h3", "h4", "h5", "m2", "m3",
-                                             "sidecar:g1:calendar"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"c1", "cal", "h1", "h2", "h3", "h4", "h5", "m2",
+                                             "m3", "p1", "sidecar:g1:calendar",
+                                             "sidecar:o1:calendar", "u1"}));
+  EXPECT_EQ(get_calendar_account(c_, "c1").value()->provider, "caldav");
+  EXPECT_EQ(ids(list_calendar_events(c_, std::string("c1"), {}, {})),
+            std::vector<std::string>{"standup"});
   EXPECT_EQ(ids(list_calendar_events(c_, std::string("h4"), {}, {})),
             std::vector<std::string>{"kept"});
 
   // Nothing is left to move the next time.
   EXPECT_EQ(separate_provider_calendars(c_).value(), 0u);
-  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 4);
+  EXPECT_EQ(testing::query_int(c_, "SELECT COUNT(*) FROM calendar_events"), 6);
+}
+
+// A host CalDAV calendar saved under the id of a stored mail account, with the marker of
+// that mail account's calendar in its configuration: opening the store again leaves it
+// the host's. The host's next save reaches the same row, its events are listed once, and
+// removing the mail account leaves it.
+TEST(CalendarStoreFile, AHostCalDavCalendarMarkedAsAMailAccountsStaysTheHostsAcrossOpens) {
+  testing::TempDir dir;
+  const auto key = testing::test_key();
+  const auto db = dir.file("mail.db");
+  const CalendarAccountRecord host{
+      "g1", "caldav", true,
+      R"({"calendar_url":"https://dav.example/","mail_account_id":"g1",)"
+      R"("managed_by":"provider_sidecar"})",
+      std::string("alice"), std::nullopt, 5};
+  {
+    auto s = SqliteMailStore::open_with_key(db, &key);
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_TRUE((*s)->upsert_account({"g1", "g@x", std::nullopt, 1}));
+    ASSERT_TRUE((*s)->upsert_calendar_account(host));
+    ASSERT_TRUE((*s)->upsert_calendar_event(event("standup", 0, 1, std::nullopt, "g1")));
+  }
+  auto s = SqliteMailStore::open_with_key(db, &key);
+  ASSERT_TRUE(s) << s.error().display();
+  auto& store = **s;
+  EXPECT_EQ(store.get_calendar_account("g1").value(), host);
+  EXPECT_EQ(store.get_calendar_account("sidecar:g1:calendar").value(), std::nullopt);
+
+  auto saved_again = host;
+  saved_again.config_json = "{}";
+  ASSERT_TRUE(store.upsert_calendar_account(saved_again));
+  ASSERT_TRUE(store.upsert_calendar_event(event("standup", 0, 1, std::nullopt, "g1")));
+  auto accounts = store.list_calendar_accounts();
+  ASSERT_TRUE(accounts);
+  EXPECT_EQ(accounts->size(), 1u);
+  auto listed = store.list_calendar_events(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].account_id, "g1");
+
+  ASSERT_TRUE(store.remove_account("g1"));
+  EXPECT_TRUE(store.get_calendar_account("g1").value());
+  auto kept = store.list_calendar_events(std::string("g1"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
 }
 
 TEST_F(CalendarStoreTest, SweepKeepsFreshRowsAndOverrides) {

@@ -376,6 +376,58 @@ TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
   EXPECT_EQ(stored_account("sidecar:h1:calendar"), "");
 }
 
+// A host CalDAV calendar saved under the id of a mail account ("g1", an IMAP account) with
+// the whole mark of that mail account's calendar in its configuration stays the host's
+// across a restart: the host's next save reaches it, its event is listed once, and removing
+// the mail account leaves it.
+TEST_F(CalendarE2E, AMarkedHostCalDavCalendarOfAMailAccountsIdStaysTheHostsAfterARestart) {
+  ASSERT_TRUE(child);
+  radicale.make_calendar("alice", "work", "Work");
+  put_event("standup");
+  ImapAccount mail;
+  mail.account_id = "g1";
+  mail.username = "g1";
+  mail.password = "pw";
+  mail.imap_port = 1;  // nothing answers: the account is only registered
+  mail.smtp_port = 1;
+  child->write(frame(add_account_command(1, mail)));
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  const std::string account =
+      R"("account":{"account_id":"g1","provider":"caldav","email":"alice","write_enabled":true},)"
+      R"("config_json":"{\"calendar_url\":\")" +
+      radicale.url("/") +
+      R"(\",\"mail_account_id\":\"g1\",\"managed_by\":\"provider_sidecar\"}",)"
+      R"("credential":{"username":"alice","password":"alicepw"})";
+  calendar_id = "g1";
+  send(2, "upsert_calendar_account", account);
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_TRUE(next_pass_ok());
+  ASSERT_EQ(child->wait(), 0) << child->err();
+
+  launch_daemon(kBinary, {});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(stored_account("sidecar:g1:calendar"), "");
+  send(3, "upsert_calendar_account", account);
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_TRUE(next_pass_ok());
+  send(4, "list_calendar_events", R"("account_id":"g1","limit":10)");
+  auto listed = next("calendar_events");
+  const auto* events = member_of(listed, "events");
+  ASSERT_TRUE(events && events->as_array()) << json::to_text(listed);
+  ASSERT_EQ(events->as_array()->size(), 1u) << json::to_text(listed);
+  EXPECT_EQ(text_at((*events->as_array())[0], "subject"), "standup");
+  child->write(frame(R"({"command":"list_calendar_accounts","request_id":5})"));
+  EXPECT_EQ(json::to_text(*member_of(next("calendar_accounts"), "accounts")),
+            R"([{"account_id":"g1","provider":"caldav","write_enabled":true,"email":"alice"}])");
+
+  send(6, "remove_account", R"("account_id":"g1")");
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_EQ(child->wait(), 0) << child->err();
+  EXPECT_EQ(stored_account("g1"), "caldav writable");
+  EXPECT_EQ(stored_events("g1"), std::vector<std::string>{"standup"});
+  EXPECT_EQ(stored_account("sidecar:g1:calendar"), "");
+}
+
 // A host calendar account and a Gmail account's calendar under the same id "g1": the daemon
 // runs where Google's API host names resolve to a fake Calendar service of this test's, and
 // the host's token vault holds the account's standalone grant with the calendar scope.
