@@ -112,13 +112,17 @@ boost::asio::awaitable<void> run_cycle(AccountRuntime& rt, writer::EventSink sin
     co_return;
   }
   state.pacing.idle_streak = changed(*outcome) ? 0 : saturating_inc(state.pacing.idle_streak);
+  state.failures = 0;
   if (page_capped(*outcome)) {
     // A pass that stopped at a page cap read all it may at once; the next goes on after the
-    // wait a failed cycle gets, growing while the listing keeps handing further pages.
-    schedule_backoff(config, state, clock);
+    // wait a failed cycle gets, growing while the listing keeps handing further pages. The
+    // pass itself went well, so the account is not counted as failing.
+    state.page_caps = saturating_inc(state.page_caps);
+    state.next_cycle =
+        clock.now() + config.backoff.delay_for_jittered(state.page_caps, state.pacing.rng.draw());
     co_return;
   }
-  state.failures = 0;
+  state.page_caps = 0;
   if (run_again(*outcome)) {
     state.again = true;
     state.next_cycle = clock.now();
@@ -217,7 +221,8 @@ boost::asio::awaitable<void> account_loop_on(AccountRuntimePtr owned, AccountRec
     return due;
   };
   for (;;) {
-    const bool push = plan && state.last_cycle_ok && state.failures == 0 &&
+    // After a capped pass the next cycle keeps to its backoff rather than a push wait.
+    const bool push = plan && state.last_cycle_ok && state.failures == 0 && state.page_caps == 0 &&
                       state.pacing.activity.is_active() && !state.again;
     if (push) {
       // A push wait ends in time for the next scheduled release.

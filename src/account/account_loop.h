@@ -58,6 +58,10 @@ struct LoopState {
   // push wait ending in time for it, not only after the quiet waits that force a cycle.
   std::uint32_t body_retries = 0;  // saturating
   std::optional<core::Clock::TimePoint> body_retry_at;
+  // Good passes in a row that stopped at a page cap (a listing that keeps handing further
+  // pages). They pace the next cycle on the backoff, but the account stays healthy: its
+  // scheduled sends and resends are not held back while a long listing is read.
+  std::uint32_t page_caps = 0;  // saturating
 };
 
 // Runs until Stop or the closed channel. Owns the runtime; `rx` must outlive the await.

@@ -6,8 +6,10 @@
 
 #include "account/account_task.h"
 #include "account/release.h"
+#include "account/send_later.h"
 #include "account/snooze.h"
 #include "account/sync_test_support.h"
+#include "account/tasks_test_support.h"
 #include "testing/async.h"
 #include "testing/fake_mail_provider.h"
 #include "testing/fake_mail_store.h"
@@ -201,6 +203,44 @@ TEST_F(AccountLoopTest, PassesStoppedAtAPageCapWaitTheBackoff) {
   ASSERT_GE(after.size(), 2u);
   EXPECT_GE(after[1] - after[0], 11);
   EXPECT_LE(after[1] - after[0], 19);
+}
+
+// A pass stopped at a page cap keeps the backoff's pacing but leaves the account healthy: a
+// scheduled send that falls due while the listing still hands further pages goes out with
+// the next cycle instead of waiting until some pass reaches the listing's end.
+TEST_F(AccountLoopTest, AScheduledSendDueAfterACappedPassGoesOutOnTheNextCycle) {
+  config_.push_enabled = false;
+  provider_->cap_sync_pages(true);
+  start();
+  std::size_t syncs = 0;
+  for (int t = 0; t < 120 && syncs == 0; ++t) {
+    clock_.advance(seconds(1));
+    testing::settle(io_);
+    syncs = provider_->calls("sync");
+  }
+  ASSERT_GT(syncs, 0u) << "the first cycle never ran";
+
+  SendLaterRequest r;
+  r.draft_id = "d1";
+  r.rfc822 = tasks_testing::message_text("later");
+  r.intent = tasks_testing::token_for(r.rfc822);
+  r.send_at_ms = schedule_now_ms(clock_);
+  r.confirm_expires_ms = r.send_at_ms + 3'600'000;
+  ASSERT_TRUE(enqueue_send_later(*queue_, "a", r));
+  auto sent = [&] {
+    for (const auto& task : provider_->tasks()) {
+      const auto* send = std::get_if<core::mail_task::SendDraft>(&task);
+      if (send && send->draft_id == "d1") return true;
+    }
+    return false;
+  };
+  // The next capped pass comes after the backoff's first step (1 s, within a quarter).
+  const auto next = cycle_starts(2);
+  ASSERT_EQ(next.size(), 1u) << "the pacing of capped passes changed";
+  EXPECT_TRUE(sent()) << "the due send was held back";
+  auto rows = scheduled_sends(*queue_, "a");
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_NE(row.state, core::ScheduledSendState::Scheduled);
 }
 
 TEST_F(AccountLoopTest, ChosenSyncFrequencyPacesCycles) {

@@ -1,6 +1,7 @@
 // Command intake: decoding, routing by command, the nudges, the label catalog and the
 // engine path.
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 
 #include "auth/host_token_store.h"
@@ -347,6 +348,8 @@ asio::awaitable<void> ShellCommands::engine_path(core::ClientCommand command) {
 }
 
 asio::awaitable<void> ShellCommands::stop_all_accounts(core::Clock::Duration limit) {
+  // Exports run on threads of their own while the accounts stop: their time counts from here.
+  const core::Clock::TimePoint exports_due = ctx_.clock.now() + limit;
   // Each account's handle stays in the map until its task has ended, so that a task still
   // busy when the limit runs out is aborted below rather than left behind unanswered.
   (void)co_await core::with_timeout(ctx_.clock, limit, stop_in_turn());
@@ -362,7 +365,8 @@ asio::awaitable<void> ShellCommands::stop_all_accounts(core::Clock::Duration lim
   // Once more, in case the orderly part ran out of time before it got there: the host is
   // owed the end of each import, and a cancelled one ends at its next message.
   transfer::cancel_all_imports(imports_);
-  co_await finish_transfer_jobs();
+  co_await finish_transfer_jobs(
+      std::max(core::Clock::Duration::zero(), exports_due - ctx_.clock.now()));
 }
 
 asio::awaitable<void> ShellCommands::stop_in_turn() {

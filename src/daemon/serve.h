@@ -9,11 +9,12 @@
 // handler and awaiting it completely before it decodes the next one. It returns 0 after a
 // clean end of input (an incomplete last frame is dropped silently), 1 after a framing or
 // read error, and 77 or 1 when the queue cannot be opened. Shutdown is bounded: every task
-// it started is told to stop and waited for at most `kShutdownWaitLimit`, then aborted; the
-// one wait without a limit is for the transfer jobs (a cancelled import stops at its next
-// message, an export or listing runs to its end), whose last events the host is owed. The
-// writer then writes everything queued so far and ends, even while some detached task
-// still holds a sink.
+// it started is told to stop and waited for at most `kShutdownWaitLimit`, then aborted. The
+// transfer jobs, whose last events the host is owed, are waited for until they answer: a
+// cancelled import stops at its next message, a listing reads one page, and an export still
+// running `kShutdownWaitLimit` after the shutdown began is cancelled and stops at its next
+// message. The writer then writes everything queued so far and ends, even while some
+// detached task still holds a sink.
 //
 // Commands go to `ShellCommands` (shell.h), which also owns the account tasks: every stored
 // account gets its task before the first command is read (a placeholder configuration from

@@ -561,42 +561,62 @@ TEST(ShellStoreReads, AReadWaitingForTheStoreIsAnsweredBeforeTheNextCommand) {
 }
 
 // An export or attachment listing still running or waiting for a thread of its lane when the
-// input ends is answered before shutdown returns, so the writer still has its last event.
+// input ends is answered before shutdown returns, so the writer still has its last event. The
+// wait for an export is bounded: once the shutdown wait limit has passed, the exports still
+// running are cancelled (this one, still waiting for its thread, starts cancelled) and answer
+// "canceled" instead of running to their end.
 TEST(ShellTransferJobs, ShutdownWaitsForEveryExportAndListingToAnswer) {
-  asio::io_context io;
-  asio::thread_pool pool(1);
-  asio::thread_pool lane(1);
-  testing::TempDir dir;
-  auto held = held_shell(io, pool, std::make_unique<testing::FakeMailStore>(), nullptr,
-                         dir.file("absent.db"), core::BlockingPool(lane.get_executor()));
-  ASSERT_TRUE(held);
-  // The lane's one thread is busy until the test lets it go; the jobs queue behind it.
-  std::promise<void> release;
-  asio::post(lane, [released = release.get_future().share()] { released.wait(); });
-  ReleaseOnExit release_on_exit{release, &lane};
+  struct Case {
+    const char* name;
+    core::Clock::Duration waited;  // of the shutdown's clock before the lane is let go
+    std::string export_answer;
+  };
+  const Case cases[] = {
+      {"within the limit", kShutdownWaitLimit - std::chrono::seconds(1),
+       R"({"event":"export_finished","request_id":1,"ok":false,"messages":0,"bytes_written":0,"bodies_missing":0,"reason":"store_unavailable"})"},
+      {"past the limit", kShutdownWaitLimit,
+       R"({"event":"export_finished","request_id":1,"ok":false,"messages":0,"bytes_written":0,"bodies_missing":0,"reason":"canceled"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    asio::thread_pool lane(1);
+    testing::TempDir dir;
+    auto held = held_shell(io, pool, std::make_unique<testing::FakeMailStore>(), nullptr,
+                           dir.file("absent.db"), core::BlockingPool(lane.get_executor()));
+    ASSERT_TRUE(held);
+    // The lane's one thread is busy until the test lets it go; the jobs queue behind it.
+    std::promise<void> release;
+    asio::post(lane, [released = release.get_future().share()] { released.wait(); });
+    ReleaseOnExit release_on_exit{release, &lane};
 
-  ASSERT_TRUE(
-      held->handled(R"({"command":"export_mbox","request_id":1,"account_id":"a","dest_path":")" +
-                    dir.file("out.mbox").string() + R"("})"));
-  ASSERT_TRUE(held->handled(R"({"command":"list_attachments","request_id":2,"limit":0})"));
-  EXPECT_EQ(
-      held->answers(),
-      std::vector<std::string>{R"({"event":"task_result","request_id":1,"ok":true,"error":null})"});
+    ASSERT_TRUE(
+        held->handled(R"({"command":"export_mbox","request_id":1,"account_id":"a","dest_path":")" +
+                      dir.file("out.mbox").string() + R"("})"));
+    ASSERT_TRUE(held->handled(R"({"command":"list_attachments","request_id":2,"limit":0})"));
+    EXPECT_EQ(held->answers(),
+              std::vector<std::string>{
+                  R"({"event":"task_result","request_id":1,"ok":true,"error":null})"});
 
-  auto shutdown =
-      core::spawn(io.get_executor(), held->shell->stop_all_accounts(kShutdownWaitLimit));
-  held->spin();
-  const auto early = shutdown.try_join();
-  EXPECT_FALSE(early.has_value()) << "shutdown returned before the jobs answered";
-  release_on_exit.now();
-  if (!early) ASSERT_TRUE(testing::drive(io, shutdown));
-  lane.join();
-  const auto out = held->answers();
-  ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
-  EXPECT_TRUE(out[0].starts_with(R"({"event":"export_finished","request_id":1,"ok":false,)"))
-      << out[0];
-  EXPECT_TRUE(out[1].starts_with(R"({"event":"attachment_index_page","request_id":2,"ok":false,)"))
-      << out[1];
+    auto shutdown =
+        core::spawn(io.get_executor(), held->shell->stop_all_accounts(kShutdownWaitLimit));
+    held->spin();
+    held->clock.advance(c.waited);
+    held->spin();
+    const auto early = shutdown.try_join();
+    EXPECT_FALSE(early.has_value()) << "shutdown returned before the jobs answered";
+    release_on_exit.now();
+    if (!early) ASSERT_TRUE(testing::drive(io, shutdown));
+    lane.join();
+    const auto out = held->answers();
+    ASSERT_EQ(out.size(), 2u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[0], c.export_answer);
+    EXPECT_TRUE(
+        out[1].starts_with(R"({"event":"attachment_index_page","request_id":2,"ok":false,)"))
+        << out[1];
+    EXPECT_FALSE(fs::exists(dir.file("out.mbox.partial")));
+  }
 }
 
 TEST_F(ShellTest, RekeyStopsTheOldTaskBeforeTheSweepAndReaddingLeavesOneTask) {

@@ -13,10 +13,12 @@
 // name (`sidecar_tasks`); the serve loop starts the stored accounts through it and stops
 // every task at shutdown. One task: the read loop's; nothing here takes a lock of its own.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,8 +173,9 @@ class ShellCommands final : public CommandHandler {
   // clock's time; then aborts the tasks still running and waits for them, again at most
   // `limit`. A request an aborted task was serving answers itself with the internal-error
   // text as the service unwinds, so every request in service gets its one answer. Then it
-  // waits, without a limit, for every import (cancelled), export and attachment listing
-  // started to emit its last event, so that the writer still has them to write.
+  // waits for every import (cancelled), export and attachment listing started to emit its
+  // last event, so that the writer still has them to write; an export still running `limit`
+  // after the call began is cancelled and answers as such.
   boost::asio::awaitable<void> stop_all_accounts(core::Clock::Duration limit);
 
   const account::AccountHandles& handles() const { return handles_; }
@@ -225,8 +228,9 @@ class ShellCommands final : public CommandHandler {
   // Every transfer job answers through one of these; each holds a sender of
   // `transfer_jobs_` for as long as the job may still emit.
   transfer::EventEmitter transfer_emitter() const;
-  // Waits until every transfer job started has ended.
-  boost::asio::awaitable<void> finish_transfer_jobs();
+  // Waits until every transfer job started has ended; once `limit` has passed, cancels the
+  // exports still running and waits for their answers.
+  boost::asio::awaitable<void> finish_transfer_jobs(core::Clock::Duration limit);
   // Where the transfer jobs run.
   core::BlockingPool long_jobs() const;
 
@@ -286,6 +290,8 @@ class ShellCommands final : public CommandHandler {
   // Closes once the shell's sender and every transfer job's copy are gone; made with the
   // first command, before any job can start.
   std::optional<core::Channel<std::monostate>> transfer_jobs_;
+  // Read by every export job; set once, when a shutdown stops waiting for them.
+  std::shared_ptr<std::atomic<bool>> exports_cancel_ = std::make_shared<std::atomic<bool>>(false);
   // Standalone sign-ins: the accounts whose sign-in runs, and the hand-over of finished ones
   // (made with the first sign-in, ended at shutdown).
   std::shared_ptr<signin::SignInRegistry> sign_ins_ = std::make_shared<signin::SignInRegistry>();

@@ -1,9 +1,9 @@
 // The shell's side of the mailbox transfer jobs: imports (one per account, tracked so that
-// they can be cancelled and stopped at shutdown), mbox exports and attachment listings
-// (untracked). The jobs themselves run in the long-job lane, each on a thread of its own
-// (apart from the store's pool, which they would otherwise fill for minutes, and never
-// queued behind one another: an export or a listing starts while imports run), and answer
-// through the sink.
+// they can be cancelled and stopped at shutdown), mbox exports (untracked, but cancelled
+// together once a shutdown has waited long enough) and attachment listings (untracked). The
+// jobs themselves run in the long-job lane, each on a thread of its own (apart from the
+// store's pool, which they would otherwise fill for minutes, and never queued behind one
+// another: an export or a listing starts while imports run), and answer through the sink.
 
 #include <boost/asio/post.hpp>
 #include <variant>
@@ -55,12 +55,17 @@ transfer::EventEmitter ShellCommands::transfer_emitter() const {
   };
 }
 
-asio::awaitable<void> ShellCommands::finish_transfer_jobs() {
+asio::awaitable<void> ShellCommands::finish_transfer_jobs(core::Clock::Duration limit) {
   if (!transfer_jobs_) co_return;
   core::Receiver<std::monostate> ended = std::move(transfer_jobs_->receiver);
   // Dropping the shell's own sender leaves only the jobs' copies: the channel closes when
   // the last job has emitted its last event and let go of its emitter.
   transfer_jobs_.reset();
+  if (co_await core::with_timeout(ctx_.clock, limit, ended.recv())) co_return;
+  // An export still writing when the time is up would hold the exit for as long as the
+  // account is large: it is cancelled, stops at its next message, removes its partial file
+  // and still answers, so the wait for its last event is short.
+  exports_cancel_->store(true);
   (void)co_await ended.recv();
 }
 
@@ -83,10 +88,10 @@ void ShellCommands::export_mbox(const cc::ExportMbox& c) {
   // Answered before any work, so the answer precedes every event of the job.
   emit(ev::TaskResult{c.request_id, true, std::nullopt});
   transfer::MboxExportRequest request{ctx_.state.db_path, c.dest_path, c.account_id.text, c.folder};
-  boost::asio::post(long_jobs().executor(),
-                    [emit = transfer_emitter(), request = std::move(request), id = c.request_id] {
-                      transfer::run_export_job(emit, request, id);
-                    });
+  boost::asio::post(
+      long_jobs().executor(),
+      [emit = transfer_emitter(), request = std::move(request), id = c.request_id,
+       cancel = exports_cancel_] { transfer::run_export_job(emit, request, id, cancel); });
 }
 
 void ShellCommands::list_attachments(const cc::ListAttachments& c) {

@@ -24,8 +24,9 @@ std::string export_reason(const store::ExportError& error) {
       if (error.text.find("cursor") != std::string::npos) return "bad_cursor";
       if (error.text.find("limit") != std::string::npos) return "bad_limit";
       return error.text;
-    case Kind::Unreadable:
     case Kind::Cancelled:
+      return "canceled";
+    case Kind::Unreadable:
       return error.display();
   }
   return error.display();
@@ -36,8 +37,8 @@ bool destination_accepted(std::string_view dest_path) {
 }
 
 void run_export_job(const EventEmitter& emit, const MboxExportRequest& request,
-                    std::uint64_t request_id) {
-  ExportProgress progress{std::nullopt, emit, request_id};
+                    std::uint64_t request_id, std::shared_ptr<std::atomic<bool>> cancel) {
+  ExportProgress progress{std::nullopt, emit, request_id, std::move(cancel)};
   auto stats = export_mbox(request, progress);
   if (stats) {
     emit(ev::ExportFinished{request_id, true, stats->messages, stats->bytes_written,

@@ -92,6 +92,8 @@ Result<MboxExportStats, ExportError> export_mbox(const MboxExportRequest& reques
   if (folder && folder->empty()) return fail(ExportError::folder_key_empty());
   if (request.dest_path.empty())
     return fail(ExportError::write_failed("destination path is empty"));
+  // A job that only starts once its export was cancelled touches neither store nor disk.
+  if (progress.cancelled()) return fail(ExportError::cancelled(0));
   store::Connection conn = TRY(open_readonly(request.db_path));
   if (!TRY(account_present(conn, account))) return fail(ExportError::no_local_account(account));
 

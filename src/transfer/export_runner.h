@@ -6,7 +6,8 @@
 // place, so a file at the destination is always complete. The partial file is created
 // afresh (exclusive, owner-only 0600, never through a symbolic link): a leftover regular
 // file of an interrupted export is removed first, anything else at that name refuses the
-// export. Only one export per destination runs at a time in this process.
+// export. Only one export per destination runs at a time in this process. A cancelled
+// export (the progress cell's flag) ends with `Cancelled` and leaves no partial file.
 //
 // Both run synchronously on a blocking worker thread and fail with `ExportError`.
 

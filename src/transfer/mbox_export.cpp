@@ -333,6 +333,14 @@ Result<std::string, ExportError> format_message(const Row& row) {
   return out;
 }
 
+// Virtual-machine steps between two looks at the cancel flag inside one statement.
+constexpr int kCancelCheckSteps = 10'000;
+
+// SQLite's progress callback: non-zero interrupts the running statement.
+int cancel_requested(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 void emit_progress(ExportProgress& p, std::uint64_t written, std::uint64_t total,
                    std::uint64_t bytes) {
   p.last = chr::steady_clock::now();
@@ -343,7 +351,14 @@ Result<MboxExportStats, ExportError> write_rows(store::Connection& conn,
                                                 std::string_view account_id,
                                                 const std::optional<std::string>& folder,
                                                 CountingWriter& out, ExportProgress& progress) {
-  const std::uint64_t count = TRY(count_messages(conn, account_id, folder));
+  std::uint64_t written = 0;
+  // A statement the cancel interrupted fails with SQLite's own error: it is the cancel.
+  auto halted = [&](ExportError e) {
+    return progress.cancelled() ? ExportError::cancelled(written) : std::move(e);
+  };
+  auto counted = count_messages(conn, account_id, folder);
+  if (!counted) return fail(halted(std::move(counted).error()));
+  const std::uint64_t count = *counted;
   emit_progress(progress, 0, count, 0);
   auto st = TRY(db(conn.prepare(
       "SELECT m.message_id, m.subject, m.from_json, m.to_json, m.cc_json, m.bcc_json, "
@@ -352,9 +367,12 @@ Result<MboxExportStats, ExportError> write_rows(store::Connection& conn,
       std::string(kSelection) + " ORDER BY m.date_ms ASC, m.message_id ASC")));
   TRY(db(st.bind(1, account_id)));
   TRY(db(st.bind(2, folder)));
-  std::uint64_t written = 0;
   std::uint64_t bodies_missing = 0;
-  while (TRY(db(st.step()))) {
+  for (;;) {
+    if (progress.cancelled()) return fail(ExportError::cancelled(written));
+    auto stepped = st.step();
+    if (!stepped) return fail(halted(db_error(stepped.error())));
+    if (!*stepped) break;
     Row row = TRY(db(map_message(st)));
     const std::string text = TRY(format_message(row));
     TRY(out.write(text));
@@ -451,7 +469,14 @@ Result<MboxExportStats, ExportError> write_mbox(store::Connection& conn,
   // One snapshot for the count and the rows: rows a sync adds or removes meanwhile are
   // not seen (WAL readers keep the snapshot of their transaction's first read).
   TRY(db(conn.exec("BEGIN DEFERRED")));
+  // A cancel also reaches a statement still working toward its next row: the count, and
+  // the sort of the account's rows, run before the first message is written.
+  if (progress.cancel) {
+    sqlite3_progress_handler(conn.raw(), kCancelCheckSteps, &cancel_requested,
+                             progress.cancel.get());
+  }
   auto stats = write_rows(conn, account_id, folder, out, progress);
+  sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
   store::rollback_if_open(conn);
   return stats;
 }

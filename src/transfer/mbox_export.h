@@ -16,9 +16,11 @@
 //
 // Runs on a blocking worker thread; progress events go through the job's emitter.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +43,16 @@ struct MboxExportStats {
   bool operator==(const MboxExportStats&) const = default;
 };
 
-// The job's progress cell: the time of the last progress event, where events go and the
-// export request's id.
+// The job's progress cell: the time of the last progress event, where events go, the
+// export request's id, and the job's cancel flag (none: the job cannot be cancelled), set
+// by another thread and read by the writer.
 struct ExportProgress {
   std::optional<std::chrono::steady_clock::time_point> last;
   EventEmitter emit;
   std::uint64_t request_id = 0;
+  std::shared_ptr<std::atomic<bool>> cancel;
+
+  bool cancelled() const { return cancel && cancel->load(); }
 };
 
 // Writes to a file through a buffer, counting every byte; "failed to write whole buffer"
@@ -76,7 +82,9 @@ Result<std::uint64_t, ExportError> count_messages(store::Connection& conn,
                                                   std::string_view account_id,
                                                   const std::optional<std::string>& folder);
 
-// Writes every selected message; the file is closed on every way out, never synced.
+// Writes every selected message; the file is closed on every way out, never synced. Once
+// the progress cell's cancel flag is set it stops before the next message, or inside a
+// statement still working toward its next row, with `Cancelled` and the count written.
 Result<MboxExportStats, ExportError> write_mbox(store::Connection& conn,
                                                 std::string_view account_id,
                                                 const std::optional<std::string>& folder,

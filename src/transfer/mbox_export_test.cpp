@@ -86,7 +86,8 @@ class ExportTest : public ::testing::Test {
 
   Result<MboxExportStats, ExportError> export_to(const fs::path& dest, std::string account = "acct",
                                                  std::optional<std::string> folder = {}) {
-    ExportProgress progress{std::nullopt, [this](core::EngineEvent e) { events_.push_back(e); }, 7};
+    ExportProgress progress{std::nullopt, [this](core::EngineEvent e) { events_.push_back(e); }, 7,
+                            nullptr};
     return export_mbox(MboxExportRequest{db_, dest, std::move(account), std::move(folder)},
                        progress);
   }
@@ -408,19 +409,19 @@ TEST_F(ExportTest, OneExportPerDestinationAtATime) {
       [&](core::EngineEvent) {
         if (asked) return;
         asked = true;
-        ExportProgress quiet{std::nullopt, nullptr, 8};
+        ExportProgress quiet{std::nullopt, nullptr, 8, nullptr};
         auto r = export_mbox(MboxExportRequest{db_, dir_.file("./out.mbox"), "acct", std::nullopt},
                              quiet);
         inner = r ? std::string("<ok>") : r.error().display();
       },
-      7};
+      7, nullptr};
   auto first = export_mbox(MboxExportRequest{db_, dest, "acct", std::nullopt}, progress);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(inner, "export write failed: another export to " + dir_.file("./out.mbox").string() +
                        " is running");
   EXPECT_EQ(first->messages, 3u);
   // Once it is done, the destination is free again.
-  ExportProgress quiet{std::nullopt, nullptr, 9};
+  ExportProgress quiet{std::nullopt, nullptr, 9, nullptr};
   EXPECT_TRUE(export_mbox(MboxExportRequest{db_, dest, "acct", std::nullopt}, quiet));
 }
 
@@ -457,6 +458,74 @@ TEST_F(ExportTest, MalformedStoredDataAndFolders) {
   auto r = export_to(dest);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find(" is unreadable: from address: "), std::string::npos);
+}
+
+// A cancelled export stops before its next message wherever the cancel finds it (before
+// the job starts, or once the partial file exists and the messages are counted), removes
+// its partial file, leaves an earlier file at the destination as it was and answers
+// "canceled" with zero counts.
+TEST_F(ExportTest, ACancelledExportLeavesNoPartialFileAndAnswersCanceled) {
+  import(sample_mbox(), "acct");
+  const fs::path dest = dir_.file("out.mbox");
+  write_file(dest, "old contents");
+  struct Case {
+    const char* name;
+    bool before_start;
+  };
+  const Case cases[] = {{"cancelled before the job starts", true},
+                        {"cancelled once the messages are counted", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cancel = std::make_shared<std::atomic<bool>>(c.before_start);
+    bool had_partial = false;
+    std::vector<core::EngineEvent> seen;
+    EventEmitter emit = [&](core::EngineEvent e) {
+      if (std::holds_alternative<ev::ExportProgress>(e)) {
+        had_partial = had_partial || fs::exists(partial_path(dest));
+        cancel->store(true);
+      }
+      seen.push_back(std::move(e));
+    };
+    run_export_job(emit, MboxExportRequest{db_, dest, "acct", std::nullopt}, 5, cancel);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::get<ev::ExportFinished>(seen.back()),
+              (ev::ExportFinished{5, false, 0, 0, 0, std::string("canceled")}));
+    EXPECT_EQ(seen.size(), c.before_start ? 1u : 2u) << "the counted export reported its start";
+    EXPECT_EQ(had_partial, !c.before_start);
+    EXPECT_FALSE(fs::exists(partial_path(dest)));
+    EXPECT_EQ(testing::read_file(dest), "old contents");
+  }
+  EXPECT_EQ(store::ExportError::cancelled(12).display(), "export cancelled after 12 messages");
+}
+
+// The count and the sort of a large account run inside single statements before the first
+// message is written; a cancel reaches them there instead of waiting for them to finish.
+TEST_F(ExportTest, ACancelStopsTheCountOfALargeAccount) {
+  import(sample_mbox(), "acct");
+  // 3 × 2^11 messages of the same three threads.
+  for (int i = 0; i < 11; ++i) {
+    exec(
+        "CREATE TEMP TABLE twin AS SELECT * FROM message; "
+        "UPDATE twin SET message_id = message_id || '/" +
+        std::to_string(i) +
+        ".' || rowid; "
+        "INSERT INTO message SELECT * FROM twin; DROP TABLE twin");
+  }
+  auto conn = open_readonly(db_);
+  ASSERT_TRUE(conn);
+  const fs::path partial = partial_path(dir_.file("out.mbox"));
+  auto file = create_private(partial);
+  ASSERT_TRUE(file);
+  std::vector<core::EngineEvent> seen;
+  ExportProgress progress{std::nullopt, [&](core::EngineEvent e) { seen.push_back(e); }, 7,
+                          std::make_shared<std::atomic<bool>>(true)};
+  auto r = write_mbox(*conn, "acct", std::nullopt, std::move(*file), progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), store::ExportError::cancelled(0));
+  EXPECT_TRUE(seen.empty()) << "the count ran to its end";
+  // The connection is left outside any transaction, usable again.
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(*count_messages(*conn, "acct", std::nullopt), 3u * 2048u);
 }
 
 TEST_F(ExportTest, JobsReportReasonCodes) {

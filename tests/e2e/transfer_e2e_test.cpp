@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imap_host.h"
@@ -126,6 +127,23 @@ class TransferE2e : public ::testing::Test {
     auto n = conn->query_int64(sql);
     EXPECT_TRUE(n) << sql;
     return n ? *n : -1;
+  }
+
+  // Doubles the stored message rows `doublings` times over (copies under new ids, in the
+  // same threads), while no daemon runs: a large account without importing it.
+  void multiply_messages(int doublings) {
+    const auto key = *store::StoreKey::from_hex(key_);
+    auto conn = store::Connection::open(db_.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(store::key_connection(*conn, key));
+    for (int i = 0; i < doublings; ++i) {
+      ASSERT_TRUE(
+          conn->exec("CREATE TEMP TABLE twin AS SELECT * FROM message; "
+                     "UPDATE twin SET message_id = message_id || '/" +
+                     std::to_string(i) +
+                     ".' || rowid; "
+                     "INSERT INTO message SELECT * FROM twin; DROP TABLE twin"));
+    }
   }
 
   TempDir dir_;
@@ -450,6 +468,53 @@ TEST_F(TransferE2e, EndOfInputAnswersTheRunningImportAndEveryExport) {
     ASSERT_TRUE(fs::exists(out));
     EXPECT_EQ(u64_of(finished->value, "bytes_written"), fs::file_size(out));
   }
+}
+
+// Standard input ends while an export of a large account is writing, and the daemon then
+// gets no time to run (stopped, as on a suspended or overloaded machine) until its shutdown
+// wait limit of 10 s has passed: the export is cancelled at its next message instead of
+// holding the exit until the whole account is written. It answers "canceled" with zero
+// counts, leaves neither a partial file nor a destination, and the daemon exits with 0.
+TEST_F(TransferE2e, EndOfInputCancelsAnExportStillWritingAtTheWaitLimit) {
+  constexpr int kImported = 100;
+  const fs::path source = dir_.file("some.mbox");
+  write_file(source, mbox_of(0, kImported));
+  {
+    auto host = start();
+    ASSERT_EQ(import(*host, 2, source).payload,
+              R"({"event":"task_result","request_id":2,"ok":true,"error":null})");
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+  }
+  multiply_messages(8);  // 25,600 messages
+
+  HostSession host(kBinary, db_.string(), key_);
+  ASSERT_TRUE(host.started());
+  const fs::path out = dir_.file("large.mbox");
+  host.send(R"({"command":"export_mbox","request_id":30,"account_id":"acct","dest_path":")" +
+            out.string() + R"("})");
+  host.child().close_stdin();
+  // The export is accepted, and the daemon reads the end of input right after it: a moment
+  // later it is shutting down, with the export far from its end.
+  ASSERT_TRUE(host.wait_for([](const HostEvent& e) { return answers(e, "task_result", 30); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t pid = host.child().pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_EQ(host.finish(), 0) << host.child().err();
+
+  std::vector<std::string> finished;
+  for (const auto& e : host.events()) {
+    if (answers(e, "export_finished", 30)) finished.push_back(e.payload);
+  }
+  EXPECT_EQ(
+      finished,
+      std::vector<std::string>{
+          R"({"event":"export_finished","request_id":30,"ok":false,"messages":0,"bytes_written":0,"bodies_missing":0,"reason":"canceled"})"});
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir_.file("large.mbox.partial")));
+  EXPECT_NE(host.child().err().find("export 30 failed: export cancelled after "), std::string::npos)
+      << host.child().err();
 }
 
 }  // namespace
