@@ -261,6 +261,39 @@ TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   EXPECT_LE(h.server->fetched().size(), stored.size() + 256u + 64u);
 }
 
+// A message an earlier build stored with GMime's reading of a subject written as several
+// base64 encoded-words ("Jürgen "), fetched again with its thread whole and its subject read
+// whole: it keeps its identifier, its one row and the host's embedding row keyed to it.
+TEST(BodyEnrichment, AMessageStoredWithTheEarlierSubjectReadingKeepsItsIdentifier) {
+  const std::string cut = "J\xc3\xbcrgen ";
+  const std::string whole = "J\xc3\xbcrgen M\xc3\xbcller";
+  for (const std::string prefix : {"", "gml/"}) {
+    SCOPED_TRACE(prefix);
+    SyncHarness h;
+    const std::string t = prefix + "t";
+    const std::string id = prefix + "m";
+    core::Message earlier = message(id, t);
+    earlier.subject = cut;
+    h.server->serve(t, {earlier});
+    ASSERT_TRUE(enrich(h, {header(t, {core::FolderRole::Kind::Inbox})}));
+    auto conn = h.raw();
+    store::testing::exec(conn, "INSERT INTO message_embedding VALUES ('" + id + "', '" + t +
+                                   "', 'acct', 'v', x'00', 1)");
+
+    core::Message now = earlier;
+    now.subject = whole;
+    now.earlier_subject = cut;
+    h.server->serve(t, {now});
+    h.restart();
+    ASSERT_TRUE(enrich(h, {header(t, {core::FolderRole::Kind::Inbox})}));
+    EXPECT_EQ(
+        store::testing::query_column(conn, "SELECT message_id || ' ' || subject FROM message"),
+        std::vector<std::string>{id + " " + whole});
+    EXPECT_EQ(store::testing::query_column(conn, "SELECT message_id FROM message_embedding"),
+              std::vector<std::string>{id});
+  }
+}
+
 TEST(BodyRetryBacklog, TakesTheNewest32OfAMailboxAndKeepsTheRestInOrder) {
   SyncHarness h(SyncHarness::Store::None);
   for (int i = 0; i < 40; ++i) {

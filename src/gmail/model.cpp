@@ -20,17 +20,37 @@ namespace orlin::gmail {
 
 using core::json::Value;
 
-std::string decode_header_text(std::string_view value) {
-  if (value.empty()) return {};
-  if (value.find("=?") == std::string_view::npos) return std::string(value);
+namespace {
+
+// GMime's reading of `text` as an unstructured header value; none when it yields no text.
+std::optional<std::string> gmime_header_text(std::string_view text) {
   mime::ensure_gmime();
-  const std::string input = std::string(value) + "\n";
+  const std::string input = std::string(text) + "\n";
   char* decoded = g_mime_utils_header_decode_text(nullptr, input.c_str());
-  if (decoded == nullptr) return std::string(value);
+  if (decoded == nullptr) return std::nullopt;
   std::string out(decoded);
   g_free(decoded);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// The parser's own reading of a value whose runs of base64 encoded-words it reads otherwise
+// than decode_header_text (it ends a run at the first word with "=" padding); none when the
+// two agree. Stores written before runs were read whole hold it.
+std::optional<std::string> earlier_header_text(std::string_view value) {
+  if (!mime::join_base64_runs(value)) return std::nullopt;
+  std::string earlier = gmime_header_text(value).value_or(std::string(value));
+  if (earlier == decode_header_text(value)) return std::nullopt;
+  return earlier;
+}
+
+}  // namespace
+
+std::string decode_header_text(std::string_view value) {
+  if (value.empty()) return {};
+  if (value.find("=?") == std::string_view::npos) return std::string(value);
+  const std::optional<std::string> joined = mime::join_base64_runs(value);
+  return gmime_header_text(joined ? std::string_view(*joined) : value).value_or(std::string(value));
 }
 
 std::vector<core::EmailAddress> parse_address_list(std::string_view value) {
@@ -180,7 +200,10 @@ std::optional<core::Message> parse_message(const Value& message, std::string_vie
   m.attachments = std::move(files.attachments);
 
   if (headers && headers->as_array()) {
-    if (auto s = header(*headers, "Subject")) m.subject = decode_header_text(*s);
+    if (auto s = header(*headers, "Subject")) {
+      m.subject = decode_header_text(*s);
+      m.earlier_subject = earlier_header_text(*s);
+    }
     if (auto v = header(*headers, "To")) m.to = parse_address_list(*v);
     if (auto v = header(*headers, "Cc")) m.cc = parse_address_list(*v);
     if (auto v = header(*headers, "Bcc")) m.bcc = parse_address_list(*v);

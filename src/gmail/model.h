@@ -23,7 +23,8 @@ namespace orlin::gmail {
 inline constexpr std::string_view kIdPrefix = "gml/";
 
 // RFC 2047 encoded words decoded by the MIME parser when the value holds "=?"; otherwise
-// the value unaltered.
+// the value unaltered. Runs of base64 encoded-words are read whole, as the MIME library
+// reads them (mime::join_base64_runs).
 std::string decode_header_text(std::string_view value);
 // Commas inside double quotes and encoded words do not split; pieces without an address
 // are dropped; addresses are kept as written.

@@ -83,6 +83,47 @@ TEST(GmailModel, MessageFieldsLabelsAndFlags) {
       std::count(dsn->labels.begin(), dsn->labels.end(), FolderRole::custom("delivery-status")), 1);
 }
 
+// Names and subjects written as several base64 encoded-words with "=" padding read whole, as
+// the MIME library reads them; a message keeps the parser's own reading of its subject where
+// it differs (stores written before hold it).
+TEST(GmailModel, TextWrittenAsSeveralBase64WordsReadsWhole) {
+  const struct {
+    const char* value;
+    const char* want;
+    const char* earlier;  // none when the parser reads it whole
+  } cases[] = {
+      {"=?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=", "J\xc3\xbcrgen M\xc3\xbcller",
+       "J\xc3\xbcrgen "},
+      {"Re: =?UTF-8?B?w4U=?= =?UTF-8?B?w4U=?= done", "Re: \xc3\x85\xc3\x85 done",
+       "Re: \xc3\x85 done"},
+      {"=?UTF-8?B?SsO8cmdlbiBN?= =?UTF-8?B?w7xsbGVy?=", "J\xc3\xbcrgen M\xc3\xbcller", nullptr},
+      {"=?UTF-8?Q?Ren=C3=A9?=", "Ren\xc3\xa9", nullptr},
+      {"plain", "plain", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(decode_header_text(c.value), c.want);
+    const std::string v = c.value;
+    auto m = parse_message(parse(message_json("m1", R"("INBOX")",
+                                              R"({"name":"From","value":")" + v +
+                                                  R"( <a@x>"},)"
+                                                  R"({"name":"Subject","value":")" +
+                                                  v + R"("})")),
+                           "acct", 1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->subject, c.want);
+    EXPECT_EQ(m->earlier_subject, c.earlier ? std::optional<std::string>(c.earlier) : std::nullopt);
+    EXPECT_EQ(m->from, (core::EmailAddress{c.want, "a@x"}));
+    auto h = thread_to_header(
+        parse(R"({"id":"t1","messages":[)" +
+              message_json("m1", R"("INBOX")", R"({"name":"Subject","value":")" + v + R"("})") +
+              "]}"),
+        "acct");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->subject, c.want);
+  }
+}
+
 TEST(GmailModel, ThreadHeadersSummariseTheirMessages) {
   auto thread = parse(
       R"({"id":"t1","messages":[)" +

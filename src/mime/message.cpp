@@ -518,10 +518,15 @@ ParsedMessage parse_message(const MessageParseInput& in) {
       !reply_to.empty()) {
     m.reply_to = reply_to.front();
   }
-  // The key keeps GMime's own reading of the subject, as it does of the sender below.
+  // The key keeps GMime's own reading of the subject, as it does of the sender below, and
+  // the message carries it for the rows stored with it.
   const std::optional<std::string> subject_read = text_or_none(g_mime_message_get_subject(msg));
   m.subject = joined_subject(msg);
-  if (!m.subject) m.subject = subject_read;
+  if (!m.subject) {
+    m.subject = subject_read;
+  } else if (m.subject != subject_read) {
+    m.earlier_subject = subject_read.value_or(std::string());
+  }
 
   std::optional<std::string> mid = text_or_none(g_mime_message_get_message_id(msg));
   out.key.message_id = mid.value_or(std::string());

@@ -13,7 +13,9 @@
 // the body and attachment selection of RFC 8621 §4.1.4 (body_parts.h), the one attachment
 // numbering whose indexes become attachment identifiers "{uid}/{index}:inline|regular",
 // raw header values (the LAST occurrence in the top-level header block), importance, and
-// the delivery-status label.
+// the delivery-status label. Names and the subject written as several base64 encoded-words
+// are read whole (join_base64_runs); where GMime's own reading of the subject differs, the
+// message keeps it as `earlier_subject`, and the key is computed from it.
 //
 // Any thread; GMime is set up on first use.
 

@@ -686,21 +686,29 @@ TEST(ParseMessage, NamesWrittenAsSeveralEncodedWordsAreReadWhole) {
       parse("From: =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <j@x.test>\n\nbody\n");
   EXPECT_EQ(cut.key.sender, "J\xc3\xbcrgen <j@x.test>");
 
-  // A subject written so reads whole too; the key keeps GMime's reading of it.
+  // A subject written so reads whole too; the key keeps GMime's reading of it, and so does
+  // the message where it differs (what stores written before hold).
   const struct {
     const char* header;
     const char* want;
+    const char* earlier;  // none when GMime reads it whole
   } subjects[] = {
-      {"=?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=", "J\xc3\xbcrgen M\xc3\xbcller"},
-      {"Re: =?UTF-8?B?w4U=?=\n =?UTF-8?B?w4U=?= done", "Re: \xc3\x85\xc3\x85 done"},
-      {"=?UTF-8?Q?=C3=85?= =?UTF-8?Q?=C3=85?=", "\xc3\x85\xc3\x85"},
-      {"plain words", "plain words"},
+      {"=?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=", "J\xc3\xbcrgen M\xc3\xbcller",
+       "J\xc3\xbcrgen "},
+      {"Re: =?UTF-8?B?w4U=?=\n =?UTF-8?B?w4U=?= done", "Re: \xc3\x85\xc3\x85 done",
+       "Re: \xc3\x85 done"},
+      {"=?UTF-8?B?SsO8cmdlbiBN?= =?UTF-8?B?w7xsbGVy?=", "J\xc3\xbcrgen M\xc3\xbcller", nullptr},
+      {"=?UTF-8?Q?=C3=85?= =?UTF-8?Q?=C3=85?=", "\xc3\x85\xc3\x85", nullptr},
+      {"plain words", "plain words", nullptr},
   };
   for (const auto& c : subjects) {
     SCOPED_TRACE(c.header);
     const ParsedMessage p = parse(std::string("Subject: ") + c.header + "\n\nbody\n");
     ASSERT_TRUE(p.parsed);
     EXPECT_EQ(p.message.subject, std::optional<std::string>(c.want));
+    const auto earlier = c.earlier ? std::optional<std::string>(c.earlier) : std::nullopt;
+    EXPECT_EQ(p.message.earlier_subject, earlier);
+    EXPECT_EQ(p.key.subject, c.earlier ? c.earlier : c.want);
   }
   EXPECT_EQ(parse("Subject: =?UTF-8?B?SsO8cmdlbiA=?= =?UTF-8?B?TcO8bGxlcg==?=\n\nbody\n").key.subject,
             "J\xc3\xbcrgen ");

@@ -23,6 +23,12 @@ std::string trimmed_subject(const std::optional<std::string>& s) {
   return std::string(core::trim_white_space(s ? std::string_view(*s) : std::string_view()));
 }
 
+// The subject identities are made of: GMime's own reading, which every store written before
+// subjects were read whole holds (see Message::earlier_subject).
+const std::optional<std::string>& identity_subject(const core::Message& m) {
+  return m.earlier_subject ? m.earlier_subject : m.subject;
+}
+
 struct StoredIdentity {
   std::string from_json;
   std::optional<std::string> subject;
@@ -167,7 +173,7 @@ std::uint64_t fnv1a64(std::string_view bytes) {
 std::string sibling_id(const core::Message& m) {
   std::string fp = normalize_address(m.from.email);
   fp.push_back('\0');
-  fp += trimmed_subject(m.subject);
+  fp += trimmed_subject(identity_subject(m));
   fp.push_back('\0');
   fp += normalized_body(m.body_text);
   fp.push_back('\0');
@@ -184,10 +190,14 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
   const bool has_body = m.body_html.has_value() || m.body_text.has_value();
   const std::string in_sender = normalize_address(m.from.email);
   const std::string in_subject = trimmed_subject(m.subject);
+  const std::string in_earlier_subject = trimmed_subject(identity_subject(m));
 
   std::string id = own_id;
   Outcome outcome = Outcome::Insert;
   std::optional<StoredIdentity> stored;
+  // The stored row holds the message's earlier reading of its subject: it is this message,
+  // and takes the subject it reads as now.
+  bool earlier_subject = false;
   for (int attempt = 0;; ++attempt) {
     stored = TRY(lookup(conn, id));
     if (!stored) {
@@ -204,7 +214,9 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
     }
     const bool first = attempt == 0;
     const bool same_sender = normalize_address(from->email) == in_sender;
-    const bool same_subject = trimmed_subject(stored->subject) == in_subject;
+    const std::string stored_subject = trimmed_subject(stored->subject);
+    earlier_subject = stored_subject != in_subject && stored_subject == in_earlier_subject;
+    const bool same_subject = stored_subject == in_subject || earlier_subject;
     const bool same_content = same_sender && same_subject &&
                               same_body(stored->body_text, m.body_text) &&
                               same_body(stored->body_html, m.body_html);
@@ -236,6 +248,10 @@ Result<MessageUpserted, StoreError> upsert_message_tx(Connection& conn, const Me
 
   if (outcome == Outcome::UpdateMetadata) {
     if (!metadata_unchanged(*stored, m)) TRY(write_metadata(conn, id, row));
+    if (earlier_subject) {
+      TRY(sql::run_cached(conn, "UPDATE message SET subject = ?2 WHERE message_id = ?1", id,
+                          m.subject));
+    }
   } else {
     TRY(write_full(conn, id, row));
   }

@@ -7,7 +7,9 @@
 // place) or a different message that happens to carry the same identifier, which is
 // stored beside it as a sibling copy "<id>~sib-<16 hex digits>" so that neither copy
 // overwrites the other. Rows are written in place, never deleted and inserted again (the
-// host's embedding rows cascade from them).
+// host's embedding rows cascade from them). A row whose subject is the message's earlier
+// reading of it (`Message::earlier_subject`, what stores written before hold) is the same
+// message as one whose subject is the message's own, and takes the one it reads as now.
 //
 // `_tx` functions run inside the caller's open transaction; the other operations open their
 // own, or run one statement in autocommit.
@@ -31,7 +33,8 @@ std::uint64_t fnv1a64(std::string_view bytes);
 inline constexpr std::string_view kSiblingMark = "~sib-";
 // The identifier of the message's sibling copy: its message_id, "~sib-" and the FNV-1a hash
 // of (normalized sender, trimmed subject, normalized text body, normalized HTML body),
-// joined by NUL, as 16 lowercase hex digits.
+// joined by NUL, as 16 lowercase hex digits. The subject is its earlier reading when the
+// message has one, so that a copy keeps the identifier earlier builds gave it.
 std::string sibling_id(const core::Message& m);
 
 // What writing one message did. `threads`, without repeats: the message's thread, the

@@ -7,6 +7,7 @@
 
 #include "store/counts.h"
 #include "store/mail_test_support.h"
+#include "store/sqlite_store.h"
 #include "store/threads.h"
 
 namespace orlin::store {
@@ -214,6 +215,153 @@ TEST_F(MessageRows, ProviderMessagesReceiveTheirBodies) {
                      "'|' || body_rev"),
               c.body_after);
     EXPECT_EQ(ids().size(), c.rows);
+  }
+}
+
+// What stores written before subjects of several base64 encoded-words were read whole hold,
+// and the subject as it reads now.
+const std::string kCutSubject = "J\xc3\xbcrgen ";
+const std::string kWholeSubject = "J\xc3\xbcrgen M\xc3\xbcller";
+
+// `spec` as it arrives now: its subject read whole, with the earlier reading beside it.
+MessageRow read_whole(const BatchMessage& spec) {
+  MessageRow row = BatchMessage(spec).subject(kWholeSubject).row();
+  row.message.earlier_subject = kCutSubject;
+  return row;
+}
+
+// A row that holds the earlier reading of the incoming message's subject is that message:
+// it keeps its identifier, takes the subject as it reads now, and no copy is made. Another
+// subject is still another message.
+TEST_F(MessageRows, ARowHoldingTheEarlierReadingOfTheSubjectIsTheSameMessage) {
+  struct Case {
+    const char* name;
+    BatchMessage stored;  // with the earlier reading, stored under its own identifier
+    BatchMessage incoming;
+    std::vector<std::string> ids;  // after; "sib" stands for the incoming message's copy
+    std::string subject;           // of the row at the incoming message's identifier
+  };
+  const BatchMessage imap = BatchMessage("abc", "t").text("body");
+  const std::vector<Case> cases = {
+      {"imap, the same delivery again", imap, BatchMessage(imap).read(), {"abc"}, kWholeSubject},
+      {"imap, in another thread",
+       imap,
+       BatchMessage("abc", "u").text("body"),
+       {"abc"},
+       kWholeSubject},
+      {"gmail, its body arrives",
+       BatchMessage("gml/m", "gml/t"),
+       BatchMessage("gml/m", "gml/t").html("<p>body</p>"),
+       {"gml/m"},
+       kWholeSubject},
+      {"gmail, metadata only",
+       BatchMessage("gml/m", "gml/t").text("body").rev(1),
+       BatchMessage("gml/m", "gml/t").read(),
+       {"gml/m"},
+       kWholeSubject},
+      {"graph, a newer body",
+       BatchMessage("gph/m", "gph/t").text("old"),
+       BatchMessage("gph/m", "gph/t").text("new").rev(1),
+       {"gph/m"},
+       kWholeSubject},
+      {"imap, another subject", BatchMessage(imap).subject("Other"), imap, {"abc", "sib"}, "Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(conn(), "DELETE FROM message");
+    MessageRow stored = c.stored.row();
+    if (stored.message.subject == "Subject") stored.message.subject = kCutSubject;
+    ASSERT_TRUE(upsert_message_tx(conn(), stored));
+    const MessageRow incoming = read_whole(c.incoming);
+    const std::string& id = incoming.message.message_id.text;
+    auto r = upsert_message_tx(conn(), incoming);
+    ASSERT_TRUE(r) << r.error().display();
+    std::vector<std::string> want = c.ids;
+    for (auto& w : want) {
+      if (w == "sib") w = sibling_id(incoming.message);
+    }
+    EXPECT_EQ(ids(), want);
+    EXPECT_EQ(column(id, "subject"), c.subject);
+    EXPECT_EQ(column(want.back(), "thread_id"), incoming.message.thread_id.text);
+  }
+}
+
+// A sibling copy stored before keeps its identifier: copies are named after the earlier
+// reading, and the copy found there is the message, its subject read whole now.
+TEST_F(MessageRows, ASiblingCopyWithTheEarlierReadingKeepsItsIdentifier) {
+  upsert(BatchMessage("abc", "t").text("first").subject(kCutSubject));
+  const std::string sib =
+      sibling_id(BatchMessage("abc", "t").text("second").subject(kCutSubject).row().message);
+  upsert(BatchMessage(sib, "t").text("second").subject(kCutSubject));
+
+  const MessageRow again = read_whole(BatchMessage("abc", "t").text("second").read());
+  EXPECT_EQ(sibling_id(again.message), sib);
+  auto r = upsert_message_tx(conn(), again);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->stored_id, sib);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"abc", sib}));
+  EXPECT_EQ(column(sib, "subject || ' ' || is_read"), kWholeSubject + " 1");
+  EXPECT_EQ(column("abc", "subject"), kCutSubject);
+}
+
+// Through the encrypted store, as an upgrade meets it: a message stored by an earlier build
+// with the earlier reading and an embedding row of the host's, then re-fetched with its
+// thread whole or not. It keeps its identifier, its one row and the host's row, and reads
+// with its subject whole.
+TEST(EarlierSubjects, AStoredMessageKeepsItsIdentifierWhenReFetched) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"gmail, thread fetched whole", "gml/", true},
+      {"gmail, one message", "gml/", false},
+      {"imap, thread fetched whole", "", true},
+      {"imap, one message", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto key = testing::test_key();
+    const auto path = dir.file("mail.db");
+    const std::string t = c.prefix + "t";
+    const std::string id = c.prefix + "m";
+    StoreDelta d;
+    d.account_id = "acct";
+    d.mailbox = "INBOX";
+    d.cursor = c.prefix.empty() ? testing::imap_cursor("INBOX") : testing::gmail_cursor();
+    {
+      auto store = SqliteMailStore::open_with_key(path, &key);
+      ASSERT_TRUE(store) << store.error().display();
+      StoreDelta before = d;
+      before.threads = {BatchThread(t).subject(kCutSubject).counts(1, 1).row()};
+      before.messages = {BatchMessage(id, t).text("body").subject(kCutSubject).row()};
+      auto r = (*store)->apply_delta(before, {});
+      ASSERT_TRUE(r) << r.error().display();
+      exec((*store)->connection(), "INSERT INTO message_embedding VALUES ('" + id + "', '" + t +
+                                       "', 'acct', 'v', x'00', 1)");
+    }
+    auto store = SqliteMailStore::open_with_key(path, &key);
+    ASSERT_TRUE(store) << store.error().display();
+    StoreDelta again = d;
+    again.threads = {BatchThread(t).subject(kWholeSubject).row()};
+    again.messages = {read_whole(BatchMessage(id, t).text("body").read())};
+    if (c.whole) again.whole_threads = {core::ThreadId{t}};
+    auto r = (*store)->apply_delta(again, {});
+    ASSERT_TRUE(r) << r.error().display();
+
+    Connection& conn = (*store)->connection();
+    EXPECT_EQ(query_column(conn, "SELECT message_id FROM message"), std::vector<std::string>{id});
+    EXPECT_EQ(query_column(conn, "SELECT message_id FROM message_embedding"),
+              std::vector<std::string>{id});
+    EXPECT_EQ(invariant_violations(conn), std::vector<std::string>{});
+    auto read = (*store)->thread_messages("acct", core::ThreadId{t});
+    ASSERT_TRUE(read) << read.error().display();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->front().message_id.text, id);
+    EXPECT_EQ(read->front().subject, kWholeSubject);
+    EXPECT_TRUE(read->front().is_read);
   }
 }
 

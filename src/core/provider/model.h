@@ -159,6 +159,11 @@ struct Message {
   MessageImportance importance = MessageImportance::Normal;
   // 0: body fetched before out-of-line text was resolved; 1: resolved.
   std::int64_t body_rev = 0;
+  // The subject as GMime alone reads it, when that is not `subject`: it ends a run of base64
+  // encoded-words at the first word with "=" padding, and stores written before such runs
+  // were read whole hold that reading. Identities keep it (the IMAP message key, sibling
+  // copies), and a stored row holding it is this message. Never sent to the host.
+  std::optional<std::string> earlier_subject;
 
   bool operator==(const Message&) const = default;
 };
