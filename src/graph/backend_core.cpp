@@ -216,7 +216,9 @@ core::ProviderOp<HttpResponse> GraphBackend::send_with_retry(HttpRequest request
     } else {
       const TransportError& e = answer.error();
       if (e.kind == TransportError::Kind::Auth) co_return fail(ProviderError::auth(e.text));
-      if (attempt >= limit) co_return fail(ProviderError::network(e.text));
+      // A body its sink refused would be refused again: the same request is not repeated.
+      const bool refused = request.body_sink && request.body_sink->over_cap();
+      if (refused || attempt >= limit) co_return fail(ProviderError::network(e.text));
     }
     if (!delay) delay = retry_.backoff(attempt - 1);
     co_await sleeper_->sleep(*delay);
