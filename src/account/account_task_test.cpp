@@ -202,6 +202,24 @@ TEST_F(AccountTaskTest, ASessionThatDroppedIsOpenedAgainOnceForReadsAndIsNeverAn
   EXPECT_EQ(provider_->calls("fetch_attachment"), 2u);
 }
 
+// A provider that refused an attachment over the download cap without reading its bytes is
+// answered as bytes counted over the cap are; any other refusal keeps its whole text.
+TEST_F(AccountTaskTest, AnAttachmentRefusedOverTheCapIsAnsweredWithTheCapAlone) {
+  start();
+  (void)events();
+  provider_->fail_next("fetch_attachment", core::ProviderError::Kind::Unsupported,
+                       "attachment exceeds 25 MiB download cap");
+  send(AccountMsg{account_msg::FetchAttachment{"m", "1", 53}});
+  provider_->fail_next("fetch_attachment", core::ProviderError::Kind::Remote,
+                       "attachment exceeds 25 MiB download cap");
+  send(AccountMsg{account_msg::FetchAttachment{"m", "2", 54}});
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          R"({"event":"attachment_result","request_id":53,"ok":false,"error":"attachment exceeds 25 MiB download cap"})",
+          R"({"event":"attachment_result","request_id":54,"ok":false,"error":"provider rejected the request: attachment exceeds 25 MiB download cap"})"}));
+}
+
 TEST_F(AccountTaskTest, AnUpdatedRuleWhoseOldRuleStaysNamesTheNewRule) {
   start();
   (void)events();

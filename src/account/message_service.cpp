@@ -4,6 +4,7 @@
 
 #include "account/task_calls.h"
 #include "core/log.h"
+#include "core/provider/attachment_cap.h"
 #include "writer/attachment_integrity.h"
 #include "writer/store_jobs_runtime.h"
 
@@ -27,6 +28,15 @@ core::EngineEvent attachment_failure(std::uint64_t request_id, std::string text)
   out.request_id = request_id;
   out.error = std::move(text);
   return out;
+}
+
+// A provider that refused an attachment over the cap without downloading it is answered as
+// the bytes of one would be.
+core::EngineEvent attachment_fetch_failure(std::uint64_t request_id,
+                                           const core::ProviderError& error) {
+  return attachment_failure(request_id, core::is_attachment_over_cap(error)
+                                            ? std::string(core::kAttachmentOverCapText)
+                                            : error.text());
 }
 
 core::EngineEvent rule_failure(std::uint64_t request_id, std::string text) {
@@ -103,7 +113,7 @@ boost::asio::awaitable<void> serve_extract(am::ExtractAttachment m, AccountRunti
   core::AttachmentRef ref = list[m.index];
   auto bytes = co_await task_calls::fetch_attachment(rt, m.message_id, ref.attachment_id);
   if (!bytes) {
-    sink.emit(attachment_failure(m.request_id, bytes.error().text()));
+    sink.emit(attachment_fetch_failure(m.request_id, bytes.error()));
     co_return;
   }
   sink.emit(attachment_success(m.request_id, *bytes, ref));
@@ -174,7 +184,7 @@ core::EngineEvent attachment_success(std::uint64_t request_id,
                                      const std::vector<std::uint8_t>& bytes,
                                      const std::optional<core::AttachmentRef>& ref) {
   if (bytes.size() > kAttachmentDownloadCap) {
-    return attachment_failure(request_id, "attachment exceeds 25 MiB download cap");
+    return attachment_failure(request_id, std::string(core::kAttachmentOverCapText));
   }
   auto integrity = writer::attachment_integrity::integrity_of(bytes);
   if (!integrity) return attachment_failure(request_id, std::move(integrity.error()));
@@ -235,7 +245,7 @@ boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, Acco
     auto* m = &std::get<am::FetchAttachment>(kind);
     auto bytes = co_await task_calls::fetch_attachment(rt, m->message_id, m->attachment_id);
     sink.emit(bytes ? attachment_success(m->request_id, *bytes, std::nullopt)
-                    : attachment_failure(m->request_id, bytes.error().text()));
+                    : attachment_fetch_failure(m->request_id, bytes.error()));
   } else if (std::holds_alternative<am::ListRules>(kind)) {
     auto* m = &std::get<am::ListRules>(kind);
     auto rules = co_await provider.list_rules();

@@ -71,14 +71,15 @@ bool creates_resource(const HttpRequest& request) {
 
 Result<Value, ProviderError> parse_json_response(HttpResponse r) {
   if (r.status >= 200 && r.status <= 299) {
-    if (const std::size_t values = rest::json_value_count(r.body); values > rest::kMaxJsonValues) {
-      return fail(ProviderError::remote("Gmail answer too large to read: over " +
-                                        std::to_string(rest::kMaxJsonValues) + " JSON values"));
+    auto parsed = rest::parse_json_body(r.body);
+    if (parsed) return std::move(*parsed);
+    switch (parsed.error().kind) {
+      case rest::JsonBodyError::Kind::TooManyValues:
+        return fail(ProviderError::remote("Gmail answer too large to read: over " +
+                                          std::to_string(rest::kMaxJsonValues) + " JSON values"));
+      case rest::JsonBodyError::Kind::Malformed:
+        return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().parser_text));
     }
-    auto parsed = core::json::parse(r.body);
-    if (!parsed)
-      return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().text()));
-    return std::move(*parsed);
   }
   switch (r.status) {
     case 401:
@@ -93,7 +94,8 @@ Result<Value, ProviderError> parse_json_response(HttpResponse r) {
 }
 
 std::optional<std::string> gmail_error_reason(std::string_view body) {
-  auto parsed = core::json::parse(body);
+  // A body over the value bound names no reason: it is not read.
+  auto parsed = rest::parse_json_body(body);
   if (!parsed) return std::nullopt;
   if (const Value* errors = pointer(*parsed, "/error/errors"); errors && errors->as_array()) {
     for (const auto& e : *errors->as_array()) {
@@ -108,6 +110,17 @@ std::optional<std::string> gmail_error_reason(std::string_view body) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Only a 403 is told apart by its reason: any other answer's body is left to its caller, so
+// that a page is read once.
+bool is_transient_answer(const HttpResponse& r) {
+  return rest::gmail::is_transient(r.status,
+                                   r.status == 403 ? gmail_error_reason(r.body) : std::nullopt);
+}
+
+}  // namespace
 
 Gmail403Kind classify_gmail_403(std::string_view body) {
   auto reason = gmail_error_reason(body);
@@ -209,8 +222,7 @@ core::ProviderOp<HttpResponse> GmailBackend::send_with_retry(HttpRequest request
     auto answer = co_await transport_->send(request);
     std::optional<std::chrono::nanoseconds> delay;
     if (answer) {
-      const auto reason = gmail_error_reason(answer->body);
-      if (!rest::gmail::is_transient(answer->status, reason)) co_return std::move(*answer);
+      if (!is_transient_answer(*answer)) co_return std::move(*answer);
       // A creating POST may have been carried out despite the answer: its caller looks
       // for the resource before posting again (create_resource).
       if (once_delivered || retries + 1 >= limit) co_return std::move(*answer);
@@ -326,9 +338,9 @@ core::ProviderOp<Value> GmailBackend::create_resource(std::string path, Value bo
       co_return fail(gmail_scope_unsupported());
     }
     if (answer) {
-      const bool transient =
-          rest::gmail::is_transient(answer->status, gmail_error_reason(answer->body));
-      if (!transient || attempt >= limit) co_return parse_json_response(std::move(*answer));
+      if (!is_transient_answer(*answer) || attempt >= limit) {
+        co_return parse_json_response(std::move(*answer));
+      }
       if (answer->retry_after) {
         if (auto wait = rest::gmail::parse_retry_after(*answer->retry_after, clock_.wall_now())) {
           delay = std::min(*wait, retry_policy_.max_delay);

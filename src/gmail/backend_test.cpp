@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gmail/backend_test_support.h"
+#include "rest/json_bound.h"
 
 namespace orlin::gmail {
 namespace {
@@ -291,6 +292,64 @@ TEST(GmailRequestCore, AnAnswerOfTooManyValuesIsNotParsed) {
   // Separators inside strings are no values: a long raw source parses.
   std::string text = "{\"raw\":\"" + std::string(3'000'000, ',') + "\"}";
   EXPECT_TRUE(parse_json_response(status(200, text)));
+}
+
+// An answer is read once, by its caller's judge: the retry loop reads a reason only from a
+// 403, the one status a reason decides. Every body is read under the value bound, so that a
+// page or an error body past it is never parsed at all.
+TEST(GmailRequestCore, AnswersAreReadOnceAndUnderTheValueBound) {
+  auto padded = [](std::string head, std::string_view tail, std::size_t values) {
+    for (std::size_t i = rest::json_value_count(head + std::string(tail)); i < values; ++i) {
+      head += ",0";
+    }
+    return head + std::string(tail);
+  };
+  const std::string rate_head = R"({"error":{"errors":[{"reason":"rateLimitExceeded"}],"pad":[0)";
+  const std::string rate_over = padded(rate_head, "]}}", rest::kMaxJsonValues + 1);
+  const std::string page_over = padded(R"({"messages":[0)", "]}", rest::kMaxJsonValues + 1);
+  const std::string rate_limited = R"({"error":{"errors":[{"reason":"rateLimitExceeded"}]}})";
+  EXPECT_EQ(gmail_error_reason(rate_limited), "rateLimitExceeded");
+  EXPECT_EQ(gmail_error_reason(rate_over), std::nullopt);
+  EXPECT_EQ(classify_gmail_403(rate_over),
+            (Gmail403Kind{Gmail403Kind::Case::Other, "unspecified"}));
+
+  struct Case {
+    const char* name;
+    std::vector<HttpResponse> answers;
+    std::size_t attempts;
+    std::uint64_t parses;
+    std::string detail;  // empty: the page is read
+  } cases[] = {
+      {"a page", {status(200, R"({"messages":[]})")}, 1, 1, ""},
+      {"a 503 and a page",
+       {status(503, R"({"error":{"status":"UNAVAILABLE"}})"), status(200)},
+       2,
+       1,
+       ""},
+      {"a rate-limited 403 and a page", {status(403, rate_limited), status(200)}, 2, 2, ""},
+      {"a page past the bound",
+       {status(200, page_over)},
+       1,
+       0,
+       "Gmail answer too large to read: over 2000000 JSON values"},
+      {"a rate-limited 403 past the bound", {status(403, rate_over)}, 1, 0, "Gmail HTTP 403"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (auto& a : c.answers) rig.transport->queued.push_back(a);
+    const auto before = rest::json_bodies_parsed();
+    auto r = run(rig.backend->get_json("/messages"));
+    EXPECT_EQ(rest::json_bodies_parsed() - before, c.parses);
+    EXPECT_EQ(rig.transport->log.size(), c.attempts);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), K::Remote);
+      EXPECT_EQ(r.error().detail(), c.detail);
+    }
+  }
 }
 
 TEST(GmailRequestCore, AnswerTranslation) {

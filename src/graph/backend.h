@@ -201,8 +201,6 @@ class GraphBackend final : public core::MailProvider {
                                                          bool stop_on_invalid_filter);
   boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
-  // The body of a raw stream (".../$value") read whole, up to kMaxStreamBytes.
-  core::ProviderOp<std::string> read_stream(std::string url);
   std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
   bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
 

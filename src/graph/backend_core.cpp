@@ -71,7 +71,8 @@ ProviderError copy_error(const ProviderError& e) {
 
 std::string with_graph_error_detail(std::string prefix, std::string_view body) {
   if (body.empty()) return prefix;
-  auto parsed = core::json::parse(body);
+  // A body over the value bound is not read: it adds no detail.
+  auto parsed = rest::parse_json_body(body);
   if (!parsed) return prefix;
   const Value* error = member(*parsed, "error");
   if (!error || !error->as_object()) return prefix;
@@ -88,14 +89,15 @@ std::string with_graph_error_detail(std::string prefix, std::string_view body) {
 
 Result<Value, ProviderError> parse_json_response(const HttpResponse& r) {
   if (r.status >= 200 && r.status <= 299) {
-    if (const std::size_t values = rest::json_value_count(r.body); values > rest::kMaxJsonValues) {
-      return fail(ProviderError::remote("Graph answer too large to read: over " +
-                                        std::to_string(rest::kMaxJsonValues) + " JSON values"));
+    auto parsed = rest::parse_json_body(r.body);
+    if (parsed) return std::move(*parsed);
+    switch (parsed.error().kind) {
+      case rest::JsonBodyError::Kind::TooManyValues:
+        return fail(ProviderError::remote("Graph answer too large to read: over " +
+                                          std::to_string(rest::kMaxJsonValues) + " JSON values"));
+      case rest::JsonBodyError::Kind::Malformed:
+        return fail(ProviderError::remote("malformed Graph JSON: " + parsed.error().parser_text));
     }
-    auto parsed = core::json::parse(r.body);
-    if (!parsed)
-      return fail(ProviderError::remote("malformed Graph JSON: " + parsed.error().text()));
-    return std::move(*parsed);
   }
   switch (r.status) {
     case 401:
@@ -214,7 +216,9 @@ core::ProviderOp<HttpResponse> GraphBackend::send_with_retry(HttpRequest request
     } else {
       const TransportError& e = answer.error();
       if (e.kind == TransportError::Kind::Auth) co_return fail(ProviderError::auth(e.text));
-      if (attempt >= limit) co_return fail(ProviderError::network(e.text));
+      // A body its sink refused would be refused again: the same request is not repeated.
+      const bool refused = request.body_sink && request.body_sink->over_cap();
+      if (refused || attempt >= limit) co_return fail(ProviderError::network(e.text));
     }
     if (!delay) delay = retry_.backoff(attempt - 1);
     co_await sleeper_->sleep(*delay);

@@ -197,6 +197,36 @@ TEST(GraphJudges, AnAnswerOfTooManyValuesIsNotParsed) {
   EXPECT_TRUE(parse_json_response(status(200, text)));
 }
 
+// An error body is read for its detail under the bound a page is held to: one past it adds
+// no detail and is never parsed, whichever judge reads it, and neither is a page past it.
+TEST(GraphJudges, AnErrorBodyOfTooManyValuesIsNotRead) {
+  // The object, the error with its code and message, the padding and its numbers.
+  auto padded = [](std::size_t values) {
+    std::string body = R"({"error":{"code":"C","message":"M"},"pad":[0)";
+    for (std::size_t i = rest::json_value_count(body + "]}"); i < values; ++i) body += ",0";
+    return body + "]}";
+  };
+  EXPECT_EQ(with_graph_error_detail("P", padded(8)), "P: C: M");
+  const std::string over = padded(rest::kMaxJsonValues + 1);
+  ASSERT_EQ(rest::json_value_count(over), rest::kMaxJsonValues + 1);
+  const auto parsed = rest::json_bodies_parsed();
+  EXPECT_EQ(with_graph_error_detail("P", over), "P");
+  EXPECT_EQ(parse_json_response(status(404, over)).error().detail(), "Graph returned 404");
+  EXPECT_EQ(check_mutation(status(409, over)).error().detail(), "Graph mutation HTTP 409");
+
+  Rig rig;
+  for (int i = 0; i < 4; ++i) rig.transport->queued.push_back(status(503, over));
+  rig.transport->queued.push_back(ok(over));
+  auto unavailable = run(rig.backend->get_json("/x"));
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().detail(), "Graph HTTP 503");
+  auto page = run(rig.backend->get_json("/x"));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().detail(), "Graph answer too large to read: over 2000000 JSON values");
+  EXPECT_EQ(rig.transport->log.size(), 5u);
+  EXPECT_EQ(rest::json_bodies_parsed(), parsed);
+}
+
 TEST(GraphJudges, ErrorClassifiers) {
   EXPECT_TRUE(is_graph_query_rejected(ProviderError::remote("Graph HTTP 501: x")));
   EXPECT_FALSE(is_graph_query_rejected(ProviderError::network("Graph HTTP 400")));

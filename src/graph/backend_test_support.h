@@ -2,6 +2,11 @@
 // Fakes of the Graph backend tests: a transport that answers from a route function (after
 // any queued answers) and logs every request, a sleeper that records its waits, and a
 // runner for backend coroutines.
+//
+// With `stream_to_sinks` set the transport streams as the TLS one does: a successful
+// answer's body goes to the request's sink in pieces of `kStreamPiece` bytes, a refused
+// piece ends the read as a failure after the head was written, and `streamed` counts the
+// bytes handed on before that.
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
@@ -31,15 +36,32 @@ struct RouteTransport final : rest::graph::HttpTransport {
   std::vector<HttpRequest> log;
   int refreshes = 0;
   std::optional<TransportError> refresh_error;
+  static constexpr std::size_t kStreamPiece = 65'536;
+  bool stream_to_sinks = false;
+  std::size_t streamed = 0;
 
   rest::graph::TransportOp<HttpResponse> send(HttpRequest request) override {
     log.push_back(request);
-    if (!queued.empty()) {
-      auto a = std::move(queued.front());
-      queued.pop_front();
+    Answer a = route_answer(request);
+    if (!stream_to_sinks || !request.body_sink || !a || a->status < 200 || a->status > 299) {
       co_return a;
     }
-    co_return route(request);
+    request.body_sink->restart();
+    for (std::size_t at = 0; at < a->body.size(); at += kStreamPiece) {
+      const auto piece = std::string_view(a->body).substr(at, kStreamPiece);
+      if (!request.body_sink->take(piece)) {
+        co_return fail(TransportError::indeterminate("the sink refused the answer"));
+      }
+      streamed += piece.size();
+    }
+    a->body.clear();
+    co_return a;
+  }
+  Answer route_answer(const HttpRequest& request) {
+    if (queued.empty()) return route(request);
+    auto a = std::move(queued.front());
+    queued.pop_front();
+    return a;
   }
   rest::graph::TransportOp<void> refresh() override {
     ++refreshes;

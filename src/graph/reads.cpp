@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/provider/attachment_cap.h"
 #include "core/text.h"
 #include "graph/backend.h"
 #include "graph/model.h"
@@ -308,28 +309,37 @@ core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_attachment(
   if (const std::string* content = string_member(answer, "contentBytes"))
     co_return decode_content(*content);
   // The row tells the file's size: one over the download cap is refused before its bytes
-  // are read, not after.
+  // are read, not after. The host is told the cap alone; the size goes to the log.
+  auto over_cap = [&](std::string_view how) {
+    log_line(LogComponent::Graph, "attachment " + attachment_id + " of message " + std::string(m) +
+                                      " " + std::string(how) + " the download cap; not downloaded");
+    return fail(core::attachment_over_cap());
+  };
   if (const Value* size = member(answer, "size")) {
     const auto* n = std::get_if<std::uint64_t>(&size->v);
     if (n && *n > kAttachmentDownloadCap) {
-      co_return fail(ProviderError::unsupported(
-          "attachment exceeds 25 MiB download cap (" + std::to_string(*n) +
-          " bytes); not downloaded"));
+      co_return over_cap("is " + std::to_string(*n) + " bytes, over");
     }
   }
-  CO_TRY(auto body, co_await read_stream(root_ + path + "/$value"));
-  co_return std::vector<std::uint8_t>(body.begin(), body.end());
-}
-
-core::ProviderOp<std::string> GraphBackend::read_stream(std::string url) {
-  auto request = HttpRequest::make(HttpMethod::Get, std::move(url));
+  // A row may under-state the file: its stream is read no further than the cap.
+  auto capped = std::make_shared<rest::graph::CappedBody>(kAttachmentDownloadCap);
+  auto request = HttpRequest::make(HttpMethod::Get, root_ + path + "/$value");
   request.max_response_bytes = kMaxStreamBytes;
-  CO_TRY(auto answer, co_await send_with_retry(std::move(request)));
-  if (answer.status < 200 || answer.status > 299) {
-    CO_TRY_VOID(parse_json_response(answer));
+  request.body_sink = capped;
+  auto streamed = co_await send_with_retry(std::move(request));
+  if (streamed && streamed->status >= 200 && streamed->status <= 299 && !streamed->body.empty()) {
+    // A transport that does not stream hands the whole body over in the answer instead.
+    capped->restart();
+    (void)capped->take(streamed->body);
+  }
+  if (capped->over_cap()) co_return over_cap("streamed past");
+  if (!streamed) co_return fail(std::move(streamed).error());
+  if (streamed->status < 200 || streamed->status > 299) {
+    CO_TRY_VOID(parse_json_response(*streamed));
     co_return fail(ProviderError::remote("Graph raw content read failed"));
   }
-  co_return std::move(answer.body);
+  std::string body = capped->take_bytes();
+  co_return std::vector<std::uint8_t>(body.begin(), body.end());
 }
 
 core::ProviderOp<std::vector<std::uint8_t>> GraphBackend::fetch_raw_message(

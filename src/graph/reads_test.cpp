@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/provider/attachment_cap.h"
 #include "graph/backend.h"
 #include "graph/backend_test_support.h"
 #include "graph/model.h"
@@ -226,6 +227,7 @@ TEST(GraphAttachmentMetadata, FailedListingDropsTheRows) {
 }
 
 TEST(GraphAttachmentRead, KindsAndRefusals) {
+  testing::CapturedLog log;
   Rig rig;
   Paths paths;
   const std::string meta = "?$select=id,name,contentType,size";
@@ -263,11 +265,15 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/file/$value"));
   EXPECT_GE(rig.transport->log.back().max_response_bytes, 150u * 1024 * 1024);
   EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "at_cap")), bytes("hi"));
+  // The host is told the cap alone, as for bytes counted over it; the size goes to the log.
   auto over = run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "over"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ProviderError::Kind::Unsupported);
-  EXPECT_EQ(over.error().detail(),
-            "attachment exceeds 25 MiB download cap (26214401 bytes); not downloaded");
+  EXPECT_EQ(over.error().detail(), "attachment exceeds 25 MiB download cap");
+  EXPECT_TRUE(core::is_attachment_over_cap(over.error()));
+  EXPECT_EQ(prefixed(log.get(), "orlin-mail-graph: attachment over of message m"),
+            (std::vector<std::string>{"orlin-mail-graph: attachment over of message m is "
+                                      "26214401 bytes, over the download cap; not downloaded"}));
   EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/over" + meta));
   EXPECT_EQ(*run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "inline")), bytes("hi"));
   EXPECT_EQ(run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "bad")).error().detail(),
@@ -287,6 +293,52 @@ TEST(GraphAttachmentRead, KindsAndRefusals) {
   EXPECT_EQ(dots.error().kind(), ProviderError::Kind::NotFound);
   EXPECT_EQ(dots.error().detail(), R"(attachment id ".." of message "gph/m" is not a Graph id)");
   EXPECT_EQ(rig.transport->log.size(), sent);
+}
+
+// A row may under-state its file: the stream is read no further than the download cap, is
+// not asked for again, and the file is refused as one whose row told its size.
+TEST(GraphAttachmentRead, AStreamPastTheCapIsCutThere) {
+  const std::size_t cap = kAttachmentDownloadCap;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool streams;
+    bool kept;
+  } cases[] = {
+      {"at the cap", cap, true, true},
+      {"a byte over", cap + 1, true, false},
+      {"megabytes over", cap + 8 * 1'048'576, true, false},
+      {"a byte over, from a transport that does not stream", cap + 1, false, false},
+  };
+  const std::string meta = "?$select=id,name,contentType,size";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
+    Rig rig;
+    rig.transport->stream_to_sinks = c.streams;
+    Paths paths;
+    paths.answers["/messages/m/attachments/f" + meta] =
+        ok(R"({"@odata.type":"#microsoft.graph.fileAttachment","size":1048576})");
+    paths.answers["/messages/m/attachments/f/$value"] = ok(std::string(c.size, 'a'));
+    rig.transport->route = std::move(paths);
+    auto got = run(rig.backend->fetch_attachment(core::MessageId{"gph/m"}, "f"));
+    ASSERT_EQ(rig.transport->log.size(), 2u);
+    EXPECT_TRUE(rig.transport->log.back().url.ends_with("/attachments/f/$value"));
+    EXPECT_TRUE(rig.sleeper->waits.empty());
+    if (c.streams) EXPECT_LE(rig.transport->streamed, cap);
+    if (c.kept) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->size(), cap);
+      EXPECT_EQ(rig.transport->streamed, cap);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ProviderError::Kind::Unsupported);
+    EXPECT_EQ(got.error().detail(), "attachment exceeds 25 MiB download cap");
+    EXPECT_EQ(prefixed(log.get(), "orlin-mail-graph: attachment f of message m"),
+              (std::vector<std::string>{"orlin-mail-graph: attachment f of message m streamed "
+                                        "past the download cap; not downloaded"}));
+  }
 }
 
 TEST(GraphRawAndSearch, RawSourceAndSearchHits) {

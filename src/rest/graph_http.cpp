@@ -5,6 +5,22 @@
 
 namespace orlin::rest::graph {
 
+void CappedBody::restart() {
+  bytes_.clear();
+  over_cap_ = false;
+}
+
+bool CappedBody::take(std::string_view piece) {
+  if (over_cap_) return false;
+  if (piece.size() > cap_ - bytes_.size()) {
+    over_cap_ = true;
+    std::string().swap(bytes_);
+    return false;
+  }
+  bytes_.append(piece);
+  return true;
+}
+
 TransportOp<void> HttpTransport::refresh() { co_return Result<void, TransportError>(); }
 
 namespace {

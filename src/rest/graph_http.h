@@ -27,6 +27,7 @@
 
 namespace orlin::rest::graph {
 
+using rest::BodySink;
 using rest::HttpResponse;
 using rest::parse_retry_after;
 using rest::RetryPolicy;
@@ -35,6 +36,28 @@ using rest::Sleeper;
 using rest::SleeperPtr;
 using rest::TransportError;
 using rest::TransportOp;
+
+// The body of a successful answer kept up to a cap, for a raw stream whose size is not known
+// to be within it: the piece that would pass the cap is refused, so the read stops there
+// instead of at the answer's ceiling. `restart` begins a new answer (a repeated request).
+// One read at a time; not thread-safe.
+class CappedBody final : public BodySink {
+ public:
+  explicit CappedBody(std::uint64_t cap) : cap_(cap) {}
+  void restart() override;
+  // False, and nothing kept, once the body passes the cap.
+  bool take(std::string_view piece) override;
+  std::uint64_t cap() const { return cap_; }
+  // Whether the answer's body passed the cap.
+  bool over_cap() const { return over_cap_; }
+  // The body taken, moved out.
+  std::string take_bytes() { return std::move(bytes_); }
+
+ private:
+  std::uint64_t cap_;
+  std::string bytes_;
+  bool over_cap_ = false;
+};
 
 struct HttpRequest {
   std::string url;
@@ -47,6 +70,9 @@ struct HttpRequest {
   // The largest answer this request may read, head included; 0 keeps the transport's own
   // ceiling. Raised only for reads of raw content (an attachment's or a message's stream).
   std::uint64_t max_response_bytes = 0;
+  // Where a transport that streams puts a successful answer's body instead of `body`; one
+  // that does not leaves it unused.
+  std::shared_ptr<CappedBody> body_sink = nullptr;
 
   static HttpRequest make(HttpMethod method, std::string url) {
     HttpRequest r;

@@ -97,9 +97,10 @@ asio::awaitable<Result<T, TransportError>> with_deadline(
 
 // The answer under the request's ceiling; every failure is the read phase's own.
 asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* stream,
-                                                               std::uint64_t ceiling) {
+                                                               std::uint64_t ceiling,
+                                                               CappedBody* sink) {
   auto read = co_await read_response(
-      stream, {static_cast<std::size_t>(ceiling), graph_wire::parse_content_length});
+      stream, {static_cast<std::size_t>(ceiling), graph_wire::parse_content_length, sink});
   if (read) co_return std::move(*read);
   switch (read.error().kind) {
     case ReadFailure::Kind::Io:
@@ -107,6 +108,10 @@ asio::awaitable<Result<std::string, std::string>> read_bounded(auth::TlsStream* 
     case ReadFailure::Kind::BadHead:
       co_return fail(std::string("non-UTF8 response headers"));
     case ReadFailure::Kind::OverCeiling:
+      if (sink && sink->over_cap()) {
+        co_return fail(
+            fmt::format("Graph response body exceeded {} bytes (fail-closed)", sink->cap()));
+      }
       co_return fail(fmt::format("Graph response exceeded {} bytes (fail-closed)", ceiling));
     case ReadFailure::Kind::AnnouncedOver:
       co_return fail(
@@ -175,8 +180,9 @@ asio::awaitable<Result<HttpResponse, TransportError>> send_inner(
         tls_steps::write_all(stream, &body, "write request body"));
     if (!wrote_body) co_return fail(std::move(wrote_body).error());
   }
-  auto read = co_await with_deadline<std::string>(
-      *clock, limits.io, "read response", Kind::Indeterminate, read_bounded(stream, ceiling));
+  auto read =
+      co_await with_deadline<std::string>(*clock, limits.io, "read response", Kind::Indeterminate,
+                                          read_bounded(stream, ceiling, request.body_sink.get()));
   if (!read) co_return fail(std::move(read).error());
   co_return parse_response(*read);
 }

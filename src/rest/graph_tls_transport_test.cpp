@@ -225,6 +225,60 @@ TEST(GraphTlsTransport, ARequestMayRaiseTheCeilingForItsOwnAnswer) {
   }
 }
 
+// A request's sink takes a successful answer's body as it arrives, and the read ends at the
+// sink's cap instead of at the answer's ceiling; any other answer keeps its body.
+TEST(GraphTlsTransport, ASinkTakesTheBodyUpToItsCap) {
+  const std::string body(1'048'576, 'b');
+  std::uint16_t answer_status = 200;
+  Peer peer;
+  peer.reply = [&](const auto&) {
+    return ScriptedReply::raw("HTTP/1.1 " + std::to_string(answer_status) +
+                              " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body);
+  };
+  TlsHttpTransport t;
+  t.with_trust(peer.trust());
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::uint64_t cap;
+  } cases[] = {
+      {"within the cap", 200, body.size()},
+      {"past the cap", 200, 65'536},
+      {"an error answer", 503, 65'536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_status = c.status;
+    auto sink = std::make_shared<CappedBody>(c.cap);
+    auto req = HttpRequest::make(HttpMethod::Get, peer.url("/me/messages/m/attachments/a/$value"));
+    req.bearer = "tok";
+    req.max_response_bytes = 160ull * 1024 * 1024;
+    req.body_sink = sink;
+    asio::io_context ctx;
+    auto h = core::spawn(ctx.get_executor(), t.send(std::move(req)));
+    auto out = testing::drive(ctx, h);
+    ASSERT_TRUE(out && *out);
+    if (c.status != 200) {
+      ASSERT_TRUE(**out) << (**out).error().text;
+      EXPECT_EQ((**out)->status, c.status);
+      EXPECT_TRUE((**out)->body == body);
+      EXPECT_FALSE(sink->over_cap());
+    } else if (c.cap >= body.size()) {
+      ASSERT_TRUE(**out) << (**out).error().text;
+      EXPECT_EQ((**out)->body, "");
+      EXPECT_FALSE(sink->over_cap());
+      EXPECT_TRUE(sink->take_bytes() == body);
+    } else {
+      ASSERT_FALSE(**out);
+      EXPECT_EQ((**out).error(), TransportError::indeterminate(
+                                     "Graph response body exceeded 65536 bytes (fail-closed)"));
+      EXPECT_TRUE(sink->over_cap());
+      EXPECT_EQ(sink->take_bytes(), "");
+    }
+  }
+}
+
 TEST(GraphTlsTransport, RefusesAMissingBearerBeforeConnecting) {
   Peer peer;
   TlsHttpTransport t;

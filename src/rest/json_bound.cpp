@@ -1,6 +1,14 @@
 #include "rest/json_bound.h"
 
+#include <atomic>
+
 namespace orlin::rest {
+
+namespace {
+
+std::atomic<std::uint64_t> bodies_parsed{0};
+
+}  // namespace
 
 std::size_t json_value_count(std::string_view text) {
   std::size_t count = 1;
@@ -21,5 +29,17 @@ std::size_t json_value_count(std::string_view text) {
   }
   return count;
 }
+
+Result<core::json::Value, JsonBodyError> parse_json_body(std::string_view body) {
+  if (json_value_count(body) > kMaxJsonValues) {
+    return fail(JsonBodyError{JsonBodyError::Kind::TooManyValues, {}});
+  }
+  bodies_parsed.fetch_add(1, std::memory_order_relaxed);
+  auto parsed = core::json::parse(body);
+  if (!parsed) return fail(JsonBodyError{JsonBodyError::Kind::Malformed, parsed.error().text()});
+  return std::move(*parsed);
+}
+
+std::uint64_t json_bodies_parsed() { return bodies_parsed.load(std::memory_order_relaxed); }
 
 }  // namespace orlin::rest
