@@ -223,6 +223,8 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
     MsgMeta meta;
     ThreadCounts counts;
     bool starred = false;
+    // Where the message is: its body copy's mailbox first, then those of its other copies.
+    std::vector<std::string> mailboxes;
   };
   {
     // An index not loaded has rethreaded nothing, and one being loaded holds messages not
@@ -241,7 +243,22 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
       const auto* meta = index_.live(key);
       auto thread = index_.tid_of(key);
       if (!meta || !thread) continue;
-      moved.push_back(Moved{*thread, *meta, index_.counts(*thread), index_.any_flagged(*thread)});
+      // Every mailbox that holds a copy, not just the body copy's: this header is the only
+      // one that names the message under its new thread (a copy that did not change is not
+      // fetched again), and the store adds a header's labels to what the thread holds, so
+      // a mailbox left out here would be missing from the thread for good. A copy this
+      // account moved away no longer counts; the body copy stays when every one did.
+      std::vector<std::string> mailboxes;
+      auto add = [&](std::string_view mailbox, std::uint32_t uid) {
+        if (index_.moved_to(mailbox, uid)) return;
+        if (std::find(mailboxes.begin(), mailboxes.end(), mailbox) != mailboxes.end()) return;
+        mailboxes.emplace_back(mailbox);
+      };
+      add(meta->mailbox, meta->uid);
+      index_.for_each_copy(key, [&](const Copy& c) { add(c.mailbox, c.uid); });
+      if (mailboxes.empty()) mailboxes.push_back(meta->mailbox.str());
+      moved.push_back(Moved{*thread, *meta, index_.counts(*thread), index_.any_flagged(*thread),
+                            std::move(mailboxes)});
     }
   }
   for (const auto& t : changes.emptied_threads) {
@@ -258,7 +275,12 @@ boost::asio::awaitable<void> ImapBackend::announce_rethreading(core::SyncBatch& 
     if (m.meta.headers.from) h.participants = parse_addr_list(*m.meta.headers.from);
     h.message_count = m.counts.total;
     h.unread_count = m.counts.unread;
-    h.labels = {co_await mailbox_role(m.meta.mailbox)};
+    for (const auto& mailbox : m.mailboxes) {
+      auto role = co_await mailbox_role(mailbox);
+      if (std::find(h.labels.begin(), h.labels.end(), role) == h.labels.end()) {
+        h.labels.push_back(std::move(role));
+      }
+    }
     h.last_message_at =
         m.meta.headers.date.value_or(m.meta.internal_date.value_or(core::Instant{}));
     h.starred = m.starred;

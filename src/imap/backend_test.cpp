@@ -297,6 +297,75 @@ TEST_F(BackendTest, ThreadHeaders) {
             b->to_thread_header(seen, (*keys)[0], core::FolderRole::Kind::Inbox).thread_id);
 }
 
+// A reply (References name only the message it answers) has copies in two mailboxes; the
+// message it answers, which names an older root, arrives and later goes. Each time the
+// reply moves to another thread, and the header announcing that names every mailbox still
+// holding a copy of it, body copy first: no pass of the other copy's mailbox announces
+// the reply again (that copy did not change), and the store adds a header's labels to the
+// thread's, so a mailbox left out here is missing from the conversation for good. A copy
+// this account moved away is no longer where the message is.
+TEST_F(BackendTest, AMessageMovedToAnotherThreadIsAnnouncedInEveryMailboxHoldingIt) {
+  using K = core::FolderRole::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::string> reply_in;      // fetch order: the last is the body copy
+    std::optional<std::string> moved_away;  // the reply's copy there moved by this account
+    std::vector<core::FolderRole> labels;
+  };
+  const std::vector<Case> kCases{
+      {"inbox, then archive", {"INBOX", "Archive"}, std::nullopt, {K::Archive, K::Inbox}},
+      {"archive, then inbox", {"Archive", "INBOX"}, std::nullopt, {K::Inbox, K::Archive}},
+      {"inbox, then sent", {"INBOX", "Sent"}, std::nullopt, {K::Sent, K::Inbox}},
+      {"sent, then inbox", {"Sent", "INBOX"}, std::nullopt, {K::Inbox, K::Sent}},
+      {"archive, then inbox moved away", {"Archive", "INBOX"}, "INBOX", {K::Archive}},
+  };
+  const std::string parent_thread = "imap/" + ids::thread_id("acct", "g2@x");
+  const std::string root_thread = "imap/" + ids::thread_id("acct", "g1@x");
+  auto ids_of = [](const core::SyncBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& h : batch.updated) out.push_back("updated " + h.thread_id.text);
+    for (const auto& id : batch.removed) out.push_back("removed " + id.text);
+    return out;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto b = backend();
+    RawMessage reply = raw(7, "<g3@x>", "Ferry timetable");
+    reply.in_reply_to = "<g2@x>";
+    reply.references = {"<g2@x>"};
+    for (const auto& mailbox : c.reply_in) {
+      ASSERT_TRUE(run(b->register_and_resolve(mailbox, {reply})));
+    }
+    if (c.moved_away) run(b->note_moved_copy(pub("<g3@x>"), *c.moved_away, 7, "Trash"));
+    core::SyncBatch alone;
+    run(b->announce_rethreading(alone));
+    EXPECT_EQ(ids_of(alone), std::vector<std::string>{});
+
+    RawMessage parent = raw(1, "<g2@x>", "Ferry timetable");
+    parent.in_reply_to = "<g1@x>";
+    parent.references = {"<g1@x>"};
+    ASSERT_TRUE(run(b->register_and_resolve("INBOX", {parent})));
+    core::SyncBatch arrived;
+    run(b->announce_rethreading(arrived));
+    EXPECT_EQ(ids_of(arrived),
+              (std::vector<std::string>{"updated " + root_thread, "removed " + parent_thread}));
+    if (!arrived.updated.empty()) {
+      EXPECT_EQ(arrived.updated[0].labels, c.labels);
+      EXPECT_EQ(arrived.updated[0].message_count, 2u);
+    }
+
+    b->resolve_vanished("INBOX", {1}, 10, 5);
+    core::SyncBatch gone;
+    run(b->announce_rethreading(gone));
+    EXPECT_EQ(ids_of(gone),
+              (std::vector<std::string>{"updated " + parent_thread, "removed " + root_thread}));
+    if (!gone.updated.empty()) {
+      EXPECT_EQ(gone.updated[0].labels, c.labels);
+      EXPECT_EQ(gone.updated[0].message_count, 1u);
+    }
+  }
+}
+
 // ---- index loading and the sync entry's flush ----
 
 class SyncFixture : public BackendTest {

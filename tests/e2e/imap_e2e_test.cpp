@@ -899,6 +899,189 @@ TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutA
   EXPECT_EQ(host_addon_shape(db(), "ann", key_), stored_shape(threads.size(), kFirst + 1));
 }
 
+// A reply (its References name only the message it answers) has a copy in INBOX and one
+// in Archive or Sent; the message it answers, itself a reply to one this account does not
+// hold, arrives in INBOX and roots the conversation there. Then another client deletes that
+// message or moves it to Archive. Each time the reply changes threads, and its other copy
+// does not change: the conversation stays in every folder the server keeps one of its
+// messages in, as the host was told it and as the store holds it, after later wakes and
+// after a restart.
+struct ParentGoneCase {
+  const char* name;
+  const char* reply_also_in;  // the mailbox of the reply's second copy
+  bool parent_moved;          // to Archive; otherwise deleted
+};
+
+class ImapParentGoneTest : public ImapAccountTest,
+                           public ::testing::WithParamInterface<ParentGoneCase> {
+ protected:
+  static constexpr const char* kSubject = "Dock rota";  // as message() writes it
+
+  static std::string message(const std::string& id, const std::string& refs,
+                             const std::string& day) {
+    std::string m = "From: Kit <kit@example.org>\r\nTo: ann@example.org\r\n"
+                    "Subject: Dock rota\r\nMessage-ID: <" + id + "@example.org>\r\n"
+                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
+    if (!refs.empty()) {
+      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
+    }
+    return m + "\r\nThe rota as " + id + " has it.\r\n";
+  }
+
+  // The folders the server keeps the conversation's messages in, as the host names them.
+  std::set<std::string> server_labels() const {
+    static const std::map<std::string, std::string> kRoles{
+        {"INBOX", "inbox"}, {"Archive", "archive"}, {"Sent", "sent"}};
+    std::set<std::string> out;
+    for (const char* id : {"<dock-g2@example.org>", "<dock-g3@example.org>"}) {
+      auto r = peer_.doveadm(
+          {"fetch", "-u", user_, "mailbox", "mailbox", "*", "header", "Message-ID", id});
+      EXPECT_EQ(r.status, 0) << r.output;
+      std::istringstream in(r.output);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("mailbox: ", 0) != 0) continue;
+        auto role = kRoles.find(line.substr(9));
+        out.insert(role == kRoles.end() ? "unexpected " + line.substr(9) : role->second);
+      }
+    }
+    return out;
+  }
+
+  // The conversation's one thread as the host was told of it (empty when there is not
+  // exactly one).
+  static std::string conversation(const std::vector<HostEvent>& events) {
+    std::string found;
+    for (const auto& [id, header] : threads_from(events)) {
+      if (text_of(header, "subject") != kSubject) continue;
+      if (!found.empty()) return {};
+      found = id;
+    }
+    return found;
+  }
+
+  static std::set<std::string> labels_of(const json::Value& v) {
+    std::set<std::string> out;
+    if (const auto* ls = array_of(v, "labels")) {
+      for (const auto& l : *ls) {
+        if (l.as_string()) out.insert(*l.as_string());
+      }
+    }
+    return out;
+  }
+
+  // Wakes the account and waits until it is at rest again with the conversation in one
+  // thread of `count` messages.
+  void wake_until(HostSession& host, std::uint64_t count) {
+    const std::size_t before = host.events().size();
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ann"})");
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          if (!is_idle(e) || host.events().size() <= before) return false;
+          const auto id = conversation(host.events());
+          return !id.empty() &&
+                 count_of(threads_from(host.events()).at(id), "message_count") == count;
+        },
+        kWaitMs))
+        << host.child().err();
+    host.drain(1000);
+  }
+
+  // The store holds the conversation as the server does: one thread in every folder of its
+  // messages, with `count` message rows, and no thread without messages.
+  void expect_stored_as_on_server(const std::string& thread, std::uint64_t count,
+                                  std::size_t threads, std::size_t messages) {
+    auto r = host_addon_thread(db(), "ann", key_, thread);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    auto parsed = json::parse(r.out);
+    ASSERT_TRUE(parsed) << r.out;
+    EXPECT_EQ(labels_of(*parsed), server_labels()) << r.out;
+    EXPECT_EQ(count_of(*parsed, "message_count"), count) << r.out;
+    const auto* rows = array_of(*parsed, "messages");
+    EXPECT_EQ(rows ? rows->size() : 0u, count) << r.out;
+    EXPECT_EQ(host_addon_shape(db(), "ann", key_), stored_shape(threads, messages));
+  }
+};
+
+TEST_P(ImapParentGoneTest, TheConversationKeepsEveryFolderOfItsMessages) {
+  // What the store holds is the point here.
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const auto& c = GetParam();
+  const std::string reply = message("dock-g3", "dock-g2", "Wed, 07");
+  ASSERT_TRUE(peer_.save(user_, "INBOX", reply));
+  ASSERT_TRUE(peer_.save(user_, c.reply_also_in, reply));
+  constexpr int kFirst = kMessages + 1 + 1;
+
+  auto host = std::make_unique<HostSession>(kBinary, db(), key_);
+  ASSERT_TRUE(host->started());
+  trace(*host);
+  add_and_confirm(*host);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host->events())) >= kFirst;
+      },
+      kWaitMs))
+      << host->child().err();
+
+  // The message the reply answers arrives, and the conversation is rooted where it points.
+  ASSERT_TRUE(peer_.save(user_, "INBOX", message("dock-g2", "dock-g1", "Tue, 06")));
+  wake_until(*host, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string thread = conversation(host->events());
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(labels_of(threads_from(host->events()).at(thread)), server_labels());
+  expect_stored_as_on_server(thread, 2, threads_from(host->events()).size(), kFirst + 1);
+
+  // Another client takes it away from INBOX.
+  auto r = c.parent_moved ? peer_.doveadm({"move", "-u", user_, "Archive", "mailbox", "INBOX",
+                                           "header", "Message-ID", "<dock-g2@example.org>"})
+                          : peer_.doveadm({"expunge", "-u", user_, "mailbox", "INBOX", "header",
+                                           "Message-ID", "<dock-g2@example.org>"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::uint64_t count = c.parent_moved ? 2 : 1;
+  const std::size_t all = c.parent_moved ? kFirst + 1 : kFirst;
+  // Two wakes: the second finds nothing more to do and must not change what the first left.
+  for (int wake = 0; wake < 2; ++wake) {
+    SCOPED_TRACE(wake == 0 ? "first wake" : "later wake");
+    wake_until(*host, count);
+    ASSERT_FALSE(HasFatalFailure());
+    thread = conversation(host->events());
+    ASSERT_FALSE(thread.empty());
+    EXPECT_EQ(labels_of(threads_from(host->events()).at(thread)), server_labels());
+    expect_stored_as_on_server(thread, count, threads_from(host->events()).size(), all);
+  }
+  const std::size_t threads = threads_from(host->events()).size();
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+
+  // After a restart and a wake the store still holds it so.
+  host = std::make_unique<HostSession>(kBinary, db(), key_);
+  ASSERT_TRUE(host->started());
+  trace(*host);
+  host->send(add_account_command(next_id_++, account_));
+  ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
+  const std::size_t before = host->events().size();
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"ann"})");
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && host->events().size() > before; }, kWaitMs))
+      << host->child().err();
+  host->drain(1000);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+  expect_stored_as_on_server(thread, count, threads, all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImapParentGoneTest,
+    ::testing::Values(ParentGoneCase{"deleted_reply_in_archive", "Archive", false},
+                      ParentGoneCase{"deleted_reply_in_sent", "Sent", false},
+                      ParentGoneCase{"moved_reply_in_archive", "Archive", true},
+                      ParentGoneCase{"moved_reply_in_sent", "Sent", true}),
+    [](const ::testing::TestParamInfo<ParentGoneCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
                          ::testing::Values("sync.headers_stored", "sync.bodies_stored",
                                            "sync.bodies_stored#3"),
