@@ -944,7 +944,6 @@ TEST_F(DovecotBackendTest, ASentDraftLeavesNoCopyInDraftsAfterARestart) {
   run(seeded->logout());
 }
 
-
 // A message whose header holds another draft's stamp (an edited copy of a sent message the
 // host had stamped) is stored under its own draft's stamp alone. Saved once in each of
 // several runs, it stays one copy in Drafts: the copy from the run before holds its text.

@@ -1014,13 +1014,13 @@ TEST_F(ImapSendTest, ASendOfAnEditAfterItsScheduledSendWentIsAnsweredAlreadySent
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::uint64_t scheduled = ask(
-      host, R"({"command":"schedule_send","request_id":)", "task_result",
-      R"(,"account_id":"ann","draft_id":"d-race","rfc822":)" + json_text(draft()) +
-          R"(,"from_identity":null,"intent":"n-1;sha256=)" + sha256_hex(draft()) +
-          R"(","send_at_ms":)" + std::to_string(now_ms) + R"(,"confirm_expires_ms":)" +
-          std::to_string(now_ms + 3'600'000) +
-          R"(,"subject":"Lunch on Friday","recipients":["bob@example.org"]})");
+  const std::uint64_t scheduled =
+      ask(host, R"({"command":"schedule_send","request_id":)", "task_result",
+          R"(,"account_id":"ann","draft_id":"d-race","rfc822":)" + json_text(draft()) +
+              R"(,"from_identity":null,"intent":"n-1;sha256=)" + sha256_hex(draft()) +
+              R"(","send_at_ms":)" + std::to_string(now_ms) + R"(,"confirm_expires_ms":)" +
+              std::to_string(now_ms + 3'600'000) +
+              R"(,"subject":"Lunch on Friday","recipients":["bob@example.org"]})");
   const auto answer = [&](std::uint64_t id) -> const HostEvent* {
     for (const auto& e : host.events()) {
       if (is_answer(e, "task_result", id)) return &e;
