@@ -1,6 +1,8 @@
 // The confirmed send rail: a draft is sent only with a confirmation token whose digest is
 // the digest of the bytes saved for it through this runtime, and a confirmed replacement
-// of an uncertain send is checked against its job and re-saved before it goes.
+// of an uncertain send is checked against its job and re-saved before it goes. A draft the
+// send journal already holds is answered from its record by the backend, which never hands
+// it over again.
 #include <fmt/format.h>
 
 #include "account/account_runtime.h"
@@ -18,6 +20,14 @@ using core::ProviderError;
 
 namespace {
 ProviderError store_error(const store::StoreError& e) { return ProviderError::store(e.display()); }
+
+// Whether the account's send journal holds a record of the draft. A record that cannot be
+// read counts as none: the send is then refused as before, with nothing sent.
+boost::asio::awaitable<bool> journaled_here(const writer::StoreWriter& store, std::string draft_id,
+                                            std::string account_id) {
+  auto record = co_await jobs::read_send_record(store, std::move(draft_id));
+  co_return record && *record && (*record)->account_id == account_id;
+}
 }  // namespace
 
 Result<std::string, ProviderError> confirmed_send_digest(std::string_view token) {
@@ -68,6 +78,15 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqu
     auto confirmed = confirmed_send_digest(send->intent);
     if (!confirmed) co_return fail(std::move(confirmed).error());
     const auto saved = saved_draft_digests.find(draft);
+    if (saved == saved_draft_digests.end() || saved->second != *confirmed) {
+      // A draft that was already handed over (by its scheduled send, say, between the host's
+      // save of an edit and this send) is answered by its send record: the backend refuses it
+      // from the journal before anything is handed over, where asking for a new save would
+      // only have the edit discarded by the send after it.
+      if (store && co_await journaled_here(*store, draft, account_id())) {
+        co_return co_await execute_remote_with_safety_net(std::move(task), sink);
+      }
+    }
     if (saved == saved_draft_digests.end()) {
       co_return fail(ProviderError::unsupported(fmt::format(
           "send_draft refused: draft '{}' has no saved copy in this engine session to check "

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "account/release.h"
 #include "account/send_confirmation.h"
 #include "account/send_later.h"
 #include "account/send_resolve.h"
@@ -30,6 +31,10 @@ const std::string kNoSaved =
 const std::string kMismatch =
     "unsupported by this provider: send_draft refused: the bytes saved for draft 'd1' are not "
     "the bytes that were confirmed (confirmed-content digest mismatch) \u2014 nothing was sent";
+// What the test backend answers for a draft its journal already holds.
+const std::string kJournaled =
+    "network error: [send-uncertain] draft 'd1' was already handed to the mail server once; it "
+    "was not sent again";
 const std::string kMalformed =
     "unsupported by this provider: send_draft refused: the intent token's confirmed-content "
     "digest is malformed (expected `<nonce>;sha256=<64 lowercase hex>`) \u2014 nothing was sent";
@@ -76,8 +81,8 @@ TEST(ConfirmedSend, OneDeliveryAndTheDigestIsSpent) {
   EXPECT_EQ(rec->filing_state, FilingState::Filed);
   EXPECT_FALSE(rec->retained_blob_ref);
   EXPECT_EQ(rec->submitted_at_ms, h.start_ms);
-  // The same token again: refused before anything reaches the backend.
-  EXPECT_EQ(h.send("d1", token_for(kMsg)), kNoSaved);
+  // The same token again: the backend answers from the journal and hands nothing over.
+  EXPECT_EQ(h.send("d1", token_for(kMsg)), kJournaled);
   // Saved again, the backend finds the draft journaled and refuses to hand it over twice.
   ASSERT_EQ(h.save("d1", kMsg), "ok");
   EXPECT_NE(h.send("d1", token_for(kMsg)).find("[send-uncertain]"), std::string::npos);
@@ -119,6 +124,47 @@ TEST(ConfirmedSend, ADirectSendWithdrawsTheScheduledSendOnlyOnceItIsAccepted) {
   auto left = scheduled_sends(*h.queue, kAccount).value();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].draft_id, "d1");
+}
+
+// The host saved an edit while the draft's scheduled send waited, and the scheduled send
+// went before the host's send of the edit. That send is answered from the send journal,
+// not with a request to save again (a save whose copy the answer after it would discard),
+// whether the scheduled send went out or lost its session on the way; nothing goes twice.
+TEST(ConfirmedSend, AHostSendAfterTheScheduledSendWentIsAnsweredFromTheJournal) {
+  const std::string edited = message_text("hello, edited");
+  struct Case {
+    const char* name;
+    bool lost_session;
+    sending::SendRecordState state;
+  };
+  const Case cases[] = {
+      {"the scheduled send went out", false, sending::SendRecordState::Filed},
+      {"the scheduled send lost its session", true, sending::SendRecordState::Submitted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TasksHarness h;
+    SendLaterRequest later;
+    later.draft_id = "d1";
+    later.rfc822 = kMsg;
+    later.intent = token_for(kMsg);
+    later.send_at_ms = h.start_ms;
+    later.confirm_expires_ms = h.start_ms + 3'600'000;
+    ASSERT_TRUE(enqueue_send_later(*h.queue, kAccount, later));
+    ASSERT_EQ(h.save("d1", edited), "ok");
+    h.provider->drop_after_handover = c.lost_session;
+    h.run(release_schedules(*h.rt, h.events->sink, true));
+    ASSERT_EQ(h.deliveries(), (std::vector<std::string>{"d1"}));
+    auto rec = h.record("d1");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(send_record_state(*rec), c.state);
+
+    auto r = h.run(
+        h.rt->execute(mt::SendDraft{"d1", token_for(edited)}, h.events->sink, TaskOrigin::Host));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kJournaled);
+    EXPECT_EQ(h.deliveries().size(), 1u);
+  }
 }
 
 TEST(ConfirmedSend, AFailedSaveLeavesNothingToSend) {

@@ -944,5 +944,54 @@ TEST_F(DovecotBackendTest, ASentDraftLeavesNoCopyInDraftsAfterARestart) {
   run(seeded->logout());
 }
 
+// A message whose header holds another draft's stamp (an edited copy of a sent message the
+// host had stamped) is stored under its own draft's stamp alone. Saved once in each of
+// several runs, it stays one copy in Drafts: the copy from the run before holds its text.
+TEST_F(DovecotBackendTest, ADraftCarryingAnotherDraftsStampIsKeptOnceAcrossRestarts) {
+  namespace mt = core::mail_task;
+  struct Case {
+    const char* name;
+    std::string draft_id;
+    std::string raw;
+  };
+  const std::string rest =
+      "From: Alice <alice@mail.test>\r\nTo: bob@y.test\r\nSubject: Lunch\r\n\r\nat one\r\n";
+  const Case cases[] = {
+      {"another draft's stamp first", "e1", "X-Orlin-Draft-Id: sent-1\r\n" + rest},
+      {"in lower case, folded, after another field", "e2",
+       "From: Alice <alice@mail.test>\r\nx-orlin-draft-id:\r\n sent-1\r\nTo: bob@y.test\r\n"
+       "Subject: Lunch\r\n\r\nat one\r\n"},
+      {"its own stamp and another draft's", "e3",
+       "X-Orlin-Draft-Id: e3\r\nX-Orlin-Draft-Id: sent-1\r\n" + rest},
+  };
+  auto check = session(*full_);
+  ASSERT_TRUE(run(check->login()));
+  const auto drafts_held = [&] {
+    std::multiset<std::string> out;
+    auto uids = run(check->uid_search("Drafts", "ALL"));
+    EXPECT_TRUE(uids);
+    if (!uids) return out;
+    for (auto uid : *uids) {
+      auto body = run(check->fetch_body("Drafts", uid));
+      EXPECT_TRUE(body);
+      if (body) out.insert(*body);
+    }
+    return out;
+  };
+  std::multiset<std::string> expected;
+  for (const auto& c : cases) expected.insert(sending::stamp_draft_id(c.raw, c.draft_id));
+  for (int life = 1; life <= 3; ++life) {
+    SCOPED_TRACE("run " + std::to_string(life));
+    auto b = backend(*full_);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto saved = run(b->execute_task(mt::SaveDraft{c.draft_id, c.raw, std::nullopt}));
+      ASSERT_TRUE(saved) << saved.error().text();
+    }
+    EXPECT_EQ(drafts_held(), expected);
+  }
+  run(check->logout());
+}
+
 }  // namespace
 }  // namespace orlin::imap

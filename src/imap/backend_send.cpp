@@ -102,8 +102,11 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
   // host saving the same draft again after a restart left two identical copies. Between two
   // texts that differ only by the Message-ID stamp of a send, the stamped one stays, since
   // the send's record finds its copy by that Message-ID.
-  const std::string_view unstamped = without_own_stamp(raw).value_or(raw);
-  const bool raw_stamped = unstamped.size() != raw.size();
+  // The text as it is stored: a message that does not name this draft loses every draft
+  // stamp it carries (another draft's too) to this draft's, and is compared without them.
+  const std::string plain = host_stamped ? raw : sending::strip_draft_id(raw);
+  const std::string_view unstamped = without_own_stamp(plain).value_or(plain);
+  const bool raw_stamped = unstamped.size() != plain.size();
   std::optional<std::uint32_t> same;
   std::vector<std::uint32_t> superseded;
   for (std::uint32_t uid : protected_uids) {
@@ -112,7 +115,7 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
     if (!body) continue;  // unreadable: it stays, as before
     const std::string text = sending::strip_draft_id(*body);
     const std::string_view text_unstamped = without_own_stamp(text).value_or(text);
-    if ((host_stamped && *body == raw) || text == raw ||
+    if ((host_stamped && *body == raw) || text == plain ||
         (text_unstamped == unstamped && !raw_stamped)) {
       same = uid;
       break;

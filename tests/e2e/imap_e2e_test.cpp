@@ -605,14 +605,14 @@ class ImapSendTest : public ImapAccountTest {
     }
     return out + "\"";
   }
-  static std::string save_task(const std::string& draft_id) {
-    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(draft()) +
+  static std::string save_task(const std::string& draft_id, const std::string& bytes = draft()) {
+    return R"({"op":"save_draft","draft_id":")" + draft_id + R"(","rfc822":)" + json_text(bytes) +
            R"(,"from_identity":null})";
   }
   // The confirmation token carries the digest of the bytes the user saw.
-  static std::string send_task(const std::string& draft_id) {
+  static std::string send_task(const std::string& draft_id, const std::string& bytes = draft()) {
     return R"({"op":"send_draft","draft_id":")" + draft_id + R"(","intent":"n-1;sha256=)" +
-           sha256_hex(draft()) + R"("})";
+           sha256_hex(bytes) + R"("})";
   }
 
   // How many messages the server's Drafts holds.
@@ -1178,6 +1178,61 @@ TEST_F(ImapSendTest, AScheduledSendLeavesAtItsTimeAndARefusedDirectSendKeepsIt) 
   EXPECT_EQ(host.finish(), 0);
   ASSERT_EQ(smtp_->deliveries().size(), 1u);
   EXPECT_NE(smtp_->deliveries()[0].data.find("Shall we try the harbour place?"), std::string::npos);
+}
+
+// The host saves an edit of a draft whose scheduled send waits, and the scheduled send goes
+// (with the text the user confirmed for it) before the host's send of the edit. That send is
+// answered from the send journal, "already sent", instead of asking for a save the send
+// after it would discard; nothing is delivered twice and nothing is left in Drafts.
+TEST_F(ImapSendTest, ASendOfAnEditAfterItsScheduledSendWentIsAnsweredAlreadySent) {
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_sync(host);
+  std::string edited = draft();
+  edited.replace(edited.find("harbour place?"), 14, "harbour place at one?");
+
+  // The edit is saved before the scheduled send falls due, so the order is fixed.
+  execute(host, save_task("d-race", edited));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::uint64_t scheduled =
+      ask(host, R"({"command":"schedule_send","request_id":)", "task_result",
+          R"(,"account_id":"ann","draft_id":"d-race","rfc822":)" + json_text(draft()) +
+              R"(,"from_identity":null,"intent":"n-1;sha256=)" + sha256_hex(draft()) +
+              R"(","send_at_ms":)" + std::to_string(now_ms) + R"(,"confirm_expires_ms":)" +
+              std::to_string(now_ms + 3'600'000) +
+              R"(,"subject":"Lunch on Friday","recipients":["bob@example.org"]})");
+  const auto answer = [&](std::uint64_t id) -> const HostEvent* {
+    for (const auto& e : host.events()) {
+      if (is_answer(e, "task_result", id)) return &e;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(answer(scheduled), nullptr);
+  ASSERT_EQ(core::json::to_text(*member(answer(scheduled)->value, "ok")), "true")
+      << answer(scheduled)->payload;
+  // A send leaves no event behind: the server is looked at every second while the host
+  // reads what comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (smtp_->deliveries().empty() && std::chrono::steady_clock::now() < deadline) {
+    (void)host.wait_for([](const HostEvent&) { return false; }, 1000);
+  }
+  ASSERT_EQ(smtp_->deliveries().size(), 1u) << host.child().err();
+
+  const std::uint64_t sent = next_id_;
+  execute(host, send_task("d-race", edited));
+  const HostEvent* refused = answer(sent);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(core::json::to_text(*member(refused->value, "ok")), "false") << refused->payload;
+  EXPECT_NE(refused->payload.find("draft 'd-race' was already sent"), std::string::npos)
+      << refused->payload;
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_NE(smtp_->deliveries()[0].data.find("harbour place?"), std::string::npos);
+  EXPECT_EQ(drafts_held(), 0u);
 }
 
 TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
