@@ -409,17 +409,16 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::remove
   // No folder role: the thread goes whole, not only out of this mailbox.
   core::SyncBatch batch{cursor, {}, {}, ids, {}};
   std::vector<core::ThreadId> emptied;
-  auto written =
-      co_await store->persist_batch(std::nullopt, core::AccountId{account_id}, mailbox, batch, {},
-                                    &emptied);
+  auto written = co_await store->persist_batch(std::nullopt, core::AccountId{account_id}, mailbox,
+                                               batch, {}, &emptied);
   if (!written) co_return fail(sync_detail::store_failure(written.error()));
   writer::emit_contacts_changed(sink, std::move(*written));
   for (const auto& id : emptied) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   for (const auto& id : ids) threads.remove(id);
-  sink.emit(core::engine_event::Delta{core::AccountId{account_id}, {}, {}, std::move(ids),
-                                      std::move(cursor)});
+  sink.emit(core::engine_event::Delta{
+      core::AccountId{account_id}, {}, {}, std::move(ids), std::move(cursor)});
   co_return Result<void, core::ProviderError>();
 }
 
@@ -465,8 +464,7 @@ boost::asio::awaitable<std::vector<core::ThreadHeader>> AccountRuntime::owed_amo
   std::erase_if(headers, [&](const core::ThreadHeader& h) {
     auto it = stored.find(h.thread_id);
     if (it == stored.end()) return false;
-    return !it->second.second &&
-           it->second.first >= std::max<std::uint64_t>(h.message_count, 1);
+    return !it->second.second && it->second.first >= std::max<std::uint64_t>(h.message_count, 1);
   });
   co_return headers;
 }

@@ -242,10 +242,14 @@ TEST(BodyEnrichment, AThreadTheServerNoLongerHasLeavesTheStoreWhenNoneOfItsMessa
     std::vector<std::string> removed;
   };
   const Case cases[] = {
-      {"graph", core::sync_cursor::Graph{"https://graph.example/delta", "INBOX", false},
-       {"kept", "lives"}, {"empty", "missing"}},
+      {"graph",
+       core::sync_cursor::Graph{"https://graph.example/delta", "INBOX", false},
+       {"kept", "lives"},
+       {"empty", "missing"}},
       // Elsewhere an empty answer is a thread that has no message to show, not a gone one.
-      {"gmail", core::sync_cursor::Gmail{100, std::nullopt}, {"empty", "kept", "lives"},
+      {"gmail",
+       core::sync_cursor::Gmail{100, std::nullopt},
+       {"empty", "kept", "lives"},
        {"missing"}},
       // IMAP does not find a thread its own index does not hold; the server may still.
       {"imap", imap_cursor("INBOX", 50), {"empty", "kept", "lives", "missing"}, {}},
@@ -256,8 +260,8 @@ TEST(BodyEnrichment, AThreadTheServerNoLongerHasLeavesTheStoreWhenNoneOfItsMessa
     const core::FolderRole inbox(core::FolderRole::Kind::Inbox);
     std::vector<core::ThreadHeader> headers = {header("empty", {inbox}), header("missing", {inbox}),
                                                header("kept", {inbox}), header("lives", {inbox})};
-    ASSERT_TRUE(h.run(h.writer->persist_batch(inbox, {kAccount}, "INBOX",
-                                              batch_of(c.cursor, headers), {message("k1", "kept")})));
+    ASSERT_TRUE(h.run(h.writer->persist_batch(
+        inbox, {kAccount}, "INBOX", batch_of(c.cursor, headers), {message("k1", "kept")})));
     h.take_events();
     h.server->fail("missing", K::NotFound, "no such thread");
     h.server->fail("kept", K::NotFound, "no such thread");

@@ -404,9 +404,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     }
   }
   for (auto& h : co_await owed_among(account_id, std::move(left_folder))) {
-    const bool queued = std::any_of(retries.begin(), retries.end(), [&](const auto& r) {
-      return r.thread_id == h.thread_id;
-    });
+    const bool queued = std::any_of(retries.begin(), retries.end(),
+                                    [&](const auto& r) { return r.thread_id == h.thread_id; });
     if (!queued && !changed_ids.contains(h.thread_id)) retries.push_back(std::move(h));
   }
   std::size_t retried = 0;

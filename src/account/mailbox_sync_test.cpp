@@ -216,8 +216,8 @@ TEST(BodyRetry, ARetryWritesTheThreadAsTheStoreHoldsItNowNotAsItWasQueued) {
     const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(c.cursor);
     ASSERT_TRUE(h.run(h.writer->persist_batch(inbox, {kAccount}, "INBOX",
                                               batch_of(c.cursor, {header("t", {inbox})}), {})));
-    ASSERT_TRUE(h.run(h.writer->persist_batch(
-        archive, {kAccount}, "Archive", batch_of(c.cursor, {header("t", {archive})}), {})));
+    ASSERT_TRUE(h.run(h.writer->persist_batch(archive, {kAccount}, "Archive",
+                                              batch_of(c.cursor, {header("t", {archive})}), {})));
     if (!gmail) {
       ASSERT_TRUE(h.run(h.writer->persist_batch(
           inbox, {kAccount}, "INBOX", batch_of(c.cursor, {}, {core::ThreadId{"t"}}), {})));
@@ -258,14 +258,15 @@ TEST(BodyRetry, AnOwedThreadThatOnlyLeavesThisFolderIsFetchedByThePass) {
   h.rt->scope_roles["Archive"] = archive;
   ASSERT_TRUE(h.run(h.writer->persist_batch(
       inbox, {kAccount}, "INBOX",
-      batch_of(imap_cursor("INBOX", 10), {header("t", {inbox, archive}), header("w", {inbox, archive})}),
+      batch_of(imap_cursor("INBOX", 10),
+               {header("t", {inbox, archive}), header("w", {inbox, archive})}),
       {message("w1", "w")})));
   h.rt->body_retry_exhausted = {"INBOX", "Archive"};
   h.server->serve("t", {message("t1", "t")});
   h.server->serve("w", {message("w1", "w")});
 
-  h.fake->answer("sync", batch_of(imap_cursor("INBOX", 11), {},
-                                  {core::ThreadId{"t"}, core::ThreadId{"w"}}));
+  h.fake->answer(
+      "sync", batch_of(imap_cursor("INBOX", 11), {}, {core::ThreadId{"t"}, core::ThreadId{"w"}}));
   ASSERT_TRUE(sync_mailbox(h, "INBOX"));
 
   EXPECT_EQ(h.server->fetched(), std::vector<std::string>{"t"});

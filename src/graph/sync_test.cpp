@@ -355,7 +355,7 @@ TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
 // The store's threads as a test gives them, recording what it was asked.
 struct FakeStoredThreads final : StoredThreads {
   std::vector<core::ThreadId> threads;
-  std::vector<core::ThreadId> owed;  // threads owed messages, whatever the folder asked
+  std::vector<core::ThreadId> owed;              // threads owed messages, whatever the folder asked
   mutable std::optional<ProviderError> failure;  // handed over at the first call
   mutable std::vector<std::vector<core::MessageId>> asked;
   mutable std::vector<FolderRole> owed_asked;
@@ -401,11 +401,21 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
       {"a thread that is not Graph's", {{"local/conv"}}, {}, R"({"value":[]})", {}, 0, false},
       // Its bodies were owed: the deleted message was never stored, and its thread is one of
       // the folder's owed threads.
-      {"an owed thread with nothing left here", {}, {{"gph/conv"}}, R"({"value":[]})",
-       {{"gph/conv"}}, 0, true},
+      {"an owed thread with nothing left here",
+       {},
+       {{"gph/conv"}},
+       R"({"value":[]})",
+       {{"gph/conv"}},
+       0,
+       true},
       {"an owed thread that keeps a message here", {}, {{"gph/conv"}}, kept, {}, 1, true},
-      {"a thread both stored and owed is read once", {{"gph/conv"}}, {{"gph/conv"}},
-       R"({"value":[]})", {{"gph/conv"}}, 0, true},
+      {"a thread both stored and owed is read once",
+       {{"gph/conv"}},
+       {{"gph/conv"}},
+       R"({"value":[]})",
+       {{"gph/conv"}},
+       0,
+       true},
   };
   const std::string reread_url =
       kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27conv%27&$top=50";

@@ -467,8 +467,8 @@ std::ostream& operator<<(std::ostream& os, const ThreadShape& t) {
 
 // The label each folder of the fixture gives its threads.
 const std::map<std::string, std::string> kFolderLabels = {
-    {"AAMkInbox", "inbox"},     {"AAMkArchive", "archive"}, {"AAMkProj", "custom:AAMkProj"},
-    {"AAMkDrafts", "drafts"},   {"AAMkSent", "sent"},
+    {"AAMkInbox", "inbox"},   {"AAMkArchive", "archive"}, {"AAMkProj", "custom:AAMkProj"},
+    {"AAMkDrafts", "drafts"}, {"AAMkSent", "sent"},
 };
 
 // The server's conversations in the store's terms.
@@ -563,8 +563,8 @@ TEST_F(GraphOwedThreadsTest, ThreadsOwedTheirBodiesFollowDeletionsAndMovesMadeMe
   mailbox_.add_message(message("k2", "conv-k", "AAMkArchive", "Re: Old", "2019-05-02T09:00:00Z"));
   // More owed inbox threads than one page of the stored backlog, all newer than conv-k.
   for (int i = 0; i < 300; ++i) {
-    mailbox_.add_message(message("f" + std::to_string(i), "conv-f" + std::to_string(i),
-                                 "AAMkInbox", "Filler " + std::to_string(i),
+    mailbox_.add_message(message("f" + std::to_string(i), "conv-f" + std::to_string(i), "AAMkInbox",
+                                 "Filler " + std::to_string(i),
                                  "2024-03-01T" + std::to_string(10 + i / 60) + ":" +
                                      (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00Z"));
   }
