@@ -314,6 +314,21 @@ class AccountRuntime {
   apply_flag_changes(std::string account_id, std::vector<core::ThreadHeader> headers,
                      std::set<core::ThreadId> totals_only, core::SyncCursor cursor,
                      const writer::EventSink& sink);
+  // The threads among `gone` (whose fetch found nothing of them on the server) that the
+  // store holds without any message row, deleted and announced removed. Threads with stored
+  // messages are left to the passes.
+  boost::asio::awaitable<Result<void, core::ProviderError>> remove_gone_threads(
+      std::string account_id, std::string mailbox, core::SyncCursor cursor,
+      std::vector<core::ThreadId> gone, const writer::EventSink& sink);
+  // Queued retries as the store holds their threads now: a thread's header (labels included)
+  // is the stored one, whatever it was when queued, and a thread the store no longer holds
+  // is dropped. None when the store cannot be read.
+  boost::asio::awaitable<std::optional<std::vector<core::ThreadHeader>>> stored_retry_headers(
+      std::string account_id, std::vector<core::ThreadHeader> retries);
+  // The headers among `headers` whose threads the store does not hold whole yet (fewer
+  // message rows than counted, or a row without its body). Empty when the store cannot tell.
+  boost::asio::awaitable<std::vector<core::ThreadHeader>> owed_among(
+      std::string account_id, std::vector<core::ThreadHeader> headers);
   void queue_body_retry(const std::string& mailbox, core::ThreadHeader header);
   std::vector<core::ThreadHeader> take_body_retry(const std::string& mailbox);
   boost::asio::awaitable<void> hydrate_body_retry(std::string account_id, std::string mailbox);

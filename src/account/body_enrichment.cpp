@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "account/account_runtime.h"
@@ -82,6 +83,7 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
   std::vector<core::LocalMessageFacts> facts;
   std::optional<core::ProviderError> persist_error;
 
+  const bool graph_cursor = std::holds_alternative<core::sync_cursor::Graph>(cursor);
   // A fetched thread joins the chunk to store; a failed one is noted for the retry or,
   // gone from the server, dropped.
   auto take = [&](FetchedThread fetched) {
@@ -93,6 +95,12 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
         log("thread " + fetched.thread_id.text + ": body enrichment fetch failed: " + e.text());
         if (!body_fetch_failure) body_fetch_failure = clone_provider_error(e);
       }
+      return;
+    }
+    // Graph reads a conversation across every folder and answers one none of whose messages
+    // is left with an empty list, where the other providers answer not found: it is gone.
+    if (fetched.messages->empty() && graph_cursor) {
+      gone.insert(fetched.thread_id);
       return;
     }
     chunk.ids.push_back(fetched.thread_id);
@@ -150,6 +158,15 @@ boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::enrich
 
   // The facts of the chunks that were stored still reach the rules after a failure.
   co_await apply_local_rules(std::move(facts), account_id, sink);
+
+  // IMAP finds a thread through its own index of the mailboxes, whose word on a thread it
+  // does not hold is no word on the server's.
+  if (!persist_error && !gone.empty() && (!window || window->done) &&
+      !std::holds_alternative<core::sync_cursor::Imap>(cursor)) {
+    auto removed = co_await remove_gone_threads(
+        account_id, mailbox, cursor, std::vector<core::ThreadId>(gone.begin(), gone.end()), sink);
+    if (!removed) persist_error.emplace(std::move(removed).error());
+  }
 
   std::erase_if(body_retry, [&](const BackfillItemHeader& e) {
     return e.mailbox == mailbox &&
@@ -369,6 +386,87 @@ AccountRuntime::apply_flag_changes(std::string account_id, std::vector<core::Thr
     }
   }
   co_return settled;
+}
+
+boost::asio::awaitable<Result<void, core::ProviderError>> AccountRuntime::remove_gone_threads(
+    std::string account_id, std::string mailbox, core::SyncCursor cursor,
+    std::vector<core::ThreadId> gone, const writer::EventSink& sink) {
+  if (!store || gone.empty()) co_return Result<void, core::ProviderError>();
+  // A header stored before its messages whose thread the server no longer has (all of it
+  // deleted before a pass could name it) would stay listed for good, counting a message that
+  // cannot be opened.
+  auto held = co_await writer::store_jobs::thread_headers(*store, account_id, gone);
+  if (!held) co_return fail(sync_detail::store_failure(held.error()));
+  std::vector<core::ThreadId> ids;
+  for (const auto& h : *held) ids.push_back(h.thread_id);
+  if (ids.empty()) co_return Result<void, core::ProviderError>();
+  auto rows = co_await writer::store_jobs::stored_message_states(*store, account_id, ids);
+  if (!rows) co_return fail(sync_detail::store_failure(rows.error()));
+  std::set<core::ThreadId> with_rows;
+  for (const auto& m : *rows) with_rows.insert(m.thread_id);
+  std::erase_if(ids, [&](const core::ThreadId& id) { return with_rows.contains(id); });
+  if (ids.empty()) co_return Result<void, core::ProviderError>();
+  // No folder role: the thread goes whole, not only out of this mailbox.
+  core::SyncBatch batch{cursor, {}, {}, ids, {}};
+  std::vector<core::ThreadId> emptied;
+  auto written = co_await store->persist_batch(std::nullopt, core::AccountId{account_id}, mailbox,
+                                               batch, {}, &emptied);
+  if (!written) co_return fail(sync_detail::store_failure(written.error()));
+  writer::emit_contacts_changed(sink, std::move(*written));
+  for (const auto& id : emptied) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  for (const auto& id : ids) threads.remove(id);
+  sink.emit(core::engine_event::Delta{
+      core::AccountId{account_id}, {}, {}, std::move(ids), std::move(cursor)});
+  co_return Result<void, core::ProviderError>();
+}
+
+boost::asio::awaitable<std::optional<std::vector<core::ThreadHeader>>>
+AccountRuntime::stored_retry_headers(std::string account_id,
+                                     std::vector<core::ThreadHeader> retries) {
+  if (!store || retries.empty()) co_return retries;
+  std::vector<core::ThreadId> ids;
+  ids.reserve(retries.size());
+  for (const auto& h : retries) ids.push_back(h.thread_id);
+  auto held = co_await writer::store_jobs::held_thread_headers(*store, account_id, std::move(ids));
+  if (!held) {
+    log(account_id + ": could not read the stored headers of " + std::to_string(retries.size()) +
+        " thread(s) owed their bodies (" + held.error().display() + "); retrying next cycle");
+    co_return std::nullopt;
+  }
+  // A store that keeps no mail cannot tell: the retries go as queued.
+  if (!*held) co_return retries;
+  std::map<core::ThreadId, core::ThreadHeader> now;
+  for (auto& h : **held) now.insert_or_assign(h.thread_id, std::move(h));
+  std::vector<core::ThreadHeader> out;
+  out.reserve(retries.size());
+  for (const auto& h : retries) {
+    if (auto it = now.find(h.thread_id); it != now.end()) out.push_back(std::move(it->second));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<core::ThreadHeader>> AccountRuntime::owed_among(
+    std::string account_id, std::vector<core::ThreadHeader> headers) {
+  if (!store || headers.empty()) co_return std::vector<core::ThreadHeader>{};
+  std::vector<core::ThreadId> ids;
+  ids.reserve(headers.size());
+  for (const auto& h : headers) ids.push_back(h.thread_id);
+  auto rows = co_await writer::store_jobs::stored_message_states(*store, account_id, ids);
+  if (!rows) co_return std::vector<core::ThreadHeader>{};
+  std::map<core::ThreadId, std::pair<std::uint64_t, bool>> stored;  // rows, any owed a body
+  for (const auto& m : *rows) {
+    auto& s = stored[m.thread_id];
+    s.first += 1;
+    s.second = s.second || m.body_owed;
+  }
+  std::erase_if(headers, [&](const core::ThreadHeader& h) {
+    auto it = stored.find(h.thread_id);
+    if (it == stored.end()) return false;
+    return !it->second.second && it->second.first >= std::max<std::uint64_t>(h.message_count, 1);
+  });
+  co_return headers;
 }
 
 void AccountRuntime::queue_body_retry(const std::string& mailbox, core::ThreadHeader header) {

@@ -231,6 +231,53 @@ TEST(BodyEnrichment, FetchFailuresAreKeptForARetryAndGoneThreadsAreNot) {
                            core::ProviderError::network("timeout").text()});
 }
 
+TEST(BodyEnrichment, AThreadTheServerNoLongerHasLeavesTheStoreWhenNoneOfItsMessagesIsStored) {
+  // Headers stored before their messages: "missing" is not found, "empty" answers no
+  // message (how Graph answers for a conversation with nothing left), "kept" is not found
+  // but has a message stored (the passes settle it), "lives" comes with its message.
+  struct Case {
+    const char* name;
+    core::SyncCursor cursor;
+    std::vector<std::string> stored;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {"graph",
+       core::sync_cursor::Graph{"https://graph.example/delta", "INBOX", false},
+       {"kept", "lives"},
+       {"empty", "missing"}},
+      // Elsewhere an empty answer is a thread that has no message to show, not a gone one.
+      {"gmail",
+       core::sync_cursor::Gmail{100, std::nullopt},
+       {"empty", "kept", "lives"},
+       {"missing"}},
+      // IMAP does not find a thread its own index does not hold; the server may still.
+      {"imap", imap_cursor("INBOX", 50), {"empty", "kept", "lives", "missing"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const core::FolderRole inbox(core::FolderRole::Kind::Inbox);
+    std::vector<core::ThreadHeader> headers = {header("empty", {inbox}), header("missing", {inbox}),
+                                               header("kept", {inbox}), header("lives", {inbox})};
+    ASSERT_TRUE(h.run(h.writer->persist_batch(
+        inbox, {kAccount}, "INBOX", batch_of(c.cursor, headers), {message("k1", "kept")})));
+    h.take_events();
+    h.server->fail("missing", K::NotFound, "no such thread");
+    h.server->fail("kept", K::NotFound, "no such thread");
+    h.server->serve("lives", {message("l1", "lives")});
+    ASSERT_TRUE(h.run(h.rt->enrich_bodies(kAccount, "INBOX", c.cursor, headers, h.events->sink)));
+    EXPECT_EQ(h.stored_threads(), c.stored);
+    std::vector<std::string> removed;
+    for (const auto& d : deltas(h.take_events())) {
+      for (const auto& r : d.removed) removed.push_back(r.text);
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_TRUE(h.rt->body_retry.empty());
+  }
+}
+
 TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   SyncHarness h;
   auto headers = inbox_headers("t", 700);

@@ -264,6 +264,10 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // Threads the write deleted because it took their last message (a message deleted on the
   // server, or moved under another thread): gone from the store, so removed for the host.
   std::vector<core::ThreadId> emptied;
+  // Threads that only left this folder: one whose messages are still owed is fetched by this
+  // pass, as its home folder, where the stored backlog is read, may now be one whose pages
+  // were read already.
+  std::vector<core::ThreadHeader> left_folder;
   // What follows the commit of the window's headers and cursor: the runtime takes the batch
   // as its own and the host is told.
   auto headers_stored = [&]() -> boost::asio::awaitable<void> {
@@ -292,6 +296,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
         for (auto& h : *kept) {
           kept_ids.insert(h.thread_id);
           threads.insert(h);
+          left_folder.push_back(h);
           still_stored.push_back(std::move(h));
         }
         std::erase_if(delta.removed,
@@ -398,14 +403,29 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
       }
     }
   }
+  for (auto& h : co_await owed_among(account_id, std::move(left_folder))) {
+    const bool queued = std::any_of(retries.begin(), retries.end(),
+                                    [&](const auto& r) { return r.thread_id == h.thread_id; });
+    if (!queued && !changed_ids.contains(h.thread_id)) retries.push_back(std::move(h));
+  }
   std::size_t retried = 0;
   while (!retries.empty()) {
     retried += retries.size();
     std::set<core::ThreadId> tried;
     for (const auto& h : retries) tried.insert(h.thread_id);
-    auto enriched =
-        co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(retries), sink);
-    if (!enriched) co_return fail(std::move(enriched).error());
+    // A retry writes its thread's header with the bodies: the one the store holds now, not
+    // the one it was queued with, whose labels a pass since may have taken off the thread.
+    auto current = co_await stored_retry_headers(account_id, retries);
+    if (!current) {
+      for (auto& h : retries) queue_body_retry(mailbox, std::move(h));
+      break;
+    }
+    retries = std::move(*current);
+    if (!retries.empty()) {
+      auto enriched =
+          co_await enrich_bodies(account_id, mailbox, new_cursor, std::move(retries), sink);
+      if (!enriched) co_return fail(std::move(enriched).error());
+    }
     bool failed_again = false;
     for (const auto& e : body_retry) {
       failed_again = failed_again || (e.mailbox == mailbox && tried.contains(e.header.thread_id));

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "account/fault_points.h"
@@ -175,6 +176,104 @@ TEST(MailboxSync, AThreadWhoseLastMessageTheServerDeletedIsRemovedForTheHost) {
           conn, "SELECT message_count || '/' || unread_count FROM thread WHERE thread_id = 'u'"),
       "1/1");
   EXPECT_FALSE(h.rt->threads.knows(core::ThreadId{"t"}));
+}
+
+// The labels a stored thread carries, as the store writes them.
+std::string stored_labels(SyncHarness& h, const std::string& thread) {
+  auto conn = h.raw();
+  return store::testing::query_text(
+      conn, "SELECT labels_json FROM thread WHERE thread_id = '" + thread + "'");
+}
+
+std::int64_t stored_messages(SyncHarness& h, const std::string& thread) {
+  auto conn = h.raw();
+  return store::testing::query_int(
+      conn, "SELECT COUNT(*) FROM message WHERE thread_id = '" + thread + "'");
+}
+
+TEST(BodyRetry, ARetryWritesTheThreadAsTheStoreHoldsItNowNotAsItWasQueued) {
+  // "t" was queued for its bodies in the inbox; since, a pass took the inbox label off it
+  // and gave it Archive's. "u" was queued too and has left the store since. The retry
+  // stores t's message under the labels the store holds now, and leaves u out. The store
+  // merges a header's labels into the row's for folder-scoped providers and takes them as
+  // given for Gmail: the queued ones put the inbox back either way.
+  using Role = core::FolderRole::Kind;
+  const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
+  struct Case {
+    const char* name;
+    core::SyncCursor cursor;
+  };
+  const Case cases[] = {
+      {"folder-scoped", imap_cursor("INBOX", 11)},
+      {"gmail", core::sync_cursor::Gmail{200, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.rt->scope_mailboxes = {"INBOX", "Archive"};
+    h.rt->scope_roles["INBOX"] = inbox;
+    h.rt->scope_roles["Archive"] = archive;
+    const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(c.cursor);
+    ASSERT_TRUE(h.run(h.writer->persist_batch(inbox, {kAccount}, "INBOX",
+                                              batch_of(c.cursor, {header("t", {inbox})}), {})));
+    ASSERT_TRUE(h.run(h.writer->persist_batch(archive, {kAccount}, "Archive",
+                                              batch_of(c.cursor, {header("t", {archive})}), {})));
+    if (!gmail) {
+      ASSERT_TRUE(h.run(h.writer->persist_batch(
+          inbox, {kAccount}, "INBOX", batch_of(c.cursor, {}, {core::ThreadId{"t"}}), {})));
+    }
+    ASSERT_EQ(stored_labels(h, "t"), R"(["archive"])");
+    h.rt->queue_body_retry("INBOX", header("t", {inbox}));
+    h.rt->queue_body_retry("INBOX", header("u", {inbox}));
+    h.server->serve("t", {message("t1", "t")});
+    h.server->serve("u", {message("u1", "u")});
+
+    h.fake->answer("sync", batch_of(c.cursor, {}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+    EXPECT_EQ(stored_labels(h, "t"), R"(["archive"])");
+    EXPECT_EQ(stored_messages(h, "t"), 1);
+    EXPECT_EQ(h.stored_threads(), std::vector<std::string>{"t"});
+    EXPECT_EQ(h.server->fetched(), std::vector<std::string>{"t"});
+    for (const auto& d : deltas(h.take_events())) {
+      for (const auto& u : d.updated) {
+        EXPECT_EQ(u.thread_id.text, "t");
+        EXPECT_EQ(u.labels, std::vector<core::FolderRole>{archive});
+      }
+    }
+    EXPECT_TRUE(h.rt->body_retry.empty());
+  }
+}
+
+TEST(BodyRetry, AnOwedThreadThatOnlyLeavesThisFolderIsFetchedByThePass) {
+  // "t" and "w" are in the inbox and Archive; t's message was never stored, w's was. Both
+  // leave the inbox while the stored backlogs of both folders read as done (t's home
+  // folder, the inbox when they were read, becomes Archive behind them): t is fetched by
+  // the pass that moved it, w is not fetched at all.
+  SyncHarness h;
+  using Role = core::FolderRole::Kind;
+  const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
+  h.rt->scope_mailboxes = {"INBOX", "Archive"};
+  h.rt->scope_roles["INBOX"] = inbox;
+  h.rt->scope_roles["Archive"] = archive;
+  ASSERT_TRUE(h.run(h.writer->persist_batch(
+      inbox, {kAccount}, "INBOX",
+      batch_of(imap_cursor("INBOX", 10),
+               {header("t", {inbox, archive}), header("w", {inbox, archive})}),
+      {message("w1", "w")})));
+  h.rt->body_retry_exhausted = {"INBOX", "Archive"};
+  h.server->serve("t", {message("t1", "t")});
+  h.server->serve("w", {message("w1", "w")});
+
+  h.fake->answer(
+      "sync", batch_of(imap_cursor("INBOX", 11), {}, {core::ThreadId{"t"}, core::ThreadId{"w"}}));
+  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+
+  EXPECT_EQ(h.server->fetched(), std::vector<std::string>{"t"});
+  EXPECT_EQ(stored_messages(h, "t"), 1);
+  EXPECT_EQ(stored_labels(h, "t"), R"(["archive"])");
+  EXPECT_EQ(stored_labels(h, "w"), R"(["archive"])");
+  EXPECT_TRUE(h.rt->body_retry.empty());
 }
 
 TEST(ResyncReconcile, APassThatRedeliversEverythingRemovesNothingAndDisarms) {

@@ -35,6 +35,12 @@ core::ProviderOp<std::vector<core::ThreadId>> StoreGraphThreads::threads_of(
       writer::store_jobs::message_threads(writer_, account_id_.text, std::move(message_ids)));
 }
 
+core::ProviderOp<std::vector<core::ThreadId>> StoreGraphThreads::owed_threads(
+    core::FolderRole folder) const {
+  return stored_threads_answer(
+      writer::store_jobs::owed_folder_threads(writer_, account_id_.text, std::move(folder)));
+}
+
 core::ProviderOp<void> UnusableAccount::connect() { co_return fail(error()); }
 core::ProviderOp<void> UnusableAccount::refresh_token() { co_return fail(error()); }
 core::ProviderOp<void> UnusableAccount::disconnect() {

@@ -158,6 +158,8 @@ class StoreGraphThreads final : public graph::StoredThreads {
 
   core::ProviderOp<std::vector<core::ThreadId>> threads_of(
       std::vector<core::MessageId> message_ids) const override;
+  core::ProviderOp<std::vector<core::ThreadId>> owed_threads(
+      core::FolderRole folder) const override;
 
  private:
   core::AccountId account_id_;

@@ -24,6 +24,12 @@ class StoredThreads {
   // read.
   virtual core::ProviderOp<std::vector<core::ThreadId>> threads_of(
       std::vector<core::MessageId> message_ids) const = 0;
+  // The threads of the account labelled `folder` whose messages the store does not all hold
+  // yet (their fetch failed, or the process stopped between their header and their bodies),
+  // each once. A message of one may have no stored copy, so `threads_of` cannot name them.
+  // Fails with a `Store` error when the store cannot be read.
+  virtual core::ProviderOp<std::vector<core::ThreadId>> owed_threads(
+      core::FolderRole folder) const = 0;
 };
 
 using StoredThreadsPtr = std::shared_ptr<const StoredThreads>;

@@ -288,12 +288,21 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     }
   }
   // Graph tells nothing more of a deleted message; the store still knows its conversation,
-  // which may keep messages in other folders.
+  // which may keep messages in other folders. A message of a thread whose messages are still
+  // owed may have no stored copy to tell it: each such thread of this folder is read again
+  // too, so that it leaves the folder (or goes) as one whose copy was stored would.
   if (stored_threads_ && !deleted.empty()) {
     auto stored = co_await stored_threads_->threads_of(deleted);
     if (!stored) {
       co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(stored).error()});
     }
+    const core::FolderRole role =
+        folder ? co_await folder_role(*folder) : core::FolderRole(core::FolderRole::Kind::Inbox);
+    auto owed = co_await stored_threads_->owed_threads(role);
+    if (!owed) {
+      co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(owed).error()});
+    }
+    stored->insert(stored->end(), owed->begin(), owed->end());
     for (const auto& thread : *stored) {
       if (!thread.text.starts_with("gph/")) continue;
       std::string key = key_of(thread);

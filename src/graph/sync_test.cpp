@@ -355,13 +355,20 @@ TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
 // The store's threads as a test gives them, recording what it was asked.
 struct FakeStoredThreads final : StoredThreads {
   std::vector<core::ThreadId> threads;
+  std::vector<core::ThreadId> owed;              // threads owed messages, whatever the folder asked
   mutable std::optional<ProviderError> failure;  // handed over at the first call
   mutable std::vector<std::vector<core::MessageId>> asked;
+  mutable std::vector<FolderRole> owed_asked;
   core::ProviderOp<std::vector<core::ThreadId>> threads_of(
       std::vector<core::MessageId> message_ids) const override {
     asked.push_back(std::move(message_ids));
     if (failure) co_return fail(*std::exchange(failure, std::nullopt));
     co_return threads;
+  }
+  core::ProviderOp<std::vector<core::ThreadId>> owed_threads(FolderRole folder) const override {
+    owed_asked.push_back(std::move(folder));
+    if (failure) co_return fail(*std::exchange(failure, std::nullopt));
+    co_return owed;
   }
 };
 
@@ -373,6 +380,7 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
   struct Case {
     const char* name;
     std::vector<core::ThreadId> stored;
+    std::vector<core::ThreadId> owed;  // of the folder, some maybe without any stored copy
     std::string reread;  // the folder's messages of the conversation
     std::vector<core::ThreadId> removed;
     std::size_t updated;
@@ -383,13 +391,31 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
   const Case cases[] = {
       {"nothing of the conversation is left here",
        {{"gph/conv"}},
+       {},
        R"({"value":[]})",
        {{"gph/conv"}},
        0,
        true},
-      {"another message of it stays here", {{"gph/conv"}}, kept, {}, 1, true},
-      {"the store holds no copy", {}, R"({"value":[]})", {}, 0, false},
-      {"a thread that is not Graph's", {{"local/conv"}}, R"({"value":[]})", {}, 0, false},
+      {"another message of it stays here", {{"gph/conv"}}, {}, kept, {}, 1, true},
+      {"the store holds no copy", {}, {}, R"({"value":[]})", {}, 0, false},
+      {"a thread that is not Graph's", {{"local/conv"}}, {}, R"({"value":[]})", {}, 0, false},
+      // Its bodies were owed: the deleted message was never stored, and its thread is one of
+      // the folder's owed threads.
+      {"an owed thread with nothing left here",
+       {},
+       {{"gph/conv"}},
+       R"({"value":[]})",
+       {{"gph/conv"}},
+       0,
+       true},
+      {"an owed thread that keeps a message here", {}, {{"gph/conv"}}, kept, {}, 1, true},
+      {"a thread both stored and owed is read once",
+       {{"gph/conv"}},
+       {{"gph/conv"}},
+       R"({"value":[]})",
+       {{"gph/conv"}},
+       0,
+       true},
   };
   const std::string reread_url =
       kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27conv%27&$top=50";
@@ -398,6 +424,7 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
     Rig rig;
     auto threads = std::make_shared<FakeStoredThreads>();
     threads->threads = c.stored;
+    threads->owed = c.owed;
     rig.backend->set_stored_threads(threads);
     auto routes = std::make_shared<Routes>();
     routes->add(link("d0"), ok(R"({"value":[{"id":"m1","@removed":{"reason":"deleted"}}],)"
@@ -411,6 +438,7 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
     auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(threads->asked, (std::vector<std::vector<core::MessageId>>{{{"gph/m1"}}}));
+    EXPECT_EQ(threads->owed_asked, std::vector<FolderRole>{FolderRole(FolderRole::Kind::Inbox)});
     EXPECT_EQ(b->removed_messages, (std::vector<core::MessageId>{{"gph/m1"}}));
     EXPECT_EQ(b->removed, c.removed);
     ASSERT_EQ(b->updated.size(), c.updated);

@@ -46,6 +46,17 @@ Result<bool, StoreError> leave_folder_tx(Connection& conn, const std::string& th
   return true;
 }
 
+// Whether a stored thread carries the role among its labels; false when it is not stored.
+Result<bool, StoreError> carries_label_tx(Connection& conn, const std::string& thread_id,
+                                          const core::FolderRole& role) {
+  auto st = TRY(sql::cached(conn, "SELECT labels_json FROM thread WHERE thread_id = ?1"));
+  TRY(sql::bind_all(*st, thread_id));
+  if (!TRY(sql::step(*st))) return false;
+  auto labels = parse_labels(TRY(sql::text_col(*st, 0)));
+  if (!labels) return fail(serde_err(labels.error()));
+  return std::find(labels->begin(), labels->end(), role) != labels->end();
+}
+
 Result<void, StoreError> delete_thread_tx(Connection& conn, const std::string& thread_id) {
   std::int64_t rowid = 0;
   {
@@ -224,6 +235,7 @@ Result<DeltaApplied, StoreError> apply_delta_on(
   };
 
   const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(delta.cursor);
+  const bool graph = std::holds_alternative<core::sync_cursor::Graph>(delta.cursor);
   // Threads whose messages come with the batch get their full-text row once, after the
   // messages are written, instead of once per write.
   std::unordered_set<std::string> message_threads;
@@ -234,6 +246,12 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     const bool folder_scoped = delta.label_role.has_value() && !gmail;
     // True when the thread is gone (not only out of the batch's folder).
     auto remove_thread = [&](const std::string& id) -> Result<bool, StoreError> {
+      // A Graph conversation is the server's and is never threaded anew: one reported gone
+      // from a folder whose label it does not carry (its message there was stored through
+      // another folder's fetch before this folder's pass listed it) keeps what it has.
+      if (folder_scoped && graph && !TRY(carries_label_tx(conn, id, *delta.label_role))) {
+        return false;
+      }
       if (folder_scoped && TRY(leave_folder_tx(conn, id, *delta.label_role))) return false;
       TRY(delete_thread_tx(conn, id));
       return true;

@@ -62,6 +62,12 @@ StoreDelta imap_delta(std::string mailbox, std::optional<FolderRole> role = std:
   return d;
 }
 
+StoreDelta graph_delta(std::string mailbox, FolderRole role) {
+  StoreDelta d = imap_delta(mailbox, std::move(role));
+  d.cursor = core::sync_cursor::Graph{"https://graph.example/delta", std::move(mailbox), false};
+  return d;
+}
+
 StoreDelta gmail_delta() {
   StoreDelta d;
   d.account_id = "acct";
@@ -184,6 +190,18 @@ TEST_F(ApplyDelta, RemovedThreadsFollowTheCursorKind) {
        {"t2"},
        "",
        "inbox:1/0"},
+      {"graph inbox scope keeps Work",
+       graph_delta("INBOX", FolderRole(K::Inbox)),
+       {"t1", "t2"},
+       R"([{"custom":"Work"}])",
+       "Work:1/1 inbox:1/0"},
+      // A Graph conversation is never threaded anew: gone from a folder it is not labelled
+      // with, it keeps what it has.
+      {"graph scope the thread is not in keeps it",
+       graph_delta("Archive", FolderRole(K::Archive)),
+       {"t1", "t2"},
+       R"(["inbox",{"custom":"Work"}])",
+       "Work:1/1 inbox:2/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

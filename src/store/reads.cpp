@@ -361,6 +361,25 @@ Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_messages_pa
   return read_page(st);
 }
 
+Result<std::vector<core::ThreadId>, StoreError> list_owed_thread_ids_for_folder_on(
+    Connection& conn, std::string_view account_id, const core::FolderRole& folder) {
+  Statement st = TRY(sql::prepare(
+      conn, "SELECT t.thread_id, t.labels_json FROM thread t WHERE t.account_id = ?1 AND " +
+                std::string(kOwedCandidates) + " AND " + std::string(kMissingBodies) +
+                " ORDER BY t.thread_id"));
+  TRY(sql::bind_all(st, account_id));
+  std::vector<core::ThreadId> out;
+  while (TRY(sql::step(st))) {
+    std::string id = TRY(sql::text_col(st, 0));
+    auto labels = parse_labels(TRY(sql::text_col(st, 1)));
+    if (!labels) return fail(unreadable("thread", id, "labels_json", labels.error().text()));
+    if (std::find(labels->begin(), labels->end(), folder) != labels->end()) {
+      out.push_back(core::ThreadId{std::move(id)});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_attach_meta_page_on(
     Connection& conn, std::string_view account_id, const std::optional<MissingBodyRow>& after,
     std::uint64_t limit) {

@@ -250,6 +250,30 @@ TEST_F(Reads, MissingContentTakesExactlyTheThreadsOwedABodyAfterTheirRowsChange)
                                       "html-only"}));
 }
 
+TEST_F(Reads, OwedThreadsOfAFolderAreTheOnesCarryingItsLabelWhateverTheirHomeFolder) {
+  // "bare" stores a header alone; "archived" too, labelled Archive and Inbox (its home is
+  // the inbox); "short" stores one of its two messages; "whole" stores its one; "sent"
+  // stores nothing but is not labelled Inbox; "other" is another account's.
+  store({BatchThread("bare").row(), BatchThread("archived").labels({K::Archive, K::Inbox}).row(),
+         BatchThread("short").counts(2, 0).row(), BatchThread("whole").row(),
+         BatchThread("sent").labels({K::Sent}).row()},
+        {BatchMessage("s1", "short").text("x").row(), BatchMessage("w1", "whole").text("x").row()});
+  store({BatchThread("other").account("acct2").row()}, {}, "acct2");
+  const auto ids = [&](K folder) {
+    auto r = list_owed_thread_ids_for_folder_on(conn(), "acct", FolderRole(folder));
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    std::vector<std::string> out;
+    if (r) {
+      for (const auto& id : *r) out.push_back(id.text);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(K::Inbox), (std::vector<std::string>{"archived", "bare", "short"}));
+  EXPECT_EQ(ids(K::Archive), std::vector<std::string>{"archived"});
+  EXPECT_EQ(ids(K::Sent), std::vector<std::string>{"sent"});
+  EXPECT_EQ(ids(K::Trash), std::vector<std::string>{});
+}
+
 TEST_F(Reads, MissingContentPagesFindOwedMessagesThroughTheirIndex) {
   // Without the partial index (its WHERE drifted from the pages' subquery, say) the pages
   // still answer, but read every message row of the account to find nothing owed. The plan

@@ -89,6 +89,11 @@ void FakeGraph::fail_next(std::string method, std::string prefix, int status, in
   faults_.push_back({std::move(method), std::move(prefix), status, n});
 }
 
+void FakeGraph::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
 void FakeGraph::reset_uploads_from(std::uint64_t offset) {
   std::lock_guard lock(mutex_);
   reset_uploads_from_ = offset;

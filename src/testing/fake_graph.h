@@ -78,6 +78,8 @@ class FakeGraph {
   // Answers the next `n` requests of `method` whose path under "/v1.0/me" starts with
   // `prefix` with `status` and Graph's error body, without carrying them out.
   void fail_next(std::string method, std::string prefix, int status, int n = 1);
+  // Forgets the failures fail_next set that are still to come.
+  void clear_faults();
   // From now on every upload chunk that starts at or past `offset` fails with 500 and its
   // session forgets the bytes it had taken: it asks for "0-" again, as a session that lost
   // its state does.

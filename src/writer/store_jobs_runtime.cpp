@@ -3,6 +3,7 @@
 #include <set>
 
 #include "store/counts.h"
+#include "store/reads.h"
 #include "store/sql.h"
 #include "store/sqlite_store.h"
 #include "writer/store_delta.h"
@@ -232,6 +233,30 @@ RuntimeJob<std::vector<core::ThreadId>> message_threads(const StoreWriter& write
         }
         return out;
       });
+}
+
+RuntimeJob<std::optional<std::vector<core::ThreadHeader>>> held_thread_headers(
+    const StoreWriter& writer, std::string account_id, std::vector<core::ThreadId> thread_ids) {
+  return writer.with_store(
+      [account_id = std::move(account_id), thread_ids = std::move(thread_ids)](
+          MailStore& s) -> StoreResult<std::optional<std::vector<core::ThreadHeader>>> {
+        if (!dynamic_cast<store::SqliteMailStore*>(&s))
+          return std::optional<std::vector<core::ThreadHeader>>{};
+        auto headers = s.thread_headers(account_id, thread_ids);
+        if (!headers) return fail(std::move(headers).error());
+        return std::optional<std::vector<core::ThreadHeader>>(std::move(*headers));
+      });
+}
+
+RuntimeJob<std::vector<core::ThreadId>> owed_folder_threads(const StoreWriter& writer,
+                                                            std::string account_id,
+                                                            core::FolderRole folder) {
+  return writer.with_store([account_id = std::move(account_id), folder = std::move(folder)](
+                               MailStore& s) -> StoreResult<std::vector<core::ThreadId>> {
+    auto* sqlite = dynamic_cast<store::SqliteMailStore*>(&s);
+    if (!sqlite) return std::vector<core::ThreadId>{};
+    return store::list_owed_thread_ids_for_folder_on(sqlite->connection(), account_id, folder);
+  });
 }
 
 RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,

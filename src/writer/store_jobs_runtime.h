@@ -133,6 +133,16 @@ RuntimeJob<std::vector<StoredMessageState>> stored_message_states(
 RuntimeJob<std::vector<core::ThreadId>> message_threads(const StoreWriter& writer,
                                                         std::string account_id,
                                                         std::vector<core::MessageId> message_ids);
+// The headers the store holds for the listed threads, in request order (a thread it does not
+// hold gives none); nothing when the store is not the SQLite one, which keeps no mail to
+// tell from.
+RuntimeJob<std::optional<std::vector<core::ThreadHeader>>> held_thread_headers(
+    const StoreWriter& writer, std::string account_id, std::vector<core::ThreadId> thread_ids);
+// The account's threads labelled `folder` that are still owed messages, ascending by id. A
+// store other than the SQLite one answers none.
+RuntimeJob<std::vector<core::ThreadId>> owed_folder_threads(const StoreWriter& writer,
+                                                            std::string account_id,
+                                                            core::FolderRole folder);
 // The read and starred state of the listed messages, in one transaction; a message not
 // stored is skipped. Fails on a store other than the SQLite one.
 RuntimeJob<void> set_message_states(const StoreWriter& writer, std::string account_id,

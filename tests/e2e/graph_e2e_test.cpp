@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -444,6 +446,185 @@ TEST_F(GraphAccountTest, AHardDeletedMessageWhoseConversationLivesOnElsewhereOnl
   EXPECT_EQ(thread.out,
             "{\"labels\":[\"archive\"],\"message_count\":1,\"messages\":[\"gph/h2\"]}\n");
   EXPECT_EQ(host_addon_shape(db(), "ms1", key_), stored_shape(8, 9));
+}
+
+// A thread as the store should hold it and as the host should hear of it: the labels of the
+// folders its messages are in, its count and its messages' ids (ascending).
+struct ThreadShape {
+  std::set<std::string> labels;
+  std::uint64_t message_count = 0;
+  std::vector<std::string> messages;
+  bool operator==(const ThreadShape&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ThreadShape& t) {
+  os << "{labels:";
+  for (const auto& l : t.labels) os << " " << l;
+  os << ", count " << t.message_count << ", messages:";
+  for (const auto& m : t.messages) os << " " << m;
+  return os << "}";
+}
+
+// The label each folder of the fixture gives its threads.
+const std::map<std::string, std::string> kFolderLabels = {
+    {"AAMkInbox", "inbox"},   {"AAMkArchive", "archive"}, {"AAMkProj", "custom:AAMkProj"},
+    {"AAMkDrafts", "drafts"}, {"AAMkSent", "sent"},
+};
+
+// The server's conversations in the store's terms.
+std::map<std::string, ThreadShape> server_threads(testing::FakeGraph& mailbox) {
+  std::map<std::string, ThreadShape> out;
+  for (const auto& [folder, label] : kFolderLabels) {
+    for (const auto& m : mailbox.messages_in(folder)) {
+      ThreadShape& t = out["gph/" + m.conversation_id];
+      t.labels.insert(label);
+      t.messages.push_back("gph/" + m.id);
+      ++t.message_count;
+    }
+  }
+  for (auto& [id, t] : out) std::sort(t.messages.begin(), t.messages.end());
+  return out;
+}
+
+// The account's threads as the host's add-on reads them from the store.
+std::map<std::string, ThreadShape> store_threads(const std::string& db, const std::string& key) {
+  auto run = host_addon_threads(db, "ms1", key);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::map<std::string, ThreadShape> out;
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
+    auto row = json::parse(std::string_view(run.out).substr(at, end - at));
+    at = end + 1;
+    EXPECT_TRUE(row) << run.out;
+    if (!row) continue;
+    ThreadShape t = {labels_of(*row), count_of(*row, "message_count"), {}};
+    if (const auto* ms = array_of(*row, "messages")) {
+      for (const auto& m : *ms) t.messages.push_back(m.as_string() ? *m.as_string() : "?");
+    }
+    out.emplace(text_of(*row, "thread_id"), std::move(t));
+  }
+  return out;
+}
+
+// The threads the host was told of (latest header of each not removed since), with labels
+// and counts; messages are not announced.
+std::map<std::string, ThreadShape> announced_threads(const std::vector<HostEvent>& events) {
+  std::map<std::string, ThreadShape> out;
+  for (const auto& [id, header] : threads_from(events))
+    out[id] = ThreadShape{labels_of(header), count_of(header, "message_count"), {}};
+  return out;
+}
+
+std::map<std::string, ThreadShape> without_messages(std::map<std::string, ThreadShape> threads) {
+  for (auto& [id, t] : threads) t.messages.clear();
+  return threads;
+}
+
+// Threads whose bodies are owed: the first sync stores every header while Graph refuses
+// each conversation read (409, which nothing retries), and the daemon ends there. What the
+// server does next happens while the daemon is stopped; the next run must end with the store
+// and what the host was told equal to the server.
+class GraphOwedThreadsTest : public GraphAccountTest {
+ protected:
+  // Syncs every folder's headers with no body, and ends the daemon; the events it sent.
+  std::vector<HostEvent> sync_headers_only(std::size_t threads) {
+    mailbox_.fail_next("GET", "/messages", 409, 1000000);
+    auto host = start();
+    EXPECT_TRUE(host->started());
+    if (!host->started()) return {};
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    EXPECT_TRUE(host->wait_for(
+        [&](const HostEvent&) {
+          auto now = threads_from(host->events());
+          return now.size() == threads &&
+                 labels_of(now["gph/conv-h"]) == std::set<std::string>{"archive", "inbox"};
+        },
+        kWaitMs))
+        << host->child().err();
+    EXPECT_EQ(host->finish(), 0) << host->child().err();
+    mailbox_.clear_faults();
+    return host->events();
+  }
+};
+
+// Before the daemon runs again, with every thread's bodies owed: a message alone in its
+// conversation is deleted for good (its thread must go, announced removed), one whose
+// conversation keeps a message in Archive is deleted too (its thread must only leave the
+// inbox, announced changed), a message is moved to Archive (the retry of its bodies must
+// not give its thread the inbox back), and the inbox half of a conversation older than the
+// first page of the stored backlog is moved to Archive (its bodies must come all the same,
+// though its home folder changed behind the page).
+TEST_F(GraphOwedThreadsTest, ThreadsOwedTheirBodiesFollowDeletionsAndMovesMadeMeanwhile) {
+  mailbox_.page_size = 100;
+  mailbox_.add_message(message("h1", "conv-h", "AAMkInbox", "Trip", "2024-01-10T09:00:00Z"));
+  mailbox_.add_message(message("h2", "conv-h", "AAMkArchive", "Re: Trip", "2024-01-10T10:00:00Z"));
+  mailbox_.add_message(message("k1", "conv-k", "AAMkInbox", "Old", "2019-05-01T09:00:00Z"));
+  mailbox_.add_message(message("k2", "conv-k", "AAMkArchive", "Re: Old", "2019-05-02T09:00:00Z"));
+  // More owed inbox threads than one page of the stored backlog, all newer than conv-k.
+  for (int i = 0; i < 300; ++i) {
+    mailbox_.add_message(message("f" + std::to_string(i), "conv-f" + std::to_string(i), "AAMkInbox",
+                                 "Filler " + std::to_string(i),
+                                 "2024-03-01T" + std::to_string(10 + i / 60) + ":" +
+                                     (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ":00Z"));
+  }
+  const std::size_t threads = server_threads(mailbox_).size();
+  std::vector<HostEvent> told = sync_headers_only(threads);
+  ASSERT_FALSE(HasFailure());
+
+  mailbox_.remove_message("n1");
+  mailbox_.remove_message("h1");
+  mailbox_.move_message("n2", "AAMkArchive");
+  mailbox_.move_message("k1", "AAMkArchive");
+  const auto server = server_threads(mailbox_);
+  ASSERT_EQ(server.at("gph/conv-k").labels, std::set<std::string>{"archive"});
+
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  const std::size_t first = told.size();
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        if (!is_idle(e)) return false;
+        std::vector<HostEvent> all = told;
+        all.insert(all.end(), host->events().begin(), host->events().end());
+        return announced_threads(all) == without_messages(server);
+      },
+      kWaitMs))
+      << host->child().err();
+  told.insert(told.end(), host->events().begin(), host->events().end());
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+
+  // What the host heard after the changes: conv-n1 removed, conv-h and conv-k never removed,
+  // and a thread once announced out of the inbox never announced in it again.
+  std::set<std::string> removed;
+  std::set<std::string> left_inbox;
+  for (std::size_t i = first; i < told.size(); ++i) {
+    const HostEvent& e = told[i];
+    if (e.name() != "delta") continue;
+    if (const auto* gone = array_of(e.value, "removed")) {
+      for (const auto& id : *gone) removed.insert(id.as_string() ? *id.as_string() : "?");
+    }
+    for (const char* key : {"added", "updated"}) {
+      const auto* changed = array_of(e.value, key);
+      for (std::size_t k = 0; changed && k < changed->size(); ++k) {
+        const std::string id = text_of((*changed)[k], "thread_id");
+        if (!labels_of((*changed)[k]).contains("inbox")) {
+          left_inbox.insert(id);
+        } else {
+          EXPECT_FALSE(left_inbox.contains(id)) << e.payload;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(removed.contains("gph/conv-n1"));
+  EXPECT_FALSE(removed.contains("gph/conv-h"));
+  EXPECT_FALSE(removed.contains("gph/conv-k"));
+
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  EXPECT_EQ(store_threads(db(), key_), server);
 }
 
 // The process ends at each durable step of the send, as a crash would end it. After a

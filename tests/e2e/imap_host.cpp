@@ -95,6 +95,14 @@ ProcessResult host_addon_thread(const std::string& db, const std::string& accoun
       "", 60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
 }
 
+ProcessResult host_addon_threads(const std::string& db, const std::string& account,
+                                 const std::string& hex_key) {
+  return run_process(
+      "/usr/bin/env",
+      {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account, "threads"}, "", 60000,
+      {"ORLIN_TEST_STORE_KEY=" + hex_key});
+}
+
 std::string host_addon_shape(const std::string& db, const std::string& account,
                              const std::string& hex_key) {
   std::string out;

@@ -55,6 +55,10 @@ ProcessResult host_addon_empty_threads(const std::string& db, const std::string&
 // {"labels":[...],"message_count":N,"messages":[ids ascending]}, or null when not stored.
 ProcessResult host_addon_thread(const std::string& db, const std::string& account,
                                 const std::string& hex_key, const std::string& thread_id);
+// Every thread of `account` as the add-on reads it from the store, one JSON line each, in the
+// form host_addon_thread gives with the thread's id added under "thread_id".
+ProcessResult host_addon_threads(const std::string& db, const std::string& account,
+                                 const std::string& hex_key);
 
 // What the host's add-on reads of `account` in the store: the line of its threads without
 // messages, then the line of its counts (a failed run gives its exit status and standard

@@ -4,8 +4,9 @@
 // With a fourth argument "empty" it prints instead the account's threads that hold no
 // message row: {"threads_without_messages":[ids...]}. With "thread" and a thread id it
 // prints that thread of the account as stored, or null when there is none:
-// {"labels":[...],"message_count":N,"messages":[ids ascending]}.
-// usage: node store_counts.js <add-on folder> <database path> <account id> [empty]
+// {"labels":[...],"message_count":N,"messages":[ids ascending]}. With "threads" it prints
+// every thread of the account in that form, one line each, its id under "thread_id".
+// usage: node store_counts.js <add-on folder> <database path> <account id> [empty|threads]
 //        node store_counts.js <add-on folder> <database path> <account id> thread <thread id>
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
@@ -29,6 +30,22 @@ if (mode === 'empty') {
         AND NOT EXISTS (SELECT 1 FROM message m WHERE m.thread_id = t.thread_id)
         ORDER BY thread_id`).pluck().all(accountId),
   }));
+  db.close();
+  process.exit(0);
+}
+if (mode === 'threads') {
+  const out = {};
+  for (const row of db.prepare(`SELECT thread_id, labels_json, message_count FROM thread
+      WHERE account_id = ? ORDER BY thread_id`).all(accountId)) {
+    out[row.thread_id] = { labels: JSON.parse(row.labels_json), message_count: row.message_count,
+      messages: [] };
+  }
+  for (const row of db.prepare(`SELECT thread_id, message_id FROM message WHERE account_id = ?
+      ORDER BY message_id`).all(accountId)) {
+    if (!(row.thread_id in out)) out[row.thread_id] = { labels: null, message_count: 0, messages: [] };
+    out[row.thread_id].messages.push(row.message_id);
+  }
+  for (const [id, t] of Object.entries(out)) console.log(JSON.stringify({ thread_id: id, ...t }));
   db.close();
   process.exit(0);
 }
