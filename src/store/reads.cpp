@@ -186,6 +186,21 @@ std::optional<std::string> cursor_thread(const std::optional<MissingBodyRow>& af
   return after->thread_id.text;
 }
 
+// The thread ids of rows (thread_id, labels_json) whose labels hold `folder`, in row order.
+Result<std::vector<core::ThreadId>, StoreError> ids_carrying(Statement& st,
+                                                             const core::FolderRole& folder) {
+  std::vector<core::ThreadId> out;
+  while (TRY(sql::step(st))) {
+    std::string id = TRY(sql::text_col(st, 0));
+    auto labels = parse_labels(TRY(sql::text_col(st, 1)));
+    if (!labels) return fail(unreadable("thread", id, "labels_json", labels.error().text()));
+    if (std::find(labels->begin(), labels->end(), folder) != labels->end()) {
+      out.push_back(core::ThreadId{std::move(id)});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<core::Message>, StoreError> thread_messages_on(Connection& conn,
@@ -273,16 +288,7 @@ Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_for_folder_on(
   Statement st = TRY(sql::prepare(
       conn, "SELECT thread_id, labels_json FROM thread WHERE account_id = ?1 ORDER BY thread_id"));
   TRY(sql::bind_all(st, account_id));
-  std::vector<core::ThreadId> out;
-  while (TRY(sql::step(st))) {
-    std::string id = TRY(sql::text_col(st, 0));
-    auto labels = parse_labels(TRY(sql::text_col(st, 1)));
-    if (!labels) return fail(unreadable("thread", id, "labels_json", labels.error().text()));
-    if (std::find(labels->begin(), labels->end(), folder) != labels->end()) {
-      out.push_back(core::ThreadId{std::move(id)});
-    }
-  }
-  return out;
+  return ids_carrying(st, folder);
 }
 
 Result<std::vector<core::ThreadId>, StoreError> list_thread_ids_on(Connection& conn,
@@ -368,16 +374,7 @@ Result<std::vector<core::ThreadId>, StoreError> list_owed_thread_ids_for_folder_
                 std::string(kOwedCandidates) + " AND " + std::string(kMissingBodies) +
                 " ORDER BY t.thread_id"));
   TRY(sql::bind_all(st, account_id));
-  std::vector<core::ThreadId> out;
-  while (TRY(sql::step(st))) {
-    std::string id = TRY(sql::text_col(st, 0));
-    auto labels = parse_labels(TRY(sql::text_col(st, 1)));
-    if (!labels) return fail(unreadable("thread", id, "labels_json", labels.error().text()));
-    if (std::find(labels->begin(), labels->end(), folder) != labels->end()) {
-      out.push_back(core::ThreadId{std::move(id)});
-    }
-  }
-  return out;
+  return ids_carrying(st, folder);
 }
 
 Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_attach_meta_page_on(

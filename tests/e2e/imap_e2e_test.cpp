@@ -37,6 +37,25 @@ constexpr int kMessages = 40;
 // another client must arrive within one push wait (two minutes) through IDLE.
 constexpr int kWaitMs = 120000;
 
+// Who writes a conversation's messages, about what, and how each body begins.
+struct ConversationVoice {
+  std::string from;
+  std::string subject;
+  std::string body_lead;
+};
+
+// One message of a conversation to Ann, answering `refs` when it names one.
+std::string conversation_message(const ConversationVoice& voice, const std::string& id,
+                                 const std::string& refs, const std::string& day) {
+  std::string m = "From: " + voice.from + "\r\nTo: ann@example.org\r\nSubject: " +
+                  voice.subject + "\r\nMessage-ID: <" + id + "@example.org>\r\nDate: " + day +
+                  " Jan 2026 10:00:00 +0000\r\n";
+  if (!refs.empty()) {
+    m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
+  }
+  return m + "\r\n" + voice.body_lead + " " + id + ".\r\n";
+}
+
 // Every message on the server as another client sees it: Message-ID -> "mailbox|flags"
 // (flags sorted, \Recent left out: it belongs to whichever session looked first).
 std::map<std::string, std::string> server_state(const DovecotPeer& peer, const std::string& user) {
@@ -752,13 +771,8 @@ TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAn
   // R (in INBOX) answers Q, which Archive holds with the message it answers, P. While
   // Archive is not synced, R's conversation is rooted at Q; Q then roots it at P.
   const auto message = [](const std::string& id, const std::string& refs, const std::string& day) {
-    std::string m = "From: Yan <yan@example.org>\r\nTo: ann@example.org\r\n"
-                    "Subject: Harbour survey\r\nMessage-ID: <" + id + "@example.org>\r\n"
-                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
-    if (!refs.empty()) {
-      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
-    }
-    return m + "\r\nNotes on the survey from " + id + ".\r\n";
+    return conversation_message(
+        {"Yan <yan@example.org>", "Harbour survey", "Notes on the survey from"}, id, refs, day);
   };
   ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-p", "", "Mon, 05")));
   ASSERT_TRUE(peer_.save(user_, "Archive", message("survey-q", "survey-p", "Tue, 06")));
@@ -824,13 +838,8 @@ TEST_F(ImapAccountTest, AThreadEmptiedAfterARestartDuringTheFirstSyncIsRemovedAn
 // thread left over from the reply's own, in the store either.
 TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutAGhost) {
   const auto message = [](const std::string& id, const std::string& refs, const std::string& day) {
-    std::string m = "From: Lee <lee@example.org>\r\nTo: ann@example.org\r\n"
-                    "Subject: Ferry timetable\r\nMessage-ID: <" + id + "@example.org>\r\n"
-                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
-    if (!refs.empty()) {
-      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
-    }
-    return m + "\r\nWords on the timetable from " + id + ".\r\n";
+    return conversation_message(
+        {"Lee <lee@example.org>", "Ferry timetable", "Words on the timetable from"}, id, refs, day);
   };
   const std::string reply = message("ferry-g3", "ferry-g2", "Wed, 07");
   ASSERT_TRUE(peer_.save(user_, "INBOX", reply));
@@ -919,13 +928,8 @@ class ImapParentGoneTest : public ImapAccountTest,
 
   static std::string message(const std::string& id, const std::string& refs,
                              const std::string& day) {
-    std::string m = "From: Kit <kit@example.org>\r\nTo: ann@example.org\r\n"
-                    "Subject: Dock rota\r\nMessage-ID: <" + id + "@example.org>\r\n"
-                    "Date: " + day + " Jan 2026 10:00:00 +0000\r\n";
-    if (!refs.empty()) {
-      m += "In-Reply-To: <" + refs + "@example.org>\r\nReferences: <" + refs + "@example.org>\r\n";
-    }
-    return m + "\r\nThe rota as " + id + " has it.\r\n";
+    return conversation_message({"Kit <kit@example.org>", "Dock rota", "The rota as of"}, id,
+                                refs, day);
   }
 
   // The folders the server keeps the conversation's messages in, as the host names them.
