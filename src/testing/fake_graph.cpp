@@ -113,13 +113,13 @@ FakeGraphMessage* FakeGraph::find(const std::string& id) {
 
 void FakeGraph::touch(FakeGraphMessage& m, const std::string& old_folder) {
   m.version = ++counter_;
-  if (old_folder != m.folder_id) removed_[m.id] = {old_folder, m.version};
+  if (old_folder != m.folder_id) removed_[{m.id, old_folder}] = m.version;
 }
 
 void FakeGraph::remove_message(const std::string& id) {
   std::lock_guard lock(mutex_);
   for (const auto& m : messages_) {
-    if (m.id == id) removed_[id] = {m.folder_id, ++counter_};
+    if (m.id == id) removed_[{id, m.folder_id}] = ++counter_;
   }
   std::erase_if(messages_, [&](const auto& x) { return x.id == id; });
 }
@@ -185,47 +185,74 @@ std::string FakeGraph::message_json(const FakeGraphMessage& m, bool with_attachm
 ScriptedReply FakeGraph::delta(const std::string& folder, const std::string& target,
                                const std::string& base) {
   auto query = query_of(target);
+  // A round reports what changed after `since`, oldest change first; its pages go on after
+  // the last change they delivered, so a change made while the round is read (a message
+  // moved, deleted or added between pages) shifts nothing: a message touched again comes
+  // again. Its delta link starts the next round at the round's own start, so what changed
+  // while it was read is reported again there, removals included (a first round, from
+  // nothing, reports none). Tokens carry "since:last:start:issued" and "start:issued",
+  // `issued` being the change counter when the link was handed out.
   std::uint64_t since = 0;
-  std::size_t offset = 0;
-  // Skip tokens carry "since:offset:issued" of the round they continue (the change counter
-  // when the link was handed out); a delta token is its own counter.
+  std::uint64_t last = 0;
+  std::uint64_t start = counter_;
   std::optional<std::uint64_t> issued;
+  const auto parts = [](const std::string& token) {
+    std::vector<std::uint64_t> out;
+    std::size_t at = 0;
+    while (at <= token.size()) {
+      const auto colon = token.find(':', at);
+      out.push_back(std::stoull(token.substr(at, colon - at)));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    return out;
+  };
   if (auto it = query.find("$skiptoken"); it != query.end()) {
-    const auto colon = it->second.find(':');
-    const auto second = it->second.find(':', colon + 1);
-    since = std::stoull(it->second.substr(0, colon));
-    offset = std::stoull(it->second.substr(colon + 1, second - colon - 1));
-    issued = second == std::string::npos ? 0 : std::stoull(it->second.substr(second + 1));
+    const auto p = parts(it->second);
+    if (p.size() != 4) return error(400, "ErrorInvalidUrlQuery");
+    since = p[0];
+    last = p[1];
+    start = p[2];
+    issued = p[3];
   } else if (auto d = query.find("$deltatoken"); d != query.end()) {
-    since = std::stoull(d->second);
-    issued = since;
+    const auto p = parts(d->second);
+    if (p.size() != 2) return error(400, "ErrorInvalidUrlQuery");
+    since = p[0];
+    issued = p[1];
   }
   if (issued && *issued < expired_before_) {
     return ScriptedReply::json(
         410, R"({"error":{"code":"SyncStateNotFound","message":"The sync state is gone."}})");
   }
-  std::vector<std::string> items;
+  const std::uint64_t after = std::max(since, last);
+  std::vector<std::pair<std::uint64_t, std::string>> items;
   for (const auto& m : messages_) {
-    if (m.folder_id == folder && m.version > since) items.push_back(message_json(m, false));
+    if (m.folder_id == folder && m.version > after)
+      items.emplace_back(m.version, message_json(m, false));
   }
-  for (const auto& [id, where] : removed_) {
-    if (where.first == folder && where.second > since && since > 0) {
-      items.push_back("{\"id\":" + q(id) + ",\"@removed\":{\"reason\":\"deleted\"}}");
+  for (const auto& [where, version] : removed_) {
+    const auto& [id, from] = where;
+    if (from == folder && version > after && since > 0) {
+      items.emplace_back(version, "{\"id\":" + q(id) + ",\"@removed\":{\"reason\":\"deleted\"}}");
     }
   }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::string root = base + "/v1.0/me/mailFolders/" + folder + "/messages/delta";
   std::string value;
-  for (std::size_t i = offset; i < std::min(items.size(), offset + page_size); ++i) {
-    value += (value.empty() ? "" : ",") + items[i];
-  }
+  const std::size_t n = std::min(items.size(), page_size);
+  for (std::size_t i = 0; i < n; ++i) value += (value.empty() ? "" : ",") + items[i].second;
   std::string out = "{\"value\":[" + value + "],";
-  if (offset + page_size < items.size()) {
+  if (n < items.size()) {
     out += "\"@odata.nextLink\":" +
            q(root + "?$skiptoken=" + std::to_string(since) + "%3A" +
-             std::to_string(offset + page_size) + "%3A" + std::to_string(counter_)) +
+             std::to_string(items[n - 1].first) + "%3A" + std::to_string(start) + "%3A" +
+             std::to_string(counter_)) +
            "}";
   } else {
-    out += "\"@odata.deltaLink\":" + q(root + "?$deltatoken=" + std::to_string(counter_)) + "}";
+    out += "\"@odata.deltaLink\":" +
+           q(root + "?$deltatoken=" + std::to_string(start) + "%3A" + std::to_string(counter_)) +
+           "}";
   }
   return json(out);
 }
@@ -477,7 +504,7 @@ ScriptedReply FakeGraph::write(const HttpExchange& request, const std::string& p
   if (m == nullptr) return error(404, "ErrorItemNotFound");
   const std::string old_folder = m->folder_id;
   if (request.method == "DELETE" && sub.empty()) {
-    removed_[id] = {m->folder_id, ++counter_};
+    removed_[{id, m->folder_id}] = ++counter_;
     std::erase_if(messages_, [&](const auto& x) { return x.id == id; });
     return ScriptedReply::http(204, "");
   }

@@ -107,7 +107,9 @@ class FakeGraph {
   std::mutex mutex_;
   std::vector<Folder> folders_;
   std::vector<FakeGraphMessage> messages_;
-  std::map<std::string, std::pair<std::string, std::uint64_t>> removed_;  // id -> folder, version
+  // When each message last left each folder it was in (moved away or deleted): a message
+  // moved on twice is still reported gone from the first folder.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> removed_;  // (id, folder) -> version
   std::uint64_t counter_ = 0;
   std::uint64_t expired_before_ = 0;  // delta and skip tokens below this answer 410
   std::vector<std::string> categories_;
