@@ -31,6 +31,14 @@ Result<MailboxSyncOutcome, core::ProviderError> sync_mailbox(SyncHarness& h,
   return h.run(h.rt->sync_one_mailbox(kAccount, h.events->sink, mailbox, index, count));
 }
 
+// The runtime syncs two mailboxes, the inbox and Archive.
+void sync_inbox_and_archive(SyncHarness& h) {
+  using Role = core::FolderRole::Kind;
+  h.rt->scope_mailboxes = {"INBOX", "Archive"};
+  h.rt->scope_roles["INBOX"] = core::FolderRole(Role::Inbox);
+  h.rt->scope_roles["Archive"] = core::FolderRole(Role::Archive);
+}
+
 std::int64_t armed_records(SyncHarness& h) {
   auto c = h.raw();
   return store::testing::query_int(
@@ -111,9 +119,7 @@ TEST(ResyncReconcile, TheHostHearsWhatTheStoreDidWithEachStaleThread) {
   SyncHarness h;
   using Role = core::FolderRole::Kind;
   const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
-  h.rt->scope_mailboxes = {"INBOX", "Archive"};
-  h.rt->scope_roles["INBOX"] = inbox;
-  h.rt->scope_roles["Archive"] = archive;
+  sync_inbox_and_archive(h);
   h.fake->answer("sync", batch_of(imap_cursor("INBOX", 10), {header("moved", {inbox})}));
   ASSERT_TRUE(sync_mailbox(h, "INBOX"));
   h.fake->answer("sync", batch_of(imap_cursor("Archive", 10),
@@ -210,9 +216,7 @@ TEST(BodyRetry, ARetryWritesTheThreadAsTheStoreHoldsItNowNotAsItWasQueued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncHarness h;
-    h.rt->scope_mailboxes = {"INBOX", "Archive"};
-    h.rt->scope_roles["INBOX"] = inbox;
-    h.rt->scope_roles["Archive"] = archive;
+    sync_inbox_and_archive(h);
     const bool gmail = std::holds_alternative<core::sync_cursor::Gmail>(c.cursor);
     ASSERT_TRUE(h.run(h.writer->persist_batch(inbox, {kAccount}, "INBOX",
                                               batch_of(c.cursor, {header("t", {inbox})}), {})));
@@ -253,9 +257,7 @@ TEST(BodyRetry, AnOwedThreadThatOnlyLeavesThisFolderIsFetchedByThePass) {
   SyncHarness h;
   using Role = core::FolderRole::Kind;
   const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
-  h.rt->scope_mailboxes = {"INBOX", "Archive"};
-  h.rt->scope_roles["INBOX"] = inbox;
-  h.rt->scope_roles["Archive"] = archive;
+  sync_inbox_and_archive(h);
   ASSERT_TRUE(h.run(h.writer->persist_batch(
       inbox, {kAccount}, "INBOX",
       batch_of(imap_cursor("INBOX", 10),
