@@ -14,13 +14,14 @@
 #include "account/account_runtime.h"
 #include "account/daemon_config.h"
 #include "core/protocol/events.h"
+#include "core/provider/attachment_cap.h"
 #include "core/provider/error.h"
 #include "writer/sink.h"
 
 namespace orlin::account {
 
 inline constexpr std::uint64_t kRawExportCap = 26214400;
-inline constexpr std::uint64_t kAttachmentDownloadCap = 26214400;
+using core::kAttachmentDownloadCap;
 
 // Serves one message (none: the channel closed); true tells the loop to end.
 boost::asio::awaitable<bool> service_control(std::optional<AccountMsg> msg, AccountRuntime& rt,

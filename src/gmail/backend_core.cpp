@@ -72,14 +72,9 @@ bool creates_resource(const HttpRequest& request) {
 Result<Value, ProviderError> parse_json_response(HttpResponse r) {
   if (r.status >= 200 && r.status <= 299) {
     auto parsed = rest::parse_json_body(r.body);
-    if (parsed) return std::move(*parsed);
-    switch (parsed.error().kind) {
-      case rest::JsonBodyError::Kind::TooManyValues:
-        return fail(ProviderError::remote("Gmail answer too large to read: over " +
-                                          std::to_string(rest::kMaxJsonValues) + " JSON values"));
-      case rest::JsonBodyError::Kind::Malformed:
-        return fail(ProviderError::remote("malformed Gmail JSON: " + parsed.error().parser_text));
-    }
+    if (!parsed)
+      return fail(ProviderError::remote(rest::json_body_error_text(parsed.error(), "Gmail")));
+    return std::move(*parsed);
   }
   switch (r.status) {
     case 401:

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/provider/attachment_cap.h"
 #include "core/provider/provider.h"
 #include "core/runtime.h"
 #include "graph/draft_payload.h"
@@ -67,7 +68,7 @@ inline constexpr std::size_t kTranslateBatch = 1000;
 // and attachments of up to 150 MB.
 inline constexpr std::uint64_t kMaxStreamBytes = 160ull * 1024 * 1024;
 // The largest attachment handed to the host (25 MiB); a larger file is not downloaded.
-inline constexpr std::uint64_t kAttachmentDownloadCap = 26'214'400;
+using core::kAttachmentDownloadCap;
 
 // ---- response judges ----
 std::string with_graph_error_detail(std::string prefix, std::string_view body);

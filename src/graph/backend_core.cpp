@@ -90,14 +90,9 @@ std::string with_graph_error_detail(std::string prefix, std::string_view body) {
 Result<Value, ProviderError> parse_json_response(const HttpResponse& r) {
   if (r.status >= 200 && r.status <= 299) {
     auto parsed = rest::parse_json_body(r.body);
-    if (parsed) return std::move(*parsed);
-    switch (parsed.error().kind) {
-      case rest::JsonBodyError::Kind::TooManyValues:
-        return fail(ProviderError::remote("Graph answer too large to read: over " +
-                                          std::to_string(rest::kMaxJsonValues) + " JSON values"));
-      case rest::JsonBodyError::Kind::Malformed:
-        return fail(ProviderError::remote("malformed Graph JSON: " + parsed.error().parser_text));
-    }
+    if (!parsed)
+      return fail(ProviderError::remote(rest::json_body_error_text(parsed.error(), "Graph")));
+    return std::move(*parsed);
   }
   switch (r.status) {
     case 401:

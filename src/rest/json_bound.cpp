@@ -40,6 +40,17 @@ Result<core::json::Value, JsonBodyError> parse_json_body(std::string_view body) 
   return std::move(*parsed);
 }
 
+std::string json_body_error_text(const JsonBodyError& e, std::string_view service) {
+  switch (e.kind) {
+    case JsonBodyError::Kind::TooManyValues:
+      return std::string(service) + " answer too large to read: over " +
+             std::to_string(kMaxJsonValues) + " JSON values";
+    case JsonBodyError::Kind::Malformed:
+      return "malformed " + std::string(service) + " JSON: " + e.parser_text;
+  }
+  return {};
+}
+
 std::uint64_t json_bodies_parsed() { return bodies_parsed.load(std::memory_order_relaxed); }
 
 }  // namespace orlin::rest

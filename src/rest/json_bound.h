@@ -37,6 +37,10 @@ struct JsonBodyError {
 // values.
 Result<core::json::Value, JsonBodyError> parse_json_body(std::string_view body);
 
+// Why `service`'s answer could not be read: "<service> answer too large to read: over N JSON
+// values" or "malformed <service> JSON: <parser's message>".
+std::string json_body_error_text(const JsonBodyError& e, std::string_view service);
+
 // How many bodies `parse_json_body` has handed to the parser in this process: lets a test see
 // that an answer is read once, and that a body over the bound is not read at all.
 std::uint64_t json_bodies_parsed();
