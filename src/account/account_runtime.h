@@ -304,6 +304,13 @@ class AccountRuntime {
       std::vector<core::ThreadHeader> headers, std::vector<core::Message> messages,
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
       const writer::EventSink& sink, HeldWindow* window = nullptr);
+  // For a provider that names each fetched message's folder (Graph reads a thread across
+  // every folder): drops the messages held in a synced folder whose passes have not begun,
+  // other than `mailbox`, counting them in their thread's header, and gives each header
+  // whose kept messages all name a folder the labels of the synced folders holding them.
+  FolderPlacement place_by_folder(std::string_view account_id, std::string_view mailbox,
+                                  std::vector<core::ThreadHeader>& headers,
+                                  std::vector<core::Message>& messages) const;
   // The threads of a pass whose stored messages, all there with their bodies, can take the
   // change without a body fetch: each message takes the read and star state the provider
   // kept from its pass (`MailProvider::message_states`), or, from a provider that keeps

@@ -201,6 +201,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   std::vector<core::ThreadId> emptied;
   const bool with_window = window && !window->done && store;
   if (headers.empty() && !with_window) co_return out;
+  FolderPlacement placed = place_by_folder(account_id, mailbox, headers, messages);
 
   for (auto& h : headers) {
     if (h.has_attachment) continue;
@@ -230,10 +231,13 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
     }
     // Each thread's messages are all that its fetch returned: the store keeps exactly those.
     std::set<core::ThreadId> whole;
-    for (const auto& m : messages) whole.insert(m.thread_id);
+    for (const auto& m : messages) {
+      if (!placed.partial.contains(m.thread_id)) whole.insert(m.thread_id);
+    }
     for (const auto& h : headers) {
       if (whole.contains(h.thread_id)) batch.whole_threads.push_back(h.thread_id);
     }
+    batch.whole_labels = std::move(placed.whole_labels);
     std::optional<core::FolderRole> role;
     if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
     std::optional<core::JoinHandle<void>> ahead;
@@ -278,6 +282,77 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   sink.emit(core::engine_event::Delta{
       core::AccountId{account_id}, {}, std::move(wire), std::move(emptied), std::move(cursor)});
   co_return out;
+}
+
+FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
+                                                std::string_view mailbox,
+                                                std::vector<core::ThreadHeader>& headers,
+                                                std::vector<core::Message>& messages) const {
+  // The synced folder of a role and whether its passes have begun; none for a folder that
+  // is not synced. A pass that begins reports every deletion made after its start; one made
+  // before a folder's first pass begins is reported by nothing, so a message of that folder
+  // stored now, through its thread's other folders, would stay for good once deleted. It is
+  // left for that folder's pass, which lists it.
+  auto begun = [&](const core::FolderRole& role) -> std::optional<bool> {
+    for (const auto& scope : scope_mailboxes) {
+      auto it = scope_roles.find(scope);
+      if (it == scope_roles.end() || it->second != role) continue;
+      if (scope == mailbox) return true;
+      const core::SyncCursor* held = cursors.get(cursor_key(account_id, scope));
+      if (!held) return false;
+      if (const auto* g = std::get_if<core::sync_cursor::Graph>(held))
+        return !g->delta_link.empty();
+      return true;
+    }
+    return std::nullopt;
+  };
+  struct Tally {
+    std::vector<core::FolderRole> labels;  // the synced folders of the messages kept
+    std::uint32_t messages = 0;            // on the server, those left for later included
+    std::uint32_t unread = 0;
+    bool left = false;
+    bool unplaced = false;
+  };
+  std::map<core::ThreadId, Tally> tally;
+  std::erase_if(messages, [&](const core::Message& m) {
+    Tally& t = tally[m.thread_id];
+    t.messages += 1;
+    t.unread += m.is_read ? 0 : 1;
+    if (!m.folder) {
+      t.unplaced = true;
+      return false;
+    }
+    const auto started = begun(*m.folder);
+    if (!started) return false;  // a folder not synced gives no label
+    if (!*started) {
+      t.left = true;
+      return true;
+    }
+    if (std::find(t.labels.begin(), t.labels.end(), *m.folder) == t.labels.end())
+      t.labels.push_back(*m.folder);
+    return false;
+  });
+  FolderPlacement out;
+  for (auto& h : headers) {
+    auto it = tally.find(h.thread_id);
+    if (it == tally.end()) continue;
+    const Tally& t = it->second;
+    // A thread that still owes the messages left for later counts them, so that the store
+    // holds it as owed a fetch (a stop before its folder's pass lists them loses nothing),
+    // and is not brought whole: what it has stored of them stays.
+    if (t.left) {
+      h.message_count = std::max(h.message_count, t.messages);
+      h.unread_count = std::max(h.unread_count, t.unread);
+      out.partial.insert(h.thread_id);
+    }
+    // A thread's labels are the folders its messages are in now: a label whose last message
+    // was deleted, or left for another folder, while the thread was read elsewhere goes with
+    // it, where the folder's own pass would find no stored message to tell it the thread.
+    if (t.unplaced || t.labels.empty()) continue;
+    h.labels = t.labels;
+    out.whole_labels.push_back(h.thread_id);
+  }
+  return out;
 }
 
 boost::asio::awaitable<Result<std::set<core::ThreadId>, core::ProviderError>>

@@ -278,6 +278,97 @@ TEST(BodyEnrichment, AThreadTheServerNoLongerHasLeavesTheStoreWhenNoneOfItsMessa
   }
 }
 
+TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow) {
+  // Graph reads a conversation across every folder and names each message's. The inbox's
+  // pass fetches "t": a message in Archive (synced), one in Projects (synced, but its first
+  // pass has not begun: nothing would ever report its deletion), one in a folder that is
+  // not synced. "u" has a message whose folder Graph did not name. "w" is all in the inbox.
+  // All three were listed by Sent before, where none of their messages is now; "u" and "w"
+  // have a stored message the server no longer has.
+  using R = core::FolderRole;
+  const R inbox(R::Kind::Inbox), archive(R::Kind::Archive), sent(R::Kind::Sent);
+  const R projects = R::custom("AAMkProj");
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX", "AAMkArchive", "AAMkProj", "AAMkSent"};
+  h.rt->scope_roles = {
+      {"INBOX", inbox}, {"AAMkArchive", archive}, {"AAMkProj", projects}, {"AAMkSent", sent}};
+  auto graph = [](std::string folder, std::string link) -> core::SyncCursor {
+    return core::sync_cursor::Graph{std::move(link), std::move(folder), false};
+  };
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkArchive"),
+                    graph("AAMkArchive", "https://graph.example/archive-delta"));
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkSent"),
+                    graph("AAMkSent", "https://graph.example/sent-delta"));
+  // A fresh cursor: the folder's next pass starts from nothing.
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"), graph("AAMkProj", ""));
+  ASSERT_TRUE(h.run(h.writer->persist_batch(
+      sent, {kAccount}, "AAMkSent",
+      batch_of(graph("AAMkSent", "https://graph.example/sent-delta"),
+               {header("gph/t", {sent}), header("gph/u", {sent}), header("gph/w", {sent})}),
+      {message("gph/u-old", "gph/u"), message("gph/w-old", "gph/w")})));
+  h.take_events();
+
+  auto in = [](core::Message m, std::optional<R> folder) {
+    m.folder = std::move(folder);
+    return m;
+  };
+  h.server->serve("gph/t", {in(message("gph/t-inbox", "gph/t"), inbox),
+                            in(message("gph/t-archive", "gph/t"), archive),
+                            in(message("gph/t-projects", "gph/t"), projects),
+                            in(message("gph/t-elsewhere", "gph/t"), R::custom("AAMkOther"))});
+  h.server->serve("gph/u", {in(message("gph/u-inbox", "gph/u"), inbox),
+                            in(message("gph/u-unnamed", "gph/u"), {})});
+  h.server->serve("gph/w", {in(message("gph/w-inbox", "gph/w"), inbox)});
+  const core::SyncCursor cursor = graph("INBOX", "https://graph.example/inbox-delta");
+  ASSERT_TRUE(h.run(h.rt->enrich_bodies(
+      kAccount, "INBOX", cursor,
+      {header("gph/t", {inbox}), header("gph/u", {inbox}), header("gph/w", {inbox})},
+      h.events->sink)));
+
+  auto conn = h.raw();
+  // "t" counts its Projects message, owed until a read can bring it; "u" and "w" hold
+  // exactly what the server has.
+  EXPECT_EQ(
+      store::testing::query_column(conn,
+                                   "SELECT thread_id || ' ' || message_id FROM message ORDER BY 1"),
+      (std::vector<std::string>{"gph/t gph/t-archive", "gph/t gph/t-elsewhere", "gph/t gph/t-inbox",
+                                "gph/u gph/u-inbox", "gph/u gph/u-unnamed", "gph/w gph/w-inbox"}));
+  // "t" and "w" are in the folders of their messages; of "u" Graph did not say where one
+  // is, so the inbox's view only adds to what was stored.
+  EXPECT_EQ(store::testing::query_column(
+                conn,
+                "SELECT thread_id || ' ' || message_count || ' ' || labels_json FROM thread "
+                "ORDER BY 1"),
+            (std::vector<std::string>{R"(gph/t 4 ["inbox","archive"])",
+                                      R"(gph/u 2 ["sent","inbox"])", R"(gph/w 1 ["inbox"])"}));
+  // What the host hears is what the store holds.
+  std::vector<std::string> announced;
+  for (const auto& d : deltas(h.take_events())) {
+    for (const auto& hd : d.updated) {
+      std::string labels;
+      for (const auto& l : hd.labels) labels += " " + l.text();
+      announced.push_back(hd.thread_id.text + labels);
+    }
+  }
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(announced,
+            (std::vector<std::string>{"gph/t Inbox Archive", "gph/u Sent Inbox", "gph/w Inbox"}));
+
+  // Once Projects' pass has begun, the next read brings "t" whole.
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"),
+                    graph("AAMkProj", "https://graph.example/projects-delta"));
+  ASSERT_TRUE(h.run(
+      h.rt->enrich_bodies(kAccount, "INBOX", cursor, {header("gph/t", {inbox})}, h.events->sink)));
+  EXPECT_EQ(
+      store::testing::query_column(
+          conn,
+          "SELECT group_concat(message_id, ' ') || ' ' || (SELECT message_count || ' ' || "
+          "labels_json FROM thread WHERE thread_id = 'gph/t') FROM (SELECT message_id FROM "
+          "message WHERE thread_id = 'gph/t' ORDER BY 1)"),
+      (std::vector<std::string>{R"(gph/t-archive gph/t-elsewhere gph/t-inbox gph/t-projects 4 )"
+                                R"(["inbox","archive",{"custom":"AAMkProj"}])"}));
+}
+
 TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {
   SyncHarness h;
   auto headers = inbox_headers("t", 700);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -78,6 +79,14 @@ struct BackfillGroup {
 // details are still incomplete, and the facts of the stored messages for the local rules.
 using EnrichedChunk =
     std::pair<std::vector<core::ThreadHeader>, std::vector<core::LocalMessageFacts>>;
+
+// Where the messages of fetched threads are, for a provider that names each one's folder:
+// the threads whose labels are the folders of their messages, and those some of whose
+// messages were left for a folder's pass that has not begun.
+struct FolderPlacement {
+  std::vector<core::ThreadId> whole_labels;
+  std::set<core::ThreadId> partial;
+};
 
 // A sync window whose headers, removals and cursor are stored in the transaction of its
 // first chunk of bodies rather than in one of their own. `stored` runs once they are

@@ -55,7 +55,7 @@ inline constexpr std::size_t kMaxPagesPerLoop = 1000;
 inline constexpr std::string_view kConversationSelect =
     "id,conversationId,subject,from,sender,toRecipients,ccRecipients,bccRecipients,replyTo,"
     "receivedDateTime,sentDateTime,body,internetMessageId,internetMessageHeaders,categories,"
-    "isRead,flag,importance,hasAttachments";
+    "isRead,flag,importance,hasAttachments,parentFolderId";
 inline constexpr std::string_view kConversationExpand =
     "attachments($select=id,name,contentType,size,isInline,microsoft.graph.fileAttachment/"
     "contentId)";
@@ -183,6 +183,9 @@ class GraphBackend final : public core::MailProvider {
   // The ids of the system folders, read once per backend from their well-known paths.
   core::ProviderOp<SystemFolderIds> system_folder_ids();
   boost::asio::awaitable<core::FolderRole> folder_role(std::string folder_id);
+  // The role of the folder a read message names as its parent, from the table alone: a
+  // folder the table does not hold (or no table yet) gives nothing, never a guess.
+  std::optional<core::FolderRole> parent_folder_role(const core::json::Value& message);
   std::string folder_messages_root(const std::optional<std::string>& folder) const;
   std::string folder_delta_root_bare(const std::optional<std::string>& folder) const;
   std::string fresh_delta_url(const std::optional<std::string>& folder) const;

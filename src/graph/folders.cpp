@@ -226,6 +226,16 @@ boost::asio::awaitable<FolderRole> GraphBackend::folder_role(std::string folder_
   co_return FolderRole(Kind::Inbox);
 }
 
+std::optional<FolderRole> GraphBackend::parent_folder_role(const core::json::Value& message) {
+  const std::string* parent = string_member(message, "parentFolderId");
+  if (!parent || parent->empty()) return std::nullopt;
+  std::lock_guard lock(roles_mutex_);
+  if (!folder_roles_) return std::nullopt;
+  auto it = folder_roles_->find(*parent);
+  if (it == folder_roles_->end()) return std::nullopt;
+  return it->second;
+}
+
 core::ProviderOp<std::vector<core::ProviderFolder>> GraphBackend::list_folders() {
   CO_TRY(auto system, co_await system_folder_ids());
   CO_TRY(auto answer, co_await get_json("/mailFolders?$top=50"));

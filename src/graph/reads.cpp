@@ -214,6 +214,7 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_message_by_id_a
   if (!answer) co_return fail(recovery_failed(answer.error()));
   Value message = co_await ensure_attachment_metadata(std::move(*answer));
   auto parsed = parse_message(message, account_id_.text);
+  if (parsed) parsed->folder = parent_folder_role(message);
   if (!parsed) {
     co_return fail(ProviderError::remote(
         "Graph body recovery by message id returned an unparseable resource (#257) \u2014 body "
@@ -276,7 +277,10 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_thread_messages
   std::vector<core::Message> out;
   for (auto& m : collected) {
     Value completed = co_await ensure_attachment_metadata(std::move(m));
-    if (auto parsed = parse_message(completed, account_id_.text)) out.push_back(std::move(*parsed));
+    if (auto parsed = parse_message(completed, account_id_.text)) {
+      parsed->folder = parent_folder_role(completed);
+      out.push_back(std::move(*parsed));
+    }
   }
   co_return out;
 }

@@ -126,6 +126,32 @@ TEST(GraphConversationRead, InvalidFilterReadsTheMessageById) {
       << failed.error().detail();
 }
 
+TEST(GraphConversationRead, EachMessageNamesTheFolderItIsIn) {
+  // The folder comes from the role table alone: a folder it does not hold, a message that
+  // names none, and any message read before the table was built name no folder, and the
+  // read asks for nothing more.
+  Rig rig;
+  const std::string bare = bare_conversation(kFilterC);
+  rig.transport->route =
+      Paths{{{"/mailFolders?$top=100", ok(R"({"value":[{"id":"F","displayName":"Projects"}]})")},
+             {full(bare), ok(R"({"value":[{"id":"m1","conversationId":"C","parentFolderId":"F"},
+                                    {"id":"m2","conversationId":"C","parentFolderId":"G"},
+                                    {"id":"m3","conversationId":"C"}]})")}}};
+  auto folders = [&] {
+    auto r = run(rig.backend->fetch_thread_messages(core::ThreadId{"gph/C"}));
+    EXPECT_TRUE(r) << r.error().text();
+    std::vector<std::optional<core::FolderRole>> out;
+    for (const auto& m : r ? *r : std::vector<core::Message>{}) out.push_back(m.folder);
+    return out;
+  };
+  EXPECT_EQ(folders(), (std::vector<std::optional<core::FolderRole>>{std::nullopt, std::nullopt,
+                                                                     std::nullopt}));
+  EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{full(bare)});
+  ASSERT_TRUE(run(rig.backend->list_sync_scopes()));
+  EXPECT_EQ(folders(), (std::vector<std::optional<core::FolderRole>>{core::FolderRole::custom("F"),
+                                                                     std::nullopt, std::nullopt}));
+}
+
 TEST(GraphConversationRead, PagingIsBoundedAndNeverTruncatesSilently) {
   Rig rig;
   int served = 0;

@@ -273,6 +273,8 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     }
 
     const WriteOrder order = write_order(delta);
+    std::unordered_set<std::string> whole_labels;
+    for (const auto& id : delta.whole_labels) whole_labels.insert(id.text);
     std::unordered_set<std::string> kept;
     std::unordered_set<std::string> created_deferred;
     for (const ThreadRow* row_ptr : order.threads) {
@@ -286,8 +288,10 @@ Result<DeltaApplied, StoreError> apply_delta_on(
         doc = &fallback;
       }
       const FtsWrite when = message_threads.contains(id) ? FtsWrite::Deferred : FtsWrite::Now;
-      auto r = TRY(
-          upsert_thread_tx(conn, row, *doc, gmail ? LabelMerge::Replace : LabelMerge::Merge, when));
+      const LabelMerge merge = gmail                       ? LabelMerge::Replace
+                               : whole_labels.contains(id) ? LabelMerge::Folders
+                                                           : LabelMerge::Merge;
+      auto r = TRY(upsert_thread_tx(conn, row, *doc, merge, when));
       if (r.kept_stored_facet) {
         kept.insert(id);
       } else {

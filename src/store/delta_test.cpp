@@ -412,6 +412,57 @@ TEST_F(ApplyDelta, AThreadLeftWithNoMessageGoesAndIsReported) {
   }
 }
 
+TEST_F(ApplyDelta, AThreadReadWholeTakesTheFoldersItsMessagesAreIn) {
+  // A Graph conversation listed by three folders' passes; then read whole, its messages in
+  // only some of them. Labels it carries the read names keep their order; the others go.
+  struct Case {
+    const char* name;
+    std::vector<FolderRole> read;  // the folders of the read's messages
+    bool whole_labels;
+    std::string labels;
+    std::string counts;
+  };
+  const FolderRole proj = FolderRole::custom("AAMkProj");
+  const std::vector<Case> cases = {
+      {"a folder whose message went",
+       {proj, FolderRole(K::Inbox)},
+       true,
+       R"(["inbox",{"custom":"AAMkProj"}])",
+       "AAMkProj:1/1 inbox:1/1"},
+      {"a folder the thread did not carry",
+       {FolderRole(K::Sent), FolderRole(K::Archive)},
+       true,
+       R"(["archive","sent"])",
+       "archive:1/1 sent:1/1"},
+      {"a pass's view, which only adds",
+       {FolderRole(K::Inbox)},
+       false,
+       R"(["archive","inbox",{"custom":"AAMkProj"}])",
+       "AAMkProj:1/1 archive:1/1 inbox:1/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    for (const auto& [mailbox, role] :
+         std::vector<std::pair<std::string, FolderRole>>{{"AAMkArchive", FolderRole(K::Archive)},
+                                                         {"INBOX", FolderRole(K::Inbox)},
+                                                         {"AAMkProj", proj}}) {
+      StoreDelta pass = graph_delta(mailbox, role);
+      pass.threads = {BatchThread("gph/t").labels({role}).at(2000).counts(1, 1).row()};
+      apply_ok(pass);
+    }
+    StoreDelta read = graph_delta("INBOX", FolderRole(K::Inbox));
+    read.threads = {BatchThread("gph/t").labels(c.read).at(2000).counts(1, 1).row()};
+    read.messages = {BatchMessage("gph/m", "gph/t").text("body").row()};
+    read.whole_threads = {core::ThreadId{"gph/t"}};
+    if (c.whole_labels) read.whole_labels = {core::ThreadId{"gph/t"}};
+    apply_ok(read);
+    EXPECT_EQ(invariant_violations(conn()), std::vector<std::string>{});
+    EXPECT_EQ(query_text(conn(), "SELECT labels_json FROM thread"), c.labels);
+    EXPECT_EQ(counts_of(conn(), "acct"), c.counts);
+  }
+}
+
 TEST_F(ApplyDelta, AThreadFetchedWholeKeepsExactlyItsFetchedMessages) {
   // The server's thread after a gap the store heard nothing of (a cursor that expired, a
   // message deleted before it was stored): a batch that brings the thread whole leaves the

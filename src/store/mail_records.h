@@ -61,6 +61,9 @@ struct StoreDelta {
   // Threads whose every message is in `messages` (a fetch of the whole thread): they keep
   // exactly those, and counts to match.
   std::vector<core::ThreadId> whole_threads = {};
+  // Threads whose header labels are every folder holding their messages: they replace the
+  // stored labels instead of joining them.
+  std::vector<core::ThreadId> whole_labels = {};
   bool operator==(const StoreDelta&) const = default;
 };
 

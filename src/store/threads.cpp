@@ -102,6 +102,11 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
       // Unreadable stored labels count as none: the batch's labels are still right.
       if (auto parsed = parse_labels(stored->labels_json)) labels = std::move(*parsed);
     }
+    if (merge == LabelMerge::Folders) {
+      std::erase_if(labels, [&](const core::FolderRole& l) {
+        return std::find(h.labels.begin(), h.labels.end(), l) == h.labels.end();
+      });
+    }
     for (const auto& l : h.labels) {
       if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
     }
@@ -118,7 +123,7 @@ Result<ThreadUpserted, StoreError> upsert_thread_tx(Connection& conn, const Thre
   // The body is taken from `doc` only when the row is written here: a deferred row gets its
   // body later, and copying every message's body for nothing showed in an import's profile.
   FtsDoc index_doc{doc.subject, {}, doc.participants};
-  if (merge == LabelMerge::Merge && stored) {
+  if (merge != LabelMerge::Replace && stored) {
     kept = TRY(stored->facet.outranks(thread_id, incoming.last_message_at_ms, h.participants));
     if (kept) {
       index_doc.subject = stored->facet.subject.value_or("");

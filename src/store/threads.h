@@ -48,8 +48,10 @@ struct RecencyFacet {
 
 // Merge: the batch may describe the thread only in part (one folder's view; every cursor
 // but Gmail's), so its labels are added to the stored ones and a newer stored recency
-// facet wins. Replace: the batch's labels and facet are complete.
-enum class LabelMerge { Replace, Merge };
+// facet wins. Replace: the batch's labels and facet are complete. Folders: as Merge, but the
+// batch's labels are every folder the thread is in now (read with its whole thread), so a
+// stored label they lack goes; the ones kept keep their order.
+enum class LabelMerge { Replace, Merge, Folders };
 // When the thread's full-text row is written: now, or by the caller later in the same
 // transaction (a batch that also writes the thread's messages refreshes the row once,
 // after them).

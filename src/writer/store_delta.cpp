@@ -158,6 +158,7 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   delta.cursor = batch.cursor;
   delta.imap_index = batch.index_rows;
   delta.whole_threads = batch.whole_threads;
+  delta.whole_labels = batch.whole_labels;
   return delta;
 }
 

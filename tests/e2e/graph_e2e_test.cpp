@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -625,6 +627,169 @@ TEST_F(GraphOwedThreadsTest, ThreadsOwedTheirBodiesFollowDeletionsAndMovesMadeMe
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
   EXPECT_EQ(store_threads(db(), key_), server);
+}
+
+// Where the store and the server differ, thread by thread; empty when they agree.
+std::vector<std::string> differences(const std::map<std::string, ThreadShape>& stored,
+                                     const std::map<std::string, ThreadShape>& server) {
+  std::vector<std::string> out;
+  for (const auto& [id, t] : server) {
+    auto it = stored.find(id);
+    if (it == stored.end()) {
+      out.push_back(id + " missing");
+    } else if (!(it->second == t)) {
+      out.push_back(id + " stored " + ::testing::PrintToString(it->second) + " server " +
+                    ::testing::PrintToString(t));
+    }
+  }
+  for (const auto& [id, t] : stored) {
+    if (!server.contains(id))
+      out.push_back(id + " stored " + ::testing::PrintToString(t) + ", not on the server");
+  }
+  return out;
+}
+
+// A conversation is read whole, across every folder, whichever folder's pass asks for it.
+// What it brings of a folder must still follow that folder's deletions, and the labels it
+// leaves must be the folders its messages are in.
+class GraphConversationFoldersTest : public GraphAccountTest {
+ protected:
+  void wake(HostSession& host) {
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ms1"})");
+  }
+  // Wakes the running account until the store holds what the server holds, at most `wakes`
+  // times; where they still differ.
+  std::vector<std::string> settle(HostSession& host, int wakes) {
+    const auto server = server_threads(mailbox_);
+    std::map<std::string, ThreadShape> stored;
+    for (int n = 0; n <= wakes; ++n) {
+      if (n > 0) wake(host);
+      EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+      host.drain(1000);
+      stored = store_threads(db(), key_);
+      if (stored == server) break;
+    }
+    return differences(stored, server);
+  }
+};
+
+// conv-c's Archive message is read with its inbox one before Archive's first pass could
+// begin, and deleted before it does: no pass of Archive ever names it. conv-d's Archive
+// message is deleted once both folders are synced, and a new inbox message has the inbox's
+// pass read conv-d whole before Archive's pass reports the deletion.
+TEST_F(GraphConversationFoldersTest, WhatAConversationReadBringsOfOtherFoldersFollowsThem) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.add_message(message("c1", "conv-c", "AAMkInbox", "Plan", "2024-02-01T09:00:00Z"));
+  mailbox_.add_message(message("c2", "conv-c", "AAMkArchive", "Re: Plan", "2024-02-01T10:00:00Z"));
+  mailbox_.add_message(message("d1", "conv-d", "AAMkInbox", "Menu", "2024-02-02T09:00:00Z"));
+  mailbox_.add_message(message("d2", "conv-d", "AAMkArchive", "Re: Menu", "2024-02-02T10:00:00Z"));
+  {
+    // Archive's passes fail (409, which nothing retries) until the inbox's conversations are
+    // stored.
+    mailbox_.fail_next("GET", "/mailFolders/AAMkArchive/messages/delta", 409, 1000000);
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host->wait_for(
+        [&](const HostEvent&) {
+          auto now = threads_from(host->events());
+          return now.contains("gph/conv-c") && now.contains("gph/conv-d");
+        },
+        kWaitMs))
+        << host->child().err();
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+    mailbox_.clear_faults();
+  }
+  mailbox_.remove_message("c2");
+  {
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+    ASSERT_EQ(store_threads(db(), key_).at("gph/conv-d").labels,
+              (std::set<std::string>{"archive", "inbox"}));
+
+    mailbox_.remove_message("d2");
+    mailbox_.add_message(message("d3", "conv-d", "AAMkInbox", "Re: Menu", "2024-02-03T09:00:00Z"));
+    EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+  }
+}
+
+// A first sync of many messages, the daemon killed (SIGKILL) once it has announced a number
+// of threads and started again on the same store; while it is down, messages are deleted for
+// good or moved between folders. Once it has run undisturbed, the store holds exactly the
+// server's conversations: their folders' labels, their counts and their messages. The kill
+// points and the server's changes come from one seeded source (ORLIN_E2E_SEED replays a run).
+TEST_F(GraphConversationFoldersTest, KillsDuringAFirstSyncWithDeletionsAndMovesLeaveTheServer) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const std::uint32_t seed = send_kill_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (ORLIN_E2E_SEED replays it)");
+  std::mt19937 rng(seed);
+  constexpr int kMessages = 2000;
+  constexpr int kConversations = 1300;
+  constexpr int kKills = 6;
+  const std::vector<std::string> folders = {"AAMkInbox", "AAMkArchive", "AAMkProj"};
+  mailbox_.page_size = 100;
+  std::vector<std::string> ids;
+  const auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  for (int i = 0; i < kMessages; ++i) {
+    const int roll = std::uniform_int_distribution<int>(0, 9)(rng);
+    const std::string& folder = folders[roll < 7 ? 0 : roll < 9 ? 1 : 2];
+    const int conv = std::uniform_int_distribution<int>(0, kConversations - 1)(rng);
+    ids.push_back("k" + std::to_string(i));
+    mailbox_.add_message(message(
+        ids.back(), "conv-k" + std::to_string(conv), folder, "Kill " + std::to_string(i),
+        "2024-02-" + two(1 + i / 96) + "T" + two(i / 4 % 24) + ":" + two(i % 4 * 15) + ":00Z"));
+  }
+  // Deletions and moves made while the daemon is down.
+  std::string log;
+  auto change_server = [&] {
+    const int changes = std::uniform_int_distribution<int>(5, 20)(rng);
+    for (int c = 0; c < changes && !ids.empty(); ++c) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng);
+      if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+        mailbox_.remove_message(ids[at]);
+        log += " -" + ids[at];
+        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        const std::string& to = folders[std::uniform_int_distribution<std::size_t>(0, 2)(rng)];
+        mailbox_.move_message(ids[at], to);
+        log += " " + ids[at] + ">" + to;
+      }
+    }
+  };
+
+  for (int k = 0; k < kKills; ++k) {
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    wake(*host);
+    // Killed once this run has announced so many threads, or once the account rests.
+    const std::size_t announced = std::uniform_int_distribution<std::size_t>(1, 400)(rng);
+    (void)host->wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) || threads_from(host->events()).size() >= announced;
+        },
+        kWaitMs);
+    ASSERT_EQ(::kill(host->child().pid(), SIGKILL), 0);
+    (void)host->child().wait_exit(kWaitMs);
+    log += "\nkill " + std::to_string(k) + " after " + std::to_string(announced) + " threads;";
+    change_server();
+  }
+  SCOPED_TRACE(log);
+
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  const auto left = settle(*host, 20);
+  EXPECT_TRUE(left.empty()) << left.size() << " differences:\n" << ::testing::PrintToString(left);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
 // The process ends at each durable step of the send, as a crash would end it. After a

@@ -117,6 +117,9 @@ struct SyncBatch {
   // Threads whose every message comes with the batch (the account's fetch of each whole
   // thread), so that the store keeps exactly those. Providers leave it empty.
   std::vector<ThreadId> whole_threads = {};
+  // Threads whose headers carry every folder that holds their messages now (read with the
+  // whole thread): their labels replace the stored ones instead of joining them.
+  std::vector<ThreadId> whole_labels = {};
 
   bool operator==(const SyncBatch&) const = default;
 };

@@ -164,6 +164,9 @@ struct Message {
   // were read whole hold that reading. Identities keep it (the IMAP message key, sibling
   // copies), and a stored row holding it is this message. Never sent to the host.
   std::optional<std::string> earlier_subject;
+  // The folder holding this message, where the provider reads a thread across its folders
+  // and names each message's (Graph). Never stored or sent to the host.
+  std::optional<FolderRole> folder;
 
   bool operator==(const Message&) const = default;
 };
