@@ -663,8 +663,8 @@ class GraphConversationFoldersTest : public GraphAccountTest {
   std::vector<std::string> settle(HostSession& host, int wakes) {
     const auto server = server_threads(mailbox_);
     std::map<std::string, ThreadShape> stored;
-    for (int n = 0; n <= wakes; ++n) {
-      if (n > 0) wake(host);
+    for (int n = 0; n < wakes; ++n) {
+      wake(host);
       EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
       host.drain(1000);
       stored = store_threads(db(), key_);
@@ -708,13 +708,13 @@ TEST_F(GraphConversationFoldersTest, WhatAConversationReadBringsOfOtherFoldersFo
     auto host = start();
     ASSERT_TRUE(host->started());
     host->send(add_m365_account(next_id_++, pki_.root.pem()));
-    EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+    EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
     ASSERT_EQ(store_threads(db(), key_).at("gph/conv-d").labels,
               (std::set<std::string>{"archive", "inbox"}));
 
     mailbox_.remove_message("d2");
     mailbox_.add_message(message("d3", "conv-d", "AAMkInbox", "Re: Menu", "2024-02-03T09:00:00Z"));
-    EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+    EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
     ASSERT_EQ(host->finish(), 0) << host->child().err();
   }
 }
@@ -787,7 +787,7 @@ TEST_F(GraphConversationFoldersTest, KillsDuringAFirstSyncWithDeletionsAndMovesL
   auto host = start();
   ASSERT_TRUE(host->started());
   host->send(add_m365_account(next_id_++, pki_.root.pem()));
-  const auto left = settle(*host, 20);
+  const auto left = settle(*host, 21);
   EXPECT_TRUE(left.empty()) << left.size() << " differences:\n" << ::testing::PrintToString(left);
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
