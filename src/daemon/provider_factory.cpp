@@ -41,6 +41,18 @@ core::ProviderOp<std::vector<core::ThreadId>> StoreGraphThreads::owed_threads(
       writer::store_jobs::owed_folder_threads(writer_, account_id_.text, std::move(folder)));
 }
 
+core::ProviderOp<std::vector<std::pair<core::ThreadId, core::MessageId>>>
+StoreGraphThreads::stored_messages(std::vector<core::ThreadId> thread_ids) const {
+  auto rows = co_await writer::store_jobs::stored_message_states(writer_, account_id_.text,
+                                                                 std::move(thread_ids));
+  if (!rows)
+    co_return fail(core::ProviderError::store("stored threads: " + rows.error().display()));
+  std::vector<std::pair<core::ThreadId, core::MessageId>> out;
+  out.reserve(rows->size());
+  for (auto& m : *rows) out.emplace_back(std::move(m.thread_id), std::move(m.message_id));
+  co_return out;
+}
+
 core::ProviderOp<void> UnusableAccount::connect() { co_return fail(error()); }
 core::ProviderOp<void> UnusableAccount::refresh_token() { co_return fail(error()); }
 core::ProviderOp<void> UnusableAccount::disconnect() {

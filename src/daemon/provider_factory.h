@@ -160,6 +160,8 @@ class StoreGraphThreads final : public graph::StoredThreads {
       std::vector<core::MessageId> message_ids) const override;
   core::ProviderOp<std::vector<core::ThreadId>> owed_threads(
       core::FolderRole folder) const override;
+  core::ProviderOp<std::vector<std::pair<core::ThreadId, core::MessageId>>> stored_messages(
+      std::vector<core::ThreadId> thread_ids) const override;
 
  private:
   core::AccountId account_id_;

@@ -9,6 +9,7 @@
 // of tasks at once.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/provider/model.h"
@@ -30,6 +31,10 @@ class StoredThreads {
   // Fails with a `Store` error when the store cannot be read.
   virtual core::ProviderOp<std::vector<core::ThreadId>> owed_threads(
       core::FolderRole folder) const = 0;
+  // The messages the store holds under the listed threads, each as (thread, message). Fails
+  // with a `Store` error when the store cannot be read.
+  virtual core::ProviderOp<std::vector<std::pair<core::ThreadId, core::MessageId>>> stored_messages(
+      std::vector<core::ThreadId> thread_ids) const = 0;
 };
 
 using StoredThreadsPtr = std::shared_ptr<const StoredThreads>;

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "graph/backend.h"
 #include "graph/model.h"
@@ -261,6 +264,40 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   };
   for (auto& h : added) apply_tally(h);
   for (auto& h : changed) apply_tally(h);
+
+  // The header is stored before the bodies are fetched, and a stop between the two must
+  // leave the thread owed a fetch: one whose stored messages lack some this pass lists
+  // counts them, where the folder's own tally would not tell a new reply from a stored one.
+  if (stored_threads_ && !tally.empty() && (!added.empty() || !changed.empty())) {
+    std::vector<core::ThreadId> ids;
+    for (const auto* list : {&added, &changed}) {
+      for (const auto& h : *list) ids.push_back(h.thread_id);
+    }
+    auto rows = co_await stored_threads_->stored_messages(std::move(ids));
+    // Unreadable rows cost only this safeguard: the pass goes on with the tally's counts.
+    if (!rows) {
+      log_line(LogComponent::Graph, "could not read the stored messages of this pass's threads (" +
+                                        rows.error().text() + "); counting what the pass lists");
+    }
+    std::map<std::string, std::set<std::string>> stored;
+    if (rows) {
+      for (const auto& [thread, message] : *rows) stored[thread.text].insert(message.text);
+    }
+    auto count_unstored = [&](ThreadHeader& h) {
+      auto held = stored.find(h.thread_id.text);
+      auto listed = tally.find(key_of(h.thread_id));
+      if (held == stored.end() || listed == tally.end()) return;
+      std::size_t unstored = 0;
+      for (const auto& [id, state] : listed->second) {
+        if (!held->second.contains("gph/" + id)) ++unstored;
+      }
+      if (unstored == 0) return;
+      h.message_count = static_cast<std::uint32_t>(
+          std::min(std::max<std::size_t>(h.message_count, held->second.size() + unstored), kMax32));
+    };
+    for (auto& h : added) count_unstored(h);
+    for (auto& h : changed) count_unstored(h);
+  }
 
   // A removed row names only the message. One gone from the mailbox is a deleted message;
   // one that still exists left this folder (moved). Either way its conversation is read

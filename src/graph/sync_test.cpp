@@ -6,6 +6,7 @@
 
 #include "graph/backend.h"
 #include "graph/backend_test_support.h"
+#include "testing/captured_log.h"
 
 namespace orlin::graph {
 namespace {
@@ -356,6 +357,8 @@ TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
 struct FakeStoredThreads final : StoredThreads {
   std::vector<core::ThreadId> threads;
   std::vector<core::ThreadId> owed;              // threads owed messages, whatever the folder asked
+  std::vector<std::pair<core::ThreadId, core::MessageId>> rows;  // the stored messages
+  mutable std::optional<ProviderError> rows_failure;             // handed over by stored_messages
   mutable std::optional<ProviderError> failure;  // handed over at the first call
   mutable std::vector<std::vector<core::MessageId>> asked;
   mutable std::vector<FolderRole> owed_asked;
@@ -370,7 +373,73 @@ struct FakeStoredThreads final : StoredThreads {
     if (failure) co_return fail(*std::exchange(failure, std::nullopt));
     co_return owed;
   }
+  core::ProviderOp<std::vector<std::pair<core::ThreadId, core::MessageId>>> stored_messages(
+      std::vector<core::ThreadId> thread_ids) const override {
+    if (rows_failure) co_return fail(*std::exchange(rows_failure, std::nullopt));
+    std::vector<std::pair<core::ThreadId, core::MessageId>> out;
+    for (const auto& row : rows) {
+      if (std::find(thread_ids.begin(), thread_ids.end(), row.first) != thread_ids.end())
+        out.push_back(row);
+    }
+    co_return out;
+  }
 };
+
+// A pass's headers are stored before their bodies are fetched. A thread the store holds with
+// fewer of the listed messages than the pass lists counts the ones it lacks, so that a stop
+// between the two leaves it owed a fetch; the folder's tally alone counts only what the pass
+// listed. A store that cannot tell costs only that: the pass goes on with the tally's count.
+TEST(GraphDeltaSync, AThreadStoredWithoutSomeListedMessagesCountsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<core::ThreadId, core::MessageId>> rows;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"a reply to a stored conversation",
+       {{{"gph/conv"}, {"gph/m1"}}, {{"gph/conv"}, {"gph/m0"}}},
+       3},
+      {"only stored messages changed", {{{"gph/conv"}, {"gph/m1"}}, {{"gph/conv"}, {"gph/m2"}}}, 2},
+      {"a conversation the store does not hold", {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto threads = std::make_shared<FakeStoredThreads>();
+    threads->rows = c.rows;
+    rig.backend->set_stored_threads(threads);
+    auto routes = std::make_shared<Routes>();
+    routes->add(link("d0"), ok(R"({"value":[)" + message(1, "conv") + "," + message(2, "conv") +
+                               R"(],"@odata.deltaLink":")" + link("d1") + R"("})"));
+    rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_TRUE(b) << b.error().text();
+    std::vector<core::ThreadHeader> headers = b->added;
+    headers.insert(headers.end(), b->updated.begin(), b->updated.end());
+    ASSERT_FALSE(headers.empty());
+    for (const auto& h : headers) EXPECT_EQ(h.message_count, c.count);
+  }
+
+  Rig rig;
+  auto threads = std::make_shared<FakeStoredThreads>();
+  threads->rows_failure = ProviderError::store("disk I/O error");
+  rig.backend->set_stored_threads(threads);
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("d0"), ok(R"({"value":[)" + message(1, "conv") + R"(],"@odata.deltaLink":")" +
+                             link("d1") + R"("})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  testing::CapturedLog log;
+  auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(b->added.size(), 1u);
+  EXPECT_EQ(b->added[0].message_count, 1u);
+  EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
+  const auto lines = log.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("could not read the stored messages of this pass's threads ("),
+            std::string::npos)
+      << lines[0];
+}
 
 // A message deleted for good names no conversation; the one its stored copy is threaded
 // under is read again in the folder, as a moved message's is: the thread leaves the folder

@@ -719,6 +719,47 @@ TEST_F(GraphConversationFoldersTest, WhatAConversationReadBringsOfOtherFoldersFo
   }
 }
 
+// A reply to a stored conversation arrives with more new threads than one window holds, and
+// the daemon is killed once the window's headers are stored: the reply's header was stored
+// with them, its body not yet. The next run must still fetch it.
+TEST_F(GraphConversationFoldersTest, AReplyWhoseHeaderWasStoredBeforeAKillIsFetchedAfterIt) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.page_size = 100;
+  mailbox_.add_message(message("e1", "conv-e", "AAMkInbox", "Old", "2023-02-01T09:00:00Z"));
+  {
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+  }
+  const auto two = [](int v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  for (int i = 0; i < 250; ++i) {
+    mailbox_.add_message(message("x" + std::to_string(i), "conv-x" + std::to_string(i), "AAMkInbox",
+                                 "New " + std::to_string(i),
+                                 "2024-03-" + two(1 + i / 24) + "T" + two(i % 24) + ":00:00Z"));
+  }
+  // The last change of the round: past the first window.
+  mailbox_.add_message(message("e2", "conv-e", "AAMkInbox", "Re: Old", "2023-02-02T09:00:00Z"));
+  {
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host->wait_for(
+        [&](const HostEvent&) { return threads_from(host->events()).size() >= 100; }, kWaitMs))
+        << host->child().err();
+    ASSERT_EQ(::kill(host->child().pid(), SIGKILL), 0);
+    (void)host->child().wait_exit(kWaitMs);
+  }
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
 // A first sync of many messages, the daemon killed (SIGKILL) once it has announced a number
 // of threads and started again on the same store; while it is down, messages are deleted for
 // good or moved between folders. Once it has run undisturbed, the store holds exactly the
