@@ -293,16 +293,25 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
   // before a folder's first pass begins is reported by nothing, so a message of that folder
   // stored now, through its thread's other folders, would stay for good once deleted. It is
   // left for that folder's pass, which lists it.
-  auto begun = [&](const core::FolderRole& role) -> std::optional<bool> {
-    for (const auto& scope : scope_mailboxes) {
-      auto it = scope_roles.find(scope);
-      if (it == scope_roles.end() || it->second != role) continue;
-      if (scope == mailbox) return true;
+  if (std::none_of(messages.begin(), messages.end(),
+                   [](const core::Message& m) { return m.folder.has_value(); })) {
+    return {};
+  }
+  std::vector<std::pair<core::FolderRole, bool>> synced;
+  for (const auto& scope : scope_mailboxes) {
+    auto role = scope_roles.find(scope);
+    if (role == scope_roles.end()) continue;
+    bool started = scope == mailbox;
+    if (!started) {
       const core::SyncCursor* held = cursors.get(cursor_key(account_id, scope));
-      if (!held) return false;
-      if (const auto* g = std::get_if<core::sync_cursor::Graph>(held))
-        return !g->delta_link.empty();
-      return true;
+      const auto* g = held ? std::get_if<core::sync_cursor::Graph>(held) : nullptr;
+      started = held && (!g || !g->delta_link.empty());
+    }
+    synced.emplace_back(role->second, started);
+  }
+  auto begun = [&](const core::FolderRole& role) -> std::optional<bool> {
+    for (const auto& [r, started] : synced) {
+      if (r == role) return started;
     }
     return std::nullopt;
   };

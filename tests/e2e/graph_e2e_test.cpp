@@ -147,12 +147,17 @@ class GraphAccountTest : public ::testing::Test {
         << host.child().err();
   }
 
+  // Asks the account to sync now.
+  void wake(HostSession& host) {
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ms1"})");
+  }
+
   // Wakes the account and waits until it rests with the threads announced so far meeting
   // `settled` (given them by value, id to header).
   template <class Settled>
   void wake_until(HostSession& host, Settled settled) {
-    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-              R"(,"account_id":"ms1"})");
+    wake(host);
     ASSERT_TRUE(host.wait_for(
         [&](const HostEvent& e) { return is_idle(e) && settled(threads_from(host.events())); },
         kWaitMs))
@@ -654,10 +659,6 @@ std::vector<std::string> differences(const std::map<std::string, ThreadShape>& s
 // leaves must be the folders its messages are in.
 class GraphConversationFoldersTest : public GraphAccountTest {
  protected:
-  void wake(HostSession& host) {
-    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-              R"(,"account_id":"ms1"})");
-  }
   // Wakes the running account until the store holds what the server holds, at most `wakes`
   // times; where they still differ.
   std::vector<std::string> settle(HostSession& host, int wakes) {

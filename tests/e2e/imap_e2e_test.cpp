@@ -112,6 +112,12 @@ class ImapAccountTest : public ::testing::Test {
     host.on_event = [](const HostEvent& e) { std::cerr << "event: " << e.payload << "\n"; };
   }
 
+  // Asks the account to sync now.
+  void wake(HostSession& host) {
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"ann"})");
+  }
+
   // Adds the account and confirms the server's certificate as the host's user would (only
   // the fingerprint of the certificate this server was given).
   void add_and_confirm(HostSession& host) {
@@ -860,8 +866,7 @@ TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutA
 
   ASSERT_TRUE(peer_.save(user_, "INBOX", message("ferry-g2", "", "Tue, 06")));
   const std::size_t before_wake = host.events().size();
-  host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-            R"(,"account_id":"ann"})");
+  wake(host);
   ASSERT_TRUE(host.wait_for(
       [&](const HostEvent& e) {
         if (!is_idle(e) || host.events().size() <= before_wake) return false;
@@ -978,8 +983,7 @@ class ImapParentGoneTest : public ImapAccountTest,
   // thread of `count` messages.
   void wake_until(HostSession& host, std::uint64_t count) {
     const std::size_t before = host.events().size();
-    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-              R"(,"account_id":"ann"})");
+    wake(host);
     ASSERT_TRUE(host.wait_for(
         [&](const HostEvent& e) {
           if (!is_idle(e) || host.events().size() <= before) return false;
@@ -1068,8 +1072,7 @@ TEST_P(ImapParentGoneTest, TheConversationKeepsEveryFolderOfItsMessages) {
   host->send(add_account_command(next_id_++, account_));
   ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
   const std::size_t before = host->events().size();
-  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
-             R"(,"account_id":"ann"})");
+  wake(*host);
   ASSERT_TRUE(host->wait_for(
       [&](const HostEvent& e) { return is_idle(e) && host->events().size() > before; }, kWaitMs))
       << host->child().err();
