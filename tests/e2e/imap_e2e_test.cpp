@@ -957,7 +957,7 @@ TEST_F(ImapAccountTest, SubjectsAndNamesWrittenAsCutBase64WordsReachTheHostWhole
             "\r\nMessage-ID: <" + m.id + "@example.org>\r\nDate: 0" + std::to_string(day++) +
             " Jan 2026 10:00:00 +0000\r\n\r\nAbout " + m.id + ".\r\n"));
   }
-  const int total = kMessages + 1 + static_cast<int>(samples.size());
+  const std::uint64_t total = kMessages + 1 + samples.size();
 
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
@@ -975,7 +975,7 @@ TEST_F(ImapAccountTest, SubjectsAndNamesWrittenAsCutBase64WordsReachTheHostWhole
   // Each sample is a thread of its own, as the deltas told the host: subject and
   // participants whole.
   const auto threads = threads_from(host.events());
-  EXPECT_EQ(message_count_sum(threads), static_cast<std::uint64_t>(total));
+  EXPECT_EQ(message_count_sum(threads), total);
   std::map<std::string, std::string> thread_of;  // sample id -> thread id
   for (const auto& m : samples) {
     SCOPED_TRACE(m.id);
