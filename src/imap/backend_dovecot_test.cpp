@@ -553,6 +553,127 @@ TEST_F(DovecotBackendTest, ADamagedStoredIndexIsRebuiltAndSyncContinues) {
   EXPECT_NE((*thread)[0].body_text->find("body 2"), std::string::npos);
 }
 
+// Two unrelated messages from one sender whose subjects, and the sender's name, are written
+// as several base64 encoded-words cut inside a character with "=" padding. Earlier builds
+// read them as GMime alone does ("J?"), and stored them so: one thread, under the first. An
+// index they wrote keeps its threads as stored until a message is fetched again; then it is
+// placed by its subject read whole, under the same message identifier, with no second copy.
+TEST_F(DovecotBackendTest, AnIndexHoldingSubjectsReadCutKeepsItsIdsAndSplitsWhenReadAgain) {
+  const auto cut_message = [](const std::string& id, const std::string& subject, int day) {
+    return "From: =?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcg==?= <j@example.test>\r\n"
+           "To: bob@example.test\r\nSubject: " +
+           subject + "\r\nMessage-ID: <" + id + "@example.test>\r\nDate: " + std::to_string(day) +
+           " Jul 2025 10:00:00 +0000\r\n\r\nbody of " + id + "\r\n";
+  };
+  {
+    auto s = session(*full_);
+    ASSERT_TRUE(run(s->login()));
+    for (const auto& m :
+         {cut_message("rechnung",
+                      "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcjogUmVjaG51bmcgTcOkcno=?=", 1),
+          cut_message(
+              "urlaub",
+              "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gU2NobWlkdDogVXJsYXVic3BsYW51bmc=?=", 2)}) {
+      auto r = run(s->append_with_flags("INBOX", m, {}));
+      ASSERT_TRUE(r) << test::describe(r.error());
+    }
+    run(s->logout());
+  }
+  const std::string rechnung = "rechnung@example.test";
+  const std::string urlaub = "urlaub@example.test";
+  const auto thread_of = [](const std::string& root) {
+    return "imap/" + ids::thread_id("acct", root);
+  };
+  // The identifiers and subjects of a thread's messages, read from the backend.
+  const auto members = [&](ImapBackend& b, const std::string& root) {
+    std::map<std::string, std::string> out;
+    auto messages = run(b.fetch_thread_messages(core::ThreadId{thread_of(root)}));
+    EXPECT_TRUE(messages) << messages.error().text();
+    if (messages) {
+      for (const auto& m : *messages) out[m.message_id.text] = m.subject.value_or("");
+    }
+    return out;
+  };
+  const std::string rechnung_subject = "J\xc3\xbcrgen M\xc3\xbcller: Rechnung M\xc3\xa4rz";
+  const std::string urlaub_subject = "J\xc3\xbcrgen Schmidt: Urlaubsplanung";
+
+  // What an earlier build stored: the subjects and the name as GMime reads them, and the
+  // second message placed under the first by that subject.
+  auto store = std::make_shared<MemoryIndexStore>();
+  core::SyncCursor cursor;
+  {
+    auto b = backend(*full_);
+    b->attach_index_store(store);
+    sync_all(*b, std::nullopt, cursor);
+  }
+  ASSERT_EQ(store->mailboxes["INBOX"].entries.size(), 2u);
+  for (auto& [uid, json] : store->mailboxes["INBOX"].entries) {
+    auto e = read_index_entry(json);
+    ASSERT_TRUE(e) << e.error().text();
+    e->subject = "J?";
+    e->earlier_subject.reset();
+    e->from = "J? <j@example.test>";
+    e->thread_root = "rechnung@example.test";
+    json = write_index_entry(*e);
+  }
+  // Another client copies the second message into Archive meanwhile.
+  doveadm(*full_, 1, {"copy", "Archive", "mailbox", "INBOX", "header", "Message-ID", urlaub});
+
+  auto b = backend(*full_);
+  b->attach_index_store(store);
+  auto quiet = run(b->sync(cursor));
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  cursor = quiet->cursor;
+  EXPECT_EQ(members(*b, rechnung),
+            (std::map<std::string, std::string>{
+                {ids::published_message_id("acct", rechnung), rechnung_subject},
+                {ids::published_message_id("acct", urlaub), urlaub_subject}}));
+
+  // The copy is the message the index knows, fetched again: placed by its whole subject.
+  core::SyncCursor archive_cursor;
+  sync_all(*b, core::SyncCursor(ImapCursor{"Archive", 0, 0, {}, {}}), archive_cursor);
+  ASSERT_EQ(store->mailboxes["Archive"].entries.size(), 1u);
+  auto copy = read_index_entry(store->mailboxes["Archive"].entries.begin()->second);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(copy->key, urlaub);
+  EXPECT_EQ(copy->subject, urlaub_subject);
+  EXPECT_EQ(copy->from, "J\xc3\xbcrgen M\xc3\xbcller <j@example.test>");
+  EXPECT_EQ(members(*b, urlaub), (std::map<std::string, std::string>{
+                                     {ids::published_message_id("acct", urlaub), urlaub_subject}}));
+  EXPECT_EQ(members(*b, rechnung),
+            (std::map<std::string, std::string>{
+                {ids::published_message_id("acct", rechnung), rechnung_subject}}));
+
+  // A new UIDVALIDITY: the mailbox is read again whole, under the same identifiers.
+  doveadm(*full_, 2, {"mailbox", "update", "--uid-validity", "77", "INBOX"});
+  auto reset = run(b->sync(cursor));
+  ASSERT_FALSE(reset);
+  auto batch = run(b->sync(std::nullopt));
+  ASSERT_TRUE(batch) << batch.error().text();
+  std::map<std::string, std::pair<std::string, std::uint32_t>> headers;
+  for (const auto* list : {&batch->added, &batch->updated}) {
+    for (const auto& h : *list) {
+      ASSERT_EQ(h.participants.size(), 1u) << h.thread_id.text;
+      EXPECT_EQ(h.participants[0].display_name, "J\xc3\xbcrgen M\xc3\xbcller");
+      headers[h.thread_id.text] = {h.subject.value_or(""), h.message_count};
+    }
+  }
+  EXPECT_EQ(headers, (std::map<std::string, std::pair<std::string, std::uint32_t>>{
+                         {thread_of(rechnung), {rechnung_subject, 1}},
+                         {thread_of(urlaub), {urlaub_subject, 1}}}));
+  std::set<std::string> keys;
+  for (const auto& [mailbox, stored] : store->mailboxes) {
+    for (const auto& [uid, json] : stored.entries) {
+      auto e = read_index_entry(json);
+      ASSERT_TRUE(e) << e.error().text();
+      keys.insert(mailbox + " " + e->key);
+    }
+  }
+  EXPECT_EQ(keys,
+            (std::set<std::string>{"Archive " + urlaub, "INBOX " + rechnung, "INBOX " + urlaub}));
+  EXPECT_EQ(store->mailboxes["INBOX"].entries.size(), 2u);
+}
+
 TEST_F(DovecotBackendTest, PushWaitQuotaAndRelogin) {
   auto b = backend(*full_);
   // A wake-up given before the wait is kept and ends the wait at once (quiet).

@@ -54,6 +54,7 @@ core::Message message_without_body(std::string_view account_id, std::uint32_t ui
   head += "\r\n";
   core::Message message = parse_rfc822_received(account_id, uid, meta.flags, {role}, head, date);
   message.subject = meta.headers.subject;
+  message.earlier_subject = meta.earlier_subject;
   message.body_text.reset();
   message.body_html.reset();
   message.body_rev = 0;

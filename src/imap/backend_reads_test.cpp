@@ -418,6 +418,30 @@ TEST_F(ReadsTest, ThreadBodiesAreBoundedByBytesAndNoneOverTheCapIsFetched) {
   EXPECT_EQ(big.thread_id, (*got)[0].thread_id);
 }
 
+// A member over the cap is stored from what the index knows of it. Earlier builds stored
+// such a row with GMime's reading of a subject written as several base64 encoded-words (cut
+// at the first with "=" padding): the message carries that reading beside the whole one, so
+// that the stored row stays this message's.
+TEST_F(ReadsTest, AMemberOverTheCapCarriesTheEarlierReadingOfItsSubject) {
+  FetchData d;
+  d.uid = 7;
+  d.header =
+      "Message-ID: <big@x>\r\nFrom: a@x\r\nSubject: =?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4=?=\r\n\r\n";
+  const RawMessage big = parse_raw_from_fetch(d, 7);
+  ASSERT_TRUE(run(b_->register_and_resolve("INBOX", {big})));
+  session_->on_sizes = [&](const std::string&, const std::vector<std::uint32_t>&) {
+    return SR<std::map<std::uint32_t, std::uint64_t>>(
+        std::map<std::uint32_t, std::uint64_t>{{7, kDownloadCap + 1}});
+  };
+  auto got = run(b_->fetch_thread_messages(
+      b_->to_thread_header(big, "<big@x>", core::FolderRole::Kind::Inbox).thread_id));
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].subject, "J\xc3\xbcrgen");
+  EXPECT_EQ((*got)[0].earlier_subject, "J?");
+  EXPECT_FALSE((*got)[0].body_text);
+}
+
 // Sizes that came with the header fields spare the size fetch; a copy whose size the index
 // does not know (a member registered without one, one moved away) is asked as before.
 TEST_F(ReadsTest, SizesKnownFromTheHeadersAreNotAskedAgain) {

@@ -91,6 +91,7 @@ MsgMeta meta_from_raw(std::string_view mailbox, const RawMessage& message) {
   meta.headers.in_reply_to = message.in_reply_to;
   meta.headers.references = message.references;
   meta.headers.subject = message.subject;
+  meta.earlier_subject = message.earlier_subject;
   meta.headers.from = message.from;
   meta.headers.recipients = message.to;
   if (message.date) meta.headers.date = mime::parse_rfc2822_date(*message.date);

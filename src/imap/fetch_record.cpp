@@ -5,6 +5,7 @@
 #include "core/provider/headers.h"
 #include "core/text.h"
 #include "mime/gmime_handle.h"
+#include "mime/message.h"
 
 namespace orlin::imap {
 namespace {
@@ -261,12 +262,32 @@ RawMessage parse_raw_from_fetch(const FetchData& data, std::uint32_t uid) {
       }
     }
     if (auto refs = header_field_value(header, "References")) m.references = split_references(*refs);
-    if (const char* subject = g_mime_message_get_subject(message.get())) m.subject = subject;
+    // The subject and names read whole, as the body parse reads them for the message rows;
+    // GMime's own reading is kept where it differs (see RawMessage).
+    std::optional<std::string> subject_read;
+    if (const char* subject = g_mime_message_get_subject(message.get())) subject_read = subject;
+    m.subject = mime::joined_subject(message.get());
+    if (!m.subject) {
+      m.subject = std::move(subject_read);
+    } else if (m.subject != subject_read) {
+      m.earlier_subject = subject_read.value_or(std::string());
+    }
+    std::vector<std::string> from_read;
+    flatten(g_mime_message_get_from(message.get()), from_read);
     std::vector<std::string> from;
-    flatten(g_mime_message_get_from(message.get()), from);
+    if (auto joined = mime::joined_addresses(message.get(), "From")) {
+      flatten(joined.get(), from);
+    } else {
+      from = from_read;
+    }
     if (!from.empty()) m.from = from.front();
+    if (from != from_read) m.earlier_from = from_read.empty() ? std::string() : from_read.front();
     std::vector<std::string> to;
-    flatten(g_mime_message_get_to(message.get()), to);
+    if (auto joined = mime::joined_addresses(message.get(), "To")) {
+      flatten(joined.get(), to);
+    } else {
+      flatten(g_mime_message_get_to(message.get()), to);
+    }
     for (auto& t : to) {
       if (!t.empty()) m.to.push_back(std::move(t));
     }

@@ -44,9 +44,17 @@ struct RawMessage {
   std::string message_id;  // never empty
   std::optional<std::string> in_reply_to;
   std::vector<std::string> references;
+  // Names and the subject are read whole where written as several base64 encoded-words
+  // (mime::join_base64_runs), as the body parse reads them for the message rows.
   std::optional<std::string> subject;
   std::optional<std::string> from;
   std::vector<std::string> to;
+  // GMime's own reading of the subject and of the first From address, when it is not
+  // `subject` or `from` ("" when GMime reads none): it ends a run of base64 encoded-words at
+  // the first word with "=" padding, and indexes written before such runs were read whole
+  // hold it. Identities keep it (sibling keys), and a known copy holding it is this message.
+  std::optional<std::string> earlier_subject;
+  std::optional<std::string> earlier_from;
   std::optional<std::string> date;  // the raw Date value, trimmed
   std::optional<std::string> list_id;
   std::optional<std::chrono::sys_seconds> internal_date;

@@ -123,6 +123,65 @@ TEST(FetchRecordTest, AddressesSubjectAndMarkers) {
   EXPECT_EQ(text.from, "solo@x");
 }
 
+// Mailers write a long subject or name as several base64 encoded-words, cutting the bytes
+// wherever the line ends, inside a character too, with "=" padding. Read whole, as the body
+// parse reads it for the message rows; GMime alone stops at the first padded word, and that
+// reading is kept beside it for the identities earlier builds made of it.
+TEST(FetchRecordTest, SubjectsAndNamesWrittenAsSeveralBase64WordsReadWhole) {
+  struct Case {
+    const char* name;
+    std::string subject_field;
+    std::string subject;
+    std::optional<std::string> earlier_subject;  // none when GMime reads it whole too
+  };
+  const Case kCases[] = {
+      {"German, cut inside a character with padding",
+       "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcjogw5xiZXJzaWNodA==?=",
+       "J\xc3\xbcrgen M\xc3\xbcller: \xc3\x9c"
+       "bersicht",
+       "J?"},
+      {"Japanese, cut inside a character",
+       "=?UTF-8?B?5pel5g==?=\r\n =?UTF-8?B?nKzoqp7jga7ku7blkI3jgafjgZk=?=",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe4\xbb\xb6\xe5\x90\x8d\xe3\x81\xa7\xe3"
+       "\x81\x99",
+       "\xe6\x97\xa5?"},
+      {"padded first word ending between characters",
+       "=?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?= =?UTF-8?B?OiBUcmVmZmVuIGltIE3DpHJ6?=",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln: Treffen im M\xc3\xa4rz",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln"},
+      {"base64 words without padding", "=?UTF-8?B?SsO8?= =?UTF-8?B?cmdlbiBNw7xsbGVy?=",
+       "J\xc3\xbcrgen M\xc3\xbcller", std::nullopt},
+      {"quoted-printable words", "=?UTF-8?Q?J=C3?= =?UTF-8?Q?=BCrgen_M=C3=BCller?=",
+       "J\xc3\xbcrgen M\xc3\xbcller", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RawMessage m = parse_raw_from_fetch(
+        with_header("Message-ID: <s@x.test>\r\nFrom: ann@x.test\r\nSubject: " + c.subject_field +
+                    "\r\n\r\n"),
+        1);
+    EXPECT_EQ(m.subject, c.subject);
+    EXPECT_EQ(m.earlier_subject, c.earlier_subject);
+    EXPECT_EQ(m.from, "ann@x.test");
+    EXPECT_EQ(m.earlier_from, std::nullopt);
+  }
+
+  // Names: the sender (and recipients) as the message rows show them.
+  const RawMessage named = parse_raw_from_fetch(
+      with_header("From: =?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcg==?= <j@x.test>\r\n"
+                  "To: =?UTF-8?B?5pel5g==?= =?UTF-8?B?nKzoqp4=?= <n@x.test>, bob@x.test\r\n"
+                  "Subject: Hallo\r\n\r\n"),
+      2);
+  EXPECT_EQ(named.from, "J\xc3\xbcrgen M\xc3\xbcller <j@x.test>");
+  EXPECT_EQ(named.earlier_from, "J? <j@x.test>");
+  EXPECT_EQ(named.to, (std::vector<std::string>{"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e <n@x.test>",
+                                                "bob@x.test"}));
+  EXPECT_EQ(named.subject, "Hallo");
+  EXPECT_EQ(named.earlier_subject, std::nullopt);
+}
+
 TEST(FetchRecordTest, InternalDates) {
   using namespace std::chrono;
   const sys_seconds expected = sys_days(year(2024) / 3 / 7) + hours(8) + minutes(5) + seconds(1);

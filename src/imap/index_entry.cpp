@@ -10,9 +10,9 @@ namespace json = core::json;
 
 namespace {
 
-enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv, Sz, Ta, Tr };
+enum Field : std::size_t { K, M, Li, I, R, S, Fr, To, D, Id, F, G, Gt, Gf, Gl, Mv, Sz, Ta, Tr, Es };
 
-constexpr std::array<json::FieldSpec, 19> kFields{{
+constexpr std::array<json::FieldSpec, 20> kFields{{
     {"k", json::Presence::Required},
     {"m", json::Presence::Required},
     {"li", json::Presence::Optional},
@@ -32,6 +32,7 @@ constexpr std::array<json::FieldSpec, 19> kFields{{
     {"sz", json::Presence::Optional},
     {"ta", json::Presence::Optional},
     {"tr", json::Presence::Optional},
+    {"es", json::Presence::Optional},
 }};
 
 Result<std::optional<std::string>, json::Error> opt_string(const json::Value& v) {
@@ -56,8 +57,9 @@ json::Value texts(const std::vector<std::string>& list) {
 json::Value write_index_entry(const IndexEntry& e) {
   json::Value::Object o;
   auto put = [&](const char* key, json::Value v) { o.push_back({key, std::move(v)}); };
-  // Ascending byte order of the keys: d f fr g gf gl gt i id k li m mv r s sz ta to tr.
+  // Ascending byte order of the keys: d es f fr g gf gl gt i id k li m mv r s sz ta to tr.
   if (e.date_ms) put("d", *e.date_ms);
+  if (e.earlier_subject) put("es", *e.earlier_subject);
   if (!e.flags.empty()) put("f", texts(e.flags));
   if (e.from) put("fr", *e.from);
   if (e.observed_mark) put("g", *e.observed_mark);
@@ -147,6 +149,9 @@ Result<IndexEntry, json::Error> read_index_entry(const json::Value& v) {
             break;
           case Tr:
             e.thread_root = TRY(opt_string(value));
+            break;
+          case Es:
+            e.earlier_subject = TRY(opt_string(value));
             break;
         }
         return {};

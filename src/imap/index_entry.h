@@ -8,7 +8,8 @@
 // "r" References, "s" Subject, "fr" From, "to" recipients, "d" Date and "id" INTERNALDATE
 // in milliseconds since the Unix epoch, "sz" RFC822.SIZE of this copy, "f" flags, "g"
 // observed mark, "gt" thread, "gf" base mark, "gl" last copy, "mv" moved-to mailbox, "ta"
-// and "tr" the message's ancestry root and thread root (canonical) when it was written. An
+// and "tr" the message's ancestry root and thread root (canonical) when it was written, "es"
+// the subject as GMime alone reads it where that is not "s" (MsgMeta::earlier_subject). An
 // entry written before sizes were kept has no "sz": its size is then asked of the server;
 // one written before placements were kept has no "ta"/"tr": its message is threaded again
 // on load. Written with the keys in ascending byte order, optional keys left out when
@@ -48,6 +49,7 @@ struct IndexEntry {
   std::optional<std::string> moved_to;           // "mv"
   std::optional<std::string> ancestry_root;      // "ta"
   std::optional<std::string> thread_root;        // "tr"
+  std::optional<std::string> earlier_subject;    // "es"
 
   bool is_tombstone() const { return observed_mark.has_value(); }
   bool operator==(const IndexEntry&) const = default;

@@ -52,6 +52,7 @@ std::optional<core::json::Value> MessageIndex::entry_json(std::string_view mailb
   e.in_reply_to = h.in_reply_to;
   e.references = h.references;
   e.subject = h.subject;
+  e.earlier_subject = meta->earlier_subject;
   e.from = h.from;
   e.recipients = h.recipients;
   if (h.date) e.date_ms = to_millis(*h.date);
@@ -196,6 +197,7 @@ void MessageIndex::Seeding::take_entry(const std::string& mailbox, std::uint32_t
   meta.headers.recipients = std::move(e.recipients);
   meta.headers.in_reply_to = std::move(e.in_reply_to);
   meta.headers.subject = std::move(e.subject);
+  meta.earlier_subject = std::move(e.earlier_subject);
   meta.headers.from = std::move(e.from);
   meta.headers.date = from_millis(e.date_ms);
   meta.mailbox = mailbox;

@@ -121,6 +121,7 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
   live.in_reply_to = "<p@x>";
   live.references = {"<r@x>", "<p@x>"};
   live.subject = "Hello \"you\"";
+  live.earlier_subject = "Hello";
   live.from = "Ann <ann@x>";
   live.recipients = {"bob@x"};
   live.date_ms = -5;
@@ -146,7 +147,8 @@ TEST(IndexEntryJson, WritesKeysInByteOrderAndReadsBack) {
   };
   const std::vector<Case> kCases{
       {"live entry with every field", live,
-       R"({"d":-5,"f":["\\Seen","$Label1"],"fr":"Ann <ann@x>","i":"<p@x>","id":1700000000123,)"
+       R"({"d":-5,"es":"Hello","f":["\\Seen","$Label1"],"fr":"Ann <ann@x>","i":"<p@x>",)"
+       R"("id":1700000000123,)"
        R"("k":"<a@x>","li":"list.x","m":"<a@x>","mv":"Archive","r":["<r@x>","<p@x>"],)"
        R"("s":"Hello \"you\"","sz":9400,"ta":"r@x","to":["bob@x"],"tr":"q@x"})"},
       {"tombstone", gone,
@@ -563,6 +565,26 @@ TEST(IndexPersistence, EmptyHeaderTextsReloadApartFromMissingOnes) {
   EXPECT_TRUE(e->headers == before.live("<empty@x>")->headers);
   EXPECT_TRUE(n->headers == before.live("<none@x>")->headers);
   expect_sound(after);
+}
+
+// A subject GMime alone reads otherwise than the whole reading keeps that earlier reading
+// across a reload: rows stored without a body hold it.
+TEST(IndexPersistence, TheEarlierReadingOfASubjectReloads) {
+  TextStore store;
+  MessageIndex before{std::string(kAccount)};
+  auto cut = meta("<cut@x>", "INBOX", 1);
+  cut.headers.subject = "J\xc3\xbcrgen M\xc3\xbcller";
+  cut.earlier_subject = "J?";
+  add(before, cut);
+  add(before, meta("<whole@x>", "INBOX", 2));
+  store.hand_over(before, "INBOX", 1);
+
+  MessageIndex after{std::string(kAccount)};
+  ASSERT_TRUE(after.seed(store.load()).empty());
+  ASSERT_TRUE(after.live("<cut@x>") && after.live("<whole@x>"));
+  EXPECT_EQ(after.live("<cut@x>")->headers.subject, cut.headers.subject);
+  EXPECT_EQ(after.live("<cut@x>")->earlier_subject, std::optional<std::string>("J?"));
+  EXPECT_FALSE(after.live("<whole@x>")->earlier_subject.has_value());
 }
 
 // The size belongs to the body copy: only its entry carries it, and a reload gives it back

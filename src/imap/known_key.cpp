@@ -31,6 +31,13 @@ bool same_text(const std::optional<std::string>& a, const std::optional<std::str
   return fold(*a) == fold(*b);
 }
 
+// An earlier reading against a known text: "" stands for none (GMime read none).
+template <class Fold>
+bool same_read(const std::string& earlier, const OptionalText& known, Fold fold) {
+  if (!known) return earlier.empty();
+  return fold(earlier) == fold(*known);
+}
+
 }  // namespace
 
 std::string known_key_for_raw(const MessageIndex& index,
@@ -41,16 +48,25 @@ std::string known_key_for_raw(const MessageIndex& index,
   if (known == nullptr) return mid;
   if (known->mailbox == mailbox && known->uid == raw.uid) return mid;
 
+  // Sibling keys keep GMime's own reading of the sender and subject, which every key made
+  // before names and subjects were read whole was made of.
+  const auto& earlier_from = raw.earlier_from ? raw.earlier_from : raw.from;
+  const auto& earlier_subject = raw.earlier_subject ? raw.earlier_subject : raw.subject;
   std::string sibling =
-      ids::sibling_key(mid, opt_view(raw.from), opt_view(raw.subject), opt_view(raw.date));
+      ids::sibling_key(mid, opt_view(earlier_from), opt_view(earlier_subject), opt_view(raw.date));
   if (find_known(index, batch, sibling) != nullptr) return sibling;
 
-  const bool same_sender = same_text(raw.from, known->headers.from, [](std::string_view s) {
+  // A known copy registered before then holds that reading: it is this message too.
+  auto fold_sender = [](std::string_view s) {
     return core::ascii_lower(core::trim_white_space(s));
-  });
-  const bool same_subject = same_text(raw.subject, known->headers.subject, [](std::string_view s) {
-    return std::string(core::trim_white_space(s));
-  });
+  };
+  auto fold_subject = [](std::string_view s) { return std::string(core::trim_white_space(s)); };
+  const bool same_sender =
+      same_text(raw.from, known->headers.from, fold_sender) ||
+      (raw.earlier_from && same_read(*raw.earlier_from, known->headers.from, fold_sender));
+  const bool same_subject = same_text(raw.subject, known->headers.subject, fold_subject) ||
+                            (raw.earlier_subject &&
+                             same_read(*raw.earlier_subject, known->headers.subject, fold_subject));
   const std::optional<core::Instant> date =
       raw.date ? mime::parse_rfc2822_date(*raw.date) : std::nullopt;
   const bool same_date = date == known->headers.date;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imap/ids.h"
+#include "imap/imap_backend.h"
 #include "mime/message.h"
 
 namespace orlin::imap {
@@ -110,6 +111,84 @@ TEST(KnownKeyForRaw, BatchEntriesNewestFirstAndKnownSiblings) {
   undated.register_messages({{u.message_id, meta("INBOX", 4, u)}});
   EXPECT_EQ(known_key_for_raw(undated, {}, "Trash", raw(8, "u@x.test", "U", std::nullopt)),
             u.message_id);
+}
+
+// Subjects and a name written as several base64 encoded-words, cut inside a character with
+// "=" padding: GMime alone reads "J?" of both "Jürgen Müller: Rechnung März" and "Jürgen
+// Schmidt: Urlaubsplanung", and "J? <j@x.test>" of the sender.
+const std::string kCutRechnung =
+    "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcjogUmVjaG51bmcgTcOkcno=?=";
+const std::string kCutUrlaub =
+    "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gU2NobWlkdDogVXJsYXVic3BsYW51bmc=?=";
+const std::string kCutName = "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcg==?= <j@x.test>";
+
+RawMessage fetched(std::uint32_t uid, const std::string& mid, const std::string& from,
+                   const std::string& subject, const std::string& date) {
+  FetchData d;
+  d.uid = uid;
+  d.header = "Message-ID: <" + mid + ">\r\nFrom: " + from +
+             "\r\nTo: ann@x.test\r\nSubject: " + subject + "\r\nDate: " + date + "\r\n\r\n";
+  return parse_raw_from_fetch(d, uid);
+}
+
+// Messages without references thread by subject: the index groups them by the subject as
+// the message rows read it, so two that GMime alone reads alike stay apart, and one subject
+// written in either form is one conversation.
+TEST(FetchedHeadersInTheIndex, SubjectThreadingReadsSubjectsWhole) {
+  struct Case {
+    const char* name;
+    std::string first, second;
+    bool one_thread;
+  };
+  const Case kCases[] = {
+      {"unrelated subjects cut alike", kCutRechnung, kCutUrlaub, false},
+      {"one subject, cut and plain", kCutRechnung,
+       "J\xc3\xbcrgen M\xc3\xbcller: Rechnung M\xc3\xa4rz", true},
+      {"one subject, cut and answered", kCutUrlaub,
+       "Re: =?UTF-8?Q?J=C3=BCrgen_Schmidt=3A_Urlaubsplanung?=", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MessageIndex index("acct");
+    for (const auto& r :
+         {fetched(1, "a@x.test", kCutName, c.first, kDate),
+          fetched(2, "b@x.test", kCutName, c.second, "Wed, 2 Jul 2025 10:00:00 +0200")}) {
+      index.register_messages(
+          {{known_key_for_raw(index, {}, "INBOX", r), meta_from_raw("INBOX", r)}});
+    }
+    ASSERT_TRUE(index.tid_of("a@x.test") && index.tid_of("b@x.test"));
+    EXPECT_EQ(*index.tid_of("a@x.test") == *index.tid_of("b@x.test"), c.one_thread);
+    EXPECT_EQ(index.live("a@x.test")->headers.from, "J\xc3\xbcrgen M\xc3\xbcller <j@x.test>");
+  }
+}
+
+// An index written before subjects and names were read whole holds GMime's reading of them.
+// A copy fetched now of a message it knows is that message; another message under the same
+// Message-ID gets the sibling key the earlier build gave it. An index written now tells apart
+// two messages that reading took for one.
+TEST(KnownKeyForRaw, SubjectsAndNamesReadWholeKeepTheKeysOfEarlierIndexes) {
+  const RawMessage known = fetched(10, "dup@x.test", kCutName, kCutRechnung, kDate);
+  ASSERT_EQ(known.earlier_subject, "J?");
+  ASSERT_EQ(known.earlier_from, "J? <j@x.test>");
+  MsgMeta earlier = meta("INBOX", 10, known);
+  earlier.headers.subject = *known.earlier_subject;
+  earlier.headers.from = *known.earlier_from;
+  MessageIndex before("acct");
+  before.register_messages({{known.message_id, earlier}});
+  MessageIndex now("acct");
+  now.register_messages({{known.message_id, meta_from_raw("INBOX", known)}});
+  const auto earlier_sibling = [](const RawMessage& r) {
+    return ids::sibling_key(r.message_id, "J? <j@x.test>", "J?", r.date);
+  };
+
+  const RawMessage same = fetched(3, "dup@x.test", kCutName, kCutRechnung, kDate);
+  const RawMessage later =
+      fetched(4, "dup@x.test", kCutName, kCutRechnung, "Wed, 2 Jul 2025 10:00:00 +0200");
+  const RawMessage other = fetched(5, "dup@x.test", kCutName, kCutUrlaub, kDate);
+  EXPECT_EQ(known_key_for_raw(before, {}, "Archive", same), same.message_id);
+  EXPECT_EQ(known_key_for_raw(before, {}, "Archive", later), earlier_sibling(later));
+  EXPECT_EQ(known_key_for_raw(now, {}, "Archive", same), same.message_id);
+  EXPECT_EQ(known_key_for_raw(now, {}, "Archive", other), earlier_sibling(other));
 }
 
 TEST(KnownKeyForRaw, Rfc2822Dates) {

@@ -75,6 +75,7 @@ void MessageIndex::intern_headers(MsgMeta& meta, const SharedText& key) {
   own(h.in_reply_to);
   own(h.subject);
   own(h.from);
+  own(meta.earlier_subject);
   for (auto& r : h.references) r = intern(r);
   for (auto& r : h.recipients) r = intern(r);
   meta.mailbox = intern(meta.mailbox);

@@ -103,6 +103,10 @@ struct MsgMeta {
   // RFC822.SIZE of the body copy (mailbox, uid); forgotten when the body moves to another
   // copy, whose size is then asked of the server.
   OptionalSize size;
+  // The subject as GMime alone reads it, where that is not `headers.subject`
+  // (RawMessage::earlier_subject): what message rows written without a body hold since an
+  // earlier build, so that such a row stays this message's.
+  OptionalText earlier_subject;
 
   // Some flag equals "\Flagged" ignoring ASCII case.
   bool flagged() const;

@@ -164,12 +164,6 @@ std::optional<std::string> join_base64_runs(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The addresses of every header of the message named `name`, in header order, as GMime's
-// own list for that header holds them, with runs of base64 encoded-words joined first (see
-// join_base64_runs); none when no header holds such a run, and GMime's list reads them
-// right.
 GPtr<InternetAddressList> joined_addresses(GMimeMessage* message, std::string_view name) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
@@ -193,9 +187,6 @@ GPtr<InternetAddressList> joined_addresses(GMimeMessage* message, std::string_vi
   return out;
 }
 
-// The message's one Subject header decoded with its runs of base64 encoded-words joined
-// first (see join_base64_runs); none when it holds no such run, or there is not exactly one
-// Subject header, and GMime's own reading stands.
 std::optional<std::string> joined_subject(GMimeMessage* message) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
   const int n = headers != nullptr ? g_mime_header_list_get_count(headers) : 0;
@@ -219,6 +210,8 @@ std::optional<std::string> joined_subject(GMimeMessage* message) {
   if (!decoded) return std::nullopt;
   return lossy_utf8(core::trim_white_space(decoded.get()));
 }
+
+namespace {
 
 // The addresses GMime reads from the message's `type` headers (named `name`), with names
 // written as several base64 encoded-words read whole.

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/provider/model.h"
+#include "mime/gmime_handle.h"
 
 namespace orlin::mime {
 
@@ -80,6 +81,17 @@ std::optional<std::string> extract_attachment_bytes(std::string_view raw, std::u
 // base64 word of the same charset holding the bytes of all of them, which GMime reads
 // whole; none when `text` holds no such run. Address headers are read through it.
 std::optional<std::string> join_base64_runs(std::string_view text);
+
+// The addresses of every header of `message` named `name`, in header order, as GMime's own
+// list for that header holds them, with runs of base64 encoded-words joined first (see
+// join_base64_runs); none when no header holds such a run, and GMime's list reads them
+// right.
+GPtr<InternetAddressList> joined_addresses(GMimeMessage* message, std::string_view name);
+
+// The one Subject header of `message` decoded with its runs of base64 encoded-words joined
+// first (see join_base64_runs), trimmed, ill-formed UTF-8 replaced; none when it holds no
+// such run, or there is not exactly one Subject header, and GMime's own reading stands.
+std::optional<std::string> joined_subject(GMimeMessage* message);
 
 // `bytes` in base64 (RFC 4648 §4) with "=" padding, as RFC 2047 "B" encoded-words carry them.
 std::string base64_encoded(std::string_view bytes);

@@ -913,6 +913,102 @@ TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutA
   EXPECT_EQ(host_addon_shape(db(), "ann", key_), stored_shape(threads.size(), kFirst + 1));
 }
 
+// Mailers write a long subject or name as several base64 encoded-words and cut the bytes
+// wherever a line ends, inside a character too, with "=" padding. The host is told each
+// thread's subject and participants as its message rows read them, and three unrelated
+// messages from one sender whose subjects all begin in such a cut word stay three threads.
+TEST_F(ImapAccountTest, SubjectsAndNamesWrittenAsCutBase64WordsReachTheHostWhole) {
+  const std::string juergen =
+      "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcg==?= <juergen@example.org>";
+  struct Sample {
+    std::string id, from, subject_field, subject, sender;
+  };
+  const std::vector<Sample> samples = {
+      {"rechnung", juergen, "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gTcO8bGxlcjogUmVjaG51bmcgTcOkcno=?=",
+       "J\xc3\xbcrgen M\xc3\xbcller: Rechnung M\xc3\xa4rz", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"urlaub", juergen, "=?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4gU2NobWlkdDogVXJsYXVic3BsYW51bmc=?=",
+       "J\xc3\xbcrgen Schmidt: Urlaubsplanung", "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"uebersicht", juergen,
+       "=?UTF-8?B?SsM=?=\r\n =?UTF-8?B?vHJnZW4gTcO8bGxlcjogw5xiZXJzaWNodA==?=",
+       "J\xc3\xbcrgen M\xc3\xbcller: \xc3\x9c"
+       "bersicht",
+       "J\xc3\xbcrgen M\xc3\xbcller"},
+      {"kenmei", "Aiko <aiko@example.org>",
+       "=?UTF-8?B?5pel5g==?= =?UTF-8?B?nKzoqp7jga7ku7blkI3jgafjgZk=?=",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe4\xbb\xb6\xe5\x90\x8d\xe3\x81\xa7"
+       "\xe3\x81\x99",
+       "Aiko"},
+      {"koeln", "Lee <lee@example.org>",
+       "=?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?= =?UTF-8?B?OiBUcmVmZmVuIGltIE3DpHJ6?=",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus K\xc3\xb6ln: Treffen im M\xc3\xa4rz",
+       "Lee"},
+      {"bonn", "=?UTF-8?Q?Ren=C3?= =?UTF-8?Q?=A9_Roth?= <rene@example.org>",
+       "=?UTF-8?Q?Gr=C3?= =?UTF-8?Q?=BC=C3=9Fe_aus_Bonn?=",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e aus Bonn",
+       "Ren\xc3\xa9 Roth"},
+  };
+  int day = 5;
+  for (const auto& m : samples) {
+    ASSERT_TRUE(peer_.save(
+        user_, "INBOX",
+        "From: " + m.from + "\r\nTo: ann@example.org\r\nSubject: " + m.subject_field +
+            "\r\nMessage-ID: <" + m.id + "@example.org>\r\nDate: 0" + std::to_string(day++) +
+            " Jan 2026 10:00:00 +0000\r\n\r\nAbout " + m.id + ".\r\n"));
+  }
+  const std::uint64_t total = kMessages + 1 + samples.size();
+
+  HostSession host(kBinary, db(), key_);
+  ASSERT_TRUE(host.started());
+  trace(host);
+  add_and_confirm(host);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(host.wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) && message_count_sum(threads_from(host.events())) >= total;
+      },
+      kWaitMs))
+      << host.child().err();
+  host.drain(1000);
+
+  // Each sample is a thread of its own, as the deltas told the host: subject and
+  // participants whole.
+  const auto threads = threads_from(host.events());
+  EXPECT_EQ(message_count_sum(threads), total);
+  std::map<std::string, std::string> thread_of;  // sample id -> thread id
+  for (const auto& m : samples) {
+    SCOPED_TRACE(m.id);
+    std::vector<std::string> found;
+    for (const auto& [id, header] : threads) {
+      if (text_of(header, "subject") == m.subject) found.push_back(id);
+    }
+    ASSERT_EQ(found.size(), 1u);
+    const auto& header = threads.at(found[0]);
+    EXPECT_EQ(count_of(header, "message_count"), 1u);
+    const auto* people = array_of(header, "participants");
+    ASSERT_TRUE(people && people->size() == 1) << json::to_text(header);
+    EXPECT_EQ(text_of((*people)[0], "display_name"), m.sender);
+    thread_of[m.id] = found[0];
+    // Read, so that its body is stored too.
+    EXPECT_EQ(read_thread(host, found[0]).size(), 1u);
+  }
+  ASSERT_EQ(host.finish(), 0) << host.child().err();
+
+  // The store as the host's add-on reads it: the same subjects and names on every row.
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  auto r = host_addon_titles(db(), "ann", key_);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const auto& m : samples) {
+    const std::string line = R"({"thread_id":")" + thread_of[m.id] + R"(","subject":")" +
+                             m.subject + R"(","participants":[")" + m.sender +
+                             R"("],"messages":[[")" + m.subject + R"(",")" + m.sender + R"("]]})";
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
 // A reply (its References name only the message it answers) has a copy in INBOX and one
 // in Archive or Sent; the message it answers, itself a reply to one this account does not
 // hold, arrives in INBOX and roots the conversation there. Then another client deletes that

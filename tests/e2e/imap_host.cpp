@@ -103,6 +103,14 @@ ProcessResult host_addon_threads(const std::string& db, const std::string& accou
       {"ORLIN_TEST_STORE_KEY=" + hex_key});
 }
 
+ProcessResult host_addon_titles(const std::string& db, const std::string& account,
+                                const std::string& hex_key) {
+  return run_process(
+      "/usr/bin/env",
+      {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account, "titles"}, "", 60000,
+      {"ORLIN_TEST_STORE_KEY=" + hex_key});
+}
+
 std::string host_addon_shape(const std::string& db, const std::string& account,
                              const std::string& hex_key) {
   std::string out;

@@ -59,6 +59,11 @@ ProcessResult host_addon_thread(const std::string& db, const std::string& accoun
 // form host_addon_thread gives with the thread's id added under "thread_id".
 ProcessResult host_addon_threads(const std::string& db, const std::string& account,
                                  const std::string& hex_key);
+// Every thread of `account` as the host lists it, read by the add-on from the store, one JSON
+// line each: {"thread_id":...,"subject":...,"participants":[names],"messages":[[subject,
+// sender name], ...]}, threads and messages by id; a nameless address stands for its name.
+ProcessResult host_addon_titles(const std::string& db, const std::string& account,
+                                const std::string& hex_key);
 
 // What the host's add-on reads of `account` in the store: the line of its threads without
 // messages, then the line of its counts (a failed run gives its exit status and standard

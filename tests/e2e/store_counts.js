@@ -5,8 +5,11 @@
 // message row: {"threads_without_messages":[ids...]}. With "thread" and a thread id it
 // prints that thread of the account as stored, or null when there is none:
 // {"labels":[...],"message_count":N,"messages":[ids ascending]}. With "threads" it prints
-// every thread of the account in that form, one line each, its id under "thread_id".
-// usage: node store_counts.js <add-on folder> <database path> <account id> [empty|threads]
+// every thread of the account in that form, one line each, its id under "thread_id". With
+// "titles" it prints every thread of the account as the host lists it, one line each:
+// {"thread_id":...,"subject":...,"participants":[names],"messages":[[subject, sender name]]},
+// a participant or sender without a name given by its address, messages by id.
+// usage: node store_counts.js <add-on folder> <database path> <account id> [empty|threads|titles]
 //        node store_counts.js <add-on folder> <database path> <account id> thread <thread id>
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
@@ -46,6 +49,25 @@ if (mode === 'threads') {
     out[row.thread_id].messages.push(row.message_id);
   }
   for (const [id, t] of Object.entries(out)) console.log(JSON.stringify({ thread_id: id, ...t }));
+  db.close();
+  process.exit(0);
+}
+if (mode === 'titles') {
+  const name = (a) => (a.display_name ? a.display_name : a.email);
+  const messages = db.prepare(`SELECT subject, from_json FROM message WHERE account_id = ?
+      AND thread_id = ? ORDER BY message_id`);
+  for (const row of db
+           .prepare(`SELECT thread_id, subject, participants_json FROM thread
+      WHERE account_id = ? ORDER BY thread_id`)
+           .all(accountId)) {
+    console.log(JSON.stringify({
+      thread_id: row.thread_id,
+      subject: row.subject,
+      participants: JSON.parse(row.participants_json).map(name),
+      messages: messages.all(accountId, row.thread_id)
+                    .map((m) => [m.subject, name(JSON.parse(m.from_json))]),
+    }));
+  }
   db.close();
   process.exit(0);
 }
