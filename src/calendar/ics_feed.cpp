@@ -84,8 +84,10 @@ boost::asio::awaitable<CalResult<std::vector<NormalizedEvent>>> ProtonIcsSource:
     const auto en = parse_ms(e.end);
     if (!s || !en) continue;
     if (ws && we) {
-      // A series that began before the window may still recur inside it.
-      const bool series = e.rrule && !core::trim_white_space(*e.rrule).empty();
+      // A series that began before the window may still recur inside it, by its rule or by
+      // its RDATEs alone.
+      const bool series =
+          (e.rrule && !core::trim_white_space(*e.rrule).empty()) || !e.recurrence.rdates.empty();
       const bool overlaps = *en > *ws && *s < *we;
       if (!overlaps && !(series && *s < *we)) continue;
     }

@@ -35,14 +35,19 @@ TEST(ProtonIcsSource, WindowFilterKeepsOverlapsAndEarlierSeries) {
                  {"inside", "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"},
                  {"weekly-since-2024",
                   "DTSTART:20240105T090000Z\r\nDTEND:20240105T100000Z\r\nRRULE:FREQ=WEEKLY\r\n"},
-                 {"series-later", "DTSTART:20250505T090000Z\r\nRRULE:FREQ=DAILY\r\n"}}));
+                 {"series-later", "DTSTART:20250505T090000Z\r\nRRULE:FREQ=DAILY\r\n"},
+                 // A series of dates without a rule, its first instance long past.
+                 {"dates-since-2024",
+                  "DTSTART:20240105T090000Z\r\nDTEND:20240105T100000Z\r\n"
+                  "RDATE:20250310T090000Z,20250610T090000Z\r\n"},
+                 {"dates-later", "DTSTART:20250505T090000Z\r\nRDATE:20250506T090000Z\r\n"}}));
   auto src = ProtonIcsSource::remote("p1", kFeed, "Bearer tok", http);
   ASSERT_TRUE(src);
   auto r = read(*src, kMarch);
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> ids;
   for (const auto& e : *r) ids.push_back(e.event_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"inside", "weekly-since-2024"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"inside", "weekly-since-2024", "dates-since-2024"}));
   const auto req = http->requests().at(0);
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, kFeed);

@@ -126,8 +126,9 @@ CalResult<void> CalDavWriter::validate_for_write() const {
 }
 
 CalResult<void> validate_event_payload(const NormalizedEvent& e) {
+  // Each name follows "event " in the refusal.
   const std::pair<const char*, const std::string*> fields[] = {
-      {"event id", &e.event_id},
+      {"id", &e.event_id},
       {"subject", &e.subject},
       {"start", &e.start},
       {"end", &e.end},

@@ -323,8 +323,7 @@ TEST(CalDavWriterGate, ProviderPermissionAndPayload) {
       {[](NormalizedEvent& e) { e.subject = "a\r\nBEGIN:VEVENT"; },
        "parse error: event subject contains a control character and is not writable (fail-closed)"},
       {[](NormalizedEvent& e) { e.event_id = "x\ty"; },
-       "parse error: event event id contains a control character and is not writable "
-       "(fail-closed)"},
+       "parse error: event id contains a control character and is not writable (fail-closed)"},
       {[](NormalizedEvent& e) { e.rrule = "FREQ=DAILY\n"; },
        "parse error: event recurrence rule contains a control character and is not writable "
        "(fail-closed)"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "calendar/tz.h"
 #include "calendar/writer.h"
 #include "calendar_sync/config.h"
 #include "calendar_sync/host_events.h"
@@ -17,6 +18,25 @@ namespace json = core::json;
 namespace {
 
 bool has_visible_char(std::string_view s) { return !core::trim_white_space(s).empty(); }
+
+// The local start of a stored series whose start is now `start_ms`, in the form a pass
+// reads from the server's copy after the move: a date for an all-day series, the time in
+// the series' zone for a zoned one (the server's copy keeps its TZID), else the UTC time
+// (a moved start is written in UTC). None when the stored zone cannot place the instant.
+std::optional<std::string> moved_start_local(const store::CalendarRecurrence& r,
+                                             std::int64_t start_ms, bool all_day) {
+  const auto utc = std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds{start_ms});
+  const auto at = calendar::UtcTime{utc};
+  if (all_day) return date::format("%Y%m%d", std::chrono::floor<date::days>(at));
+  const auto tzid = r.tzid ? core::trim_white_space(*r.tzid) : std::string_view{};
+  if (tzid.empty() || calendar::is_utc_alias(tzid)) return date::format("%Y%m%dT%H%M%S", at);
+  if (!r.vtimezone) return std::nullopt;
+  auto table = calendar::TzTable::from_vtimezone_ics(*r.vtimezone);
+  if (!table) return std::nullopt;
+  auto local = table->to_local(tzid, at);
+  if (!local) return std::nullopt;
+  return date::format("%Y%m%dT%H%M%S", *local);
+}
 
 // The account checks that writes and deletes share, in their order: the row, the
 // read-only providers, the write gate. The stored account, or the refusal. `event_id`,
@@ -268,7 +288,14 @@ boost::asio::awaitable<Result<core::CalendarEventWire, std::string>> commit_cale
       // The server kept the series details (time zone, exceptions); so does the row.
       auto stored = s.get_calendar_event(row.account_id, row.event_id);
       if (!stored) return fail(stored.error().display());
-      if (*stored) row.recurrence = (*stored)->recurrence;
+      if (*stored) {
+        row.recurrence = (*stored)->recurrence;
+        // Instances repeat the local start: once the series moved, the stored one would keep
+        // them at the old time until the next pass reads the server's copy.
+        if (row.recurrence.start_local && row.start_ms != (*stored)->start_ms) {
+          row.recurrence.start_local = moved_start_local(row.recurrence, row.start_ms, row.all_day);
+        }
+      }
     }
     if (notes) {
       if (auto overlaid = overlay_notes(row.recurrence, *notes); !overlaid) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "calendar/test_support.h"
+#include "calendar/test_zones.h"
+#include "calendar_sync/host_events.h"
 #include "calendar_sync/test_store.h"
 #include "testing/fake_mail_store.h"
 
@@ -195,6 +197,107 @@ TEST_F(CalendarWriteTest, AnUpdateIsCompletedFromTheStoredEvent) {
   p = prepare(wire_event("new"), false);
   ASSERT_TRUE(p) << p.error();
   EXPECT_FALSE(p->event.href);
+}
+
+// A host update that moves a series keeps its stored zone, exceptions and overrides, and
+// the instances it lists at once are those the next pass would list from the server's copy.
+TEST_F(CalendarWriteTest, AMovedSeriesIsListedAtItsNewTimesAtOnce) {
+  save(account_row());
+  struct Case {
+    const char* name;
+    std::string dtstart;  // the server's copy
+    std::optional<std::string> tzid, start_local;
+    bool all_day = false;
+    std::int64_t stored_start_ms = 0;
+    std::string new_start, new_end;
+    std::optional<std::string> want_local;
+    std::vector<std::string> want_starts;
+  };
+  const Case kCases[] = {
+      {"UTC",
+       "DTSTART:20300107T090000Z",
+       std::nullopt,
+       "20300107T090000",
+       false,
+       *parse_rfc3339_ms("2030-01-07T09:00:00Z"),
+       "2030-01-07T10:00:00Z",
+       "2030-01-07T11:00:00Z",
+       "20300107T100000",
+       {"2030-01-07T10:00:00Z", "2030-01-14T10:00:00Z", "2030-01-21T10:00:00Z"}},
+      // 10:00 in Berlin moves to 11:00 and stays there across the change to summer time.
+      {"Berlin",
+       "DTSTART;TZID=Europe/Berlin:20300325T100000",
+       "Europe/Berlin",
+       "20300325T100000",
+       false,
+       *parse_rfc3339_ms("2030-03-25T09:00:00Z"),
+       "2030-03-25T10:00:00Z",
+       "2030-03-25T11:00:00Z",
+       "20300325T110000",
+       {"2030-03-25T10:00:00Z", "2030-04-01T09:00:00Z", "2030-04-08T09:00:00Z"}},
+      {"all day",
+       "DTSTART;VALUE=DATE:20300107",
+       std::nullopt,
+       "20300107",
+       true,
+       *parse_rfc3339_ms("2030-01-07T00:00:00Z"),
+       "2030-01-08T00:00:00Z",
+       "2030-01-09T00:00:00Z",
+       "20300108",
+       {"2030-01-08T00:00:00Z", "2030-01-15T00:00:00Z", "2030-01-22T00:00:00Z"}},
+      // An edit that leaves the start alone leaves the stored local start as it was read.
+      {"start unchanged",
+       "DTSTART:20300107T090000Z",
+       std::nullopt,
+       "20300107T090000",
+       false,
+       *parse_rfc3339_ms("2030-01-07T09:00:00Z"),
+       "2030-01-07T09:00:00Z",
+       "2030-01-07T10:00:00Z",
+       "20300107T090000",
+       {"2030-01-07T09:00:00Z", "2030-01-14T09:00:00Z", "2030-01-21T09:00:00Z"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto row = stored_event("series");
+    row.rrule = "FREQ=WEEKLY;COUNT=3";
+    row.all_day = c.all_day;
+    row.start_ms = c.stored_start_ms;
+    row.end_ms = c.stored_start_ms + (c.all_day ? 86'400'000 : 3'600'000);
+    row.recurrence.tzid = c.tzid;
+    row.recurrence.vtimezone =
+        c.tzid ? std::optional<std::string>(calendar::testzones::kBerlin) : std::nullopt;
+    row.recurrence.start_local = c.start_local;
+    row.recurrence.exdates_json = R"(["2031-01-01T00:00:00Z"])";
+    save(row);
+    auto moved = wire_event("series");
+    moved.start = c.new_start;
+    moved.end = c.new_end;
+    moved.all_day = c.all_day;
+    auto p = prepare(moved, true);
+    ASSERT_TRUE(p) << p.error();
+    http->answer(200,
+                 "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" +
+                     (c.tzid ? std::string(calendar::testzones::kBerlin) + "\r\n" : "") +
+                     "BEGIN:VEVENT\r\nUID:series\r\nDTSTAMP:20300101T000000Z\r\n" + c.dtstart +
+                     "\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=3\r\nSUMMARY:Stored\r\n"
+                     "END:VEVENT\r\nEND:VCALENDAR\r\n",
+                 "\"stored-tag\"");
+    http->answer(204, "", "\"moved-tag\"");
+    auto done = fx.run(commit_calendar_write(*p, http, fx.persist));
+    ASSERT_TRUE(done) << done.error();
+
+    auto stored_row = stored("series");
+    ASSERT_TRUE(stored_row);
+    EXPECT_EQ(stored_row->recurrence.start_local, c.want_local);
+    EXPECT_EQ(stored_row->recurrence.tzid, c.tzid);
+    EXPECT_EQ(stored_row->recurrence.exdates_json, R"(["2031-01-01T00:00:00Z"])");
+    auto listed = expand_calendar_rows({*stored_row}, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> starts;
+    for (const auto& e : *listed) starts.push_back(e.start);
+    EXPECT_EQ(starts, c.want_starts);
+  }
 }
 
 TEST_F(CalendarWriteTest, TheCalDavSettingsDropTheUrlFragmentAndFallBackToTheEmail) {

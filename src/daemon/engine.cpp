@@ -1,5 +1,6 @@
 #include "daemon/engine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "calendar/discover.h"
@@ -117,6 +118,20 @@ std::optional<std::string> reserved_calendar_id_refusal(std::string_view account
   return "upsert_calendar_account: account ids beginning with \"" +
          std::string(store::kProviderCalendarPrefix) +
          "\" belong to the calendars of connected mail accounts; choose another id";
+}
+
+std::optional<std::string> marked_mail_account_id(std::string_view config_json) {
+  auto parsed = core::json::parse(config_json);
+  if (!parsed) return std::nullopt;
+  const auto* object = parsed->as_object();
+  if (!object) return std::nullopt;
+  const core::json::Value* named = nullptr;
+  for (const auto& m : *object) {
+    if (m.key == "mail_account_id") named = &m.value;  // the last one counts
+  }
+  const auto* text = named ? named->as_string() : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 bool is_provider_managed(std::string_view config_json) {
@@ -413,8 +428,8 @@ asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t re
   // The check and the removal share one hold of the lock. Only the host's own account of
   // that id is ever removed here; the calendar of a mail account that shares the id is
   // the mail account's.
-  auto refusal =
-      co_await writer_.with_store([id = account_id](MailStore& s) -> std::optional<std::string> {
+  auto refusal = co_await writer_.with_store(
+      [id = account_id, mail_accounts = account_ids()](MailStore& s) -> std::optional<std::string> {
         const auto ids = store::stored_calendar_ids(id);
         std::optional<store::CalendarAccountRecord> found;
         for (const auto& stored : ids) {
@@ -426,11 +441,17 @@ asio::awaitable<DispatchEffect> Engine::remove_calendar_account(std::uint64_t re
           }
         }
         if (!found) return "remove_calendar_account: unknown calendar account " + id;
-        // A host account whose configuration says so is refused as well: it is never
-        // taken for a mail account's calendar, so the answer does not depend on where it is
-        // stored.
-        if (store::provider_calendar_owner(found->account_id) ||
-            engine::is_provider_managed(found->config_json)) {
+        // A host account whose configuration says so is refused as well while the mail
+        // account it would belong to (the one its mark names, or the one of its own id) is
+        // connected: it is never taken for a mail account's calendar, so the answer does not
+        // depend on where it is stored. With no such mail account it is the host's to remove.
+        const auto connected = [&](const std::optional<std::string>& mail_id) {
+          return mail_id && std::ranges::find(mail_accounts, *mail_id) != mail_accounts.end();
+        };
+        const bool marked =
+            engine::is_provider_managed(found->config_json) &&
+            (connected(id) || connected(engine::marked_mail_account_id(found->config_json)));
+        if (store::provider_calendar_owner(found->account_id) || marked) {
           return "remove_calendar_account: " + id +
                  " is the calendar of a connected mail account and follows its calendar "
                  "permission; remove the mail account in Settings > Accounts instead";

@@ -345,6 +345,9 @@ bool refuse_unattended_rule(std::uint64_t request_id, const core::MailRule& rule
 // Whether a calendar account's configuration marks it as managed by a mail account's
 // sidecar: a JSON object whose (last) "managed_by" is "provider_sidecar".
 bool is_provider_managed(std::string_view config_json);
+// The mail account a calendar account's configuration names as its own: the text of its
+// (last) "mail_account_id", or none.
+std::optional<std::string> marked_mail_account_id(std::string_view config_json);
 
 // The refusal of a host calendar account id that belongs to the calendars of mail accounts
 // (`store::is_reserved_calendar_id`), or none.

@@ -147,7 +147,7 @@ TEST_F(EngineTest, WithoutCalendarFeaturesCalendarCommandsAreRefused) {
 }
 
 TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
-  open({});
+  open({"cal"});
   const core::CalendarAccountWire account{"cal", "caldav", true, "me@x", "Me"};
 
   // "{}" keeps the stored configuration; an explicit one is taken as sent.
@@ -213,8 +213,9 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
        },
        "remove_calendar_account: cal is the calendar of a connected mail account and follows its "
        "calendar permission; remove the mail account in Settings > Accounts instead"},
-      // The host's own account "cal", marked as the calendar of a mail account: refused the
-      // same way, as it would be once the store had been reopened.
+      // The host's own account "cal", marked as the calendar of a mail account while mail
+      // account "cal" is connected: refused the same way, as it would be once the store had
+      // been reopened.
       {"marked as managed by a mail account", "cal",
        [&](FakeMailStore& f) {
          f.answer("get_calendar_account", row_with(R"({"managed_by":"provider_sidecar"})"));
@@ -254,6 +255,63 @@ TEST_F(EngineTest, CalendarAccountsAreSavedAndRemoved) {
                                  "\"sidecar:\" belong to the calendars of connected mail "
                                  "accounts; choose another id")));
   EXPECT_EQ(fake_->count("upsert_calendar_account"), upserts);
+}
+
+// A host calendar account marked as a mail account's calendar is refused removal only while
+// a mail account it would belong to is connected: the one its mark names, or the one of its
+// own id. Once there is none, the host removes it like any other.
+TEST_F(EngineTest, AMarkedHostCalendarIsRemovableOnceItsMailAccountIsGone) {
+  const std::string refused =
+      " is the calendar of a connected mail account and follows its calendar permission; "
+      "remove the mail account in Settings > Accounts instead";
+  struct Case {
+    const char* name;
+    std::vector<std::string> mail_accounts;
+    std::string id;
+    std::string config;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"mail account of its id", {"g1"}, "g1", R"({"managed_by":"provider_sidecar"})", false},
+      {"mail account its mark names",
+       {"g1"},
+       "cal",
+       R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})",
+       false},
+      {"mark names its own id, mail account gone",
+       {"other"},
+       "g1",
+       R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})",
+       true},
+      {"mark names no one, no mail account of its id",
+       {"g1"},
+       "cal",
+       R"({"managed_by":"provider_sidecar"})",
+       true},
+      {"mark names a mail account that is gone",
+       {},
+       "cal",
+       R"({"mail_account_id":"g1","managed_by":"provider_sidecar"})",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open(c.mail_accounts);
+    fake_->answer(
+        "get_calendar_account",
+        StoreResult<std::optional<store::CalendarAccountRecord>>(store::CalendarAccountRecord{
+            c.id, "caldav", true, c.config, std::nullopt, std::nullopt, 1}));
+    auto effect = run(cc::RemoveCalendarAccount{kReq, c.id});
+    if (c.removed) {
+      EXPECT_EQ(std::get<dispatch_effect::CalendarAccountRemoved>(effect).account_id, c.id);
+      EXPECT_EQ(events_, evs(success()));
+      EXPECT_EQ(fake_->args_of<std::string>("remove_calendar_account"), std::make_tuple(c.id));
+    } else {
+      EXPECT_EQ(effect.index(), 0u);
+      EXPECT_EQ(events_, evs(refusal("remove_calendar_account: " + c.id + refused)));
+      EXPECT_EQ(fake_->count("remove_calendar_account"), 0u);
+    }
+  }
 }
 
 TEST_F(EngineTest, ACalendarCredentialIsProvenWithin20sBeforeItIsSaved) {

@@ -225,14 +225,20 @@ StoreResult<std::vector<CalendarEventRecord>> list_calendar_events(
     std::optional<std::int64_t> since_ms, std::optional<std::int64_t> until_ms) {
   std::string sql = std::string(kEventColumns) + "WHERE 1=1";
   if (account_id) sql += " AND account_id = ?";
+  // A row with RDATEs recurs without a rule: its later instances may fall in the window
+  // long after its own start and end, so it is windowed as a series. Its dates are kept in
+  // the overrides object (older rows hold a plain list there, which carries none); CASE
+  // keeps the JSON functions away from text that is not JSON.
+  const std::string rdates =
+      "COALESCE(CASE WHEN json_valid(overrides_json) THEN json_array_length(overrides_json, "
+      "'$.rdates') END, 0) > 0";
+  const std::string single = "(rrule IS NULL OR length(trim(rrule)) = 0) AND NOT " + rdates;
+  const std::string series = "((rrule IS NOT NULL AND length(trim(rrule)) > 0) OR " + rdates + ")";
   if (since_ms && until_ms) {
-    sql +=
-        " AND (( (rrule IS NULL OR length(trim(rrule)) = 0) AND end_ms > ? AND start_ms < ? ) OR "
-        "( rrule IS NOT NULL AND length(trim(rrule)) > 0 AND start_ms < ? ))";
+    sql += " AND (( " + single + " AND end_ms > ? AND start_ms < ? ) OR ( " + series +
+           " AND start_ms < ? ))";
   } else if (since_ms) {
-    sql +=
-        " AND (( (rrule IS NULL OR length(trim(rrule)) = 0) AND end_ms > ? ) OR ( rrule IS NOT "
-        "NULL AND length(trim(rrule)) > 0 ))";
+    sql += " AND (( " + single + " AND end_ms > ? ) OR " + series + ")";
   } else if (until_ms) {
     sql += " AND start_ms < ?";
   }

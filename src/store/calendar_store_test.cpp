@@ -166,6 +166,52 @@ TEST_F(CalendarStoreTest, WindowSelection) {
   }
 }
 
+// A row with RDATEs and no rule recurs on those dates: the window takes it as a series,
+// whichever stored form its dates have, while a row whose stored details name no dates
+// stays a single event.
+TEST_F(CalendarStoreTest, RowsWithDatesAreWindowedAsSeries) {
+  const auto with = [&](std::string id, std::int64_t start, std::string overrides) {
+    auto e = event(std::move(id), start, start + 10);
+    e.recurrence.overrides_json = std::move(overrides);
+    put(e);
+  };
+  with("dates", 0, R"({"overrides":[],"rdates":["1970-01-01T00:00:01.500Z"]})");
+  with("dates-as-periods", 0,
+       R"({"rdates":["1970-01-01T00:00:01.500Z/1970-01-01T00:00:01.600Z"]})");
+  with("dates-with-ends", 0,
+       R"({"rdates":["1970-01-01T00:00:01.500Z"],)"
+       R"("rdate_ends":{"1970-01-01T00:00:01.500Z":"1970-01-01T00:00:01.600Z"}})");
+  with("dates-from-until", 2000, R"({"rdates":["1970-01-01T00:00:03Z"]})");
+  with("override-list", 0, R"([{"recurrence_id":"1970-01-01T00:00:00Z","cancelled":true}])");
+  with("no-dates", 0, R"({"rdates":[],"notes":"agenda"})");
+  with("unreadable", 0, R"({"rdates":)");
+
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> since, until;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"both bounds", 1000, 2000, {"dates", "dates-as-periods", "dates-with-ends"}},
+      {"since only",
+       1000,
+       std::nullopt,
+       {"dates", "dates-as-periods", "dates-from-until", "dates-with-ends"}},
+      {"until only",
+       std::nullopt,
+       2000,
+       {"dates", "dates-as-periods", "dates-with-ends", "no-dates", "override-list", "unreadable"}},
+      {"both bounds around the starts",
+       0,
+       20,
+       {"dates", "dates-as-periods", "dates-with-ends", "no-dates", "override-list", "unreadable"}},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(ids(list_calendar_events(c_, std::string("cal"), k.since, k.until)), k.want);
+  }
+}
+
 TEST_F(CalendarStoreTest, ReadFailuresAreSqliteNeverCorrupt) {
   put(event("e1", 0, 1));
   testing::exec(c_, "UPDATE calendar_events SET start_ms = 'soon'");

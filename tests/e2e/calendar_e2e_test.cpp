@@ -9,10 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "calendar/caldav_source.h"
 #include "calendar/test_support.h"
+#include "calendar/test_zones.h"
 #include "calendar_sync/config.h"
+#include "calendar_sync/host_events.h"
 #include "core/json.h"
 #include "core/json_write.h"
 #include "imap_host.h"
@@ -90,6 +93,25 @@ class CalendarE2E : public ::testing::Test {
     auto day = calendar_sync::utc_text(calendar_sync::now_ms() + 86'400'000).substr(0, 10);
     if (!dashes) std::erase(day, '-');
     return day;
+  }
+  // The day `offset` days from today (UTC) as "YYYYMMDD", or as "YYYY-MM-DD" with `dashes`.
+  static std::string day_from_today(int offset, bool dashes = false) {
+    auto day =
+        calendar_sync::utc_text(calendar_sync::now_ms() + offset * 86'400'000LL).substr(0, 10);
+    if (!dashes) std::erase(day, '-');
+    return day;
+  }
+  // The starts `list_calendar_events` answers for the given fields, in its order.
+  std::vector<std::string> listed_starts(std::uint64_t request_id, const std::string& fields) {
+    send(request_id, "list_calendar_events", fields);
+    auto listed = next("calendar_events");
+    std::vector<std::string> starts;
+    const auto* events = member_of(listed, "events");
+    EXPECT_TRUE(events && events->as_array()) << json::to_text(listed);
+    EXPECT_EQ(member_of(listed, "error"), nullptr) << json::to_text(listed);
+    if (!events || !events->as_array()) return starts;
+    for (const auto& e : *events->as_array()) starts.push_back(text_at(e, "start"));
+    return starts;
   }
   // Radicale's answer to a request the test makes as another client of the calendar.
   calendar::CalResult<calendar::CalDavHttpResponse> server(std::string method,
@@ -342,9 +364,172 @@ TEST_F(CalendarE2E, EditsCarryEntityTagsAndTheNextPassSweeps) {
   EXPECT_EQ(child->wait(), 0) << child->err();
 }
 
+// A series of a start and RDATEs without a rule whose first instance lies 40 days back,
+// before the 30 days a pass reads: the CalDAV server and a TLS feed both carry it, each
+// pass keeps it, and every window lists exactly the instances inside it.
+TEST_F(CalendarE2E, ASeriesOfDatesWithoutARuleIsListedInEveryWindow) {
+  ASSERT_TRUE(child);
+  const std::string first = day_from_today(-40), soon = day_from_today(3),
+                    later = day_from_today(50);
+  const std::string series = "DTSTART:" + first + "T090000Z\r\nDTEND:" + first +
+                             "T100000Z\r\nRDATE:" + soon + "T090000Z," + later + "T090000Z\r\n";
+  const std::string vevent = "BEGIN:VEVENT\r\nUID:dates\r\nDTSTAMP:20240101T000000Z\r\n" + series +
+                             "SUMMARY:dates\r\nEND:VEVENT\r\n";
+  radicale.make_calendar("alice", "work", "Work");
+  auto put = server(
+      "PUT", "dates",
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n" + vevent + "END:VCALENDAR\r\n");
+  ASSERT_TRUE(put && put->status == 201);
+  testing::CertSpec spec;
+  spec.ip_addresses = {"127.0.0.1"};
+  const auto feed_leaf = pki.leaf(spec, /*from_root=*/true);
+  testing::HttpsService feed(feed_leaf, [&](const testing::HttpExchange& e) {
+    if (e.header("Authorization") != "Bearer feedtoken")
+      return testing::ScriptedReply::http(401, "");
+    return testing::ScriptedReply::http(
+        200, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n" + vevent + "END:VCALENDAR\r\n",
+        {{"Content-Type", "text/calendar"}});
+  });
+
+  send(1, "upsert_calendar_account",
+       R"("account":{"account_id":"cal","provider":"caldav","email":"alice"},)"
+       R"("config_json":"{\"calendar_url\":\")" +
+           radicale.url("/") + R"(\"}","credential":{"username":"alice","password":"alicepw"})");
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_TRUE(next_pass_ok());
+  calendar_id = "feed";
+  send(2, "upsert_calendar_account",
+       R"("account":{"account_id":"feed","provider":"proton"},"config_json":"{\"ics_feed_url\":)"
+       R"(\"https://127.0.0.1:)" +
+           std::to_string(feed.port()) +
+           R"(/feed.ics\"}","credential":{"username":"","password":"feedtoken"})");
+  auto saved = next("task_result");
+  ASSERT_EQ(json::to_text(*member_of(saved, "ok")), "true") << json::to_text(saved);
+  ASSERT_TRUE(next_pass_ok());
+  EXPECT_EQ(stored_events("cal"), std::vector<std::string>{"dates"});
+  EXPECT_EQ(stored_events("feed"), std::vector<std::string>{"dates"});
+
+  const auto at = [](const std::string& day) {
+    return day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6, 2) + "T09:00:00Z";
+  };
+  const auto bound = [](int offset) { return day_from_today(offset, true) + "T00:00:00Z"; };
+  struct Window {
+    const char* name;
+    std::string fields;
+    std::vector<std::string> want;
+  };
+  const std::vector<Window> windows = {
+      {"before every instance",
+       R"("since":")" + bound(-60) + R"(","until":")" + bound(-50) + R"(")",
+       {}},
+      {"around the first",
+       R"("since":")" + bound(-45) + R"(","until":")" + bound(-35) + R"(")",
+       {at(first)}},
+      {"across the first two",
+       R"("since":")" + bound(-45) + R"(","until":")" + bound(10) + R"(")",
+       {at(first), at(soon)}},
+      {"the next 30 days",
+       R"("since":")" + bound(0) + R"(","until":")" + bound(30) + R"(")",
+       {at(soon)}},
+      {"from today on", R"("since":")" + bound(0) + R"(")", {at(soon), at(later)}},
+      {"after every instance", R"("since":")" + bound(60) + R"(")", {}},
+  };
+  std::uint64_t request = 10;
+  for (const std::string account : {"cal", "feed"}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(account + ": " + w.name);
+      EXPECT_EQ(listed_starts(++request, R"("account_id":")" + account + R"(",)" + w.fields),
+                w.want);
+    }
+  }
+  EXPECT_EQ(child->wait(), 0) << child->err();
+}
+
+// A weekly series in UTC and one in Berlin's time, moved an hour later by the host: the
+// listing right after the update has every instance an hour later, and the next pass, which
+// reads the server's copy, lists the same.
+TEST_F(CalendarE2E, ASeriesMovedByTheHostIsListedAtItsNewTimesAtOnce) {
+  ASSERT_TRUE(child);
+  radicale.make_calendar("alice", "work", "Work");
+  const std::string day = tomorrow();
+  struct Series {
+    std::string uid, zone, times;
+  };
+  const Series kSeries[] = {
+      {"weekly-utc", "", "DTSTART:" + day + "T090000Z\r\nDTEND:" + day + "T100000Z\r\n"},
+      {"weekly-berlin", std::string(calendar::testzones::kBerlin) + "\r\n",
+       "DTSTART;TZID=Europe/Berlin:" + day + "T100000\r\nDTEND;TZID=Europe/Berlin:" + day +
+           "T110000\r\n"},
+  };
+  for (const auto& c : kSeries) {
+    auto r = server("PUT", c.uid,
+                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\n" + c.zone +
+                        "BEGIN:VEVENT\r\nUID:" + c.uid + "\r\nDTSTAMP:20240101T000000Z\r\n" +
+                        c.times + "RRULE:FREQ=WEEKLY;COUNT=3\r\nSUMMARY:" + c.uid +
+                        "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    ASSERT_TRUE(r && r->status == 201) << (r ? r->body : r.error().text());
+  }
+  const std::string account =
+      R"("account":{"account_id":"cal","provider":"caldav","email":"alice",)"
+      R"("write_enabled":true},"config_json":)";
+  send(1, "upsert_calendar_account",
+       account + R"("{\"calendar_url\":\")" + radicale.url("/") +
+           R"(\"}","credential":{"username":"alice","password":"alicepw"})");
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_TRUE(next_pass_ok());
+
+  const auto later = [](const std::string& text) {
+    return calendar_sync::ms_to_rfc3339(*calendar_sync::parse_rfc3339_ms(text) + 3'600'000);
+  };
+  std::uint64_t request = 10;
+  std::map<std::string, std::vector<std::string>> moved;
+  for (const std::string uid : {"weekly-utc", "weekly-berlin"}) {
+    SCOPED_TRACE(uid);
+    const auto fields = R"("account_id":"cal","limit":10)";
+    std::vector<std::string> before;
+    send(++request, "list_calendar_events", fields);
+    auto listed = next("calendar_events");
+    std::string first_end;
+    for (const auto& e : *member_of(listed, "events")->as_array()) {
+      if (text_at(e, "series_id") != uid) continue;
+      before.push_back(text_at(e, "start"));
+      if (first_end.empty()) first_end = text_at(e, "end");
+    }
+    ASSERT_EQ(before.size(), 3u) << json::to_text(listed);
+    send(++request, "update_calendar_event",
+         R"("account_id":"cal","event_id":")" + uid + R"(","intent":"yes","event":{"event_id":")" +
+             uid + R"(","account_id":"cal","subject":")" + uid + R"(","start":")" +
+             later(before[0]) + R"(","end":")" + later(first_end) + R"(","show_as":"busy"})");
+    auto updated = next("calendar_event_result");
+    ASSERT_TRUE(member_of(updated, "item")) << json::to_text(updated) << child->err();
+    for (const auto& start : before) moved[uid].push_back(later(start));
+
+    send(++request, "list_calendar_events", fields);
+    listed = next("calendar_events");
+    std::vector<std::string> after;
+    for (const auto& e : *member_of(listed, "events")->as_array()) {
+      if (text_at(e, "series_id") == uid) after.push_back(text_at(e, "start"));
+    }
+    EXPECT_EQ(after, moved[uid]) << json::to_text(listed);
+  }
+
+  // Saving the account again (the held credential stays) runs a pass at once.
+  send(++request, "upsert_calendar_account", account + R"("{}")");
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
+  ASSERT_TRUE(next_pass_ok());
+  send(++request, "list_calendar_events", R"("account_id":"cal","limit":10)");
+  auto listed = next("calendar_events");
+  std::map<std::string, std::vector<std::string>> after_pass;
+  for (const auto& e : *member_of(listed, "events")->as_array())
+    after_pass[text_at(e, "series_id")].push_back(text_at(e, "start"));
+  EXPECT_EQ(after_pass, moved) << json::to_text(listed);
+  EXPECT_EQ(child->wait(), 0) << child->err();
+}
+
 // A host calendar account whose configuration carries the mark of a mail account's calendar
-// is refused removal, and a restart changes neither that answer nor the row the host's
-// commands reach: no mail account "h1" exists, so the row stays the host's, under its id.
+// is refused removal while mail account "h1" is connected, and a restart changes neither
+// that answer nor the row the host's commands reach: the mail account, an IMAP one, has no
+// calendar of its own, so the row stays the host's, under its id.
 TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
   ASSERT_TRUE(child);
   const std::string refusal =
@@ -352,6 +537,14 @@ TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
       "calendar permission; remove the mail account in Settings > Accounts instead";
   const std::string account =
       R"("account":{"account_id":"h1","provider":"caldav","email":"alice"},"config_json":)";
+  ImapAccount mail;
+  mail.account_id = "h1";
+  mail.username = "h1";
+  mail.password = "pw";
+  mail.imap_port = 1;  // nothing answers: the account is only registered
+  mail.smtp_port = 1;
+  child->write(frame(add_account_command(10, mail)));
+  ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
   send(1, "upsert_calendar_account",
        account + R"("{\"calendar_url\":\"https://127.0.0.1:1/\",\"managed_by\":)"
                  R"(\"provider_sidecar\"}")");
@@ -378,8 +571,8 @@ TEST_F(CalendarE2E, AMarkedHostCalendarIsRefusedRemovalBeforeAndAfterARestart) {
 
 // A host CalDAV calendar saved under the id of a mail account ("g1", an IMAP account) with
 // the whole mark of that mail account's calendar in its configuration stays the host's
-// across a restart: the host's next save reaches it, its event is listed once, and removing
-// the mail account leaves it.
+// across a restart: the host's next save reaches it, its event is listed once, removing
+// the mail account leaves it, and then the host can remove it.
 TEST_F(CalendarE2E, AMarkedHostCalDavCalendarOfAMailAccountsIdStaysTheHostsAfterARestart) {
   ASSERT_TRUE(child);
   radicale.make_calendar("alice", "work", "Work");
@@ -420,12 +613,23 @@ TEST_F(CalendarE2E, AMarkedHostCalDavCalendarOfAMailAccountsIdStaysTheHostsAfter
   EXPECT_EQ(json::to_text(*member_of(next("calendar_accounts"), "accounts")),
             R"([{"account_id":"g1","provider":"caldav","write_enabled":true,"email":"alice"}])");
 
-  send(6, "remove_account", R"("account_id":"g1")");
+  send(6, "remove_calendar_account", R"("account_id":"g1")");
+  EXPECT_EQ(text_at(next("task_result"), "error"),
+            "remove_calendar_account: g1 is the calendar of a connected mail account and follows "
+            "its calendar permission; remove the mail account in Settings > Accounts instead");
+  send(7, "remove_account", R"("account_id":"g1")");
   ASSERT_EQ(json::to_text(*member_of(next("task_result"), "ok")), "true");
-  ASSERT_EQ(child->wait(), 0) << child->err();
   EXPECT_EQ(stored_account("g1"), "caldav writable");
   EXPECT_EQ(stored_events("g1"), std::vector<std::string>{"standup"});
   EXPECT_EQ(stored_account("sidecar:g1:calendar"), "");
+
+  // With mail account "g1" gone, the calendar is the host's to remove.
+  send(8, "remove_calendar_account", R"("account_id":"g1")");
+  auto removed = next("task_result");
+  EXPECT_EQ(json::to_text(*member_of(removed, "ok")), "true") << json::to_text(removed);
+  ASSERT_EQ(child->wait(), 0) << child->err();
+  EXPECT_EQ(stored_account("g1"), "");
+  EXPECT_TRUE(stored_events("g1").empty());
 }
 
 // A host calendar account and a Gmail account's calendar under the same id "g1": the daemon
