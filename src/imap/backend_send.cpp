@@ -166,8 +166,14 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
     protected_uids = kept;
   }
   if (!same) {
-    CO_TRY_VOID(co_await append_creating_unlisted(map, drafts, stamped,
-                                                  {std::string(kDraftFlag), own_copy_keyword()}));
+    auto appended = co_await append_creating_unlisted(
+        map, drafts, stamped, {std::string(kDraftFlag), own_copy_keyword()});
+    // RFC 3501 §6.3.11: a server may refuse an APPEND for its flags. On one that takes no
+    // keywords the copy goes unmarked, and later runs protect it as another client's.
+    if (!appended && appended.error().kind() != ProviderError::Kind::Network) {
+      appended = co_await append_creating_unlisted(map, drafts, stamped, {std::string(kDraftFlag)});
+    }
+    if (!appended) co_return fail(std::move(appended).error());
   }
   std::vector<std::uint32_t> stale;
   for (std::uint32_t uid : existing) {

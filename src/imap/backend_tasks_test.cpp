@@ -525,6 +525,25 @@ TEST_F(SendTest, CopiesThisAccountStoredInEarlierRunsGoWhenTheDraftIsSavedAndSen
   EXPECT_EQ(smtp_->submitted.size(), 2u);
 }
 
+// A server may refuse an APPEND for a keyword it does not keep: the draft is saved without
+// the account's mark, as before such marks, and each save still replaces the last one.
+TEST_F(SendTest, ADraftIsSavedWhereTheServerRefusesTheAccountsKeyword) {
+  script_deletes();
+  auto appended = session_->on_append;
+  session_->on_append = [&](const std::string& box, const std::string& bytes,
+                            const std::vector<std::string>& flags) {
+    if (flags != std::vector<std::string>{"\\Draft"}) {
+      return SR<void>(fail(SessionError::remote("APPEND refused by the server (NO): flags")));
+    }
+    return appended(box, bytes, flags);
+  };
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  const std::string edited = draft_ + "later\r\n";
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", edited, std::nullopt}));
+  ASSERT_EQ(store_["Drafts"].size(), 1u);
+  EXPECT_EQ(store_["Drafts"].front().second, sending::stamp_draft_id(edited, "d1"));
+}
+
 // A draft that carries the host's stamp and no Message-ID, stored by an earlier run (also
 // unmarked, as before this account marked its copies), is saved again with the same bytes
 // and sent. Its copy is the sent text: it goes when the send's stamped copy replaces it, and
