@@ -21,6 +21,8 @@ constexpr std::string_view kDraftFlag = "\\Draft";
 constexpr std::string_view kSeenFlag = "\\Seen";
 // How a Message-ID this backend stamped begins (stamp_message_id).
 constexpr std::string_view kOwnStampStart = "<orlin.";
+// How the keyword on the Drafts copies an account appends begins (own_copy_keyword).
+constexpr std::string_view kOwnCopyKeywordStart = "$OrlinDraft.";
 
 // The message without the Message-ID line stamp_message_id put in front of it; none when
 // it does not begin with such a line.
@@ -79,6 +81,26 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::exact_draft_uids(std::s
   co_return out;
 }
 
+std::string ImapBackend::own_copy_keyword() const {
+  // Derived from the account alone, so that a later run knows the copies of every earlier
+  // one; an atom (RFC 3501 §9 flag-keyword) whatever the account's id holds.
+  return std::string(kOwnCopyKeywordStart) +
+         sending::send_content_digest(account_id_.text).substr(0, 16);
+}
+
+boost::asio::awaitable<std::vector<std::uint32_t>> ImapBackend::own_draft_uids(
+    std::string drafts, std::string draft_id, std::vector<std::uint32_t> uids) {
+  if (uids.empty()) co_return uids;
+  auto marked = co_await session_->uid_search(drafts, "KEYWORD " + own_copy_keyword() + " HEADER " +
+                                                          std::string(sending::kDraftIdHeader) +
+                                                          " \"" + imap_quote(draft_id) + "\"");
+  if (!marked) co_return std::vector<std::uint32_t>{};
+  std::erase_if(uids, [&](std::uint32_t u) {
+    return std::find(marked->begin(), marked->end(), u) == marked->end();
+  });
+  co_return uids;
+}
+
 ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::string raw) {
   // A message that names this draft already is stored byte for byte: a send after a restart
   // reads it back, and its digest must be that of exactly the bytes the host confirmed,
@@ -90,6 +112,10 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
   auto guard = co_await session_lock_.lock();
   auto found = co_await exact_draft_uids(drafts, draft_id);
   std::vector<std::uint32_t> existing = found ? std::move(*found) : std::vector<std::uint32_t>{};
+  // A copy this account appended, in this run or an earlier one, is an earlier version of
+  // this draft and goes once a newer one is stored; only copies another client left stay
+  // protected.
+  const std::vector<std::uint32_t> own = co_await own_draft_uids(drafts, draft_id, existing);
   std::vector<std::uint32_t> protected_uids;
   {
     std::lock_guard lock(draft_mutex_);
@@ -107,6 +133,10 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
   const std::string plain = host_stamped ? raw : sending::strip_draft_id(raw);
   const std::string_view unstamped = without_own_stamp(plain).value_or(plain);
   const bool raw_stamped = unstamped.size() != plain.size();
+  // Whether a copy holds the text apart from the stamps is asked of both without any draft
+  // stamp: the host's own stays in `plain`, since its bytes are stored as they came.
+  const std::string bare = host_stamped ? sending::strip_draft_id(raw) : plain;
+  const std::string_view bare_unstamped = without_own_stamp(bare).value_or(bare);
   std::optional<std::uint32_t> same;
   std::vector<std::uint32_t> superseded;
   for (std::uint32_t uid : protected_uids) {
@@ -120,18 +150,30 @@ ImapBackend::Op<void> ImapBackend::store_draft_copy(std::string draft_id, std::s
       same = uid;
       break;
     }
-    if (text_unstamped == unstamped) superseded.push_back(uid);
+    // A send's stamped copy is not superseded by its text saved again without the stamp.
+    const bool copy_stamped = text_unstamped.size() != text.size();
+    if (text_unstamped == bare_unstamped && (raw_stamped || !copy_stamped)) {
+      superseded.push_back(uid);
+    }
   }
-  if (!superseded.empty()) {
+  if (!superseded.empty() || !own.empty()) {
+    const auto in = [](const std::vector<std::uint32_t>& v, std::uint32_t u) {
+      return std::find(v.begin(), v.end(), u) != v.end();
+    };
     std::lock_guard lock(draft_mutex_);
     auto& kept = draft_uids_[draft_id];
-    std::erase_if(kept, [&](std::uint32_t u) {
-      return std::find(superseded.begin(), superseded.end(), u) != superseded.end();
-    });
+    std::erase_if(kept, [&](std::uint32_t u) { return in(superseded, u) || in(own, u); });
     protected_uids = kept;
   }
   if (!same) {
-    CO_TRY_VOID(co_await append_creating_unlisted(map, drafts, stamped, {std::string(kDraftFlag)}));
+    auto appended = co_await append_creating_unlisted(
+        map, drafts, stamped, {std::string(kDraftFlag), own_copy_keyword()});
+    // RFC 3501 §6.3.11: a server may refuse an APPEND for its flags. On one that takes no
+    // keywords the copy goes unmarked, and later runs protect it as another client's.
+    if (!appended && appended.error().kind() != ProviderError::Kind::Network) {
+      appended = co_await append_creating_unlisted(map, drafts, stamped, {std::string(kDraftFlag)});
+    }
+    if (!appended) co_return fail(std::move(appended).error());
   }
   std::vector<std::uint32_t> stale;
   for (std::uint32_t uid : existing) {
@@ -388,11 +430,14 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::sent_draft_uids(
     std::optional<std::string> sent_bytes) {
   CO_TRY(auto uids, co_await exact_draft_uids(drafts, draft_id));
   if (uids.empty()) co_return uids;
+  // What this account stored of the draft is of the sent message's versions, whatever run
+  // stored it.
+  const std::vector<std::uint32_t> own = co_await own_draft_uids(drafts, draft_id, uids);
   CO_TRY(auto fields, mapped(co_await session_->fetch_header_field(drafts, uids, "Message-ID")));
   std::vector<std::uint32_t> out;
   std::vector<std::uint32_t> unstamped;
   for (const auto& [uid, v] : fields) {
-    if (v && *v == message_id) {
+    if ((v && *v == message_id) || std::find(own.begin(), own.end(), uid) != own.end()) {
       out.push_back(uid);
     } else if (!v || core::trim_white_space(*v).empty() || v->starts_with(kOwnStampStart)) {
       unstamped.push_back(uid);
@@ -409,7 +454,9 @@ ImapBackend::Op<std::vector<std::uint32_t>> ImapBackend::sent_draft_uids(
     sent_bytes = sending::strip_draft_id(body);
   }
   if (!sent_bytes) co_return out;
-  const auto sent_text = without_own_stamp(*sent_bytes);
+  // Compared without any draft stamp on either side: the sent bytes may carry the host's.
+  const std::string sent_plain = sending::strip_draft_id(*sent_bytes);
+  const auto sent_text = without_own_stamp(sent_plain);
   // The host's own Message-ID went out: a copy without it is another text.
   if (!sent_text) co_return out;
   for (std::uint32_t uid : unstamped) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/log.h"
 #include "imap/backend_test_support.h"
@@ -270,16 +271,24 @@ class SendTest : public TaskTest {
     TaskTest::SetUp();
     // Drafts holds, for each draft id, the copies appended; exact values are checked.
     session_->on_append = [this](const std::string& box, const std::string& bytes,
-                                 const std::vector<std::string>&) {
+                                 const std::vector<std::string>& flags) {
+      flags_[next_uid_] = flags;
       store_[box].push_back({next_uid_++, bytes});
       return SR<void>();
     };
+    // A header search, after "KEYWORD <keyword> " when it asks for one.
     session_->on_search = [this](const std::string& box, const std::string& criteria) {
+      std::string keyword;
+      if (criteria.starts_with("KEYWORD ")) keyword = criteria.substr(8, criteria.find(' ', 8) - 8);
       std::vector<std::uint32_t> out;
       for (const auto& [uid, bytes] : store_[box]) {
         const auto pos = criteria.find('"');
         const std::string needle = criteria.substr(pos + 1, criteria.size() - pos - 2);
-        if (bytes.find(needle) != std::string::npos) out.push_back(uid);
+        const auto& flags = flags_[uid];
+        if (bytes.find(needle) != std::string::npos &&
+            (keyword.empty() || std::find(flags.begin(), flags.end(), keyword) != flags.end())) {
+          out.push_back(uid);
+        }
       }
       return SR<std::vector<std::uint32_t>>(out);
     };
@@ -319,6 +328,8 @@ class SendTest : public TaskTest {
   }
 
   std::map<std::string, std::vector<std::pair<std::uint32_t, std::string>>> store_;
+  // The flags each appended copy was given, by UID (copies put into `store_` have none).
+  std::map<std::uint32_t, std::vector<std::string>> flags_;
   std::uint32_t next_uid_ = 1;
   const std::string draft_ =
       "From: Alice <alice@example.test>\r\nTo: b@y.test\r\nSubject: s\r\n\r\nhi\r\n";
@@ -460,6 +471,123 @@ TEST_F(SendTest, AHostStampedDraftIsStoredAsItCameAndSentAfterARestart) {
     ASSERT_TRUE(sent) << where << ": " << sent.error().detail();
     ASSERT_EQ(smtp_->submitted.size(), 1u) << where;
     EXPECT_EQ(smtp_->submitted.front(), raw) << where;
+  }
+}
+
+// Each run of the daemon is a new backend. What this account stored of a draft in an earlier
+// run is an earlier version of it: a newer save replaces it and the send removes it, as
+// within one run; a copy another client left under the same draft id stays.
+TEST_F(SendTest, CopiesThisAccountStoredInEarlierRunsGoWhenTheDraftIsSavedAndSent) {
+  script_deletes();
+  const auto copies = [this] {
+    std::multiset<std::string> out;
+    for (const auto& [uid, bytes] : store_["Drafts"]) out.insert(bytes);
+    return out;
+  };
+  const auto restart = [this] {
+    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_,
+                                       smtp_);
+  };
+  const std::string foreign = sending::stamp_draft_id(draft_ + "from a phone\r\n", "d1");
+  store_["Drafts"].push_back({next_uid_++, foreign});
+  const auto edit = [this](int n) { return draft_ + "edit " + std::to_string(n) + "\r\n"; };
+  for (int life = 1; life <= 3; ++life) {
+    SCOPED_TRACE("run " + std::to_string(life));
+    restart();
+    ASSERT_TRUE(exec(mt::SaveDraft{"d1", edit(life), std::nullopt}));
+    EXPECT_EQ(copies(),
+              (std::multiset<std::string>{foreign, sending::stamp_draft_id(edit(life), "d1")}));
+  }
+  auto journal = std::make_shared<MemoryJournal>();
+  ASSERT_TRUE(send("d1", edit(3), journal));
+  EXPECT_EQ(copies(), std::multiset<std::string>{foreign});
+
+  // A copy an earlier save could not remove (its deletion failed) goes with the send, also
+  // when nothing but this account's mark ties it to the sent message: the draft gained a
+  // Message-ID of its own since.
+  store_.clear();
+  bool deletes_fail = true;
+  session_->on_delete_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
+    if (deletes_fail) return SR<void>(fail(SessionError::network("dropped")));
+    std::erase_if(store_[box], [&](const auto& copy) {
+      return std::find(uids.begin(), uids.end(), copy.first) != uids.end();
+    });
+    return SR<void>();
+  };
+  const std::string with_id = "Message-ID: <d2@example.test>\r\n" + draft_;
+  ASSERT_TRUE(exec(mt::SaveDraft{"d2", draft_, std::nullopt}));
+  restart();
+  ASSERT_TRUE(exec(mt::SaveDraft{"d2", with_id, std::nullopt}));
+  ASSERT_EQ(copies().size(), 2u);
+  deletes_fail = false;
+  ASSERT_TRUE(send("d2", with_id, journal));
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(smtp_->submitted.size(), 2u);
+}
+
+// A server may refuse an APPEND for a keyword it does not keep: the draft is saved without
+// the account's mark, as before such marks, and each save still replaces the last one.
+TEST_F(SendTest, ADraftIsSavedWhereTheServerRefusesTheAccountsKeyword) {
+  script_deletes();
+  auto appended = session_->on_append;
+  session_->on_append = [&](const std::string& box, const std::string& bytes,
+                            const std::vector<std::string>& flags) {
+    if (flags != std::vector<std::string>{"\\Draft"}) {
+      return SR<void>(fail(SessionError::remote("APPEND refused by the server (NO): flags")));
+    }
+    return appended(box, bytes, flags);
+  };
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", draft_, std::nullopt}));
+  const std::string edited = draft_ + "later\r\n";
+  ASSERT_TRUE(exec(mt::SaveDraft{"d1", edited, std::nullopt}));
+  ASSERT_EQ(store_["Drafts"].size(), 1u);
+  EXPECT_EQ(store_["Drafts"].front().second, sending::stamp_draft_id(edited, "d1"));
+}
+
+// A draft that carries the host's stamp and no Message-ID, stored by an earlier run (also
+// unmarked, as before this account marked its copies), is saved again with the same bytes
+// and sent. Its copy is the sent text: it goes when the send's stamped copy replaces it, and
+// when that deletion fails, with the purge after the send.
+TEST_F(SendTest, AHostStampedDraftWithoutMessageIdLeavesNothingAfterASendAcrossARestart) {
+  const std::string raw =
+      "X-Orlin-Draft-Id: h1\r\nFrom: Alice <alice@example.test>\r\nTo: b@y.test\r\n"
+      "Subject: s\r\n\r\nhi\r\n";
+  struct Case {
+    const char* name;
+    int failing_delete;  // which deletion fails (the stamp's first, the purge's second)
+    bool stamped_copy_left;
+  };
+  for (const Case& c :
+       {Case{"the purge fails", 2, true}, Case{"the replacement's deletion fails", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    store_.clear();
+    smtp_->submitted.clear();
+    int deletes = 0;
+    session_->on_delete_uids = [&](const std::string& box, const std::vector<std::uint32_t>& uids) {
+      if (++deletes == c.failing_delete) return SR<void>(fail(SessionError::network("dropped")));
+      std::erase_if(store_[box], [&](const auto& copy) {
+        return std::find(uids.begin(), uids.end(), copy.first) != uids.end();
+      });
+      return SR<void>();
+    };
+    store_["Drafts"].push_back({next_uid_++, raw});
+    b_ = std::make_shared<ImapBackend>(ctx_.get_executor(), core::AccountId{"acct"}, session_,
+                                       smtp_);
+    ASSERT_TRUE(exec(mt::SaveDraft{"h1", raw, std::nullopt}));
+    ASSERT_EQ(store_["Drafts"].size(), 1u);
+    auto journal = std::make_shared<MemoryJournal>();
+    auto sent = send("h1", raw, journal);
+    ASSERT_TRUE(sent) << sent.error().detail();
+    ASSERT_EQ(smtp_->submitted.size(), 1u);
+    if (c.stamped_copy_left) {
+      // Kept for the purge on the next start, which its record still names.
+      ASSERT_EQ(store_["Drafts"].size(), 1u);
+      EXPECT_EQ(store_["Drafts"].front().second, smtp_->submitted.front());
+      EXPECT_EQ(journal->state("h1"), sending::SendRecordState::FiledRetained);
+    } else {
+      EXPECT_TRUE(store_["Drafts"].empty());
+      EXPECT_EQ(journal->state("h1"), sending::SendRecordState::Filed);
+    }
   }
 }
 

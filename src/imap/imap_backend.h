@@ -477,6 +477,13 @@ class ImapBackend final : public core::MailProvider,
                                 std::string intent);
   Op<void> send_draft_unjournaled(std::string draft_id, std::string intent);
   Op<std::vector<std::uint32_t>> exact_draft_uids(std::string drafts, std::string draft_id);
+  // Of `uids` (exact copies of the draft in Drafts, on the locked session), those this
+  // account appended itself, in this run or an earlier one: they carry own_copy_keyword.
+  // A failed search counts as none.
+  boost::asio::awaitable<std::vector<std::uint32_t>> own_draft_uids(
+      std::string drafts, std::string draft_id, std::vector<std::uint32_t> uids);
+  // The keyword every Drafts copy this account appends carries; the same in every run.
+  std::string own_copy_keyword() const;
   Op<void> append_creating_unlisted(std::shared_ptr<const FolderMap> map, std::string mailbox,
                                     std::string bytes, std::vector<std::string> flags);
   boost::asio::awaitable<void> file_sent_copy(sending::SendJournalPtr journal, std::string draft_id,
@@ -499,8 +506,9 @@ class ImapBackend final : public core::MailProvider,
                                                    std::optional<std::string> sent_bytes);
   // The Drafts copies of draft `draft_id` that are the sent message `message_id` (on the
   // locked session): those carrying that Message-ID, and those without one whose bytes are
-  // the sent bytes before the Message-ID stamp. Copies the backend protects are included:
-  // the journal ties them to the send.
+  // the sent bytes before the Message-ID stamp, and every copy this account appended itself
+  // (an earlier version of the sent draft). Copies the backend protects are included: the
+  // journal ties them to the send.
   Op<std::vector<std::uint32_t>> sent_draft_uids(std::string drafts, std::string draft_id,
                                                  std::string message_id,
                                                  std::optional<std::string> sent_bytes);

@@ -650,6 +650,38 @@ class ImapSendTest : public ImapAccountTest {
     return n;
   }
 
+  // The messages the server's Drafts holds, read over IMAP as another client reads them.
+  std::multiset<std::string> drafts_over_imap() const {
+    static constexpr const char* kReader = R"py(
+import imaplib, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+c = imaplib.IMAP4_SSL("127.0.0.1", int(sys.argv[2]), ssl_context=ctx)
+c.login(sys.argv[3], sys.argv[4])
+c.select("Drafts", readonly=True)
+_, found = c.uid("SEARCH", None, "ALL")
+for uid in found[0].split():
+    _, data = c.uid("FETCH", uid, "(BODY.PEEK[])")
+    sys.stdout.write(data[0][1].hex() + "\n")
+c.logout()
+)py";
+    const auto r =
+        run_process("/usr/bin/python3",
+                    {"-c", kReader, peer_.cert_path().string(), std::to_string(peer_.imaps_port()),
+                     account_.username, account_.password},
+                    "");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::multiset<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string hex; std::getline(lines, hex);) {
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      out.insert(std::move(bytes));
+    }
+    return out;
+  }
+
   testing::TestPki pki_ = testing::TestPki::make();
   std::unique_ptr<testing::AiosmtpdPeer> smtp_;
 };
@@ -1364,6 +1396,92 @@ TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
   EXPECT_EQ(smtp_->deliveries().size(), 1u);
   EXPECT_EQ(drafts(), 0u);
 }
+
+// A draft saved and then edited once in each of three runs of the daemon (the first killed,
+// the second ended with its input), then sent. After every save Drafts holds one copy of it,
+// the last one saved, and after the send none; the last edit is delivered once. A copy
+// another client left under the same draft id stays throughout. Also for a draft carrying
+// the host's stamp, and for the host's stamped bytes saved unchanged in every run (no
+// Message-ID, so the send stamps one).
+struct DraftLivesCase {
+  const char* name;
+  bool host_stamped;
+  bool edited;
+};
+
+class ImapDraftLivesTest : public ImapSendTest,
+                           public ::testing::WithParamInterface<DraftLivesCase> {};
+
+TEST_P(ImapDraftLivesTest, EachSaveLeavesOneCopyAndTheSendNone) {
+  const DraftLivesCase& c = GetParam();
+  const std::string draft_id = "d-lives";
+  const auto text = [&](int life) {
+    std::string t = draft();
+    if (c.edited) {
+      t.replace(t.find("harbour place?"), 14, "harbour place, take " + std::to_string(life) + "?");
+    }
+    return c.host_stamped ? "X-Orlin-Draft-Id: " + draft_id + "\r\n" + t : t;
+  };
+  const std::string foreign =
+      "X-Orlin-Draft-Id: " + draft_id +
+      "\r\nFrom: Ann <ann@example.org>\r\nTo: Bob <bob@example.org>\r\nSubject: Lunch on "
+      "Friday\r\nDate: Wed, 07 Jan 2026 11:00:00 +0000\r\n\r\nWritten on the phone.\r\n";
+  ASSERT_TRUE(peer_.save(user_, "Drafts", foreign));
+  // Ours: the copies that are not the other client's, without the stamp this daemon adds.
+  const auto ours = [&] {
+    std::vector<std::string> out;
+    std::size_t foreign_copies = 0;
+    for (const auto& m : drafts_over_imap()) {
+      if (m.find("Written on the phone.") != std::string::npos) {
+        ++foreign_copies;
+      } else {
+        out.push_back(c.host_stamped ? m : m.substr(m.find("\r\n") + 2));
+      }
+    }
+    EXPECT_EQ(foreign_copies, 1u);
+    return out;
+  };
+  for (int life = 1; life <= 3; ++life) {
+    SCOPED_TRACE("run " + std::to_string(life));
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    if (life == 1) {
+      add_and_sync(host);
+    } else {
+      host.send(add_account_command(next_id_++, account_));
+      ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+    }
+    execute(host, save_task(draft_id, text(life)));
+    EXPECT_EQ(ours(), std::vector<std::string>{text(life)});
+    if (life == 1) {
+      ASSERT_EQ(::kill(host.child().pid(), SIGKILL), 0);
+      host.child().wait_exit(kWaitMs);
+    } else if (life == 2) {
+      EXPECT_EQ(host.finish(), 0);
+    } else {
+      execute(host, send_task(draft_id, text(3)));
+      ASSERT_TRUE(host.wait_for([&](const HostEvent&) { return smtp_->deliveries().size() >= 1; },
+                                kWaitMs));
+      host.drain(1000);
+      EXPECT_EQ(host.finish(), 0);
+    }
+  }
+  EXPECT_TRUE(ours().empty());
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+  const std::string delivered = smtp_->deliveries()[0].data;
+  EXPECT_NE(delivered.find(c.edited ? "harbour place, take 3?" : "harbour place?"),
+            std::string::npos)
+      << delivered;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drafts, ImapDraftLivesTest,
+                         ::testing::Values(DraftLivesCase{"plain_edited", false, true},
+                                           DraftLivesCase{"host_stamped_edited", true, true},
+                                           DraftLivesCase{"host_stamped_unchanged", true, false}),
+                         [](const ::testing::TestParamInfo<DraftLivesCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orlin::e2e
