@@ -1155,8 +1155,7 @@ TEST_P(ImapParentMovedWhileStoppedTest, TheConversationKeepsEveryFolderAfterASto
     const std::size_t before = host.events().size();
     wake(host);
     ASSERT_TRUE(host.wait_for(
-        [&](const HostEvent& e) { return is_idle(e) && host.events().size() > before; },
-        kWaitMs))
+        [&](const HostEvent& e) { return is_idle(e) && host.events().size() > before; }, kWaitMs))
         << host.child().err();
     host.drain(1000);
     // What the host was told of the conversation in this life, if anything.
