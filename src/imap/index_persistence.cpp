@@ -190,7 +190,23 @@ void MessageIndex::Seeding::take_entry(const std::string& mailbox, std::uint32_t
   const bool was_live = m.messages.contains(e.key);
   const SharedText shared = ix.shared_key(e.key);
   ix.attach_copy(copy, shared);
-  if (was_live) return;  // the first entry loaded for a key supplies the message
+  if (was_live) {
+    // The first entry loaded for a key supplies the message. Every entry of a message is
+    // journaled when its placement changes, but each mailbox's entries are written with that
+    // mailbox's pass: a stop in between leaves some with the older placement, and the store
+    // holds the message under whichever thread the passes that ran announced, with only
+    // their folders. It is threaded anew and announced again under the thread it then has,
+    // with all its copies; otherwise its return to the thread an older entry names would
+    // look like no move at all, and that thread would miss the folders it left meanwhile.
+    auto it = stored_.find(shared);
+    if (it != stored_.end() && e.ancestry_root && e.thread_root &&
+        (it->second.first.view() != *e.ancestry_root ||
+         it->second.second.view() != *e.thread_root)) {
+      stored_.erase(it);
+      ix.rethreaded_.insert_or_assign(shared.str(), std::string());
+    }
+    return;
+  }
   MsgMeta meta;
   meta.headers.mid = std::move(e.mid);
   meta.headers.references = std::move(e.references);

@@ -905,6 +905,52 @@ TEST(IndexPersistence, StalePlacementIsThreadedAnew) {
   }
 }
 
+// A reply held in two mailboxes changes threads when its parent leaves INBOX, and the
+// process stops once INBOX's entries are written, before the other mailbox's: the reply's
+// two entries disagree on its placement, and the store's threads may follow either. After
+// a reload the reply is announced under whatever thread it then has, whichever entry loads
+// first, also when the parent's return puts it back where its older entry placed it. A
+// reload whose entries agree announces nothing.
+TEST(IndexPersistence, ARestartBetweenHandOversAnnouncesTheMessageWhoseEntriesDisagree) {
+  const auto reply = [](const char* mailbox) {
+    return dated("<q@x>", mailbox, 1, "Re: Plan", "Bob <bob@x>", "me@x", kT0 + seconds(60),
+                 {"<p@x>"});
+  };
+  const auto parent = [](const char* mailbox, std::uint32_t uid) {
+    return dated("<p@x>", mailbox, uid, "Plan", "me@x", "Bob <bob@x>", kT0, {"<o@x>"});
+  };
+  // The reply's other mailbox loads before INBOX (its stale entry supplies the message) or
+  // after it.
+  for (const char* other : {"Archive", "Sent"}) {
+    SCOPED_TRACE(other);
+    TextStore store;
+    MessageIndex before{std::string(kAccount)};
+    add(before, reply("INBOX"));
+    add(before, reply(other));
+    add(before, parent("INBOX", 2));
+    store.hand_over(before, "INBOX", 1);
+    store.hand_over(before, other, 1);
+    const auto conversation = before.tid_of("<p@x>");
+    ASSERT_EQ(before.tid_of("<q@x>"), conversation);
+
+    MessageIndex agreeing{std::string(kAccount)};
+    ASSERT_TRUE(agreeing.seed(store.load()).empty());
+    EXPECT_EQ(agreeing.take_rethreading(), Rethreading{});
+
+    before.vanish("INBOX", 2, 5, 4);
+    ASSERT_NE(before.tid_of("<q@x>"), conversation);
+    store.hand_over(before, "INBOX", 1);
+
+    MessageIndex after{std::string(kAccount)};
+    ASSERT_TRUE(after.seed(store.load()).empty());
+    expect_sound(after);
+    // The parent comes back in the reply's other mailbox.
+    add(after, parent(other, 2));
+    EXPECT_EQ(after.tid_of("<q@x>"), conversation);
+    EXPECT_EQ(after.take_rethreading().moved_keys, std::vector<std::string>{"<q@x>"});
+  }
+}
+
 // Random histories handed over to the store for some mailboxes only (a daemon stopped
 // before its other mailboxes' passes): a reload gives the placement threading anew gives,
 // and once everything is written a reload leaves nothing to write.

@@ -302,7 +302,8 @@ class MessageIndex {
   // What changed in thread placement since the last call: the threads that lost their
   // last member, and the live keys now in a thread other than the one they were announced
   // under (both ascending). The host learns both, or it keeps empty threads and messages
-  // under threads that no longer hold them.
+  // under threads that no longer hold them. A key whose loaded entries disagreed on its
+  // placement counts as announced under no thread until the first call after the load.
   Rethreading take_rethreading();
 
   // ---- moves, expunges and resets ----

@@ -1054,8 +1054,8 @@ struct ParentGoneCase {
   bool parent_moved;          // to Archive; otherwise deleted
 };
 
-class ImapParentGoneTest : public ImapAccountTest,
-                           public ::testing::WithParamInterface<ParentGoneCase> {
+// The "Dock rota" conversation of the tests below, as the server and the store hold it.
+class DockRotaTest : public ImapAccountTest {
  protected:
   static constexpr const char* kSubject = "Dock rota";  // as message() writes it
 
@@ -1140,6 +1140,9 @@ class ImapParentGoneTest : public ImapAccountTest,
   }
 };
 
+class ImapParentGoneTest : public DockRotaTest,
+                           public ::testing::WithParamInterface<ParentGoneCase> {};
+
 TEST_P(ImapParentGoneTest, TheConversationKeepsEveryFolderOfItsMessages) {
   // What the store holds is the point here.
   if (!host_addon_built()) {
@@ -1216,6 +1219,92 @@ INSTANTIATE_TEST_SUITE_P(
                       ParentGoneCase{"moved_reply_in_archive", "Archive", true},
                       ParentGoneCase{"moved_reply_in_sent", "Sent", true}),
     [](const ::testing::TestParamInfo<ParentGoneCase>& info) { return info.param.name; });
+
+// The reply has its copies in INBOX and Archive, and the store holds the conversation in
+// both. While the daemon is stopped another client moves the message it answers to Archive.
+// The next life stops right after a durable step of its first pass (what a crash there
+// leaves); whatever the life after it and later ones do, the conversation stays in every
+// folder the server keeps one of its messages in.
+class ImapParentMovedWhileStoppedTest : public DockRotaTest,
+                                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ImapParentMovedWhileStoppedTest, TheConversationKeepsEveryFolderAfterAStop) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const std::string reply = message("dock-g3", "dock-g2", "Wed, 07");
+  ASSERT_TRUE(peer_.save(user_, "INBOX", reply));
+  ASSERT_TRUE(peer_.save(user_, "Archive", reply));
+  constexpr int kFirst = kMessages + 1 + 1;
+
+  std::string thread;
+  std::size_t threads = 0;
+  {
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    add_and_confirm(host);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) && message_count_sum(threads_from(host.events())) >= kFirst;
+        },
+        kWaitMs))
+        << host.child().err();
+    ASSERT_TRUE(peer_.save(user_, "INBOX", message("dock-g2", "dock-g1", "Tue, 06")));
+    wake_until(host, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    thread = conversation(host.events());
+    ASSERT_FALSE(thread.empty());
+    threads = threads_from(host.events()).size();
+    expect_stored_as_on_server(thread, 2, threads, kFirst + 1);
+    ASSERT_EQ(host.finish(), 0) << host.child().err();
+  }
+
+  auto r = peer_.doveadm({"move", "-u", user_, "Archive", "mailbox", "INBOX", "header",
+                          "Message-ID", "<dock-g2@example.org>"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  {
+    HostSession host(kStopAtBinary, db(), key_, {std::string("ORLIN_E2E_STOP_AT=") + GetParam()});
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+  }
+
+  // The life after the stop, then one more; each wakes the account once it is at rest.
+  for (int life = 0; life < 2; ++life) {
+    SCOPED_TRACE(life == 0 ? "life after the stop" : "later life");
+    HostSession host(kBinary, db(), key_);
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+    const std::size_t before = host.events().size();
+    wake(host);
+    ASSERT_TRUE(host.wait_for(
+        [&](const HostEvent& e) { return is_idle(e) && host.events().size() > before; }, kWaitMs))
+        << host.child().err();
+    host.drain(1000);
+    // What the host was told of the conversation in this life, if anything.
+    const auto told = threads_from(host.events());
+    if (auto it = told.find(thread); it != told.end()) {
+      EXPECT_EQ(labels_of(it->second), server_labels());
+    }
+    ASSERT_EQ(host.finish(), 0) << host.child().err();
+    expect_stored_as_on_server(thread, 2, threads, kFirst + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ImapParentMovedWhileStoppedTest,
+                         ::testing::Values("sync.headers_stored", "sync.bodies_stored"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '.' || ch == '#') ch = '_';
+                           }
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Points, ImapSyncStopTest,
                          ::testing::Values("sync.headers_stored", "sync.bodies_stored",
