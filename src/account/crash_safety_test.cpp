@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "account/fault_points.h"
+#include "account/release.h"
 #include "account/send_confirmation.h"
 #include "account/send_later.h"
 #include "account/send_release.h"
@@ -58,25 +59,7 @@ void run_send(TasksHarness& h) {
 
 void run_queue(TasksHarness& h) { ASSERT_EQ(h.exec(mt::SetStarred{core::MessageId{"m1"}, true}), "ok"); }
 
-// One release of due scheduled sends: quarantine, claim, save, send, finish.
-void release_once(TasksHarness& h) {
-  auto quarantined = quarantine_claimed_sends(*h.queue, kAccount);
-  ASSERT_TRUE(quarantined);
-  auto due = take_due_sends(*h.queue, kAccount, wall_ms(h.clock));
-  ASSERT_TRUE(due);
-  for (auto& item : *due) {
-    auto* send = std::get_if<due_send::Send>(&item);
-    if (!send) continue;
-    ASSERT_EQ(h.exec(std::move(send->save)), "ok");
-    const std::string sent = h.exec(std::move(send->send));
-    if (sent == "ok") {
-      ASSERT_TRUE(h.queue->mark_done(send->op_id));
-    } else {
-      ASSERT_TRUE(h.queue->mark_failed(send->op_id, sent));
-    }
-  }
-}
-
+// One release step of the account with a send due now: quarantine, claim, save, send, finish.
 void run_schedule(TasksHarness& h) {
   SendLaterRequest r;
   r.draft_id = "d1";
@@ -85,7 +68,7 @@ void run_schedule(TasksHarness& h) {
   r.send_at_ms = h.start_ms;
   r.confirm_expires_ms = h.start_ms + 3'600'000;
   ASSERT_TRUE(enqueue_send_later(*h.queue, kAccount, r));
-  release_once(h);
+  h.run(release_schedules(*h.rt, h.events->sink, true));
 }
 
 TEST(CrashChild, RunsOneScenario) {
@@ -219,16 +202,19 @@ TEST(CrashSafety, AQueuedChangeStoppedAtEveryStepIsAppliedAndFinished) {
   }
 }
 
-TEST(CrashSafety, AScheduledSendStoppedMidwayIsParkedNotResent) {
+// After the restart, the first release step settles the interrupted send from the send
+// journal: one the service took ends as if the run had gone on (row gone, nothing told);
+// one it may not have taken is parked with the uncertain notice. Neither is sent again.
+TEST(CrashSafety, AScheduledSendStoppedMidwayIsSettledFromTheJournalNotResent) {
   struct Stop {
     const char* point;
     std::size_t delivered;
+    bool settled_as_sent;
   };
   const Stop stops[] = {
-      {"schedule.claimed", 0},
-      {"journal.intent_recorded", 0},
-      {"journal.before_accepted", 1},
-      {"journal.purged", 1},
+      {"schedule.claimed", 0, false},        {"journal.intent_recorded", 0, false},
+      {"journal.before_accepted", 1, false}, {"journal.filed", 1, true},
+      {"journal.purged", 1, true},           {"schedule.sent", 1, true},
   };
   for (const auto& stop : stops) {
     SCOPED_TRACE(stop.point);
@@ -237,17 +223,26 @@ TEST(CrashSafety, AScheduledSendStoppedMidwayIsParkedNotResent) {
     TasksHarness h(TasksHarness::Store::Real, dir.path());
     EXPECT_EQ(h.deliveries().size(), stop.delivered);
     ASSERT_TRUE(h.run(h.rt->reconnect(h.events->sink)));
-    // The next release step parks the interrupted send with the uncertain notice and
-    // never claims it again.
-    auto notices = quarantine_claimed_sends(*h.queue, kAccount).value();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(std::get<due_send::Notice>(notices[0]).text,
-              "[send-uncertain] scheduled send of draft 'd1' was interrupted and was NOT sent "
-              "again. Check Sent; confirm the message again only if it is not there");
-    EXPECT_TRUE(take_due_sends(*h.queue, kAccount, wall_ms(h.clock) + 60'000).value().empty());
-    auto listed = scheduled_sends(*h.queue, kAccount).value();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].state, core::ScheduledSendState::Uncertain);
+    h.take_events();
+    h.run(release_schedules(*h.rt, h.events->sink, true));
+    const auto notices = h.failures();
+    const auto listed = scheduled_sends(*h.queue, kAccount).value();
+    if (stop.settled_as_sent) {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_TRUE(listed.empty());
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].error,
+                "[send-uncertain] scheduled send of draft 'd1' was interrupted and was NOT sent "
+                "again. Check Sent; confirm the message again only if it is not there");
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].state, core::ScheduledSendState::Uncertain);
+    }
+    // Later steps change nothing and send nothing.
+    h.clock.advance(std::chrono::minutes(1));
+    h.run(release_schedules(*h.rt, h.events->sink, true));
+    EXPECT_TRUE(h.failures().empty());
+    EXPECT_EQ(scheduled_sends(*h.queue, kAccount).value().size(), stop.settled_as_sent ? 0u : 1u);
     EXPECT_EQ(h.deliveries().size(), stop.delivered);
   }
 }

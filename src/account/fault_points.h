@@ -14,6 +14,7 @@
 //   queue.applied               the server applied it; nothing recorded yet
 //   queue.acked                 recorded as applied, not yet done
 //   schedule.claimed            a due scheduled send is claimed
+//   schedule.sent               a scheduled send returned sent; its row not yet finished
 // and in a sync pass:
 //   sync.headers_stored         a batch's thread headers and cursor are committed, none of
 //                               their bodies yet (or, for a backfill window whose bodies came

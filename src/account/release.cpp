@@ -1,5 +1,8 @@
 #include "account/release.h"
 
+#include <set>
+
+#include "account/fault_points.h"
 #include "account/offline_op_queue.h"
 #include "account/send_later.h"
 #include "account/send_release.h"
@@ -41,6 +44,7 @@ boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, writer::EventSink
   }
   auto sent = co_await task_calls::execute(rt, std::move(due.send), sink);
   if (sent) {
+    fault_point("schedule.sent");
     if (auto done = queue.mark_done(due.op_id); !done) {
       std::string t = std::string(kUncertain) + " " + quoted_draft(due.draft_id) +
                       " was submitted once but the queue could not record that (" +
@@ -69,6 +73,26 @@ boost::asio::awaitable<void> fire_due_send(AccountRuntime& rt, writer::EventSink
                                         " (" + recorded.error().display() + ")");
   }
   emit_schedule_notice(sink, id, due.op_id, std::move(t));
+}
+
+// The drafts of the account's claimed sends that the send journal holds as taken by the
+// service (accepted, filed or failed to file): a run that ended between such a send and the
+// end of its row. A record that cannot be read, or says only that the message was handed
+// over, settles nothing.
+boost::asio::awaitable<std::set<std::string>> journaled_as_sent(AccountRuntime& rt) {
+  std::set<std::string> out;
+  sending::SendJournalPtr journal = rt.send_journal();
+  if (!journal) co_return out;
+  // A listing error is the quarantine's to report.
+  auto drafts = claimed_send_drafts(*rt.opqueue, rt.account_id());
+  if (!drafts) co_return out;
+  for (std::string& draft : *drafts) {
+    auto state = co_await journal->lookup(draft);
+    if (state && *state && **state != sending::SendRecordState::Submitted) {
+      out.insert(std::move(draft));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -121,7 +145,8 @@ boost::asio::awaitable<void> release_schedules(AccountRuntime& rt, writer::Event
   }
 
   std::vector<DueSend> work;
-  if (auto parked = quarantine_claimed_sends(queue, id); !parked) {
+  const std::set<std::string> sent = co_await journaled_as_sent(rt);
+  if (auto parked = quarantine_claimed_sends(queue, id, sent); !parked) {
     log_line(LogComponent::Engined,
              "scheduled-send quarantine failed for " + id + ": " + parked.error().display());
   } else {

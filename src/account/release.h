@@ -2,7 +2,8 @@
 // The first step of every sync cycle of an account, and of its start after the first good
 // connection: time-based work that has come due becomes real work. Due snoozes go back to
 // the offline queue; resends interrupted by an earlier stop are resumed; sends left
-// claimed by an interrupted run are parked as uncertain; due scheduled sends are saved and
+// claimed by an interrupted run are finished when the send journal holds them as accepted
+// and parked as uncertain otherwise; due scheduled sends are saved and
 // sent; every scheduled send that will not be sent is reported once as `offline_op_failed`.
 // An account whose last cycle failed (not healthy) only promotes snoozes.
 //

@@ -226,6 +226,12 @@ StoreResult<SupersedeOutcome> supersede_send_later(OfflineOpQueue& queue,
   return **r ? SupersedeOutcome::Superseded : SupersedeOutcome::NothingScheduled;
 }
 
+StoreResult<bool> send_later_in_flight(OfflineOpQueue& queue, const std::string& account_id,
+                                       const std::string& draft_id) {
+  auto l = queue.lock();
+  return claimed(l.store(), account_id, store::send_later_coalesce_key(draft_id));
+}
+
 StoreResult<std::vector<SendLaterRow>> send_later_rows(store::OpQueueStore& st,
                                                        const std::string& account_id) {
   std::vector<SendLaterRow> out;

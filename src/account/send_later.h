@@ -88,10 +88,13 @@ enum class SupersedeOutcome { NothingScheduled, Superseded, InFlight };
 store::StoreResult<CancelOutcome> cancel_send_later(OfflineOpQueue& queue,
                                                     const std::string& account_id,
                                                     const std::string& draft_id);
-// The same, before a direct send of the draft.
+// The same, once a direct send of the draft was accepted.
 store::StoreResult<SupersedeOutcome> supersede_send_later(OfflineOpQueue& queue,
                                                           const std::string& account_id,
                                                           const std::string& draft_id);
+// Whether a scheduled send of the draft is being sent now (claimed); nothing changes.
+store::StoreResult<bool> send_later_in_flight(OfflineOpQueue& queue, const std::string& account_id,
+                                              const std::string& draft_id);
 
 struct SendLaterRow {
   store::OpQueueRow row;

@@ -99,16 +99,18 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqu
           "confirmed (confirmed-content digest mismatch) \u2014 nothing was sent",
           draft)));
     }
-    // Only a send that will go out replaces the draft's scheduled one; a refused send above
-    // leaves the schedule standing.
-    if (origin == TaskOrigin::Host && opqueue) {
-      auto superseded = supersede_send_later(*opqueue, account_id(), draft);
-      if (!superseded) {
+    // A host's send never races the draft's scheduled send being carried out. Only an
+    // accepted send replaces the scheduled one: a send refused here or by the backend (from
+    // the send journal, say) leaves the schedule standing.
+    const bool supersedes = origin == TaskOrigin::Host && opqueue;
+    if (supersedes) {
+      auto in_flight = send_later_in_flight(*opqueue, account_id(), draft);
+      if (!in_flight) {
         co_return fail(ProviderError::store(
             fmt::format("could not check the scheduled send for draft '{}' ({}); nothing was sent",
-                        draft, superseded.error().display())));
+                        draft, in_flight.error().display())));
       }
-      if (*superseded == SupersedeOutcome::InFlight) {
+      if (*in_flight) {
         co_return fail(ProviderError::unsupported(
             fmt::format("a scheduled send of draft '{}' is already in flight; a second send was "
                         "not started",
@@ -116,6 +118,15 @@ boost::asio::awaitable<Result<void, ProviderError>> AccountRuntime::execute_unqu
       }
     }
     auto sent = co_await execute_remote_with_safety_net(std::move(task), sink);
+    if (sent && supersedes) {
+      // Nothing claims a send while this account task is busy with this one.
+      if (auto superseded = supersede_send_later(*opqueue, account_id(), draft); !superseded) {
+        log_line(LogComponent::Engined,
+                 fmt::format("the scheduled send of draft '{}' could not be withdrawn after the "
+                             "draft was sent ({}); the send journal refuses it when it falls due",
+                             draft, superseded.error().display()));
+      }
+    }
     if (replacement) {
       auto finished = co_await finish_resend(draft);
       if (!finished) {

@@ -112,6 +112,12 @@ TEST(ConfirmedSend, ADirectSendWithdrawsTheScheduledSendOnlyOnceItIsAccepted) {
   ASSERT_EQ(h.save("d1", kMsg), "ok");
   ASSERT_EQ(h.send("d1", token_for(kMsg)), "ok");
   EXPECT_EQ(scheduled(), 1u);
+  // Saved and confirmed again, the host's send is refused from the send journal: the
+  // scheduled send stays.
+  ASSERT_EQ(h.save("d1", kMsg), "ok");
+  EXPECT_EQ(direct(), kJournaled);
+  EXPECT_EQ(scheduled(), 1u);
+  EXPECT_EQ(h.deliveries(), (std::vector<std::string>{"d1"}));
   // Accepted from the host: sent once, and the scheduled send is gone.
   ASSERT_EQ(h.save("d2", kMsg), "ok");
   later.draft_id = "d2";

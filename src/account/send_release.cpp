@@ -9,15 +9,37 @@ namespace orlin::account {
 
 using store::StoreResult;
 
-StoreResult<std::vector<DueSend>> quarantine_claimed_sends(OfflineOpQueue& queue,
-                                                           const std::string& account_id) {
+namespace {
+std::string claimed_draft(const store::OpQueueRow& row) {
+  auto env = parse_envelope(row.task_json);
+  return envelope_draft_id(row, env ? &*env : nullptr);
+}
+}  // namespace
+
+StoreResult<std::vector<std::string>> claimed_send_drafts(OfflineOpQueue& queue,
+                                                          const std::string& account_id) {
+  auto rows = queue.lock()->list_by_status(account_id, store::op_status::kSendClaimed);
+  if (!rows) return fail(std::move(rows).error());
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(claimed_draft(row));
+  return out;
+}
+
+StoreResult<std::vector<DueSend>> quarantine_claimed_sends(
+    OfflineOpQueue& queue, const std::string& account_id,
+    const std::set<std::string>& journaled_sent) {
   auto l = queue.lock();
   auto rows = l->list_by_status(account_id, store::op_status::kSendClaimed);
   if (!rows) return fail(std::move(rows).error());
   std::vector<DueSend> out;
   for (const auto& row : *rows) {
-    auto env = parse_envelope(row.task_json);
-    std::string draft = envelope_draft_id(row, env ? &*env : nullptr);
+    std::string draft = claimed_draft(row);
+    if (journaled_sent.contains(draft)) {
+      // The run ended between the send and the end of its row: the service has the message,
+      // and the row ends as it would have.
+      TRY(l->mark_done(row.id));
+      continue;
+    }
     std::string text = fmt::format(
         "[send-uncertain] scheduled send of draft '{}' was interrupted and was NOT sent again. "
         "Check Sent; confirm the message again only if it is not there",

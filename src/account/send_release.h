@@ -9,13 +9,16 @@
 // Row life: "scheduled" -> "send_claimed" (claim) -> deleted (sent) or "failed" (send
 // failed, recorded by the release step); "scheduled" -> "awaiting_confirm" (not
 // authorised); "send_claimed" -> "awaiting_confirm" (found claimed at the start of a
-// step, or its stored task unreadable); "send_claimed" -> "scheduled" only when saving the
-// confirmed message failed (nothing was transmitted). Nothing leads back from
-// "awaiting_confirm" or "failed".
+// step while its send journal cannot tell that the service took it, or its stored task
+// unreadable); "send_claimed" -> deleted when found claimed at the start of a step whose
+// draft the send journal holds as accepted (the run ended after the send, before the row
+// was finished); "send_claimed" -> "scheduled" only when saving the confirmed message failed
+// (nothing was transmitted). Nothing leads back from "awaiting_confirm" or "failed".
 //
 // Each operation holds the queue lock for its whole run; errors are store errors.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,10 +48,18 @@ struct Notice {
 }  // namespace due_send
 using DueSend = std::variant<due_send::Send, due_send::Notice>;
 
-// Parks every send of the account left claimed by an interrupted run, with the
-// uncertain-send notice. Only Notice items.
-store::StoreResult<std::vector<DueSend>> quarantine_claimed_sends(OfflineOpQueue& queue,
-                                                                  const std::string& account_id);
+// The draft ids of the account's claimed sends, in row order (the envelope's draft id,
+// else the row's target key).
+store::StoreResult<std::vector<std::string>> claimed_send_drafts(OfflineOpQueue& queue,
+                                                                 const std::string& account_id);
+
+// Settles every send of the account left claimed by an interrupted run. A send whose draft is
+// in `journaled_sent` (its send record says the service accepted it) went out: its row is
+// finished as after a send that returned, with nothing reported. Every other one is parked
+// with the uncertain-send notice. Only Notice items.
+store::StoreResult<std::vector<DueSend>> quarantine_claimed_sends(
+    OfflineOpQueue& queue, const std::string& account_id,
+    const std::set<std::string>& journaled_sent);
 
 // Claims the account's send-later rows due at `now_ms` (send time at or before now) whose
 // confirmation still holds, and parks the due ones that cannot be authorised. A store

@@ -131,8 +131,13 @@ TEST_F(ReleaseTest, ClaimedSendsOfAnInterruptedRunAreQuarantined) {
   // A claimed row whose envelope cannot be read is named by its target key.
   const std::int64_t bad = insert_scheduled("a", R"({"task":{}})", "d-key", "send_later:d-key", 1);
   ASSERT_TRUE(queue->lock()->claim_scheduled(bad).value());
+  // One the send journal holds as taken by the service ends as a send that returned.
+  const std::int64_t went = schedule("d-went", kSendAt);
+  ASSERT_TRUE(queue->lock()->claim_scheduled(went).value());
+  EXPECT_EQ(claimed_send_drafts(*queue, "a").value(),
+            (std::vector<std::string>{"d1", "d-key", "d-went"}));
 
-  auto items = quarantine_claimed_sends(*queue, "a").value();
+  auto items = quarantine_claimed_sends(*queue, "a", {"d-went", "d2"}).value();
   EXPECT_EQ(notices(items),
             (std::vector<std::string>{
                 "[send-uncertain] scheduled send of draft 'd1' was interrupted and was NOT sent "
@@ -140,13 +145,16 @@ TEST_F(ReleaseTest, ClaimedSendsOfAnInterruptedRunAreQuarantined) {
                 "[send-uncertain] scheduled send of draft 'd-key' was interrupted and was NOT "
                 "sent again. Check Sent; confirm the message again only if it is not there"}));
   EXPECT_EQ(status(a), "awaiting_confirm");
+  EXPECT_FALSE(queue->get(went).value());
+  // Only a claimed row is settled from the journal.
   EXPECT_EQ(status(untouched), "scheduled");
   EXPECT_EQ(scheduled_sends(*queue, "a").value().at(0).state, core::ScheduledSendState::Uncertain);
   // Never claimed again: the scan sees only the untouched one.
   auto due = take_due_sends(*queue, "a", kSendAt).value();
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(std::get<due_send::Send>(due[0]).op_id, untouched);
-  EXPECT_TRUE(quarantine_claimed_sends(*queue, "b").value().empty());
+  EXPECT_TRUE(quarantine_claimed_sends(*queue, "b", {}).value().empty());
+  EXPECT_EQ(claimed_send_drafts(*queue, "a").value(), std::vector<std::string>{"d2"});
 }
 
 TEST_F(ReleaseTest, OnlyAClaimedSendIsPutBack) {

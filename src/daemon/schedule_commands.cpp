@@ -227,7 +227,21 @@ asio::awaitable<void> ShellCommands::resolve_send_submission(cc::ResolveSendSubm
         return account::resolve_send_submission(s, id, d, action, intent, running);
       });
   if (std::holds_alternative<account::resolve_send::Delivered>(outcome)) {
+    // The draft's copies left in Drafts are the delivered message's: they go as after an
+    // accepted replacement, by a queued discard that the account task carries out (the
+    // record is filed now, so the discard is not refused for an open send). A wake has the
+    // task do it now rather than after its current wait.
+    auto queued = ctx_.state.queue->enqueue_resend_cleanup(id, c.draft_id);
+    if (!queued) {
+      log_line(LogComponent::Engined, "the Drafts copies of delivered draft " + c.draft_id +
+                                          " could not be queued for removal (" +
+                                          queued.error().display() + ")");
+    }
     emit(ok(c.request_id));
+    if (queued && running) {
+      account::AccountSender sender = it->second.sender;
+      (void)co_await sender.send(account::AccountMsg{account::account_msg::Wake{}});
+    }
     co_return;
   }
   if (auto* refused = std::get_if<account::resolve_send::Refused>(&outcome)) {

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <fstream>
@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "store/mail_records.h"
+#include "store/send_journal.h"
 #include "store/store_key.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
@@ -343,6 +344,41 @@ TEST_F(ShellTest, RemovedAccountLosesItsQueuedOperations) {
   EXPECT_EQ(log.lines, std::vector<std::string>{
                            "orlin-mail-engined: dropped 2 queued offline op(s) for removed "
                            "account acct-1"});
+}
+
+// Resolved delivered, the draft's copies left in Drafts go as after an accepted replacement:
+// a discard of the draft is queued for the account's task. A refused resolution queues
+// nothing.
+TEST_F(ShellTest, ASendResolvedDeliveredQueuesTheRemovalOfItsDraftCopies) {
+  using Record = store::SendSubmissionRecord;
+  const auto resolve = [&](const Record& record, int request) {
+    store_->answer("get_submission", store::StoreResult<std::optional<Record>>(record));
+    return handle(R"({"command":"resolve_send_submission","request_id":)" +
+                  std::to_string(request) +
+                  R"(,"account_id":"acct-1","draft_id":"d1","action":"delivered"})");
+  };
+  Record record{.draft_id = "d1",
+                .account_id = "acct-1",
+                .message_id_header = "<d1@example.com>",
+                .filing_state = store::FilingState::Filed};
+  auto refused = resolve(record, 2);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("is already marked delivered"), std::string::npos) << refused[0];
+  EXPECT_EQ(live("acct-1"), 0u);
+
+  record.filing_state = store::FilingState::Unfiled;
+  EXPECT_EQ(
+      resolve(record, 3),
+      std::vector<std::string>{R"({"event":"task_result","request_id":3,"ok":true,"error":null})"});
+  EXPECT_EQ(store_->count("mark_filed"), 1u);
+  auto rows = state_.queue->lock()->list_live("acct-1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  auto task = account::OfflineOpQueue::task_of(rows->front());
+  ASSERT_TRUE(task);
+  const auto* discard = std::get_if<core::mail_task::DiscardDraft>(&*task);
+  ASSERT_NE(discard, nullptr) << rows->front().task_json;
+  EXPECT_EQ(discard->draft_id, "d1");
 }
 
 // An account task over a scripted provider, started as the shell starts an added account.

@@ -17,6 +17,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "schedule_steps.h"
 #include "send_kill.h"
 #include "send_steps.h"
 #include "testing/fake_gmail.h"
@@ -505,6 +506,87 @@ INSTANTIATE_TEST_SUITE_P(Steps, GmailSendStopTest, ::testing::ValuesIn(kSendStop
                          [](const ::testing::TestParamInfo<SendStopCase>& info) {
                            return send_stop_name(info.param);
                          });
+
+// A scheduled send whose run ended after Gmail took it. Stopped between the send and the
+// end of its row, it is sent: after the restart the host is told nothing of it and lists no
+// schedule, as if the run had gone on. Stopped before the journal recorded Gmail's answer,
+// it is uncertain: a host send of the draft saved again is refused from the journal and
+// leaves the schedule listed, and once the host says it was delivered, that saved copy
+// leaves Drafts. Gmail delivers it once either way.
+class GmailScheduleStopTest : public GmailOperationsTest {
+ protected:
+  int seeded_threads() const override { return 2; }
+  const std::string bytes_ = draft("d-sched", "Scheduled send");
+
+  void add_and_rest(HostSession& host) {
+    host.send(add_gmail_account(next_id_++, pki_.root.pem()));
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  }
+  // A daemon stopped at `point` of the send of draft d-sched, scheduled for now.
+  void stop_scheduled_send_at(const char* point) {
+    auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + point});
+    ASSERT_TRUE(host->started());
+    ASSERT_NO_FATAL_FAILURE(add_and_rest(*host));
+    auto scheduled = ask(*host, R"({"command":"schedule_send","request_id":)", "task_result",
+                         schedule_now("g1", "d-sched", bytes_));
+    ASSERT_TRUE(succeeded(scheduled)) << scheduled.payload;
+    ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+  }
+  std::string listed_state(HostSession& host) {
+    ask(host, R"({"command":"list_scheduled_sends","request_id":)", "scheduled_sends", "}");
+    return scheduled_state(host.events(), "d-sched");
+  }
+};
+
+TEST_F(GmailScheduleStopTest, AStopAfterTheScheduledSendWentLeavesItSent) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleSent));
+  ASSERT_EQ(gmail_.sent(), std::vector<std::string>{bytes_});
+
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  ASSERT_NO_FATAL_FAILURE(add_and_rest(*host));
+  EXPECT_EQ(listed_state(*host), "");
+  EXPECT_EQ(schedule_notices(host->events()), std::vector<std::string>{});
+  // Nothing of it is left for a later cycle either.
+  host->send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+             R"(,"account_id":"g1"})");
+  ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
+  EXPECT_EQ(schedule_notices(host->events()), std::vector<std::string>{});
+  EXPECT_EQ(count_sends(*service_), 1u);
+  EXPECT_EQ(gmail_.sent().size(), 1u);
+  EXPECT_TRUE(gmail_.drafts().empty());
+  host->finish();
+}
+
+TEST_F(GmailScheduleStopTest,
+       AnUncertainScheduledSendKeepsItsScheduleAndLeavesDraftsOnceDelivered) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleHandedOver));
+  ASSERT_EQ(gmail_.sent(), std::vector<std::string>{bytes_});
+
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  ASSERT_NO_FATAL_FAILURE(add_and_rest(*host));
+  EXPECT_EQ(schedule_notices(host->events()),
+            std::vector<std::string>{
+                "[send-uncertain] scheduled send of draft 'd-sched' was interrupted and was NOT "
+                "sent again. Check Sent; confirm the message again only if it is not there"});
+  EXPECT_TRUE(succeeded(execute(*host, save("d-sched", bytes_))));
+  ASSERT_EQ(gmail_.draft_sources(), std::vector<std::string>{bytes_});
+  auto refused = execute(*host, send("d-sched", bytes_));
+  EXPECT_NE(refused.text("error").find("[send-uncertain]"), std::string::npos) << refused.payload;
+  EXPECT_EQ(listed_state(*host), "uncertain");
+
+  auto resolved = ask(*host, R"({"command":"resolve_send_submission","request_id":)", "task_result",
+                      R"(,"account_id":"g1","draft_id":"d-sched","action":"delivered"})");
+  EXPECT_TRUE(succeeded(resolved)) << resolved.payload;
+  EXPECT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && gmail_.drafts().empty(); }, 60000))
+      << "a copy of the delivered draft stayed in Drafts\n"
+      << host->child().err();
+  EXPECT_EQ(count_sends(*service_), 1u);
+  EXPECT_EQ(gmail_.sent().size(), 1u);
+  host->finish();
+}
 
 // Fifty drafts saved and sent while the daemon is killed at random moments and started
 // again on the same store, the host asking again for every answer it lost; some sends meet

@@ -22,6 +22,7 @@
 #include "core/json_write.h"
 #include "imap_host.h"
 #include "process.h"
+#include "schedule_steps.h"
 #include "send_kill.h"
 #include "send_steps.h"
 #include "testing/fake_graph.h"
@@ -872,6 +873,83 @@ INSTANTIATE_TEST_SUITE_P(Steps, GraphSendStopTest, ::testing::ValuesIn(kSendStop
                          [](const ::testing::TestParamInfo<SendStopCase>& info) {
                            return send_stop_name(info.param);
                          });
+
+// A scheduled send whose run ended after Graph took it. Stopped between the send and the
+// end of its row, it is sent: after the restart the host is told nothing of it and lists no
+// schedule, as if the run had gone on. Stopped before the journal recorded Graph's answer,
+// it is uncertain: a host send of the draft saved again is refused from the journal and
+// leaves the schedule listed, and once the host says it was delivered, that saved copy
+// leaves Drafts. Graph delivers it once either way.
+class GraphScheduleStopTest : public GraphAccountTest {
+ protected:
+  // A daemon stopped at `point` of the send of draft d-sched, scheduled for now.
+  void stop_scheduled_send_at(const char* point) {
+    auto host = start(kStopAtBinary, {std::string("ORLIN_E2E_STOP_AT=") + point});
+    ASSERT_TRUE(host->started());
+    ASSERT_NO_FATAL_FAILURE(add_and_sync(*host));
+    const auto& scheduled =
+        ask(*host, "schedule_send", "task_result", schedule_now("ms1", "d-sched", draft()));
+    ASSERT_EQ(member(scheduled.value, "ok")->v, json::Value(true).v) << scheduled.payload;
+    ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+  }
+  std::unique_ptr<HostSession> restart() {
+    auto host = start();
+    EXPECT_TRUE(host->started());
+    add_and_sync(*host, /*first=*/false);
+    return host;
+  }
+  std::string listed_state(HostSession& host) {
+    ask(host, "list_scheduled_sends", "scheduled_sends", "}");
+    return scheduled_state(host.events(), "d-sched");
+  }
+};
+
+TEST_F(GraphScheduleStopTest, AStopAfterTheScheduledSendWentLeavesItSent) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleSent));
+  ASSERT_EQ(total_sends(), 1);
+
+  auto host = restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(listed_state(*host), "");
+  EXPECT_EQ(schedule_notices(host->events()), std::vector<std::string>{});
+  // Nothing of it is left for a later cycle either.
+  wake(*host);
+  ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
+  EXPECT_EQ(schedule_notices(host->events()), std::vector<std::string>{});
+  EXPECT_EQ(total_sends(), 1);
+  EXPECT_TRUE(mailbox_.messages_in("AAMkDrafts").empty());
+  host->finish();
+}
+
+TEST_F(GraphScheduleStopTest,
+       AnUncertainScheduledSendKeepsItsScheduleAndLeavesDraftsOnceDelivered) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleHandedOver));
+  ASSERT_EQ(total_sends(), 1);
+
+  auto host = restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(schedule_notices(host->events()),
+            std::vector<std::string>{
+                "[send-uncertain] scheduled send of draft 'd-sched' was interrupted and was NOT "
+                "sent again. Check Sent; confirm the message again only if it is not there"});
+  EXPECT_EQ(execute(*host, save_task("d-sched")), std::nullopt);
+  ASSERT_EQ(mailbox_.messages_in("AAMkDrafts").size(), 1u);
+  auto refused = execute(*host, send_task("d-sched"));
+  ASSERT_TRUE(refused) << "sent again";
+  EXPECT_NE(refused->find("[send-uncertain]"), std::string::npos) << *refused;
+  EXPECT_EQ(listed_state(*host), "uncertain");
+
+  const auto& resolved = ask(*host, "resolve_send_submission", "task_result",
+                             R"(,"account_id":"ms1","draft_id":"d-sched","action":"delivered"})");
+  EXPECT_EQ(member(resolved.value, "ok")->v, json::Value(true).v) << resolved.payload;
+  EXPECT_TRUE(host->wait_for(
+      [&](const HostEvent& e) { return is_idle(e) && mailbox_.messages_in("AAMkDrafts").empty(); },
+      60000))
+      << "a copy of the delivered draft stayed in Drafts\n"
+      << host->child().err();
+  EXPECT_EQ(total_sends(), 1);
+  host->finish();
+}
 
 // A plain-text draft with a subject and a Message-ID of its own.
 std::string plain_draft(const std::string& subject, const std::string& message_id,

@@ -19,6 +19,7 @@
 
 #include "imap_host.h"
 #include "process.h"
+#include "schedule_steps.h"
 #include "testing/dovecot_peer.h"
 #include "testing/net_peers.h"
 #include "testing/smtp_peers.h"
@@ -1457,6 +1458,93 @@ TEST_F(ImapSendTest, ASendOfAnEditAfterItsScheduledSendWentIsAnsweredAlreadySent
   ASSERT_EQ(smtp_->deliveries().size(), 1u);
   EXPECT_NE(smtp_->deliveries()[0].data.find("harbour place?"), std::string::npos);
   EXPECT_EQ(drafts_held(), 0u);
+}
+
+// A scheduled send whose run ended after the server took it. Stopped between the send and
+// the end of its row, it is sent: after the restart the host is told nothing of it and lists
+// no schedule, as if the run had gone on. Stopped before the journal recorded the server's
+// answer, it is uncertain: a host send of the draft saved again is refused from the journal
+// and leaves the schedule listed, and once the host says it was delivered, no copy of it is
+// left in Drafts. It is delivered once either way.
+class ImapScheduleStopTest : public ImapSendTest {
+ protected:
+  // A daemon stopped at `point` of the send of draft d-sched, scheduled for now.
+  void stop_scheduled_send_at(const char* point) {
+    HostSession host(kStopAtBinary, db(), key_, {std::string("ORLIN_E2E_STOP_AT=") + point});
+    ASSERT_TRUE(host.started());
+    trace(host);
+    ASSERT_NO_FATAL_FAILURE(add_and_sync(host));
+    const std::uint64_t id = ask(host, R"({"command":"schedule_send","request_id":)", "task_result",
+                                 schedule_now("ann", "d-sched", draft()));
+    ASSERT_TRUE(answered_ok(host, id)) << host.events().back().payload;
+    ASSERT_EQ(host.child().wait_exit(kWaitMs), 86) << host.child().err();
+  }
+  void restart(HostSession& host) {
+    ASSERT_TRUE(host.started());
+    trace(host);
+    host.send(add_account_command(next_id_++, account_));
+    ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  }
+  static bool answered_ok(const HostSession& host, std::uint64_t id) {
+    for (const auto& e : host.events()) {
+      if (is_answer(e, "task_result", id)) return json::to_text(*member(e.value, "ok")) == "true";
+    }
+    return false;
+  }
+  std::string listed_state(HostSession& host) {
+    ask(host, R"({"command":"list_scheduled_sends","request_id":)", "scheduled_sends", "}");
+    return scheduled_state(host.events(), "d-sched");
+  }
+};
+
+TEST_F(ImapScheduleStopTest, AStopAfterTheScheduledSendWentLeavesItSent) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleSent));
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+
+  HostSession host(kBinary, db(), key_);
+  ASSERT_NO_FATAL_FAILURE(restart(host));
+  EXPECT_EQ(listed_state(host), "");
+  EXPECT_EQ(schedule_notices(host.events()), std::vector<std::string>{});
+  // Nothing of it is left for a later cycle either.
+  wake(host);
+  ASSERT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+  EXPECT_EQ(schedule_notices(host.events()), std::vector<std::string>{});
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
+  EXPECT_EQ(drafts_held(), 0u);
+}
+
+TEST_F(ImapScheduleStopTest, AnUncertainScheduledSendKeepsItsScheduleAndLeavesDraftsOnceDelivered) {
+  ASSERT_NO_FATAL_FAILURE(stop_scheduled_send_at(kScheduleHandedOver));
+  ASSERT_EQ(smtp_->deliveries().size(), 1u);
+
+  HostSession host(kBinary, db(), key_);
+  ASSERT_NO_FATAL_FAILURE(restart(host));
+  EXPECT_EQ(schedule_notices(host.events()),
+            std::vector<std::string>{
+                "[send-uncertain] scheduled send of draft 'd-sched' was interrupted and was NOT "
+                "sent again. Check Sent; confirm the message again only if it is not there"});
+  execute(host, save_task("d-sched"));
+  const std::uint64_t sent = next_id_;
+  execute(host, send_task("d-sched"));
+  EXPECT_FALSE(answered_ok(host, sent));
+  EXPECT_NE(host.events().back().payload.find("[send-uncertain]"), std::string::npos)
+      << host.events().back().payload;
+  EXPECT_EQ(listed_state(host), "uncertain");
+  ASSERT_GE(drafts_held(), 1u);
+
+  const std::uint64_t resolved =
+      ask(host, R"({"command":"resolve_send_submission","request_id":)", "task_result",
+          R"(,"account_id":"ann","draft_id":"d-sched","action":"delivered"})");
+  EXPECT_TRUE(answered_ok(host, resolved)) << host.events().back().payload;
+  EXPECT_TRUE(
+      host.wait_for([&](const HostEvent& e) { return is_idle(e) && drafts_held() == 0; }, 60000))
+      << "a copy of the delivered draft stayed in Drafts\n"
+      << host.child().err();
+  host.drain(1000);
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(smtp_->deliveries().size(), 1u);
 }
 
 TEST_F(ImapSendTest, ASendRetriedAfterAKillLeavesNoCopyInDrafts) {
