@@ -5,8 +5,11 @@
 // message row: {"threads_without_messages":[ids...]}. With "thread" and a thread id it
 // prints that thread of the account as stored, or null when there is none:
 // {"labels":[...],"message_count":N,"messages":[ids ascending]}. With "threads" it prints
-// every thread of the account in that form, one line each, its id under "thread_id".
-// usage: node store_counts.js <add-on folder> <database path> <account id> [empty|threads]
+// every thread of the account in that form, one line each, its id under "thread_id". With
+// "states" it prints every thread's unread count and its messages' states, one line each:
+// {"thread_id":ID,"unread_count":N,"unread":[ids ascending],"starred":[ids ascending]}.
+// usage: node store_counts.js <add-on folder> <database path> <account id>
+//        [empty|threads|states]
 //        node store_counts.js <add-on folder> <database path> <account id> thread <thread id>
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
@@ -44,6 +47,22 @@ if (mode === 'threads') {
       ORDER BY message_id`).all(accountId)) {
     if (!(row.thread_id in out)) out[row.thread_id] = { labels: null, message_count: 0, messages: [] };
     out[row.thread_id].messages.push(row.message_id);
+  }
+  for (const [id, t] of Object.entries(out)) console.log(JSON.stringify({ thread_id: id, ...t }));
+  db.close();
+  process.exit(0);
+}
+if (mode === 'states') {
+  const out = {};
+  for (const row of db.prepare(`SELECT thread_id, unread_count FROM thread WHERE account_id = ?
+      ORDER BY thread_id`).all(accountId)) {
+    out[row.thread_id] = { unread_count: row.unread_count, unread: [], starred: [] };
+  }
+  for (const row of db.prepare(`SELECT thread_id, message_id, is_read, is_starred FROM message
+      WHERE account_id = ? ORDER BY message_id`).all(accountId)) {
+    if (!(row.thread_id in out)) out[row.thread_id] = { unread_count: null, unread: [], starred: [] };
+    if (!row.is_read) out[row.thread_id].unread.push(row.message_id);
+    if (row.is_starred) out[row.thread_id].starred.push(row.message_id);
   }
   for (const [id, t] of Object.entries(out)) console.log(JSON.stringify({ thread_id: id, ...t }));
   db.close();
