@@ -554,7 +554,8 @@ TEST_F(ApplyDelta, ListedStatesReachTheStoredMessagesInTheBatchsTransaction) {
   // The batch also writes m4, fetched after the listing, whose fetched state stands.
   seed(*this, imap_delta("INBOX"));
   StoreDelta d = graph_delta("INBOX", FolderRole(K::Inbox));
-  d.threads = {BatchThread("t1").labels({K::Inbox}).at(1000).counts(2, 2).row()};
+  d.threads = {BatchThread("t1").labels({K::Inbox}).at(1000).counts(2, 2).row(),
+               BatchThread("t3").at(3000).row()};
   d.messages = {BatchMessage("m4", "t3").text("fourth body").read().row()};
   d.message_states = {{core::MessageId{"m1"}, core::ThreadId{"t1"}, true, false},
                       {core::MessageId{"m2"}, core::ThreadId{"t1"}, true, true},

@@ -335,6 +335,7 @@ TEST_P(GmailStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     if (c.stop_at) env.push_back(std::string("ORLIN_E2E_STOP_AT=") + c.stop_at);
     auto host = start_with_account(kStopAtBinary, env);
     ASSERT_TRUE(host->started());
+    wake(*host);
     if (c.stop_at) {
       ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
     } else {

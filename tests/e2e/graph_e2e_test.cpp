@@ -686,6 +686,7 @@ TEST_P(GraphStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     auto host = start(kStopAtBinary, env);
     ASSERT_TRUE(host->started());
     host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    wake(*host);
     if (c.stop_at) {
       ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
     } else {
