@@ -337,6 +337,8 @@ TEST_P(GmailStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     ASSERT_TRUE(host->started());
     wake(*host);
     if (c.stop_at) {
+      // Events are read (and token requests answered) until the daemon's output ends.
+      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
       ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
     } else {
       // The pass has announced the changed threads and then rests or fails.

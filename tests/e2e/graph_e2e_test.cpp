@@ -688,6 +688,8 @@ TEST_P(GraphStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     host->send(add_m365_account(next_id_++, pki_.root.pem()));
     wake(*host);
     if (c.stop_at) {
+      // Events are read (and token requests answered) until the daemon's output ends.
+      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
       ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
     } else {
       // The inbox's pass has announced the changed threads and then rests or fails.
