@@ -255,9 +255,8 @@ FakeGmail::Reply FakeGmail::threads(const std::map<std::string, std::string>& qu
   for (std::size_t listed = 0; at < all.size() && listed < max; ++at) {
     if (!all[at].second) continue;
     ++listed;
-    w.begin_object().key("id").value(all[at].first).key("historyId").value(
-        std::to_string(history_));
-    w.end_object();
+    w.begin_object().key("id").value(all[at].first);
+    w.key("historyId").value(std::to_string(history_)).end_object();
   }
   w.end_array();
   bool more = false;
