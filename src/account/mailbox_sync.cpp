@@ -197,6 +197,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   // stores it; the provider hears of them once they are committed (what a refused batch
   // carried, it hands over again).
   std::optional<core::SyncIndexRows> index_rows = std::move(batch.index_rows);
+  std::vector<core::ListedMessageState> message_states = std::move(batch.message_states);
   std::optional<core::SyncIndexRows> index_written;
   if (index_rows) {
     index_written = core::SyncIndexRows{
@@ -256,6 +257,7 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
   to_store.removed.insert(to_store.removed.end(), unseen_removed.begin(), unseen_removed.end());
   to_store.removed_messages = std::move(removed_messages);
   to_store.index_rows = std::move(index_rows);
+  to_store.message_states = std::move(message_states);
   std::optional<core::FolderRole> role;
   if (auto it = scope_roles.find(mailbox); it != scope_roles.end()) role = it->second;
 
@@ -359,7 +361,8 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
     // every such mailbox of every cycle a commit.
     const bool nothing_to_store = from_stored && cursor && *cursor == new_cursor &&
                                   to_store.added.empty() && to_store.removed.empty() &&
-                                  to_store.removed_messages.empty() && !to_store.index_rows;
+                                  to_store.removed_messages.empty() && !to_store.index_rows &&
+                                  to_store.message_states.empty();
     if (store && !nothing_to_store) {
       auto written =
           co_await store->persist_batch(role, summary.account_id, mailbox, to_store, {}, &emptied);

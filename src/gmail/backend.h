@@ -143,13 +143,17 @@ class GmailBackend final : public core::MailProvider {
   core::ProviderOp<core::SyncBatch> sync_full();
   core::ProviderOp<core::SyncBatch> sync_incremental(std::uint64_t history_id,
                                                      std::optional<std::string> backfill);
+  // The listing ones add the states of the listed threads' messages to `states` when given.
   core::ProviderOp<std::optional<std::string>> drain_backfill_chunk(
       std::string token, std::vector<core::ThreadHeader>* headers,
-      const std::vector<core::ThreadId>* removed);
+      const std::vector<core::ThreadId>* removed,
+      std::vector<core::ListedMessageState>* states = nullptr);
   core::ProviderOp<std::optional<std::string>> list_threads_chunk(
-      std::optional<std::string> token, std::vector<core::ThreadHeader>* headers);
-  core::ProviderOp<std::size_t> hydrate_thread_list_into(core::json::Value answer,
-                                                         std::vector<core::ThreadHeader>* headers);
+      std::optional<std::string> token, std::vector<core::ThreadHeader>* headers,
+      std::vector<core::ListedMessageState>* states = nullptr);
+  core::ProviderOp<std::size_t> hydrate_thread_list_into(
+      core::json::Value answer, std::vector<core::ThreadHeader>* headers,
+      std::vector<core::ListedMessageState>* states = nullptr);
   // The backfill stall record (token, consecutive failures), for tests.
   std::optional<std::pair<std::string, std::uint32_t>> backfill_stall();
 

@@ -1,6 +1,7 @@
 // Sync: the full pass, the history delta, the chunked thread listing and its backfill.
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,16 +82,17 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_full() {
   const auto history_id = hid ? as_u64(*hid) : std::nullopt;
   if (!history_id) co_return fail(ProviderError::remote("profile missing historyId"));
   std::vector<core::ThreadHeader> headers;
-  auto next = co_await list_threads_chunk(std::nullopt, &headers);
-  if (!next) co_return fail(std::move(next).error());
   core::SyncBatch batch;
+  auto next = co_await list_threads_chunk(std::nullopt, &headers, &batch.message_states);
+  if (!next) co_return fail(std::move(next).error());
   batch.added = std::move(headers);
   batch.cursor = core::sync_cursor::Gmail{*history_id, std::move(*next)};
   co_return batch;
 }
 
 core::ProviderOp<std::optional<std::string>> GmailBackend::list_threads_chunk(
-    std::optional<std::string> token, std::vector<core::ThreadHeader>* headers) {
+    std::optional<std::string> token, std::vector<core::ThreadHeader>* headers,
+    std::vector<core::ListedMessageState>* states) {
   const std::uint64_t want = std::max<std::uint64_t>(thread_chunk_, 1);
   std::uint64_t listed = 0;
   std::uint64_t pages = 0;
@@ -107,7 +109,7 @@ core::ProviderOp<std::optional<std::string>> GmailBackend::list_threads_chunk(
     if (!answer) co_return fail(std::move(answer).error());
     std::optional<std::string> next;
     if (const std::string* t = string_member(*answer, "nextPageToken"); t && !t->empty()) next = *t;
-    auto count = co_await hydrate_thread_list_into(std::move(*answer), &collected);
+    auto count = co_await hydrate_thread_list_into(std::move(*answer), &collected, states);
     if (!count) co_return fail(std::move(count).error());
     listed += *count;
     if (next) {
@@ -126,7 +128,8 @@ core::ProviderOp<std::optional<std::string>> GmailBackend::list_threads_chunk(
 }
 
 core::ProviderOp<std::size_t> GmailBackend::hydrate_thread_list_into(
-    Value answer, std::vector<core::ThreadHeader>* headers) {
+    Value answer, std::vector<core::ThreadHeader>* headers,
+    std::vector<core::ListedMessageState>* states) {
   std::vector<std::string> ids;
   if (const auto* threads = array_member(answer, "threads")) {
     for (const auto& t : *threads) {
@@ -142,6 +145,7 @@ core::ProviderOp<std::size_t> GmailBackend::hydrate_thread_list_into(
     if (auto header = thread_to_header(*thread, account_id_.text)) {
       headers->push_back(std::move(*header));
     }
+    if (states) std::ranges::move(thread_message_states(*thread), std::back_inserter(*states));
   }
   co_return ids.size();
 }
@@ -232,10 +236,12 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
     if (auto header = thread_to_header(*thread, account_id_.text)) {
       batch.added.push_back(std::move(*header));
     }
+    std::ranges::move(thread_message_states(*thread), std::back_inserter(batch.message_states));
   }
   std::optional<std::string> next_backfill;
   if (backfill) {
-    auto next = co_await drain_backfill_chunk(*backfill, &batch.added, &batch.removed);
+    auto next = co_await drain_backfill_chunk(*backfill, &batch.added, &batch.removed,
+                                              &batch.message_states);
     if (!next) co_return fail(std::move(next).error());
     next_backfill = std::move(*next);
   }
@@ -248,7 +254,7 @@ core::ProviderOp<core::SyncBatch> GmailBackend::sync_incremental(
 
 core::ProviderOp<std::optional<std::string>> GmailBackend::drain_backfill_chunk(
     std::string token, std::vector<core::ThreadHeader>* headers,
-    const std::vector<core::ThreadId>* removed) {
+    const std::vector<core::ThreadId>* removed, std::vector<core::ListedMessageState>* states) {
   std::uint32_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -258,7 +264,7 @@ core::ProviderOp<std::optional<std::string>> GmailBackend::drain_backfill_chunk(
   std::optional<std::string> start;
   if (count < kStallRestartAfter) start = token;
   std::vector<core::ThreadHeader> chunk;
-  auto next = co_await list_threads_chunk(std::move(start), &chunk);
+  auto next = co_await list_threads_chunk(std::move(start), &chunk, states);
   if (!next) {
     std::lock_guard lock(mutex_);
     backfill_stall_ = std::make_pair(token, count + 1);

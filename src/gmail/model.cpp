@@ -287,4 +287,21 @@ std::optional<core::ThreadHeader> thread_to_header(const Value& thread,
   return h;
 }
 
+std::vector<core::ListedMessageState> thread_message_states(const Value& thread) {
+  std::vector<core::ListedMessageState> out;
+  const std::string* id = string_member(thread, "id");
+  const auto* messages = array_member(thread, "messages");
+  if (!id || !messages) return out;
+  for (const auto& message : *messages) {
+    const std::string* message_id = string_member(message, "id");
+    // A message without its label ids tells no state.
+    if (!message_id || !array_member(message, "labelIds")) continue;
+    const auto ids = label_ids_of(message);
+    out.push_back(core::ListedMessageState{core::MessageId{std::string(kIdPrefix) + *message_id},
+                                           core::ThreadId{std::string(kIdPrefix) + *id},
+                                           !contains(ids, "UNREAD"), contains(ids, "STARRED")});
+  }
+  return out;
+}
+
 }  // namespace orlin::gmail

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/provider/cursor.h"
 #include "core/provider/model.h"
 
 namespace orlin::gmail {
@@ -37,5 +38,8 @@ std::optional<core::Message> parse_message(const core::json::Value& message,
                                            std::string_view account_id, std::int64_t body_rev);
 std::optional<core::ThreadHeader> thread_to_header(const core::json::Value& thread,
                                                    std::string_view account_id);
+// The read and starred state of each message of a thread resource (any format that carries
+// the messages' label ids), in the thread's order.
+std::vector<core::ListedMessageState> thread_message_states(const core::json::Value& thread);
 
 }  // namespace orlin::gmail

@@ -153,6 +153,10 @@ void fold_delta_item(const core::json::Value& item, std::string_view account_id,
                      std::vector<core::ThreadHeader>& changed,
                      std::set<std::string>& removed_conversations);
 void tally_delta_message(const core::json::Value& item, ThreadTally& tally);
+// The read and flag state of each listed message, by Graph message id; a later element of
+// the same message replaces the earlier one.
+using ListedStates = std::map<std::string, core::ListedMessageState>;
+void note_listed_state(const core::json::Value& item, ListedStates& states);
 
 class GraphBackend final : public core::MailProvider {
  public:

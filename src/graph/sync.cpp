@@ -49,6 +49,13 @@ std::string received_text(const Value& m) {
   return s ? *s : std::string();
 }
 
+std::vector<core::ListedMessageState> listed_states_of(ListedStates states) {
+  std::vector<core::ListedMessageState> out;
+  out.reserve(states.size());
+  for (auto& [id, state] : states) out.push_back(std::move(state));
+  return out;
+}
+
 }  // namespace
 
 void tally_delta_message(const Value& item, ThreadTally& tally) {
@@ -62,6 +69,21 @@ void tally_delta_message(const Value& item, ThreadTally& tally) {
   const std::string* status = flag ? string_member(*flag, "flagStatus") : nullptr;
   const bool flagged = status && *status == "flagged";
   tally[*thread_key(item)][*id] = {unread, flagged};
+}
+
+void note_listed_state(const Value& item, ListedStates& states) {
+  if (is_removed(item)) return;
+  const std::string* id = string_member(item, "id");
+  auto key = thread_key(item);
+  const Value* read = member(item, "isRead");
+  const bool* is_read = read ? std::get_if<bool>(&read->v) : nullptr;
+  // An element that does not say whether it was read tells no state.
+  if (!id || !key || !is_read) return;
+  const Value* flag = member(item, "flag");
+  const std::string* status = flag ? string_member(*flag, "flagStatus") : nullptr;
+  states[*id] =
+      core::ListedMessageState{core::MessageId{"gph/" + *id}, core::ThreadId{"gph/" + *key},
+                               *is_read, status && *status == "flagged"};
 }
 
 void fold_delta_item(const Value& item, std::string_view account_id, std::set<std::string>& known,
@@ -165,6 +187,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   std::vector<ThreadHeader> added, changed;
   std::set<std::string> removed_conversations;
   ThreadTally tally;
+  ListedStates states;
   std::set<std::string> removed_messages;
   std::size_t items = 0;
   std::set<std::string> known = known_threads();
@@ -208,6 +231,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
         changed.clear();
         removed_conversations.clear();
         tally.clear();
+        states.clear();
         removed_messages.clear();
         items = 0;
         pages = 0;
@@ -229,6 +253,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
           }
         }
         tally_delta_message(item, tally);
+        note_listed_state(item, states);
         fold_delta_item(item, account_id_.text, known, added, changed, removed_conversations);
       }
     }
@@ -409,6 +434,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   batch.updated = std::move(changed);
   batch.removed = std::move(removed_threads);
   batch.removed_messages = std::move(deleted);
+  batch.message_states = listed_states_of(std::move(states));
   co_return batch;
 }
 
@@ -418,6 +444,7 @@ core::ProviderOp<SyncBatch> GraphBackend::full_page_sync(ProviderError refusal,
   std::vector<ThreadHeader> added, changed;
   std::set<std::string> removed_conversations;
   std::set<std::string> read_urls;
+  ListedStates states;
   std::optional<std::string> url = folder_messages_root(folder);
   auto both_failed = [&](const ProviderError& e) {
     return ProviderError::remote("Graph refused this folder's delta (" + refusal.text() +
@@ -431,6 +458,7 @@ core::ProviderOp<SyncBatch> GraphBackend::full_page_sync(ProviderError refusal,
     url.reset();
     if (const auto* values = array_member(*page, "value")) {
       for (const auto& item : *values) {
+        note_listed_state(item, states);
         fold_delta_item(item, account_id_.text, known, added, changed, removed_conversations);
       }
     }
@@ -454,6 +482,7 @@ core::ProviderOp<SyncBatch> GraphBackend::full_page_sync(ProviderError refusal,
   batch.cursor = core::sync_cursor::Graph{std::string(), std::move(folder), false};
   batch.added = std::move(added);
   batch.updated = std::move(changed);
+  batch.message_states = listed_states_of(std::move(states));
   co_return batch;
 }
 

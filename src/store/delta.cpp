@@ -220,6 +220,28 @@ Result<std::optional<ThreadTextRows>, StoreError> created_thread_text(
   return std::optional<ThreadTextRows>(thread_text_rows_of(std::move(written)));
 }
 
+// Gives each stored message of the account that the batch does not write itself the read
+// and starred state the pass listed; the threads whose messages changed, by their stored id.
+// A message the batch writes came with its fetch, which is newer than the listing.
+Result<std::set<std::string>, StoreError> write_listed_states_tx(Connection& conn,
+                                                                 const StoreDelta& delta) {
+  std::set<std::string> changed;
+  if (delta.message_states.empty()) return changed;
+  std::unordered_set<std::string> written;
+  for (const auto& row : delta.messages) written.insert(row.message.message_id.text);
+  for (const auto& state : delta.message_states) {
+    if (written.contains(state.message_id.text)) continue;
+    auto st = TRY(sql::cached(conn,
+                              "UPDATE message SET is_read = ?3, is_starred = ?4 WHERE message_id = "
+                              "?1 AND account_id = ?2 AND (is_read <> ?3 OR is_starred <> ?4) "
+                              "RETURNING thread_id"));
+    TRY(sql::bind_all(*st, state.message_id.text, delta.account_id, state.is_read,
+                      state.is_starred));
+    while (TRY(sql::step(*st))) changed.insert(TRY(sql::text_col(*st, 0)));
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<DeltaApplied, StoreError> apply_delta_on(
@@ -360,6 +382,14 @@ Result<DeltaApplied, StoreError> apply_delta_on(
     EmptiedThreads emptied{&reported, {}};
     TRY(settle_thread_losses_tx(conn, moved_out, &emptied));
     for (const auto& id : emptied.removed) touched.erase(id);
+
+    // A thread's unread count follows its messages' states; one the batch touched is
+    // reconciled with the rest below.
+    for (const auto& id : TRY(write_listed_states_tx(conn, delta))) {
+      if (!touched.contains(id)) {
+        TRY(reconcile_thread_counts_tx(conn, id, KeepHigherUnread::No, std::nullopt));
+      }
+    }
 
     for (const std::string* id_ptr : TRY(in_rowid_order(conn, touched))) {
       const std::string& id = *id_ptr;

@@ -547,6 +547,44 @@ TEST_F(ApplyDelta, AThreadFetchedWholeKeepsExactlyItsFetchedMessages) {
   }
 }
 
+TEST_F(ApplyDelta, ListedStatesReachTheStoredMessagesInTheBatchsTransaction) {
+  // A pass lists t1's messages both read, one of them starred, and t2's marked unread and
+  // starred, while t1's header counts more unread (a folder's listing counts only what it
+  // lists).
+  // The batch also writes m4, fetched after the listing, whose fetched state stands.
+  seed(*this, imap_delta("INBOX"));
+  StoreDelta d = graph_delta("INBOX", FolderRole(K::Inbox));
+  d.threads = {BatchThread("t1").labels({K::Inbox}).at(1000).counts(2, 2).row(),
+               BatchThread("t3").at(3000).row()};
+  d.messages = {BatchMessage("m4", "t3").text("fourth body").read().row()};
+  d.message_states = {{core::MessageId{"m1"}, core::ThreadId{"t1"}, true, false},
+                      {core::MessageId{"m2"}, core::ThreadId{"t1"}, true, true},
+                      {core::MessageId{"m3"}, core::ThreadId{"t2"}, false, true},
+                      {core::MessageId{"m4"}, core::ThreadId{"t3"}, false, true},
+                      {core::MessageId{"gone"}, core::ThreadId{"t1"}, false, false}};
+  auto failing = d;
+  exec(conn(),
+       "CREATE TEMP TRIGGER inject BEFORE UPDATE ON engine_sync_cursor BEGIN SELECT "
+       "RAISE(ABORT, 'injected'); END");
+  const std::string before = mail_snapshot(conn());
+  ASSERT_FALSE(apply(failing));
+  EXPECT_EQ(mail_snapshot(conn()), before);
+  exec(conn(), "DROP TRIGGER inject");
+
+  apply_ok(d);
+  EXPECT_EQ(
+      testing::query_column(
+          conn(), "SELECT message_id || ':' || is_read || is_starred FROM message ORDER BY 1"),
+      (std::vector<std::string>{"m1:10", "m2:11", "m3:01", "m4:10"}));
+  EXPECT_EQ(testing::query_column(conn(),
+                                  "SELECT thread_id || ':' || message_count || '/' || unread_count "
+                                  "FROM thread ORDER BY 1"),
+            (std::vector<std::string>{"t1:2/0", "t2:1/1", "t3:1/0"}));
+  auto cursor = load_cursor_on(conn(), "acct", "INBOX");
+  ASSERT_TRUE(cursor && *cursor);
+  EXPECT_TRUE(std::holds_alternative<core::sync_cursor::Graph>(**cursor));
+}
+
 TEST_F(ApplyDelta, ScopedRemovalOfUnreadableLabelsStoresNothing) {
   seed(*this, imap_delta("INBOX"));
   exec(conn(), "UPDATE thread SET labels_json = 'nope' WHERE thread_id = 't1'");

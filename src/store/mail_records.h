@@ -64,6 +64,9 @@ struct StoreDelta {
   // Threads whose header labels are every folder holding their messages: they replace the
   // stored labels instead of joining them.
   std::vector<core::ThreadId> whole_labels = {};
+  // Read and starred states the pass listed: each stored message the batch does not write
+  // itself takes its state, and its thread's counts follow.
+  std::vector<core::ListedMessageState> message_states = {};
   bool operator==(const StoreDelta&) const = default;
 };
 

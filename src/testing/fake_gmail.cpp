@@ -224,12 +224,17 @@ FakeGmail::Reply FakeGmail::labels() {
 }
 
 FakeGmail::Reply FakeGmail::threads(const std::map<std::string, std::string>& query) {
-  std::vector<std::string> live;
+  // A page token is a place in the listing that threads deleted meanwhile do not move, as
+  // Gmail's continuation tokens are: the position among every thread ever listed, newest
+  // first, the emptied ones included.
+  std::vector<std::pair<std::string, bool>> all;  // thread, whether it has messages
   for (auto it = thread_order_.rbegin(); it != thread_order_.rend(); ++it) {
     const bool has = std::any_of(messages_.begin(), messages_.end(),
                                  [&](const Msg& m) { return m.thread == *it && !m.deleted; });
-    if (has) live.push_back(*it);
+    all.emplace_back(*it, has);
   }
+  std::size_t live_count = 0;
+  for (const auto& [id, has] : all) live_count += has ? 1 : 0;
   std::size_t max = list_page_size;
   if (auto it = query.find("maxResults"); it != query.end()) {
     auto n = number_after("m" + it->second, 'm');
@@ -246,13 +251,18 @@ FakeGmail::Reply FakeGmail::threads(const std::map<std::string, std::string>& qu
   core::json::Writer w(out);
   w.begin_object();
   w.key("threads").begin_array();
-  for (std::size_t i = offset; i < live.size() && i < offset + max; ++i) {
-    w.begin_object().key("id").value(live[i]).key("historyId").value(std::to_string(history_));
-    w.end_object();
+  std::size_t at = offset;
+  for (std::size_t listed = 0; at < all.size() && listed < max; ++at) {
+    if (!all[at].second) continue;
+    ++listed;
+    w.begin_object().key("id").value(all[at].first);
+    w.key("historyId").value(std::to_string(history_)).end_object();
   }
   w.end_array();
-  if (offset + max < live.size()) w.key("nextPageToken").value("p" + std::to_string(offset + max));
-  w.key("resultSizeEstimate").value(static_cast<std::uint64_t>(live.size()));
+  bool more = false;
+  for (std::size_t i = at; i < all.size() && !more; ++i) more = all[i].second;
+  if (more) w.key("nextPageToken").value("p" + std::to_string(at));
+  w.key("resultSizeEstimate").value(static_cast<std::uint64_t>(live_count));
   w.end_object();
   return {200, out, std::nullopt};
 }

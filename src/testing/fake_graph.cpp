@@ -133,6 +133,15 @@ void FakeGraph::move_message(const std::string& id, const std::string& folder_id
   }
 }
 
+void FakeGraph::set_state(const std::string& id, bool is_read, bool flagged) {
+  std::lock_guard lock(mutex_);
+  if (auto* m = find(id)) {
+    m->is_read = is_read;
+    m->flagged = flagged;
+    touch(*m, m->folder_id);
+  }
+}
+
 void FakeGraph::expire_delta_links() {
   std::lock_guard lock(mutex_);
   expired_before_ = ++counter_;

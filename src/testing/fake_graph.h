@@ -58,6 +58,9 @@ class FakeGraph {
   // Moves a message to another folder, as a move on the server does (a removal in the
   // folder it left, a change in the one it joined).
   void move_message(const std::string& id, const std::string& folder_id);
+  // Marks a message read or unread and flagged or not, as another client does (a change in
+  // its folder's delta).
+  void set_state(const std::string& id, bool is_read, bool flagged);
   // Every delta and paging link handed out so far is answered 410 from now on, as Graph
   // answers links whose sync state it dropped; links handed out later work.
   void expire_delta_links();

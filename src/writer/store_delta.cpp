@@ -159,6 +159,7 @@ store::StoreDelta build_store_delta(const core::AccountId& account_id, const std
   delta.imap_index = batch.index_rows;
   delta.whole_threads = batch.whole_threads;
   delta.whole_labels = batch.whole_labels;
+  delta.message_states = batch.message_states;
   return delta;
 }
 

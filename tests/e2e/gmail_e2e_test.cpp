@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,6 +195,276 @@ TEST_F(GmailAccountTest, SyncsFullHistoryAndBackfillIntoTheStore) {
       << r.out;
   EXPECT_NE(r.out.find("\"message_count_sum\":" + std::to_string(counted) + "}"), std::string::npos)
       << r.out;
+}
+
+// The store held against the Gmail mailbox: every live thread with its labels (the folder
+// labels of its messages, archive when none), its messages, and their read and starred
+// states.
+class GmailStoreTest : public GmailAccountTest {
+ protected:
+  std::uint64_t next_id_ = 10;
+
+  // Starts a daemon and adds the account.
+  std::unique_ptr<HostSession> start_with_account(const std::string& binary = kBinary,
+                                                  std::vector<std::string> env = {}) {
+    auto host = start(binary, std::move(env));
+    if (host->started()) host->send(add_gmail_account(next_id_++, pki_.root.pem()));
+    return host;
+  }
+  void wake(HostSession& host) {
+    host.send(R"({"command":"wake_account","request_id":)" + std::to_string(next_id_++) +
+              R"(,"account_id":"g1"})");
+  }
+
+  std::map<std::string, ThreadShape> server_threads() {
+    std::map<std::string, ThreadShape> out;
+    for (const auto& thread : gmail_.live_threads()) {
+      ThreadShape& t = out["gml/" + thread];
+      for (const auto& m : gmail_.messages_of(thread)) {
+        t.messages.push_back("gml/" + m);
+        ++t.message_count;
+        for (const auto& l : gmail_.labels_of(m)) {
+          if (l == "INBOX" || l == "SENT") {
+            std::string role = l;
+            std::transform(role.begin(), role.end(), role.begin(), ::tolower);
+            t.labels.insert(role);
+          } else if (l.starts_with("Label_")) {
+            t.labels.insert("custom:" + l);
+          }
+        }
+      }
+      if (t.labels.empty()) t.labels.insert("archive");
+      std::sort(t.messages.begin(), t.messages.end());
+    }
+    return out;
+  }
+  std::map<std::string, ThreadStates> server_states() {
+    std::map<std::string, ThreadStates> out;
+    for (const auto& thread : gmail_.live_threads()) {
+      ThreadStates& t = out["gml/" + thread];
+      for (const auto& m : gmail_.messages_of(thread)) {
+        const auto labels = gmail_.labels_of(m);
+        if (labels.contains("UNREAD")) {
+          ++t.unread_count;
+          t.unread.insert("gml/" + m);
+        }
+        if (labels.contains("STARRED")) t.starred.insert("gml/" + m);
+      }
+    }
+    return out;
+  }
+
+  // Where the store and the server differ (threads, labels, messages, states).
+  std::vector<std::string> store_differences() {
+    std::string error;
+    auto threads = host_addon_shapes(db(), "g1", key_, error);
+    if (!threads) return {error};
+    auto states = host_addon_states(db(), "g1", key_, error);
+    if (!states) return {error};
+    auto left = differences(*threads, server_threads());
+    auto flags = differences(*states, server_states());
+    left.insert(left.end(), flags.begin(), flags.end());
+    return left;
+  }
+
+  // Wakes the running account until the store holds what the server holds, at most `wakes`
+  // times; where they still differ.
+  std::vector<std::string> settle(HostSession& host, int wakes) {
+    std::vector<std::string> left;
+    for (int n = 0; n < wakes; ++n) {
+      wake(host);
+      EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
+      host.drain(1000);
+      left = store_differences();
+      if (left.empty()) break;
+    }
+    return left;
+  }
+};
+
+// Read and star changes made while the daemon is stopped, in threads the store holds whole:
+// marked read, marked unread, starred, and read and starred at once. The next run's pass
+// lists them and commits, and then every thread read fails (500), or the process ends right
+// after the commit. After a restart with Gmail well, the store's message states and thread
+// counts are the server's, and every count the host was told since is too.
+struct StateStopCase {
+  const char* name;
+  bool reads_fail;      // thread reads answer 500 in the interrupted run
+  const char* stop_at;  // else the run ends at this point
+};
+const StateStopCase kStateStopCases[] = {
+    {"ThreadReadsFail", true, nullptr},
+    {"StopAfterThePassCommits", false, "sync.headers_stored"},
+};
+
+class GmailStateChangeTest : public GmailStoreTest,
+                             public ::testing::WithParamInterface<StateStopCase> {
+ protected:
+  int seeded_threads() const override { return 6; }
+};
+
+TEST_P(GmailStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetch) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const StateStopCase& c = GetParam();
+  {
+    auto host = start_with_account();
+    ASSERT_TRUE(host->started());
+    ASSERT_EQ(settle(*host, 4), std::vector<std::string>{});
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+  }
+  gmail_.relabel(gmail_.messages_of("t1001")[0], {}, {"UNREAD"});
+  gmail_.relabel(gmail_.messages_of("t1000")[1], {"UNREAD"}, {});  // the read reply
+  gmail_.relabel(gmail_.messages_of("t1002")[0], {"STARRED"}, {});
+  gmail_.relabel(gmail_.messages_of("t1003")[0], {"STARRED"}, {"UNREAD"});
+  const std::set<std::string> changed = {"gml/t1000", "gml/t1001", "gml/t1002", "gml/t1003"};
+  const auto server = server_states();
+  std::vector<HostEvent> told;
+  {
+    // Only the reads of whole threads fail: the pass's own listing is served.
+    auto failing = std::make_shared<std::atomic<bool>>(c.reads_fail);
+    gmail_.script(
+        "/threads/",
+        [failing](std::string_view,
+                  std::string_view target) -> std::optional<testing::FakeGmail::Reply> {
+          if (!*failing || target.find("format=full") == std::string_view::npos)
+            return std::nullopt;
+          return testing::FakeGmail::Reply{500, R"({"error":{"code":500}})", std::nullopt};
+        });
+    std::vector<std::string> env;
+    if (c.stop_at) env.push_back(std::string("ORLIN_E2E_STOP_AT=") + c.stop_at);
+    auto host = start_with_account(kStopAtBinary, env);
+    ASSERT_TRUE(host->started());
+    wake(*host);
+    if (c.stop_at) {
+      // Events are read (and token requests answered) until the daemon's output ends.
+      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
+      ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+    } else {
+      // The pass has announced the changed threads and then rests or fails.
+      ASSERT_TRUE(host->wait_for(
+          [&](const HostEvent& e) {
+            const auto* state = e.get("state");
+            const std::string now = state ? text_of(*state, "state") : "";
+            return e.name() == "sync_status" && (now == "idle" || now == "error") &&
+                   threads_from(host->events()).contains("gml/t1003");
+          },
+          kWaitMs))
+          << host->child().err();
+      (void)host->finish();
+    }
+    told = host->events();
+    *failing = false;
+  }
+  auto host = start_with_account();
+  ASSERT_TRUE(host->started());
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+  told.insert(told.end(), host->events().begin(), host->events().end());
+
+  // Every count announced since the changes is the server's.
+  for (const auto& e : told) {
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      const auto* headers = array_of(e.value, key);
+      for (std::size_t k = 0; headers && k < headers->size(); ++k) {
+        const std::string id = text_of((*headers)[k], "thread_id");
+        if (!changed.contains(id)) continue;
+        EXPECT_EQ(count_of((*headers)[k], "unread_count"), server.at(id).unread_count) << e.payload;
+      }
+    }
+  }
+  if (c.reads_fail) {
+    for (const auto& id : changed) EXPECT_TRUE(announced_unread(told).contains(id)) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, GmailStateChangeTest, ::testing::ValuesIn(kStateStopCases),
+                         [](const ::testing::TestParamInfo<StateStopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A first sync of 2,000 messages, the daemon killed (SIGKILL) once it has announced a number
+// of threads and started again on the same store; while it is down, messages are deleted,
+// archived or brought back to the inbox, marked read or unread, and starred or unstarred.
+// Once it has run undisturbed, the store holds exactly the server's threads: their labels,
+// their messages and each message's read and starred state. The kill points and the server's
+// changes come from one seeded source (ORLIN_E2E_SEED replays a run).
+class GmailSyncKillTest : public GmailStoreTest {
+ protected:
+  int seeded_threads() const override { return 0; }
+};
+
+TEST_F(GmailSyncKillTest, KillsDuringAFirstSyncWithChangesLeaveTheServer) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const std::uint32_t seed = send_kill_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (ORLIN_E2E_SEED replays it)");
+  std::mt19937 rng(seed);
+  constexpr int kMessages = 2000;
+  constexpr int kThreadsMade = 1300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    const int roll = std::uniform_int_distribution<int>(0, 9)(rng);
+    std::vector<std::string> labels = {roll < 7 ? "INBOX" : roll < 9 ? "SENT" : "Label_1"};
+    if (roll % 2 == 0) labels.push_back("UNREAD");
+    if (roll == 3) labels.push_back("STARRED");
+    const int thread = std::uniform_int_distribution<int>(0, kThreadsMade - 1)(rng);
+    ids.push_back(gmail_.add_message("k" + std::to_string(thread), "Kill " + std::to_string(i),
+                                     "Sender <k" + std::to_string(i % 23) + "@example.org>",
+                                     labels));
+  }
+  auto change_server = [&](std::mt19937& r, std::string& log) {
+    const int changes = std::uniform_int_distribution<int>(5, 20)(r);
+    for (int c = 0; c < changes && !ids.empty(); ++c) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(r);
+      const std::string& m = ids[at];
+      const auto labels = gmail_.labels_of(m);
+      auto toggle = [&](const std::string& label) {
+        if (labels.contains(label)) {
+          gmail_.relabel(m, {}, {label});
+          log += " " + m + "-" + label;
+        } else {
+          gmail_.relabel(m, {label}, {});
+          log += " " + m + "+" + label;
+        }
+      };
+      switch (std::uniform_int_distribution<int>(0, 3)(r)) {
+        case 0:
+          gmail_.delete_message(m);
+          log += " -" + m;
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1:
+          toggle("INBOX");  // archived, or back in the inbox
+          break;
+        case 2:
+          toggle("UNREAD");
+          break;
+        default:
+          toggle("STARRED");
+          break;
+      }
+    }
+  };
+  const auto run = run_sync_kills(
+      rng, 6, 400,
+      [&] {
+        auto host = start_with_account();
+        if (host->started()) wake(*host);
+        return host;
+      },
+      change_server, kWaitMs);
+  SCOPED_TRACE(run.log);
+  ASSERT_EQ(run.failure, "");
+
+  auto host = start_with_account();
+  ASSERT_TRUE(host->started());
+  const auto left = settle(*host, 21);
+  EXPECT_TRUE(left.empty()) << left.size() << " differences:\n" << ::testing::PrintToString(left);
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
 // A small mailbox for what a user does with it: tasks, a thread read, sends, a filter and

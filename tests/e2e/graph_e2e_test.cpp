@@ -302,20 +302,6 @@ TEST_F(GraphAccountTest, TasksReachTheServerAndADraftIsSentOnce) {
   ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
-// Labels of a stored thread as text: a system role's name, or "custom:" and the key.
-std::set<std::string> labels_of(const json::Value& header) {
-  std::set<std::string> out;
-  if (const auto* labels = array_of(header, "labels")) {
-    for (const auto& l : *labels) {
-      if (l.as_string())
-        out.insert(*l.as_string());
-      else
-        out.insert("custom:" + text_of(l, "custom"));
-    }
-  }
-  return out;
-}
-
 // Graph dropped the sync state of every folder while a message moved from Inbox to Projects
 // and another was deleted: the stored delta links answer 410, and the store still ends as
 // the server is, the moved thread labelled by its new folder only and the deleted one gone.
@@ -456,23 +442,6 @@ TEST_F(GraphAccountTest, AHardDeletedMessageWhoseConversationLivesOnElsewhereOnl
   EXPECT_EQ(host_addon_shape(db(), "ms1", key_), stored_shape(8, 9));
 }
 
-// A thread as the store should hold it and as the host should hear of it: the labels of the
-// folders its messages are in, its count and its messages' ids (ascending).
-struct ThreadShape {
-  std::set<std::string> labels;
-  std::uint64_t message_count = 0;
-  std::vector<std::string> messages;
-  bool operator==(const ThreadShape&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const ThreadShape& t) {
-  os << "{labels:";
-  for (const auto& l : t.labels) os << " " << l;
-  os << ", count " << t.message_count << ", messages:";
-  for (const auto& m : t.messages) os << " " << m;
-  return os << "}";
-}
-
 // The label each folder of the fixture gives its threads.
 const std::map<std::string, std::string> kFolderLabels = {
     {"AAMkInbox", "inbox"},   {"AAMkArchive", "archive"}, {"AAMkProj", "custom:AAMkProj"},
@@ -496,23 +465,34 @@ std::map<std::string, ThreadShape> server_threads(testing::FakeGraph& mailbox) {
 
 // The account's threads as the host's add-on reads them from the store.
 std::map<std::string, ThreadShape> store_threads(const std::string& db, const std::string& key) {
-  auto run = host_addon_threads(db, "ms1", key);
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  std::map<std::string, ThreadShape> out;
-  std::size_t at = 0;
-  while (at < run.out.size()) {
-    const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
-    auto row = json::parse(std::string_view(run.out).substr(at, end - at));
-    at = end + 1;
-    EXPECT_TRUE(row) << run.out;
-    if (!row) continue;
-    ThreadShape t = {labels_of(*row), count_of(*row, "message_count"), {}};
-    if (const auto* ms = array_of(*row, "messages")) {
-      for (const auto& m : *ms) t.messages.push_back(m.as_string() ? *m.as_string() : "?");
+  std::string error;
+  auto threads = host_addon_shapes(db, "ms1", key, error);
+  EXPECT_TRUE(threads) << error;
+  return threads.value_or(std::map<std::string, ThreadShape>{});
+}
+
+// The server's read and flag states in the store's terms.
+std::map<std::string, ThreadStates> server_states(testing::FakeGraph& mailbox) {
+  std::map<std::string, ThreadStates> out;
+  for (const auto& [folder, label] : kFolderLabels) {
+    for (const auto& m : mailbox.messages_in(folder)) {
+      ThreadStates& t = out["gph/" + m.conversation_id];
+      if (!m.is_read) {
+        ++t.unread_count;
+        t.unread.insert("gph/" + m.id);
+      }
+      if (m.flagged) t.starred.insert("gph/" + m.id);
     }
-    out.emplace(text_of(*row, "thread_id"), std::move(t));
   }
   return out;
+}
+
+// The account's read and flag states as the host's add-on reads them from the store.
+std::map<std::string, ThreadStates> store_states(const std::string& db, const std::string& key) {
+  std::string error;
+  auto states = host_addon_states(db, "ms1", key, error);
+  EXPECT_TRUE(states) << error;
+  return states.value_or(std::map<std::string, ThreadStates>{});
 }
 
 // The threads the host was told of (latest header of each not removed since), with labels
@@ -635,46 +615,127 @@ TEST_F(GraphOwedThreadsTest, ThreadsOwedTheirBodiesFollowDeletionsAndMovesMadeMe
   EXPECT_EQ(store_threads(db(), key_), server);
 }
 
-// Where the store and the server differ, thread by thread; empty when they agree.
-std::vector<std::string> differences(const std::map<std::string, ThreadShape>& stored,
-                                     const std::map<std::string, ThreadShape>& server) {
-  std::vector<std::string> out;
-  for (const auto& [id, t] : server) {
-    auto it = stored.find(id);
-    if (it == stored.end()) {
-      out.push_back(id + " missing");
-    } else if (!(it->second == t)) {
-      out.push_back(id + " stored " + ::testing::PrintToString(it->second) + " server " +
-                    ::testing::PrintToString(t));
-    }
-  }
-  for (const auto& [id, t] : stored) {
-    if (!server.contains(id))
-      out.push_back(id + " stored " + ::testing::PrintToString(t) + ", not on the server");
-  }
-  return out;
-}
-
 // A conversation is read whole, across every folder, whichever folder's pass asks for it.
 // What it brings of a folder must still follow that folder's deletions, and the labels it
 // leaves must be the folders its messages are in.
 class GraphConversationFoldersTest : public GraphAccountTest {
  protected:
-  // Wakes the running account until the store holds what the server holds, at most `wakes`
-  // times; where they still differ.
+  // Wakes the running account until the store holds what the server holds (threads,
+  // labels, messages, and their read and flag states), at most `wakes` times; where they
+  // still differ.
   std::vector<std::string> settle(HostSession& host, int wakes) {
     const auto server = server_threads(mailbox_);
-    std::map<std::string, ThreadShape> stored;
+    const auto server_flags = server_states(mailbox_);
+    std::vector<std::string> left;
     for (int n = 0; n < wakes; ++n) {
       wake(host);
       EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
       host.drain(1000);
-      stored = store_threads(db(), key_);
-      if (stored == server) break;
+      left = differences(store_threads(db(), key_), server);
+      auto flags = differences(store_states(db(), key_), server_flags);
+      left.insert(left.end(), flags.begin(), flags.end());
+      if (left.empty()) break;
     }
-    return differences(stored, server);
+    return left;
   }
 };
+
+// Read and flag changes made while the daemon is stopped, in threads the store holds whole:
+// marked read, marked unread, flagged, and read and flagged at once. The next run's pass
+// lists them and commits, and then every conversation read fails (500), or the process ends
+// right after the commit. After a restart with Graph well, the store's message states and
+// thread counts are the server's, and every count the host was told since is too.
+struct StateStopCase {
+  const char* name;
+  bool reads_fail;      // conversation reads answer 500 in the interrupted run
+  const char* stop_at;  // else the run ends at this point
+};
+const StateStopCase kStateStopCases[] = {
+    {"ConversationReadsFail", true, nullptr},
+    {"StopAfterThePassCommits", false, "sync.headers_stored"},
+};
+
+class GraphStateChangeTest : public GraphConversationFoldersTest,
+                             public ::testing::WithParamInterface<StateStopCase> {};
+
+TEST_P(GraphStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetch) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  const StateStopCase& c = GetParam();
+  auto was_read = message("r1", "conv-r", "AAMkInbox", "Minutes", "2024-01-09T08:00:00Z");
+  was_read.is_read = true;
+  mailbox_.add_message(was_read);
+  {
+    auto host = start();
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    ASSERT_EQ(settle(*host, 4), std::vector<std::string>{});
+    ASSERT_EQ(host->finish(), 0) << host->child().err();
+  }
+  mailbox_.set_state("m1", true, false);   // read
+  mailbox_.set_state("r1", false, false);  // unread again
+  mailbox_.set_state("n0", false, true);   // flagged
+  mailbox_.set_state("m3", true, true);    // read and flagged
+  const std::set<std::string> changed = {"gph/conv-a", "gph/conv-r", "gph/conv-n0", "gph/conv-b"};
+  const auto server = server_states(mailbox_);
+  std::vector<HostEvent> told;
+  {
+    if (c.reads_fail) mailbox_.fail_next("GET", "/messages", 500, 1000000);
+    std::vector<std::string> env;
+    if (c.stop_at) env.push_back(std::string("ORLIN_E2E_STOP_AT=") + c.stop_at);
+    auto host = start(kStopAtBinary, env);
+    ASSERT_TRUE(host->started());
+    host->send(add_m365_account(next_id_++, pki_.root.pem()));
+    wake(*host);
+    if (c.stop_at) {
+      // Events are read (and token requests answered) until the daemon's output ends.
+      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
+      ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
+    } else {
+      // The inbox's pass has announced the changed threads and then rests or fails.
+      ASSERT_TRUE(host->wait_for(
+          [&](const HostEvent& e) {
+            const auto* state = e.get("state");
+            const std::string now = state ? text_of(*state, "state") : "";
+            return e.name() == "sync_status" && (now == "idle" || now == "error") &&
+                   threads_from(host->events()).contains("gph/conv-b");
+          },
+          kWaitMs))
+          << host->child().err();
+      (void)host->finish();
+    }
+    told = host->events();
+    mailbox_.clear_faults();
+  }
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+  told.insert(told.end(), host->events().begin(), host->events().end());
+
+  // Every count announced since the changes is the server's.
+  for (const auto& e : told) {
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      const auto* headers = array_of(e.value, key);
+      for (std::size_t k = 0; headers && k < headers->size(); ++k) {
+        const std::string id = text_of((*headers)[k], "thread_id");
+        if (!changed.contains(id)) continue;
+        EXPECT_EQ(count_of((*headers)[k], "unread_count"), server.at(id).unread_count) << e.payload;
+      }
+    }
+  }
+  if (c.reads_fail) {
+    for (const auto& id : changed) EXPECT_TRUE(announced_unread(told).contains(id)) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, GraphStateChangeTest, ::testing::ValuesIn(kStateStopCases),
+                         [](const ::testing::TestParamInfo<StateStopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // conv-c's Archive message is read with its inbox one before Archive's first pass could
 // begin, and deleted before it does: no pass of Archive ever names it. conv-d's Archive
@@ -764,8 +825,9 @@ TEST_F(GraphConversationFoldersTest, AReplyWhoseHeaderWasStoredBeforeAKillIsFetc
 
 // A first sync of many messages, the daemon killed (SIGKILL) once it has announced a number
 // of threads and started again on the same store; while it is down, messages are deleted for
-// good or moved between folders. Once it has run undisturbed, the store holds exactly the
-// server's conversations: their folders' labels, their counts and their messages. The kill
+// good, moved between folders, marked read or unread, and flagged or unflagged. Once it has
+// run undisturbed, the store holds exactly the server's conversations: their folders'
+// labels, their counts, their messages and each message's read and flag state. The kill
 // points and the server's changes come from one seeded source (ORLIN_E2E_SEED replays a run).
 TEST_F(GraphConversationFoldersTest, KillsDuringAFirstSyncWithDeletionsAndMovesLeaveTheServer) {
   if (!host_addon_built()) {
@@ -776,7 +838,6 @@ TEST_F(GraphConversationFoldersTest, KillsDuringAFirstSyncWithDeletionsAndMovesL
   std::mt19937 rng(seed);
   constexpr int kMessages = 2000;
   constexpr int kConversations = 1300;
-  constexpr int kKills = 6;
   const std::vector<std::string> folders = {"AAMkInbox", "AAMkArchive", "AAMkProj"};
   mailbox_.page_size = 100;
   std::vector<std::string> ids;
@@ -786,46 +847,54 @@ TEST_F(GraphConversationFoldersTest, KillsDuringAFirstSyncWithDeletionsAndMovesL
     const std::string& folder = folders[roll < 7 ? 0 : roll < 9 ? 1 : 2];
     const int conv = std::uniform_int_distribution<int>(0, kConversations - 1)(rng);
     ids.push_back("k" + std::to_string(i));
-    mailbox_.add_message(message(
+    auto m = message(
         ids.back(), "conv-k" + std::to_string(conv), folder, "Kill " + std::to_string(i),
-        "2024-02-" + two(1 + i / 96) + "T" + two(i / 4 % 24) + ":" + two(i % 4 * 15) + ":00Z"));
+        "2024-02-" + two(1 + i / 96) + "T" + two(i / 4 % 24) + ":" + two(i % 4 * 15) + ":00Z");
+    m.is_read = roll % 2 == 0;
+    mailbox_.add_message(m);
   }
-  // Deletions and moves made while the daemon is down.
-  std::string log;
-  auto change_server = [&] {
-    const int changes = std::uniform_int_distribution<int>(5, 20)(rng);
+  // Deletions, moves, and read and flag toggles made while the daemon is down.
+  auto change_server = [&](std::mt19937& r, std::string& log) {
+    const int changes = std::uniform_int_distribution<int>(5, 20)(r);
     for (int c = 0; c < changes && !ids.empty(); ++c) {
-      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng);
-      if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
-        mailbox_.remove_message(ids[at]);
-        log += " -" + ids[at];
-        ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
-      } else {
-        const std::string& to = folders[std::uniform_int_distribution<std::size_t>(0, 2)(rng)];
-        mailbox_.move_message(ids[at], to);
-        log += " " + ids[at] + ">" + to;
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(r);
+      const auto now = mailbox_.message(ids[at]);
+      switch (std::uniform_int_distribution<int>(0, 3)(r)) {
+        case 0:
+          mailbox_.remove_message(ids[at]);
+          log += " -" + ids[at];
+          ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        case 1: {
+          const std::string& to = folders[std::uniform_int_distribution<std::size_t>(0, 2)(r)];
+          mailbox_.move_message(ids[at], to);
+          log += " " + ids[at] + ">" + to;
+          break;
+        }
+        case 2:
+          mailbox_.set_state(ids[at], !now->is_read, now->flagged);
+          log += " " + ids[at] + (now->is_read ? ":unread" : ":read");
+          break;
+        default:
+          mailbox_.set_state(ids[at], now->is_read, !now->flagged);
+          log += " " + ids[at] + (now->flagged ? ":unflagged" : ":flagged");
+          break;
       }
     }
   };
-
-  for (int k = 0; k < kKills; ++k) {
-    auto host = start();
-    ASSERT_TRUE(host->started());
-    host->send(add_m365_account(next_id_++, pki_.root.pem()));
-    wake(*host);
-    // Killed once this run has announced so many threads, or once the account rests.
-    const std::size_t announced = std::uniform_int_distribution<std::size_t>(1, 400)(rng);
-    (void)host->wait_for(
-        [&](const HostEvent& e) {
-          return is_idle(e) || threads_from(host->events()).size() >= announced;
-        },
-        kWaitMs);
-    ASSERT_EQ(::kill(host->child().pid(), SIGKILL), 0);
-    (void)host->child().wait_exit(kWaitMs);
-    log += "\nkill " + std::to_string(k) + " after " + std::to_string(announced) + " threads;";
-    change_server();
-  }
-  SCOPED_TRACE(log);
+  const auto run = run_sync_kills(
+      rng, 6, 400,
+      [&] {
+        auto host = start();
+        if (host->started()) {
+          host->send(add_m365_account(next_id_++, pki_.root.pem()));
+          wake(*host);
+        }
+        return host;
+      },
+      change_server, kWaitMs);
+  SCOPED_TRACE(run.log);
+  ASSERT_EQ(run.failure, "");
 
   auto host = start();
   ASSERT_TRUE(host->started());

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,107 @@ ProcessResult host_addon_titles(const std::string& db, const std::string& accoun
       "/usr/bin/env",
       {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account, "titles"}, "", 60000,
       {"ORLIN_TEST_STORE_KEY=" + hex_key});
+}
+
+std::set<std::string> labels_of(const json::Value& header) {
+  std::set<std::string> out;
+  if (const auto* labels = array_of(header, "labels")) {
+    for (const auto& l : *labels) {
+      if (l.as_string())
+        out.insert(*l.as_string());
+      else
+        out.insert("custom:" + text_of(l, "custom"));
+    }
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ThreadShape& t) {
+  os << "{labels:";
+  for (const auto& l : t.labels) os << " " << l;
+  os << ", count " << t.message_count << ", messages:";
+  for (const auto& m : t.messages) os << " " << m;
+  return os << "}";
+}
+
+namespace {
+
+// The add-on's lines of `mode` for the account, each parsed and handed to `row`; false with
+// `error` set when the add-on failed or printed an unreadable line.
+bool addon_rows(const std::string& db, const std::string& account, const std::string& hex_key,
+                const char* mode, const std::function<void(const json::Value&)>& row,
+                std::string& error) {
+  auto run = run_process(
+      "/usr/bin/env", {"node", ORLIN_STORE_COUNTS_SCRIPT, ORLIN_HOST_ADDON_DIR, db, account, mode},
+      "", 60000, {"ORLIN_TEST_STORE_KEY=" + hex_key});
+  if (run.exit_status != 0) {
+    error = "exit " + std::to_string(run.exit_status) + ": " + run.err;
+    return false;
+  }
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
+    auto parsed = json::parse(std::string_view(run.out).substr(at, end - at));
+    at = end + 1;
+    if (!parsed) {
+      error = "unreadable line in " + run.out;
+      return false;
+    }
+    row(*parsed);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, ThreadShape>> host_addon_shapes(const std::string& db,
+                                                                    const std::string& account,
+                                                                    const std::string& hex_key,
+                                                                    std::string& error) {
+  std::map<std::string, ThreadShape> out;
+  const bool read = addon_rows(
+      db, account, hex_key, "threads",
+      [&](const json::Value& row) {
+        ThreadShape t = {labels_of(row), count_of(row, "message_count"), {}};
+        if (const auto* ms = array_of(row, "messages")) {
+          for (const auto& m : *ms) t.messages.push_back(m.as_string() ? *m.as_string() : "?");
+        }
+        out.emplace(text_of(row, "thread_id"), std::move(t));
+      },
+      error);
+  if (!read) return std::nullopt;
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ThreadStates& t) {
+  os << "{unread " << t.unread_count << ", unread messages:";
+  for (const auto& m : t.unread) os << " " << m;
+  os << ", starred:";
+  for (const auto& m : t.starred) os << " " << m;
+  return os << "}";
+}
+
+std::optional<std::map<std::string, ThreadStates>> host_addon_states(const std::string& db,
+                                                                     const std::string& account,
+                                                                     const std::string& hex_key,
+                                                                     std::string& error) {
+  std::map<std::string, ThreadStates> out;
+  const bool read = addon_rows(
+      db, account, hex_key, "states",
+      [&](const json::Value& row) {
+        ThreadStates t;
+        t.unread_count = count_of(row, "unread_count");
+        for (auto [key, into] :
+             {std::pair{"unread", &t.unread}, std::pair{"starred", &t.starred}}) {
+          if (const auto* ids = array_of(row, key)) {
+            for (const auto& id : *ids) into->insert(id.as_string() ? *id.as_string() : "?");
+          }
+        }
+        out.emplace(text_of(row, "thread_id"), std::move(t));
+      },
+      error);
+  if (!read) return std::nullopt;
+  return out;
 }
 
 std::string host_addon_shape(const std::string& db, const std::string& account,
@@ -300,6 +402,12 @@ std::uint64_t count_of(const core::json::Value& header, std::string_view key) {
   if (!n) return 0;
   if (const auto* u = std::get_if<std::uint64_t>(&n->v)) return *u;
   return 0;
+}
+
+std::map<std::string, std::uint64_t> announced_unread(const std::vector<HostEvent>& events) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [id, header] : threads_from(events)) out[id] = count_of(header, "unread_count");
+  return out;
 }
 
 std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {

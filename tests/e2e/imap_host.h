@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +67,67 @@ ProcessResult host_addon_threads(const std::string& db, const std::string& accou
 // sender name], ...]}, threads and messages by id; a nameless address stands for its name.
 ProcessResult host_addon_titles(const std::string& db, const std::string& account,
                                 const std::string& hex_key);
+
+// Labels of a thread header or stored thread as text: a system role's name, or "custom:"
+// and the key.
+std::set<std::string> labels_of(const core::json::Value& header);
+
+// A thread as the store should hold it and as the host should hear of it: the labels of the
+// folders its messages are in, its count and its messages' ids (ascending).
+struct ThreadShape {
+  std::set<std::string> labels;
+  std::uint64_t message_count = 0;
+  std::vector<std::string> messages;
+  bool operator==(const ThreadShape&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ThreadShape& t);
+// Every thread of `account` the store holds, as the add-on reads it; none when the add-on
+// failed, `error` then telling why.
+std::optional<std::map<std::string, ThreadShape>> host_addon_shapes(const std::string& db,
+                                                                    const std::string& account,
+                                                                    const std::string& hex_key,
+                                                                    std::string& error);
+
+// The read state of one thread, as the store or the server holds it: its unread count and
+// the ids of its unread and of its starred messages.
+struct ThreadStates {
+  std::uint64_t unread_count = 0;
+  std::set<std::string> unread;
+  std::set<std::string> starred;
+  bool operator==(const ThreadStates&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ThreadStates& t);
+// Every thread of `account` the store holds, as the add-on reads it (message rows without a
+// thread row count as a thread of unread count 0); none when the add-on failed, `error` then
+// telling why.
+std::optional<std::map<std::string, ThreadStates>> host_addon_states(const std::string& db,
+                                                                     const std::string& account,
+                                                                     const std::string& hex_key,
+                                                                     std::string& error);
+
+// Where two views of the account's threads differ, thread by thread; empty when they agree.
+template <class T>
+std::vector<std::string> differences(const std::map<std::string, T>& stored,
+                                     const std::map<std::string, T>& server) {
+  auto text = [](const T& t) {
+    std::ostringstream os;
+    os << t;
+    return os.str();
+  };
+  std::vector<std::string> out;
+  for (const auto& [id, t] : server) {
+    auto it = stored.find(id);
+    if (it == stored.end()) {
+      out.push_back(id + " missing");
+    } else if (!(it->second == t)) {
+      out.push_back(id + " stored " + text(it->second) + " server " + text(t));
+    }
+  }
+  for (const auto& [id, t] : stored) {
+    if (!server.contains(id)) out.push_back(id + " stored " + text(t) + ", not on the server");
+  }
+  return out;
+}
 
 // What the host's add-on reads of `account` in the store: the line of its threads without
 // messages, then the line of its counts (a failed run gives its exit status and standard
@@ -157,6 +221,9 @@ bool is_answer(const HostEvent& e, std::string_view name, std::uint64_t request_
 bool is_idle(const HostEvent& e);
 // The latest header of every thread the deltas announced and did not remove.
 std::map<std::string, core::json::Value> threads_from(const std::vector<HostEvent>& events);
+// The unread count of the latest header of every thread the deltas announced and did not
+// remove.
+std::map<std::string, std::uint64_t> announced_unread(const std::vector<HostEvent>& events);
 // The messages these thread headers count together.
 std::uint64_t message_count_sum(const std::map<std::string, core::json::Value>& threads);
 

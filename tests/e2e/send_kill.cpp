@@ -55,6 +55,31 @@ std::uint32_t send_kill_seed() {
   return std::random_device{}();
 }
 
+SyncKillOutcome run_sync_kills(std::mt19937& rng, int kills, std::size_t most,
+                               const std::function<std::unique_ptr<HostSession>()>& start,
+                               const std::function<void(std::mt19937&, std::string&)>& change,
+                               int wait_ms) {
+  SyncKillOutcome out;
+  for (int k = 0; k < kills; ++k) {
+    auto host = start();
+    if (!host || !host->started()) {
+      out.failure = "run " + std::to_string(k) + " did not start";
+      return out;
+    }
+    const std::size_t announced = std::uniform_int_distribution<std::size_t>(1, most)(rng);
+    (void)host->wait_for(
+        [&](const HostEvent& e) {
+          return is_idle(e) || threads_from(host->events()).size() >= announced;
+        },
+        wait_ms);
+    ::kill(host->child().pid(), SIGKILL);
+    (void)host->child().wait_exit(wait_ms);
+    out.log += "\nkill " + std::to_string(k) + " after " + std::to_string(announced) + " threads;";
+    change(rng, out.log);
+  }
+  return out;
+}
+
 SendKillOutcome run_send_kill(const SendKillPlan& plan, const SendKillHooks& hooks) {
   using Clock = std::chrono::steady_clock;
   std::mt19937 rng(plan.seed);

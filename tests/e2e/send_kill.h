@@ -1,6 +1,7 @@
 #pragma once
 // A host that saves and sends many drafts while its daemon is killed (SIGKILL) at random
-// moments, shared by the whole-daemon send tests of the REST backends.
+// moments, shared by the whole-daemon send tests of the REST backends; and a first sync
+// killed at moments drawn the same way (run_sync_kills).
 //
 // Each draft is saved (save_draft) and then sent (send_draft) through the host frames. Before
 // some of these requests the run draws a delay; when it has passed the daemon is killed,
@@ -73,5 +74,23 @@ std::unique_ptr<HostSession> start_with_account(
 
 // ORLIN_E2E_SEED when it is set, else a fresh seed.
 std::uint32_t send_kill_seed();
+
+struct SyncKillOutcome {
+  // Empty when every run started; otherwise what went wrong.
+  std::string failure;
+  // One line per kill with what the server was changed by, for a failure message.
+  std::string log;
+};
+
+// A first sync interrupted `kills` times on the same store: each run comes from `start` (a
+// daemon with the account added and asked to sync; nullptr or one that did not start ends
+// the loop), is killed once it has announced a number of threads drawn from `rng` between 1
+// and `most`, or once it rests, and `change` then changes the server with `rng` while the
+// daemon is down, appending what it did to the log. The kill moments follow the events,
+// never the clock, so that a seed replays the run.
+SyncKillOutcome run_sync_kills(std::mt19937& rng, int kills, std::size_t most,
+                               const std::function<std::unique_ptr<HostSession>()>& start,
+                               const std::function<void(std::mt19937&, std::string&)>& change,
+                               int wait_ms);
 
 }  // namespace orlin::e2e

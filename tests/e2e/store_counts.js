@@ -8,8 +8,11 @@
 // every thread of the account in that form, one line each, its id under "thread_id". With
 // "titles" it prints every thread of the account as the host lists it, one line each:
 // {"thread_id":...,"subject":...,"participants":[names],"messages":[[subject, sender name]]},
-// a participant or sender without a name given by its address, messages by id.
-// usage: node store_counts.js <add-on folder> <database path> <account id> [empty|threads|titles]
+// a participant or sender without a name given by its address, messages by id. With
+// "states" it prints every thread's unread count and its messages' states, one line each:
+// {"thread_id":ID,"unread_count":N,"unread":[ids ascending],"starred":[ids ascending]}.
+// usage: node store_counts.js <add-on folder> <database path> <account id>
+//        [empty|threads|titles|states]
 //        node store_counts.js <add-on folder> <database path> <account id> thread <thread id>
 //        (key in ORLIN_TEST_STORE_KEY)
 'use strict';
@@ -68,6 +71,22 @@ if (mode === 'titles') {
                     .map((m) => [m.subject, name(JSON.parse(m.from_json))]),
     }));
   }
+  db.close();
+  process.exit(0);
+}
+if (mode === 'states') {
+  const out = {};
+  for (const row of db.prepare(`SELECT thread_id, unread_count FROM thread WHERE account_id = ?
+      ORDER BY thread_id`).all(accountId)) {
+    out[row.thread_id] = { unread_count: row.unread_count, unread: [], starred: [] };
+  }
+  for (const row of db.prepare(`SELECT thread_id, message_id, is_read, is_starred FROM message
+      WHERE account_id = ? ORDER BY message_id`).all(accountId)) {
+    if (!(row.thread_id in out)) out[row.thread_id] = { unread_count: null, unread: [], starred: [] };
+    if (!row.is_read) out[row.thread_id].unread.push(row.message_id);
+    if (row.is_starred) out[row.thread_id].starred.push(row.message_id);
+  }
+  for (const [id, t] of Object.entries(out)) console.log(JSON.stringify({ thread_id: id, ...t }));
   db.close();
   process.exit(0);
 }

@@ -99,6 +99,16 @@ struct SyncIndexRows {
   bool operator==(const SyncIndexRows&) const = default;
 };
 
+// The read and starred state of one message as a pass listed it.
+struct ListedMessageState {
+  MessageId message_id;
+  ThreadId thread_id;
+  bool is_read = false;
+  bool is_starred = false;
+
+  bool operator==(const ListedMessageState&) const = default;
+};
+
 // What one pass over one scope returns. Never serialised.
 struct SyncBatch {
   SyncCursor cursor;
@@ -120,6 +130,10 @@ struct SyncBatch {
   // Threads whose headers carry every folder that holds their messages now (read with the
   // whole thread): their labels replace the stored ones instead of joining them.
   std::vector<ThreadId> whole_labels = {};
+  // The states of messages as the pass listed them, for the stored ones among them to take
+  // in the transaction that stores the cursor: a state change the pass reported is then
+  // never left to a fetch that a stop or a failure after the commit would lose.
+  std::vector<ListedMessageState> message_states = {};
 
   bool operator==(const SyncBatch&) const = default;
 };
