@@ -202,6 +202,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   const bool with_window = window && !window->done && store;
   if (headers.empty() && !with_window) co_return out;
   FolderPlacement placed = place_by_folder(account_id, mailbox, headers, messages);
+  await_first_passes(placed.awaited);
 
   for (auto& h : headers) {
     if (h.has_attachment) continue;
@@ -288,32 +289,31 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
                                                 std::string_view mailbox,
                                                 std::vector<core::ThreadHeader>& headers,
                                                 std::vector<core::Message>& messages) const {
-  // The synced folder of a role and whether its passes have begun; none for a folder that
-  // is not synced. A pass that begins reports every deletion made after its start; one made
-  // before a folder's first pass begins is reported by nothing, so a message of that folder
-  // stored now, through its thread's other folders, would stay for good once deleted. It is
-  // left for that folder's pass, which lists it.
-  if (std::none_of(messages.begin(), messages.end(),
-                   [](const core::Message& m) { return m.folder.has_value(); })) {
+  // The synced folder of a role and whether its passes have begun. A pass that begins
+  // reports every deletion made after its start; one made before a folder's first pass
+  // begins is reported by nothing, so a message of that folder stored now, through its
+  // thread's other folders, would stay for good once deleted. It is left for that folder's
+  // pass, which lists it. A folder's pass has begun once it stored a cursor, whatever the
+  // mode it read in (a page-by-page read stores one without a link).
+  if (std::none_of(messages.begin(), messages.end(), [](const core::Message& m) {
+        return m.folder.has_value() || m.folder_unfollowed;
+      })) {
     return {};
   }
   std::vector<std::pair<core::FolderRole, bool>> synced;
   for (const auto& scope : scope_mailboxes) {
     auto role = scope_roles.find(scope);
     if (role == scope_roles.end()) continue;
-    bool started = scope == mailbox;
-    if (!started) {
-      const core::SyncCursor* held = cursors.get(cursor_key(account_id, scope));
-      const auto* g = held ? std::get_if<core::sync_cursor::Graph>(held) : nullptr;
-      started = held && (!g || !g->delta_link.empty());
-    }
+    const bool started = scope == mailbox || cursors.get(cursor_key(account_id, scope));
     synced.emplace_back(role->second, started);
   }
-  auto begun = [&](const core::FolderRole& role) -> std::optional<bool> {
+  // A folder the provider names that no scope holds yet was made since the last discovery:
+  // its first pass is still to come.
+  auto begun = [&](const core::FolderRole& role) {
     for (const auto& [r, started] : synced) {
       if (r == role) return started;
     }
-    return std::nullopt;
+    return false;
   };
   struct Tally {
     std::vector<core::FolderRole> labels;  // the synced folders of the messages kept
@@ -322,26 +322,29 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     bool left = false;
     bool unplaced = false;
   };
+  FolderPlacement out;
   std::map<core::ThreadId, Tally> tally;
   std::erase_if(messages, [&](const core::Message& m) {
     Tally& t = tally[m.thread_id];
+    // A message in a folder no sync follows is not kept: nothing would tell its deletion.
+    // Its thread is the messages of the folders that are followed.
+    if (m.folder_unfollowed) return true;
     t.messages += 1;
     t.unread += m.is_read ? 0 : 1;
     if (!m.folder) {
       t.unplaced = true;
       return false;
     }
-    const auto started = begun(*m.folder);
-    if (!started) return false;  // a folder not synced gives no label
-    if (!*started) {
+    if (!begun(*m.folder)) {
       t.left = true;
+      if (std::find(out.awaited.begin(), out.awaited.end(), *m.folder) == out.awaited.end())
+        out.awaited.push_back(*m.folder);
       return true;
     }
     if (std::find(t.labels.begin(), t.labels.end(), *m.folder) == t.labels.end())
       t.labels.push_back(*m.folder);
     return false;
   });
-  FolderPlacement out;
   for (auto& h : headers) {
     auto it = tally.find(h.thread_id);
     if (it == tally.end()) continue;
@@ -362,6 +365,37 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     out.whole_labels.push_back(h.thread_id);
   }
   return out;
+}
+
+void AccountRuntime::await_first_passes(const std::vector<core::FolderRole>& folders) {
+  for (const auto& role : folders) {
+    const bool noted = std::any_of(first_pass_awaited.begin(), first_pass_awaited.end(),
+                                   [&](const auto& a) { return a.first == role; });
+    if (noted) continue;
+    first_pass_awaited.emplace_back(role, last_discovery);
+    const bool scoped = std::any_of(scope_mailboxes.begin(), scope_mailboxes.end(), [&](auto& s) {
+      auto it = scope_roles.find(s);
+      return it != scope_roles.end() && it->second == role;
+    });
+    if (!scoped) rediscovery_requested = true;
+  }
+}
+
+void AccountRuntime::recheck_owed_after_first_passes(std::string_view account_id) {
+  const auto settled = std::erase_if(first_pass_awaited, [&](const auto& awaited) {
+    for (const auto& scope : scope_mailboxes) {
+      auto role = scope_roles.find(scope);
+      if (role == scope_roles.end() || role->second != awaited.first) continue;
+      return cursors.get(cursor_key(account_id, scope)) != nullptr;
+    }
+    // Not a scope: it left the scope, or a discovery since its messages were left did not
+    // find it; either way no pass of it will list them.
+    return last_discovery != awaited.second;
+  });
+  if (settled == 0) return;
+  body_retry_exhausted.clear();
+  body_retry_page_cursor.clear();
+  body_retry_idle_cycles.clear();
 }
 
 boost::asio::awaitable<Result<std::set<core::ThreadId>, core::ProviderError>>

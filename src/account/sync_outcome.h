@@ -81,11 +81,12 @@ using EnrichedChunk =
     std::pair<std::vector<core::ThreadHeader>, std::vector<core::LocalMessageFacts>>;
 
 // Where the messages of fetched threads are, for a provider that names each one's folder:
-// the threads whose labels are the folders of their messages, and those some of whose
-// messages were left for a folder's pass that has not begun.
+// the threads whose labels are the folders of their messages, those some of whose messages
+// were left for a folder's pass that has not begun, and the folders they were left for.
 struct FolderPlacement {
   std::vector<core::ThreadId> whole_labels;
   std::set<core::ThreadId> partial;
+  std::vector<core::FolderRole> awaited;  // each once
 };
 
 // A sync window whose headers, removals and cursor are stored in the transaction of its
