@@ -185,11 +185,17 @@ class AccountRuntime {
   std::optional<store::MissingBodyRow> attach_meta_page_cursor;
   std::set<std::string> seen_labels;
   std::set<std::string> noted_labels;
-  // Folders whose messages a fetch left for their first pass, each with the discovery time
-  // when it was first left for (body_enrichment.cpp): once the folder's pass has begun, or a
-  // discovery since has not found it, the stored backlogs are read again, so that the
-  // threads left owed are fetched again instead of waiting for the backlog's recheck.
-  std::vector<std::pair<core::FolderRole, std::optional<Instant>>> first_pass_awaited;
+  // Folders whose messages a fetch left for their first pass (body_enrichment.cpp), each
+  // with the discovery time when it was first left for and the threads left owed them: once
+  // the folder's pass has begun, or a discovery since has not found it, those threads are
+  // queued for a fetch and the stored backlogs are read again, instead of waiting for the
+  // backlog's recheck.
+  struct AwaitedFirstPass {
+    core::FolderRole folder;
+    std::optional<Instant> noted;
+    std::vector<core::ThreadHeader> threads;
+  };
+  std::vector<AwaitedFirstPass> first_pass_awaited;
   std::vector<BackfillItemHeader> body_retry;  // no (mailbox, thread) pair twice
   std::set<std::string> body_retry_exhausted;
   std::map<std::string, store::MissingBodyRow> body_retry_page_cursor;
@@ -320,9 +326,11 @@ class AccountRuntime {
                                   std::vector<core::Message>& messages) const;
   // Notes the folders a fetch left messages for (`FolderPlacement::awaited`): one that no
   // scope holds asks for one rediscovery.
-  void await_first_passes(const std::vector<core::FolderRole>& folders);
+  void await_first_passes(
+      std::vector<std::pair<core::FolderRole, std::vector<core::ThreadHeader>>> folders);
   // At a cycle's start: when a folder messages were left for has begun its pass, or left
-  // the scope, the stored body backlogs of every mailbox are read again from their newest.
+  // the scope, the threads left owed it are queued for a fetch in their home mailboxes, and
+  // the stored body backlogs of every mailbox are read again from their newest.
   void recheck_owed_after_first_passes(std::string_view account_id);
   // The threads of a pass whose stored messages, all there with their bodies, can take the
   // change without a body fetch: each message takes the read and star state the provider

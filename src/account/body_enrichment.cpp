@@ -202,7 +202,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   const bool with_window = window && !window->done && store;
   if (headers.empty() && !with_window) co_return out;
   FolderPlacement placed = place_by_folder(account_id, mailbox, headers, messages);
-  await_first_passes(placed.awaited);
+  await_first_passes(std::move(placed.awaited));
 
   for (auto& h : headers) {
     if (h.has_attachment) continue;
@@ -319,7 +319,7 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     std::vector<core::FolderRole> labels;  // the synced folders of the messages kept
     std::uint32_t messages = 0;            // on the server, those left for later included
     std::uint32_t unread = 0;
-    bool left = false;
+    std::vector<core::FolderRole> left_for;  // the folders of the messages left
     bool unplaced = false;
   };
   FolderPlacement out;
@@ -336,9 +336,8 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
       return false;
     }
     if (!begun(*m.folder)) {
-      t.left = true;
-      if (std::find(out.awaited.begin(), out.awaited.end(), *m.folder) == out.awaited.end())
-        out.awaited.push_back(*m.folder);
+      if (std::find(t.left_for.begin(), t.left_for.end(), *m.folder) == t.left_for.end())
+        t.left_for.push_back(*m.folder);
       return true;
     }
     if (std::find(t.labels.begin(), t.labels.end(), *m.folder) == t.labels.end())
@@ -352,10 +351,16 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     // A thread that still owes the messages left for later counts them, so that the store
     // holds it as owed a fetch (a stop before its folder's pass lists them loses nothing),
     // and is not brought whole: what it has stored of them stays.
-    if (t.left) {
+    if (!t.left_for.empty()) {
       h.message_count = std::max(h.message_count, t.messages);
       h.unread_count = std::max(h.unread_count, t.unread);
       out.partial.insert(h.thread_id);
+      for (const auto& folder : t.left_for) {
+        auto at = std::find_if(out.awaited.begin(), out.awaited.end(),
+                               [&](const auto& a) { return a.first == folder; });
+        if (at == out.awaited.end()) at = out.awaited.insert(out.awaited.end(), {folder, {}});
+        at->second.push_back(h);
+      }
     }
     // A thread's labels are the folders its messages are in now: a label whose last message
     // was deleted, or left for another folder, while the thread was read elsewhere goes with
@@ -367,32 +372,56 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
   return out;
 }
 
-void AccountRuntime::await_first_passes(const std::vector<core::FolderRole>& folders) {
-  for (const auto& role : folders) {
-    const bool noted = std::any_of(first_pass_awaited.begin(), first_pass_awaited.end(),
-                                   [&](const auto& a) { return a.first == role; });
-    if (noted) continue;
-    first_pass_awaited.emplace_back(role, last_discovery);
-    const bool scoped = std::any_of(scope_mailboxes.begin(), scope_mailboxes.end(), [&](auto& s) {
-      auto it = scope_roles.find(s);
-      return it != scope_roles.end() && it->second == role;
-    });
-    if (!scoped) rediscovery_requested = true;
+void AccountRuntime::await_first_passes(
+    std::vector<std::pair<core::FolderRole, std::vector<core::ThreadHeader>>> folders) {
+  for (auto& [role, headers] : folders) {
+    auto at = std::find_if(first_pass_awaited.begin(), first_pass_awaited.end(),
+                           [&](const AwaitedFirstPass& a) { return a.folder == role; });
+    if (at == first_pass_awaited.end()) {
+      const bool scoped =
+          std::any_of(scope_mailboxes.begin(), scope_mailboxes.end(), [&](const auto& s) {
+            auto it = scope_roles.find(s);
+            return it != scope_roles.end() && it->second == role;
+          });
+      if (!scoped) rediscovery_requested = true;
+      at = first_pass_awaited.insert(first_pass_awaited.end(),
+                                     AwaitedFirstPass{role, last_discovery, {}});
+    }
+    for (auto& h : headers) {
+      const bool held = std::any_of(at->threads.begin(), at->threads.end(),
+                                    [&](const auto& t) { return t.thread_id == h.thread_id; });
+      if (!held) at->threads.push_back(std::move(h));
+    }
   }
 }
 
 void AccountRuntime::recheck_owed_after_first_passes(std::string_view account_id) {
-  const auto settled = std::erase_if(first_pass_awaited, [&](const auto& awaited) {
+  std::vector<core::ThreadHeader> due;
+  std::erase_if(first_pass_awaited, [&](AwaitedFirstPass& awaited) {
+    bool settled = false;
+    bool scoped = false;
     for (const auto& scope : scope_mailboxes) {
       auto role = scope_roles.find(scope);
-      if (role == scope_roles.end() || role->second != awaited.first) continue;
-      return cursors.get(cursor_key(account_id, scope)) != nullptr;
+      if (role == scope_roles.end() || role->second != awaited.folder) continue;
+      scoped = true;
+      settled = cursors.get(cursor_key(account_id, scope)) != nullptr;
+      break;
     }
     // Not a scope: it left the scope, or a discovery since its messages were left did not
     // find it; either way no pass of it will list them.
-    return last_discovery != awaited.second;
+    if (!scoped) settled = last_discovery != awaited.noted;
+    if (settled) {
+      for (auto& h : awaited.threads) due.push_back(std::move(h));
+    }
+    return settled;
   });
-  if (settled == 0) return;
+  if (due.empty()) return;
+  // A thread left owed may hold as many rows as it counts (what it had stored of the
+  // messages left stays), so the backlog alone would not find it: it is fetched itself.
+  for (auto& h : due) {
+    const std::string home = home_mailbox_for(h);
+    queue_body_retry(home, std::move(h));
+  }
   body_retry_exhausted.clear();
   body_retry_page_cursor.clear();
   body_retry_idle_cycles.clear();

@@ -388,15 +388,16 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
 // A thread left owed for a folder's first pass is fetched again once that pass has begun,
 // or once the folder is no scope after a discovery: the stored backlogs, read to their end
 // before the thread was left owed, are read again then, not after the backlog's recheck.
-TEST(BodyEnrichment, AFolderAwaitedForItsFirstPassHasTheBacklogsReadAgainOnceItBegan) {
+TEST(BodyEnrichment, AFolderAwaitedForItsFirstPassHasItsThreadsFetchedOnceItBegan) {
   using R = core::FolderRole;
-  const R projects = R::custom("AAMkProj"), made = R::custom("AAMkMade");
+  const R inbox(R::Kind::Inbox), projects = R::custom("AAMkProj"), made = R::custom("AAMkMade");
   SyncHarness h;
   h.rt->scope_mailboxes = {"INBOX", "AAMkProj"};
-  h.rt->scope_roles = {{"INBOX", R(R::Kind::Inbox)}, {"AAMkProj", projects}};
+  h.rt->scope_roles = {{"INBOX", inbox}, {"AAMkProj", projects}};
   const auto t0 = h.rt->clock->now();
   h.rt->last_discovery = t0;
-  h.rt->await_first_passes({projects, made});
+  h.rt->await_first_passes({{projects, {header("gph/p", {inbox})}},
+                            {made, {header("gph/m", {inbox}), header("gph/p", {inbox})}}});
   EXPECT_TRUE(h.rt->rediscovery_requested);  // "made" is no scope yet
   auto exhaust = [&] {
     h.rt->body_retry_exhausted = {"INBOX", "AAMkProj"};
@@ -404,30 +405,33 @@ TEST(BodyEnrichment, AFolderAwaitedForItsFirstPassHasTheBacklogsReadAgainOnceItB
   };
   auto awaited = [&] {
     std::vector<std::string> out;
-    for (const auto& [role, at] : h.rt->first_pass_awaited) out.push_back(role.text());
+    for (const auto& a : h.rt->first_pass_awaited) out.push_back(a.folder.text());
     return out;
   };
 
-  // Nothing has begun, no discovery since: the backlogs wait for their recheck.
+  // Nothing has begun, no discovery since: the threads and the backlogs wait.
   exhaust();
   h.rt->recheck_owed_after_first_passes(kAccount);
   EXPECT_EQ(h.rt->body_retry_exhausted.size(), 2u);
+  EXPECT_TRUE(retry_ids(*h.rt).empty());
   EXPECT_EQ(awaited(),
             (std::vector<std::string>{R"(Custom("AAMkProj"))", R"(Custom("AAMkMade"))"}));
 
-  // Projects' first pass stored its cursor: read again.
+  // Projects' first pass stored its cursor: its thread is fetched and the backlogs read again.
   h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"),
                     core::sync_cursor::Graph{"", std::string("AAMkProj"), false});
   h.rt->recheck_owed_after_first_passes(kAccount);
   EXPECT_TRUE(h.rt->body_retry_exhausted.empty());
   EXPECT_TRUE(h.rt->body_retry_idle_cycles.empty());
+  EXPECT_EQ(retry_ids(*h.rt), std::vector<std::string>{"INBOX:gph/p"});
   EXPECT_EQ(awaited(), std::vector<std::string>{R"(Custom("AAMkMade"))"});
 
-  // A discovery since did not find the new folder (it went again): read again.
+  // A discovery since did not find the new folder (it went again): the same.
   exhaust();
   h.rt->last_discovery = t0 + std::chrono::seconds{600};
   h.rt->recheck_owed_after_first_passes(kAccount);
   EXPECT_TRUE(h.rt->body_retry_exhausted.empty());
+  EXPECT_EQ(retry_ids(*h.rt), (std::vector<std::string>{"INBOX:gph/p", "INBOX:gph/m"}));
   EXPECT_TRUE(awaited().empty());
 }
 
