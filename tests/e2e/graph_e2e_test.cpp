@@ -668,7 +668,8 @@ TEST_F(GraphOwedThreadsTest, OwedThreadsWhoseReReadFailsStayOwedAndThePassesGoOn
   std::vector<HostEvent> told = sync_headers_only(server_threads(mailbox_).size());
   ASSERT_FALSE(HasFailure());
   mailbox_.remove_message("n1");
-  mailbox_.fail_next("GET", "/mailFolders/INBOX/messages", 409, 1000000);
+  // The inbox's passes name it by its well-known name (its stored links by its id).
+  mailbox_.fail_next("GET", "/mailFolders/inbox/messages", 409, 1000000);
   const auto server = server_threads(mailbox_);
 
   auto host = start();
