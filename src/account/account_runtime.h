@@ -185,6 +185,17 @@ class AccountRuntime {
   std::optional<store::MissingBodyRow> attach_meta_page_cursor;
   std::set<std::string> seen_labels;
   std::set<std::string> noted_labels;
+  // Folders whose messages a fetch left for their first pass (body_enrichment.cpp), each
+  // with the discovery time when it was first left for and the threads left owed them: once
+  // the folder's pass has begun, or a discovery since has not found it, those threads are
+  // queued for a fetch and the stored backlogs are read again, instead of waiting for the
+  // backlog's recheck.
+  struct AwaitedFirstPass {
+    core::FolderRole folder;
+    std::optional<Instant> noted;
+    std::vector<core::ThreadHeader> threads;
+  };
+  std::vector<AwaitedFirstPass> first_pass_awaited;
   std::vector<BackfillItemHeader> body_retry;  // no (mailbox, thread) pair twice
   std::set<std::string> body_retry_exhausted;
   std::map<std::string, store::MissingBodyRow> body_retry_page_cursor;
@@ -305,12 +316,22 @@ class AccountRuntime {
       std::string account_id, std::string mailbox, core::SyncCursor cursor,
       const writer::EventSink& sink, HeldWindow* window = nullptr);
   // For a provider that names each fetched message's folder (Graph reads a thread across
-  // every folder): drops the messages held in a synced folder whose passes have not begun,
-  // other than `mailbox`, counting them in their thread's header, and gives each header
-  // whose kept messages all name a folder the labels of the synced folders holding them.
+  // every folder): drops the messages held in a folder whose passes have not begun (a
+  // synced folder other than `mailbox` that holds no cursor yet, or one the provider names
+  // that no scope holds yet), counting them in their thread's header; drops, uncounted, the
+  // messages of folders that no sync follows; and gives each header whose kept messages all
+  // name a folder the labels of the synced folders holding them.
   FolderPlacement place_by_folder(std::string_view account_id, std::string_view mailbox,
                                   std::vector<core::ThreadHeader>& headers,
                                   std::vector<core::Message>& messages) const;
+  // Notes the folders a fetch left messages for (`FolderPlacement::awaited`): one that no
+  // scope holds asks for one rediscovery.
+  void await_first_passes(
+      std::vector<std::pair<core::FolderRole, std::vector<core::ThreadHeader>>> folders);
+  // At a cycle's start: when a folder messages were left for has begun its pass, or left
+  // the scope, the threads left owed it are queued for a fetch in their home mailboxes, and
+  // the stored body backlogs of every mailbox are read again from their newest.
+  void recheck_owed_after_first_passes(std::string_view account_id);
   // The threads of a pass whose stored messages, all there with their bodies, can take the
   // change without a body fetch: each message takes the read and star state the provider
   // kept from its pass (`MailProvider::message_states`), or, from a provider that keeps

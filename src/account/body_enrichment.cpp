@@ -202,6 +202,7 @@ AccountRuntime::flush_enrichment_chunk(std::vector<core::ThreadHeader> headers,
   const bool with_window = window && !window->done && store;
   if (headers.empty() && !with_window) co_return out;
   FolderPlacement placed = place_by_folder(account_id, mailbox, headers, messages);
+  await_first_passes(std::move(placed.awaited));
 
   for (auto& h : headers) {
     if (h.has_attachment) continue;
@@ -288,60 +289,61 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
                                                 std::string_view mailbox,
                                                 std::vector<core::ThreadHeader>& headers,
                                                 std::vector<core::Message>& messages) const {
-  // The synced folder of a role and whether its passes have begun; none for a folder that
-  // is not synced. A pass that begins reports every deletion made after its start; one made
-  // before a folder's first pass begins is reported by nothing, so a message of that folder
-  // stored now, through its thread's other folders, would stay for good once deleted. It is
-  // left for that folder's pass, which lists it.
-  if (std::none_of(messages.begin(), messages.end(),
-                   [](const core::Message& m) { return m.folder.has_value(); })) {
+  // The synced folder of a role and whether its passes have begun. A pass that begins
+  // reports every deletion made after its start; one made before a folder's first pass
+  // begins is reported by nothing, so a message of that folder stored now, through its
+  // thread's other folders, would stay for good once deleted. It is left for that folder's
+  // pass, which lists it. A folder's pass has begun once it stored a cursor, whatever the
+  // mode it read in (a page-by-page read stores one without a link).
+  if (std::none_of(messages.begin(), messages.end(), [](const core::Message& m) {
+        return m.folder.has_value() || m.folder_unfollowed;
+      })) {
     return {};
   }
   std::vector<std::pair<core::FolderRole, bool>> synced;
   for (const auto& scope : scope_mailboxes) {
     auto role = scope_roles.find(scope);
     if (role == scope_roles.end()) continue;
-    bool started = scope == mailbox;
-    if (!started) {
-      const core::SyncCursor* held = cursors.get(cursor_key(account_id, scope));
-      const auto* g = held ? std::get_if<core::sync_cursor::Graph>(held) : nullptr;
-      started = held && (!g || !g->delta_link.empty());
-    }
+    const bool started = scope == mailbox || cursors.get(cursor_key(account_id, scope));
     synced.emplace_back(role->second, started);
   }
-  auto begun = [&](const core::FolderRole& role) -> std::optional<bool> {
+  // A folder the provider names that no scope holds yet was made since the last discovery:
+  // its first pass is still to come.
+  auto begun = [&](const core::FolderRole& role) {
     for (const auto& [r, started] : synced) {
       if (r == role) return started;
     }
-    return std::nullopt;
+    return false;
   };
   struct Tally {
     std::vector<core::FolderRole> labels;  // the synced folders of the messages kept
     std::uint32_t messages = 0;            // on the server, those left for later included
     std::uint32_t unread = 0;
-    bool left = false;
+    std::vector<core::FolderRole> left_for;  // the folders of the messages left
     bool unplaced = false;
   };
+  FolderPlacement out;
   std::map<core::ThreadId, Tally> tally;
   std::erase_if(messages, [&](const core::Message& m) {
     Tally& t = tally[m.thread_id];
+    // A message in a folder no sync follows is not kept: nothing would tell its deletion.
+    // Its thread is the messages of the folders that are followed.
+    if (m.folder_unfollowed) return true;
     t.messages += 1;
     t.unread += m.is_read ? 0 : 1;
     if (!m.folder) {
       t.unplaced = true;
       return false;
     }
-    const auto started = begun(*m.folder);
-    if (!started) return false;  // a folder not synced gives no label
-    if (!*started) {
-      t.left = true;
+    if (!begun(*m.folder)) {
+      if (std::find(t.left_for.begin(), t.left_for.end(), *m.folder) == t.left_for.end())
+        t.left_for.push_back(*m.folder);
       return true;
     }
     if (std::find(t.labels.begin(), t.labels.end(), *m.folder) == t.labels.end())
       t.labels.push_back(*m.folder);
     return false;
   });
-  FolderPlacement out;
   for (auto& h : headers) {
     auto it = tally.find(h.thread_id);
     if (it == tally.end()) continue;
@@ -349,10 +351,16 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     // A thread that still owes the messages left for later counts them, so that the store
     // holds it as owed a fetch (a stop before its folder's pass lists them loses nothing),
     // and is not brought whole: what it has stored of them stays.
-    if (t.left) {
+    if (!t.left_for.empty()) {
       h.message_count = std::max(h.message_count, t.messages);
       h.unread_count = std::max(h.unread_count, t.unread);
       out.partial.insert(h.thread_id);
+      for (const auto& folder : t.left_for) {
+        auto at = std::find_if(out.awaited.begin(), out.awaited.end(),
+                               [&](const auto& a) { return a.first == folder; });
+        if (at == out.awaited.end()) at = out.awaited.insert(out.awaited.end(), {folder, {}});
+        at->second.push_back(h);
+      }
     }
     // A thread's labels are the folders its messages are in now: a label whose last message
     // was deleted, or left for another folder, while the thread was read elsewhere goes with
@@ -362,6 +370,61 @@ FolderPlacement AccountRuntime::place_by_folder(std::string_view account_id,
     out.whole_labels.push_back(h.thread_id);
   }
   return out;
+}
+
+void AccountRuntime::await_first_passes(
+    std::vector<std::pair<core::FolderRole, std::vector<core::ThreadHeader>>> folders) {
+  for (auto& [role, headers] : folders) {
+    auto at = std::find_if(first_pass_awaited.begin(), first_pass_awaited.end(),
+                           [&](const AwaitedFirstPass& a) { return a.folder == role; });
+    if (at == first_pass_awaited.end()) {
+      const bool scoped =
+          std::any_of(scope_mailboxes.begin(), scope_mailboxes.end(), [&](const auto& s) {
+            auto it = scope_roles.find(s);
+            return it != scope_roles.end() && it->second == role;
+          });
+      if (!scoped) rediscovery_requested = true;
+      at = first_pass_awaited.insert(first_pass_awaited.end(),
+                                     AwaitedFirstPass{role, last_discovery, {}});
+    }
+    for (auto& h : headers) {
+      const bool held = std::any_of(at->threads.begin(), at->threads.end(),
+                                    [&](const auto& t) { return t.thread_id == h.thread_id; });
+      if (!held) at->threads.push_back(std::move(h));
+    }
+  }
+}
+
+void AccountRuntime::recheck_owed_after_first_passes(std::string_view account_id) {
+  std::vector<core::ThreadHeader> due;
+  std::erase_if(first_pass_awaited, [&](AwaitedFirstPass& awaited) {
+    bool settled = false;
+    bool scoped = false;
+    for (const auto& scope : scope_mailboxes) {
+      auto role = scope_roles.find(scope);
+      if (role == scope_roles.end() || role->second != awaited.folder) continue;
+      scoped = true;
+      settled = cursors.get(cursor_key(account_id, scope)) != nullptr;
+      break;
+    }
+    // Not a scope: it left the scope, or a discovery since its messages were left did not
+    // find it; either way no pass of it will list them.
+    if (!scoped) settled = last_discovery != awaited.noted;
+    if (settled) {
+      for (auto& h : awaited.threads) due.push_back(std::move(h));
+    }
+    return settled;
+  });
+  if (due.empty()) return;
+  // A thread left owed may hold as many rows as it counts (what it had stored of the
+  // messages left stays), so the backlog alone would not find it: it is fetched itself.
+  for (auto& h : due) {
+    const std::string home = home_mailbox_for(h);
+    queue_body_retry(home, std::move(h));
+  }
+  body_retry_exhausted.clear();
+  body_retry_page_cursor.clear();
+  body_retry_idle_cycles.clear();
 }
 
 boost::asio::awaitable<Result<std::set<core::ThreadId>, core::ProviderError>>

@@ -280,18 +280,24 @@ TEST(BodyEnrichment, AThreadTheServerNoLongerHasLeavesTheStoreWhenNoneOfItsMessa
 
 TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow) {
   // Graph reads a conversation across every folder and names each message's. The inbox's
-  // pass fetches "t": a message in Archive (synced), one in Projects (synced, but its first
-  // pass has not begun: nothing would ever report its deletion), one in a folder that is
-  // not synced. "u" has a message whose folder Graph did not name. "w" is all in the inbox.
-  // All three were listed by Sent before, where none of their messages is now; "u" and "w"
-  // have a stored message the server no longer has.
+  // pass fetches "t": a message in Archive (synced), one in Paged (synced, read page by page:
+  // its pass has begun though its cursor holds no link), one in Projects (synced, but its
+  // first pass has not begun: nothing would ever report its deletion), one in a folder made
+  // since the last discovery (no scope yet), and one in a hidden folder no sync follows. "u"
+  // has a message whose folder Graph did not name. "w" is all in the inbox. All three were
+  // listed by Sent before, where none of their messages is now; "u" and "w" have a stored
+  // message the server no longer has.
   using R = core::FolderRole;
   const R inbox(R::Kind::Inbox), archive(R::Kind::Archive), sent(R::Kind::Sent);
-  const R projects = R::custom("AAMkProj");
+  const R projects = R::custom("AAMkProj"), paged = R::custom("AAMkPaged");
+  const R made = R::custom("AAMkMade");
   SyncHarness h;
-  h.rt->scope_mailboxes = {"INBOX", "AAMkArchive", "AAMkProj", "AAMkSent"};
-  h.rt->scope_roles = {
-      {"INBOX", inbox}, {"AAMkArchive", archive}, {"AAMkProj", projects}, {"AAMkSent", sent}};
+  h.rt->scope_mailboxes = {"INBOX", "AAMkArchive", "AAMkPaged", "AAMkProj", "AAMkSent"};
+  h.rt->scope_roles = {{"INBOX", inbox},
+                       {"AAMkArchive", archive},
+                       {"AAMkPaged", paged},
+                       {"AAMkProj", projects},
+                       {"AAMkSent", sent}};
   auto graph = [](std::string folder, std::string link) -> core::SyncCursor {
     return core::sync_cursor::Graph{std::move(link), std::move(folder), false};
   };
@@ -299,8 +305,7 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
                     graph("AAMkArchive", "https://graph.example/archive-delta"));
   h.rt->cursors.set(cursor_key(kAccount, "AAMkSent"),
                     graph("AAMkSent", "https://graph.example/sent-delta"));
-  // A fresh cursor: the folder's next pass starts from nothing.
-  h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"), graph("AAMkProj", ""));
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkPaged"), graph("AAMkPaged", ""));
   ASSERT_TRUE(h.run(h.writer->persist_batch(
       sent, {kAccount}, "AAMkSent",
       batch_of(graph("AAMkSent", "https://graph.example/sent-delta"),
@@ -312,10 +317,13 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
     m.folder = std::move(folder);
     return m;
   };
-  h.server->serve("gph/t", {in(message("gph/t-inbox", "gph/t"), inbox),
-                            in(message("gph/t-archive", "gph/t"), archive),
-                            in(message("gph/t-projects", "gph/t"), projects),
-                            in(message("gph/t-elsewhere", "gph/t"), R::custom("AAMkOther"))});
+  core::Message hidden = message("gph/t-hidden", "gph/t");
+  hidden.folder_unfollowed = true;
+  h.server->serve(
+      "gph/t",
+      {in(message("gph/t-inbox", "gph/t"), inbox), in(message("gph/t-archive", "gph/t"), archive),
+       in(message("gph/t-paged", "gph/t"), paged), in(message("gph/t-projects", "gph/t"), projects),
+       in(message("gph/t-made", "gph/t"), made), hidden});
   h.server->serve("gph/u", {in(message("gph/u-inbox", "gph/u"), inbox),
                             in(message("gph/u-unnamed", "gph/u"), {})});
   h.server->serve("gph/w", {in(message("gph/w-inbox", "gph/w"), inbox)});
@@ -326,12 +334,12 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
       h.events->sink)));
 
   auto conn = h.raw();
-  // "t" counts its Projects message, owed until a read can bring it; "u" and "w" hold
-  // exactly what the server has.
+  // "t" counts its Projects and new folder's messages, owed until a read can bring them, and
+  // leaves out the hidden one; "u" and "w" hold exactly what the server has.
   EXPECT_EQ(
       store::testing::query_column(conn,
                                    "SELECT thread_id || ' ' || message_id FROM message ORDER BY 1"),
-      (std::vector<std::string>{"gph/t gph/t-archive", "gph/t gph/t-elsewhere", "gph/t gph/t-inbox",
+      (std::vector<std::string>{"gph/t gph/t-archive", "gph/t gph/t-inbox", "gph/t gph/t-paged",
                                 "gph/u gph/u-inbox", "gph/u gph/u-unnamed", "gph/w gph/w-inbox"}));
   // "t" and "w" are in the folders of their messages; of "u" Graph did not say where one
   // is, so the inbox's view only adds to what was stored.
@@ -339,7 +347,7 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
                 conn,
                 "SELECT thread_id || ' ' || message_count || ' ' || labels_json FROM thread "
                 "ORDER BY 1"),
-            (std::vector<std::string>{R"(gph/t 4 ["inbox","archive"])",
+            (std::vector<std::string>{R"(gph/t 5 ["inbox","archive",{"custom":"AAMkPaged"}])",
                                       R"(gph/u 2 ["sent","inbox"])", R"(gph/w 1 ["inbox"])"}));
   // What the host hears is what the store holds.
   std::vector<std::string> announced;
@@ -351,12 +359,19 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
     }
   }
   std::sort(announced.begin(), announced.end());
-  EXPECT_EQ(announced,
-            (std::vector<std::string>{"gph/t Inbox Archive", "gph/u Sent Inbox", "gph/w Inbox"}));
+  EXPECT_EQ(announced, (std::vector<std::string>{R"(gph/t Inbox Archive Custom("AAMkPaged"))",
+                                                 "gph/u Sent Inbox", "gph/w Inbox"}));
+  // The new folder asks for a discovery, so that its first pass comes soon.
+  EXPECT_TRUE(h.rt->rediscovery_requested);
 
-  // Once Projects' pass has begun, the next read brings "t" whole.
+  // Once Projects' pass has begun and the new folder is synced, the next read brings "t"
+  // whole, the hidden message still left out.
   h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"),
                     graph("AAMkProj", "https://graph.example/projects-delta"));
+  h.rt->scope_mailboxes.push_back("AAMkMade");
+  h.rt->scope_roles.emplace("AAMkMade", made);
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkMade"),
+                    graph("AAMkMade", "https://graph.example/made-delta"));
   ASSERT_TRUE(h.run(
       h.rt->enrich_bodies(kAccount, "INBOX", cursor, {header("gph/t", {inbox})}, h.events->sink)));
   EXPECT_EQ(
@@ -365,8 +380,59 @@ TEST(BodyEnrichment, AThreadReadAcrossFoldersKeepsWhatItsFoldersPassesWillFollow
           "SELECT group_concat(message_id, ' ') || ' ' || (SELECT message_count || ' ' || "
           "labels_json FROM thread WHERE thread_id = 'gph/t') FROM (SELECT message_id FROM "
           "message WHERE thread_id = 'gph/t' ORDER BY 1)"),
-      (std::vector<std::string>{R"(gph/t-archive gph/t-elsewhere gph/t-inbox gph/t-projects 4 )"
-                                R"(["inbox","archive",{"custom":"AAMkProj"}])"}));
+      (std::vector<std::string>{
+          R"(gph/t-archive gph/t-inbox gph/t-made gph/t-paged gph/t-projects 5 )"
+          R"(["inbox","archive",{"custom":"AAMkPaged"},{"custom":"AAMkProj"},{"custom":"AAMkMade"}])"}));
+}
+
+// A thread left owed for a folder's first pass is fetched again once that pass has begun,
+// or once the folder is no scope after a discovery: the stored backlogs, read to their end
+// before the thread was left owed, are read again then, not after the backlog's recheck.
+TEST(BodyEnrichment, AFolderAwaitedForItsFirstPassHasItsThreadsFetchedOnceItBegan) {
+  using R = core::FolderRole;
+  const R inbox(R::Kind::Inbox), projects = R::custom("AAMkProj"), made = R::custom("AAMkMade");
+  SyncHarness h;
+  h.rt->scope_mailboxes = {"INBOX", "AAMkProj"};
+  h.rt->scope_roles = {{"INBOX", inbox}, {"AAMkProj", projects}};
+  const auto t0 = h.rt->clock->now();
+  h.rt->last_discovery = t0;
+  h.rt->await_first_passes({{projects, {header("gph/p", {inbox})}},
+                            {made, {header("gph/m", {inbox}), header("gph/p", {inbox})}}});
+  EXPECT_TRUE(h.rt->rediscovery_requested);  // "made" is no scope yet
+  auto exhaust = [&] {
+    h.rt->body_retry_exhausted = {"INBOX", "AAMkProj"};
+    h.rt->body_retry_idle_cycles = {{"INBOX", 7}};
+  };
+  auto awaited = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : h.rt->first_pass_awaited) out.push_back(a.folder.text());
+    return out;
+  };
+
+  // Nothing has begun, no discovery since: the threads and the backlogs wait.
+  exhaust();
+  h.rt->recheck_owed_after_first_passes(kAccount);
+  EXPECT_EQ(h.rt->body_retry_exhausted.size(), 2u);
+  EXPECT_TRUE(retry_ids(*h.rt).empty());
+  EXPECT_EQ(awaited(),
+            (std::vector<std::string>{R"(Custom("AAMkProj"))", R"(Custom("AAMkMade"))"}));
+
+  // Projects' first pass stored its cursor: its thread is fetched and the backlogs read again.
+  h.rt->cursors.set(cursor_key(kAccount, "AAMkProj"),
+                    core::sync_cursor::Graph{"", std::string("AAMkProj"), false});
+  h.rt->recheck_owed_after_first_passes(kAccount);
+  EXPECT_TRUE(h.rt->body_retry_exhausted.empty());
+  EXPECT_TRUE(h.rt->body_retry_idle_cycles.empty());
+  EXPECT_EQ(retry_ids(*h.rt), std::vector<std::string>{"INBOX:gph/p"});
+  EXPECT_EQ(awaited(), std::vector<std::string>{R"(Custom("AAMkMade"))"});
+
+  // A discovery since did not find the new folder (it went again): the same.
+  exhaust();
+  h.rt->last_discovery = t0 + std::chrono::seconds{600};
+  h.rt->recheck_owed_after_first_passes(kAccount);
+  EXPECT_TRUE(h.rt->body_retry_exhausted.empty());
+  EXPECT_EQ(retry_ids(*h.rt), (std::vector<std::string>{"INBOX:gph/p", "INBOX:gph/m"}));
+  EXPECT_TRUE(awaited().empty());
 }
 
 TEST(BodyEnrichment, AChunkThatCannotBeStoredStopsAndKeepsEveryUnstoredThread) {

@@ -406,7 +406,12 @@ AccountRuntime::sync_one_mailbox(std::string account_id, const writer::EventSink
       }
     }
   }
-  for (auto& h : co_await owed_among(account_id, std::move(left_folder))) {
+  // A thread that only left this folder is fetched again when its messages are still owed,
+  // and from Graph always: the message that left may be in a folder no pass follows now,
+  // where nothing would report its deletion, and a read of the thread leaves it out.
+  if (!std::holds_alternative<core::sync_cursor::Graph>(new_cursor))
+    left_folder = co_await owed_among(account_id, std::move(left_folder));
+  for (auto& h : left_folder) {
     const bool queued = std::any_of(retries.begin(), retries.end(),
                                     [&](const auto& r) { return r.thread_id == h.thread_id; });
     if (!queued && !changed_ids.contains(h.thread_id)) retries.push_back(std::move(h));

@@ -253,29 +253,45 @@ TEST(BodyRetry, AnOwedThreadThatOnlyLeavesThisFolderIsFetchedByThePass) {
   // "t" and "w" are in the inbox and Archive; t's message was never stored, w's was. Both
   // leave the inbox while the stored backlogs of both folders read as done (t's home
   // folder, the inbox when they were read, becomes Archive behind them): t is fetched by
-  // the pass that moved it, w is not fetched at all.
-  SyncHarness h;
-  using Role = core::FolderRole::Kind;
-  const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
-  sync_inbox_and_archive(h);
-  ASSERT_TRUE(h.run(h.writer->persist_batch(
-      inbox, {kAccount}, "INBOX",
-      batch_of(imap_cursor("INBOX", 10),
-               {header("t", {inbox, archive}), header("w", {inbox, archive})}),
-      {message("w1", "w")})));
-  h.rt->body_retry_exhausted = {"INBOX", "Archive"};
-  h.server->serve("t", {message("t1", "t")});
-  h.server->serve("w", {message("w1", "w")});
+  // the pass that moved it. So is w from Graph, whose message that left may be in a folder
+  // no pass follows now; elsewhere w is not fetched at all.
+  struct Case {
+    const char* name;
+    core::SyncCursor before, after;
+    std::vector<std::string> fetched;
+  };
+  const Case cases[] = {
+      {"imap", imap_cursor("INBOX", 10), imap_cursor("INBOX", 11), {"t"}},
+      {"graph",
+       core::sync_cursor::Graph{"https://graph.example/d10", "INBOX", false},
+       core::sync_cursor::Graph{"https://graph.example/d11", "INBOX", false},
+       {"t", "w"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    using Role = core::FolderRole::Kind;
+    const core::FolderRole inbox(Role::Inbox), archive(Role::Archive);
+    sync_inbox_and_archive(h);
+    ASSERT_TRUE(h.run(h.writer->persist_batch(
+        inbox, {kAccount}, "INBOX",
+        batch_of(c.before, {header("t", {inbox, archive}), header("w", {inbox, archive})}),
+        {message("w1", "w")})));
+    h.rt->body_retry_exhausted = {"INBOX", "Archive"};
+    h.server->serve("t", {message("t1", "t")});
+    h.server->serve("w", {message("w1", "w")});
 
-  h.fake->answer(
-      "sync", batch_of(imap_cursor("INBOX", 11), {}, {core::ThreadId{"t"}, core::ThreadId{"w"}}));
-  ASSERT_TRUE(sync_mailbox(h, "INBOX"));
+    h.fake->answer("sync", batch_of(c.after, {}, {core::ThreadId{"t"}, core::ThreadId{"w"}}));
+    ASSERT_TRUE(sync_mailbox(h, "INBOX"));
 
-  EXPECT_EQ(h.server->fetched(), std::vector<std::string>{"t"});
-  EXPECT_EQ(stored_messages(h, "t"), 1);
-  EXPECT_EQ(stored_labels(h, "t"), R"(["archive"])");
-  EXPECT_EQ(stored_labels(h, "w"), R"(["archive"])");
-  EXPECT_TRUE(h.rt->body_retry.empty());
+    auto fetched = h.server->fetched();
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(fetched, c.fetched);
+    EXPECT_EQ(stored_messages(h, "t"), 1);
+    EXPECT_EQ(stored_labels(h, "t"), R"(["archive"])");
+    EXPECT_EQ(stored_labels(h, "w"), R"(["archive"])");
+    EXPECT_TRUE(h.rt->body_retry.empty());
+  }
 }
 
 TEST(ResyncReconcile, APassThatRedeliversEverythingRemovesNothingAndDisarms) {

@@ -174,6 +174,7 @@ boost::asio::awaitable<Result<SyncCycleOutcome, core::ProviderError>> AccountRun
 
   co_await replay_opqueue_chains(sink);
   if (!local_rule_backlog.empty()) co_await apply_local_rules({}, account, sink);
+  recheck_owed_after_first_passes(account);
   // The mailboxes' stored backlogs are read while the quota and the passes ask the server;
   // a cycle that lands a backfill instead leaves them to the next one.
   std::map<std::string, BodyRetryRead> backlog_reads;

@@ -81,11 +81,13 @@ using EnrichedChunk =
     std::pair<std::vector<core::ThreadHeader>, std::vector<core::LocalMessageFacts>>;
 
 // Where the messages of fetched threads are, for a provider that names each one's folder:
-// the threads whose labels are the folders of their messages, and those some of whose
-// messages were left for a folder's pass that has not begun.
+// the threads whose labels are the folders of their messages, those some of whose messages
+// were left for a folder's pass that has not begun, and the folders they were left for, each
+// once with the headers of the threads left owed its messages.
 struct FolderPlacement {
   std::vector<core::ThreadId> whole_labels;
   std::set<core::ThreadId> partial;
+  std::vector<std::pair<core::FolderRole, std::vector<core::ThreadHeader>>> awaited;
 };
 
 // A sync window whose headers, removals and cursor are stored in the transaction of its

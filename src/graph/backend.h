@@ -49,7 +49,7 @@ namespace orlin::graph {
 inline constexpr std::string_view kGraphServiceRoot = "https://graph.microsoft.com";
 inline constexpr std::string_view kDeltaSelect =
     "id,conversationId,subject,bodyPreview,from,isRead,hasAttachments,receivedDateTime,"
-    "importance,flag,sentDateTime";
+    "importance,flag,sentDateTime,categories";
 inline constexpr std::string_view kImmutableIdPrefer = "IdType=\"ImmutableId\"";
 inline constexpr std::size_t kMaxPagesPerLoop = 1000;
 inline constexpr std::string_view kConversationSelect =
@@ -190,6 +190,15 @@ class GraphBackend final : public core::MailProvider {
   // The role of the folder a read message names as its parent, from the table alone: a
   // folder the table does not hold (or no table yet) gives nothing, never a guess.
   std::optional<core::FolderRole> parent_folder_role(const core::json::Value& message);
+  // Makes the table know the parent folders the read messages name: when one is neither in
+  // it nor known to be unlisted, the folders are enumerated again (once for all of them),
+  // the table replaced, and each parent the enumeration does not list (a hidden folder, one
+  // deleted since) is known as unlisted until the next scope listing. Fails with the
+  // enumeration's error.
+  core::ProviderOp<void> learn_parent_folders(const core::json::Value::Array& messages);
+  // Names a read message's folder from the table: its role, or that it is in a folder no
+  // sync follows; nothing when the message names no parent the table can tell.
+  void place_in_folder(core::Message& parsed, const core::json::Value& message);
   std::string folder_messages_root(const std::optional<std::string>& folder) const;
   std::string folder_delta_root_bare(const std::optional<std::string>& folder) const;
   std::string fresh_delta_url(const std::optional<std::string>& folder) const;
@@ -209,6 +218,9 @@ class GraphBackend final : public core::MailProvider {
                                                          bool stop_on_invalid_filter);
   boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
+  // The message whose id is a thread's key (a message without a conversation), with the
+  // fields of a delta item and its folder; nothing when no message has that id.
+  core::ProviderOp<std::optional<core::json::Value>> message_keying_thread(std::string key);
   std::uint8_t message_projection_level() const { return message_projection_level_.load(); }
   bool attachment_projection_refused() const { return attachment_projection_refused_.load(); }
 
@@ -271,6 +283,11 @@ class GraphBackend final : public core::MailProvider {
   core::ProviderOp<std::vector<core::SyncScope>> list_sync_scopes() override;
   core::ProviderOp<core::SyncBatch> sync(std::optional<core::SyncCursor> cursor) override;
   bool take_page_capped() override;
+  // The states the last pass listed, for the threads in which it listed a message carrying
+  // a category: the categories are the messages' labels, so that a thread whose stored
+  // messages lack one is fetched rather than settled as a read or star change.
+  core::ProviderOp<std::vector<core::MessageState>> message_states(
+      std::vector<core::ThreadId> thread_ids) override;
   core::ProviderOp<std::vector<core::Message>> fetch_thread_messages(
       core::ThreadId thread_id) override;
   core::ProviderOp<std::vector<std::uint8_t>> fetch_attachment(core::MessageId message_id,
@@ -338,9 +355,15 @@ class GraphBackend final : public core::MailProvider {
   // A pass stopped at its page cap since take_page_capped last asked. Guarded by
   // threads_mutex_.
   bool page_capped_ = false;
+  // What message_states answers from: the last pass's listed states by thread identifier.
+  // Guarded by threads_mutex_.
+  std::map<std::string, std::vector<core::MessageState>> pass_states_;
   std::mutex roles_mutex_;
   std::optional<std::map<std::string, core::FolderRole>> folder_roles_;  // guarded by roles_mutex_
   std::optional<SystemFolderIds> system_folders_;                        // guarded by roles_mutex_
+  // Parent folders read messages named that the last enumeration did not list. Guarded by
+  // roles_mutex_; emptied by each scope listing.
+  std::set<std::string> unlisted_folders_;
   std::mutex drafts_mutex_;
   std::map<std::string, BoundDraft> bound_drafts_;  // guarded by drafts_mutex_
   std::optional<std::string> own_address_;

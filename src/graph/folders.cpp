@@ -236,6 +236,39 @@ std::optional<FolderRole> GraphBackend::parent_folder_role(const core::json::Val
   return it->second;
 }
 
+core::ProviderOp<void> GraphBackend::learn_parent_folders(const Value::Array& messages) {
+  std::set<std::string> unknown;
+  {
+    std::lock_guard lock(roles_mutex_);
+    for (const auto& m : messages) {
+      const std::string* parent = string_member(m, "parentFolderId");
+      if (!parent || parent->empty() || unlisted_folders_.contains(*parent)) continue;
+      if (!folder_roles_ || !folder_roles_->contains(*parent)) unknown.insert(*parent);
+    }
+  }
+  if (unknown.empty()) co_return Result<void, ProviderError>();
+  // A folder made since the table was built is placed by its real role, not guessed at.
+  auto listed = co_await enumerate_folders();
+  CO_TRY(auto folders, std::move(listed));
+  store_roles(folders, true);
+  std::lock_guard lock(roles_mutex_);
+  for (auto& id : unknown) {
+    if (!folder_roles_->contains(id)) unlisted_folders_.insert(std::move(id));
+  }
+  co_return Result<void, ProviderError>();
+}
+
+void GraphBackend::place_in_folder(core::Message& parsed, const Value& message) {
+  const std::string* parent = string_member(message, "parentFolderId");
+  if (!parent || parent->empty()) return;
+  if (auto role = parent_folder_role(message)) {
+    parsed.folder = std::move(role);
+    return;
+  }
+  std::lock_guard lock(roles_mutex_);
+  parsed.folder_unfollowed = unlisted_folders_.contains(*parent);
+}
+
 core::ProviderOp<std::vector<core::ProviderFolder>> GraphBackend::list_folders() {
   CO_TRY(auto system, co_await system_folder_ids());
   CO_TRY(auto answer, co_await get_json("/mailFolders?$top=50"));
@@ -259,7 +292,13 @@ core::ProviderOp<std::vector<core::SyncScope>> GraphBackend::list_sync_scopes() 
       break;
     }
   }
-  store_roles(folders, false);
+  // The scopes are the folders listed now: the table follows them, folders made, removed
+  // or hidden since included.
+  store_roles(folders, true);
+  {
+    std::lock_guard lock(roles_mutex_);
+    unlisted_folders_.clear();
+  }
   std::vector<core::SyncScope> scopes;
   scopes.push_back(
       core::SyncScope{"INBOX", FolderRole(Kind::Inbox), "Inbox", std::nullopt, true, std::nullopt});

@@ -212,9 +212,11 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_message_by_id_a
   const std::string full = selected + "&$expand=" + url_encode(kConversationExpand);
   auto answer = co_await get_with_step_down({full, selected, bare}, id, false);
   if (!answer) co_return fail(recovery_failed(answer.error()));
+  auto learned = co_await learn_parent_folders(Value::Array{*answer});
+  CO_TRY_VOID(learned);
   Value message = co_await ensure_attachment_metadata(std::move(*answer));
   auto parsed = parse_message(message, account_id_.text);
-  if (parsed) parsed->folder = parent_folder_role(message);
+  if (parsed) place_in_folder(*parsed, message);
   if (!parsed) {
     co_return fail(ProviderError::remote(
         "Graph body recovery by message id returned an unparseable resource (#257) \u2014 body "
@@ -223,6 +225,22 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_message_by_id_a
   std::vector<core::Message> out;
   out.push_back(std::move(*parsed));
   co_return out;
+}
+
+core::ProviderOp<std::optional<Value>> GraphBackend::message_keying_thread(std::string key) {
+  auto path = message_path_id(key);
+  if (!path) co_return std::optional<Value>();
+  // A plain read, without the projection step-down: a refusal of a key that is no message
+  // id says nothing of the projections Graph takes.
+  auto answer = co_await get_json("/messages/" + *path + "?$select=" +
+                                  url_encode(std::string(kDeltaSelect) + ",parentFolderId"));
+  if (answer) co_return std::optional<Value>(std::move(*answer));
+  // Not found, or refused as no message id at all (a conversation's key): no such message.
+  if (answer.error().kind() == ProviderError::Kind::NotFound ||
+      is_graph_query_rejected(answer.error())) {
+    co_return std::optional<Value>();
+  }
+  co_return fail(std::move(answer).error());
 }
 
 core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_thread_messages(
@@ -274,11 +292,29 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_thread_messages
     next = next_link_of(page);
     ++pages;
   }
+  if (collected.empty()) {
+    // A message without a conversation is a thread of its own, keyed by its id, which no
+    // conversation filter names: the thread is gone only when the message is.
+    auto alone = co_await message_keying_thread(x);
+    if (!alone) co_return fail(std::move(alone).error());
+    if (*alone) {
+      const std::string by_id = "/messages/" + *message_path_id(x);
+      const std::string by_id_selected = by_id + "?$select=" + url_encode(kConversationSelect);
+      const std::string by_id_full = by_id_selected + "&$expand=" + url_encode(kConversationExpand);
+      auto message = co_await get_with_step_down({by_id_full, by_id_selected, by_id}, x, false);
+      if (!message) co_return fail(std::move(message).error());
+      collected.push_back(std::move(*message));
+    }
+  }
+  // Each message is placed by its folder before it is kept: one whose folder the table
+  // cannot tell is not kept on a guess.
+  auto learned = co_await learn_parent_folders(collected);
+  CO_TRY_VOID(learned);
   std::vector<core::Message> out;
   for (auto& m : collected) {
     Value completed = co_await ensure_attachment_metadata(std::move(m));
     if (auto parsed = parse_message(completed, account_id_.text)) {
-      parsed->folder = parent_folder_role(completed);
+      place_in_folder(*parsed, completed);
       out.push_back(std::move(*parsed));
     }
   }

@@ -127,29 +127,97 @@ TEST(GraphConversationRead, InvalidFilterReadsTheMessageById) {
 }
 
 TEST(GraphConversationRead, EachMessageNamesTheFolderItIsIn) {
-  // The folder comes from the role table alone: a folder it does not hold, a message that
-  // names none, and any message read before the table was built name no folder, and the
-  // read asks for nothing more.
+  // A folder the role table does not hold is looked up before the message is placed: the
+  // folders are listed again, once for the read. One they do not list (a hidden folder) is
+  // one no sync follows, known as such until the next scope listing; a message that names
+  // no folder names none.
   Rig rig;
   const std::string bare = bare_conversation(kFilterC);
-  rig.transport->route =
-      Paths{{{"/mailFolders?$top=100", ok(R"({"value":[{"id":"F","displayName":"Projects"}]})")},
-             {full(bare), ok(R"({"value":[{"id":"m1","conversationId":"C","parentFolderId":"F"},
+  const std::string listing = "/mailFolders?$top=100";
+  Paths paths{{{listing, ok(R"({"value":[{"id":"F","displayName":"Projects"}]})")},
+               {full(bare), ok(R"({"value":[{"id":"m1","conversationId":"C","parentFolderId":"F"},
                                     {"id":"m2","conversationId":"C","parentFolderId":"G"},
                                     {"id":"m3","conversationId":"C"}]})")}}};
-  auto folders = [&] {
+  rig.transport->route = [&](const auto& r) { return paths(r); };
+  struct Placed {
+    std::optional<core::FolderRole> folder;
+    bool unfollowed = false;
+    bool operator==(const Placed&) const = default;
+  };
+  auto placed = [&] {
     auto r = run(rig.backend->fetch_thread_messages(core::ThreadId{"gph/C"}));
     EXPECT_TRUE(r) << r.error().text();
-    std::vector<std::optional<core::FolderRole>> out;
-    for (const auto& m : r ? *r : std::vector<core::Message>{}) out.push_back(m.folder);
+    std::vector<Placed> out;
+    for (const auto& m : r ? *r : std::vector<core::Message>{})
+      out.push_back({m.folder, m.folder_unfollowed});
     return out;
   };
-  EXPECT_EQ(folders(), (std::vector<std::optional<core::FolderRole>>{std::nullopt, std::nullopt,
-                                                                     std::nullopt}));
-  EXPECT_EQ(rig.transport->paths(), std::vector<std::string>{full(bare)});
+  auto listings = [&] {
+    const auto all = rig.transport->paths();
+    return std::count(all.begin(), all.end(), listing);
+  };
+  const core::FolderRole f = core::FolderRole::custom("F");
+  EXPECT_EQ(placed(), (std::vector<Placed>{{f, false}, {std::nullopt, true}, {}}));
+  EXPECT_EQ(listings(), 1);
+  // Known now, both: no listing again.
+  EXPECT_EQ(placed(), (std::vector<Placed>{{f, false}, {std::nullopt, true}, {}}));
+  EXPECT_EQ(listings(), 1);
+
+  // G is shown: the scope listing lists it, and the table follows.
+  paths.answers[listing] = ok(R"({"value":[{"id":"F","displayName":"Projects"},
+                                           {"id":"G","displayName":"Shown"}]})");
   ASSERT_TRUE(run(rig.backend->list_sync_scopes()));
-  EXPECT_EQ(folders(), (std::vector<std::optional<core::FolderRole>>{core::FolderRole::custom("F"),
-                                                                     std::nullopt, std::nullopt}));
+  EXPECT_EQ(placed(),
+            (std::vector<Placed>{{f, false}, {core::FolderRole::custom("G"), false}, {}}));
+
+  // A folder made since, while the folders cannot be listed: the read fails rather than
+  // keep the message on a guess.
+  Rig other;
+  Paths failing{
+      {{listing, status(500)},
+       {full(bare), ok(R"({"value":[{"id":"m1","conversationId":"C","parentFolderId":"N"}]})")}}};
+  other.transport->route = [&](const auto& r) { return failing(r); };
+  auto refused = run(other.backend->fetch_thread_messages(core::ThreadId{"gph/C"}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().detail().starts_with("Graph HTTP 500")) << refused.error().detail();
+}
+
+TEST(GraphConversationRead, AMessageWithoutAConversationIsGoneOnlyWhenItIs) {
+  // A message without a conversation is its own thread, keyed by its id: no conversation
+  // filter names it, and the read asks for the message itself.
+  const std::string bare = bare_conversation(kFilterC);
+  const std::string probe =
+      "/messages/C?$select=" + url_encode(std::string(kDeltaSelect) + ",parentFolderId");
+  const std::string by_id = "/messages/C?$select=" + url_encode(kConversationSelect) +
+                            "&$expand=" + url_encode(kConversationExpand);
+  struct Case {
+    const char* name;
+    rest::graph::HttpResponse answer;                  // to the check of the id
+    std::optional<std::vector<std::string>> subjects;  // none: the read fails
+  };
+  const Case cases[] = {
+      {"the message is there", ok(R"({"id":"C"})"), std::vector<std::string>{"alone"}},
+      {"it is gone", status(404, R"({"error":{"code":"ErrorItemNotFound"}})"),
+       std::vector<std::string>{}},
+      {"the key is no message id", status(400, R"({"error":{"code":"ErrorInvalidIdMalformed"}})"),
+       std::vector<std::string>{}},
+      {"the check fails", status(500), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.transport->route = Paths{{{full(bare), ok(R"({"value":[]})")},
+                                  {probe, c.answer},
+                                  {by_id, ok(R"({"id":"C","subject":"alone"})")}}};
+    auto r = run(rig.backend->fetch_thread_messages(core::ThreadId{"gph/C"}));
+    ASSERT_EQ(r.has_value(), c.subjects.has_value()) << (r ? "" : r.error().text());
+    if (!r) continue;
+    std::vector<std::string> subjects;
+    for (const auto& m : *r) subjects.push_back(m.subject.value_or(""));
+    EXPECT_EQ(subjects, *c.subjects);
+    // The check steps no projection down.
+    EXPECT_EQ(rig.backend->message_projection_level(), 0);
+  }
 }
 
 TEST(GraphConversationRead, PagingIsBoundedAndNeverTruncatesSilently) {

@@ -29,6 +29,9 @@ constexpr std::size_t kContinuingBudget = 1000;
 // A round that keeps answering with near-empty pages stops here as if its budget ran out.
 constexpr std::size_t kMaxDeltaPagesPerPass = 100;
 constexpr std::size_t kFolderScanPages = 5;
+// The owed threads of its folder a pass with hard deletions reads again, at most: each costs
+// a request, and the owed retries fetch every owed thread in any case.
+constexpr std::size_t kOwedRereadsPerPass = 16;
 
 bool is_removed(const Value& item) { return member(item, "@removed") != nullptr; }
 
@@ -54,6 +57,34 @@ std::vector<core::ListedMessageState> listed_states_of(ListedStates states) {
   out.reserve(states.size());
   for (auto& [id, state] : states) out.push_back(std::move(state));
   return out;
+}
+
+// Listed messages with their categories, by thread key, then message id; a later listing of a
+// message replaces one before it.
+using CategorisedStates = std::map<std::string, std::map<std::string, core::MessageState>>;
+
+void note_category_state(const Value& item, CategorisedStates& listed) {
+  if (is_removed(item)) return;
+  const std::string* id = string_member(item, "id");
+  auto key = thread_key(item);
+  if (!id || !key) return;
+  core::MessageState state;
+  state.message_id = core::MessageId{"gph/" + *id};
+  state.thread_id = core::ThreadId{"gph/" + *key};
+  if (const auto* categories = array_member(item, "categories")) {
+    for (const auto& c : *categories) {
+      if (const std::string* name = c.as_string()) {
+        state.labels.push_back(core::FolderRole::custom(*name));
+      }
+    }
+  }
+  const Value* read = member(item, "isRead");
+  const bool* b = read ? std::get_if<bool>(&read->v) : nullptr;
+  state.is_read = b && *b;
+  const Value* flag = member(item, "flag");
+  const std::string* status = flag ? string_member(*flag, "flagStatus") : nullptr;
+  state.is_starred = status && *status == "flagged";
+  listed[*key].insert_or_assign(*id, std::move(state));
 }
 
 }  // namespace
@@ -135,8 +166,19 @@ core::ProviderOp<ConversationReread> GraphBackend::reread_conversation(
         if (!best || received_text(m) >= received_text(*best)) best = &m;
       }
     }
-    if (!best) co_return ConversationReread{Case::Gone, std::nullopt};
-    co_return found(*best);
+    if (best) co_return found(*best);
+    // A message without a conversation is a thread of its own, keyed by its id, which no
+    // conversation filter names: it is gone from this folder only when that message is not
+    // in it.
+    auto alone = co_await message_keying_thread(key);
+    if (!alone) co_return fail(std::move(alone).error());
+    if (!*alone) co_return ConversationReread{Case::Gone, std::nullopt};
+    auto learned = co_await learn_parent_folders(Value::Array{**alone});
+    if (!learned) co_return fail(std::move(learned).error());
+    const core::FolderRole here =
+        folder ? co_await folder_role(*folder) : core::FolderRole(core::FolderRole::Kind::Inbox);
+    if (parent_folder_role(**alone) == here) co_return found(**alone);
+    co_return ConversationReread{Case::Gone, std::nullopt};
   }
   ProviderError error = std::move(answer).error();
   if (error.kind() == ProviderError::Kind::NotFound)
@@ -189,6 +231,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   ThreadTally tally;
   ListedStates states;
   std::set<std::string> removed_messages;
+  CategorisedStates listed;
   std::size_t items = 0;
   std::set<std::string> known = known_threads();
   std::set<std::string> read_urls;
@@ -233,6 +276,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
         tally.clear();
         states.clear();
         removed_messages.clear();
+        listed.clear();
         items = 0;
         pages = 0;
         read_urls.clear();
@@ -254,6 +298,7 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
         }
         tally_delta_message(item, tally);
         note_listed_state(item, states);
+        note_category_state(item, listed);
         fold_delta_item(item, account_id_.text, known, added, changed, removed_conversations);
       }
     }
@@ -351,24 +396,35 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   }
   // Graph tells nothing more of a deleted message; the store still knows its conversation,
   // which may keep messages in other folders. A message of a thread whose messages are still
-  // owed may have no stored copy to tell it: each such thread of this folder is read again
-  // too, so that it leaves the folder (or goes) as one whose copy was stored would.
+  // owed may have no stored copy to tell it: some such threads of this folder are read again
+  // too, so that they leave the folder (or go) as one whose copy was stored would. Only the
+  // re-read of a thread a stored copy names holds the cursor; an owed one that cannot be
+  // read stays owed, for the owed retries.
+  std::set<std::string> owed_only;
   if (stored_threads_ && !deleted.empty()) {
     auto stored = co_await stored_threads_->threads_of(deleted);
     if (!stored) {
       co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(stored).error()});
     }
-    const core::FolderRole role =
-        folder ? co_await folder_role(*folder) : core::FolderRole(core::FolderRole::Kind::Inbox);
-    auto owed = co_await stored_threads_->owed_threads(role);
-    if (!owed) {
-      co_return fail(DeltaPassError{DeltaPassError::Case::Other, std::move(owed).error()});
-    }
-    stored->insert(stored->end(), owed->begin(), owed->end());
     for (const auto& thread : *stored) {
       if (!thread.text.starts_with("gph/")) continue;
       std::string key = key_of(thread);
       if (!key.empty()) removed_conversations.insert(std::move(key));
+    }
+    const core::FolderRole role =
+        folder ? co_await folder_role(*folder) : core::FolderRole(core::FolderRole::Kind::Inbox);
+    auto owed = co_await stored_threads_->owed_threads(role);
+    if (!owed) {
+      log_line(LogComponent::Graph, "could not read the owed threads of this folder (" +
+                                        owed.error().text() + "); they wait for the owed retries");
+    }
+    for (const auto& thread : owed ? *owed : std::vector<core::ThreadId>{}) {
+      if (owed_only.size() >= kOwedRereadsPerPass) break;
+      if (!thread.text.starts_with("gph/")) continue;
+      std::string key = key_of(thread);
+      if (key.empty() || removed_conversations.contains(key)) continue;
+      removed_conversations.insert(key);
+      owed_only.insert(std::move(key));
     }
   }
 
@@ -377,6 +433,11 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
   std::vector<core::ThreadId> removed_threads;
   for (const auto& key : removed_conversations) {
     auto reread = co_await reread_conversation(key, folder);
+    if (!reread && owed_only.contains(key)) {
+      log_line(LogComponent::Graph, "could not read owed conversation " + key + " again (" +
+                                        reread.error().text() + "); it stays owed");
+      continue;
+    }
     if (!reread) {
       ProviderError e = std::move(reread).error();
       // An expired answer here is no verdict on the conversation: the pass fails all the same.
@@ -426,6 +487,19 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     // asks take_page_capped), so that a round of ever-new near-empty pages is read slowly.
     std::lock_guard lock(threads_mutex_);
     page_capped_ = true;
+  }
+
+  std::map<std::string, std::vector<core::MessageState>> states;
+  for (auto& [key, messages] : listed) {
+    const bool categorised = std::any_of(messages.begin(), messages.end(),
+                                         [](const auto& m) { return !m.second.labels.empty(); });
+    if (!categorised) continue;
+    auto& out = states["gph/" + key];
+    for (auto& [id, state] : messages) out.push_back(std::move(state));
+  }
+  {
+    std::lock_guard lock(threads_mutex_);
+    pass_states_ = std::move(states);
   }
 
   SyncBatch batch;
@@ -491,7 +565,23 @@ bool GraphBackend::take_page_capped() {
   return std::exchange(page_capped_, false);
 }
 
+core::ProviderOp<std::vector<core::MessageState>> GraphBackend::message_states(
+    std::vector<core::ThreadId> thread_ids) {
+  std::vector<core::MessageState> out;
+  std::lock_guard lock(threads_mutex_);
+  for (const auto& id : thread_ids) {
+    auto it = pass_states_.find(id.text);
+    if (it != pass_states_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  co_return out;
+}
+
 core::ProviderOp<SyncBatch> GraphBackend::sync(std::optional<core::SyncCursor> cursor) {
+  {
+    // States answer for the pass that lists them, never for a later one.
+    std::lock_guard lock(threads_mutex_);
+    pass_states_.clear();
+  }
   std::optional<std::string> folder;
   std::string start;
   bool fresh = true;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "graph/backend.h"
 #include "graph/backend_test_support.h"
+#include "graph/model.h"
 #include "testing/captured_log.h"
 
 namespace orlin::graph {
@@ -23,7 +25,7 @@ using test::status;
 const std::string kRoot(test::kRoot);
 const std::string kSelect =
     "?$select=id,conversationId,subject,bodyPreview,from,isRead,hasAttachments,receivedDateTime,"
-    "importance,flag,sentDateTime&$orderby=receivedDateTime+desc";
+    "importance,flag,sentDateTime,categories&$orderby=receivedDateTime+desc";
 
 std::string fresh_url(std::string_view folder) {
   return kRoot + "/mailFolders/" + std::string(folder) + "/messages/delta" + kSelect;
@@ -58,6 +60,14 @@ struct Routes {
     return a;
   }
 };
+
+// No message has the id `key`: what a conversation re-read that finds none asks, as a thread
+// may be keyed by the id of a message without a conversation.
+void no_message(Routes& routes, std::string_view key) {
+  routes.add(kRoot + "/messages/" + *message_path_id(key) +
+                 "?$select=" + url_encode(std::string(kDeltaSelect) + ",parentFolderId"),
+             status(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
+}
 
 // A mailbox whose well-known folder paths name none of the listed folders.
 void no_system_folders(Routes& routes) {
@@ -155,6 +165,7 @@ TEST(GraphDeltaSync, RemovedItemsBecomeDeletedMessagesAndGoneThreads) {
   routes->add(
       kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27it%27%27s%27&$top=50",
       ok(R"({"value":[]})"));
+  no_message(*routes, "it's");
   routes->add(
       kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27kept%27&$top=50",
       ok(R"({"value":[{"id":"a","conversationId":"kept","receivedDateTime":"2024-01-02T00:00:00Z","subject":"new"},
@@ -343,6 +354,7 @@ TEST(GraphDeltaSync, AMessageMovedOutLeavesTheFolder) {
     routes->add(
         kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27conv%27&$top=50",
         ok(c.reread));
+    no_message(*routes, "conv");
     rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
     auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
     ASSERT_TRUE(b) << b.error().text();
@@ -360,6 +372,7 @@ struct FakeStoredThreads final : StoredThreads {
   std::vector<std::pair<core::ThreadId, core::MessageId>> rows;  // the stored messages
   mutable std::optional<ProviderError> rows_failure;             // handed over by stored_messages
   mutable std::optional<ProviderError> failure;  // handed over at the first call
+  mutable std::optional<ProviderError> owed_failure;  // handed over by owed_threads
   mutable std::vector<std::vector<core::MessageId>> asked;
   mutable std::vector<FolderRole> owed_asked;
   core::ProviderOp<std::vector<core::ThreadId>> threads_of(
@@ -371,6 +384,7 @@ struct FakeStoredThreads final : StoredThreads {
   core::ProviderOp<std::vector<core::ThreadId>> owed_threads(FolderRole folder) const override {
     owed_asked.push_back(std::move(folder));
     if (failure) co_return fail(*std::exchange(failure, std::nullopt));
+    if (owed_failure) co_return fail(*std::exchange(owed_failure, std::nullopt));
     co_return owed;
   }
   core::ProviderOp<std::vector<std::pair<core::ThreadId, core::MessageId>>> stored_messages(
@@ -502,6 +516,7 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
     routes->add(kRoot + "/messages/m1?$select=id,conversationId",
                 status(404, R"({"error":{"code":"ErrorItemNotFound"}})"));
     routes->add(reread_url, ok(c.reread));
+    no_message(*routes, "conv");
     rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
 
     auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
@@ -542,6 +557,140 @@ TEST(GraphDeltaSync, AMessageDeletedForGoodHasItsStoredThreadReadAgain) {
     EXPECT_NE(p, fresh_url("INBOX").substr(kRoot.size()));
     EXPECT_NE(p, reread_url.substr(kRoot.size()));
   }
+}
+
+// A hard deletion reads again a bounded few of the folder's owed threads. One of them that
+// cannot be read stays owed (the owed retries fetch it), and owed threads that cannot be
+// listed wait for those retries: the pass goes on. Only the re-read of the thread the
+// deleted message's stored copy names holds the cursor.
+TEST(GraphDeltaSync, AHardDeletionRereadsAFewOwedThreadsAndOnlyAStoredOnesFailureFailsThePass) {
+  struct Case {
+    const char* name;
+    std::vector<core::ThreadId> stored;
+    bool owed_unlisted;
+    bool passes;
+    std::size_t owed_rereads;
+  };
+  const Case cases[] = {
+      {"owed re-reads fail", {}, false, true, 16},
+      {"the owed threads cannot be listed", {}, true, true, 0},
+      // Read first (the conversations are read in key order), it ends the pass.
+      {"the stored copy's thread cannot be read", {{"gph/conv"}}, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto threads = std::make_shared<FakeStoredThreads>();
+    threads->threads = c.stored;
+    for (int i = 0; i < 40; ++i) threads->owed.push_back({"gph/o" + std::to_string(100 + i)});
+    if (c.owed_unlisted) threads->owed_failure = ProviderError::store("disk I/O error");
+    rig.backend->set_stored_threads(threads);
+    auto routes = std::make_shared<Routes>();
+    routes->add(link("d0"), ok(R"({"value":[{"id":"m1","@removed":{"reason":"deleted"}}],)"
+                               R"("@odata.deltaLink":")" +
+                               link("d1") + R"("})"));
+    routes->add(kRoot + "/messages/m1?$select=id,conversationId", status(404));
+    routes->add(fresh_url("INBOX"), ok(page(0, 1, "@odata.deltaLink", link("d2"))));
+    rig.transport->route = [routes](const auto& r) -> test::RouteTransport::Answer {
+      if (r.url.find("/mailFolders/INBOX/messages?$filter=") != std::string::npos)
+        return status(500);
+      return (*routes)(r);
+    };
+    testing::CapturedLog log;
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_EQ(b.has_value(), c.passes) << (b ? "" : b.error().text());
+    std::set<std::string> reread;
+    for (const auto& p : rig.transport->paths()) {
+      const auto at = p.find("conversationId%20eq%20%27o");
+      if (at != std::string::npos) reread.insert(p.substr(at));
+    }
+    EXPECT_EQ(reread.size(), c.owed_rereads);
+    if (!b) {
+      EXPECT_TRUE(b.error().detail().starts_with("Graph HTTP 500")) << b.error().detail();
+      continue;
+    }
+    EXPECT_TRUE(b->removed.empty());
+    EXPECT_TRUE(b->updated.empty());
+    EXPECT_EQ(b->removed_messages, (std::vector<core::MessageId>{{"gph/m1"}}));
+    EXPECT_EQ(graph_of(*b).delta_link, link("d1"));
+  }
+}
+
+// A thread keyed by the id of a message without a conversation: its conversation filter
+// names nothing, and the thread leaves the folder only when that message is not in it.
+TEST(GraphDeltaSync, AThreadKeyedByAMessageLeavesTheFolderOnlyWhenTheMessageDid) {
+  struct Case {
+    const char* name;
+    rest::graph::HttpResponse message;
+    std::vector<core::ThreadId> removed;
+    std::size_t updated;
+  };
+  const Case cases[] = {
+      {"still in the folder",
+       ok(R"({"id":"m5","subject":"alone","parentFolderId":"AAInbox","receivedDateTime":"2024-01-01T00:00:00Z"})"),
+       {},
+       1},
+      {"moved to another folder",
+       ok(R"({"id":"m5","subject":"alone","parentFolderId":"AAArch"})"),
+       {{"gph/m5"}},
+       0},
+      {"gone", status(404, R"({"error":{"code":"ErrorItemNotFound"}})"), {{"gph/m5"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto threads = std::make_shared<FakeStoredThreads>();
+    threads->threads = {{"gph/m5"}};
+    rig.backend->set_stored_threads(threads);
+    auto routes = std::make_shared<Routes>();
+    for (const char* name : {"drafts", "sentitems", "deleteditems", "archive", "junkemail"})
+      routes->add(kRoot + "/mailFolders/" + name + "?$select=id", status(404));
+    routes->add(kRoot + "/mailFolders/inbox?$select=id", ok(R"({"id":"AAInbox"})"));
+    routes->add(kRoot + "/mailFolders?$top=100",
+                ok(R"({"value":[{"id":"AAInbox","displayName":"Inbox"},)"
+                   R"({"id":"AAArch","displayName":"Archive"}]})"));
+    routes->add(link("d0"), ok(R"({"value":[{"id":"m9","@removed":{"reason":"deleted"}}],)"
+                               R"("@odata.deltaLink":")" +
+                               link("d1") + R"("})"));
+    routes->add(kRoot + "/messages/m9?$select=id,conversationId", status(404));
+    routes->add(
+        kRoot + "/mailFolders/INBOX/messages?$filter=conversationId%20eq%20%27m5%27&$top=50",
+        ok(R"({"value":[]})"));
+    routes->add(
+        kRoot + "/messages/m5?$select=" + url_encode(std::string(kDeltaSelect) + ",parentFolderId"),
+        c.message);
+    rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+    auto b = run(rig.backend->sync(cursor(link("d0"), "INBOX")));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->removed, c.removed);
+    ASSERT_EQ(b->updated.size(), c.updated);
+    for (const auto& h : b->updated) EXPECT_EQ(h.thread_id.text, "gph/m5");
+  }
+}
+
+// The states a pass listed answer for the threads in which it listed a categorised message,
+// the categories as the messages' labels; a later pass's listing replaces them.
+TEST(GraphDeltaSync, ThePassStatesOfCategorisedThreadsCarryTheirCategories) {
+  Rig rig;
+  auto routes = std::make_shared<Routes>();
+  routes->add(link("d0"),
+              ok(R"({"value":[{"id":"m1","conversationId":"a","isRead":true,"categories":["Work"],)"
+                 R"("flag":{"flagStatus":"flagged"}},)"
+                 R"({"id":"m2","conversationId":"a","isRead":false,"categories":[]},)"
+                 R"({"id":"m3","conversationId":"b","isRead":true}],"@odata.deltaLink":")" +
+                 link("d1") + R"("})"));
+  routes->add(link("d1"), ok(R"({"value":[],"@odata.deltaLink":")" + link("d2") + R"("})"));
+  rig.transport->route = [routes](const auto& r) { return (*routes)(r); };
+  ASSERT_TRUE(run(rig.backend->sync(cursor(link("d0"), "INBOX"))));
+  auto states = run(rig.backend->message_states({{"gph/a"}, {"gph/b"}}));
+  ASSERT_TRUE(states) << states.error().text();
+  EXPECT_EQ(*states, (std::vector<core::MessageState>{
+                         {{"gph/m1"}, {"gph/a"}, {FolderRole::custom("Work")}, true, true},
+                         {{"gph/m2"}, {"gph/a"}, {}, false, false}}));
+  ASSERT_TRUE(run(rig.backend->sync(cursor(link("d1"), "INBOX"))));
+  states = run(rig.backend->message_states({{"gph/a"}, {"gph/b"}}));
+  ASSERT_TRUE(states);
+  EXPECT_TRUE(states->empty());
 }
 
 // A removal whose message or conversation cannot be checked fails the pass, so that the

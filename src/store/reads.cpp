@@ -186,13 +186,18 @@ std::optional<std::string> cursor_thread(const std::optional<MissingBodyRow>& af
   return after->thread_id.text;
 }
 
+// What a row whose labels cannot be read stands for.
+enum class UnreadableLabels : std::uint8_t { Fail, AsNone };
+
 // The thread ids of rows (thread_id, labels_json) whose labels hold `folder`, in row order.
-Result<std::vector<core::ThreadId>, StoreError> ids_carrying(Statement& st,
-                                                             const core::FolderRole& folder) {
+Result<std::vector<core::ThreadId>, StoreError> ids_carrying(
+    Statement& st, const core::FolderRole& folder,
+    UnreadableLabels unreadable_labels = UnreadableLabels::Fail) {
   std::vector<core::ThreadId> out;
   while (TRY(sql::step(st))) {
     std::string id = TRY(sql::text_col(st, 0));
     auto labels = parse_labels(TRY(sql::text_col(st, 1)));
+    if (!labels && unreadable_labels == UnreadableLabels::AsNone) continue;
     if (!labels) return fail(unreadable("thread", id, "labels_json", labels.error().text()));
     if (std::find(labels->begin(), labels->end(), folder) != labels->end()) {
       out.push_back(core::ThreadId{std::move(id)});
@@ -374,7 +379,9 @@ Result<std::vector<core::ThreadId>, StoreError> list_owed_thread_ids_for_folder_
                 std::string(kOwedCandidates) + " AND " + std::string(kMissingBodies) +
                 " ORDER BY t.thread_id"));
   TRY(sql::bind_all(st, account_id));
-  return ids_carrying(st, folder);
+  // Labels that cannot be read are none, as a thread row's merge reads them: such a thread
+  // carries no folder, and the listing of the others goes on.
+  return ids_carrying(st, folder, UnreadableLabels::AsNone);
 }
 
 Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_attach_meta_page_on(

@@ -68,7 +68,8 @@ Result<std::vector<MissingBodyRow>, StoreError> list_threads_missing_messages_pa
     std::uint64_t limit);
 // The account's threads whose labels contain the folder and that are still owed messages
 // (the test of the pages above), ascending by identifier. A message of such a thread may have
-// no row, so only these can hold a message that the store cannot name a thread for.
+// no row, so only these can hold a message that the store cannot name a thread for. A thread
+// whose labels cannot be read carries none, and is not listed.
 Result<std::vector<core::ThreadId>, StoreError> list_owed_thread_ids_for_folder_on(
     Connection& conn, std::string_view account_id, const core::FolderRole& folder);
 // Threads flagged with attachments whose messages carry no attachment metadata, or whose

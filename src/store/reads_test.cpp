@@ -272,6 +272,10 @@ TEST_F(Reads, OwedThreadsOfAFolderAreTheOnesCarryingItsLabelWhateverTheirHomeFol
   EXPECT_EQ(ids(K::Archive), std::vector<std::string>{"archived"});
   EXPECT_EQ(ids(K::Sent), std::vector<std::string>{"sent"});
   EXPECT_EQ(ids(K::Trash), std::vector<std::string>{});
+  // Labels that cannot be read are none: that thread carries no folder, the others still
+  // list.
+  exec(conn(), "UPDATE thread SET labels_json = 'x' WHERE thread_id = 'bare'");
+  EXPECT_EQ(ids(K::Inbox), (std::vector<std::string>{"archived", "short"}));
 }
 
 TEST_F(Reads, MissingContentPagesFindOwedMessagesThroughTheirIndex) {

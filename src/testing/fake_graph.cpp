@@ -35,9 +35,10 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 
 FakeGraph::FakeGraph() = default;
 
-void FakeGraph::add_folder(std::string id, std::string display_name, std::string well_known) {
+void FakeGraph::add_folder(std::string id, std::string display_name, std::string well_known,
+                           bool hidden) {
   std::lock_guard lock(mutex_);
-  folders_.push_back({std::move(id), std::move(display_name), std::move(well_known)});
+  folders_.push_back({std::move(id), std::move(display_name), std::move(well_known), hidden});
 }
 
 void FakeGraph::add_message(FakeGraphMessage m) {
@@ -308,10 +309,13 @@ ScriptedReply FakeGraph::handle(const HttpExchange& request, const std::string& 
   }
   if (path == "/mailFolders") {
     std::string value;
+    const bool with_hidden = query["includeHiddenFolders"] == "true";
     for (const auto& f : folders_) {
+      if (f.hidden && !with_hidden) continue;
       // As Graph v1.0 lists folders: no well-known name (only the path resolves one).
       value += std::string(value.empty() ? "" : ",") + "{\"id\":" + q(f.id) +
-               ",\"displayName\":" + q(f.name) + ",\"childFolderCount\":0}";
+               ",\"displayName\":" + q(f.name) +
+               ",\"childFolderCount\":0,\"isHidden\":" + (f.hidden ? "true" : "false") + "}";
     }
     return json("{\"value\":[" + value + "]}");
   }

@@ -52,7 +52,10 @@ struct FakeGraphMessage {
 class FakeGraph {
  public:
   FakeGraph();
-  void add_folder(std::string id, std::string display_name, std::string well_known = {});
+  // A hidden folder ("isHidden") is listed only when the listing asks for hidden folders
+  // (includeHiddenFolders=true); its path, delta and messages answer as any folder's.
+  void add_folder(std::string id, std::string display_name, std::string well_known = {},
+                  bool hidden = false);
   void add_message(FakeGraphMessage m);
   void remove_message(const std::string& id);
   // Moves a message to another folder, as a move on the server does (a removal in the
@@ -97,6 +100,7 @@ class FakeGraph {
  private:
   struct Folder {
     std::string id, name, well_known;
+    bool hidden = false;
   };
   std::string folder_for(const std::string& key) const;
   std::string message_json(const FakeGraphMessage& m, bool with_attachments) const;

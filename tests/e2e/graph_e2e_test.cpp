@@ -453,7 +453,8 @@ std::map<std::string, ThreadShape> server_threads(testing::FakeGraph& mailbox) {
   std::map<std::string, ThreadShape> out;
   for (const auto& [folder, label] : kFolderLabels) {
     for (const auto& m : mailbox.messages_in(folder)) {
-      ThreadShape& t = out["gph/" + m.conversation_id];
+      // A message without a conversation is a thread of its own, keyed by its id.
+      ThreadShape& t = out["gph/" + (m.conversation_id.empty() ? m.id : m.conversation_id)];
       t.labels.insert(label);
       t.messages.push_back("gph/" + m.id);
       ++t.message_count;
@@ -613,6 +614,37 @@ TEST_F(GraphOwedThreadsTest, ThreadsOwedTheirBodiesFollowDeletionsAndMovesMadeMe
     GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
   }
   EXPECT_EQ(store_threads(db(), key_), server);
+}
+
+// A message deleted for good from the inbox while every inbox thread's bodies are owed, and
+// Graph refuses every re-read of an inbox conversation (409, which nothing retries): the
+// owed threads the deletion would have read again stay owed, the passes go on, and the owed
+// retries bring the store to the server, the deleted message's thread gone.
+TEST_F(GraphOwedThreadsTest, OwedThreadsWhoseReReadFailsStayOwedAndThePassesGoOn) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.add_message(message("h1", "conv-h", "AAMkInbox", "Trip", "2024-01-10T09:00:00Z"));
+  mailbox_.add_message(message("h2", "conv-h", "AAMkArchive", "Re: Trip", "2024-01-10T10:00:00Z"));
+  std::vector<HostEvent> told = sync_headers_only(server_threads(mailbox_).size());
+  ASSERT_FALSE(HasFailure());
+  mailbox_.remove_message("n1");
+  // The inbox's passes name it by its well-known name (its stored links by its id).
+  mailbox_.fail_next("GET", "/mailFolders/inbox/messages", 409, 1000000);
+  const auto server = server_threads(mailbox_);
+
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  std::map<std::string, ThreadShape> stored;
+  for (int n = 0; n < 4 && stored != server; ++n) {
+    if (n > 0) wake(*host);
+    ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
+    host->drain(1000);
+    stored = store_threads(db(), key_);
+  }
+  EXPECT_EQ(differences(stored, server), std::vector<std::string>{});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
 // A conversation is read whole, across every folder, whichever folder's pass asks for it.
@@ -780,6 +812,129 @@ TEST_F(GraphConversationFoldersTest, WhatAConversationReadBringsOfOtherFoldersFo
     EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
     ASSERT_EQ(host->finish(), 0) << host->child().err();
   }
+}
+
+// A conversation read brings messages of folders no pass follows. conv-r keeps a message in
+// a hidden folder: it is never stored (the server's conversations here are those of the
+// followed folders), and its deletion changes nothing. conv-v's inbox message is moved to
+// the hidden folder while the thread keeps its Archive message: it leaves the store with
+// the move, before a deletion nothing would report. conv-q's inbox message is moved to a
+// folder made since the last discovery, a reply has the inbox's pass read the conversation,
+// and the moved message is deleted before the next discovery: it must not stay stored, and
+// the thread left counting it for the new folder's first pass must count what is left.
+TEST_F(GraphConversationFoldersTest, MessagesOfFoldersNoPassFollowsDoNotOutliveTheirDeletion) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.add_folder("AAMkHidden", "Hidden", {}, /*hidden=*/true);
+  mailbox_.add_message(message("r1", "conv-r", "AAMkInbox", "Trip", "2024-02-01T09:00:00Z"));
+  mailbox_.add_message(message("r2", "conv-r", "AAMkHidden", "Re: Trip", "2024-02-01T10:00:00Z"));
+  mailbox_.add_message(message("q1", "conv-q", "AAMkInbox", "Menu", "2024-02-02T09:00:00Z"));
+  mailbox_.add_message(message("q2", "conv-q", "AAMkInbox", "Re: Menu", "2024-02-02T10:00:00Z"));
+  mailbox_.add_message(message("v1", "conv-v", "AAMkInbox", "Tea", "2024-02-03T09:00:00Z"));
+  mailbox_.add_message(message("v2", "conv-v", "AAMkArchive", "Re: Tea", "2024-02-03T10:00:00Z"));
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  ASSERT_EQ(store_threads(db(), key_).at("gph/conv-v").messages.size(), 2u);
+  mailbox_.remove_message("r2");
+  mailbox_.move_message("v1", "AAMkHidden");
+  EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+  mailbox_.remove_message("v1");
+  EXPECT_EQ(settle(*host, 2), std::vector<std::string>{});
+
+  mailbox_.add_folder("AAMkNew", "New");
+  mailbox_.move_message("q1", "AAMkNew");
+  mailbox_.add_message(message("q3", "conv-q", "AAMkInbox", "Re: Menu", "2024-02-03T09:00:00Z"));
+  wake(*host);
+  ASSERT_TRUE(host->wait_for(
+      [&](const HostEvent& e) {
+        return is_idle(e) &&
+               count_of(threads_from(host->events())["gph/conv-q"], "message_count") == 3;
+      },
+      kWaitMs))
+      << host->child().err();
+  mailbox_.remove_message("q1");
+  EXPECT_EQ(settle(*host, 6), std::vector<std::string>{});
+  // The host was told what the store holds.
+  EXPECT_EQ(announced_threads(host->events()), without_messages(store_threads(db(), key_)));
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// Graph refuses Archive's delta: Archive is read page by page, and its passes have begun
+// all the same. A reply in the inbox has the inbox's pass read conv-s, whose other message
+// is in Archive: the thread keeps that message and its Archive label throughout.
+TEST_F(GraphConversationFoldersTest, AFolderReadPageByPageCountsAsBegun) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.fail_next("GET", "/mailFolders/AAMkArchive/messages/delta", 400, 1000000);
+  mailbox_.add_message(message("s1", "conv-s", "AAMkInbox", "Plan", "2024-02-01T09:00:00Z"));
+  mailbox_.add_message(message("s2", "conv-s", "AAMkArchive", "Re: Plan", "2024-02-01T10:00:00Z"));
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  const std::size_t before = host->events().size();
+
+  mailbox_.add_message(message("s3", "conv-s", "AAMkInbox", "Re: Plan", "2024-02-02T09:00:00Z"));
+  EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+  // Never announced without Archive's label or with an owed count since.
+  for (std::size_t i = before; i < host->events().size(); ++i) {
+    const HostEvent& e = host->events()[i];
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      const auto* changed = array_of(e.value, key);
+      for (std::size_t k = 0; changed && k < changed->size(); ++k) {
+        if (text_of((*changed)[k], "thread_id") != "gph/conv-s") continue;
+        EXPECT_EQ(labels_of((*changed)[k]), (std::set<std::string>{"archive", "inbox"}))
+            << e.payload;
+      }
+    }
+  }
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// A message without a conversation is a thread of its own, keyed by its id, which the
+// conversation filter never names: it is stored, and stays until the message is deleted.
+TEST_F(GraphConversationFoldersTest, AMessageWithoutAConversationStaysUntilItIsDeleted) {
+  if (!host_addon_built()) {
+    GTEST_SKIP() << "the host add-on is not built here (scripts/setup.sh builds it)";
+  }
+  mailbox_.add_message(message("z1", "", "AAMkInbox", "Alone", "2024-02-01T09:00:00Z"));
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  host->send(add_m365_account(next_id_++, pki_.root.pem()));
+  EXPECT_EQ(settle(*host, 4), std::vector<std::string>{});
+  ASSERT_TRUE(store_threads(db(), key_).contains("gph/z1"));
+  mailbox_.remove_message("z1");
+  EXPECT_EQ(settle(*host, 3), std::vector<std::string>{});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
+}
+
+// A category the host adds to the message of a one-message thread reaches the stored
+// message with the next pass, as the server holds it.
+TEST_F(GraphConversationFoldersTest, ACategoryAddedByTheHostReachesTheStoredMessage) {
+  auto host = start();
+  ASSERT_TRUE(host->started());
+  add_and_sync(*host);
+  EXPECT_EQ(execute(*host, R"({"op":"add_label","message_id":"gph/n0","label":{"custom":"work"}})"),
+            std::nullopt);
+  ASSERT_EQ(mailbox_.message("n0")->categories, std::vector<std::string>{"Work"});
+  auto stored_labels = [&] {
+    const auto& answer =
+        ask(*host, "fetch_message", "message_result", R"(,"message_id":"gph/n0"})");
+    const auto* m = member(answer.value, "message");
+    return m ? labels_of(*m) : std::set<std::string>{"?"};
+  };
+  for (int n = 0; n < 3 && !stored_labels().contains("custom:Work"); ++n) {
+    wake(*host);
+    ASSERT_TRUE(host->wait_for(is_idle, kWaitMs)) << host->child().err();
+    host->drain(1000);
+  }
+  EXPECT_EQ(stored_labels(), std::set<std::string>{"custom:Work"});
+  ASSERT_EQ(host->finish(), 0) << host->child().err();
 }
 
 // A reply to a stored conversation arrives with more new threads than one window holds, and

@@ -167,6 +167,10 @@ struct Message {
   // The folder holding this message, where the provider reads a thread across its folders
   // and names each message's (Graph). Never stored or sent to the host.
   std::optional<FolderRole> folder;
+  // Set, with no `folder`, when the provider knows the message to be in a folder that no
+  // sync of the account follows (a hidden folder, or one gone since the read): nothing
+  // would report its deletion. Never stored or sent to the host.
+  bool folder_unfollowed = false;
 
   bool operator==(const Message&) const = default;
 };
