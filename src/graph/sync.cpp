@@ -489,17 +489,17 @@ boost::asio::awaitable<Result<SyncBatch, DeltaPassError>> GraphBackend::sync_pas
     page_capped_ = true;
   }
 
-  std::map<std::string, std::vector<core::MessageState>> states;
+  std::map<std::string, std::vector<core::MessageState>> categorised;
   for (auto& [key, messages] : listed) {
-    const bool categorised = std::any_of(messages.begin(), messages.end(),
-                                         [](const auto& m) { return !m.second.labels.empty(); });
-    if (!categorised) continue;
-    auto& out = states["gph/" + key];
+    const bool any = std::any_of(messages.begin(), messages.end(),
+                                 [](const auto& m) { return !m.second.labels.empty(); });
+    if (!any) continue;
+    auto& out = categorised["gph/" + key];
     for (auto& [id, state] : messages) out.push_back(std::move(state));
   }
   {
     std::lock_guard lock(threads_mutex_);
-    pass_states_ = std::move(states);
+    pass_states_ = std::move(categorised);
   }
 
   SyncBatch batch;
