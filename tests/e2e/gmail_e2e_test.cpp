@@ -270,15 +270,8 @@ class GmailStoreTest : public GmailAccountTest {
   // Wakes the running account until the store holds what the server holds, at most `wakes`
   // times; where they still differ.
   std::vector<std::string> settle(HostSession& host, int wakes) {
-    std::vector<std::string> left;
-    for (int n = 0; n < wakes; ++n) {
-      wake(host);
-      EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
-      host.drain(1000);
-      left = store_differences();
-      if (left.empty()) break;
-    }
-    return left;
+    return settle_by_waking(
+        host, wakes, kWaitMs, [&] { wake(host); }, [&] { return store_differences(); });
   }
 };
 
@@ -364,17 +357,7 @@ TEST_P(GmailStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
   told.insert(told.end(), host->events().begin(), host->events().end());
 
   // Every count announced since the changes is the server's.
-  for (const auto& e : told) {
-    if (e.name() != "delta") continue;
-    for (const char* key : {"added", "updated"}) {
-      const auto* headers = array_of(e.value, key);
-      for (std::size_t k = 0; headers && k < headers->size(); ++k) {
-        const std::string id = text_of((*headers)[k], "thread_id");
-        if (!changed.contains(id)) continue;
-        EXPECT_EQ(count_of((*headers)[k], "unread_count"), server.at(id).unread_count) << e.payload;
-      }
-    }
-  }
+  EXPECT_EQ(miscounted_unread(told, changed, server), std::vector<std::string>{});
   if (c.reads_fail) {
     for (const auto& id : changed) EXPECT_TRUE(announced_unread(told).contains(id)) << id;
   }

@@ -448,13 +448,18 @@ const std::map<std::string, std::string> kFolderLabels = {
     {"AAMkDrafts", "drafts"}, {"AAMkSent", "sent"},
 };
 
+// The store's thread id of a server message: a message without a conversation is a thread of
+// its own, keyed by its id.
+std::string stored_thread_of(const testing::FakeGraphMessage& m) {
+  return "gph/" + (m.conversation_id.empty() ? m.id : m.conversation_id);
+}
+
 // The server's conversations in the store's terms.
 std::map<std::string, ThreadShape> server_threads(testing::FakeGraph& mailbox) {
   std::map<std::string, ThreadShape> out;
   for (const auto& [folder, label] : kFolderLabels) {
     for (const auto& m : mailbox.messages_in(folder)) {
-      // A message without a conversation is a thread of its own, keyed by its id.
-      ThreadShape& t = out["gph/" + (m.conversation_id.empty() ? m.id : m.conversation_id)];
+      ThreadShape& t = out[stored_thread_of(m)];
       t.labels.insert(label);
       t.messages.push_back("gph/" + m.id);
       ++t.message_count;
@@ -477,7 +482,7 @@ std::map<std::string, ThreadStates> server_states(testing::FakeGraph& mailbox) {
   std::map<std::string, ThreadStates> out;
   for (const auto& [folder, label] : kFolderLabels) {
     for (const auto& m : mailbox.messages_in(folder)) {
-      ThreadStates& t = out["gph/" + m.conversation_id];
+      ThreadStates& t = out[stored_thread_of(m)];
       if (!m.is_read) {
         ++t.unread_count;
         t.unread.insert("gph/" + m.id);
@@ -658,17 +663,14 @@ class GraphConversationFoldersTest : public GraphAccountTest {
   std::vector<std::string> settle(HostSession& host, int wakes) {
     const auto server = server_threads(mailbox_);
     const auto server_flags = server_states(mailbox_);
-    std::vector<std::string> left;
-    for (int n = 0; n < wakes; ++n) {
-      wake(host);
-      EXPECT_TRUE(host.wait_for(is_idle, kWaitMs)) << host.child().err();
-      host.drain(1000);
-      left = differences(store_threads(db(), key_), server);
-      auto flags = differences(store_states(db(), key_), server_flags);
-      left.insert(left.end(), flags.begin(), flags.end());
-      if (left.empty()) break;
-    }
-    return left;
+    return settle_by_waking(
+        host, wakes, kWaitMs, [&] { wake(host); },
+        [&] {
+          auto left = differences(store_threads(db(), key_), server);
+          auto flags = differences(store_states(db(), key_), server_flags);
+          left.insert(left.end(), flags.begin(), flags.end());
+          return left;
+        });
   }
 };
 
@@ -748,17 +750,7 @@ TEST_P(GraphStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
   told.insert(told.end(), host->events().begin(), host->events().end());
 
   // Every count announced since the changes is the server's.
-  for (const auto& e : told) {
-    if (e.name() != "delta") continue;
-    for (const char* key : {"added", "updated"}) {
-      const auto* headers = array_of(e.value, key);
-      for (std::size_t k = 0; headers && k < headers->size(); ++k) {
-        const std::string id = text_of((*headers)[k], "thread_id");
-        if (!changed.contains(id)) continue;
-        EXPECT_EQ(count_of((*headers)[k], "unread_count"), server.at(id).unread_count) << e.payload;
-      }
-    }
-  }
+  EXPECT_EQ(miscounted_unread(told, changed, server), std::vector<std::string>{});
   if (c.reads_fail) {
     for (const auto& id : changed) EXPECT_TRUE(announced_unread(told).contains(id)) << id;
   }

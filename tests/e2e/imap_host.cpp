@@ -410,10 +410,48 @@ std::map<std::string, std::uint64_t> announced_unread(const std::vector<HostEven
   return out;
 }
 
+std::vector<std::string> miscounted_unread(const std::vector<HostEvent>& events,
+                                           const std::set<std::string>& threads,
+                                           const std::map<std::string, ThreadStates>& expected) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.name() != "delta") continue;
+    for (const char* key : {"added", "updated"}) {
+      const auto* headers = array_of(e.value, key);
+      for (std::size_t k = 0; headers && k < headers->size(); ++k) {
+        const std::string id = text_of((*headers)[k], "thread_id");
+        if (!threads.contains(id)) continue;
+        const auto want = expected.find(id);
+        const std::uint64_t told = count_of((*headers)[k], "unread_count");
+        if (want == expected.end() || told != want->second.unread_count) {
+          out.push_back(id + " told " + std::to_string(told) + " in " + e.payload);
+        }
+      }
+    }
+  }
+  return out;
+}
+
 std::uint64_t message_count_sum(const std::map<std::string, json::Value>& threads) {
   std::uint64_t sum = 0;
   for (const auto& [id, h] : threads) sum += count_of(h, "message_count");
   return sum;
+}
+
+std::vector<std::string> settle_by_waking(
+    HostSession& host, int wakes, int timeout_ms, const std::function<void()>& wake,
+    const std::function<std::vector<std::string>()>& differences_now) {
+  std::vector<std::string> left;
+  for (int n = 0; n < wakes; ++n) {
+    wake();
+    if (!host.wait_for(is_idle, timeout_ms)) {
+      return {"the account did not rest: " + host.child().err()};
+    }
+    host.drain(1000);
+    left = differences_now();
+    if (left.empty()) break;
+  }
+  return left;
 }
 
 bool ask_and_wait(HostSession& host, std::uint64_t request_id, const std::string& head,
@@ -450,7 +488,10 @@ std::string add_brokered_account_command(std::uint64_t request_id, const Brokere
     w.field("username", "").field("password", "");
     w.end_object();
   }
-  w.key("oauth").begin_object().field("mode", "platform_brokered").field("provider", account.provider);
+  w.key("oauth")
+      .begin_object()
+      .field("mode", "platform_brokered")
+      .field("provider", account.provider);
   w.end_object();
   w.key("trust").begin_object().field("custom_ca_pem", ca_pem).end_object();
   w.end_object().end_object();

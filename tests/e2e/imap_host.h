@@ -31,6 +31,8 @@ class DovecotPeer;
 
 namespace orlin::e2e {
 
+struct HostEvent;
+
 // The sample mailbox writer beside the build (scripts/sample_mailbox.py).
 std::string sample_mailbox_script();
 
@@ -128,6 +130,12 @@ std::vector<std::string> differences(const std::map<std::string, T>& stored,
   }
   return out;
 }
+
+// The announcements in `events` of any of `threads` whose unread count is not the one
+// `expected` holds for that thread, one text each; empty when every one is right.
+std::vector<std::string> miscounted_unread(const std::vector<HostEvent>& events,
+                                           const std::set<std::string>& threads,
+                                           const std::map<std::string, ThreadStates>& expected);
 
 // What the host's add-on reads of `account` in the store: the line of its threads without
 // messages, then the line of its counts (a failed run gives its exit status and standard
@@ -268,6 +276,12 @@ class HostSession {
 // `rest`) and waits for the `answer` event to that request; whether it came.
 bool ask_and_wait(HostSession& host, std::uint64_t request_id, const std::string& head,
                   std::string_view answer, const std::string& rest, int timeout_ms);
+
+// Wakes the account with `wake` and waits for it to rest, until `differences_now` finds
+// nothing, at most `wakes` times; what still differs (or that the account did not rest).
+std::vector<std::string> settle_by_waking(
+    HostSession& host, int wakes, int timeout_ms, const std::function<void()>& wake,
+    const std::function<std::vector<std::string>()>& differences_now);
 
 // `binary` started through the namespace runner `ns_run` with `hosts` as its hosts file,
 // its token requests answered with `token` as the host's broker answers them. Events are
