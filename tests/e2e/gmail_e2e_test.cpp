@@ -330,23 +330,8 @@ TEST_P(GmailStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     auto host = start_with_account(kStopAtBinary, env);
     ASSERT_TRUE(host->started());
     wake(*host);
-    if (c.stop_at) {
-      // Events are read (and token requests answered) until the daemon's output ends.
-      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
-      ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
-    } else {
-      // The pass has announced the changed threads and then rests or fails.
-      ASSERT_TRUE(host->wait_for(
-          [&](const HostEvent& e) {
-            const auto* state = e.get("state");
-            const std::string now = state ? text_of(*state, "state") : "";
-            return e.name() == "sync_status" && (now == "idle" || now == "error") &&
-                   threads_from(host->events()).contains("gml/t1003");
-          },
-          kWaitMs))
-          << host->child().err();
-      (void)host->finish();
-    }
+    // The run ends at its stop point, or once the pass has announced the changed threads.
+    ASSERT_EQ(end_interrupted_run(*host, c.stop_at != nullptr, "gml/t1003", kWaitMs), "");
     told = host->events();
     *failing = false;
   }

@@ -722,23 +722,9 @@ TEST_P(GraphStateChangeTest, ChangesAPassListedReachTheStoreWhateverStopsItsFetc
     ASSERT_TRUE(host->started());
     host->send(add_m365_account(next_id_++, pki_.root.pem()));
     wake(*host);
-    if (c.stop_at) {
-      // Events are read (and token requests answered) until the daemon's output ends.
-      (void)host->wait_for([](const HostEvent&) { return false; }, kWaitMs);
-      ASSERT_EQ(host->child().wait_exit(kWaitMs), 86) << host->child().err();
-    } else {
-      // The inbox's pass has announced the changed threads and then rests or fails.
-      ASSERT_TRUE(host->wait_for(
-          [&](const HostEvent& e) {
-            const auto* state = e.get("state");
-            const std::string now = state ? text_of(*state, "state") : "";
-            return e.name() == "sync_status" && (now == "idle" || now == "error") &&
-                   threads_from(host->events()).contains("gph/conv-b");
-          },
-          kWaitMs))
-          << host->child().err();
-      (void)host->finish();
-    }
+    // The run ends at its stop point, or once the inbox's pass has announced the changed
+    // threads.
+    ASSERT_EQ(end_interrupted_run(*host, c.stop_at != nullptr, "gph/conv-b", kWaitMs), "");
     told = host->events();
     mailbox_.clear_faults();
   }

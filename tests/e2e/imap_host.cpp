@@ -454,6 +454,27 @@ std::vector<std::string> settle_by_waking(
   return left;
 }
 
+std::string end_interrupted_run(HostSession& host, bool stopped, const std::string& thread,
+                                int timeout_ms) {
+  if (stopped) {
+    (void)host.wait_for([](const HostEvent&) { return false; }, timeout_ms);
+    const int status = host.child().wait_exit(timeout_ms);
+    if (status != 86) return "exit " + std::to_string(status) + ": " + host.child().err();
+    return {};
+  }
+  const bool announced = host.wait_for(
+      [&](const HostEvent& e) {
+        const auto* state = e.get("state");
+        const std::string now = state ? text_of(*state, "state") : "";
+        return e.name() == "sync_status" && (now == "idle" || now == "error") &&
+               threads_from(host.events()).contains(thread);
+      },
+      timeout_ms);
+  if (!announced) return thread + " was not announced: " + host.child().err();
+  (void)host.finish();
+  return {};
+}
+
 bool ask_and_wait(HostSession& host, std::uint64_t request_id, const std::string& head,
                   std::string_view answer, const std::string& rest, int timeout_ms) {
   host.send(head + std::to_string(request_id) + rest);

@@ -283,6 +283,13 @@ std::vector<std::string> settle_by_waking(
     HostSession& host, int wakes, int timeout_ms, const std::function<void()>& wake,
     const std::function<std::vector<std::string>()>& differences_now);
 
+// Lets a run that is meant to be interrupted end. With `stopped` the daemon must end itself
+// at its stop point (status 86), its events read meanwhile so that its token requests are
+// answered; otherwise it runs until `thread` has been announced and the account rests or
+// fails, and then its input ends. Empty when the run ended so, otherwise what went wrong.
+std::string end_interrupted_run(HostSession& host, bool stopped, const std::string& thread,
+                                int timeout_ms);
+
 // `binary` started through the namespace runner `ns_run` with `hosts` as its hosts file,
 // its token requests answered with `token` as the host's broker answers them. Events are
 // printed when ORLIN_E2E_TRACE is set.
