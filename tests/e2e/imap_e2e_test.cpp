@@ -137,17 +137,18 @@ class ImapAccountTest : public ::testing::Test {
   }
 
   // add_and_confirm, then the first sync.
-  void add_and_sync(HostSession& host) {
+  void add_and_sync(HostSession& host, std::uint64_t messages = kMessages + 1) {
     add_and_confirm(host);
     if (HasFatalFailure()) return;
-    wait_synced(host);
+    wait_synced(host, messages);
   }
 
-  // Waits until the account reports idle with every seeded message in its threads.
-  void wait_synced(HostSession& host) {
+  // Waits until the account reports idle with `messages` messages (by default every seeded
+  // one) in its threads.
+  void wait_synced(HostSession& host, std::uint64_t messages = kMessages + 1) {
     ASSERT_TRUE(host.wait_for(
         [&](const HostEvent& e) {
-          return is_idle(e) && message_count_sum(threads_from(host.events())) >= kMessages + 1;
+          return is_idle(e) && message_count_sum(threads_from(host.events())) >= messages;
         },
         kWaitMs))
         << host.child().err();
@@ -888,14 +889,8 @@ TEST_F(ImapAccountTest, ALoneReplyWithACopyInArchiveJoinsItsConversationWithoutA
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
   trace(host);
-  add_and_confirm(host);
+  add_and_sync(host, kFirst);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(host.wait_for(
-      [&](const HostEvent& e) {
-        return is_idle(e) && message_count_sum(threads_from(host.events())) >= kFirst;
-      },
-      kWaitMs))
-      << host.child().err();
 
   ASSERT_TRUE(peer_.save(user_, "INBOX", message("ferry-g2", "", "Tue, 06")));
   const std::size_t before_wake = host.events().size();
@@ -995,14 +990,8 @@ TEST_F(ImapAccountTest, SubjectsAndNamesWrittenAsCutBase64WordsReachTheHostWhole
   HostSession host(kBinary, db(), key_);
   ASSERT_TRUE(host.started());
   trace(host);
-  add_and_confirm(host);
+  add_and_sync(host, total);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(host.wait_for(
-      [&](const HostEvent& e) {
-        return is_idle(e) && message_count_sum(threads_from(host.events())) >= total;
-      },
-      kWaitMs))
-      << host.child().err();
   host.drain(1000);
 
   // Each sample is a thread of its own, as the deltas told the host: subject and
@@ -1158,14 +1147,8 @@ TEST_P(ImapParentGoneTest, TheConversationKeepsEveryFolderOfItsMessages) {
   auto host = std::make_unique<HostSession>(kBinary, db(), key_);
   ASSERT_TRUE(host->started());
   trace(*host);
-  add_and_confirm(*host);
+  add_and_sync(*host, kFirst);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(host->wait_for(
-      [&](const HostEvent& e) {
-        return is_idle(e) && message_count_sum(threads_from(host->events())) >= kFirst;
-      },
-      kWaitMs))
-      << host->child().err();
 
   // The message the reply answers arrives, and the conversation is rooted where it points.
   ASSERT_TRUE(peer_.save(user_, "INBOX", message("dock-g2", "dock-g1", "Tue, 06")));
@@ -1244,14 +1227,8 @@ TEST_P(ImapParentMovedWhileStoppedTest, TheConversationKeepsEveryFolderAfterASto
     HostSession host(kBinary, db(), key_);
     ASSERT_TRUE(host.started());
     trace(host);
-    add_and_confirm(host);
+    add_and_sync(host, kFirst);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(host.wait_for(
-        [&](const HostEvent& e) {
-          return is_idle(e) && message_count_sum(threads_from(host.events())) >= kFirst;
-        },
-        kWaitMs))
-        << host.child().err();
     ASSERT_TRUE(peer_.save(user_, "INBOX", message("dock-g2", "dock-g1", "Tue, 06")));
     wake_until(host, 2);
     ASSERT_FALSE(HasFatalFailure());
