@@ -217,6 +217,9 @@ class GraphBackend final : public core::MailProvider {
                                                          std::string id,
                                                          bool stop_on_invalid_filter);
   boost::asio::awaitable<core::json::Value> ensure_attachment_metadata(core::json::Value message);
+  // One message by its id (`path`, as message_path_id gives it), read as a conversation read
+  // gives its messages.
+  core::ProviderOp<core::json::Value> read_message_whole(std::string path, std::string id);
   core::ProviderOp<std::vector<core::Message>> fetch_message_by_id_as_thread(std::string id);
   // The message whose id is a thread's key (a message without a conversation), with the
   // fields of a delta item and its folder; nothing when no message has that id.

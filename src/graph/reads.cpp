@@ -198,6 +198,13 @@ boost::asio::awaitable<Value> GraphBackend::ensure_attachment_metadata(Value mes
   co_return message;
 }
 
+core::ProviderOp<Value> GraphBackend::read_message_whole(std::string path, std::string id) {
+  const std::string bare = "/messages/" + path;
+  const std::string selected = bare + "?$select=" + url_encode(kConversationSelect);
+  const std::string full = selected + "&$expand=" + url_encode(kConversationExpand);
+  co_return co_await get_with_step_down({full, selected, bare}, std::move(id), false);
+}
+
 core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_message_by_id_as_thread(
     std::string id) {
   auto recovery_failed = [](const ProviderError& e) {
@@ -207,10 +214,7 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_message_by_id_a
   };
   auto path = message_path_id(id);
   if (!path) co_return fail(recovery_failed(path.error()));
-  const std::string bare = "/messages/" + *path;
-  const std::string selected = bare + "?$select=" + url_encode(kConversationSelect);
-  const std::string full = selected + "&$expand=" + url_encode(kConversationExpand);
-  auto answer = co_await get_with_step_down({full, selected, bare}, id, false);
+  auto answer = co_await read_message_whole(*path, id);
   if (!answer) co_return fail(recovery_failed(answer.error()));
   auto learned = co_await learn_parent_folders(Value::Array{*answer});
   CO_TRY_VOID(learned);
@@ -298,10 +302,7 @@ core::ProviderOp<std::vector<core::Message>> GraphBackend::fetch_thread_messages
     auto alone = co_await message_keying_thread(x);
     if (!alone) co_return fail(std::move(alone).error());
     if (*alone) {
-      const std::string by_id = "/messages/" + *message_path_id(x);
-      const std::string by_id_selected = by_id + "?$select=" + url_encode(kConversationSelect);
-      const std::string by_id_full = by_id_selected + "&$expand=" + url_encode(kConversationExpand);
-      auto message = co_await get_with_step_down({by_id_full, by_id_selected, by_id}, x, false);
+      auto message = co_await read_message_whole(*message_path_id(x), x);
       if (!message) co_return fail(std::move(message).error());
       collected.push_back(std::move(*message));
     }
